@@ -1,0 +1,20 @@
+# kova_library(NAME SOURCES ... DEPS ...): one static library per subsystem.
+function(kova_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_compile_options(${name} PRIVATE ${KOVA_WARNING_FLAGS})
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+endfunction()
+
+# kova_test(NAME SOURCES ... DEPS ... [LABELS ...]): one GoogleTest executable per library.
+function(kova_test name)
+  if(NOT KOVA_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${KOVA_WARNING_FLAGS})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} kova_testing GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${ARG_LABELS}")
+endfunction()

@@ -1,0 +1,25 @@
+# Compiler flags shared by every target.
+find_program(KOVA_CCACHE ccache)
+if(KOVA_CCACHE)
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${KOVA_CCACHE})
+  set(CMAKE_C_COMPILER_LAUNCHER ${KOVA_CCACHE})
+endif()
+
+find_program(KOVA_LLD ld.lld)
+if(KOVA_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
+
+# Floating point results are part of the contract: no contraction, no fast-math.
+add_compile_options(-ffp-contract=off -fno-fast-math)
+
+set(KOVA_WARNING_FLAGS -Wall -Wextra -Wshadow -Wnon-virtual-dtor)
+if(KOVA_WERROR)
+  list(APPEND KOVA_WARNING_FLAGS -Werror)
+endif()
+
+set(KOVA_SANITIZE "" CACHE STRING "Sanitizers to enable (e.g. address,undefined or thread)")
+if(KOVA_SANITIZE)
+  add_compile_options(-fsanitize=${KOVA_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=${KOVA_SANITIZE})
+endif()

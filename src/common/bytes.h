@@ -1,0 +1,98 @@
+// Little-endian fixed-width codecs and LEB128 variable-length integers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <span>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+namespace kovadb {
+
+using ByteSpan = std::span<const uint8_t>;
+
+// Fixed-width little-endian loads and stores. REQUIRES: the buffer holds sizeof(T) bytes.
+template <typename T>
+  requires std::is_arithmetic_v<T>
+inline T load_le(const uint8_t* p) {
+  T v;
+  std::memcpy(&v, p, sizeof(T));  // the targets are little-endian
+  return v;
+}
+
+template <typename T>
+  requires std::is_arithmetic_v<T>
+inline void store_le(uint8_t* p, T v) {
+  std::memcpy(p, &v, sizeof(T));
+}
+
+template <typename T>
+  requires std::is_arithmetic_v<T>
+inline void append_le(std::vector<uint8_t>& out, T v) {
+  size_t at = out.size();
+  out.resize(at + sizeof(T));
+  store_le(out.data() + at, v);
+}
+
+inline void append_bytes(std::vector<uint8_t>& out, const void* data, size_t n) {
+  const auto* p = static_cast<const uint8_t*>(data);
+  out.insert(out.end(), p, p + n);
+}
+
+// Appends the unsigned LEB128 form of v (7 bits per byte, high bit set on every byte but the
+// last).
+void append_leb128(std::vector<uint8_t>& out, uint64_t v);
+// Appends the signed (zig-zag) LEB128 form of v.
+void append_leb128_zigzag(std::vector<uint8_t>& out, int64_t v);
+size_t leb128_size(uint64_t v);
+
+// Reads stored bytes with bounds checks on every access. Each read returns nothing when the
+// bytes run out (or a varint is malformed) and leaves the position where the read started.
+class ByteReader {
+ public:
+  explicit ByteReader(ByteSpan data) : data_(data) {}
+  ByteReader(const uint8_t* data, size_t size) : data_(data, size) {}
+
+  size_t position() const { return pos_; }
+  size_t remaining() const { return data_.size() - pos_; }
+  bool at_end() const { return pos_ == data_.size(); }
+  ByteSpan data() const { return data_; }
+
+  template <typename T>
+    requires std::is_arithmetic_v<T>
+  std::optional<T> read_le() {
+    if (remaining() < sizeof(T)) return std::nullopt;
+    T v = load_le<T>(data_.data() + pos_);
+    pos_ += sizeof(T);
+    return v;
+  }
+
+  // A view of the next n bytes, or nothing when fewer remain.
+  std::optional<ByteSpan> read_bytes(size_t n) {
+    if (remaining() < n) return std::nullopt;
+    ByteSpan s = data_.subspan(pos_, n);
+    pos_ += n;
+    return s;
+  }
+
+  bool skip(size_t n) {
+    if (remaining() < n) return false;
+    pos_ += n;
+    return true;
+  }
+
+  // Unsigned LEB128 of at most 10 bytes whose value fits 64 bits.
+  std::optional<uint64_t> read_leb128();
+  // Unsigned LEB128 whose value fits 32 bits (at most 5 bytes).
+  std::optional<uint32_t> read_leb128_u32();
+  std::optional<int64_t> read_leb128_zigzag();
+
+ private:
+  ByteSpan data_;
+  size_t pos_ = 0;
+};
+
+}  // namespace kovadb

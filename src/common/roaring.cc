@@ -1,0 +1,118 @@
+#include "src/common/roaring.h"
+
+#include <roaring/roaring.h>
+
+#include <new>
+#include <utility>
+
+namespace kovadb {
+namespace {
+
+roaring_bitmap_t* checked(roaring_bitmap_t* b) {
+  if (b == nullptr) throw std::bad_alloc();
+  return b;
+}
+
+}  // namespace
+
+SlotSet::SlotSet() : bitmap_(checked(roaring_bitmap_create())) {}
+SlotSet::~SlotSet() {
+  if (bitmap_ != nullptr) roaring_bitmap_free(bitmap_);
+}
+SlotSet::SlotSet(const SlotSet& other) : bitmap_(checked(roaring_bitmap_copy(other.bitmap_))) {}
+SlotSet& SlotSet::operator=(const SlotSet& other) {
+  if (this != &other) {
+    roaring_bitmap_t* copy = checked(roaring_bitmap_copy(other.bitmap_));
+    roaring_bitmap_free(bitmap_);
+    bitmap_ = copy;
+  }
+  return *this;
+}
+SlotSet::SlotSet(SlotSet&& other) noexcept : bitmap_(std::exchange(other.bitmap_, nullptr)) {
+  // A moved-from set stays usable (empty).
+  other.bitmap_ = roaring_bitmap_create();
+}
+SlotSet& SlotSet::operator=(SlotSet&& other) noexcept {
+  if (this != &other) std::swap(bitmap_, other.bitmap_);
+  return *this;
+}
+
+SlotSet SlotSet::from_values(std::span<const uint32_t> values) {
+  SlotSet s;
+  roaring_bitmap_add_many(s.bitmap_, values.size(), values.data());
+  return s;
+}
+
+void SlotSet::insert(uint32_t v) { roaring_bitmap_add(bitmap_, v); }
+bool SlotSet::remove(uint32_t v) { return roaring_bitmap_remove_checked(bitmap_, v); }
+bool SlotSet::contains(uint32_t v) const { return roaring_bitmap_contains(bitmap_, v); }
+uint64_t SlotSet::cardinality() const { return roaring_bitmap_get_cardinality(bitmap_); }
+bool SlotSet::empty() const { return roaring_bitmap_is_empty(bitmap_); }
+void SlotSet::clear() { roaring_bitmap_clear(bitmap_); }
+std::optional<uint32_t> SlotSet::min() const {
+  if (empty()) return std::nullopt;
+  return roaring_bitmap_minimum(bitmap_);
+}
+std::optional<uint32_t> SlotSet::max() const {
+  if (empty()) return std::nullopt;
+  return roaring_bitmap_maximum(bitmap_);
+}
+
+SlotSet SlotSet::operator&(const SlotSet& o) const {
+  return SlotSet(checked(roaring_bitmap_and(bitmap_, o.bitmap_)));
+}
+SlotSet SlotSet::operator|(const SlotSet& o) const {
+  return SlotSet(checked(roaring_bitmap_or(bitmap_, o.bitmap_)));
+}
+SlotSet SlotSet::operator-(const SlotSet& o) const {
+  return SlotSet(checked(roaring_bitmap_andnot(bitmap_, o.bitmap_)));
+}
+SlotSet& SlotSet::operator&=(const SlotSet& o) {
+  roaring_bitmap_and_inplace(bitmap_, o.bitmap_);
+  return *this;
+}
+SlotSet& SlotSet::operator|=(const SlotSet& o) {
+  roaring_bitmap_or_inplace(bitmap_, o.bitmap_);
+  return *this;
+}
+SlotSet& SlotSet::operator-=(const SlotSet& o) {
+  roaring_bitmap_andnot_inplace(bitmap_, o.bitmap_);
+  return *this;
+}
+bool SlotSet::operator==(const SlotSet& o) const { return roaring_bitmap_equals(bitmap_, o.bitmap_); }
+
+std::vector<uint32_t> SlotSet::to_vector() const {
+  std::vector<uint32_t> out(cardinality());
+  roaring_bitmap_to_uint32_array(bitmap_, out.data());
+  return out;
+}
+
+void SlotSet::for_each_impl(bool (*cb)(uint32_t, void*), void* ctx) const {
+  roaring_iterate(bitmap_, cb, ctx);
+}
+
+size_t SlotSet::portable_size() const { return roaring_bitmap_portable_size_in_bytes(bitmap_); }
+
+std::vector<uint8_t> SlotSet::serialize_portable() const {
+  std::vector<uint8_t> out;
+  serialize_portable_into(out);
+  return out;
+}
+
+void SlotSet::serialize_portable_into(std::vector<uint8_t>& out) const {
+  size_t at = out.size();
+  out.resize(at + portable_size());
+  roaring_bitmap_portable_serialize(bitmap_, reinterpret_cast<char*>(out.data() + at));
+}
+
+std::optional<SlotSet> SlotSet::deserialize_portable(std::span<const uint8_t> bytes,
+                                                     size_t* consumed) {
+  roaring_bitmap_t* b = roaring_bitmap_portable_deserialize_safe(
+      reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (b == nullptr) return std::nullopt;
+  SlotSet s(b);
+  if (consumed != nullptr) *consumed = s.portable_size();
+  return s;
+}
+
+}  // namespace kovadb

@@ -1,0 +1,70 @@
+// SlotSet: an owning RAII wrapper of a Roaring bitmap of u32 values with the portable
+// serialisation.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+struct roaring_bitmap_s;
+
+namespace kovadb {
+
+class SlotSet {
+ public:
+  SlotSet();
+  ~SlotSet();
+  SlotSet(const SlotSet& other);
+  SlotSet& operator=(const SlotSet& other);
+  SlotSet(SlotSet&& other) noexcept;
+  SlotSet& operator=(SlotSet&& other) noexcept;
+
+  static SlotSet from_values(std::span<const uint32_t> values);
+
+  void insert(uint32_t v);
+  // Returns true when v was present.
+  bool remove(uint32_t v);
+  bool contains(uint32_t v) const;
+  uint64_t cardinality() const;
+  bool empty() const;
+  void clear();
+  std::optional<uint32_t> min() const;
+  std::optional<uint32_t> max() const;
+
+  SlotSet operator&(const SlotSet& other) const;
+  SlotSet operator|(const SlotSet& other) const;
+  SlotSet operator-(const SlotSet& other) const;
+  SlotSet& operator&=(const SlotSet& other);
+  SlotSet& operator|=(const SlotSet& other);
+  SlotSet& operator-=(const SlotSet& other);
+  bool operator==(const SlotSet& other) const;
+
+  // Values in ascending order.
+  std::vector<uint32_t> to_vector() const;
+  // Calls f(v) for each value in ascending order; f returns false to stop.
+  template <typename F>
+  void for_each(F&& f) const {
+    for_each_impl(
+        [](uint32_t v, void* ctx) -> bool { return (*static_cast<F*>(ctx))(v); }, &f);
+  }
+
+  // The portable (cross-language) serialisation.
+  size_t portable_size() const;
+  std::vector<uint8_t> serialize_portable() const;
+  void serialize_portable_into(std::vector<uint8_t>& out) const;
+  // Reads a portable serialisation from untrusted bytes; nothing when they are not a valid
+  // bitmap. On success *consumed (if given) receives the number of bytes read.
+  static std::optional<SlotSet> deserialize_portable(std::span<const uint8_t> bytes,
+                                                     size_t* consumed = nullptr);
+
+  const roaring_bitmap_s* raw() const { return bitmap_; }
+
+ private:
+  explicit SlotSet(roaring_bitmap_s* owned) : bitmap_(owned) {}
+  void for_each_impl(bool (*cb)(uint32_t, void*), void* ctx) const;
+  roaring_bitmap_s* bitmap_;
+};
+
+}  // namespace kovadb
