@@ -1,0 +1,57 @@
+// 8-bit scalar quantisation: one scale and offset shared by every component of every vector
+// of a storage, trained from the 1st and 99th percentiles of a sample of the first vectors.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "src/common/result.h"
+
+namespace kovadb::compression::scalar {
+
+struct ScalarParams {
+  uint64_t dims = 0;
+  float scale = 1.0f / 255.0f;  // width of one code step
+  float offset = 0.0f;          // the float that code 0 stands for
+
+  // Trains on vectors (each of the first vector's length). Errors: "Need at least one vector
+  // to train", "All vectors must have same dimensions".
+  static Result<ScalarParams, std::string> train_with_percentiles(
+      std::span<const std::vector<float>> vectors);
+  // Same, over n vectors of length dims laid out contiguously.
+  static Result<ScalarParams, std::string> train_with_percentiles_flat(
+      std::span<const float> flat, size_t dims);
+
+  uint8_t quantize_value(float x, float inv_scale) const;
+  std::vector<uint8_t> quantize(std::span<const float> v) const;
+  void quantize_into(std::span<const float> v, uint8_t* out) const;
+  float dequantize_value(uint8_t c) const;
+  std::vector<float> dequantize(std::span<const uint8_t> codes) const;
+};
+
+// A query made ready for quantised distances against one storage.
+struct PreparedQuery {
+  std::vector<uint8_t> codes;
+  float norm = 0.0f;      // ordered sum of q*q over the float query, from -0.0
+  uint32_t code_sum = 0;  // sum of codes
+
+  static PreparedQuery make(const ScalarParams& params, std::span<const float> query);
+};
+
+// u32 dot product of two code arrays over the first min(len) positions, modulo 2^32.
+uint32_t code_dot(const uint8_t* a, const uint8_t* b, size_t n);
+
+// The quantised squared-L2 estimate between a prepared query and a stored vector with codes c,
+// squared dequantised norm `norm` and code sum `code_sum`.
+float sq8_distance(const ScalarParams& params, const PreparedQuery& q, const uint8_t* codes,
+                   float norm, uint32_t code_sum);
+
+// Squared norm of the dequantised form of codes, ordered from -0.0 without fusion.
+float dequantized_norm(const ScalarParams& params, std::span<const uint8_t> codes);
+uint32_t code_sum(std::span<const uint8_t> codes);
+
+}  // namespace kovadb::compression::scalar

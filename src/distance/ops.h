@@ -1,0 +1,49 @@
+// Distance kernels over f32 vectors, dispatched once at run time to the best build the
+// processor supports. Every build uses the same summation order, so all builds return
+// bit-identical results.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace kovadb::distance {
+
+// The distance function of a graph, a store and its segments. The value is stored on disk.
+enum class DistanceMetric : uint8_t {
+  kL2 = 0,      // squared Euclidean distance inside the graph
+  kCosine = 1,  // one minus the cosine similarity
+  kNegDot = 2,  // the negated inner product
+};
+
+// Sum of a[i] * b[i]. Callers pass arrays of equal length; see the implementation notes for
+// what happens with unequal lengths.
+float dot_product(std::span<const float> a, std::span<const float> b);
+// Sum of (a[i] - b[i])^2.
+float l2_distance_squared(std::span<const float> a, std::span<const float> b);
+// dot_product(v, v).
+float norm_squared(std::span<const float> v);
+
+// Graph distances built on the kernels (full-precision vectors, query q, node vector v).
+// Cosine: 1 - dot / (sqrt(|q|^2) * sqrt(|v|^2)), or 1.0 when either norm is zero.
+float cosine_distance(std::span<const float> q, std::span<const float> v);
+// NegDot: -dot_product(q, v).
+inline float neg_dot_distance(std::span<const float> q, std::span<const float> v) {
+  return -dot_product(q, v);
+}
+// The graph's distance for metric m: squared L2, cosine distance or negated dot product.
+float metric_distance(DistanceMetric m, std::span<const float> q, std::span<const float> v);
+
+// Which kernel build the dispatcher chose (for tests and benchmarks).
+enum class KernelBuild : uint8_t { kPortable, kAvx2, kAvx512 };
+KernelBuild selected_build();
+const char* kernel_build_name(KernelBuild build);
+
+// Direct access to each build, for tests that compare builds bit for bit and for
+// benchmarks. A build the processor cannot run is reported as unavailable.
+bool build_available(KernelBuild build);
+float dot_product_with(KernelBuild build, std::span<const float> a, std::span<const float> b);
+float l2_distance_squared_with(KernelBuild build, std::span<const float> a,
+                               std::span<const float> b);
+
+}  // namespace kovadb::distance
