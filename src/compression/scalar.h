@@ -19,15 +19,18 @@ struct ScalarParams {
   float offset = 0.0f;          // the float that code 0 stands for
 
   // Trains on vectors (each of the first vector's length). Errors: "Need at least one vector
-  // to train", "All vectors must have same dimensions".
+  // to train", "All vectors must have same dimensions", and "Need at least one value to
+  // train" for vectors of dimension 0 (there is nothing to take percentiles of).
   static Result<ScalarParams, std::string> train_with_percentiles(
       std::span<const std::vector<float>> vectors);
-  // Same, over n vectors of length dims laid out contiguously.
+  // Same, over vectors of length dims laid out contiguously. dims 0 gives "Need at least one
+  // value to train"; a length that is not a multiple of dims gives the dimensions message.
   static Result<ScalarParams, std::string> train_with_percentiles_flat(
       std::span<const float> flat, size_t dims);
 
   uint8_t quantize_value(float x, float inv_scale) const;
   std::vector<uint8_t> quantize(std::span<const float> v) const;
+  // REQUIRES: out holds v.size() bytes.
   void quantize_into(std::span<const float> v, uint8_t* out) const;
   float dequantize_value(uint8_t c) const;
   std::vector<float> dequantize(std::span<const uint8_t> codes) const;
@@ -47,6 +50,7 @@ uint32_t code_dot(const uint8_t* a, const uint8_t* b, size_t n);
 
 // The quantised squared-L2 estimate between a prepared query and a stored vector with codes c,
 // squared dequantised norm `norm` and code sum `code_sum`.
+// REQUIRES: codes holds at least q.codes.size() bytes.
 float sq8_distance(const ScalarParams& params, const PreparedQuery& q, const uint8_t* codes,
                    float norm, uint32_t code_sum);
 

@@ -1,0 +1,44 @@
+// AVX2 build of the code dot product: bytes widened to 16 bits, multiplied and added in
+// pairs into 32-bit lanes (products of bytes are at most 65025, so the signed 16-bit multiply
+// is exact), 64 bytes per iteration over four accumulators, then 16-byte blocks, then bytes.
+#include <immintrin.h>
+
+#include "src/compression/code_dot.h"
+
+namespace kovadb::compression::scalar::internal {
+namespace {
+
+inline __m256i widened_products(const uint8_t* a, const uint8_t* b) {
+  const __m256i va = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a)));
+  const __m256i vb = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b)));
+  return _mm256_madd_epi16(va, vb);
+}
+
+}  // namespace
+
+uint32_t code_dot_avx2(const uint8_t* a, const uint8_t* b, size_t n) {
+  __m256i acc0 = _mm256_setzero_si256();
+  __m256i acc1 = _mm256_setzero_si256();
+  __m256i acc2 = _mm256_setzero_si256();
+  __m256i acc3 = _mm256_setzero_si256();
+  size_t i = 0;
+  for (; i + 64 <= n; i += 64) {
+    acc0 = _mm256_add_epi32(acc0, widened_products(a + i, b + i));
+    acc1 = _mm256_add_epi32(acc1, widened_products(a + i + 16, b + i + 16));
+    acc2 = _mm256_add_epi32(acc2, widened_products(a + i + 32, b + i + 32));
+    acc3 = _mm256_add_epi32(acc3, widened_products(a + i + 48, b + i + 48));
+  }
+  for (; i + 16 <= n; i += 16) {
+    acc0 = _mm256_add_epi32(acc0, widened_products(a + i, b + i));
+  }
+  const __m256i acc =
+      _mm256_add_epi32(_mm256_add_epi32(acc0, acc1), _mm256_add_epi32(acc2, acc3));
+  alignas(32) uint32_t lane[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lane), acc);
+  uint32_t sum = 0;
+  for (uint32_t x : lane) sum += x;
+  for (; i < n; ++i) sum += static_cast<uint32_t>(a[i]) * b[i];
+  return sum;
+}
+
+}  // namespace kovadb::compression::scalar::internal

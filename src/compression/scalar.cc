@@ -1,0 +1,189 @@
+#include "src/compression/scalar.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+
+#include "src/common/float_order.h"
+#include "src/compression/code_dot.h"
+
+namespace kovadb::compression::scalar {
+namespace {
+
+// Training looks at no more than this many values.
+constexpr uint64_t kMaxSampleValues = 100000;
+// A percentile range below this is treated as a constant sample.
+constexpr float kMinRange = 1e-7f;
+constexpr float kUnitScale = 1.0f / 255.0f;  // 0.003921569
+
+constexpr const char* kNoVectors = "Need at least one vector to train";
+constexpr const char* kUnequalDims = "All vectors must have same dimensions";
+// Vectors of dimension 0 hold no values to take percentiles of.
+constexpr const char* kNoValues = "Need at least one value to train";
+
+// Sample of the values at flat positions 0 .. total-1 (value_at(p)): every value when there
+// are at most kMaxSampleValues, else every step-th value, stopped at kMaxSampleValues.
+template <typename ValueAt>
+std::vector<float> sample_values(uint64_t total, ValueAt value_at) {
+  std::vector<float> sample;
+  if (total <= kMaxSampleValues) {
+    sample.reserve(total);
+    for (uint64_t p = 0; p < total; ++p) sample.push_back(value_at(p));
+  } else {
+    const uint64_t step = total / kMaxSampleValues;
+    sample.reserve(kMaxSampleValues);
+    for (uint64_t k = 0; k < kMaxSampleValues; ++k) sample.push_back(value_at(k * step));
+  }
+  return sample;
+}
+
+// REQUIRES: sample is not empty.
+ScalarParams params_from_sample(std::vector<float> sample, uint64_t dims) {
+  // NaN sorts after every number, so a NaN in the data cannot break the sort.
+  std::sort(sample.begin(), sample.end(), [](float x, float y) { return total_less(x, y); });
+  const uint64_t c = sample.size();
+  const float cf = static_cast<float>(c);
+  const uint64_t lo_index = std::min<uint64_t>(c - 1, static_cast<uint64_t>(cf * 0.01f));
+  const uint64_t hi_index = std::min<uint64_t>(c - 1, static_cast<uint64_t>(cf * 0.99f));
+  const float lo = sample[lo_index];
+  const float hi = sample[hi_index];
+  const float range = hi - lo;
+
+  ScalarParams params;
+  params.dims = dims;
+  if (range < kMinRange) {
+    params.scale = kUnitScale;
+    params.offset = lo - 0.5f;
+  } else {
+    params.scale = range / 255.0f;
+    params.offset = lo;
+  }
+  return params;
+}
+
+using CodeDotKernel = uint32_t (*)(const uint8_t*, const uint8_t*, size_t);
+
+uint32_t resolve_code_dot(const uint8_t* a, const uint8_t* b, size_t n);
+std::atomic<CodeDotKernel> g_code_dot{&resolve_code_dot};
+
+uint32_t resolve_code_dot(const uint8_t* a, const uint8_t* b, size_t n) {
+  CodeDotKernel kernel = &internal::code_dot_portable;
+#if defined(KOVA_COMPRESSION_AVX2)
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx2")) kernel = &internal::code_dot_avx2;
+#endif
+  g_code_dot.store(kernel, std::memory_order_release);
+  return kernel(a, b, n);
+}
+
+}  // namespace
+
+namespace internal {
+
+uint32_t code_dot_portable(const uint8_t* a, const uint8_t* b, size_t n) {
+  uint32_t sum = 0;
+  for (size_t i = 0; i < n; ++i) sum += static_cast<uint32_t>(a[i]) * b[i];
+  return sum;
+}
+
+}  // namespace internal
+
+Result<ScalarParams, std::string> ScalarParams::train_with_percentiles(
+    std::span<const std::vector<float>> vectors) {
+  if (vectors.empty()) return unexpected(std::string(kNoVectors));
+  const uint64_t dims = vectors[0].size();
+  for (const auto& v : vectors) {
+    if (v.size() != dims) return unexpected(std::string(kUnequalDims));
+  }
+  if (dims == 0) return unexpected(std::string(kNoValues));
+  const uint64_t total = vectors.size() * dims;
+  return params_from_sample(
+      sample_values(total, [&](uint64_t p) { return vectors[p / dims][p % dims]; }), dims);
+}
+
+Result<ScalarParams, std::string> ScalarParams::train_with_percentiles_flat(
+    std::span<const float> flat, size_t dims) {
+  if (dims == 0) return unexpected(std::string(kNoValues));
+  if (flat.empty()) return unexpected(std::string(kNoVectors));
+  if (flat.size() % dims != 0) return unexpected(std::string(kUnequalDims));
+  return params_from_sample(sample_values(flat.size(), [&](uint64_t p) { return flat[p]; }),
+                            dims);
+}
+
+uint8_t ScalarParams::quantize_value(float x, float inv_scale) const {
+  float v = (x - offset) * inv_scale;
+  if (v < 0.0f) v = 0.0f;
+  if (v > 255.0f) v = 255.0f;
+  // std::round rounds halfway cases away from zero; a NaN saturates to 0.
+  const uint32_t code = saturating_cast<uint32_t>(std::round(v));
+  return static_cast<uint8_t>(std::min<uint32_t>(code, 255));
+}
+
+std::vector<uint8_t> ScalarParams::quantize(std::span<const float> v) const {
+  std::vector<uint8_t> codes(v.size());
+  quantize_into(v, codes.data());
+  return codes;
+}
+
+void ScalarParams::quantize_into(std::span<const float> v, uint8_t* out) const {
+  const float inv_scale = 1.0f / scale;
+  for (size_t i = 0; i < v.size(); ++i) out[i] = quantize_value(v[i], inv_scale);
+}
+
+float ScalarParams::dequantize_value(uint8_t c) const {
+  // Separate multiply and add: the tree is compiled without contraction.
+  const float scaled = scale * static_cast<float>(c);
+  return offset + scaled;
+}
+
+std::vector<float> ScalarParams::dequantize(std::span<const uint8_t> codes) const {
+  std::vector<float> out(codes.size());
+  for (size_t i = 0; i < codes.size(); ++i) out[i] = dequantize_value(codes[i]);
+  return out;
+}
+
+PreparedQuery PreparedQuery::make(const ScalarParams& params, std::span<const float> query) {
+  PreparedQuery q;
+  q.codes = params.quantize(query);
+  float norm = -0.0f;
+  for (float x : query) norm = norm + x * x;
+  q.norm = norm;
+  q.code_sum = scalar::code_sum(q.codes);
+  return q;
+}
+
+uint32_t code_dot(const uint8_t* a, const uint8_t* b, size_t n) {
+  return g_code_dot.load(std::memory_order_acquire)(a, b, n);
+}
+
+float sq8_distance(const ScalarParams& params, const PreparedQuery& q, const uint8_t* codes,
+                   float norm, uint32_t code_sum) {
+  const float s = params.scale;
+  const float o = params.offset;
+  const uint32_t dot = code_dot(q.codes.data(), codes, q.codes.size());
+  const uint32_t sum_bits = q.code_sum + code_sum;  // wraps modulo 2^32
+  const float sum = static_cast<float>(static_cast<int32_t>(sum_bits));
+  const float t1 = (s * s) * static_cast<float>(dot);
+  const float t2 = (s * o) * sum;
+  const float t3 = (o * o) * static_cast<float>(params.dims);
+  const float cross = t3 + (t1 + t2);
+  const float n = q.norm + norm;
+  return n - (cross + cross);
+}
+
+float dequantized_norm(const ScalarParams& params, std::span<const uint8_t> codes) {
+  float norm = -0.0f;
+  for (uint8_t c : codes) {
+    const float x = params.dequantize_value(c);
+    norm = norm + x * x;
+  }
+  return norm;
+}
+
+uint32_t code_sum(std::span<const uint8_t> codes) {
+  uint32_t sum = 0;
+  for (uint8_t c : codes) sum += c;
+  return sum;
+}
+
+}  // namespace kovadb::compression::scalar

@@ -1,0 +1,23 @@
+// The per-build kernel entry points behind the dispatcher in ops.cc. Each build sums in the
+// same order, described in kernels_portable.cc, so all builds return the same bits.
+//
+// Kept free of inline functions and standard headers with inline code: the AVX2 file is
+// compiled with wider instruction sets, and an inline function instantiated there could be
+// picked by the linker for every caller.
+#pragma once
+
+#include <cstddef>
+
+namespace kovadb::distance::internal {
+
+// REQUIRES: a and b each hold n floats.
+float dot_portable(const float* a, const float* b, size_t n);
+float l2_squared_portable(const float* a, const float* b, size_t n);
+
+#if defined(KOVA_DISTANCE_AVX2)
+// REQUIRES: as above, and the processor supports AVX2 and FMA.
+float dot_avx2(const float* a, const float* b, size_t n);
+float l2_squared_avx2(const float* a, const float* b, size_t n);
+#endif
+
+}  // namespace kovadb::distance::internal

@@ -1,0 +1,32 @@
+#include "src/kova/errors.h"
+
+#include <fmt/format.h>
+
+namespace kovadb::kova {
+
+std::string manifest_decode_message(std::string_view reason) {
+  return fmt::format("Failed to decode manifest: {}", reason);
+}
+
+std::string wal_open_length_message(uint64_t length) {
+  return fmt::format("WAL entry has suspicious data_len: {} bytes (max: {})", length,
+                     kMaxWalPayloadBytes);
+}
+
+std::string wal_read_length_message(uint64_t length) {
+  return fmt::format("WAL entry has suspicious data_len: {} bytes", length);
+}
+
+std::string id_length_message(uint64_t length) {
+  return fmt::format("String ID length {} exceeds maximum {}", length, kMaxIdBytes);
+}
+
+std::string dimension_message(uint64_t dimension) {
+  return fmt::format("Vector dimension {} exceeds maximum {}", dimension, kMaxDimension);
+}
+
+std::string metadata_length_message(uint64_t length) {
+  return fmt::format("Metadata length {} exceeds maximum {}", length, kMaxMetadataBytes);
+}
+
+}  // namespace kovadb::kova

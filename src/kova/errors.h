@@ -1,0 +1,54 @@
+// Every fixed error text of the storage engine, and the helpers that build its I/O errors.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "src/common/error.h"
+
+namespace kovadb::kova {
+
+// Limits on what the readers of stored bytes accept.
+inline constexpr uint64_t kMaxWalPayloadBytes = 104857600;  // 100 MiB per log entry
+inline constexpr uint32_t kMaxIdBytes = 65536;              // a record id read from the log
+inline constexpr uint32_t kMaxDimension = 1048576;          // values of a vector from the log
+inline constexpr uint32_t kMaxMetadataBytes = 16777216;     // 16 MiB of metadata from the log
+
+namespace msg {
+inline constexpr std::string_view kLocked = "Database is locked by another process";
+inline constexpr std::string_view kBadFooter =
+    "Invalid or missing KovaFooter. Legacy V1 files are no longer supported.";
+inline constexpr std::string_view kBadMagic = "Invalid magic bytes";
+inline constexpr std::string_view kManifestOffsetOverflow = "Manifest offset overflow";
+inline constexpr std::string_view kManifestHeaderOutOfBounds = "Manifest header out of bounds";
+inline constexpr std::string_view kManifestLengthOverflow = "Manifest length overflow";
+inline constexpr std::string_view kManifestDataOutOfBounds = "Manifest data out of bounds";
+inline constexpr std::string_view kManifestCrcMismatch =
+    "Manifest CRC mismatch - data may be corrupted";
+inline constexpr std::string_view kShortRead = "failed to fill whole buffer";
+inline constexpr std::string_view kFileNotOpen = "File not open";
+inline constexpr std::string_view kNoBackingFile = "KovaFile must have backing file";
+}  // namespace msg
+
+// "Failed to decode manifest: {reason}"
+std::string manifest_decode_message(std::string_view reason);
+// Opening the log: "WAL entry has suspicious data_len: {len} bytes (max: 104857600)"
+std::string wal_open_length_message(uint64_t length);
+// Reading the log's entries: "WAL entry has suspicious data_len: {len} bytes"
+std::string wal_read_length_message(uint64_t length);
+// "String ID length {len} exceeds maximum 65536"
+std::string id_length_message(uint64_t length);
+// "Vector dimension {dim} exceeds maximum 1048576"
+std::string dimension_message(uint64_t dimension);
+// "Metadata length {len} exceeds maximum 16777216"
+std::string metadata_length_message(uint64_t length);
+
+inline IoError invalid_data(std::string_view message) {
+  return IoError(IoErrorKind::kInvalidData, std::string(message));
+}
+inline IoError short_read() {
+  return IoError(IoErrorKind::kUnexpectedEof, std::string(msg::kShortRead));
+}
+
+}  // namespace kovadb::kova

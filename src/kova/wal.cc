@@ -1,0 +1,321 @@
+#include "src/kova/wal.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "src/common/crc32.h"
+#include "src/kova/errors.h"
+#include "src/kova/utf8.h"
+
+namespace kovadb::kova {
+namespace {
+
+constexpr size_t kReadChunkBytes = 64 * 1024;
+
+// Reads a file front to back through a 64 KiB buffer, so scanning many small entries costs
+// few system calls. The caller bounds every read by remaining().
+class SequentialReader {
+ public:
+  SequentialReader(File& file, uint64_t size) : file_(file), size_(size) {}
+
+  uint64_t position() const { return pos_; }
+  uint64_t remaining() const { return size_ - pos_; }
+  void skip(uint64_t n) { pos_ += n; }
+
+  // REQUIRES: n <= remaining().
+  Result<void, IoError> read(uint8_t* out, size_t n) {
+    while (n > 0) {
+      if (pos_ >= buf_start_ && pos_ < buf_start_ + buf_.size()) {
+        size_t at = static_cast<size_t>(pos_ - buf_start_);
+        size_t take = std::min(n, buf_.size() - at);
+        std::memcpy(out, buf_.data() + at, take);
+        out += take;
+        n -= take;
+        pos_ += take;
+        continue;
+      }
+      if (n >= kReadChunkBytes) {
+        KOVA_TRY(read_exact_at(file_, pos_, std::span<uint8_t>(out, n)));
+        pos_ += n;
+        return {};
+      }
+      size_t fill = static_cast<size_t>(std::min<uint64_t>(kReadChunkBytes, remaining()));
+      buf_.resize(fill);
+      buf_start_ = pos_;
+      KOVA_TRY(read_exact_at(file_, pos_, buf_));
+    }
+    return {};
+  }
+
+ private:
+  File& file_;
+  uint64_t size_;
+  uint64_t pos_ = 0;
+  std::vector<uint8_t> buf_;
+  uint64_t buf_start_ = 0;
+};
+
+struct RawHeader {
+  WalEntryType type;
+  uint64_t sequence;
+  uint32_t length;
+  uint32_t crc;
+};
+
+RawHeader decode_header(const uint8_t* p) {
+  return RawHeader{wal_entry_type_from_byte(p[0]), load_le<uint64_t>(p + 4),
+                   load_le<uint32_t>(p + 12), load_le<uint32_t>(p + 16)};
+}
+
+void encode_header(uint8_t* p, const WalEntry& entry, uint64_t sequence) {
+  std::memset(p, 0, kWalHeaderBytes);
+  p[0] = static_cast<uint8_t>(entry.type);
+  store_le<uint64_t>(p + 4, sequence);
+  store_le<uint32_t>(p + 12, static_cast<uint32_t>(entry.payload.size()));
+  store_le<uint32_t>(p + 16, entry.crc);
+}
+
+WalEntry make_entry(WalEntryType type, std::vector<uint8_t> payload) {
+  WalEntry e;
+  e.length = static_cast<uint32_t>(payload.size());
+  e.crc = crc32(payload);
+  e.payload = std::move(payload);
+  e.type = type;
+  return e;
+}
+
+void append_id(std::vector<uint8_t>& out, std::string_view id) {
+  append_le<uint32_t>(out, static_cast<uint32_t>(id.size()));
+  append_bytes(out, id.data(), id.size());
+}
+
+}  // namespace
+
+WalEntryType wal_entry_type_from_byte(uint8_t byte) {
+  if (byte >= 1 && byte <= 4) return static_cast<WalEntryType>(byte);
+  return WalEntryType::kCheckpoint;
+}
+
+WalEntry WalEntry::insert_node(std::string_view id, std::span<const float> vector,
+                               ByteSpan metadata) {
+  std::vector<uint8_t> p;
+  p.reserve(4 + id.size() + 1 + 4 + vector.size() * 4 + 4 + metadata.size());
+  append_id(p, id);
+  p.push_back(0);
+  append_le<uint32_t>(p, static_cast<uint32_t>(vector.size()));
+  for (float v : vector) append_le<float>(p, v);
+  append_le<uint32_t>(p, static_cast<uint32_t>(metadata.size()));
+  append_bytes(p, metadata.data(), metadata.size());
+  return make_entry(WalEntryType::kInsertNode, std::move(p));
+}
+
+WalEntry WalEntry::delete_node(std::string_view id) {
+  std::vector<uint8_t> p;
+  append_id(p, id);
+  return make_entry(WalEntryType::kDeleteNode, std::move(p));
+}
+
+WalEntry WalEntry::checkpoint() { return make_entry(WalEntryType::kCheckpoint, {}); }
+
+bool WalEntry::crc_matches() const { return crc32(payload) == crc; }
+
+Wal::Wal(std::unique_ptr<File> file, std::string path)
+    : file_(std::move(file)), path_(std::move(path)) {
+  buffer_.reserve(kWalBufferBytes);
+}
+
+Wal::Wal(Wal&& other) noexcept
+    : file_(std::move(other.file_)),
+      path_(std::move(other.path_)),
+      buffer_(std::move(other.buffer_)),
+      end_(other.end_),
+      next_sequence_(other.next_sequence_),
+      entry_count_(other.entry_count_) {
+  other.buffer_.clear();
+}
+
+Wal& Wal::operator=(Wal&& other) noexcept {
+  if (this != &other) {
+    if (file_) (void)flush();
+    file_ = std::move(other.file_);
+    path_ = std::move(other.path_);
+    buffer_ = std::move(other.buffer_);
+    other.buffer_.clear();
+    end_ = other.end_;
+    next_sequence_ = other.next_sequence_;
+    entry_count_ = other.entry_count_;
+  }
+  return *this;
+}
+
+Wal::~Wal() {
+  if (file_) (void)flush();
+}
+
+Result<Wal, IoError> Wal::open(FileSystem& fs, const std::string& path) {
+  KOVA_ASSIGN_OR_RETURN(std::unique_ptr<File> file, fs.open(path, OpenMode::kCreate));
+  KOVA_ASSIGN_OR_RETURN(uint64_t length, file->size());
+  Wal wal(std::move(file), path);
+  if (length == 0) return wal;
+
+  SequentialReader reader(*wal.file_, length);
+  uint64_t complete_end = 0;
+  uint64_t max_sequence = 0;
+  uint64_t count = 0;
+  uint8_t header[kWalHeaderBytes];
+  while (reader.remaining() >= kWalHeaderBytes) {
+    KOVA_TRY(reader.read(header, kWalHeaderBytes));
+    RawHeader h = decode_header(header);
+    if (h.length > kMaxWalPayloadBytes)
+      return unexpected(invalid_data(wal_open_length_message(h.length)));
+    if (reader.remaining() < h.length) break;  // torn payload
+    reader.skip(h.length);
+    complete_end = reader.position();
+    max_sequence = count == 0 ? h.sequence : std::max(max_sequence, h.sequence);
+    ++count;
+  }
+  // Cut a torn tail so that the next entry is framed right after the last whole one.
+  if (complete_end < length) KOVA_TRY(wal.file_->truncate(complete_end));
+  wal.end_ = complete_end;
+  wal.next_sequence_ = count == 0 ? 1 : max_sequence + 1;
+  wal.entry_count_ = count;
+  return wal;
+}
+
+Result<void, IoError> Wal::write_direct(ByteSpan bytes) {
+  auto r = file_->write_at(end_, bytes);
+  if (!r.has_value()) {
+    // Leave no partial entry behind for later appends to be misframed by.
+    (void)file_->truncate(end_);
+    return r;
+  }
+  end_ += bytes.size();
+  return {};
+}
+
+Result<void, IoError> Wal::append(const WalEntry& entry) {
+  if (entry.payload.size() > kMaxWalPayloadBytes)
+    return unexpected(
+        IoError(IoErrorKind::kInvalidInput, wal_open_length_message(entry.payload.size())));
+  uint8_t header[kWalHeaderBytes];
+  encode_header(header, entry, next_sequence_);
+  const size_t total = kWalHeaderBytes + entry.payload.size();
+
+  if (buffer_.size() + total > kWalBufferBytes) KOVA_TRY(flush());
+  if (total < kWalBufferBytes) {
+    buffer_.insert(buffer_.end(), header, header + kWalHeaderBytes);
+    buffer_.insert(buffer_.end(), entry.payload.begin(), entry.payload.end());
+  } else {
+    // Too large for the buffer (which flush() emptied): header and payload go straight out.
+    const uint64_t start = end_;
+    KOVA_TRY(write_direct(ByteSpan(header, kWalHeaderBytes)));
+    auto r = write_direct(entry.payload);
+    if (!r.has_value()) {
+      (void)file_->truncate(start);
+      end_ = start;
+      return r;
+    }
+  }
+  ++next_sequence_;
+  ++entry_count_;
+  return {};
+}
+
+Result<void, IoError> Wal::flush() {
+  if (buffer_.empty()) return {};
+  KOVA_TRY(write_direct(buffer_));
+  buffer_.clear();
+  return {};
+}
+
+Result<void, IoError> Wal::sync() {
+  KOVA_TRY(flush());
+  return file_->sync();
+}
+
+Result<void, IoError> Wal::truncate() {
+  buffer_.clear();
+  KOVA_TRY(file_->truncate(0));
+  end_ = 0;
+  next_sequence_ = 0;
+  entry_count_ = 0;
+  return {};
+}
+
+Result<std::vector<WalEntry>, IoError> Wal::read_pending_entries() {
+  KOVA_TRY(flush());
+  KOVA_ASSIGN_OR_RETURN(uint64_t length, file_->size());
+  SequentialReader reader(*file_, length);
+  std::vector<WalEntry> pending;
+  uint8_t header[kWalHeaderBytes];
+  while (reader.remaining() >= kWalHeaderBytes) {
+    KOVA_TRY(reader.read(header, kWalHeaderBytes));
+    RawHeader h = decode_header(header);
+    if (h.length > kMaxWalPayloadBytes)
+      return unexpected(invalid_data(wal_read_length_message(h.length)));
+    if (reader.remaining() < h.length) break;  // torn payload: not returned
+    WalEntry e;
+    e.payload.resize(h.length);
+    KOVA_TRY(reader.read(e.payload.data(), h.length));
+    e.sequence = h.sequence;
+    e.length = h.length;
+    e.crc = h.crc;
+    e.type = h.type;
+    if (!e.crc_matches()) continue;
+    // Only what follows the last marker is pending.
+    if (e.type == WalEntryType::kCheckpoint) {
+      pending.clear();
+      continue;
+    }
+    pending.push_back(std::move(e));
+  }
+  return pending;
+}
+
+Result<std::string, IoError> read_string_id(ByteReader& cursor) {
+  auto length = cursor.read_le<uint32_t>();
+  if (!length) return unexpected(short_read());
+  if (*length > kMaxIdBytes) return unexpected(invalid_data(id_length_message(*length)));
+  auto bytes = cursor.read_bytes(*length);
+  if (!bytes) return unexpected(short_read());
+  if (auto err = utf8_error(*bytes)) return unexpected(invalid_data(*err));
+  return std::string(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+}
+
+std::vector<float> read_vector_from_bytes(ByteSpan bytes, uint32_t dimension) {
+  size_t n = std::min<size_t>(dimension, bytes.size() / 4);
+  std::vector<float> out(n);
+  for (size_t i = 0; i < n; ++i) out[i] = load_le<float>(bytes.data() + 4 * i);
+  return out;
+}
+
+Result<WalInsert, IoError> parse_wal_insert(ByteSpan payload) {
+  ByteReader cursor(payload);
+  WalInsert insert;
+  KOVA_ASSIGN_OR_RETURN(insert.id, read_string_id(cursor));
+  if (!cursor.skip(1)) return unexpected(short_read());
+  auto dimension = cursor.read_le<uint32_t>();
+  if (!dimension) return unexpected(short_read());
+  if (*dimension > kMaxDimension) return unexpected(invalid_data(dimension_message(*dimension)));
+  auto values = cursor.read_bytes(size_t{*dimension} * 4);
+  if (!values) return unexpected(short_read());
+  insert.vector = read_vector_from_bytes(*values, *dimension);
+  auto meta_length = cursor.read_le<uint32_t>();
+  if (!meta_length) return unexpected(short_read());
+  if (*meta_length > kMaxMetadataBytes)
+    return unexpected(invalid_data(metadata_length_message(*meta_length)));
+  if (*meta_length > 0) {
+    auto meta = cursor.read_bytes(*meta_length);
+    if (!meta) return unexpected(short_read());
+    insert.metadata.emplace(meta->begin(), meta->end());
+  }
+  return insert;
+}
+
+Result<std::string, IoError> parse_wal_delete(ByteSpan payload) {
+  ByteReader cursor(payload);
+  return read_string_id(cursor);
+}
+
+}  // namespace kovadb::kova

@@ -1,0 +1,129 @@
+// The write-ahead log: its entries, the Wal file behind an 8192-byte write buffer, and the
+// parsers that turn logged payloads back into ids, vectors and metadata.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "src/common/bytes.h"
+#include "src/common/error.h"
+#include "src/common/result.h"
+#include "src/kova/file_system.h"
+
+namespace kovadb::kova {
+
+// Entry header, little-endian:
+//   [0] u8 type  [1..4) zero  [4..12) u64 sequence  [12..16) u32 payload length
+//   [16..20) u32 CRC-32 of the payload
+inline constexpr size_t kWalHeaderBytes = 20;
+inline constexpr size_t kWalBufferBytes = 8192;
+
+enum class WalEntryType : uint8_t {
+  kInsertNode = 1,
+  kDeleteNode = 2,
+  kReserved3 = 3,  // read as is, never written; replay ignores it
+  kReserved4 = 4,  // read as is, never written; replay ignores it
+  kCheckpoint = 100,
+};
+
+// The type of a stored type byte: 1 to 4 as they are, anything else a checkpoint marker.
+WalEntryType wal_entry_type_from_byte(uint8_t byte);
+
+struct WalEntry {
+  std::vector<uint8_t> payload;
+  uint64_t sequence = 0;  // assigned by Wal::append; 0 in a freshly built entry
+  uint32_t length = 0;    // payload length
+  uint32_t crc = 0;       // CRC-32 of the payload (0 for an empty one)
+  WalEntryType type = WalEntryType::kCheckpoint;
+
+  // Insert payload: u32 id length, id bytes, u8 0, u32 dimension, f32 values,
+  // u32 metadata length (0 = none), metadata bytes.
+  static WalEntry insert_node(std::string_view id, std::span<const float> vector,
+                              ByteSpan metadata);
+  // Delete payload: u32 id length, id bytes.
+  static WalEntry delete_node(std::string_view id);
+  // A checkpoint marker: empty payload, CRC 0.
+  static WalEntry checkpoint();
+
+  // True when the stored CRC is the CRC-32 of the payload.
+  bool crc_matches() const;
+};
+
+// The log file. Appends go to an 8192-byte buffer that writes through when full; sync() and
+// flush() write it out. Owns its File. Not thread-safe: the owner serialises access.
+class Wal {
+ public:
+  // Opens or creates the log at `path` and scans its entry headers (payloads are skipped).
+  // A torn last entry (a partial header, or a payload cut by the end of the file) is cut
+  // off, so appends continue right after the last complete entry. Fails with an
+  // invalid-data error when a header announces more than 100 MiB of payload.
+  // REQUIRES: fs outlives the Wal.
+  static Result<Wal, IoError> open(FileSystem& fs, const std::string& path);
+
+  Wal(Wal&& other) noexcept;
+  Wal& operator=(Wal&& other) noexcept;
+  Wal(const Wal&) = delete;
+  Wal& operator=(const Wal&) = delete;
+  // Writes the buffer out (not forced to disk); errors are dropped.
+  ~Wal();
+
+  // Buffers the entry with sequence number next_sequence(); nothing is forced to disk.
+  // An entry whose payload is longer than 100 MiB (which no reader would accept) is refused
+  // with an invalid-input error. After a failed write the file is cut back to its last
+  // complete entry and the counters are unchanged.
+  Result<void, IoError> append(const WalEntry& entry);
+  // Writes the buffer out.
+  Result<void, IoError> flush();
+  // Writes the buffer out and forces the file to disk.
+  Result<void, IoError> sync();
+  // Drops the buffer, cuts the file to length 0 and resets both counters (not synced).
+  Result<void, IoError> truncate();
+
+  // Every complete entry whose CRC matches, after the last checkpoint marker (all of them
+  // when there is none), in file order. Writes the buffer out first. A header or payload cut
+  // by the end of the file ends the list; a length above 100 MiB is an invalid-data error.
+  Result<std::vector<WalEntry>, IoError> read_pending_entries();
+
+  uint64_t next_sequence() const { return next_sequence_; }
+  uint64_t entry_count() const { return entry_count_; }
+  const std::string& path() const { return path_; }
+  // Bytes in the file plus bytes in the buffer.
+  uint64_t logical_size() const { return end_ + buffer_.size(); }
+
+ private:
+  Wal(std::unique_ptr<File> file, std::string path);
+  Result<void, IoError> write_direct(ByteSpan bytes);
+
+  std::unique_ptr<File> file_;
+  std::string path_;
+  std::vector<uint8_t> buffer_;  // bytes that belong at end_ and after
+  uint64_t end_ = 0;             // file length covered by complete, written entries
+  uint64_t next_sequence_ = 0;
+  uint64_t entry_count_ = 0;
+};
+
+// A logged insert, decoded.
+struct WalInsert {
+  std::string id;
+  std::vector<float> vector;
+  std::optional<std::vector<uint8_t>> metadata;  // absent when the length was 0
+};
+
+// Decodes an insert payload. Ids over 65536 bytes, dimensions over 1048576 and metadata over
+// 16 MiB are invalid-data errors with fixed texts; running out of bytes is the
+// unexpected-end-of-file error "failed to fill whole buffer". Trailing bytes are ignored.
+Result<WalInsert, IoError> parse_wal_insert(ByteSpan payload);
+// Decodes a delete payload to its id; trailing bytes are ignored.
+Result<std::string, IoError> parse_wal_delete(ByteSpan payload);
+// Reads a u32 length (at most 65536) and that many UTF-8 bytes at the cursor.
+Result<std::string, IoError> read_string_id(ByteReader& cursor);
+// The first min(dimension, bytes.size() / 4) little-endian f32 values of `bytes`.
+std::vector<float> read_vector_from_bytes(ByteSpan bytes, uint32_t dimension);
+
+}  // namespace kovadb::kova
