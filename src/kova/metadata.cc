@@ -16,16 +16,16 @@
 #include <nlohmann/json.hpp>
 
 #include "src/common/float_order.h"
+#include "src/kova/errors.h"
+#include "src/kova/utf8.h"
 
 namespace kovadb::kova {
 namespace {
 
-// Error texts of the byte form.
-constexpr char kEofMessage[] = "failed to fill whole buffer";
+// Error texts of the byte form (the short-read text is shared, see errors.h).
 constexpr char kExceedsU32Format[] = "{} exceeds u32::MAX: {}";
 constexpr char kTooLargeFormat[] = "{} too large: {} > {}";
 constexpr char kUnknownTagFormat[] = "Unknown field index type: {}";
-constexpr char kBadUtf8Format[] = "invalid UTF-8 sequence at byte {}";
 constexpr char kBadBitmapMessage[] = "invalid Roaring bitmap";
 
 // Limits of the reader on announced counts and lengths.
@@ -75,51 +75,8 @@ std::optional<double> json_number(const nlohmann::json& v) {
   }
 }
 
-// Offset of the first byte of the first ill-formed UTF-8 sequence, or nothing.
-std::optional<size_t> first_invalid_utf8(ByteSpan s) {
-  size_t i = 0;
-  const size_t n = s.size();
-  while (i < n) {
-    uint8_t c = s[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len;
-    uint8_t lo = 0x80;
-    uint8_t hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c == 0xE0) {
-      len = 3, lo = 0xA0;
-    } else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) {
-      len = 3;
-    } else if (c == 0xED) {
-      len = 3, hi = 0x9F;  // no surrogates
-    } else if (c == 0xF0) {
-      len = 4, lo = 0x90;
-    } else if (c >= 0xF1 && c <= 0xF3) {
-      len = 4;
-    } else if (c == 0xF4) {
-      len = 4, hi = 0x8F;  // nothing above U+10FFFF
-    } else {
-      return i;
-    }
-    if (i + 1 >= n || s[i + 1] < lo || s[i + 1] > hi) return i;
-    for (size_t k = 2; k < len; ++k) {
-      if (i + k >= n || (s[i + k] & 0xC0) != 0x80) return i;
-    }
-    i += len;
-  }
-  return std::nullopt;
-}
-
 // Abseil's heterogeneous lookup takes its own string_view type.
 absl::string_view absl_view(std::string_view s) { return absl::string_view(s.data(), s.size()); }
-
-IoError invalid_data(std::string message) {
-  return IoError(IoErrorKind::kInvalidData, std::move(message));
-}
 
 // Appends a count or length as u32, refusing values that do not fit.
 Result<void, IoError> put_u32(std::vector<uint8_t>& out, const char* label, size_t value) {
@@ -161,9 +118,7 @@ class Input {
   Result<std::string, IoError> text(uint32_t length) {
     auto bytes = r_.read_bytes(length);
     if (!bytes.has_value()) return unexpected(eof());
-    if (auto bad = first_invalid_utf8(*bytes)) {
-      return unexpected(invalid_data(fmt::format(kBadUtf8Format, *bad)));
-    }
+    if (auto err = utf8_error(*bytes)) return unexpected(invalid_data(*err));
     return std::string(reinterpret_cast<const char*>(bytes->data()), bytes->size());
   }
 
@@ -176,7 +131,7 @@ class Input {
   }
 
  private:
-  static IoError eof() { return IoError(IoErrorKind::kUnexpectedEof, kEofMessage); }
+  static IoError eof() { return short_read(); }
   ByteReader r_;
 };
 
@@ -572,7 +527,7 @@ Result<MetadataIndex, IoError> MetadataIndex::from_bytes(ByteSpan bytes) {
         KOVA_ASSIGN_OR_RETURN(uint32_t count, in.limited("entries count", kMaxEntryCount));
         // Entries have a fixed size: fail before reading when the bytes cannot hold them.
         if (static_cast<uint64_t>(count) * kEntryBytes > in.remaining()) {
-          return unexpected(IoError(IoErrorKind::kUnexpectedEof, kEofMessage));
+          return unexpected(short_read());
         }
         std::vector<NumericEntry> entries;
         entries.reserve(std::min<size_t>(count, kMaxReserve));

@@ -522,7 +522,7 @@ std::vector<BadCase> bad_cases() {
     put_u32(b, 1);
     put_u32(b, 3);
     b.insert(b.end(), {'a', 0xC3, 0x28});
-    bad("name not utf-8", b, "invalid UTF-8 sequence at byte 1");
+    bad("name not utf-8", b, "invalid utf-8 sequence of 1 bytes from index 1");
   }
   eof("missing tag", [] {
     Bytes b;
@@ -548,7 +548,7 @@ std::vector<BadCase> bad_cases() {
     put_u32(b, 1);
     put_u32(b, 2);
     b.insert(b.end(), {0xED, 0xA0});  // a surrogate lead
-    bad("term not utf-8", b, "invalid UTF-8 sequence at byte 0");
+    bad("term not utf-8", b, "invalid utf-8 sequence of 1 bytes from index 0");
   }
   {
     Bytes b = field_head("a", 0);
