@@ -16,8 +16,8 @@ enum class DistanceMetric : uint8_t {
   kNegDot = 2,  // the negated inner product
 };
 
-// Sum of a[i] * b[i]. Callers pass arrays of equal length; see the implementation notes for
-// what happens with unequal lengths.
+// Sum of a[i] * b[i]. Callers pass arrays of equal length; with unequal lengths both kernels
+// run over the first min(a.size(), b.size()) elements and never read past either array.
 float dot_product(std::span<const float> a, std::span<const float> b);
 // Sum of (a[i] - b[i])^2.
 float l2_distance_squared(std::span<const float> a, std::span<const float> b);
@@ -40,7 +40,9 @@ KernelBuild selected_build();
 const char* kernel_build_name(KernelBuild build);
 
 // Direct access to each build, for tests that compare builds bit for bit and for
-// benchmarks. A build the processor cannot run is reported as unavailable.
+// benchmarks. A build the processor cannot run is reported as unavailable; calling it
+// throws AssertionFailure. There is no AVX-512 build: under the shared summation order its
+// wider registers would not shorten the dependency chains, so it could not be faster.
 bool build_available(KernelBuild build);
 float dot_product_with(KernelBuild build, std::span<const float> a, std::span<const float> b);
 float l2_distance_squared_with(KernelBuild build, std::span<const float> a,

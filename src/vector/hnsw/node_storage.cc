@@ -1,0 +1,313 @@
+#include "src/vector/hnsw/node_storage.h"
+
+#include <algorithm>
+#include <bit>
+#include <limits>
+#include <new>
+#include <utility>
+
+#include "src/common/check.h"
+
+namespace kovadb::hnsw {
+namespace {
+
+static_assert(std::endian::native == std::endian::little,
+              "node records are little-endian and read in place");
+
+constexpr std::align_val_t kRecordAlignment{64};
+
+// Zero-filled, 64-byte-aligned bytes, or nullptr when they cannot be had.
+uint8_t* allocate_records(size_t bytes) {
+  if (bytes == 0) return nullptr;
+  void* p = ::operator new(bytes, kRecordAlignment, std::nothrow);
+  if (p != nullptr) std::memset(p, 0, bytes);
+  return static_cast<uint8_t*>(p);
+}
+
+void free_records(uint8_t* p) {
+  if (p != nullptr) ::operator delete(p, kRecordAlignment);
+}
+
+// Byte size of n records, or nothing when it cannot be laid out.
+std::optional<size_t> records_size(size_t n, size_t node_size) {
+  if (node_size != 0 && n > static_cast<size_t>(std::numeric_limits<ptrdiff_t>::max()) / node_size)
+    return std::nullopt;
+  return n * node_size;
+}
+
+// Ordered sum of x*x from -0.0, every product rounded before it is added.
+float squared_norm(const float* v, size_t n) {
+  float s = -0.0f;
+  for (size_t i = 0; i < n; ++i) {
+    float p = v[i] * v[i];
+    s = s + p;
+  }
+  return s;
+}
+
+template <typename T>
+void set_padded(std::vector<T>& list, uint32_t id, T value) {
+  if (list.size() < static_cast<size_t>(id) + 1) list.resize(static_cast<size_t>(id) + 1, T{});
+  list[id] = value;
+}
+
+}  // namespace
+
+NodeStorage::NodeStorage(size_t dims, size_t m, size_t max_levels, bool sq8)
+    : dims_(dims), max_neighbors_l0_(2 * m), m_(m), max_levels_(max_levels), sq8_enabled_(sq8) {
+  neighbors_offset_ = 4;
+  vector_offset_ = 4 + 8 * m;
+  metadata_offset_ = vector_offset_ + (sq8 ? dims : 4 * dims);
+  node_size_ = (metadata_offset_ + 5 + 63) / 64 * 64;
+}
+
+NodeStorage NodeStorage::make(size_t dims, size_t m, size_t max_levels) {
+  return NodeStorage(dims, m, max_levels, false);
+}
+
+NodeStorage NodeStorage::make_sq8(size_t dims, size_t m, size_t max_levels) {
+  return NodeStorage(dims, m, max_levels, true);
+}
+
+NodeStorage NodeStorage::view_of(size_t dims, size_t m, size_t max_levels, bool sq8,
+                                 std::span<const uint8_t> records) {
+  NodeStorage s(dims, m, max_levels, sq8);
+  s.view_ = true;
+  s.records_ = const_cast<uint8_t*>(records.data());  // never written: check_writable()
+  s.capacity_ = records.size() / s.node_size_;
+  return s;
+}
+
+NodeStorage::NodeStorage(NodeStorage&& o) noexcept { *this = std::move(o); }
+
+NodeStorage& NodeStorage::operator=(NodeStorage&& o) noexcept {
+  if (this == &o) return *this;
+  release();
+  records_ = std::exchange(o.records_, nullptr);
+  capacity_ = std::exchange(o.capacity_, 0);
+  len_ = std::exchange(o.len_, 0);
+  view_ = o.view_;
+  node_size_ = o.node_size_;
+  neighbors_offset_ = o.neighbors_offset_;
+  vector_offset_ = o.vector_offset_;
+  metadata_offset_ = o.metadata_offset_;
+  dims_ = o.dims_;
+  max_neighbors_l0_ = o.max_neighbors_l0_;
+  m_ = o.m_;
+  max_levels_ = o.max_levels_;
+  sq8_enabled_ = o.sq8_enabled_;
+  sq8_trained_ = o.sq8_trained_;
+  sq8_params_ = std::move(o.sq8_params_);
+  norms_ = std::move(o.norms_);
+  code_sums_ = std::move(o.code_sums_);
+  training_buffer_ = std::move(o.training_buffer_);
+  upper_ = std::move(o.upper_);
+  return *this;
+}
+
+NodeStorage::~NodeStorage() { release(); }
+
+void NodeStorage::release() {
+  if (!view_) free_records(records_);
+  records_ = nullptr;
+}
+
+void NodeStorage::check_writable() const {
+  KOVA_CHECK(!view_, "Cannot mutate mmap-backed storage");
+}
+
+uint32_t NodeStorage::allocate_node() {
+  if (view_) {
+    KOVA_CHECK(len_ < capacity_, "Cannot grow mmap-backed storage");
+  } else if (len_ == capacity_) {
+    size_t new_capacity = capacity_ == 0 ? 64 : capacity_ * 2;
+    auto bytes = records_size(new_capacity, node_size_);
+    KOVA_CHECK(bytes.has_value() && capacity_ <= std::numeric_limits<size_t>::max() / 2,
+               "Invalid layout");
+    uint8_t* grown = allocate_records(*bytes);
+    KOVA_CHECK(grown != nullptr || *bytes == 0, "Allocation failed");
+    if (len_ > 0) std::memcpy(grown, records_, len_ * node_size_);
+    free_records(records_);
+    records_ = grown;
+    capacity_ = new_capacity;
+  }
+  upper_.emplace_back();
+  return static_cast<uint32_t>(len_++);
+}
+
+void NodeStorage::store_codes(uint32_t id, const float* v) {
+  const ScalarParams& params = *sq8_params_;
+  uint8_t* out = mutable_record(id) + vector_offset_;
+  params.quantize_into(std::span<const float>(v, dims_), out);
+  std::span<const uint8_t> codes(out, dims_);
+  set_padded(norms_, id, compression::scalar::dequantized_norm(params, codes));
+  set_padded(code_sums_, id, compression::scalar::code_sum(codes));
+}
+
+void NodeStorage::set_vector(uint32_t id, std::span<const float> vector) {
+  if (!sq8_enabled_) {
+    check_writable();
+    std::memcpy(mutable_record(id) + vector_offset_, vector.data(), dims_ * sizeof(float));
+    set_padded(norms_, id, squared_norm(vector.data(), dims_));
+    return;
+  }
+  if (sq8_trained_) {
+    check_writable();
+    KOVA_CHECK(sq8_params_.has_value(), "SQ8 params should exist");
+    store_codes(id, vector.data());
+    return;
+  }
+  KOVA_CHECK(dims_ > 0, "SQ8 storage needs a non-zero dimension");
+  training_buffer_.insert(training_buffer_.end(), vector.begin(), vector.begin() + dims_);
+  check_writable();
+  std::memset(mutable_record(id) + vector_offset_, 0, dims_);
+  size_t n = training_buffer_.size() / dims_;
+  if (n < kSq8TrainingVectors) return;
+
+  auto trained = ScalarParams::train_with_percentiles_flat(training_buffer_, dims_);
+  KOVA_CHECK(trained.has_value(), "Failed to train SQ8 params");
+  sq8_params_ = std::move(trained).value();
+  sq8_trained_ = true;
+  KOVA_CHECK(n <= len_, "SQ8 training buffer holds more vectors than nodes");
+  for (size_t i = 0; i < n; ++i) {
+    store_codes(static_cast<uint32_t>(i), training_buffer_.data() + i * dims_);
+  }
+  std::vector<float>().swap(training_buffer_);
+}
+
+bool NodeStorage::get_dequantized_into(uint32_t id, float* out) const {
+  if (!sq8_enabled_) {
+    std::memcpy(out, record(id) + vector_offset_, dims_ * sizeof(float));
+    return true;
+  }
+  if (!sq8_trained_) {
+    size_t begin = static_cast<size_t>(id) * dims_;
+    if (begin + dims_ > training_buffer_.size()) return false;
+    std::memcpy(out, training_buffer_.data() + begin, dims_ * sizeof(float));
+    return true;
+  }
+  if (!sq8_params_.has_value()) return false;
+  const uint8_t* c = codes(id);
+  for (size_t i = 0; i < dims_; ++i) out[i] = sq8_params_->dequantize_value(c[i]);
+  return true;
+}
+
+std::optional<std::vector<float>> NodeStorage::get_dequantized(uint32_t id) const {
+  std::vector<float> v(dims_);
+  if (!get_dequantized_into(id, v.data())) return std::nullopt;
+  return v;
+}
+
+std::vector<uint32_t> NodeStorage::neighbors_at_level(uint32_t id, uint8_t level) const {
+  std::vector<uint32_t> out;
+  neighbors_at_level_into(id, level, out);
+  return out;
+}
+
+void NodeStorage::neighbors_at_level_into(uint32_t id, uint8_t level,
+                                          std::vector<uint32_t>& out) const {
+  if (level == 0) {
+    auto ids = level0_neighbors(id);
+    out.assign(ids.begin(), ids.end());
+    return;
+  }
+  const UpperLists& lists = upper_[id];
+  if (lists.size() < level) {
+    out.clear();
+    return;
+  }
+  out.assign(lists[level - 1].begin(), lists[level - 1].end());
+}
+
+void NodeStorage::set_neighbors_at_level(uint32_t id, uint8_t level,
+                                         std::span<const uint32_t> list) {
+  if (level == 0) {
+    check_writable();
+    uint8_t* r = mutable_record(id);
+    uint16_t count = static_cast<uint16_t>(list.size());
+    std::memcpy(r, &count, 2);
+    if (!list.empty()) std::memcpy(r + neighbors_offset_, list.data(), list.size() * 4);
+    return;
+  }
+  allocate_upper_levels(id, level);
+  upper_[id][level - 1].assign(list.begin(), list.end());
+}
+
+void NodeStorage::allocate_upper_levels(uint32_t id, uint8_t level) {
+  UpperLists& lists = upper_[id];
+  if (lists.size() < level) lists.resize(level);
+}
+
+std::optional<float> NodeStorage::distance_sq8(const PreparedQuery& query, uint32_t id) const {
+  if (!sq8_trained_ || !sq8_params_.has_value() || id >= len_ || id >= norms_.size() ||
+      id >= code_sums_.size()) {
+    return std::nullopt;
+  }
+  return compression::scalar::sq8_distance(*sq8_params_, query, codes(id), norms_[id],
+                                           code_sums_[id]);
+}
+
+bool NodeStorage::permute(std::span<const uint32_t> order) {
+  const size_t n = len_;
+  KOVA_CHECK(order.size() == n, "permutation must list every node once");
+  check_writable();
+  std::vector<uint32_t> old_to_new;
+  std::vector<float> norms, training;
+  std::vector<uint32_t> code_sums;
+  std::vector<UpperLists> upper;
+  auto bytes = records_size(n, node_size_);
+  if (!bytes.has_value()) return false;
+  uint8_t* fresh = allocate_records(*bytes);
+  if (fresh == nullptr && *bytes != 0) return false;
+  try {
+    old_to_new.assign(n, 0);
+    for (size_t i = 0; i < n; ++i) old_to_new[order[i]] = static_cast<uint32_t>(i);
+    auto reorder = [&](const auto& old, auto& out) {
+      if (old.empty()) return;
+      out.assign(n, {});
+      for (size_t i = 0; i < n; ++i)
+        if (order[i] < old.size()) out[i] = old[order[i]];
+    };
+    reorder(norms_, norms);
+    reorder(code_sums_, code_sums);
+    if (!training_buffer_.empty()) {
+      size_t buffered = training_buffer_.size() / dims_;
+      KOVA_CHECK(buffered == n, "SQ8 training buffer out of step with the nodes");
+      training.resize(training_buffer_.size());
+      for (size_t i = 0; i < n; ++i) {
+        std::memcpy(training.data() + i * dims_, training_buffer_.data() + order[i] * dims_,
+                    dims_ * sizeof(float));
+      }
+    }
+    upper.resize(n);
+    for (size_t i = 0; i < n; ++i) {
+      const UpperLists& lists = upper_[order[i]];
+      if (lists.empty()) continue;
+      upper[i] = lists;
+      for (auto& list : upper[i])
+        for (auto& v : list) v = old_to_new[v];
+    }
+  } catch (const std::bad_alloc&) {
+    free_records(fresh);
+    return false;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    uint8_t* dst = fresh + i * node_size_;
+    std::memcpy(dst, record(order[i]), node_size_);
+    uint16_t count;
+    std::memcpy(&count, dst, 2);
+    size_t c = std::min<size_t>(count, max_neighbors_l0_);
+    auto* ids = reinterpret_cast<uint32_t*>(dst + neighbors_offset_);
+    for (size_t j = 0; j < c; ++j) ids[j] = old_to_new[ids[j]];
+  }
+  free_records(records_);
+  records_ = fresh;
+  capacity_ = n;
+  norms_ = std::move(norms);
+  code_sums_ = std::move(code_sums);
+  if (!training_buffer_.empty()) training_buffer_ = std::move(training);
+  upper_ = std::move(upper);
+  return true;
+}
+
+}  // namespace kovadb::hnsw

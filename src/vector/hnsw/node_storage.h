@@ -1,0 +1,178 @@
+// NodeStorage: every node of one HNSW graph in a single flat, 64-byte-aligned array of
+// fixed-size records (level-0 links, vector or SQ8 codes, slot, level), with the upper-level
+// links, squared norms and SQ8 code sums beside it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "src/compression/scalar.h"
+
+namespace kovadb::hnsw {
+
+// Record layout, with m and D the storage's m and dims:
+//   [0, 2)        u16 LE  number of level-0 neighbours
+//   [2, 4)        zero
+//   [4, 4+8m)     2m x u32 level-0 neighbour ids (entries past the count are meaningless)
+//   [4+8m, ...)   D x f32 (full precision) or D x u8 codes (SQ8)
+//   metadata      u32 slot, then u8 level, then zero padding up to node_size
+// node_size is the smallest multiple of 64 that holds metadata_offset + 5 bytes, so every
+// record starts on a cache line. These bytes are also the node bytes of the serialised graph.
+//
+// Owns its record array (or, in the read-only variant, borrows a caller's array whose
+// lifetime must exceed the storage). No lock of its own: the graph's owner serialises writers
+// against readers. Writers of distinct nodes' neighbour lists may run concurrently once every
+// node and upper-level entry exists: the array moves only in allocate_node, and the
+// upper-level lists are held per node id in a container that only allocate_node resizes.
+class NodeStorage {
+ public:
+  using ScalarParams = compression::scalar::ScalarParams;
+  using PreparedQuery = compression::scalar::PreparedQuery;
+  using UpperLists = std::vector<std::vector<uint32_t>>;  // list l-1 holds level l
+
+  // Empty full-precision storage.
+  static NodeStorage make(size_t dims, size_t m, size_t max_levels);
+  // Empty SQ8 storage: vectors are buffered until the 256th, then stored as codes.
+  static NodeStorage make_sq8(size_t dims, size_t m, size_t max_levels);
+  // A read-only storage over records laid out as make/make_sq8 would lay them out; `records`
+  // bounds the node count. Every write or growth beyond it stops with an assertion.
+  static NodeStorage view_of(size_t dims, size_t m, size_t max_levels, bool sq8,
+                             std::span<const uint8_t> records);
+
+  NodeStorage(NodeStorage&&) noexcept;
+  NodeStorage& operator=(NodeStorage&&) noexcept;
+  NodeStorage(const NodeStorage&) = delete;
+  NodeStorage& operator=(const NodeStorage&) = delete;
+  ~NodeStorage();
+
+  // Appends a zeroed record (doubling the array when full) and returns its id.
+  uint32_t allocate_node();
+  size_t len() const { return len_; }
+
+  // Stores the node's vector and its norm (and code sum in SQ8). In SQ8 mode before training
+  // the vector is buffered; the 256th call trains the parameters and quantises every buffered
+  // vector. REQUIRES: before training, nodes get their vectors once each, in id order.
+  void set_vector(uint32_t id, std::span<const float> vector);
+  // The node's vector as floats, or nothing when it cannot be read.
+  std::optional<std::vector<float>> get_dequantized(uint32_t id) const;
+  // Same, into out[0, dims); false when it cannot be read.
+  bool get_dequantized_into(uint32_t id, float* out) const;
+
+  void set_slot(uint32_t id, uint32_t slot) {
+    std::memcpy(mutable_record(id) + metadata_offset_, &slot, 4);
+  }
+  uint32_t slot(uint32_t id) const {
+    uint32_t s;
+    std::memcpy(&s, record(id) + metadata_offset_, 4);
+    return s;
+  }
+  void set_level(uint32_t id, uint8_t level) { mutable_record(id)[metadata_offset_ + 4] = level; }
+  uint8_t level(uint32_t id) const { return record(id)[metadata_offset_ + 4]; }
+
+  // A copy of the node's neighbours at a level; empty where the node has no list.
+  std::vector<uint32_t> neighbors_at_level(uint32_t id, uint8_t level) const;
+  // Same, into `out` (replacing its contents, reusing its capacity).
+  void neighbors_at_level_into(uint32_t id, uint8_t level, std::vector<uint32_t>& out) const;
+  // Replaces the node's neighbours at a level. REQUIRES: at level 0 at most
+  // max_neighbors_l0() ids.
+  void set_neighbors_at_level(uint32_t id, uint8_t level, std::span<const uint32_t> list);
+  // Makes sure the node has lists for levels 1 .. level.
+  void allocate_upper_levels(uint32_t id, uint8_t level);
+
+  // The level-0 list read in place: min(count, max_neighbors_l0) ids.
+  std::span<const uint32_t> level0_neighbors(uint32_t id) const {
+    const uint8_t* r = record(id);
+    uint16_t count;
+    std::memcpy(&count, r, 2);
+    size_t n = count < max_neighbors_l0_ ? count : max_neighbors_l0_;
+    return {reinterpret_cast<const uint32_t*>(r + neighbors_offset_), n};
+  }
+  // The upper-level lists of a node (empty when it has none).
+  const UpperLists& upper_lists(uint32_t id) const { return upper_[id]; }
+  // Replaces every upper-level list of a node (used when a graph is read back).
+  void set_upper_lists(uint32_t id, UpperLists lists) { upper_[id] = std::move(lists); }
+
+  // Full-precision vector read in place. REQUIRES: !sq8_enabled().
+  std::span<const float> vector_f32(uint32_t id) const {
+    return {reinterpret_cast<const float*>(record(id) + vector_offset_), dims_};
+  }
+  // SQ8 codes read in place. REQUIRES: sq8_enabled().
+  const uint8_t* codes(uint32_t id) const { return record(id) + vector_offset_; }
+
+  // The quantised squared-L2 estimate of a prepared query to a node; nothing when the storage
+  // is not trained or the node has no norm or code sum.
+  std::optional<float> distance_sq8(const PreparedQuery& query, uint32_t id) const;
+
+  void prefetch(uint32_t id) const {
+    const uint8_t* r = record(id);
+    for (size_t off = 0; off < node_size_ && off < 256; off += 64) __builtin_prefetch(r + off);
+  }
+
+  // Renumbers the nodes: new node i is old node order[i]. Level-0 and upper-level ids, norms,
+  // code sums and the training buffer follow. `order` must list every node once. Returns
+  // false, leaving everything unchanged, when the new arrays cannot be allocated.
+  bool permute(std::span<const uint32_t> order);
+
+  const uint8_t* record(uint32_t id) const {
+    return records_ + static_cast<size_t>(id) * node_size_;
+  }
+  // The records of nodes 0 .. len-1.
+  std::span<const uint8_t> node_bytes() const { return {records_, len_ * node_size_}; }
+
+  size_t node_size() const { return node_size_; }
+  size_t neighbors_offset() const { return neighbors_offset_; }
+  size_t vector_offset() const { return vector_offset_; }
+  size_t metadata_offset() const { return metadata_offset_; }
+  size_t dims() const { return dims_; }
+  size_t max_neighbors_l0() const { return max_neighbors_l0_; }
+  size_t m() const { return m_; }
+  size_t max_levels() const { return max_levels_; }
+  size_t capacity() const { return capacity_; }
+  bool sq8_enabled() const { return sq8_enabled_; }
+  bool sq8_trained() const { return sq8_trained_; }
+  bool is_view() const { return view_; }
+  const std::optional<ScalarParams>& sq8_params() const { return sq8_params_; }
+  const std::vector<float>& norms() const { return norms_; }
+  const std::vector<uint32_t>& code_sums() const { return code_sums_; }
+  const std::vector<float>& training_buffer() const { return training_buffer_; }
+
+  // Vectors collected before SQ8 training.
+  static constexpr size_t kSq8TrainingVectors = 256;
+
+ private:
+  NodeStorage(size_t dims, size_t m, size_t max_levels, bool sq8);
+  uint8_t* mutable_record(uint32_t id) { return records_ + static_cast<size_t>(id) * node_size_; }
+  void check_writable() const;
+  // Quantises v into node id's record and sets its norm and code sum.
+  void store_codes(uint32_t id, const float* v);
+  void release();
+
+  uint8_t* records_ = nullptr;  // owned unless view_
+  size_t capacity_ = 0;
+  size_t len_ = 0;
+  bool view_ = false;
+
+  size_t node_size_ = 0;
+  size_t neighbors_offset_ = 4;
+  size_t vector_offset_ = 0;
+  size_t metadata_offset_ = 0;
+  size_t dims_ = 0;
+  size_t max_neighbors_l0_ = 0;
+  size_t m_ = 0;
+  size_t max_levels_ = 0;
+  bool sq8_enabled_ = false;
+  bool sq8_trained_ = false;
+
+  std::optional<ScalarParams> sq8_params_;
+  std::vector<float> norms_;         // by node id; may be shorter than len_
+  std::vector<uint32_t> code_sums_;  // by node id; SQ8 only
+  std::vector<float> training_buffer_;
+  std::vector<UpperLists> upper_;  // by node id, one entry per node
+};
+
+}  // namespace kovadb::hnsw
