@@ -1,5 +1,6 @@
 #include "text_engine/bitpacker/bitpacker.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstring>
@@ -77,7 +78,9 @@ BitUnpacker::BitUnpacker(uint8_t num_bits) : num_bits_(num_bits) {
 uint64_t BitUnpacker::get_slow_path(uint64_t byte_offset, uint32_t shift, Bytes data) const {
   KOVA_CHECK(byte_offset <= data.size(), "bit-packed read past the end of the data");
   uint8_t buf[8] = {};
-  std::memcpy(buf, data.data() + byte_offset, data.size() - byte_offset);
+  if (byte_offset < data.size()) {
+    std::memcpy(buf, data.data() + byte_offset, data.size() - byte_offset);
+  }
   uint64_t w;
   std::memcpy(&w, buf, 8);
   return (w >> shift) & mask_;
@@ -90,6 +93,10 @@ namespace {
 template <unsigned W>
 void decode_block32(const uint8_t* in, size_t avail, uint32_t* out) {
   constexpr uint64_t mask = W == 64 ? ~uint64_t{0} : (uint64_t{1} << W) - 1;
+  if constexpr (W == 0) {
+    std::fill(out, out + 32, 0u);
+    return;
+  }
   if (avail >= 4 * W + 8) {
     for (unsigned i = 0; i < 32; ++i) {
       const unsigned bit = i * W;
@@ -103,7 +110,7 @@ void decode_block32(const uint8_t* in, size_t avail, uint32_t* out) {
     const unsigned bit = i * W;
     uint8_t buf[8] = {};
     size_t from = bit / 8;
-    std::memcpy(buf, in + from, avail - from < 8 ? avail - from : 8);
+    if (from < avail) std::memcpy(buf, in + from, avail - from < 8 ? avail - from : 8);
     uint64_t w;
     std::memcpy(&w, buf, 8);
     out[i] = static_cast<uint32_t>((w >> (bit % 8)) & mask);
