@@ -15,20 +15,23 @@ namespace {
        "n_iterations passes of one distance call per vector. Returns the average nanoseconds "    \
        "per call. The interpreter lock is released while it runs."
 
+// FASTCALL-with-keywords functions are stored in PyMethodDef's generic slot.
+#define KOVA_PY_FASTCALL(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f))
+
 PyMethodDef kFunctions[] = {
-    {"_bench_sq8_via_storage", reinterpret_cast<PyCFunction>(bench_sq8_via_storage),
+    {"_bench_sq8_via_storage", KOVA_PY_FASTCALL(bench_sq8_via_storage),
      METH_FASTCALL | METH_KEYWORDS,
      KOVA_BENCH_DOC("_bench_sq8_via_storage",
                     "Benchmark SQ8 distance via VectorStorage (to test enum matching overhead)")},
-    {"_bench_sq8_decomposed", reinterpret_cast<PyCFunction>(bench_sq8_decomposed),
+    {"_bench_sq8_decomposed", KOVA_PY_FASTCALL(bench_sq8_decomposed),
      METH_FASTCALL | METH_KEYWORDS,
      KOVA_BENCH_DOC("_bench_sq8_decomposed",
                     "Benchmark SQ8 L2 decomposed distance (the actual path used in search)")},
-    {"_bench_sq8_via_closure", reinterpret_cast<PyCFunction>(bench_sq8_via_closure),
+    {"_bench_sq8_via_closure", KOVA_PY_FASTCALL(bench_sq8_via_closure),
      METH_FASTCALL | METH_KEYWORDS,
      KOVA_BENCH_DOC("_bench_sq8_via_closure",
                     "Benchmark SQ8 distance through a closure (simulates HNSW search pattern)")},
-    {"_bench_fp32_decomposed", reinterpret_cast<PyCFunction>(bench_fp32_decomposed),
+    {"_bench_fp32_decomposed", KOVA_PY_FASTCALL(bench_fp32_decomposed),
      METH_FASTCALL | METH_KEYWORDS,
      KOVA_BENCH_DOC("_bench_fp32_decomposed",
                     "Benchmark FP32 L2 decomposed distance for comparison")},
