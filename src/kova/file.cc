@@ -64,7 +64,8 @@ std::string KovaFile::compute_kova_path(const std::string& path) {
   const size_t slash = path.find_last_of('/');
   const size_t name_at = slash == std::string::npos ? 0 : slash + 1;
   const size_t dot = path.find_last_of('.');
-  if (dot != std::string::npos && dot >= name_at && path.compare(dot + 1, std::string::npos, "kova") == 0)
+  if (dot != std::string::npos && dot >= name_at &&
+      path.compare(dot + 1, std::string::npos, "kova") == 0)
     return path;
   return path + ".kova";
 }

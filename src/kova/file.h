@@ -137,7 +137,9 @@ class KovaFile {
   // Appends a delete entry, writes the buffer out and forces the log to disk.
   Result<bool, IoError> wal_delete(std::string_view id);
   // The log entries after the last checkpoint marker (replay input).
-  Result<std::vector<WalEntry>, IoError> pending_wal_entries() { return wal_.read_pending_entries(); }
+  Result<std::vector<WalEntry>, IoError> pending_wal_entries() {
+    return wal_.read_pending_entries();
+  }
   Wal& wal() { return wal_; }
 
   // --- stored state ---

@@ -20,7 +20,8 @@ namespace {
 
 std::vector<uint8_t> hex(const std::string& h) {
   std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(std::stoi(h.substr(i, 2), nullptr, 16));
+  for (size_t i = 0; i + 1 < h.size(); i += 2)
+    out.push_back(static_cast<uint8_t>(std::stoi(h.substr(i, 2), nullptr, 16)));
   return out;
 }
 
@@ -143,6 +144,29 @@ TEST(KovaFileTest, LockKeepsOutASecondHandleInThisAndAnotherProcess) {
 }
 
 
+TEST(SegmentWriterTest, BlobsStartOnTheNext8192Boundary) {
+  EXPECT_EQ(SegmentWriter::align(0), 0u);
+  EXPECT_EQ(SegmentWriter::align(1), 8192u);
+  EXPECT_EQ(SegmentWriter::align(8192), 8192u);
+  EXPECT_EQ(SegmentWriter::align(8193), 16384u);
+
+  MemoryFileSystem fs;
+  auto file = fs.open("/f", OpenMode::kCreate).value();
+  ASSERT_TRUE(file->write_at(0, std::vector<uint8_t>(4185, 1)).has_value());
+  SegmentWriter writer(*file, 4096);
+  auto loc = writer.write_aligned(std::vector<uint8_t>{7, 7, 7});
+  ASSERT_TRUE(loc.has_value());
+  EXPECT_EQ(*loc, (NodeLocation{8192, 3, NodeKind::kGraph}));
+  EXPECT_EQ(writer.position(), 8195u);
+  auto next = writer.write_aligned(std::vector<uint8_t>{8});
+  EXPECT_EQ(next->offset, 16384u);
+  const auto bytes = *fs.contents("/f");
+  ASSERT_EQ(bytes.size(), 16385u);
+  EXPECT_EQ(bytes[4184], 1);  // older bytes before the boundary stay
+  EXPECT_EQ(bytes[4185], 0);  // the gap beyond the old end reads as zeros
+  EXPECT_EQ(bytes[8192], 7);
+}
+
 // --- opening damaged files ---
 
 class KovaFileMemTest : public ::testing::Test {
@@ -182,7 +206,8 @@ TEST_F(KovaFileMemTest, CorruptionTable) {
     b[4104 + 1] = 2;  // the reserved field's tag
     store_le<uint32_t>(b.data() + 4100, crc32(b.data() + 4104, 17));
   });
-  const std::string footer = "Invalid or missing KovaFooter. Legacy V1 files are no longer supported.";
+  const std::string footer =
+      "Invalid or missing KovaFooter. Legacy V1 files are no longer supported.";
   struct Case {
     const char* name;
     std::vector<uint8_t> bytes;
@@ -207,7 +232,8 @@ TEST_F(KovaFileMemTest, CorruptionTable) {
        "Manifest CRC mismatch - data may be corrupted"},
       {"undecodable manifest", undecodable, "Failed to decode manifest: invalid option tag 2"},
   };
-  for (const auto& c : cases) expect_io_error(open_bytes(c.bytes), IoErrorKind::kInvalidData, c.error, c.name);
+  for (const auto& c : cases)
+    expect_io_error(open_bytes(c.bytes), IoErrorKind::kInvalidData, c.error, c.name);
   // The handle of every failed open was released: the good file opens again.
   EXPECT_TRUE(open_bytes(good).has_value());
 }
