@@ -322,26 +322,26 @@ TEST(Sq8Test, RecallRawAndRescoredAndExactMatches) {
   EXPECT_GE(raw, 0.85) << "raw SQ8 recall@10 " << raw;
   EXPECT_GE(rescored, 0.95) << "rescored SQ8 recall@10 " << rescored;
 
-  // A query equal to a stored vector finds it first at about distance 0, never NaN. The
-  // estimate's error is a per-query constant (components clamped at training) plus rounding,
-  // far below the distance to the next vector.
+  // A query equal to a stored vector finds it first at about distance 0, never NaN: for
+  // q = v the estimate is |q|^2 - |dq|^2 (dq: q quantised and restored) up to f32 rounding,
+  // so its square root is bounded by the quantisation error of q itself.
   const auto& params = *g.storage().sq8_params();
-  size_t unclamped = 0;
   for (uint32_t i = 0; i < 50; ++i) {
-    auto hits = g.search(data.vectors[i], 2, 50).value();
+    const auto& q = data.vectors[i];
+    auto hits = g.search(q, 2, 50).value();
     ASSERT_EQ(hits.size(), 2u);
     EXPECT_EQ(hits[0].id, i);
     EXPECT_FALSE(std::isnan(hits[0].distance));
-    EXPECT_EQ(g.distance_exact(data.vectors[i], i).value(), hits[0].distance);
-    bool in_range = std::all_of(data.vectors[i].begin(), data.vectors[i].end(), [&](float x) {
-      return x >= params.offset && x <= params.offset + 255.0f * params.scale;
-    });
-    if (in_range) {
-      ++unclamped;
-      EXPECT_LT(hits[0].distance, 0.1f * hits[1].distance) << i;
+    EXPECT_EQ(g.distance_exact(q, i).value(), hits[0].distance);
+    auto codes = params.quantize(q);
+    double bound = 0, norm = 0;
+    for (size_t j = 0; j < q.size(); ++j) {
+      double dq = params.dequantize_value(codes[j]);
+      bound += std::abs(double(q[j]) * q[j] - dq * dq);
+      norm += double(q[j]) * q[j];
     }
+    EXPECT_LE(hits[0].distance, std::sqrt(bound + 1e-5 * (norm + 1))) << i;
   }
-  EXPECT_GT(unclamped, 0u);
 }
 
 TEST(Sq8Test, SearchBeforeTrainingUsesTheBufferedVectors) {
