@@ -11,8 +11,22 @@
 
 #include <nlohmann/json.hpp>
 
+#include "src/kova/file.h"
 #include "src/vector/store/options.h"
 #include "src/vector/store/vector_store.h"
+
+namespace kovadb::store {
+
+// Test access to the store's private state.
+class VectorStoreTestPeer {
+ public:
+  static void attach_storage(VectorStore& store, kova::KovaFile file, std::string path) {
+    store.storage_ = std::make_unique<kova::KovaFile>(std::move(file));
+    store.path_ = std::move(path);
+  }
+};
+
+}  // namespace kovadb::store
 
 namespace kovadb::store::testutil {
 

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "src/kova/file.h"
+
 namespace kovadb::store {
 
 SearchResult::SearchResult() : metadata(std::make_unique<nlohmann::json>(nlohmann::json::object())) {}
@@ -24,6 +26,23 @@ SearchResult& SearchResult::operator=(const SearchResult& other) {
 }
 SearchResult::SearchResult(SearchResult&& other) noexcept = default;
 SearchResult& SearchResult::operator=(SearchResult&& other) noexcept = default;
+
+Result<void, CoreError> VectorStore::log_insert(uint32_t slot) {
+  const Record* record = record_store_.record_at(slot);
+  KOVA_CHECK(record != nullptr, "a written slot holds no record");
+  std::string text;
+  if (record->metadata) {
+    try {
+      text = record->metadata->dump();
+    } catch (const nlohmann::json::exception& e) {
+      return unexpected(CoreError(e.what()));
+    }
+  }
+  KOVA_TRY(storage_->wal_append_insert(
+      record->id, record->vector,
+      ByteSpan(reinterpret_cast<const uint8_t*>(text.data()), text.size())));
+  return {};
+}
 
 VectorStore::VectorStore() = default;
 VectorStore::~VectorStore() = default;
@@ -67,6 +86,18 @@ Result<uint64_t, CoreError> VectorStore::delete_batch(std::span<const std::strin
     slots.push_back(*slot);
     deleted_ids.push_back(&id);
   }
+  // Every change in memory is made before the first log entry is written. A failed log write
+  // does not stop the others, but it is reported: that deletion is not durable.
+  std::optional<CoreError> log_error;
+  for (const std::string* id : deleted_ids) {
+    if (storage_ != nullptr) {
+      auto logged = storage_->wal_delete(*id);
+      if (!logged.has_value() && !log_error.has_value()) {
+        log_error = CoreError(std::move(logged).error());
+      }
+    }
+  }
+  if (log_error.has_value()) return unexpected(std::move(*log_error));
   return static_cast<uint64_t>(slots.size());
 }
 

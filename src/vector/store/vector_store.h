@@ -21,6 +21,10 @@
 #include "src/vector/store/options.h"
 #include "src/vector/store/record_store.h"
 
+namespace kovadb::kova {
+class KovaFile;
+}  // namespace kovadb::kova
+
 namespace kovadb::store {
 
 // One hit returned by the store. `metadata` is never null: a record stored without metadata
@@ -119,6 +123,12 @@ class VectorStore {
 
   // ---- state ----
 
+  // The data file of a persistent store; null in memory.
+  const kova::KovaFile* storage() const { return storage_.get(); }
+  kova::KovaFile* mutable_storage() { return storage_.get(); }
+  const std::optional<std::string>& path() const { return path_; }
+  bool is_persistent() const { return storage_ != nullptr; }
+
   const RecordStore& record_store() const { return record_store_; }
   RecordStore& mutable_record_store() { return record_store_; }
   const kova::MetadataIndex& metadata_index() const { return metadata_index_; }
@@ -137,7 +147,14 @@ class VectorStore {
 
  private:
   friend struct VectorStoreOptions;
+  friend class VectorStoreTestPeer;
   VectorStore();
+
+  // The new records of a batch: their slots are appended to `out`.
+  Result<void, CoreError> write_new_records(std::span<Record* const> fresh,
+                                            std::vector<uint32_t>& out);
+  // Appends the insert entry of the record at `slot` to the log (buffered). REQUIRES: storage_.
+  Result<void, CoreError> log_insert(uint32_t slot);
 
   // Distance from the query to a stored vector by the store's metric, in the form a
   // full-precision graph reports it.
@@ -149,9 +166,11 @@ class VectorStore {
   // Indexes the metadata of the record at `slot` (nothing when it has none).
   void index_metadata(uint32_t slot);
 
-  // Members are destroyed in reverse order: the record table goes first, then the metadata
-  // index. The vector index, data file and text index take their places in this order when the
-  // store holds them.
+  // Members that own resources are released in reverse declaration order: the record table,
+  // the vector index, the metadata index, the data file, the path. The text index goes before
+  // `path_` once the store holds one, so that it is released last.
+  std::optional<std::string> path_;          // the path a persistent store was opened with
+  std::unique_ptr<kova::KovaFile> storage_;  // data file, lock and log; null in memory
   kova::MetadataIndex metadata_index_;
   RecordStore record_store_;
 

@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "src/kova/memory_file_system.h"
+#include "src/kova/wal.h"
 #include "src/vector/store/test_util.h"
 
 namespace kovadb::store {
@@ -186,6 +188,80 @@ TEST(VectorStoreReadTest, DeleteGetIdsAndItems) {
 
   // A later insert of the same id takes a new slot.
   EXPECT_EQ(store.set("a", {5, 5}, json::object()).value(), 3u);
+}
+
+}  // namespace
+}  // namespace kovadb::store
+
+namespace kovadb::store {
+namespace {
+
+using nlohmann::json;
+using testutil::item;
+
+class LoggedStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto file = kova::KovaFile::create("db", 2, fs_);
+    ASSERT_TRUE(file.has_value()) << file.error().message();
+    store_ = std::make_unique<VectorStore>(testutil::build_with_dims(2));
+    VectorStoreTestPeer::attach_storage(*store_, std::move(file).value(), "db");
+  }
+  std::vector<kova::WalEntry> pending() {
+    auto entries = store_->mutable_storage()->pending_wal_entries();
+    EXPECT_TRUE(entries.has_value());
+    return entries.has_value() ? std::move(entries).value() : std::vector<kova::WalEntry>{};
+  }
+  uint64_t syncs() const { return fs_.calls(kova::FsOp::kSync); }
+
+  kova::MemoryFileSystem fs_;
+  std::unique_ptr<VectorStore> store_;
+};
+
+TEST_F(LoggedStoreTest, WritesAppendEntriesAndOnlyBatchesAndDeletesSync) {
+  const uint64_t base = syncs();
+  ASSERT_TRUE(store_->set("a", {1, 2}, json{{"k", "v"}}).has_value());
+  EXPECT_EQ(syncs(), base);  // single writes stay buffered
+
+  EXPECT_TRUE(store_->set_batch({}).value().empty());
+  EXPECT_EQ(syncs(), base);
+
+  std::vector<Record> items;
+  items.push_back(item("b", {3, 4}));
+  items.push_back(item("a", {5, 6}, json{{"k", "w"}}));
+  ASSERT_TRUE(store_->set_batch(std::move(items)).has_value());
+  EXPECT_EQ(syncs(), base + 1);
+
+  const std::vector<std::string> ids = {"a", "a", "missing", "b"};
+  EXPECT_EQ(store_->delete_batch(ids).value(), 2u);
+  EXPECT_EQ(syncs(), base + 3);  // one forced write per deleted id
+
+  auto entries = pending();
+  ASSERT_EQ(entries.size(), 5u);
+  // Replacement first, then the new record, then the deletions in list order.
+  auto first = kova::parse_wal_insert(entries[0].payload).value();
+  EXPECT_EQ(first.id, "a");
+  ASSERT_TRUE(first.metadata.has_value());
+  EXPECT_EQ(std::string(first.metadata->begin(), first.metadata->end()), R"({"k":"v"})");
+  EXPECT_EQ(kova::parse_wal_insert(entries[1].payload).value().id, "a");
+  auto plain = kova::parse_wal_insert(entries[2].payload).value();
+  EXPECT_EQ(plain.id, "b");
+  EXPECT_FALSE(plain.metadata.has_value());
+  EXPECT_EQ(kova::parse_wal_delete(entries[3].payload).value(), "a");
+  EXPECT_EQ(kova::parse_wal_delete(entries[4].payload).value(), "b");
+}
+
+TEST_F(LoggedStoreTest, FailedDeleteLogIsReportedAfterTheDeletionInMemory) {
+  ASSERT_TRUE(store_->set("a", {1, 2}, json::object()).has_value());
+  ASSERT_TRUE(store_->set("b", {3, 4}, json::object()).has_value());
+  fs_.fail_after(kova::FsOp::kSync, 0, /*sticky=*/true);
+  const std::vector<std::string> ids = {"a", "b"};
+  auto r = store_->delete_batch(ids);
+  EXPECT_FALSE(r.has_value());
+  EXPECT_FALSE(store_->get("a").has_value());
+  EXPECT_FALSE(store_->get("b").has_value());
+  EXPECT_EQ(store_->len(), 0u);
+  fs_.clear_failures();
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "src/kova/file.h"
 #include "src/vector/hnsw/error.h"
 #include "src/vector/hnsw/types.h"
 #include "src/vector/store/vector_store.h"
@@ -38,6 +39,7 @@ Result<uint32_t, CoreError> VectorStore::set(std::string id, std::vector<float> 
                                                             std::move(metadata)));
   if (old_slot.has_value()) metadata_index_.remove(*old_slot);
   index_metadata(slot);
+  if (storage_ != nullptr) KOVA_TRY(log_insert(slot));
   return slot;
 }
 
@@ -67,9 +69,16 @@ Result<std::vector<uint32_t>, CoreError> VectorStore::set_batch(std::vector<Reco
                                                std::move(item->metadata)));
     metadata_index_.remove(old_slot);
     index_metadata(slot);
+    if (storage_ != nullptr) KOVA_TRY(log_insert(slot));
     out.push_back(slot);
   }
-  if (fresh.empty()) return out;
+  if (!fresh.empty()) KOVA_TRY(write_new_records(fresh, out));
+  if (storage_ != nullptr) KOVA_TRY(storage_->wal().sync());
+  return out;
+}
+
+Result<void, CoreError> VectorStore::write_new_records(std::span<Record* const> fresh,
+                                                       std::vector<uint32_t>& out) {
 
   // Every new record is checked before any of them is written.
   uint32_t dims = record_store_.dimensions();
@@ -93,7 +102,10 @@ Result<std::vector<uint32_t>, CoreError> VectorStore::set_batch(std::vector<Reco
     index_metadata(slot);
     out.push_back(slot);
   }
-  return out;
+  if (storage_ != nullptr) {
+    for (size_t i = out.size() - fresh.size(); i < out.size(); ++i) KOVA_TRY(log_insert(out[i]));
+  }
+  return {};
 }
 
 }  // namespace kovadb::store
