@@ -63,7 +63,8 @@ class PosixFile final : public File {
         if (errno == EINTR) continue;
         return unexpected(IoError::from_errno(errno));
       }
-      if (n == 0) return unexpected(IoError(IoErrorKind::kWriteZero, "failed to write whole buffer"));
+      if (n == 0)
+        return unexpected(IoError(IoErrorKind::kWriteZero, "failed to write whole buffer"));
       done += static_cast<size_t>(n);
     }
     return {};

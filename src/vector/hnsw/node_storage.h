@@ -9,8 +9,10 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
+#include "src/common/result.h"
 #include "src/compression/scalar.h"
 
 namespace kovadb::hnsw {
@@ -141,6 +143,22 @@ class NodeStorage {
   const std::vector<uint32_t>& code_sums() const { return code_sums_; }
   const std::vector<float>& training_buffer() const { return training_buffer_; }
 
+  // ---- serialised form (node_storage_blob.cc) ----
+  // The storage section of the serialised graph: layout fields, flags, the records of nodes
+  // 0 .. len-1, SQ8 parameters, norms, code sums and the upper-level lists.
+  std::vector<uint8_t> serialize_full() const;
+  // Reads a storage section from untrusted bytes. Every count is bounded by the bytes that
+  // remain, and the result is checked to be self-consistent (layout, levels, list lengths,
+  // neighbour ids) so that no later operation reads or writes outside the records.
+  static Result<NodeStorage, std::string> deserialize_full(std::span<const uint8_t> bytes);
+  // A full-precision, untrained storage around a copy of `node_bytes` with the given layout.
+  static Result<NodeStorage, std::string> from_bytes(std::span<const uint8_t> node_bytes,
+                                                     uint64_t len, uint64_t node_size,
+                                                     uint64_t neighbors_offset,
+                                                     uint64_t vector_offset,
+                                                     uint64_t metadata_offset, uint64_t dims,
+                                                     uint64_t max_neighbors_l0);
+
   // Vectors collected before SQ8 training.
   static constexpr size_t kSq8TrainingVectors = 256;
 
@@ -148,6 +166,8 @@ class NodeStorage {
   NodeStorage(size_t dims, size_t m, size_t max_levels, bool sq8);
   uint8_t* mutable_record(uint32_t id) { return records_ + static_cast<size_t>(id) * node_size_; }
   void check_writable() const;
+  // Empty when the storage read from a blob is self-consistent, else what is wrong.
+  std::string consistency_problem() const;
   // Quantises v into node id's record and sets its norm and code sum.
   void store_codes(uint32_t id, const float* v);
   void release();

@@ -44,7 +44,7 @@ Result<void, std::string> insert_into(VectorStorage::SQ8& s, std::vector<float> 
   }
   s.training_buffer.insert(s.training_buffer.end(), v.begin(), v.end());
   ++s.count;
-  if (s.count != kSq8TrainingVectors) return {};
+  if (s.count != VectorStorage::kTrainingVectors) return {};
 
   KOVA_ASSIGN_OR_RETURN(s.params, scalar::ScalarParams::train_with_percentiles_flat(
                                       s.training_buffer, s.dims));

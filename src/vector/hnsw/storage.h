@@ -14,14 +14,14 @@
 
 namespace kovadb::hnsw {
 
-// An SQ8 storage buffers this many vectors raw, then trains on them.
-inline constexpr uint64_t kSq8TrainingVectors = 256;
-
 // Owns its vectors. Not thread-safe for writes; const methods may run concurrently.
 // Vector ids are insertion positions 0, 1, 2, ..., so vector i lies at offset i * dims of
 // `vectors` or `codes`.
 class VectorStorage {
  public:
+  // An SQ8 storage buffers this many vectors raw, then trains on them.
+  static constexpr uint64_t kTrainingVectors = 256;
+
   struct FullPrecision {
     explicit FullPrecision(uint64_t d) : dims(d) {}
 
@@ -34,14 +34,14 @@ class VectorStorage {
   struct SQ8 {
     explicit SQ8(uint64_t d) : dims(d) { params.dims = d; }
 
-    std::vector<uint8_t> codes;           // dims bytes per trained vector
-    std::vector<float> norms;             // squared norm of each dequantised vector
-    std::vector<uint32_t> code_sums;      // sum of each vector's codes
-    std::vector<float> training_buffer;   // vectors inserted before training
+    std::vector<uint8_t> codes;                // dims bytes per trained vector
+    std::vector<float> norms;                  // squared norm of each dequantised vector
+    std::vector<uint32_t> code_sums;           // sum of each vector's codes
+    std::vector<float> training_buffer;        // vectors inserted before training
     compression::scalar::ScalarParams params;  // {dims, 1/255, 0} until trained
-    uint64_t count = 0;                   // vectors inserted, buffered or not
+    uint64_t count = 0;                        // vectors inserted, buffered or not
     uint64_t dims = 0;
-    bool trained = false;                 // params trained and every vector has codes
+    bool trained = false;                      // params trained and every vector has codes
   };
 
   explicit VectorStorage(FullPrecision empty) : data_(std::move(empty)) {}

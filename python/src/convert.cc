@@ -1,0 +1,201 @@
+#include "python/src/convert.h"
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace kovadb::py {
+namespace {
+
+using nlohmann::json;
+
+// The unqualified name of an object's type, or "unknown".
+std::string type_name(PyObject* obj) {
+  PyRef name = PyRef::steal(PyType_GetName(Py_TYPE(obj)));
+  if (name) {
+    const char* text = PyUnicode_AsUTF8(name.get());
+    if (text != nullptr) return text;
+  }
+  PyErr_Clear();
+  return "unknown";
+}
+
+bool is_numpy_bool(PyObject* obj) {
+  const char* name = Py_TYPE(obj)->tp_name;
+  return std::strcmp(name, "numpy.bool_") == 0 || std::strcmp(name, "numpy.bool") == 0;
+}
+
+std::optional<json> unsupported(PyObject* obj) {
+  PyErr_Format(PyExc_ValueError,
+               "Unsupported type '%s' for metadata. Supported: str, int, float, bool, None, "
+               "list, dict",
+               type_name(obj).c_str());
+  return std::nullopt;
+}
+
+std::optional<json> convert(PyObject* obj, int depth);
+
+std::optional<json> convert_dict(PyObject* obj, int depth) {
+  json out = json::object();
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(obj, &pos, &key, &value)) {
+    auto k = str_to_utf8(key);
+    if (!k) return std::nullopt;
+    // Keep both alive: converting the value may run Python code that changes the dict.
+    PyRef hold_key = PyRef::borrow(key);
+    PyRef hold_value = PyRef::borrow(value);
+    auto v = convert(value, depth + 1);
+    if (!v) return std::nullopt;
+    out[std::string(*k)] = std::move(*v);
+  }
+  return out;
+}
+
+std::optional<json> convert_list(PyObject* obj, int depth) {
+  json out = json::array();
+  const Py_ssize_t initial = PyList_GET_SIZE(obj);
+  for (Py_ssize_t i = 0; i < initial && i < PyList_GET_SIZE(obj); ++i) {
+    PyRef item = PyRef::borrow(PyList_GET_ITEM(obj, i));
+    auto v = convert(item.get(), depth + 1);
+    if (!v) return std::nullopt;
+    out.push_back(std::move(*v));
+  }
+  return out;
+}
+
+std::optional<json> convert(PyObject* obj, int depth) {
+  if (depth > kMaxJsonDepth) {
+    PyErr_Format(PyExc_ValueError, "Metadata is nested too deeply (more than %d levels)",
+                 kMaxJsonDepth);
+    return std::nullopt;
+  }
+  if (obj == Py_None) return json(nullptr);
+  if (PyBool_Check(obj)) return json(obj == Py_True);
+  if (is_numpy_bool(obj)) {
+    int truth = PyObject_IsTrue(obj);
+    if (truth < 0) return std::nullopt;
+    return json(truth == 1);
+  }
+  if (PyUnicode_Check(obj)) {
+    Py_ssize_t len = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(obj, &len);
+    if (utf8 != nullptr) return json(std::string(utf8, static_cast<size_t>(len)));
+    PyErr_Clear();  // lone surrogates: no other kind applies, ends as unsupported
+  }
+  if (PyLong_Check(obj) || PyIndex_Check(obj)) {
+    PyRef index = PyRef::steal(PyNumber_Index(obj));
+    if (index) {
+      int overflow = 0;
+      long long v = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
+      if (overflow == 0 && !(v == -1 && PyErr_Occurred())) {
+        if (v >= 0) return json(static_cast<uint64_t>(v));
+        return json(static_cast<int64_t>(v));
+      }
+    }
+    PyErr_Clear();
+  }
+  if (PyFloat_Check(obj)) {
+    double d = PyFloat_AS_DOUBLE(obj);
+    return std::isfinite(d) ? json(d) : json(nullptr);
+  }
+  {
+    double d = PyFloat_AsDouble(obj);
+    if (!(d == -1.0 && PyErr_Occurred())) return std::isfinite(d) ? json(d) : json(nullptr);
+    PyErr_Clear();
+  }
+  if (PyDict_Check(obj)) return convert_dict(obj, depth);
+  if (PyList_Check(obj)) return convert_list(obj, depth);
+  return unsupported(obj);
+}
+
+}  // namespace
+
+bool raise_cast_error(PyObject* obj, const char* target) {
+  PyErr_Format(PyExc_TypeError, "'%s' object cannot be cast as '%s'", type_name(obj).c_str(),
+               target);
+  return false;
+}
+
+std::optional<std::string_view> str_to_utf8(PyObject* obj) {
+  if (!PyUnicode_Check(obj)) {
+    raise_cast_error(obj, "str");
+    return std::nullopt;
+  }
+  Py_ssize_t len = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(obj, &len);
+  if (utf8 == nullptr) return std::nullopt;  // UnicodeEncodeError is set
+  return std::string_view(utf8, static_cast<size_t>(len));
+}
+
+std::optional<json> pyobject_to_json(PyObject* obj) { return convert(obj, 0); }
+
+namespace {
+
+PyRef to_python(const json& value, int depth) {
+  if (depth > kMaxJsonDepth + 1) {
+    PyErr_SetString(PyExc_ValueError, "Metadata is nested too deeply");
+    return PyRef();
+  }
+  switch (value.type()) {
+    case json::value_t::null:
+    case json::value_t::discarded:
+      return PyRef::borrow(Py_None);
+    case json::value_t::boolean:
+      return PyRef::borrow(value.get<bool>() ? Py_True : Py_False);
+    case json::value_t::number_unsigned: {
+      uint64_t u = value.get<uint64_t>();
+      if (u > static_cast<uint64_t>(INT64_MAX)) {
+        return PyRef::steal(PyFloat_FromDouble(static_cast<double>(u)));
+      }
+      return PyRef::steal(PyLong_FromUnsignedLongLong(u));
+    }
+    case json::value_t::number_integer:
+      return PyRef::steal(PyLong_FromLongLong(value.get<int64_t>()));
+    case json::value_t::number_float:
+      return PyRef::steal(PyFloat_FromDouble(value.get<double>()));
+    case json::value_t::string: {
+      const auto& s = value.get_ref<const std::string&>();
+      return PyRef::steal(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()),
+                                               "replace"));
+    }
+    case json::value_t::array: {
+      PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(value.size())));
+      if (!list) return list;
+      Py_ssize_t i = 0;
+      for (const auto& item : value) {
+        PyRef v = to_python(item, depth + 1);
+        if (!v) return PyRef();
+        PyList_SET_ITEM(list.get(), i++, v.release());
+      }
+      return list;
+    }
+    case json::value_t::object: {
+      PyRef dict = PyRef::steal(PyDict_New());
+      if (!dict) return dict;
+      for (const auto& [k, item] : value.items()) {
+        PyRef key = PyRef::steal(
+            PyUnicode_DecodeUTF8(k.data(), static_cast<Py_ssize_t>(k.size()), "replace"));
+        if (!key) return PyRef();
+        PyRef v = to_python(item, depth + 1);
+        if (!v || PyDict_SetItem(dict.get(), key.get(), v.get()) < 0) return PyRef();
+      }
+      return dict;
+    }
+    case json::value_t::binary:
+      break;
+  }
+  PyErr_SetString(PyExc_ValueError, "Unsupported JSON value");
+  return PyRef();
+}
+
+}  // namespace
+
+PyRef json_to_pyobject(const nlohmann::json& value) { return to_python(value, 0); }
+
+}  // namespace kovadb::py

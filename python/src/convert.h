@@ -1,0 +1,31 @@
+// Conversion between Python objects and JSON values (record metadata, filter values).
+#pragma once
+
+#include <optional>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "python/src/pyutil.h"
+
+namespace kovadb::py {
+
+// Deepest nesting of lists and dicts that metadata may have; deeper values (and values that
+// contain themselves) are refused with ValueError instead of exhausting the stack.
+inline constexpr int kMaxJsonDepth = 256;
+
+// Converts a Python object into a JSON value. On failure returns nothing with a Python
+// exception set: ValueError "Unsupported type '{}' for metadata. ..." for an object of no JSON
+// kind, the TypeError of the string conversion for a dict key that is not a str.
+std::optional<nlohmann::json> pyobject_to_json(PyObject* obj);
+
+// Converts a JSON value into a new Python object (null on failure, with the exception set).
+PyRef json_to_pyobject(const nlohmann::json& value);
+
+// TypeError "'{type}' object cannot be cast as '{target}'" for obj; returns false.
+bool raise_cast_error(PyObject* obj, const char* target);
+
+// The UTF-8 text of a str, or nothing with TypeError "'{}' object cannot be cast as 'str'"
+// set (also for a str that is not valid UTF-8).
+std::optional<std::string_view> str_to_utf8(PyObject* obj);
+
+}  // namespace kovadb::py

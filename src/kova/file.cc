@@ -1,0 +1,197 @@
+#include "src/kova/file.h"
+
+#include <limits>
+#include <utility>
+
+#include "src/kova/errors.h"
+
+namespace kovadb::kova {
+namespace {
+
+// The bytes [offset, offset + length) of `bytes`, when they lie within it.
+std::optional<ByteSpan> within(ByteSpan bytes, uint64_t offset, uint64_t length) {
+  if (offset > bytes.size() || length > bytes.size() - offset) return std::nullopt;
+  return bytes.subspan(static_cast<size_t>(offset), static_cast<size_t>(length));
+}
+
+// Finds, checks and decodes the manifest block named by a verified footer.
+Result<KovaManifest, IoError> read_manifest(ByteSpan file_bytes, uint64_t offset) {
+  const uint64_t length = file_bytes.size();
+  if (offset > std::numeric_limits<uint64_t>::max() - kManifestHeaderBytes)
+    return unexpected(invalid_data(msg::kManifestOffsetOverflow));
+  const uint64_t data_at = offset + kManifestHeaderBytes;
+  if (data_at > length) return unexpected(invalid_data(msg::kManifestHeaderOutOfBounds));
+  const uint32_t n = load_le<uint32_t>(file_bytes.data() + offset);
+  const uint32_t crc = load_le<uint32_t>(file_bytes.data() + offset + 4);
+  if (data_at > std::numeric_limits<uint64_t>::max() - n)
+    return unexpected(invalid_data(msg::kManifestLengthOverflow));
+  if (data_at + n > length) return unexpected(invalid_data(msg::kManifestDataOutOfBounds));
+  const ByteSpan bytes = file_bytes.subspan(static_cast<size_t>(data_at), n);
+  if (!ManifestHeader::verify(n, crc, bytes))
+    return unexpected(invalid_data(msg::kManifestCrcMismatch));
+  auto manifest = KovaManifest::from_bytes(bytes);
+  if (!manifest.has_value())
+    return unexpected(invalid_data(manifest_decode_message(manifest.error().message())));
+  return manifest;
+}
+
+}  // namespace
+
+Result<void, IoError> lock_exclusive(File& file) {
+  if (!file.lock_exclusive().has_value())
+    return unexpected(IoError(IoErrorKind::kWouldBlock, std::string(msg::kLocked)));
+  return {};
+}
+
+uint64_t SegmentWriter::align(uint64_t position) {
+  return (position + (kSegmentAlignment - 1)) & ~(kSegmentAlignment - 1);
+}
+
+Result<NodeLocation, IoError> SegmentWriter::write_aligned(ByteSpan bytes) {
+  if (bytes.size() > std::numeric_limits<uint32_t>::max())
+    return unexpected(IoError(IoErrorKind::kInvalidInput, "blob larger than 4 GiB"));
+  if (position_ > std::numeric_limits<uint64_t>::max() - kSegmentAlignment)
+    return unexpected(IoError(IoErrorKind::kInvalidInput, "file offset out of range"));
+  const uint64_t offset = align(position_);
+  KOVA_TRY(file_.write_at(offset, bytes));
+  position_ = offset + bytes.size();
+  return NodeLocation{offset, static_cast<uint32_t>(bytes.size()), NodeKind::kGraph};
+}
+
+std::string KovaFile::compute_kova_path(const std::string& path) {
+  // The extension is what follows the last dot of the file name (the part after the last
+  // slash); the comparison is case-sensitive.
+  const size_t slash = path.find_last_of('/');
+  const size_t name_at = slash == std::string::npos ? 0 : slash + 1;
+  const size_t dot = path.find_last_of('.');
+  if (dot != std::string::npos && dot >= name_at &&
+      path.compare(dot + 1, std::string::npos, "kova") == 0)
+    return path;
+  return path + ".kova";
+}
+
+std::string KovaFile::compute_wal_path(const std::string& path) { return path + ".wal"; }
+
+KovaFile::KovaFile(FileSystem& fs, std::string kova_path, std::unique_ptr<File> file, Wal wal)
+    : fs_(&fs), kova_path_(std::move(kova_path)), file_(std::move(file)), wal_(std::move(wal)) {}
+
+KovaFile::KovaFile(KovaFile&&) noexcept = default;
+KovaFile& KovaFile::operator=(KovaFile&&) noexcept = default;
+KovaFile::~KovaFile() = default;
+
+Result<KovaFile, IoError> KovaFile::create(const std::string& path, uint32_t dimensions,
+                                           FileSystem& fs) {
+  const std::string kova_path = compute_kova_path(path);
+  // Opened without truncation: the file is emptied only once the lock is ours, so a create
+  // racing with an open handle elsewhere cannot wipe that handle's data.
+  KOVA_ASSIGN_OR_RETURN(std::unique_ptr<File> file, fs.open(kova_path, OpenMode::kCreate));
+  KOVA_TRY(lock_exclusive(*file));
+  KOVA_TRY(file->truncate(0));
+
+  KovaHeader header;
+  header.dimensions = dimensions;
+  const auto header_bytes = header.to_bytes();
+  KOVA_TRY(file->write_at(0, header_bytes));
+  KOVA_TRY(write_manifest_block(*file, kHeaderBytes, KovaManifest()));
+  KOVA_TRY(file->sync());
+
+  KOVA_ASSIGN_OR_RETURN(Wal wal, Wal::open(fs, compute_wal_path(path)));
+  KovaFile kf(fs, kova_path, std::move(file), std::move(wal));
+  kf.config_ = {{"dimensions", dimensions}};
+  kf.dimensions_ = dimensions;
+  return kf;
+}
+
+Result<KovaFile, IoError> KovaFile::open(const std::string& path, FileSystem& fs) {
+  const std::string kova_path = compute_kova_path(path);
+  KOVA_ASSIGN_OR_RETURN(std::unique_ptr<File> file, fs.open(kova_path, OpenMode::kExisting));
+  KOVA_TRY(lock_exclusive(*file));
+
+  KOVA_ASSIGN_OR_RETURN(uint64_t length, file->size());
+  if (length < kMinFileBytes) return unexpected(invalid_data(msg::kBadFooter));
+  uint8_t footer_bytes[kFooterBytes];
+  KOVA_TRY(read_exact_at(*file, length - kFooterBytes, footer_bytes));
+  const KovaFooter footer = KovaFooter::from_bytes(footer_bytes);
+  if (!footer.verify()) return unexpected(invalid_data(msg::kBadFooter));
+
+  std::vector<uint8_t> header_bytes(kHeaderBytes);
+  KOVA_TRY(read_exact_at(*file, 0, header_bytes));
+  KOVA_ASSIGN_OR_RETURN(KovaHeader header, KovaHeader::from_bytes(header_bytes));
+
+  KOVA_ASSIGN_OR_RETURN(std::unique_ptr<MappedRegion> map, file->map());
+  KOVA_ASSIGN_OR_RETURN(Wal wal, Wal::open(fs, compute_wal_path(path)));
+  // The map covers the length taken above unless the file changed under the lock (it
+  // cannot, short of another program ignoring the lock); bound everything by the map.
+  KOVA_ASSIGN_OR_RETURN(KovaManifest manifest,
+                        read_manifest(map->bytes().first(std::min<size_t>(map->size(), length)),
+                                      footer.manifest_offset));
+
+  KovaFile kf(fs, kova_path, std::move(file), std::move(wal));
+  kf.map_ = std::move(map);
+  kf.version_ = header.version;
+  kf.dimensions_ = header.dimensions;
+  kf.count_ = header.count;
+  kf.hnsw_m_ = header.hnsw_m;
+  kf.hnsw_ef_construction_ = header.hnsw_ef_construction;
+  kf.hnsw_ef_search_ = header.hnsw_ef_search;
+  kf.metric_ = header.metric;
+  kf.quantization_mode_ = header.quantization_mode;
+
+  kf.config_ = manifest.config;
+  auto low32 = [](uint64_t v) { return static_cast<uint32_t>(v); };
+  const auto& c = kf.config_;
+  if (auto it = c.find("count"); it != c.end()) kf.count_ = it->second;
+  if (auto it = c.find("dimensions"); it != c.end()) kf.dimensions_ = low32(it->second);
+  if (auto it = c.find("hnsw_m"); it != c.end()) kf.hnsw_m_ = low32(it->second);
+  if (auto it = c.find("hnsw_ef_construction"); it != c.end())
+    kf.hnsw_ef_construction_ = low32(it->second);
+  if (auto it = c.find("hnsw_ef_search"); it != c.end()) kf.hnsw_ef_search_ = low32(it->second);
+  if (auto it = c.find("metric"); it != c.end())
+    kf.metric_ = metric_from_byte(static_cast<uint8_t>(it->second));
+  kf.manifest_ = std::move(manifest);
+  return kf;
+}
+
+void KovaFile::put_config(uint32_t dimensions) {
+  config_["dimensions"] = dimensions;
+  dimensions_ = dimensions;
+}
+
+void KovaFile::put_quantization_mode() {
+  config_["quantization"] = 1;
+  quantization_mode_ = kQuantizationScalar8;
+}
+
+Result<void, IoError> KovaFile::wal_append_insert(std::string_view id,
+                                                  std::span<const float> vector,
+                                                  ByteSpan metadata) {
+  return wal_.append(WalEntry::insert_node(id, vector, metadata));
+}
+
+Result<bool, IoError> KovaFile::wal_delete(std::string_view id) {
+  KOVA_TRY(wal_.append(WalEntry::delete_node(id)));
+  KOVA_TRY(wal_.sync());
+  return true;
+}
+
+ByteSpan KovaFile::mapped_bytes() const {
+  if (!map_) return {};
+  return map_->bytes();
+}
+
+Result<void, IoError> KovaFile::remap() {
+  map_.reset();
+  KOVA_ASSIGN_OR_RETURN(map_, file_->map());
+  return {};
+}
+
+std::optional<ByteSpan> KovaFile::stored_graph() const {
+  const ByteSpan bytes = mapped_bytes();
+  for (const NodeLocation& loc : manifest_.node_locations) {
+    if (loc.kind != NodeKind::kGraph) continue;
+    if (auto b = within(bytes, loc.offset, loc.length)) return b;
+  }
+  return std::nullopt;
+}
+
+}  // namespace kovadb::kova

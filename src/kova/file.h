@@ -1,0 +1,188 @@
+// KovaFile: the open handle of a persistent database's data file (locked, memory-mapped,
+// with its manifest and configuration) and of its write-ahead log; KovaSnapshot, the
+// in-memory image of the stored state; SegmentWriter, which places blobs in the file.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "src/common/bytes.h"
+#include "src/common/error.h"
+#include "src/common/result.h"
+#include "src/kova/file_system.h"
+#include "src/kova/header.h"
+#include "src/kova/manifest.h"
+#include "src/kova/wal.h"
+
+namespace kovadb::kova {
+
+// Stored items start on multiples of this.
+inline constexpr uint64_t kSegmentAlignment = 8192;
+// A file shorter than the header plus one footer-sized block has no valid footer.
+inline constexpr uint64_t kMinFileBytes = kHeaderBytes + kFooterBytes;  // 4160
+
+// Takes the non-blocking exclusive lock of the data file. Any failure is the would-block
+// error "Database is locked by another process".
+Result<void, IoError> lock_exclusive(File& file);
+
+// Writes blobs into the data file, each on the next 8192-byte boundary.
+class SegmentWriter {
+ public:
+  // REQUIRES: file outlives the writer.
+  SegmentWriter(File& file, uint64_t position) : file_(file), position_(position) {}
+
+  // The smallest multiple of 8192 that is not below `position`.
+  static uint64_t align(uint64_t position);
+
+  // Writes `bytes` at the next boundary and returns their location (kind kGraph); the
+  // position moves to the end of the bytes.
+  Result<NodeLocation, IoError> write_aligned(ByteSpan bytes);
+
+  uint64_t position() const { return position_; }
+  void set_position(uint64_t position) { position_ = position; }
+
+ private:
+  File& file_;
+  uint64_t position_;
+};
+
+// The stored state of a store, as loaded from the data file (or handed to a checkpoint).
+struct KovaSnapshot {
+  KovaSnapshot();
+  ~KovaSnapshot();
+  KovaSnapshot(KovaSnapshot&&) noexcept;
+  KovaSnapshot& operator=(KovaSnapshot&&) noexcept;
+  KovaSnapshot(const KovaSnapshot&);
+  KovaSnapshot& operator=(const KovaSnapshot&);
+
+  // Per slot, its vector; absent for a slot without a readable stored vector.
+  std::vector<std::optional<std::vector<float>>> vectors;
+  std::vector<uint32_t> deleted;  // ascending
+  std::optional<std::vector<uint8_t>> hnsw_bytes;
+  std::optional<std::vector<uint8_t>> metadata_index_bytes;
+  std::map<std::string, uint32_t> id_to_slot;
+  std::map<uint32_t, nlohmann::json> metadata;  // parsed metadata of each slot that has any
+  uint32_t dimensions = 0;
+};
+
+// Owns the data file (under an exclusive lock for its whole life), its read-write map, the
+// write-ahead log, the current manifest, the configuration map and the values in effect.
+// Move-only. Not thread-safe: the owning store serialises every call under its own lock.
+// Destruction writes the log's buffer out (without syncing), unmaps and closes the file,
+// which releases the lock.
+class KovaFile {
+ public:
+  // The data file of a database path: the path itself when its extension is exactly "kova",
+  // else the path with ".kova" appended ("db.txt" -> "db.txt.kova", "db.KOVA" ->
+  // "db.KOVA.kova").
+  static std::string compute_kova_path(const std::string& path);
+  // The log of a database path: the path (not the data file's) with ".wal" appended.
+  static std::string compute_wal_path(const std::string& path);
+
+  // Creates (or empties) the data file of `path`: header, empty manifest and footer, 4185
+  // bytes, synced; then opens the log. The handle has no map yet. REQUIRES: fs outlives the
+  // handle (for every factory below).
+  static Result<KovaFile, IoError> create(const std::string& path, uint32_t dimensions,
+                                          FileSystem& fs = posix_file_system());
+  // Opens an existing data file: lock, footer, header, map, log, manifest; the manifest's
+  // configuration overrides the header's values. Errors are invalid-data I/O errors with
+  // fixed texts (errors.h), the lock error, or the platform's.
+  static Result<KovaFile, IoError> open(const std::string& path,
+                                        FileSystem& fs = posix_file_system());
+
+  KovaFile(KovaFile&&) noexcept;
+  KovaFile& operator=(KovaFile&&) noexcept;
+  KovaFile(const KovaFile&) = delete;
+  KovaFile& operator=(const KovaFile&) = delete;
+  ~KovaFile();
+
+  // --- configuration ---
+  // Sets the entry "dimensions" and the dimension in effect.
+  void put_config(uint32_t dimensions);
+  // Sets the entry "quantization" to 1 and the quantization mode in effect to 1.
+  void put_quantization_mode();
+  // Entries that the next checkpoint may carry (see doc/formats/data-file.md).
+  const std::map<std::string, uint64_t>& config() const { return config_; }
+
+  // --- values in effect ---
+  uint32_t version() const { return version_; }
+  uint32_t dimensions() const { return dimensions_; }
+  uint64_t count() const { return count_; }
+  uint32_t hnsw_m() const { return hnsw_m_; }
+  uint32_t hnsw_ef_construction() const { return hnsw_ef_construction_; }
+  uint32_t hnsw_ef_search() const { return hnsw_ef_search_; }
+  uint8_t metric() const { return metric_; }  // kMetricL2, kMetricCosine, ...
+  uint8_t quantization_mode() const { return quantization_mode_; }
+  void set_dimensions(uint32_t d) { dimensions_ = d; }
+  void set_count(uint64_t c) { count_ = c; }
+  void set_hnsw_params(uint32_t m, uint32_t ef_construction, uint32_t ef_search) {
+    hnsw_m_ = m;
+    hnsw_ef_construction_ = ef_construction;
+    hnsw_ef_search_ = ef_search;
+  }
+  void set_metric(uint8_t metric) { metric_ = metric_from_byte(metric); }
+
+  // --- the log ---
+  // Appends an insert entry (buffered, not synced). `metadata` is the record's JSON text,
+  // empty for none.
+  Result<void, IoError> wal_append_insert(std::string_view id, std::span<const float> vector,
+                                          ByteSpan metadata);
+  // Appends a delete entry, writes the buffer out and forces the log to disk.
+  Result<bool, IoError> wal_delete(std::string_view id);
+  // The log entries after the last checkpoint marker (replay input).
+  Result<std::vector<WalEntry>, IoError> pending_wal_entries() {
+    return wal_.read_pending_entries();
+  }
+  Wal& wal() { return wal_; }
+
+  // --- stored state ---
+  // The image of the last checkpoint; what cannot be read (a location outside the map,
+  // metadata that is not JSON) is left out. Without a map it is empty but for the dimension.
+  Result<KovaSnapshot, IoError> load_persisted_snapshot() const;
+  const KovaManifest& manifest() const { return manifest_; }
+  // The first graph location of the manifest that lies within the map, as a view into the
+  // map (valid until the map is released), or nothing.
+  std::optional<ByteSpan> stored_graph() const;
+
+  // --- what a checkpoint works with ---
+  File& data_file() { return *file_; }
+  FileSystem& file_system() { return *fs_; }
+  const std::string& kova_path() const { return kova_path_; }
+  bool is_mapped() const { return map_ != nullptr; }
+  // The mapped bytes; empty when there is no map.
+  ByteSpan mapped_bytes() const;
+  void unmap() { map_.reset(); }
+  // Maps the whole file again (at its current length).
+  Result<void, IoError> remap();
+  // Makes `manifest` the current one (after it has been written and synced).
+  void set_manifest(KovaManifest manifest) { manifest_ = std::move(manifest); }
+
+ private:
+  KovaFile(FileSystem& fs, std::string kova_path, std::unique_ptr<File> file, Wal wal);
+
+  FileSystem* fs_;
+  std::string kova_path_;
+  std::unique_ptr<File> file_;          // locked for the handle's whole life
+  std::unique_ptr<MappedRegion> map_;  // absent after create and while checkpointing
+  Wal wal_;
+  KovaManifest manifest_;
+  std::map<std::string, uint64_t> config_;
+
+  uint32_t version_ = kFormatVersion;
+  uint32_t dimensions_ = 0;
+  uint64_t count_ = 0;
+  uint32_t hnsw_m_ = 16;
+  uint32_t hnsw_ef_construction_ = 100;
+  uint32_t hnsw_ef_search_ = 100;
+  uint8_t metric_ = kMetricL2;
+  uint8_t quantization_mode_ = kQuantizationNone;
+};
+
+}  // namespace kovadb::kova

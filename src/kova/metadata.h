@@ -1,0 +1,188 @@
+// MetadataIndex: slot sets per top-level field of the records' JSON metadata, and the byte form
+// in which the data file stores them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "src/common/bytes.h"
+#include "src/common/error.h"
+#include "src/common/result.h"
+#include "src/common/roaring.h"
+
+namespace kovadb::kova {
+
+class MetadataIndex;
+
+// The variant of a field, fixed by the kind of the first value indexed under its name. The
+// values are the tags of the byte form.
+enum class FieldKind : uint8_t {
+  kKeyword = 0,
+  kBoolean = 1,
+  kNumeric = 2,
+};
+
+// Slot sets of the string values of one field, by exact term. No term holds an empty set after
+// a removal.
+class KeywordField {
+ public:
+  KeywordField();
+  ~KeywordField();
+  KeywordField(const KeywordField& other);
+  KeywordField& operator=(const KeywordField& other);
+  KeywordField(KeywordField&& other) noexcept;
+  KeywordField& operator=(KeywordField&& other) noexcept;
+
+  // The slots holding exactly this term, or nullptr.
+  const SlotSet* find(std::string_view term) const;
+  size_t term_count() const;
+  // Calls f(std::string_view term, const SlotSet& slots) for every term, in unspecified order.
+  template <typename F>
+  void for_each_term(F&& f) const {
+    for_each_term_impl(
+        [](std::string_view t, const SlotSet& s, void* ctx) { (*static_cast<F*>(ctx))(t, s); },
+        &f);
+  }
+
+ private:
+  friend class MetadataIndex;
+  struct Impl;
+  void add(std::string_view term, uint32_t slot);
+  void remove(uint32_t slot);
+  void for_each_term_impl(void (*cb)(std::string_view, const SlotSet&, void*), void* ctx) const;
+  std::unique_ptr<Impl> impl_;  // null only when moved from; reads as empty
+};
+
+// Slot sets of the records whose value of one field is true, and false.
+class BooleanField {
+ public:
+  const SlotSet& true_bitmap() const { return true_bitmap_; }
+  const SlotSet& false_bitmap() const { return false_bitmap_; }
+
+ private:
+  friend class MetadataIndex;
+  SlotSet true_bitmap_;
+  SlotSet false_bitmap_;
+};
+
+// The numeric values of one field: every (value, slot) pair ordered by the IEEE 754 total order
+// of the value (-0.0 before +0.0; a NaN is never indexed), and the slot sets of the integral
+// values by their saturated i64 key. Insertion and removal cost O(log n) per pair.
+class NumericField {
+ public:
+  NumericField();
+  ~NumericField();
+  NumericField(const NumericField& other);
+  NumericField& operator=(const NumericField& other);
+  NumericField(NumericField&& other) noexcept;
+  NumericField& operator=(NumericField&& other) noexcept;
+
+  size_t entry_count() const;
+  // Calls f(double value, uint32_t slot) for every entry in order.
+  template <typename F>
+  void for_each_entry(F&& f) const {
+    for_each_entry_impl(
+        [](double v, uint32_t s, void* ctx) { (*static_cast<F*>(ctx))(v, s); }, &f);
+  }
+
+  size_t common_value_count() const;
+  // The slots of the integral values with this key, or nullptr.
+  const SlotSet* find_common(int64_t key) const;
+  // Calls f(int64_t key, const SlotSet& slots) for every key, in unspecified order.
+  template <typename F>
+  void for_each_common(F&& f) const {
+    for_each_common_impl(
+        [](int64_t k, const SlotSet& s, void* ctx) { (*static_cast<F*>(ctx))(k, s); }, &f);
+  }
+
+  // The key of `value` in the common values: the value converted to i64 with saturation when
+  // it is integral and |value| <= 2^63; nothing otherwise (fractions, infinities, NaN).
+  static std::optional<int64_t> common_key(double value);
+
+  // Slots of the entries whose value v satisfies v >= bound (resp. v <= bound) as doubles
+  // compare, infinities included. A NaN bound selects nothing.
+  SlotSet slots_at_least(double bound) const;
+  SlotSet slots_at_most(double bound) const;
+
+ private:
+  friend class MetadataIndex;
+  struct Impl;
+  void add(double value, uint32_t slot);
+  void remove(uint32_t slot);
+  void for_each_entry_impl(void (*cb)(double, uint32_t, void*), void* ctx) const;
+  void for_each_common_impl(void (*cb)(int64_t, const SlotSet&, void*), void* ctx) const;
+  std::unique_ptr<Impl> impl_;  // null only when moved from; reads as empty
+};
+
+// The index of one field name: one of the three variants.
+class FieldIndex {
+ public:
+  explicit FieldIndex(FieldKind kind);
+
+  FieldKind kind() const { return static_cast<FieldKind>(v_.index()); }
+  // The variant's contents, or nullptr when the field is of another kind.
+  const KeywordField* keyword() const { return std::get_if<KeywordField>(&v_); }
+  const BooleanField* boolean() const { return std::get_if<BooleanField>(&v_); }
+  const NumericField* numeric() const { return std::get_if<NumericField>(&v_); }
+
+ private:
+  friend class MetadataIndex;
+  // Alternative order equals the FieldKind values.
+  std::variant<KeywordField, BooleanField, NumericField> v_;
+};
+
+// An inverted index over the top-level fields of the records' metadata: strings, numbers and
+// booleans directly under the metadata object are indexed by slot; nested objects, arrays and
+// nulls are not. The index does not know ids.
+//
+// Not thread-safe: the store's lock guards it (shared for reads, exclusive for changes).
+class MetadataIndex {
+ public:
+  MetadataIndex();
+  ~MetadataIndex();
+  MetadataIndex(const MetadataIndex& other);
+  MetadataIndex& operator=(const MetadataIndex& other);
+  MetadataIndex(MetadataIndex&& other) noexcept;
+  MetadataIndex& operator=(MetadataIndex&& other) noexcept;
+
+  // Indexes the top-level fields of one record's metadata under `slot`. Does nothing unless the
+  // metadata is a non-empty object. A value whose kind differs from its field's is skipped.
+  void index_json(uint32_t slot, const nlohmann::json& metadata);
+  // Removes `slot` from every field. Fields themselves are kept even when they become empty.
+  void remove(uint32_t slot);
+
+  // The index of a field name, or nullptr. Valid until the index is next changed.
+  const FieldIndex* get(std::string_view field) const;
+  size_t field_count() const;
+  // Calls f(std::string_view name, const FieldIndex& field) for every field, in unspecified
+  // order.
+  template <typename F>
+  void for_each_field(F&& f) const {
+    for_each_field_impl(
+        [](std::string_view n, const FieldIndex& fi, void* ctx) { (*static_cast<F*>(ctx))(n, fi); },
+        &f);
+  }
+
+  // The byte form. Fails with an invalid-data error "{label} exceeds u32::MAX: {value}" when a
+  // count or length does not fit in 32 bits.
+  Result<std::vector<uint8_t>, IoError> to_bytes() const;
+  // Reads the byte form from untrusted bytes. Every count and length is checked against its
+  // limit before anything is allocated for it; damaged bytes give an error and no index.
+  static Result<MetadataIndex, IoError> from_bytes(ByteSpan bytes);
+
+ private:
+  struct Impl;
+  void for_each_field_impl(void (*cb)(std::string_view, const FieldIndex&, void*),
+                           void* ctx) const;
+  std::unique_ptr<Impl> impl_;  // null only when moved from; reads as empty
+};
+
+}  // namespace kovadb::kova

@@ -1,0 +1,662 @@
+#include "src/kova/metadata.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <random>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace kovadb::kova {
+namespace {
+
+using nlohmann::json;
+using Bytes = std::vector<uint8_t>;
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+std::vector<uint32_t> slots(const SlotSet* s) { return s ? s->to_vector() : std::vector<uint32_t>{}; }
+
+std::vector<std::pair<double, uint32_t>> entries_of(const NumericField& n) {
+  std::vector<std::pair<double, uint32_t>> out;
+  n.for_each_entry([&](double v, uint32_t s) { out.emplace_back(v, s); });
+  return out;
+}
+
+std::map<int64_t, std::vector<uint32_t>> common_of(const NumericField& n) {
+  std::map<int64_t, std::vector<uint32_t>> out;
+  n.for_each_common([&](int64_t k, const SlotSet& s) { out[k] = s.to_vector(); });
+  return out;
+}
+
+// A canonical text of the whole index (maps sorted, entries in their order) for comparisons.
+std::string dump(const MetadataIndex& index) {
+  std::map<std::string, std::string> fields;
+  index.for_each_field([&](std::string_view name, const FieldIndex& f) {
+    std::string out = std::to_string(static_cast<int>(f.kind())) + ":";
+    if (const auto* k = f.keyword()) {
+      std::map<std::string, std::vector<uint32_t>> terms;
+      k->for_each_term([&](std::string_view t, const SlotSet& s) {
+        terms[std::string(t)] = s.to_vector();
+      });
+      for (const auto& [t, s] : terms) out += json({t, s}).dump();
+    } else if (const auto* b = f.boolean()) {
+      out += json({b->true_bitmap().to_vector(), b->false_bitmap().to_vector()}).dump();
+    } else if (const auto* n = f.numeric()) {
+      for (auto [v, s] : entries_of(*n)) {
+        out += std::to_string(std::bit_cast<uint64_t>(v)) + "/" + std::to_string(s) + ",";
+      }
+      for (const auto& [key, s] : common_of(*n)) out += json({key, s}).dump();
+    }
+    fields[std::string(name)] = out;
+  });
+  return json(fields).dump();
+}
+
+// ----- byte-form helpers -----
+
+void put_u32(Bytes& b, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+void put_u64(Bytes& b, uint64_t v) {
+  for (int i = 0; i < 8; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+void put_str(Bytes& b, const std::string& s) {
+  put_u32(b, static_cast<uint32_t>(s.size()));
+  b.insert(b.end(), s.begin(), s.end());
+}
+void put_raw(Bytes& b, const Bytes& raw) { b.insert(b.end(), raw.begin(), raw.end()); }
+
+// Portable Roaring forms written by hand: the cookie without run containers (12346), the
+// container count, then per container key and cardinality-1, the offsets, the array data.
+const Bytes kEmptyBitmap = {0x3A, 0x30, 0, 0, 0, 0, 0, 0};
+Bytes single_bitmap(uint16_t value) {
+  return {0x3A, 0x30, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 16, 0, 0, 0,
+          static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8)};
+}
+void put_bitmap(Bytes& b, const Bytes& bitmap) {
+  put_u32(b, static_cast<uint32_t>(bitmap.size()));
+  put_raw(b, bitmap);
+}
+
+// ----- indexing -----
+
+TEST(MetadataIndexTest, NonObjectAndEmptyMetadataLeaveTheIndexUnchanged) {
+  MetadataIndex index;
+  for (const json& md : {json(nullptr), json(3), json("s"), json::array({1, 2}), json::object()}) {
+    index.index_json(0, md);
+  }
+  EXPECT_EQ(index.field_count(), 0u);
+  EXPECT_EQ(index.get("anything"), nullptr);
+}
+
+TEST(MetadataIndexTest, OnlyScalarsCreateFieldsAndTheFirstKindWins) {
+  MetadataIndex index;
+  index.index_json(0, json{{"a", 1}, {"b", "x"}, {"c", true}, {"d", nullptr},
+                           {"e", json::array({1})}, {"f", json{{"g", 1}}}});
+  EXPECT_EQ(index.field_count(), 3u);
+  ASSERT_NE(index.get("a"), nullptr);
+  EXPECT_EQ(index.get("a")->kind(), FieldKind::kNumeric);
+  EXPECT_EQ(index.get("b")->kind(), FieldKind::kKeyword);
+  EXPECT_EQ(index.get("c")->kind(), FieldKind::kBoolean);
+  for (const char* absent : {"d", "e", "f", "g"}) EXPECT_EQ(index.get(absent), nullptr) << absent;
+
+  // Values of another kind under an existing name are skipped.
+  index.index_json(1, json{{"a", "one"}, {"b", 2}, {"c", "yes"}});
+  EXPECT_EQ(index.get("a")->numeric()->entry_count(), 1u);
+  EXPECT_EQ(index.get("b")->keyword()->term_count(), 1u);
+  EXPECT_EQ(index.get("b")->numeric(), nullptr);
+  EXPECT_EQ(slots(&index.get("c")->boolean()->true_bitmap()), (std::vector<uint32_t>{0}));
+
+  // A NaN creates its numeric field but no entry.
+  index.index_json(2, json{{"n", std::nan("")}});
+  ASSERT_NE(index.get("n"), nullptr);
+  EXPECT_EQ(index.get("n")->kind(), FieldKind::kNumeric);
+  EXPECT_EQ(index.get("n")->numeric()->entry_count(), 0u);
+}
+
+TEST(MetadataIndexTest, NumbersGoToEntriesAndIntegralOnesToCommonValues) {
+  MetadataIndex index;
+  const std::vector<json> values = {json(3),    json(3.0),  json(2.5),     json(-0.0),
+                                    json(0),    json(0.0),  json(-7),      json(1e300),
+                                    json(-kInf), json(kInf), json(uint64_t{9223372036854775808u}),
+                                    json(-9223372036854775807 - 1)};
+  for (size_t i = 0; i < values.size(); ++i) {
+    index.index_json(static_cast<uint32_t>(i), json{{"x", values[i]}});
+  }
+  const NumericField* n = index.get("x")->numeric();
+  ASSERT_NE(n, nullptr);
+  std::map<int64_t, std::vector<uint32_t>> expected_common = {
+      {3, {0, 1}},
+      {0, {3, 4, 5}},
+      {-7, {6}},
+      {std::numeric_limits<int64_t>::max(), {10}},
+      {std::numeric_limits<int64_t>::min(), {11}},
+  };
+  EXPECT_EQ(common_of(*n), expected_common);
+  EXPECT_EQ(n->find_common(3)->to_vector(), (std::vector<uint32_t>{0, 1}));
+  EXPECT_EQ(n->find_common(2), nullptr);
+
+  // Entries follow the total order: -0.0 before +0.0 (and +0 from the integer 0).
+  std::vector<std::pair<double, uint32_t>> expected = {
+      {-kInf, 8}, {-9223372036854775808.0, 11}, {-7, 6}, {-0.0, 3}, {0, 4}, {0, 5},
+      {2.5, 2},   {3, 0},  {3, 1}, {9223372036854775808.0, 10}, {1e300, 7}, {kInf, 9}};
+  auto got = entries_of(*n);
+  ASSERT_EQ(got.size(), expected.size());
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(std::bit_cast<uint64_t>(got[i].first), std::bit_cast<uint64_t>(expected[i].first))
+        << i;
+    EXPECT_EQ(got[i].second, expected[i].second) << i;
+  }
+}
+
+TEST(MetadataIndexTest, CommonKeyRule) {
+  using K = std::optional<int64_t>;
+  const std::vector<std::pair<double, K>> cases = {
+      {3.0, 3},
+      {-0.0, 0},
+      {2.5, std::nullopt},
+      {9223372036854775808.0, std::numeric_limits<int64_t>::max()},
+      {-9223372036854775808.0, std::numeric_limits<int64_t>::min()},
+      {18446744073709551616.0, std::nullopt},
+      {kInf, std::nullopt},
+      {std::nan(""), std::nullopt},
+  };
+  for (auto [v, k] : cases) EXPECT_EQ(NumericField::common_key(v), k) << v;
+}
+
+TEST(MetadataIndexTest, BooleanValuesMoveBetweenBitmaps) {
+  MetadataIndex index;
+  index.index_json(4, json{{"b", true}});
+  index.index_json(4, json{{"b", false}});
+  const BooleanField* b = index.get("b")->boolean();
+  EXPECT_TRUE(b->true_bitmap().empty());
+  EXPECT_EQ(b->false_bitmap().to_vector(), (std::vector<uint32_t>{4}));
+}
+
+TEST(MetadataIndexTest, RemoveClearsTheSlotEverywhereButKeepsFields) {
+  MetadataIndex index;
+  index.index_json(0, json{{"k", "solo"}, {"t", "shared"}, {"n", 5}, {"f", 1.5}, {"b", true}});
+  index.index_json(1, json{{"t", "shared"}, {"n", 5}, {"f", 1.5}, {"b", false}});
+  index.index_json(2, json{{"n", 7}});
+  index.remove(0);
+
+  const KeywordField* k = index.get("k")->keyword();
+  EXPECT_EQ(k->term_count(), 0u);
+  EXPECT_EQ(k->find("solo"), nullptr);
+  EXPECT_EQ(slots(index.get("t")->keyword()->find("shared")), (std::vector<uint32_t>{1}));
+  const NumericField* n = index.get("n")->numeric();
+  EXPECT_EQ(slots(n->find_common(5)), (std::vector<uint32_t>{1}));
+  EXPECT_EQ((entries_of(*n)), (std::vector<std::pair<double, uint32_t>>{{5, 1}, {7, 2}}));
+  EXPECT_EQ(entries_of(*index.get("f")->numeric()),
+            (std::vector<std::pair<double, uint32_t>>{{1.5, 1}}));
+  EXPECT_TRUE(index.get("b")->boolean()->true_bitmap().empty());
+
+  index.remove(1);
+  index.remove(2);
+  index.remove(99);  // unknown slots are a no-op
+  EXPECT_EQ(index.field_count(), 5u);
+  EXPECT_EQ(index.get("n")->numeric()->common_value_count(), 0u);
+  EXPECT_EQ(index.get("n")->numeric()->entry_count(), 0u);
+
+  // The emptied keyword field still serialises, with a term count of 0.
+  MetadataIndex only_k;
+  only_k.index_json(3, json{{"k", "v"}});
+  only_k.remove(3);
+  Bytes expected;
+  put_u32(expected, 1);
+  put_str(expected, "k");
+  expected.push_back(0);
+  put_u32(expected, 0);
+  EXPECT_EQ(only_k.to_bytes().value(), expected);
+}
+
+TEST(MetadataIndexTest, IndexingASlotTwiceNeedsOneRemove) {
+  MetadataIndex index;
+  index.index_json(1, json{{"n", 4}, {"s", "a"}});
+  index.index_json(1, json{{"n", 4}, {"s", "a"}});
+  index.index_json(1, json{{"n", 6}, {"s", "b"}});
+  EXPECT_EQ(index.get("n")->numeric()->entry_count(), 3u);
+  index.remove(1);
+  EXPECT_EQ(index.get("n")->numeric()->entry_count(), 0u);
+  EXPECT_EQ(index.get("n")->numeric()->common_value_count(), 0u);
+  EXPECT_EQ(index.get("s")->keyword()->term_count(), 0u);
+}
+
+// Random inserts and removals on one numeric field against a plain sorted list.
+TEST(MetadataIndexTest, NumericFieldAgreesWithASortedListModel) {
+  std::mt19937_64 rng(7);
+  const std::vector<double> pool = {-2.0, -0.0, 0.0, 1.0, 1.5, 2.0, 1e20, -kInf, kInf, 3.0};
+  MetadataIndex index;
+  std::vector<std::pair<double, uint32_t>> model;  // (value, slot)
+  auto key_less = [](const std::pair<double, uint32_t>& a, const std::pair<double, uint32_t>& b) {
+    auto order = [](double v) {
+      auto bits = std::bit_cast<int64_t>(v);
+      return bits < 0 ? std::numeric_limits<int64_t>::min() - bits - 1 : bits;
+    };
+    return std::make_pair(order(a.first), a.second) < std::make_pair(order(b.first), b.second);
+  };
+  for (int step = 0; step < 4000; ++step) {
+    auto slot = static_cast<uint32_t>(rng() % 300);
+    if (rng() % 3 == 0) {
+      index.remove(slot);
+      std::erase_if(model, [&](const auto& e) { return e.second == slot; });
+    } else {
+      double v = pool[rng() % pool.size()];
+      index.index_json(slot, json{{"x", v}});
+      model.emplace_back(v, slot);
+    }
+  }
+  std::sort(model.begin(), model.end(), key_less);
+  auto got = entries_of(*index.get("x")->numeric());
+  ASSERT_EQ(got.size(), model.size());
+  for (size_t i = 0; i < got.size(); ++i) {
+    ASSERT_EQ(std::bit_cast<uint64_t>(got[i].first), std::bit_cast<uint64_t>(model[i].first));
+    ASSERT_EQ(got[i].second, model[i].second);
+  }
+  std::map<int64_t, std::vector<uint32_t>> common;
+  for (auto [v, s] : model) {
+    if (auto k = NumericField::common_key(v)) common[*k].push_back(s);
+  }
+  for (auto& [k, s] : common) {
+    std::sort(s.begin(), s.end());
+    s.erase(std::unique(s.begin(), s.end()), s.end());
+  }
+  EXPECT_EQ(common_of(*index.get("x")->numeric()), common);
+}
+
+TEST(MetadataIndexTest, RangesFollowDoubleComparison) {
+  MetadataIndex index;
+  const std::vector<json> values = {json(1), json(2), json(2.5), json(3), json(-0.0),
+                                    json(0.0), json(-kInf), json(kInf)};
+  for (size_t i = 0; i < values.size(); ++i) {
+    index.index_json(static_cast<uint32_t>(i), json{{"x", values[i]}});
+  }
+  const NumericField* n = index.get("x")->numeric();
+  using V = std::vector<uint32_t>;
+  const std::vector<std::tuple<double, V, V>> cases = {
+      // bound, slots_at_least, slots_at_most
+      {2.0, V{1, 2, 3, 7}, V{0, 1, 4, 5, 6}},
+      {0.0, V{0, 1, 2, 3, 4, 5, 7}, V{4, 5, 6}},
+      {-0.0, V{0, 1, 2, 3, 4, 5, 7}, V{4, 5, 6}},
+      {kInf, V{7}, V{0, 1, 2, 3, 4, 5, 6, 7}},
+      {-kInf, V{0, 1, 2, 3, 4, 5, 6, 7}, V{6}},
+      {4.0, V{7}, V{0, 1, 2, 3, 4, 5, 6}},
+      {std::nan(""), V{}, V{}},
+  };
+  for (const auto& [bound, at_least, at_most] : cases) {
+    EXPECT_EQ(n->slots_at_least(bound).to_vector(), at_least) << bound;
+    EXPECT_EQ(n->slots_at_most(bound).to_vector(), at_most) << bound;
+  }
+}
+
+TEST(MetadataIndexTest, CopiesAreIndependent) {
+  MetadataIndex a;
+  a.index_json(0, json{{"s", "x"}, {"n", 1}});
+  MetadataIndex b = a;
+  b.remove(0);
+  b.index_json(1, json{{"s", "x"}});
+  EXPECT_EQ(slots(a.get("s")->keyword()->find("x")), (std::vector<uint32_t>{0}));
+  EXPECT_EQ(slots(b.get("s")->keyword()->find("x")), (std::vector<uint32_t>{1}));
+  EXPECT_EQ(a.get("n")->numeric()->entry_count(), 1u);
+  // A copy keeps working after its source is gone.
+  MetadataIndex c;
+  {
+    MetadataIndex tmp = a;
+    c = tmp;
+  }
+  c.remove(0);
+  EXPECT_EQ(c.get("s")->keyword()->term_count(), 0u);
+  MetadataIndex moved = std::move(c);
+  EXPECT_EQ(moved.field_count(), 2u);
+}
+
+// ----- byte form -----
+
+TEST(MetadataIndexBytesTest, ByteExactFormOfEachVariant) {
+  {
+    MetadataIndex index;
+    index.index_json(5, json{{"tag", "red"}});
+    Bytes expected;
+    put_u32(expected, 1);
+    put_str(expected, "tag");
+    expected.push_back(0);
+    put_u32(expected, 1);
+    put_str(expected, "red");
+    put_bitmap(expected, single_bitmap(5));
+    EXPECT_EQ(index.to_bytes().value(), expected);
+  }
+  {
+    MetadataIndex index;
+    index.index_json(7, json{{"ok", false}});
+    Bytes expected;
+    put_u32(expected, 1);
+    put_str(expected, "ok");
+    expected.push_back(1);
+    put_bitmap(expected, kEmptyBitmap);
+    put_bitmap(expected, single_bitmap(7));
+    EXPECT_EQ(index.to_bytes().value(), expected);
+  }
+  {
+    MetadataIndex index;
+    index.index_json(9, json{{"n", 2}});
+    index.index_json(3, json{{"n", 0.5}});
+    Bytes expected;
+    put_u32(expected, 1);
+    put_str(expected, "n");
+    expected.push_back(2);
+    put_u32(expected, 2);
+    put_u64(expected, std::bit_cast<uint64_t>(0.5));
+    put_u32(expected, 3);
+    put_u64(expected, std::bit_cast<uint64_t>(2.0));
+    put_u32(expected, 9);
+    put_u32(expected, 1);
+    put_u64(expected, 2);
+    put_bitmap(expected, single_bitmap(9));
+    EXPECT_EQ(index.to_bytes().value(), expected);
+  }
+  EXPECT_EQ(MetadataIndex().to_bytes().value(), (Bytes{0, 0, 0, 0}));
+}
+
+MetadataIndex sample_index() {
+  MetadataIndex index;
+  std::mt19937 rng(3);
+  for (uint32_t slot = 0; slot < 3000; slot += 1 + rng() % 3) {
+    json md = {{"cat", "c" + std::to_string(rng() % 20)},
+               {"flag", rng() % 2 == 0},
+               {"score", static_cast<int>(rng() % 100) - 50},
+               {"ratio", (rng() % 1000) / 7.0},
+               {"ünï", "ß" + std::to_string(slot)}};
+    if (slot % 5 == 0) md["score"] = -0.0;
+    index.index_json(slot * 1000, md);
+  }
+  index.remove(3000);
+  return index;
+}
+
+TEST(MetadataIndexBytesTest, RoundTripKeepsEverything) {
+  MetadataIndex index = sample_index();
+  auto bytes = index.to_bytes();
+  ASSERT_TRUE(bytes.has_value());
+  auto back = MetadataIndex::from_bytes(*bytes);
+  ASSERT_TRUE(back.has_value()) << back.error().message();
+  EXPECT_EQ(dump(*back), dump(index));
+  // The loaded index keeps working: removals reach everything a slot held.
+  MetadataIndex loaded = std::move(*back);
+  for (uint32_t slot = 0; slot < 3000 * 1000; slot += 1000) {
+    index.remove(slot);
+    loaded.remove(slot);
+  }
+  EXPECT_EQ(dump(loaded), dump(index));
+  EXPECT_EQ(loaded.get("cat")->keyword()->term_count(), 0u);
+}
+
+TEST(MetadataIndexBytesTest, ReaderEdgeCases) {
+  // A field count of 0 is an empty index; trailing bytes are ignored.
+  auto empty = MetadataIndex::from_bytes(Bytes{0, 0, 0, 0, 0xFF, 0xEE});
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ(empty->field_count(), 0u);
+
+  // A repeated field name replaces the earlier field; a repeated term or key replaces its set.
+  Bytes b;
+  put_u32(b, 2);
+  put_str(b, "f");
+  b.push_back(0);
+  put_u32(b, 2);
+  put_str(b, "t");
+  put_bitmap(b, single_bitmap(1));
+  put_str(b, "t");
+  put_bitmap(b, single_bitmap(2));
+  put_str(b, "f");
+  b.push_back(2);
+  put_u32(b, 0);
+  put_u32(b, 2);
+  put_u64(b, 4);
+  put_bitmap(b, single_bitmap(1));
+  put_u64(b, 4);
+  put_bitmap(b, single_bitmap(3));
+  auto dup = MetadataIndex::from_bytes(b);
+  ASSERT_TRUE(dup.has_value()) << dup.error().message();
+  ASSERT_NE(dup->get("f")->numeric(), nullptr);
+  EXPECT_EQ(slots(dup->get("f")->numeric()->find_common(4)), (std::vector<uint32_t>{3}));
+  // A common-value slot without an entry is still removed.
+  MetadataIndex loaded = std::move(*dup);
+  loaded.remove(3);
+  EXPECT_EQ(loaded.get("f")->numeric()->common_value_count(), 0u);
+
+  Bytes t;
+  put_u32(t, 1);
+  put_str(t, "k");
+  t.push_back(0);
+  put_u32(t, 2);
+  put_str(t, "t");
+  put_bitmap(t, single_bitmap(1));
+  put_str(t, "t");
+  put_bitmap(t, single_bitmap(2));
+  auto terms = MetadataIndex::from_bytes(t);
+  ASSERT_TRUE(terms.has_value());
+  EXPECT_EQ(slots(terms->get("k")->keyword()->find("t")), (std::vector<uint32_t>{2}));
+
+  // Entries that are stored out of order are put in order, so that ranges stay exact.
+  Bytes u;
+  put_u32(u, 1);
+  put_str(u, "n");
+  u.push_back(2);
+  put_u32(u, 3);
+  for (auto [v, s] : std::vector<std::pair<double, uint32_t>>{{5, 0}, {1, 1}, {3, 2}}) {
+    put_u64(u, std::bit_cast<uint64_t>(v));
+    put_u32(u, s);
+  }
+  put_u32(u, 0);
+  auto unsorted = MetadataIndex::from_bytes(u);
+  ASSERT_TRUE(unsorted.has_value());
+  EXPECT_EQ(unsorted->get("n")->numeric()->slots_at_least(2).to_vector(),
+            (std::vector<uint32_t>{0, 2}));
+  EXPECT_EQ((entries_of(*unsorted->get("n")->numeric())),
+            (std::vector<std::pair<double, uint32_t>>{{1, 1}, {3, 2}, {5, 0}}));
+}
+
+struct BadCase {
+  const char* name;
+  Bytes bytes;
+  IoErrorKind kind;
+  std::string message;
+};
+
+Bytes field_head(const std::string& name, uint8_t tag) {
+  Bytes b;
+  put_u32(b, 1);
+  put_str(b, name);
+  b.push_back(tag);
+  return b;
+}
+
+std::vector<BadCase> bad_cases() {
+  std::vector<BadCase> cases;
+  auto eof = [&](const char* name, Bytes b) {
+    cases.push_back({name, std::move(b), IoErrorKind::kUnexpectedEof, "failed to fill whole buffer"});
+  };
+  auto bad = [&](const char* name, Bytes b, std::string message) {
+    cases.push_back({name, std::move(b), IoErrorKind::kInvalidData, std::move(message)});
+  };
+  eof("empty", {});
+  eof("short field count", {1, 0});
+  {
+    Bytes b;
+    put_u32(b, 10001);
+    bad("field count", b, "field count too large: 10001 > 10000");
+  }
+  {
+    Bytes b;
+    put_u32(b, 2);
+    put_str(b, "a");
+    b.push_back(1);
+    put_bitmap(b, kEmptyBitmap);
+    put_bitmap(b, kEmptyBitmap);
+    eof("fewer fields than announced", b);
+  }
+  {
+    Bytes b;
+    put_u32(b, 1);
+    put_u32(b, 65537);
+    bad("name length", b, "field name length too large: 65537 > 65536");
+  }
+  {
+    Bytes b;
+    put_u32(b, 1);
+    put_u32(b, 4);
+    b.insert(b.end(), {'a', 'b'});
+    eof("short name", b);
+  }
+  {
+    Bytes b;
+    put_u32(b, 1);
+    put_u32(b, 3);
+    b.insert(b.end(), {'a', 0xC3, 0x28});
+    bad("name not utf-8", b, "invalid utf-8 sequence of 1 bytes from index 1");
+  }
+  eof("missing tag", [] {
+    Bytes b;
+    put_u32(b, 1);
+    put_str(b, "a");
+    return b;
+  }());
+  bad("unknown tag", field_head("a", 7), "Unknown field index type: 7");
+  bad("tag 255", field_head("a", 255), "Unknown field index type: 255");
+  {
+    Bytes b = field_head("a", 0);
+    put_u32(b, 100000001);
+    bad("term count", b, "term count too large: 100000001 > 100000000");
+  }
+  {
+    Bytes b = field_head("a", 0);
+    put_u32(b, 1);
+    put_u32(b, 65537);
+    bad("term length", b, "term length too large: 65537 > 65536");
+  }
+  {
+    Bytes b = field_head("a", 0);
+    put_u32(b, 1);
+    put_u32(b, 2);
+    b.insert(b.end(), {0xED, 0xA0});  // a surrogate lead
+    bad("term not utf-8", b, "invalid utf-8 sequence of 1 bytes from index 0");
+  }
+  {
+    Bytes b = field_head("a", 0);
+    put_u32(b, 1);
+    put_str(b, "t");
+    put_u32(b, 16777217);
+    bad("term bitmap length", b, "bitmap length too large: 16777217 > 16777216");
+  }
+  {
+    Bytes b = field_head("a", 0);
+    put_u32(b, 1);
+    put_str(b, "t");
+    put_bitmap(b, {1, 2, 3, 4, 5, 6, 7, 8});
+    bad("term bitmap garbage", b, "invalid Roaring bitmap");
+  }
+  {
+    Bytes b = field_head("a", 0);
+    put_u32(b, 1);
+    put_str(b, "t");
+    put_u32(b, 18);
+    Bytes bm = single_bitmap(1);
+    b.insert(b.end(), bm.begin(), bm.begin() + 10);
+    eof("term bitmap cut", b);
+  }
+  {
+    Bytes b = field_head("a", 1);
+    put_u32(b, 16777217);
+    bad("true bitmap", b, "true bitmap too large: 16777217 > 16777216");
+  }
+  {
+    Bytes b = field_head("a", 1);
+    put_bitmap(b, kEmptyBitmap);
+    put_u32(b, 16777217);
+    bad("false bitmap", b, "false bitmap too large: 16777217 > 16777216");
+  }
+  {
+    Bytes b = field_head("a", 1);
+    put_bitmap(b, kEmptyBitmap);
+    eof("missing false bitmap", b);
+  }
+  {
+    Bytes b = field_head("a", 2);
+    put_u32(b, 100000001);
+    bad("entries count", b, "entries count too large: 100000001 > 100000000");
+  }
+  {
+    Bytes b = field_head("a", 2);
+    put_u32(b, 100000000);
+    put_u64(b, 0);
+    eof("entries beyond the bytes", b);
+  }
+  {
+    Bytes b = field_head("a", 2);
+    put_u32(b, 0);
+    put_u32(b, 100000001);
+    bad("common values count", b, "common values count too large: 100000001 > 100000000");
+  }
+  {
+    Bytes b = field_head("a", 2);
+    put_u32(b, 0);
+    put_u32(b, 1);
+    put_u64(b, 1);
+    put_u32(b, 16777217);
+    bad("common bitmap length", b, "bitmap length too large: 16777217 > 16777216");
+  }
+  {
+    Bytes b = field_head("a", 2);
+    put_u32(b, 0);
+    put_u32(b, 1);
+    put_u64(b, 1);
+    put_bitmap(b, {0xFF, 0xFF, 0xFF, 0xFF});
+    bad("common bitmap garbage", b, "invalid Roaring bitmap");
+  }
+  return cases;
+}
+
+TEST(MetadataIndexBytesTest, DamagedBytesAreRefusedWithFixedMessages) {
+  for (const BadCase& c : bad_cases()) {
+    auto r = MetadataIndex::from_bytes(c.bytes);
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_EQ(r.error().kind(), c.kind) << c.name;
+    EXPECT_EQ(r.error().message(), c.message) << c.name;
+  }
+}
+
+TEST(MetadataIndexBytesTest, CutAndFlippedBytesNeverCrash) {
+  MetadataIndex small;
+  small.index_json(1, json{{"s", "x"}, {"b", true}, {"n", 2.5}, {"i", 4}});
+  small.index_json(70000, json{{"s", "y"}, {"b", false}, {"n", -1}, {"i", 4}});
+  Bytes bytes = small.to_bytes().value();
+  // Every strict prefix misses an announced item.
+  for (size_t cut = 0; cut < bytes.size(); ++cut) {
+    EXPECT_FALSE(MetadataIndex::from_bytes(ByteSpan(bytes.data(), cut)).has_value()) << cut;
+  }
+  // Flipped bytes either give an error or some index, which must then be usable.
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    for (uint8_t mask : {uint8_t{0x01}, uint8_t{0x80}, uint8_t{0xFF}}) {
+      Bytes damaged = bytes;
+      damaged[i] ^= mask;
+      auto r = MetadataIndex::from_bytes(damaged);
+      if (r.has_value()) {
+        (void)r->to_bytes();
+        r->remove(1);
+        r->remove(70000);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kovadb::kova

@@ -1,0 +1,168 @@
+#include "src/vector/store/record_store.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace kovadb::store {
+namespace {
+
+using nlohmann::json;
+
+std::vector<uint32_t> live_slots(const RecordStore& table) {
+  std::vector<uint32_t> out;
+  for (auto e : table.iter_live()) out.push_back(e.slot);
+  return out;
+}
+
+TEST(RecordStoreTest, FirstVectorFixesDimensionAndOthersAreRefused) {
+  RecordStore table;
+  EXPECT_EQ(table.dimensions(), 0u);
+  ASSERT_EQ(table.upsert("a", {1, 2, 3}).value(), 0u);
+  EXPECT_EQ(table.dimensions(), 3u);
+
+  auto bad = table.upsert("b", {1, 2, 3, 4}, json{{"k", 1}});
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message(), "Vector dimension mismatch: expected 3, got 4");
+  // Nothing changed: no slot, no id, same count.
+  EXPECT_EQ(table.slot_count(), 1u);
+  EXPECT_EQ(table.live_count(), 1u);
+  EXPECT_EQ(table.get("b"), nullptr);
+
+  // Replacing a live id with a wrong vector leaves the old record live.
+  EXPECT_FALSE(table.upsert("a", {1}).has_value());
+  ASSERT_NE(table.get("a"), nullptr);
+  EXPECT_FALSE(table.is_deleted(0));
+
+  RecordStore fixed(2);
+  EXPECT_EQ(fixed.upsert("x", {1, 2, 3}).error().message(),
+            "Vector dimension mismatch: expected 2, got 3");
+}
+
+TEST(RecordStoreTest, ReplacementAppendsAndTombstonesOldSlots) {
+  RecordStore table;
+  ASSERT_EQ(table.upsert("a", {1, 0}, json{{"v", 1}}).value(), 0u);
+  ASSERT_EQ(table.upsert("a", {2, 0}, json{{"v", 2}}).value(), 1u);
+  ASSERT_EQ(table.upsert("a", {3, 0}).value(), 2u);
+  EXPECT_EQ(table.slot_count(), 3u);
+  EXPECT_EQ(table.live_count(), 1u);
+  EXPECT_EQ(table.deleted().to_vector(), (std::vector<uint32_t>{0, 1}));
+  const Record* a = table.get("a");
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->vector, (std::vector<float>{3, 0}));
+  EXPECT_EQ(a->metadata, nullptr);
+  EXPECT_EQ(table.slot_of("a"), 2u);
+  // The replaced records stay in place with what they held.
+  ASSERT_NE(table.record_at(1), nullptr);
+  EXPECT_EQ((*table.record_at(1)->metadata)["v"], 2);
+  EXPECT_EQ(live_slots(table), (std::vector<uint32_t>{2}));
+}
+
+TEST(RecordStoreTest, RemoveFreesTheSlotOnceAndReinsertAppends) {
+  RecordStore table;
+  ASSERT_TRUE(table.upsert("a", {1}).has_value());
+  ASSERT_TRUE(table.upsert("b", {2}).has_value());
+  EXPECT_EQ(table.remove("a"), 0u);
+  EXPECT_EQ(table.remove("a"), std::nullopt);
+  EXPECT_EQ(table.remove("never"), std::nullopt);
+  EXPECT_EQ(table.live_count(), 1u);
+  EXPECT_EQ(table.get("a"), nullptr);
+  EXPECT_EQ(table.slot_of("a"), std::nullopt);
+  EXPECT_EQ(table.id_count(), 1u);
+
+  EXPECT_EQ(table.upsert("a", {5}).value(), 2u);
+  EXPECT_TRUE(table.is_deleted(0));
+  EXPECT_EQ(table.record_at(0)->vector, (std::vector<float>{1}));
+  EXPECT_EQ(table.live_count(), 2u);
+  EXPECT_EQ(table.remove("a"), 2u);
+  EXPECT_EQ(table.remove("b"), 1u);
+  EXPECT_EQ(table.live_count(), 0u);
+  EXPECT_EQ(table.remove("b"), std::nullopt);
+  EXPECT_EQ(table.live_count(), 0u);
+
+  RecordStore empty;
+  EXPECT_EQ(empty.remove("x"), std::nullopt);
+  EXPECT_EQ(empty.get("x"), nullptr);
+}
+
+TEST(RecordStoreTest, LiveIterationSkipsDeletedAndEmptySlotsInOrder) {
+  std::vector<std::optional<Record>> slots;
+  slots.emplace_back(Record("a", {0}));
+  slots.emplace_back(std::nullopt);
+  slots.emplace_back(Record("b", {2}, std::make_unique<json>(json{{"k", "v"}})));
+  slots.emplace_back(Record("c", {3}));
+  slots.emplace_back(Record("d", {4}));
+  SlotSet deleted = SlotSet::from_values(std::vector<uint32_t>{3});
+  RecordStore table = RecordStore::from_snapshot(std::move(slots), deleted, 1);
+
+  EXPECT_EQ(table.dimensions(), 1u);
+  EXPECT_EQ(table.live_count(), 3u);
+  EXPECT_EQ(live_slots(table), (std::vector<uint32_t>{0, 2, 4}));
+  EXPECT_EQ(table.collect_vectors(), (std::vector<std::vector<float>>{{0}, {2}, {4}}));
+  EXPECT_EQ(table.get("c"), nullptr);
+  EXPECT_EQ(table.id_count(), 3u);
+  EXPECT_FALSE(table.is_live(1));
+  EXPECT_FALSE(table.is_live(3));
+  EXPECT_FALSE(table.is_live(99));
+  EXPECT_EQ(table.record_at(1), nullptr);
+  EXPECT_EQ(table.record_at(99), nullptr);
+  ASSERT_NE(table.get("b"), nullptr);
+  EXPECT_EQ((*table.get("b")->metadata)["k"], "v");
+
+  // New records go after the stored slots.
+  EXPECT_EQ(table.upsert("e", {5}).value(), 5u);
+  EXPECT_EQ(live_slots(table), (std::vector<uint32_t>{0, 2, 4, 5}));
+}
+
+TEST(RecordStoreTest, SnapshotWithoutDeletionsCountsEveryRecordAndLaterDuplicateWins) {
+  std::vector<std::optional<Record>> slots;
+  slots.emplace_back(Record("x", {1, 1}));
+  slots.emplace_back(Record("y", {2, 2}));
+  slots.emplace_back(Record("x", {3, 3}));
+  RecordStore table = RecordStore::from_snapshot(std::move(slots), SlotSet(), 2);
+  EXPECT_EQ(table.live_count(), 3u);
+  EXPECT_EQ(table.slot_of("x"), 2u);
+  EXPECT_EQ(table.get("x")->vector, (std::vector<float>{3, 3}));
+}
+
+TEST(RecordStoreTest, PlaceholderIdsCanBeReadAndDeleted) {
+  EXPECT_EQ(RecordStore::placeholder_id(0), "__slot_0");
+  EXPECT_EQ(RecordStore::placeholder_id(4294967295u), "__slot_4294967295");
+
+  std::vector<std::optional<Record>> slots;
+  slots.emplace_back(Record("named", {1}));
+  slots.emplace_back(Record(RecordStore::placeholder_id(1), {2}));
+  RecordStore table = RecordStore::from_snapshot(std::move(slots), SlotSet(), 1);
+  const Record* r = table.get("__slot_1");
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->vector, (std::vector<float>{2}));
+  EXPECT_EQ(table.remove("__slot_1"), 1u);
+  EXPECT_EQ(table.live_count(), 1u);
+  EXPECT_EQ(table.get("__slot_1"), nullptr);
+}
+
+TEST(RecordStoreTest, RecordCopiesAreDeep) {
+  Record a("a", {1}, std::make_unique<json>(json{{"k", 1}}));
+  Record b = a;
+  (*b.metadata)["k"] = 2;
+  EXPECT_EQ((*a.metadata)["k"], 1);
+  Record c("c", {});
+  c = a;
+  EXPECT_EQ(c.id, "a");
+  EXPECT_EQ((*c.metadata)["k"], 1);
+  RecordStore t1;
+  ASSERT_TRUE(t1.upsert("a", {1}, json::object()).has_value());
+  RecordStore t2 = t1;
+  ASSERT_TRUE(t2.upsert("a", {2}).has_value());
+  EXPECT_EQ(t1.live_count(), 1u);
+  EXPECT_EQ(t1.get("a")->vector, (std::vector<float>{1}));
+  EXPECT_NE(t1.get("a")->metadata, nullptr);
+}
+
+}  // namespace
+}  // namespace kovadb::store

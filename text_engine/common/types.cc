@@ -1,0 +1,173 @@
+#include "text_engine/common/types.h"
+
+#include <array>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+namespace brennox::common {
+
+namespace {
+
+constexpr std::array<std::string_view, 4> kPrecisionNames = {"seconds", "milliseconds",
+                                                             "microseconds", "nanoseconds"};
+constexpr std::array<std::string_view, 4> kPrecisionDebugNames = {"Seconds", "Milliseconds",
+                                                                  "Microseconds", "Nanoseconds"};
+
+// Days since 1970-01-01 of a proleptic Gregorian date.
+int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+struct Civil {
+  int64_t year;
+  unsigned month;
+  unsigned day;
+};
+
+Civil civil_from_days(int64_t z) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const unsigned doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t y = static_cast<int64_t>(yoe) + era * 400;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  const unsigned d = doy - (153 * mp + 2) / 5 + 1;
+  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
+  return Civil{y + (m <= 2), m, d};
+}
+
+}  // namespace
+
+std::string ByteCount::debug_string() const {
+  struct Unit {
+    uint64_t size;
+    const char* name;
+  };
+  static constexpr Unit kUnits[] = {{1'000'000'000'000'000ULL, "PB"},
+                                    {1'000'000'000'000ULL, "TB"},
+                                    {1'000'000'000ULL, "GB"},
+                                    {1'000'000ULL, "MB"},
+                                    {1'000ULL, "KB"}};
+  for (const Unit& u : kUnits) {
+    if (bytes >= u.size) {
+      return fmt::format("{:.2f} {}", static_cast<double>(bytes) / static_cast<double>(u.size),
+                         u.name);
+    }
+  }
+  return fmt::format("{} B", bytes);
+}
+
+std::string_view json_name(DateTimePrecision p) {
+  return kPrecisionNames[static_cast<size_t>(p)];
+}
+std::string_view debug_name(DateTimePrecision p) {
+  return kPrecisionDebugNames[static_cast<size_t>(p)];
+}
+
+kovadb::Result<DateTimePrecision, std::string> date_time_precision_from_name(std::string_view s) {
+  for (size_t i = 0; i < kPrecisionNames.size(); ++i) {
+    if (s == kPrecisionNames[i]) return static_cast<DateTimePrecision>(i);
+  }
+  return kovadb::unexpected(fmt::format(
+      "unknown variant `{}`, expected one of `seconds`, `milliseconds`, `microseconds`, "
+      "`nanoseconds`",
+      s));
+}
+
+kovadb::Result<DateTimePrecision, std::string> date_time_precision_from_json(
+    const nlohmann::json& value) {
+  if (value.is_string()) return date_time_precision_from_name(value.get_ref<const std::string&>());
+  if (value.is_number_unsigned() || (value.is_number_integer() && value.get<int64_t>() >= 0)) {
+    uint64_t code = value.get<uint64_t>();
+    if (code < 4) return static_cast<DateTimePrecision>(code);
+    return kovadb::unexpected(
+        fmt::format("invalid value: integer `{}`, expected variant index 0 <= i < 4", code));
+  }
+  if (value.is_number_integer()) {
+    return kovadb::unexpected(fmt::format(
+        "invalid value: integer `{}`, expected variant index 0 <= i < 4", value.get<int64_t>()));
+  }
+  return kovadb::unexpected(
+      fmt::format("invalid type: {}, expected variant identifier", value.type_name()));
+}
+
+DateTime DateTime::from_utc(int32_t year, uint32_t month, uint32_t day, uint32_t hour,
+                            uint32_t minute, uint32_t second, uint32_t nanosecond,
+                            int32_t offset_seconds) {
+  int64_t days = days_from_civil(year, month, day);
+  int64_t secs = days * 86'400 + int64_t{hour} * 3'600 + int64_t{minute} * 60 + int64_t{second} -
+                 offset_seconds;
+  return DateTime(secs * 1'000'000'000 + int64_t{nanosecond});
+}
+
+DateTime DateTime::truncate(DateTimePrecision precision) const {
+  switch (precision) {
+    case DateTimePrecision::kSeconds:
+      return DateTime(nanos_ - nanos_ % 1'000'000'000);
+    case DateTimePrecision::kMilliseconds:
+      return DateTime(nanos_ - nanos_ % 1'000'000);
+    case DateTimePrecision::kMicroseconds:
+      return DateTime(nanos_ - nanos_ % 1'000);
+    case DateTimePrecision::kNanoseconds:
+      break;
+  }
+  return *this;
+}
+
+std::string DateTime::debug_string() const {
+  int64_t secs = nanos_ / 1'000'000'000;
+  int64_t sub = nanos_ % 1'000'000'000;
+  if (sub < 0) {
+    sub += 1'000'000'000;
+    secs -= 1;
+  }
+  int64_t days = secs / 86'400;
+  int64_t sod = secs % 86'400;
+  if (sod < 0) {
+    sod += 86'400;
+    days -= 1;
+  }
+  Civil c = civil_from_days(days);
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", c.year, c.month, c.day,
+                                sod / 3'600, (sod / 60) % 60, sod % 60);
+  if (sub != 0) {
+    std::string frac = fmt::format("{:09}", sub);
+    while (!frac.empty() && frac.back() == '0') frac.pop_back();
+    out += "." + frac;
+  }
+  out += "Z";
+  return out;
+}
+
+void JsonPathWriter::push(std::string_view segment) {
+  size_t start = path_.size();
+  indices_.push_back(start);
+  if (indices_.size() >= 2) path_.push_back(kSegmentSeparator);
+  size_t appended_from = path_.size();
+  path_.append(segment);
+  if (expand_dots_) {
+    for (size_t i = appended_from; i < path_.size(); ++i) {
+      if (path_[i] == '.') path_[i] = kSegmentSeparator;
+    }
+  }
+}
+
+void JsonPathWriter::pop() {
+  if (indices_.empty()) return;
+  path_.resize(indices_.back());
+  indices_.pop_back();
+}
+
+void JsonPathWriter::clear() {
+  path_.clear();
+  indices_.clear();
+}
+
+}  // namespace brennox::common
