@@ -139,6 +139,8 @@ class VectorStore {
   uint64_t m() const { return m_; }
   uint64_t ef_construction() const { return ef_construction_; }
   uint64_t ef_search() const { return ef_search_; }
+  // Sets the default search width (any value, 0 included).
+  void set_ef_search(uint64_t ef_search) { ef_search_ = ef_search; }
   float oversample() const { return oversample_; }
   bool rescore() const { return rescore_; }
   bool quantization() const { return quantization_; }
