@@ -237,6 +237,33 @@ PyError convert_error(const CoreError& error) {
 namespace {
 
 PyMethodDef kMethods[] = {
+    KOVA_METHOD("set", m_set, BorrowMode::kShared,
+                "set($self, id_or_items=None, vector=None, metadata=None, *, ids=None, "
+                "vectors=None, metadatas=None)\n--\n\nSet (insert or replace) vectors.\n\n"
+                "Forms:\n    db.set(\"id\", vector, metadata=None)\n"
+                "    db.set([{\"id\": ..., \"vector\": ..., \"metadata\": ..., \"text\": ...}, ...])\n"
+                "    db.set(ids=[...], vectors=[...], metadatas=[...])\n"
+                "Returns the number of records written. The list forms release the interpreter "
+                "lock while writing."),
+    KOVA_METHOD("delete", m_delete, BorrowMode::kShared,
+                "delete($self, ids)\n--\n\nDelete vectors by ID.\n\nids: a list of str. Returns "
+                "the number of records deleted; ids that are not present are skipped."),
+    KOVA_METHOD("delete_by_filter", m_delete_by_filter, BorrowMode::kShared,
+                "delete_by_filter($self, filter)\n--\n\nDelete vectors matching a metadata "
+                "filter.\n\nReturns the number of records deleted."),
+    KOVA_METHOD("count", m_count, BorrowMode::kShared,
+                "count($self, filter=None)\n--\n\nCount vectors, optionally filtered by "
+                "metadata.\n\nWith a filter, only records that have metadata can match."),
+    KOVA_METHOD("update", m_update, BorrowMode::kShared,
+                "update($self, id, vector=None, metadata=None, text=None)\n--\n\nUpdate vector, "
+                "metadata, and/or text for existing ID.\n\nmetadata replaces the whole metadata "
+                "dict (no merge)."),
+    KOVA_METHOD("get", m_get, BorrowMode::kShared,
+                "get($self, id)\n--\n\nGet vector by ID.\n\nReturns a dict with the keys "
+                "\"id\", \"vector\" and \"metadata\", or None."),
+    KOVA_METHOD("get_batch", m_get_batch, BorrowMode::kShared,
+                "get_batch($self, ids)\n--\n\nGet multiple vectors by ID.\n\nReturns one entry "
+                "per id, in order: a record dict or None."),
     KOVA_METHOD_NOARGS("__enter__", m_enter, BorrowMode::kNone,
                        "__enter__($self)\n--\n\nContext manager entry - returns self for `with` "
                        "statement."),
@@ -252,6 +279,13 @@ PyMethodDef kMethods[] = {
                 "slower queries. Any non-negative value is accepted."),
     KOVA_METHOD_NOARGS("is_empty", m_is_empty, BorrowMode::kShared,
                        "is_empty($self)\n--\n\nCheck if database is empty."),
+    KOVA_METHOD_NOARGS("ids", m_ids, BorrowMode::kShared,
+                       "ids($self)\n--\n\nIterate over all vector IDs (without loading vector "
+                       "data)."),
+    KOVA_METHOD_NOARGS("items", m_items, BorrowMode::kShared,
+                       "items($self)\n--\n\nGet all items as list of dicts."),
+    KOVA_METHOD("exists", m_exists, BorrowMode::kShared,
+                "exists($self, id)\n--\n\nCheck if an ID exists in the database."),
     KOVA_METHOD_NOARGS("stats", m_stats, BorrowMode::kShared,
                        "stats($self)\n--\n\nGet database statistics.\n\nReturns a dict with "
                        "the keys \"dimensions\", \"count\" and \"path\"."),
@@ -280,6 +314,7 @@ PyType_Slot kSlots[] = {
     {Py_tp_getset, kGetSet},
     {Py_sq_length, reinterpret_cast<void*>(sq_length)},
     {Py_sq_contains, reinterpret_cast<void*>(sq_contains)},
+    {Py_tp_iter, reinterpret_cast<void*>(database_iter)},
     {0, nullptr},
 };
 

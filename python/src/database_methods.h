@@ -44,4 +44,18 @@ auto guarded_slot(Body&& body) -> decltype(body()) {
   }
 }
 
+// Bodies defined in write.cc, read.cc, ...
+CallResult m_set(DatabaseObject*, PyObject* const*, Py_ssize_t, PyObject*);
+CallResult m_update(DatabaseObject*, PyObject* const*, Py_ssize_t, PyObject*);
+CallResult m_get(DatabaseObject*, PyObject* const*, Py_ssize_t, PyObject*);
+CallResult m_get_batch(DatabaseObject*, PyObject* const*, Py_ssize_t, PyObject*);
+CallResult m_exists(DatabaseObject*, PyObject* const*, Py_ssize_t, PyObject*);
+CallResult m_count(DatabaseObject*, PyObject* const*, Py_ssize_t, PyObject*);
+CallResult m_delete(DatabaseObject*, PyObject* const*, Py_ssize_t, PyObject*);
+CallResult m_delete_by_filter(DatabaseObject*, PyObject* const*, Py_ssize_t, PyObject*);
+CallResult m_ids(DatabaseObject*, PyObject* const*, Py_ssize_t, PyObject*);
+CallResult m_items(DatabaseObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* database_iter(PyObject* self);
+bool register_id_iterator_type(PyObject* module);
+
 }  // namespace kovadb::py

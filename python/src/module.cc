@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "python/src/database.h"
+#include "python/src/database_methods.h"
 #include "python/src/functions.h"
 #include "python/src/handle.h"
 #include "python/src/pyutil.h"
@@ -81,6 +82,7 @@ bool module_body(PyObject* module) {
     if (!add_function(module, &def)) return false;
   }
   if (!register_database_type(module)) return false;
+  if (!register_id_iterator_type(module)) return false;
   // The panic exception type is made now so that later failures never need to create it.
   return panic_exception_type() != nullptr;
 }

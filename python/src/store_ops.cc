@@ -1,5 +1,7 @@
 #include "python/src/store_ops.h"
 
+#include <nlohmann/json.hpp>
+
 namespace kovadb::py {
 namespace {
 
@@ -30,6 +32,12 @@ Result<void, CoreError> flush_store(store::VectorStore&) {
 bool store_has_text_index(const store::VectorStore&) { return false; }
 
 Result<void, CoreError> enable_store_text_search(store::VectorStore&, std::optional<uint64_t>) {
+  return unexpected(not_available("Text search"));
+}
+
+Result<uint32_t, CoreError> set_store_record_with_text(store::VectorStore&, std::string,
+                                                       std::vector<float>, std::string,
+                                                       nlohmann::json) {
   return unexpected(not_available("Text search"));
 }
 

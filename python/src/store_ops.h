@@ -5,6 +5,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "src/common/error.h"
 #include "src/common/result.h"
@@ -23,6 +26,11 @@ Result<void, CoreError> flush_store(store::VectorStore& store);
 bool store_has_text_index(const store::VectorStore& store);
 Result<void, CoreError> enable_store_text_search(store::VectorStore& store,
                                                  std::optional<uint64_t> buffer_mb);
+// Writes a record together with its text (the text index must exist).
+Result<uint32_t, CoreError> set_store_record_with_text(store::VectorStore& store, std::string id,
+                                                       std::vector<float> vector,
+                                                       std::string text,
+                                                       nlohmann::json metadata);
 // Sets the store's search width and, when it holds a single graph, the graph's.
 void set_store_ef_search(store::VectorStore& store, uint64_t ef_search);
 

@@ -78,6 +78,11 @@ class VectorStore {
   // order. A batch into a store without a vector index is indexed by one parallel build.
   Result<std::vector<uint32_t>, CoreError> set_batch(std::vector<Record> items);
 
+  // Replaces the metadata of the live record at `slot` in place (no new slot, the vector index
+  // is untouched), re-indexes the slot and, in a persistent store, logs the record again so
+  // that the change survives a crash. REQUIRES: record_store().is_live(slot).
+  Result<void, CoreError> update_metadata(uint32_t slot, nlohmann::json metadata);
+
   // Deletes the live records of the ids and returns how many were deleted. Ids that are not
   // live (or repeat within the list) are skipped.
   Result<uint64_t, CoreError> delete_batch(std::span<const std::string> ids);
