@@ -42,23 +42,32 @@ constexpr size_t kMaxReserve = 1024;
 constexpr size_t kEntryBytes = 12;
 
 // The IEEE 754 total order as an unsigned key: negative values (and negative NaNs) below -0.0,
-// then +0.0 and the positive values, then the positive NaNs.
+// then +0.0 and the positive values, then the positive NaNs. The mapping is a bijection.
+constexpr uint64_t kSignBit = uint64_t{1} << 63;
+
 uint64_t total_order_key(double v) {
   auto bits = std::bit_cast<uint64_t>(v);
-  constexpr uint64_t kSign = uint64_t{1} << 63;
-  return (bits & kSign) != 0 ? ~bits : (bits | kSign);
+  return (bits & kSignBit) != 0 ? ~bits : (bits | kSignBit);
 }
 
+double from_total_order_key(uint64_t key) {
+  return std::bit_cast<double>((key & kSignBit) != 0 ? (key & ~kSignBit) : ~key);
+}
+
+// One (value, slot) pair, the value held as its order key so that comparisons are integer ones.
 struct NumericEntry {
-  double value;
+  static NumericEntry of(double value, uint32_t slot) {
+    return NumericEntry{total_order_key(value), slot};
+  }
+  double value() const { return from_total_order_key(key); }
+
+  uint64_t key;
   uint32_t slot;
 };
 
 struct NumericEntryLess {
   bool operator()(const NumericEntry& a, const NumericEntry& b) const {
-    uint64_t ka = total_order_key(a.value);
-    uint64_t kb = total_order_key(b.value);
-    return ka != kb ? ka < kb : a.slot < b.slot;
+    return a.key != b.key ? a.key < b.key : a.slot < b.slot;
   }
 };
 
@@ -221,7 +230,7 @@ struct NumericField::Impl {
   void rebuild_reverse_maps() {
     slot_values.clear();
     stray_keys.clear();
-    for (const NumericEntry& e : entries) slot_values[e.slot].push_back(e.value);
+    for (const NumericEntry& e : entries) slot_values[e.slot].push_back(e.value());
     for (const auto& [key, slots] : common) {
       slots.for_each([&, k = key](uint32_t slot) {
         bool explained = false;
@@ -282,7 +291,7 @@ const SlotSet* NumericField::find_common(int64_t key) const {
 
 void NumericField::for_each_entry_impl(void (*cb)(double, uint32_t, void*), void* ctx) const {
   if (!impl_) return;
-  for (const NumericEntry& e : impl_->entries) cb(e.value, e.slot, ctx);
+  for (const NumericEntry& e : impl_->entries) cb(e.value(), e.slot, ctx);
 }
 
 void NumericField::for_each_common_impl(void (*cb)(int64_t, const SlotSet&, void*),
@@ -293,8 +302,23 @@ void NumericField::for_each_common_impl(void (*cb)(int64_t, const SlotSet&, void
 
 namespace {
 
+// A slot set from slots in any order. Large results go through a dense bit array, which is
+// much cheaper than sorting them.
 SlotSet slots_from(std::vector<uint32_t>& slots) {
-  std::sort(slots.begin(), slots.end());
+  constexpr size_t kSortLimit = 4096;
+  if (slots.size() <= kSortLimit) {
+    std::sort(slots.begin(), slots.end());
+    return SlotSet::from_values(slots);
+  }
+  uint32_t max_slot = *std::max_element(slots.begin(), slots.end());
+  std::vector<uint64_t> bits(static_cast<size_t>(max_slot) / 64 + 1, 0);
+  for (uint32_t s : slots) bits[s / 64] |= uint64_t{1} << (s % 64);
+  slots.clear();
+  for (size_t w = 0; w < bits.size(); ++w) {
+    for (uint64_t word = bits[w]; word != 0; word &= word - 1) {
+      slots.push_back(static_cast<uint32_t>(w * 64 + static_cast<size_t>(std::countr_zero(word))));
+    }
+  }
   return SlotSet::from_values(slots);
 }
 
@@ -305,8 +329,8 @@ SlotSet NumericField::slots_at_least(double bound) const {
   // -0.0 and +0.0 are equal as doubles but apart in the total order: start at -0.0 for either.
   double start = bound == 0.0 ? -0.0 : bound;
   std::vector<uint32_t> slots;
-  for (auto it = impl_->entries.lower_bound(NumericEntry{start, 0});
-       it != impl_->entries.end() && !std::isnan(it->value); ++it) {
+  for (auto it = impl_->entries.lower_bound(NumericEntry::of(start, 0));
+       it != impl_->entries.end() && !std::isnan(it->value()); ++it) {
     slots.push_back(it->slot);
   }
   return slots_from(slots);
@@ -316,8 +340,8 @@ SlotSet NumericField::slots_at_most(double bound) const {
   if (!impl_ || std::isnan(bound)) return SlotSet();
   constexpr double kLowest = -std::numeric_limits<double>::infinity();
   std::vector<uint32_t> slots;
-  for (auto it = impl_->entries.lower_bound(NumericEntry{kLowest, 0});
-       it != impl_->entries.end() && it->value <= bound; ++it) {
+  for (auto it = impl_->entries.lower_bound(NumericEntry::of(kLowest, 0));
+       it != impl_->entries.end() && it->value() <= bound; ++it) {
     slots.push_back(it->slot);
   }
   return slots_from(slots);
@@ -325,7 +349,7 @@ SlotSet NumericField::slots_at_most(double bound) const {
 
 void NumericField::add(double value, uint32_t slot) {
   if (!impl_) impl_ = std::make_unique<Impl>();
-  impl_->entries.insert(NumericEntry{value, slot});
+  impl_->entries.insert(NumericEntry::of(value, slot));
   impl_->slot_values[slot].push_back(value);
   if (auto key = common_key(value)) impl_->common[*key].insert(slot);
 }
@@ -334,7 +358,7 @@ void NumericField::remove(uint32_t slot) {
   if (!impl_) return;
   if (auto it = impl_->slot_values.find(slot); it != impl_->slot_values.end()) {
     for (double v : it->second) {
-      auto e = impl_->entries.find(NumericEntry{v, slot});
+      auto e = impl_->entries.find(NumericEntry::of(v, slot));
       if (e != impl_->entries.end()) impl_->entries.erase(e);
       if (auto key = common_key(v)) impl_->remove_common(*key, slot);
     }
@@ -468,7 +492,7 @@ Result<std::vector<uint8_t>, IoError> MetadataIndex::to_bytes() const {
       KOVA_TRY(put_u32(out, "entries count", n->entry_count()));
       if (n->impl_) {
         for (const NumericEntry& e : n->impl_->entries) {
-          append_le<double>(out, e.value);
+          append_le<double>(out, e.value());
           append_le<uint32_t>(out, e.slot);
         }
       }
@@ -534,7 +558,7 @@ Result<MetadataIndex, IoError> MetadataIndex::from_bytes(ByteSpan bytes) {
         for (uint32_t e = 0; e < count; ++e) {
           KOVA_ASSIGN_OR_RETURN(double value, in.fixed<double>());
           KOVA_ASSIGN_OR_RETURN(uint32_t slot, in.fixed<uint32_t>());
-          entries.push_back(NumericEntry{value, slot});
+          entries.push_back(NumericEntry::of(value, slot));
         }
         // Written entries are already in order; sorting keeps range lookups exact even for
         // bytes that are not.

@@ -1,0 +1,118 @@
+// The metadata index at a million records: bulk indexing in random slot order, removals, and
+// filter evaluation through the index for equality and range conditions.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <numeric>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "src/kova/metadata.h"
+#include "src/vector/store/filter.h"
+
+namespace {
+
+using kovadb::kova::MetadataIndex;
+using kovadb::store::MetadataFilter;
+using nlohmann::json;
+
+constexpr uint32_t kRecords = 1000000;
+
+// Indexes `n` records in a shuffled slot order: a keyword with 100 terms, a random float score,
+// an integer with 1000 values and a boolean. One metadata object is reused so that the timing
+// is the index's, not the JSON library's.
+MetadataIndex build_index(uint32_t n, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::vector<uint32_t> order(n);
+  std::iota(order.begin(), order.end(), 0u);
+  std::shuffle(order.begin(), order.end(), rng);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  std::vector<std::string> categories;
+  for (int i = 0; i < 100; ++i) categories.push_back("category-" + std::to_string(i));
+  json md = {{"category", ""}, {"score", 0.0}, {"count", 0}, {"active", false}};
+  MetadataIndex index;
+  for (uint32_t slot : order) {
+    md["category"] = categories[rng() % categories.size()];
+    md["score"] = unit(rng);
+    md["count"] = static_cast<int64_t>(rng() % 1000);
+    md["active"] = (rng() & 1) != 0;
+    index.index_json(slot, md);
+  }
+  return index;
+}
+
+const MetadataIndex& shared_index() {
+  static const MetadataIndex index = build_index(kRecords, 1);
+  return index;
+}
+
+void BM_IndexBulk(benchmark::State& state) {
+  const auto n = static_cast<uint32_t>(state.range(0));
+  for (auto _ : state) {
+    MetadataIndex index = build_index(n, 2);
+    benchmark::DoNotOptimize(index.field_count());
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+}
+BENCHMARK(BM_IndexBulk)->Arg(100000)->Arg(kRecords)->Unit(benchmark::kMillisecond);
+
+// Removes 10,000 random slots from a copy of the million-record index.
+void BM_Remove10k(benchmark::State& state) {
+  std::mt19937_64 rng(3);
+  std::vector<uint32_t> victims(10000);
+  for (uint32_t& v : victims) v = static_cast<uint32_t>(rng() % kRecords);
+  for (auto _ : state) {
+    state.PauseTiming();
+    MetadataIndex index = shared_index();
+    state.ResumeTiming();
+    for (uint32_t slot : victims) index.remove(slot);
+    benchmark::DoNotOptimize(index.field_count());
+  }
+  state.SetItemsProcessed(state.iterations() * victims.size());
+}
+BENCHMARK(BM_Remove10k)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void evaluate(benchmark::State& state, const MetadataFilter& filter) {
+  const MetadataIndex& index = shared_index();
+  uint64_t hits = 0;
+  for (auto _ : state) {
+    auto slots = filter.evaluate_bitmap(index);
+    hits = slots ? slots->cardinality() : 0;
+    benchmark::DoNotOptimize(hits);
+  }
+  state.counters["hits"] = static_cast<double>(hits);
+}
+
+void BM_EvaluateEqKeyword(benchmark::State& state) {
+  evaluate(state, MetadataFilter::eq("category", "category-7"));
+}
+BENCHMARK(BM_EvaluateEqKeyword);
+
+void BM_EvaluateEqInteger(benchmark::State& state) {
+  evaluate(state, MetadataFilter::eq("count", 500));
+}
+BENCHMARK(BM_EvaluateEqInteger);
+
+void BM_EvaluateEqBoolean(benchmark::State& state) {
+  evaluate(state, MetadataFilter::eq("active", true));
+}
+BENCHMARK(BM_EvaluateEqBoolean)->Unit(benchmark::kMicrosecond);
+
+// Range selectivity in percent of the records.
+void BM_EvaluateRange(benchmark::State& state) {
+  double fraction = static_cast<double>(state.range(0)) / 100.0;
+  evaluate(state, MetadataFilter::gte("score", 1.0 - fraction));
+}
+BENCHMARK(BM_EvaluateRange)->Arg(1)->Arg(10)->Arg(50)->Unit(benchmark::kMicrosecond);
+
+void BM_EvaluateAndEqRange(benchmark::State& state) {
+  evaluate(state, MetadataFilter::and_({MetadataFilter::eq("category", "category-7"),
+                                        MetadataFilter::lte("score", 0.5)}));
+}
+BENCHMARK(BM_EvaluateAndEqRange)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
