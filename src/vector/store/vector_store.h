@@ -78,6 +78,11 @@ class VectorStore {
   // order. A batch into a store without a vector index is indexed by one parallel build.
   Result<std::vector<uint32_t>, CoreError> set_batch(std::vector<Record> items);
 
+  // Replaces the metadata of the live record at `slot` in place (no new slot, the vector index
+  // is untouched), re-indexes the slot and, in a persistent store, logs the record again so
+  // that the change survives a crash. REQUIRES: record_store().is_live(slot).
+  Result<void, CoreError> update_metadata(uint32_t slot, nlohmann::json metadata);
+
   // Deletes the live records of the ids and returns how many were deleted. Ids that are not
   // live (or repeat within the list) are skipped.
   Result<uint64_t, CoreError> delete_batch(std::span<const std::string> ids);
@@ -139,6 +144,8 @@ class VectorStore {
   uint64_t m() const { return m_; }
   uint64_t ef_construction() const { return ef_construction_; }
   uint64_t ef_search() const { return ef_search_; }
+  // Sets the default search width (any value, 0 included).
+  void set_ef_search(uint64_t ef_search) { ef_search_ = ef_search; }
   float oversample() const { return oversample_; }
   bool rescore() const { return rescore_; }
   bool quantization() const { return quantization_; }
