@@ -92,13 +92,16 @@ Result<KovaFile, IoError> KovaFile::create(const std::string& path, uint32_t dim
   header.dimensions = dimensions;
   const auto header_bytes = header.to_bytes();
   KOVA_TRY(file->write_at(0, header_bytes));
-  KOVA_TRY(write_manifest_block(*file, kHeaderBytes, KovaManifest()));
+  KOVA_ASSIGN_OR_RETURN(uint64_t manifest_end,
+                        write_manifest_block(*file, kHeaderBytes, KovaManifest()));
   KOVA_TRY(file->sync());
 
   KOVA_ASSIGN_OR_RETURN(Wal wal, Wal::open(fs, compute_wal_path(path)));
   KovaFile kf(fs, kova_path, std::move(file), std::move(wal));
   kf.config_ = {{"dimensions", dimensions}};
   kf.dimensions_ = dimensions;
+  kf.manifest_offset_ = kHeaderBytes;
+  kf.manifest_end_ = manifest_end - kFooterBytes;
   return kf;
 }
 
@@ -149,26 +152,43 @@ Result<KovaFile, IoError> KovaFile::open(const std::string& path, FileSystem& fs
   if (auto it = c.find("metric"); it != c.end())
     kf.metric_ = metric_from_byte(static_cast<uint8_t>(it->second));
   kf.manifest_ = std::move(manifest);
+  kf.manifest_offset_ = footer.manifest_offset;
+  kf.manifest_end_ = footer.manifest_end;
   return kf;
 }
 
 void KovaFile::put_config(uint32_t dimensions) {
   config_["dimensions"] = dimensions;
   dimensions_ = dimensions;
+  changed_ = true;
 }
 
 void KovaFile::put_quantization_mode() {
   config_["quantization"] = 1;
   quantization_mode_ = kQuantizationScalar8;
+  changed_ = true;
+}
+
+void KovaFile::reset_vector_locations() {
+  rewrite_all_vectors_ = true;
+  changed_ = true;
+}
+
+Result<std::vector<WalEntry>, IoError> KovaFile::pending_wal_entries() {
+  KOVA_ASSIGN_OR_RETURN(std::vector<WalEntry> entries, wal_.read_pending_entries());
+  if (!entries.empty()) changed_ = true;
+  return entries;
 }
 
 Result<void, IoError> KovaFile::wal_append_insert(std::string_view id,
                                                   std::span<const float> vector,
                                                   ByteSpan metadata) {
+  changed_ = true;
   return wal_.append(WalEntry::insert_node(id, vector, metadata));
 }
 
 Result<bool, IoError> KovaFile::wal_delete(std::string_view id) {
+  changed_ = true;
   KOVA_TRY(wal_.append(WalEntry::delete_node(id)));
   KOVA_TRY(wal_.sync());
   return true;

@@ -1,0 +1,162 @@
+// Unfiltered, filtered and batch vector search of VectorStore.
+#include <fmt/format.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "src/common/float_order.h"
+#include "src/vector/store/vector_store.h"
+
+namespace kovadb::store {
+namespace {
+
+CoreError query_dimension_mismatch(uint64_t expected, size_t actual) {
+  return CoreError(
+      fmt::format("Query dimension mismatch: expected {}, got {}", expected, actual));
+}
+
+// Ascending distance, NaN after every number, the lower slot first on equal distances: the
+// order of a stable sort of hits collected in slot order.
+bool hit_less(const RawHit& a, const RawHit& b) {
+  int c = total_compare(a.distance, b.distance);
+  return c != 0 ? c < 0 : a.slot < b.slot;
+}
+
+// Keeps the first k of `hits` under `less`, sorted. Costs O(n log k) rather than a full sort.
+template <typename T, typename Less>
+void keep_smallest(std::vector<T>& hits, uint64_t k, Less less) {
+  if (hits.size() > k) {
+    auto kth = hits.begin() + static_cast<std::ptrdiff_t>(k);
+    std::nth_element(hits.begin(), kth, hits.end(), less);
+    hits.erase(kth, hits.end());
+  }
+  std::sort(hits.begin(), hits.end(), less);
+}
+
+std::unique_ptr<nlohmann::json> metadata_or_empty(const Record& record) {
+  return std::make_unique<nlohmann::json>(record.metadata ? *record.metadata
+                                                          : nlohmann::json::object());
+}
+
+}  // namespace
+
+Result<void, CoreError> VectorStore::check_query(std::span<const float> query) const {
+  if (query.size() != record_store_.dimensions()) {
+    return unexpected(query_dimension_mismatch(record_store_.dimensions(), query.size()));
+  }
+  return {};
+}
+
+float VectorStore::exact_distance(std::span<const float> query,
+                                  std::span<const float> vector) const {
+  switch (metric_) {
+    case distance::DistanceMetric::kL2:
+      return std::sqrt(distance::l2_distance_squared(query, vector));
+    case distance::DistanceMetric::kCosine:
+      return distance::cosine_distance(query, vector);
+    case distance::DistanceMetric::kNegDot:
+      return distance::neg_dot_distance(query, vector);
+  }
+  return std::sqrt(distance::l2_distance_squared(query, vector));
+}
+
+Result<SearchResults, CoreError> VectorStore::search_with_options_readonly(
+    std::span<const float> query, uint64_t k, const MetadataFilter* filter,
+    std::optional<uint64_t> ef, std::optional<float> max_distance) const {
+  SearchResults results;
+  if (filter != nullptr) {
+    KOVA_ASSIGN_OR_RETURN(results, knn_search_with_filter_ef_readonly(query, k, *filter, ef));
+  } else {
+    const uint64_t ef_used = std::max(k, ef.value_or(ef_search_));
+    KOVA_ASSIGN_OR_RETURN(std::vector<RawHit> hits, knn_search_ef(query, k, ef_used));
+    results = hits_to_results(hits);
+    if (results.empty() && record_store_.live_count() != 0) {
+      KOVA_ASSIGN_OR_RETURN(hits, knn_search_brute_force(query, k));
+      results = hits_to_results(hits);
+    }
+  }
+  if (max_distance.has_value()) {
+    const float bound = *max_distance;
+    std::erase_if(results, [bound](const SearchResult& r) { return !(r.distance <= bound); });
+  }
+  return results;
+}
+
+SearchResults VectorStore::hits_to_results(std::span<const RawHit> hits) const {
+  SearchResults out;
+  out.reserve(hits.size());
+  for (const RawHit& hit : hits) {
+    if (hit.slot > UINT32_MAX) continue;
+    auto slot = static_cast<uint32_t>(hit.slot);
+    if (record_store_.is_deleted(slot)) continue;
+    const Record* record = record_store_.record_at(slot);
+    if (record == nullptr) continue;
+    out.emplace_back(record->id, hit.distance, metadata_or_empty(*record));
+  }
+  return out;
+}
+
+Result<std::vector<RawHit>, CoreError> VectorStore::knn_search_ef(std::span<const float> query,
+                                                                  uint64_t k,
+                                                                  uint64_t /*ef*/) const {
+  KOVA_TRY(check_query(query));
+  if (record_store_.live_count() == 0) return std::vector<RawHit>{};
+  return knn_search_brute_force(query, k);
+}
+
+Result<std::vector<RawHit>, CoreError> VectorStore::knn_search_brute_force(
+    std::span<const float> query, uint64_t k) const {
+  KOVA_TRY(check_query(query));
+  std::vector<RawHit> hits;
+  if (record_store_.live_count() == 0) return hits;
+  hits.reserve(record_store_.live_count());
+  for (RecordStore::LiveEntry e : record_store_.iter_live()) {
+    hits.push_back(RawHit{e.slot, exact_distance(query, e.record.vector)});
+  }
+  keep_smallest(hits, k, hit_less);
+  return hits;
+}
+
+Result<SearchResults, CoreError> VectorStore::knn_search_with_filter_ef_readonly(
+    std::span<const float> query, uint64_t k, const MetadataFilter& filter,
+    std::optional<uint64_t> /*ef*/) const {
+  std::optional<SlotSet> bitmap = filter.evaluate_bitmap(metadata_index_);
+  return filtered_exact_scan(query, k, filter, bitmap ? &*bitmap : nullptr);
+}
+
+Result<SearchResults, CoreError> VectorStore::filtered_exact_scan(std::span<const float> query,
+                                                                  uint64_t k,
+                                                                  const MetadataFilter& filter,
+                                                                  const SlotSet* bitmap) const {
+  KOVA_TRY(check_query(query));
+  const nlohmann::json empty = nlohmann::json::object();
+  std::vector<RawHit> hits;
+  for (RecordStore::LiveEntry e : record_store_.iter_live()) {
+    bool selected = bitmap != nullptr
+                        ? bitmap->contains(e.slot)
+                        : filter.matches(e.record.metadata ? *e.record.metadata : empty);
+    if (selected) hits.push_back(RawHit{e.slot, exact_distance(query, e.record.vector)});
+  }
+  keep_smallest(hits, k, hit_less);
+  return hits_to_results(hits);
+}
+
+std::vector<Result<SearchResults, CoreError>> VectorStore::search_batch_with_metadata(
+    std::span<const std::vector<float>> queries, uint64_t k, std::optional<uint64_t> ef) const {
+  std::vector<Result<SearchResults, CoreError>> out(queries.size());
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, queries.size()),
+                    [&](const tbb::blocked_range<size_t>& range) {
+                      for (size_t i = range.begin(); i != range.end(); ++i) {
+                        out[i] = search_with_options_readonly(queries[i], k, nullptr, ef,
+                                                              std::nullopt);
+                      }
+                    });
+  return out;
+}
+
+}  // namespace kovadb::store

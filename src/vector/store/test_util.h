@@ -1,0 +1,92 @@
+// Helpers of the store tests: building stores, records and brute-force answers.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "src/kova/file.h"
+#include "src/vector/store/options.h"
+#include "src/vector/store/vector_store.h"
+
+namespace kovadb::store {
+
+// Test access to the store's private state.
+class VectorStoreTestPeer {
+ public:
+  static void attach_storage(VectorStore& store, kova::KovaFile file, std::string path) {
+    store.storage_ = std::make_unique<kova::KovaFile>(std::move(file));
+    store.path_ = std::move(path);
+  }
+};
+
+}  // namespace kovadb::store
+
+namespace kovadb::store::testutil {
+
+inline VectorStore build(const VectorStoreOptions& options) {
+  auto store = options.build();
+  if (!store.has_value()) throw std::runtime_error(store.error().message());
+  return std::move(store).value();
+}
+
+inline VectorStore build_with_dims(uint64_t dims) {
+  VectorStoreOptions options;
+  options.dimensions = dims;
+  return build(options);
+}
+
+inline Record item(std::string id, std::vector<float> vector,
+                   std::optional<nlohmann::json> metadata = std::nullopt) {
+  return Record(std::move(id), std::move(vector),
+                metadata ? std::make_unique<nlohmann::json>(std::move(*metadata)) : nullptr);
+}
+
+inline std::vector<std::string> result_ids(const SearchResults& results) {
+  std::vector<std::string> out;
+  for (const SearchResult& r : results) out.push_back(r.id);
+  return out;
+}
+
+// Ids of the k nearest live records by Euclidean distance, lowest slot first on ties.
+inline std::vector<std::string> exact_l2_ids(const VectorStore& store, std::span<const float> q,
+                                             size_t k,
+                                             const MetadataFilter* filter = nullptr) {
+  std::vector<std::pair<double, uint32_t>> all;
+  const nlohmann::json empty = nlohmann::json::object();
+  for (RecordStore::LiveEntry e : store.record_store().iter_live()) {
+    if (filter != nullptr && !filter->matches(e.record.metadata ? *e.record.metadata : empty)) {
+      continue;
+    }
+    double d = 0;
+    for (size_t i = 0; i < q.size(); ++i) {
+      double diff = double(q[i]) - double(e.record.vector[i]);
+      d += diff * diff;
+    }
+    all.emplace_back(d, e.slot);
+  }
+  std::sort(all.begin(), all.end());
+  std::vector<std::string> out;
+  for (size_t i = 0; i < all.size() && i < k; ++i) {
+    out.push_back(store.record_store().record_at(all[i].second)->id);
+  }
+  return out;
+}
+
+// |found ∩ truth| / |truth|.
+inline double recall(const std::vector<std::string>& found,
+                     const std::vector<std::string>& truth) {
+  if (truth.empty()) return 1.0;
+  std::set<std::string> t(truth.begin(), truth.end());
+  size_t hit = 0;
+  for (const auto& id : found) hit += t.count(id);
+  return double(hit) / double(truth.size());
+}
+
+}  // namespace kovadb::store::testutil

@@ -1,0 +1,104 @@
+#include "src/vector/store/vector_store.h"
+
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "src/kova/file.h"
+
+namespace kovadb::store {
+
+SearchResult::SearchResult() : metadata(std::make_unique<nlohmann::json>(nlohmann::json::object())) {}
+SearchResult::SearchResult(std::string hit_id, float hit_distance,
+                           std::unique_ptr<nlohmann::json> meta)
+    : id(std::move(hit_id)), distance(hit_distance), metadata(std::move(meta)) {}
+SearchResult::~SearchResult() = default;
+SearchResult::SearchResult(const SearchResult& other)
+    : id(other.id),
+      distance(other.distance),
+      metadata(other.metadata ? std::make_unique<nlohmann::json>(*other.metadata) : nullptr) {}
+SearchResult& SearchResult::operator=(const SearchResult& other) {
+  if (this != &other) {
+    SearchResult copy(other);
+    *this = std::move(copy);
+  }
+  return *this;
+}
+SearchResult::SearchResult(SearchResult&& other) noexcept = default;
+SearchResult& SearchResult::operator=(SearchResult&& other) noexcept = default;
+
+Result<void, CoreError> VectorStore::log_insert(uint32_t slot) {
+  const Record* record = record_store_.record_at(slot);
+  KOVA_CHECK(record != nullptr, "a written slot holds no record");
+  std::string text;
+  if (record->metadata) {
+    try {
+      text = record->metadata->dump();
+    } catch (const nlohmann::json::exception& e) {
+      return unexpected(CoreError(e.what()));
+    }
+  }
+  KOVA_TRY(storage_->wal_append_insert(
+      record->id, record->vector,
+      ByteSpan(reinterpret_cast<const uint8_t*>(text.data()), text.size())));
+  return {};
+}
+
+VectorStore::VectorStore() = default;
+VectorStore::~VectorStore() = default;
+VectorStore::VectorStore(VectorStore&&) noexcept = default;
+VectorStore& VectorStore::operator=(VectorStore&&) noexcept = default;
+
+std::optional<Record> VectorStore::get(std::string_view id) const {
+  const Record* record = record_store_.get(id);
+  if (record == nullptr) return std::nullopt;
+  auto metadata = std::make_unique<nlohmann::json>(record->metadata ? *record->metadata
+                                                                    : nlohmann::json::object());
+  return Record(record->id, record->vector, std::move(metadata));
+}
+
+std::vector<std::string> VectorStore::ids() const {
+  std::vector<std::string> out;
+  out.reserve(record_store_.live_count());
+  for (RecordStore::LiveEntry e : record_store_.iter_live()) out.push_back(e.record.id);
+  return out;
+}
+
+std::vector<Record> VectorStore::items() const {
+  std::vector<Record> out;
+  out.reserve(record_store_.live_count());
+  for (RecordStore::LiveEntry e : record_store_.iter_live()) {
+    auto metadata = std::make_unique<nlohmann::json>(e.record.metadata ? *e.record.metadata
+                                                                       : nlohmann::json());
+    out.emplace_back(e.record.id, e.record.vector, std::move(metadata));
+  }
+  return out;
+}
+
+Result<uint64_t, CoreError> VectorStore::delete_batch(std::span<const std::string> ids) {
+  if (ids.empty()) return uint64_t{0};
+  std::vector<uint32_t> slots;
+  std::vector<const std::string*> deleted_ids;
+  for (const std::string& id : ids) {
+    std::optional<uint32_t> slot = record_store_.remove(id);
+    if (!slot.has_value()) continue;
+    metadata_index_.remove(*slot);
+    slots.push_back(*slot);
+    deleted_ids.push_back(&id);
+  }
+  // Every change in memory is made before the first log entry is written. A failed log write
+  // does not stop the others, but it is reported: that deletion is not durable.
+  std::optional<CoreError> log_error;
+  for (const std::string* id : deleted_ids) {
+    if (storage_ != nullptr) {
+      auto logged = storage_->wal_delete(*id);
+      if (!logged.has_value() && !log_error.has_value()) {
+        log_error = CoreError(std::move(logged).error());
+      }
+    }
+  }
+  if (log_error.has_value()) return unexpected(std::move(*log_error));
+  return static_cast<uint64_t>(slots.size());
+}
+
+}  // namespace kovadb::store

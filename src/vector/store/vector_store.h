@@ -1,0 +1,194 @@
+// VectorStore: one database or collection: its records, the vector index over them, the
+// metadata index, and the settings every operation reads.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "src/common/error.h"
+#include "src/common/result.h"
+#include "src/common/roaring.h"
+#include "src/distance/ops.h"
+#include "src/kova/metadata.h"
+#include "src/vector/store/filter.h"
+#include "src/vector/store/options.h"
+#include "src/vector/store/record_store.h"
+
+namespace kovadb::kova {
+class KovaFile;
+}  // namespace kovadb::kova
+
+namespace kovadb::store {
+
+// One hit returned by the store. `metadata` is never null: a record stored without metadata
+// gives an empty JSON object. Copies are deep.
+struct SearchResult {
+  std::string id;
+  float distance = 0.0f;
+  std::unique_ptr<nlohmann::json> metadata;
+
+  SearchResult();
+  SearchResult(std::string hit_id, float hit_distance, std::unique_ptr<nlohmann::json> meta);
+  ~SearchResult();
+  SearchResult(const SearchResult& other);
+  SearchResult& operator=(const SearchResult& other);
+  SearchResult(SearchResult&& other) noexcept;
+  SearchResult& operator=(SearchResult&& other) noexcept;
+};
+
+// A (slot, distance) pair as the index paths return it. The slot may name a deleted or empty
+// slot; hits_to_results drops those.
+struct RawHit {
+  uint64_t slot = 0;
+  float distance = 0.0f;
+};
+
+using SearchResults = std::vector<SearchResult>;
+
+// The store. It has no lock of its own: the owner (one database handle) guards it with a
+// reader-writer lock, shared for the const operations (reads, searches, batch searches, whose
+// pool threads read through the caller's hold) and exclusive for everything else.
+//
+// Owns its record table, vector index, metadata index and settings. Slots are append-only: a
+// replaced or deleted record keeps its slot, marked deleted, and every write takes the next slot.
+class VectorStore {
+ public:
+  ~VectorStore();
+  VectorStore(VectorStore&&) noexcept;
+  VectorStore& operator=(VectorStore&&) noexcept;
+  VectorStore(const VectorStore&) = delete;
+  VectorStore& operator=(const VectorStore&) = delete;
+
+  // ---- writing (exclusive) ----
+
+  // Inserts a record, or replaces the live record of the same id (which moves to a new slot).
+  // Returns the record's slot. A vector of the wrong length or with a NaN or infinite component
+  // is refused before anything is written.
+  Result<uint32_t, CoreError> set(std::string id, std::vector<float> vector,
+                                  nlohmann::json metadata);
+  // Writes many records. Items whose id is live when the batch starts are replacements; the
+  // result holds their new slots in batch order, then the slots of the new records in batch
+  // order. A batch into a store without a vector index is indexed by one parallel build.
+  Result<std::vector<uint32_t>, CoreError> set_batch(std::vector<Record> items);
+
+  // Replaces the metadata of the live record at `slot` in place (no new slot, the vector index
+  // is untouched), re-indexes the slot and, in a persistent store, logs the record again so
+  // that the change survives a crash. REQUIRES: record_store().is_live(slot).
+  Result<void, CoreError> update_metadata(uint32_t slot, nlohmann::json metadata);
+
+  // Deletes the live records of the ids and returns how many were deleted. Ids that are not
+  // live (or repeat within the list) are skipped.
+  Result<uint64_t, CoreError> delete_batch(std::span<const std::string> ids);
+
+  // ---- reading (shared) ----
+
+  // Copies of the live record's id, vector and metadata (an empty JSON object when it has
+  // none), or nothing when the id is not live.
+  std::optional<Record> get(std::string_view id) const;
+  // The ids of the live records in increasing slot order.
+  std::vector<std::string> ids() const;
+  // Copies of the live records in increasing slot order; a record stored without metadata
+  // comes with the JSON null.
+  std::vector<Record> items() const;
+
+  // ---- searching (shared) ----
+
+  // The k nearest live records, ascending by distance, restricted by `filter` when one is given
+  // and to distances <= max_distance when that is given. REQUIRES: k > 0, ef (when given) >= k,
+  // max_distance (when given) not negative.
+  Result<SearchResults, CoreError> search_with_options_readonly(
+      std::span<const float> query, uint64_t k, const MetadataFilter* filter,
+      std::optional<uint64_t> ef, std::optional<float> max_distance) const;
+  // Raw hits of the unfiltered search with the given ef (>= k), ascending by distance. Hits of
+  // the index paths may name deleted or empty slots.
+  Result<std::vector<RawHit>, CoreError> knn_search_ef(std::span<const float> query, uint64_t k,
+                                                       uint64_t ef) const;
+  // Exact scan of the live records by the store's metric.
+  Result<std::vector<RawHit>, CoreError> knn_search_brute_force(std::span<const float> query,
+                                                                uint64_t k) const;
+  // The filtered search: the metadata index answers the filter when it can, else every
+  // candidate record is tested.
+  Result<SearchResults, CoreError> knn_search_with_filter_ef_readonly(
+      std::span<const float> query, uint64_t k, const MetadataFilter& filter,
+      std::optional<uint64_t> ef) const;
+  // Maps raw hits to results in their order, dropping deleted, out-of-range and empty slots.
+  SearchResults hits_to_results(std::span<const RawHit> hits) const;
+
+  // Searches every query (no filter, no distance bound) on the data-parallel pool. Entry i is
+  // query i's results or its error; the batch as a whole never fails.
+  std::vector<Result<SearchResults, CoreError>> search_batch_with_metadata(
+      std::span<const std::vector<float>> queries, uint64_t k, std::optional<uint64_t> ef) const;
+
+  // ---- state ----
+
+  // The data file of a persistent store; null in memory.
+  const kova::KovaFile* storage() const { return storage_.get(); }
+  kova::KovaFile* mutable_storage() { return storage_.get(); }
+  const std::optional<std::string>& path() const { return path_; }
+  bool is_persistent() const { return storage_ != nullptr; }
+
+  const RecordStore& record_store() const { return record_store_; }
+  RecordStore& mutable_record_store() { return record_store_; }
+  const kova::MetadataIndex& metadata_index() const { return metadata_index_; }
+  kova::MetadataIndex& mutable_metadata_index() { return metadata_index_; }
+
+  uint32_t dimensions() const { return record_store_.dimensions(); }
+  uint32_t len() const { return record_store_.live_count(); }
+  uint64_t m() const { return m_; }
+  uint64_t ef_construction() const { return ef_construction_; }
+  uint64_t ef_search() const { return ef_search_; }
+  // Sets the default search width (any value, 0 included).
+  void set_ef_search(uint64_t ef_search) { ef_search_ = ef_search; }
+  float oversample() const { return oversample_; }
+  bool rescore() const { return rescore_; }
+  bool quantization() const { return quantization_; }
+  distance::DistanceMetric metric() const { return metric_; }
+  std::optional<uint64_t> text_search() const { return text_search_; }
+
+ private:
+  friend struct VectorStoreOptions;
+  friend class VectorStoreTestPeer;
+  VectorStore();
+
+  // The new records of a batch: their slots are appended to `out`.
+  Result<void, CoreError> write_new_records(std::span<Record* const> fresh,
+                                            std::vector<uint32_t>& out);
+  // Appends the insert entry of the record at `slot` to the log (buffered). REQUIRES: storage_.
+  Result<void, CoreError> log_insert(uint32_t slot);
+
+  // Distance from the query to a stored vector by the store's metric, in the form a
+  // full-precision graph reports it.
+  float exact_distance(std::span<const float> query, std::span<const float> vector) const;
+  Result<SearchResults, CoreError> filtered_exact_scan(std::span<const float> query, uint64_t k,
+                                                       const MetadataFilter& filter,
+                                                       const SlotSet* bitmap) const;
+  Result<void, CoreError> check_query(std::span<const float> query) const;
+  // Indexes the metadata of the record at `slot` (nothing when it has none).
+  void index_metadata(uint32_t slot);
+
+  // Members that own resources are released in reverse declaration order: the record table,
+  // the vector index, the metadata index, the data file, the path. The text index goes before
+  // `path_` once the store holds one, so that it is released last.
+  std::optional<std::string> path_;          // the path a persistent store was opened with
+  std::unique_ptr<kova::KovaFile> storage_;  // data file, lock and log; null in memory
+  kova::MetadataIndex metadata_index_;
+  RecordStore record_store_;
+
+  std::optional<uint64_t> text_search_;
+  uint64_t m_ = kDefaultM;
+  uint64_t ef_construction_ = kDefaultEfConstruction;
+  uint64_t ef_search_ = kDefaultEfSearch;
+  float oversample_ = 1.0f;
+  bool rescore_ = false;
+  bool quantization_ = false;
+  distance::DistanceMetric metric_ = distance::DistanceMetric::kL2;
+};
+
+}  // namespace kovadb::store
