@@ -24,20 +24,30 @@
 namespace kovadb::kova {
 namespace {
 
-// Writes through a buffer that takes consecutive byte ranges and sends each run of adjacent
-// ranges with one call (vectors whose regions touch, as they do with 2048 dimensions,
-// share one write; otherwise each vector is one write).
+// Writes the new vectors through a buffer of up to 1 MiB: each vector is appended to the
+// current run, the short gap before it filled with zeros, and a full run goes out with one
+// call. The gaps lie past the file's previous end, where the file reads as zeros anyway, so
+// the bytes are the same as with one write per vector, at a fraction of the calls.
 class CoalescingWriter {
  public:
   static constexpr size_t kMaxRunBytes = size_t{1} << 20;
+  static constexpr uint64_t kMaxGapBytes = kSegmentAlignment;
 
   explicit CoalescingWriter(File& file) : file_(file) {}
 
-  // Returns a buffer of `length` bytes to fill, belonging at `offset`.
+  // Returns a buffer of `length` bytes to fill, belonging at `offset`. REQUIRES: offsets
+  // increase from call to call.
   Result<uint8_t*, IoError> reserve(uint64_t offset, size_t length) {
-    if (!run_.empty() &&
-        (offset != run_start_ + run_.size() || run_.size() + length > kMaxRunBytes))
-      KOVA_TRY(flush());
+    if (!run_.empty()) {
+      const uint64_t end = run_start_ + run_.size();
+      const bool joins = offset >= end && offset - end <= kMaxGapBytes &&
+                         run_.size() + (offset - end) + length <= kMaxRunBytes;
+      if (joins) {
+        run_.resize(static_cast<size_t>(offset - run_start_), 0);
+      } else {
+        KOVA_TRY(flush());
+      }
+    }
     if (run_.empty()) run_start_ = offset;
     const size_t at = run_.size();
     run_.resize(at + length);

@@ -1,0 +1,103 @@
+// Persistence: the first flush of 100,000 records (time and data file size), a flush with
+// nothing changed, and reopening a flushed store whose graph is stored in the data file.
+// Run from a Release or RelWithDebInfo build: build/dev/bench/kova_persist_bench.
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "src/kova/file.h"
+#include "src/testing/temp_dir.h"
+#include "src/vector/hnsw_index/hnsw_index.h"
+#include "src/vector/store/vector_store.h"
+
+namespace kovadb::store {
+namespace {
+
+constexpr size_t kRecords = 100000;
+constexpr size_t kDims = 128;
+constexpr size_t kBatch = 10000;
+
+VectorStore open_or_die(const std::string& path) {
+  VectorStoreOptions options;
+  options.dimensions = kDims;
+  auto s = VectorStore::open_with_options(path, options);
+  if (!s.has_value()) throw std::runtime_error(s.error().message());
+  return std::move(s).value();
+}
+
+void fill(VectorStore& s) {
+  const auto vectors = kovadb::testing::random_vectors(kRecords, kDims, 7);
+  for (size_t start = 0; start < kRecords; start += kBatch) {
+    std::vector<Record> batch;
+    for (size_t i = start; i < start + kBatch && i < kRecords; ++i) {
+      batch.emplace_back("id" + std::to_string(i), vectors[i],
+                         std::make_unique<nlohmann::json>(nlohmann::json{{"n", i}}));
+    }
+    if (!s.set_batch(std::move(batch)).has_value()) throw std::runtime_error("set_batch failed");
+  }
+}
+
+void BM_FirstFlush(benchmark::State& state) {
+  uint64_t size = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    kovadb::testing::TempDir dir;
+    const std::string path = dir.file("db").string();
+    VectorStore s = open_or_die(path);
+    fill(s);
+    state.ResumeTiming();
+    if (!s.flush().has_value()) state.SkipWithError("flush failed");
+    state.PauseTiming();
+    size = std::filesystem::file_size(path + ".kova");
+    state.ResumeTiming();
+  }
+  state.counters["file_bytes"] = double(size);
+}
+BENCHMARK(BM_FirstFlush)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// A store reopened once (its graph rebuilt over every slot) and flushed, so that the data file
+// holds the graph; each iteration opens it again.
+void BM_ReopenWithStoredGraph(benchmark::State& state) {
+  kovadb::testing::TempDir dir;
+  const std::string path = dir.file("db").string();
+  {
+    VectorStore s = open_or_die(path);
+    fill(s);
+    if (!s.flush().has_value()) throw std::runtime_error("flush failed");
+  }
+  {
+    auto s = VectorStore::open(path);
+    if (!s.has_value() || !s->flush().has_value()) throw std::runtime_error("reflush failed");
+  }
+  bool graph = false;
+  for (auto _ : state) {
+    auto s = VectorStore::open(path);
+    if (!s.has_value()) state.SkipWithError("open failed");
+    state.PauseTiming();
+    graph = s.has_value() && s->storage()->stored_graph().has_value();
+    state.ResumeTiming();
+  }
+  state.counters["stored_graph"] = graph ? 1 : 0;
+  state.counters["file_bytes"] = double(std::filesystem::file_size(path + ".kova"));
+}
+BENCHMARK(BM_ReopenWithStoredGraph)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_FlushWithoutChanges(benchmark::State& state) {
+  kovadb::testing::TempDir dir;
+  VectorStore s = open_or_die(dir.file("db").string());
+  fill(s);
+  if (!s.flush().has_value()) throw std::runtime_error("flush failed");
+  for (auto _ : state) {
+    if (!s.flush().has_value()) state.SkipWithError("flush failed");
+  }
+}
+BENCHMARK(BM_FlushWithoutChanges)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace kovadb::store
+
+BENCHMARK_MAIN();
