@@ -199,3 +199,83 @@ PyRef to_python(const json& value, int depth) {
 PyRef json_to_pyobject(const nlohmann::json& value) { return to_python(value, 0); }
 
 }  // namespace kovadb::py
+
+namespace kovadb::py {
+namespace {
+
+// A sequence other than a str, as a fast sequence (list or tuple) or nothing with TypeError.
+PyRef as_sequence(PyObject* obj) {
+  if (PyUnicode_Check(obj)) {
+    PyErr_SetString(PyExc_TypeError, "Can't extract `str` to `Vec`");
+    return PyRef();
+  }
+  if (!PySequence_Check(obj)) {
+    raise_cast_error(obj, "Sequence");
+    return PyRef();
+  }
+  return PyRef::steal(PySequence_Fast(obj, "expected a sequence"));
+}
+
+}  // namespace
+
+std::optional<std::vector<float>> read_vector(PyObject* obj) {
+  PyRef seq = as_sequence(obj);
+  if (!seq) return std::nullopt;
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
+  std::vector<float> out;
+  out.reserve(static_cast<size_t>(n));
+  PyObject** items = PySequence_Fast_ITEMS(seq.get());
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = items[i];
+    double d = PyFloat_Check(item) ? PyFloat_AS_DOUBLE(item) : PyFloat_AsDouble(item);
+    if (d == -1.0 && PyErr_Occurred()) return std::nullopt;
+    out.push_back(static_cast<float>(d));
+  }
+  return out;
+}
+
+std::optional<std::vector<std::vector<float>>> read_vectors(PyObject* obj) {
+  PyRef seq = as_sequence(obj);
+  if (!seq) return std::nullopt;
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
+  std::vector<std::vector<float>> out;
+  out.reserve(static_cast<size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    auto v = read_vector(PySequence_Fast_GET_ITEM(seq.get(), i));
+    if (!v) return std::nullopt;
+    out.push_back(std::move(*v));
+  }
+  return out;
+}
+
+std::optional<std::vector<std::string>> read_strings(PyObject* obj) {
+  PyRef seq = as_sequence(obj);
+  if (!seq) return std::nullopt;
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
+  std::vector<std::string> out;
+  out.reserve(static_cast<size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    auto s = str_to_utf8(PySequence_Fast_GET_ITEM(seq.get(), i));
+    if (!s) return std::nullopt;
+    out.emplace_back(*s);
+  }
+  return out;
+}
+
+bool prefix_type_error(const char* name) {
+  if (!PyErr_ExceptionMatches(PyExc_TypeError)) return false;
+  PyObject *type, *val, *tb;
+  PyErr_Fetch(&type, &val, &tb);
+  PyErr_NormalizeException(&type, &val, &tb);
+  PyRef text = PyRef::steal(val != nullptr ? PyObject_Str(val) : nullptr);
+  const char* reason = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
+  if (reason == nullptr) PyErr_Clear();
+  PyErr_Format(PyExc_TypeError, "argument '%s': %s", name,
+               reason != nullptr ? reason : "invalid value");
+  Py_XDECREF(type);
+  Py_XDECREF(val);
+  Py_XDECREF(tb);
+  return false;
+}
+
+}  // namespace kovadb::py

@@ -2,6 +2,9 @@
 #pragma once
 
 #include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -27,5 +30,22 @@ bool raise_cast_error(PyObject* obj, const char* target);
 // The UTF-8 text of a str, or nothing with TypeError "'{}' object cannot be cast as 'str'"
 // set (also for a str that is not valid UTF-8).
 std::optional<std::string_view> str_to_utf8(PyObject* obj);
+
+}  // namespace kovadb::py
+
+namespace kovadb::py {
+
+// Reads a vector: any sequence except a str, each item through the float protocol, rounded to
+// f32. On failure returns nothing with TypeError set ("Can't extract `str` to `Vec`", "'{}'
+// object cannot be cast as 'Sequence'", or the float protocol's own error).
+std::optional<std::vector<float>> read_vector(PyObject* obj);
+// Reads a list of vectors (a sequence of sequences; a 2-D array row by row).
+std::optional<std::vector<std::vector<float>>> read_vectors(PyObject* obj);
+// Reads a list of str (any sequence except a str).
+std::optional<std::vector<std::string>> read_strings(PyObject* obj);
+
+// When the pending exception is a TypeError, replaces it with TypeError "argument '{name}':
+// {message}". Always returns false.
+bool prefix_type_error(const char* name);
 
 }  // namespace kovadb::py

@@ -3,7 +3,10 @@
 #include <atomic>
 #include <cstdint>
 
+#include "python/src/database.h"
+#include "python/src/database_methods.h"
 #include "python/src/functions.h"
+#include "python/src/handle.h"
 #include "python/src/pyutil.h"
 
 namespace kovadb::py {
@@ -15,8 +18,26 @@ namespace {
        "n_iterations passes of one distance call per vector. Returns the average nanoseconds "    \
        "per call. The interpreter lock is released while it runs."
 
-// FASTCALL-with-keywords functions are stored in PyMethodDef's generic slot.
-#define KOVA_PY_FASTCALL(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f))
+
+PyMethodDef kOpen = {
+    "open", KOVA_PY_FASTCALL(open_database), METH_FASTCALL | METH_KEYWORDS,
+    "open(path, dimensions=0, m=None, ef_construction=None, ef_search=None, quantization=None, "
+    "rescore=None, oversample=None, metric=None, config=None)\n--\n\n"
+    "Open or create a vector database.\n\n"
+    "path: a file-system path, or \":memory:\" for a database that lives in memory only. A "
+    "persistent database keeps its data in path + \".kova\" and its log in path + \".wal\".\n"
+    "dimensions: vector dimension (0 means 128).\n"
+    "m: HNSW neighbours per node, 4 to 64 (default 16).\n"
+    "ef_construction: candidate list width while building, at least m (default 100).\n"
+    "ef_search: default search width (default 100).\n"
+    "quantization: True, 'sq8' or 'scalar' for 8-bit scalar quantisation (4x smaller).\n"
+    "rescore: rescore quantised candidates exactly (default: on with quantization).\n"
+    "oversample: candidate multiplier for rescoring, at least 1.0 (default 2.0 with "
+    "quantization, else 1.0).\n"
+    "metric: 'l2' (or 'euclidean'), 'cosine', 'dot' (or 'ip'); default l2.\n"
+    "config: optional dict; {'hnsw': {'m': ..., 'ef_construction': ..., 'ef_search': ...}} "
+    "fills parameters not given as arguments (persistent databases).\n\n"
+    "Example:\n    db = kovadb.open(\":memory:\", dimensions=3)\n"};
 
 PyMethodDef kFunctions[] = {
     {"_bench_sq8_via_storage", KOVA_PY_FASTCALL(bench_sq8_via_storage),
@@ -56,9 +77,12 @@ bool add_function(PyObject* module, PyMethodDef* def) {
 
 // The module body: registrations in their fixed order; the first failure stops it.
 bool module_body(PyObject* module) {
+  if (!add_function(module, &kOpen)) return false;
   for (PyMethodDef& def : kFunctions) {
     if (!add_function(module, &def)) return false;
   }
+  if (!register_database_type(module)) return false;
+  if (!register_id_iterator_type(module)) return false;
   // The panic exception type is made now so that later failures never need to create it.
   return panic_exception_type() != nullptr;
 }

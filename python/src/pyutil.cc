@@ -106,12 +106,26 @@ bool bind_arguments(const Signature& sig, PyObject* const* args, Py_ssize_t narg
 }
 
 bool to_usize(PyObject* value, const char* name, size_t* out) {
-  if (!PyLong_Check(value)) {
+  if (!PyLong_Check(value) && !PyIndex_Check(value)) {
     PyErr_Format(PyExc_TypeError, "argument '%s': '%s' object cannot be interpreted as an integer",
                  name, Py_TYPE(value)->tp_name);
     return false;
   }
-  size_t v = PyLong_AsSize_t(value);
+  PyRef index = PyRef::steal(PyNumber_Index(value));
+  if (!index) {
+    // Re-raise the conversion failure under the argument's name.
+    PyObject *type, *val, *tb;
+    PyErr_Fetch(&type, &val, &tb);
+    PyRef text = PyRef::steal(val != nullptr ? PyObject_Str(val) : nullptr);
+    const char* reason = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
+    PyErr_Format(PyExc_TypeError, "argument '%s': %s", name,
+                 reason != nullptr ? reason : "not an integer");
+    Py_XDECREF(type);
+    Py_XDECREF(val);
+    Py_XDECREF(tb);
+    return false;
+  }
+  size_t v = PyLong_AsSize_t(index.get());
   if (v == static_cast<size_t>(-1) && PyErr_Occurred()) {
     // CPython raises OverflowError for negative and for too large values; keep its text but
     // name the argument.
@@ -130,6 +144,29 @@ bool to_usize(PyObject* value, const char* name, size_t* out) {
   }
   *out = v;
   return true;
+}
+
+std::optional<std::string_view> str_argument(PyObject* value, const char* name) {
+  if (!PyUnicode_Check(value)) {
+    PyErr_Format(PyExc_TypeError, "argument '%s': '%s' object cannot be converted to 'str'", name,
+                 Py_TYPE(value)->tp_name);
+    return std::nullopt;
+  }
+  Py_ssize_t len = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(value, &len);
+  if (utf8 == nullptr) {
+    PyObject *type, *val, *tb;
+    PyErr_Fetch(&type, &val, &tb);
+    PyRef text = PyRef::steal(val != nullptr ? PyObject_Str(val) : nullptr);
+    const char* reason = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
+    PyErr_Format(PyExc_TypeError, "argument '%s': %s", name,
+                 reason != nullptr ? reason : "invalid UTF-8");
+    Py_XDECREF(type);
+    Py_XDECREF(val);
+    Py_XDECREF(tb);
+    return std::nullopt;
+  }
+  return std::string_view(utf8, static_cast<size_t>(len));
 }
 
 bool add_to_module(PyObject* module, const char* name, PyObject* object) {

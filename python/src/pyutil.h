@@ -11,6 +11,7 @@
 #include <initializer_list>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace kovadb::py {
@@ -113,6 +114,9 @@ bool bind_arguments(const Signature& sig, PyObject* const* args, Py_ssize_t narg
 // a non-integer, OverflowError for a negative or too large value. Returns false with the
 // exception set.
 bool to_usize(PyObject* value, const char* name, size_t* out);
+
+// The UTF-8 text of a str argument, or nothing with TypeError "argument '{name}': ..." set.
+std::optional<std::string_view> str_argument(PyObject* value, const char* name);
 
 // Adds `object` (a new reference, stolen) under `name` to the module and appends the name to
 // its __all__ list, creating the list on first use. Returns false with an exception set.

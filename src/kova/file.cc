@@ -81,6 +81,13 @@ KovaFile::~KovaFile() = default;
 
 Result<KovaFile, IoError> KovaFile::create(const std::string& path, uint32_t dimensions,
                                            FileSystem& fs) {
+  KovaHeader header;
+  header.dimensions = dimensions;
+  return create(path, header, fs);
+}
+
+Result<KovaFile, IoError> KovaFile::create(const std::string& path, const KovaHeader& header,
+                                           FileSystem& fs) {
   const std::string kova_path = compute_kova_path(path);
   // Opened without truncation: the file is emptied only once the lock is ours, so a create
   // racing with an open handle elsewhere cannot wipe that handle's data.
@@ -88,17 +95,24 @@ Result<KovaFile, IoError> KovaFile::create(const std::string& path, uint32_t dim
   KOVA_TRY(lock_exclusive(*file));
   KOVA_TRY(file->truncate(0));
 
-  KovaHeader header;
-  header.dimensions = dimensions;
   const auto header_bytes = header.to_bytes();
   KOVA_TRY(file->write_at(0, header_bytes));
-  KOVA_TRY(write_manifest_block(*file, kHeaderBytes, KovaManifest()));
+  KOVA_ASSIGN_OR_RETURN(uint64_t manifest_end,
+                        write_manifest_block(*file, kHeaderBytes, KovaManifest()));
   KOVA_TRY(file->sync());
 
   KOVA_ASSIGN_OR_RETURN(Wal wal, Wal::open(fs, compute_wal_path(path)));
   KovaFile kf(fs, kova_path, std::move(file), std::move(wal));
-  kf.config_ = {{"dimensions", dimensions}};
-  kf.dimensions_ = dimensions;
+  kf.config_ = {{"dimensions", header.dimensions}};
+  kf.version_ = header.version;
+  kf.dimensions_ = header.dimensions;
+  kf.hnsw_m_ = header.hnsw_m;
+  kf.hnsw_ef_construction_ = header.hnsw_ef_construction;
+  kf.hnsw_ef_search_ = header.hnsw_ef_search;
+  kf.metric_ = metric_from_byte(header.metric);
+  kf.quantization_mode_ = header.quantization_mode;
+  kf.manifest_offset_ = kHeaderBytes;
+  kf.manifest_end_ = manifest_end - kFooterBytes;
   return kf;
 }
 
@@ -149,26 +163,43 @@ Result<KovaFile, IoError> KovaFile::open(const std::string& path, FileSystem& fs
   if (auto it = c.find("metric"); it != c.end())
     kf.metric_ = metric_from_byte(static_cast<uint8_t>(it->second));
   kf.manifest_ = std::move(manifest);
+  kf.manifest_offset_ = footer.manifest_offset;
+  kf.manifest_end_ = footer.manifest_end;
   return kf;
 }
 
 void KovaFile::put_config(uint32_t dimensions) {
   config_["dimensions"] = dimensions;
   dimensions_ = dimensions;
+  changed_ = true;
 }
 
 void KovaFile::put_quantization_mode() {
   config_["quantization"] = 1;
   quantization_mode_ = kQuantizationScalar8;
+  changed_ = true;
+}
+
+void KovaFile::reset_vector_locations() {
+  rewrite_all_vectors_ = true;
+  changed_ = true;
+}
+
+Result<std::vector<WalEntry>, IoError> KovaFile::pending_wal_entries() {
+  KOVA_ASSIGN_OR_RETURN(std::vector<WalEntry> entries, wal_.read_pending_entries());
+  if (!entries.empty()) changed_ = true;
+  return entries;
 }
 
 Result<void, IoError> KovaFile::wal_append_insert(std::string_view id,
                                                   std::span<const float> vector,
                                                   ByteSpan metadata) {
+  changed_ = true;
   return wal_.append(WalEntry::insert_node(id, vector, metadata));
 }
 
 Result<bool, IoError> KovaFile::wal_delete(std::string_view id) {
+  changed_ = true;
   KOVA_TRY(wal_.append(WalEntry::delete_node(id)));
   KOVA_TRY(wal_.sync());
   return true;

@@ -91,6 +91,11 @@ class KovaFile {
   // handle (for every factory below).
   static Result<KovaFile, IoError> create(const std::string& path, uint32_t dimensions,
                                           FileSystem& fs = posix_file_system());
+  // The same with a header of the caller's (its dimension, metric and graph parameters become
+  // the values in effect), so that a new store's settings are durable before its first
+  // checkpoint.
+  static Result<KovaFile, IoError> create(const std::string& path, const KovaHeader& header,
+                                          FileSystem& fs = posix_file_system());
   // Opens an existing data file: lock, footer, header, map, log, manifest; the manifest's
   // configuration overrides the header's values. Errors are invalid-data I/O errors with
   // fixed texts (errors.h), the lock error, or the platform's.
@@ -108,6 +113,9 @@ class KovaFile {
   void put_config(uint32_t dimensions);
   // Sets the entry "quantization" to 1 and the quantization mode in effect to 1.
   void put_quantization_mode();
+  // Makes the next checkpoint write every slot's vector anew instead of keeping the stored
+  // locations; for callers that renumber slots (compaction).
+  void reset_vector_locations();
   // Entries that the next checkpoint may carry (see doc/formats/data-file.md).
   const std::map<std::string, uint64_t>& config() const { return config_; }
 
@@ -137,9 +145,8 @@ class KovaFile {
   // Appends a delete entry, writes the buffer out and forces the log to disk.
   Result<bool, IoError> wal_delete(std::string_view id);
   // The log entries after the last checkpoint marker (replay input).
-  Result<std::vector<WalEntry>, IoError> pending_wal_entries() {
-    return wal_.read_pending_entries();
-  }
+  // Pending entries count as a change until the next checkpoint folds them in.
+  Result<std::vector<WalEntry>, IoError> pending_wal_entries();
   Wal& wal() { return wal_; }
 
   // --- stored state ---
@@ -150,6 +157,22 @@ class KovaFile {
   // The first graph location of the manifest that lies within the map, as a view into the
   // map (valid until the map is released), or nothing.
   std::optional<ByteSpan> stored_graph() const;
+
+  // --- checkpoint ---
+  // Writes the image to the data file (new vectors after the previous end, the graph, a new
+  // manifest and footer), then empties the log down to one checkpoint marker and maps the
+  // file again. A valid footer exists at every moment: the new data goes after the old
+  // footer, and the new footer replaces a copy of the old one only once everything it names
+  // is on disk. On failure the handle keeps its manifest and the log keeps its entries.
+  Result<void, IoError> checkpoint_from_snapshot(const KovaSnapshot& snapshot);
+  // The largest end (offset + length) of the vector and graph locations; none without any.
+  static std::optional<uint64_t> data_end(const std::vector<NodeLocation>& locations);
+  static std::map<uint32_t, std::string> slot_to_id_map(
+      const std::map<std::string, uint32_t>& id_to_slot);
+  // True when something durable may differ from the last checkpoint: a log entry was
+  // appended (or found pending), a configuration entry or value in effect changed, vector
+  // locations were reset, or there has been no checkpoint yet. A checkpoint clears it.
+  bool has_changes_since_checkpoint() const;
 
   // --- what a checkpoint works with ---
   File& data_file() { return *file_; }
@@ -166,6 +189,8 @@ class KovaFile {
 
  private:
   KovaFile(FileSystem& fs, std::string kova_path, std::unique_ptr<File> file, Wal wal);
+  // The configuration a checkpoint writes with the given live count.
+  std::map<std::string, uint64_t> checkpoint_config(uint64_t count) const;
 
   FileSystem* fs_;
   std::string kova_path_;
@@ -174,6 +199,11 @@ class KovaFile {
   Wal wal_;
   KovaManifest manifest_;
   std::map<std::string, uint64_t> config_;
+  // Where the current manifest block lies (a footer for it can be rebuilt from these).
+  uint64_t manifest_offset_ = 0;
+  uint64_t manifest_end_ = 0;
+  bool rewrite_all_vectors_ = false;  // set by reset_vector_locations()
+  bool changed_ = false;              // see has_changes_since_checkpoint()
 
   uint32_t version_ = kFormatVersion;
   uint32_t dimensions_ = 0;

@@ -98,6 +98,15 @@ MemoryFileSystem::~MemoryFileSystem() = default;
 std::optional<IoError> MemoryFileSystem::tick(FsOp op) {
   auto i = static_cast<size_t>(op);
   ++calls_[i];
+  if (crashed_) return IoError::from_errno(EIO, "injected crash");
+  if (crash_countdown_ && (op == FsOp::kWrite || op == FsOp::kSync ||
+                           op == FsOp::kTruncate || op == FsOp::kRename)) {
+    if (*crash_countdown_ == 0) {
+      crashed_ = true;
+      return IoError::from_errno(EIO, "injected crash");
+    }
+    --*crash_countdown_;
+  }
   Fault& f = faults_[i];
   if (!f.armed) return std::nullopt;
   if (f.tripped) {
@@ -147,9 +156,17 @@ void MemoryFileSystem::fail_after(FsOp op, uint64_t skip, bool sticky) {
   faults_[static_cast<size_t>(op)] = Fault{true, skip, sticky, false};
 }
 
+void MemoryFileSystem::crash_after(uint64_t mutations) {
+  std::lock_guard<std::mutex> lock(mu_);
+  crash_countdown_ = mutations;
+  crashed_ = false;
+}
+
 void MemoryFileSystem::clear_failures() {
   std::lock_guard<std::mutex> lock(mu_);
   faults_ = {};
+  crash_countdown_.reset();
+  crashed_ = false;
 }
 
 uint64_t MemoryFileSystem::calls(FsOp op) const {

@@ -39,6 +39,9 @@ class MemoryFileSystem final : public FileSystem {
   // The next `skip` calls of `op` succeed and the one after fails with an I/O error (EIO);
   // with `sticky` every later call fails too, until clear_failures().
   void fail_after(FsOp op, uint64_t skip, bool sticky = false);
+  // Simulates the process dying after `mutations` more writes, syncs, truncations and
+  // renames: that call and every later call of any operation fails, until clear_failures().
+  void crash_after(uint64_t mutations);
   void clear_failures();
   // Calls of `op` so far, failed ones included.
   uint64_t calls(FsOp op) const;
@@ -71,6 +74,8 @@ class MemoryFileSystem final : public FileSystem {
   std::map<std::string, std::shared_ptr<Node>> files_;  // guarded by mu_
   std::array<Fault, kFsOpCount> faults_{};             // guarded by mu_
   std::array<uint64_t, kFsOpCount> calls_{};           // guarded by mu_
+  std::optional<uint64_t> crash_countdown_;            // guarded by mu_
+  bool crashed_ = false;                               // guarded by mu_
 };
 
 }  // namespace kovadb::kova

@@ -63,6 +63,13 @@ struct RawHeader {
   uint32_t crc;
 };
 
+// No entry this log writes has an all-zero header (a checkpoint marker has type 100). Such a
+// header is what a crash leaves where the file grew but its bytes never reached the disk;
+// read as a marker it would hide every synced entry before it, so it ends the log instead.
+bool is_zero_header(const uint8_t* p) {
+  return std::all_of(p, p + kWalHeaderBytes, [](uint8_t b) { return b == 0; });
+}
+
 RawHeader decode_header(const uint8_t* p) {
   return RawHeader{wal_entry_type_from_byte(p[0]), load_le<uint64_t>(p + 4),
                    load_le<uint32_t>(p + 12), load_le<uint32_t>(p + 16)};
@@ -166,6 +173,7 @@ Result<Wal, IoError> Wal::open(FileSystem& fs, const std::string& path) {
   uint8_t header[kWalHeaderBytes];
   while (reader.remaining() >= kWalHeaderBytes) {
     KOVA_TRY(reader.read(header, kWalHeaderBytes));
+    if (is_zero_header(header)) break;  // unwritten tail
     RawHeader h = decode_header(header);
     if (h.length > kMaxWalPayloadBytes)
       return unexpected(invalid_data(wal_open_length_message(h.length)));
@@ -251,6 +259,7 @@ Result<std::vector<WalEntry>, IoError> Wal::read_pending_entries() {
   uint8_t header[kWalHeaderBytes];
   while (reader.remaining() >= kWalHeaderBytes) {
     KOVA_TRY(reader.read(header, kWalHeaderBytes));
+    if (is_zero_header(header)) break;  // unwritten tail
     RawHeader h = decode_header(header);
     if (h.length > kMaxWalPayloadBytes)
       return unexpected(invalid_data(wal_read_length_message(h.length)));

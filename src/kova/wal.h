@@ -61,7 +61,8 @@ class Wal {
  public:
   // Opens or creates the log at `path` and scans its entry headers (payloads are skipped).
   // A torn last entry (a partial header, or a payload cut by the end of the file) is cut
-  // off, so appends continue right after the last complete entry. Fails with an
+  // off, so appends continue right after the last complete entry; so is everything from an
+  // all-zero header on (bytes a crash left unwritten; no entry has such a header). Fails with an
   // invalid-data error when a header announces more than 100 MiB of payload.
   // REQUIRES: fs outlives the Wal.
   static Result<Wal, IoError> open(FileSystem& fs, const std::string& path);
@@ -87,7 +88,8 @@ class Wal {
 
   // Every complete entry whose CRC matches, after the last checkpoint marker (all of them
   // when there is none), in file order. Writes the buffer out first. A header or payload cut
-  // by the end of the file ends the list; a length above 100 MiB is an invalid-data error.
+  // by the end of the file, or an all-zero header, ends the list; a length above 100 MiB is
+  // an invalid-data error.
   Result<std::vector<WalEntry>, IoError> read_pending_entries();
 
   uint64_t next_sequence() const { return next_sequence_; }

@@ -242,6 +242,36 @@ TEST(WalTest, TornTailIsCutAndTheNextAppendIsReplayed) {
   EXPECT_EQ(fs.contents(kLog)->size(), 0u);
 }
 
+TEST(WalTest, ZeroFilledTailDoesNotHideSyncedEntries) {
+  // What a crash can leave: the file grew, the last bytes never reached the disk. Read as
+  // markers, the zeros would drop the synced entries before them.
+  const auto body = cat({raw_entry(100, 0, {}), raw_entry(1, 1, insert_payload("a")),
+                         raw_entry(2, 2, delete_payload("b"))});
+  for (size_t zeros : {size_t{20}, size_t{47}, size_t{4096}}) {
+    MemoryFileSystem fs;
+    auto bytes = body;
+    bytes.resize(bytes.size() + zeros, 0);
+    fs.set_contents(kLog, bytes);
+    {
+      Wal wal = open_ok(fs);
+      EXPECT_EQ(pending_ids(wal), (std::vector<std::string>{"I:a", "D:b"})) << zeros;
+      EXPECT_EQ(wal.next_sequence(), 3u);
+      // The zeros are cut, so the next entry is framed right after the last whole one.
+      EXPECT_EQ(fs.contents(kLog)->size(), body.size());
+      ASSERT_TRUE(wal.append(WalEntry::delete_node("c")).has_value());
+      ASSERT_TRUE(wal.sync().has_value());
+    }
+    Wal wal = open_ok(fs);
+    EXPECT_EQ(pending_ids(wal), (std::vector<std::string>{"I:a", "D:b", "D:c"})) << zeros;
+  }
+  // A header with type 0 and anything else set is still a marker.
+  MemoryFileSystem fs;
+  fs.set_contents(kLog, cat({raw_entry(1, 1, insert_payload("a")), raw_entry(0, 2, {}),
+                             raw_entry(1, 3, insert_payload("b"))}));
+  Wal wal = open_ok(fs);
+  EXPECT_EQ(pending_ids(wal), (std::vector<std::string>{"I:b"}));
+}
+
 TEST(WalTest, AppendsAreBufferedUntilTheBufferFills) {
   MemoryFileSystem fs;
   Wal wal = open_ok(fs);

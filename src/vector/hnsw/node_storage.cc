@@ -187,8 +187,15 @@ bool NodeStorage::get_dequantized_into(uint32_t id, float* out) const {
     return true;
   }
   if (!sq8_params_.has_value()) return false;
+  // offset + scale * code with a separate multiply and add, as dequantize_value does, written
+  // out so that the loop vectorises.
   const uint8_t* c = codes(id);
-  for (size_t i = 0; i < dims_; ++i) out[i] = sq8_params_->dequantize_value(c[i]);
+  const float scale = sq8_params_->scale;
+  const float offset = sq8_params_->offset;
+  for (size_t i = 0; i < dims_; ++i) {
+    const float scaled = scale * static_cast<float>(c[i]);
+    out[i] = offset + scaled;
+  }
   return true;
 }
 

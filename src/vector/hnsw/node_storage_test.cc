@@ -123,6 +123,14 @@ TEST(NodeStorageTest, Sq8BuffersUntilThe256thVectorThenQuantises) {
     sum += s.codes(10)[j];
   }
   EXPECT_EQ(s.code_sums()[10], sum);
+  // The prepared form of every node's dequantised vector is its stored codes, norm and code
+  // sum (the graph's node-to-node estimates rely on it).
+  for (uint32_t i = 0; i < 256; ++i) {
+    auto p = compression::scalar::PreparedQuery::make(params, *s.get_dequantized(i));
+    ASSERT_EQ(p.codes, std::vector<uint8_t>(s.codes(i), s.codes(i) + d)) << i;
+    ASSERT_EQ(p.norm, s.norms()[i]);
+    ASSERT_EQ(p.code_sum, s.code_sums()[i]);
+  }
   // After training, vectors are quantised on arrival.
   ASSERT_EQ(s.allocate_node(), 256u);
   s.set_vector(256, vs[3]);

@@ -73,6 +73,11 @@ const Record* RecordStore::record_at(uint32_t slot) const {
   return &*records_[slot];
 }
 
+Record* RecordStore::mutable_record_at(uint32_t slot) {
+  if (slot >= records_.size() || !records_[slot].has_value()) return nullptr;
+  return &*records_[slot];
+}
+
 bool RecordStore::is_live(uint32_t slot) const {
   return slot < records_.size() && records_[slot].has_value() && !deleted_.contains(slot);
 }

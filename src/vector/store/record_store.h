@@ -125,6 +125,8 @@ class RecordStore {
   std::optional<uint32_t> slot_of(std::string_view id) const;
   // The record stored at a slot (deleted or not), or nullptr for an empty or unknown slot.
   const Record* record_at(uint32_t slot) const;
+  // The same, for an in-place edit of the record. The id must not be changed.
+  Record* mutable_record_at(uint32_t slot);
   bool is_deleted(uint32_t slot) const { return deleted_.contains(slot); }
   // True when the slot lies in the table, holds a record and is not deleted.
   bool is_live(uint32_t slot) const;

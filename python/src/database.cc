@@ -1,0 +1,365 @@
+// The VectorDatabase type: object lifetime, the method table, error mapping and the handle's
+// small methods (context manager, flush, close, search width, sizes, stats, text switch).
+#include "python/src/database.h"
+
+#include <mutex>
+#include <new>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+
+#include "python/src/database_methods.h"
+#include "python/src/store_ops.h"
+
+namespace kovadb::py {
+namespace {
+
+PyTypeObject* g_database_type = nullptr;
+
+DatabaseState& state_of(PyObject* self) {
+  return *reinterpret_cast<DatabaseObject*>(self)->state;
+}
+
+void database_dealloc(PyObject* self) {
+  auto* obj = reinterpret_cast<DatabaseObject*>(self);
+  PyTypeObject* type = Py_TYPE(self);
+  PyObject_GC_UnTrack(self);
+  if (obj->state != nullptr) {
+    // Dropping cached collection handles may run their deallocators; detach the map first.
+    std::unordered_map<std::string, PyRef> cached = std::move(obj->state->collections.handles);
+    DatabaseState* state = std::exchange(obj->state, nullptr);
+    {
+      // Store destruction closes files and may join threads: do it without the interpreter
+      // lock only when no Python object is touched. The store holds no Python objects.
+      GilRelease unlocked;
+      delete state;
+    }
+    cached.clear();
+  }
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+int database_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  auto* obj = reinterpret_cast<DatabaseObject*>(self);
+  if (obj->state != nullptr) {
+    for (auto& [name, handle] : obj->state->collections.handles) Py_VISIT(handle.get());
+  }
+  return 0;
+}
+
+int database_clear(PyObject* self) {
+  auto* obj = reinterpret_cast<DatabaseObject*>(self);
+  if (obj->state != nullptr) {
+    std::unordered_map<std::string, PyRef> cached = std::move(obj->state->collections.handles);
+    obj->state->collections.handles.clear();
+    cached.clear();
+  }
+  return 0;
+}
+
+// ---- small methods ----
+
+CallResult m_enter(DatabaseObject* self, PyObject* const*, Py_ssize_t, PyObject*) {
+  return PyRef::borrow(reinterpret_cast<PyObject*>(self));
+}
+
+CallResult flush_locked(DatabaseState& st) {
+  std::unique_lock lock(st.inner->mutex);
+  auto r = flush_store(store_of(*st.inner));
+  if (!r) return convert_error(r.error());
+  return PyRef::borrow(Py_None);
+}
+
+CallResult m_exit(DatabaseObject* self, PyObject* const* args, Py_ssize_t nargs,
+                  PyObject* kwnames) {
+  static const Signature sig{"__exit__", {"_exc_type", "_exc_val", "_exc_tb"}, 3};
+  PyObject* bound[3];
+  if (!bind_arguments(sig, args, nargs, kwnames, bound)) return CallResult::pending();
+  CallResult flushed = flush_locked(*self->state);
+  PyObject* ok = std::move(flushed).finish();
+  if (ok == nullptr) return CallResult::pending();
+  Py_DECREF(ok);
+  return PyRef::borrow(Py_False);
+}
+
+CallResult m_flush(DatabaseObject* self, PyObject* const*, Py_ssize_t, PyObject*) {
+  return flush_locked(*self->state);
+}
+
+CallResult m_close(DatabaseObject* self, PyObject* const*, Py_ssize_t, PyObject*) {
+  DatabaseState& st = *self->state;
+  std::unique_lock lock(st.inner->mutex);
+  if (auto r = flush_store(store_of(*st.inner)); !r) return convert_error(r.error());
+  store::VectorStoreOptions options;
+  options.dimensions = st.dimensions;
+  auto fresh = options.build();
+  if (!fresh) return convert_error(fresh.error());
+  // The old store (with its files and locks) is released here.
+  st.inner->store.emplace(std::move(fresh).value());
+  return PyRef::borrow(Py_None);
+}
+
+CallResult m_get_ef_search(DatabaseObject* self, PyObject* const*, Py_ssize_t, PyObject*) {
+  DatabaseState& st = *self->state;
+  std::shared_lock lock(st.inner->mutex);
+  uint64_t ef = store_of(*st.inner).ef_search();
+  lock.unlock();
+  return PyRef::steal(PyLong_FromUnsignedLongLong(ef));
+}
+
+CallResult m_set_ef_search(DatabaseObject* self, PyObject* const* args, Py_ssize_t nargs,
+                           PyObject* kwnames) {
+  static const Signature sig{"set_ef_search", {"ef_search"}, 1};
+  PyObject* bound[1];
+  if (!bind_arguments(sig, args, nargs, kwnames, bound)) return CallResult::pending();
+  size_t ef = 0;
+  if (!to_usize(bound[0], "ef_search", &ef)) return CallResult::pending();
+  DatabaseState& st = *self->state;
+  std::unique_lock lock(st.inner->mutex);
+  set_store_ef_search(store_of(*st.inner), ef);
+  return PyRef::borrow(Py_None);
+}
+
+CallResult m_is_empty(DatabaseObject* self, PyObject* const*, Py_ssize_t, PyObject*) {
+  DatabaseState& st = *self->state;
+  std::shared_lock lock(st.inner->mutex);
+  bool empty = store_of(*st.inner).len() == 0;
+  lock.unlock();
+  return PyRef::borrow(empty ? Py_True : Py_False);
+}
+
+CallResult m_stats(DatabaseObject* self, PyObject* const*, Py_ssize_t, PyObject*) {
+  DatabaseState& st = *self->state;
+  uint32_t count = 0;
+  {
+    std::shared_lock lock(st.inner->mutex);
+    count = store_of(*st.inner).len();
+  }
+  PyRef dict = PyRef::steal(PyDict_New());
+  if (!dict) return CallResult::pending();
+  PyRef dims = PyRef::steal(PyLong_FromUnsignedLongLong(st.dimensions));
+  PyRef n = PyRef::steal(PyLong_FromUnsignedLong(count));
+  PyRef path = PyRef::steal(PyUnicode_DecodeUTF8(
+      st.path.data(), static_cast<Py_ssize_t>(st.path.size()), "replace"));
+  if (!dims || !n || !path || PyDict_SetItemString(dict.get(), "dimensions", dims.get()) < 0 ||
+      PyDict_SetItemString(dict.get(), "count", n.get()) < 0 ||
+      PyDict_SetItemString(dict.get(), "path", path.get()) < 0) {
+    return CallResult::pending();
+  }
+  return dict;
+}
+
+CallResult m_has_text_search(DatabaseObject* self, PyObject* const*, Py_ssize_t, PyObject*) {
+  DatabaseState& st = *self->state;
+  std::shared_lock lock(st.inner->mutex);
+  bool has = store_has_text_index(store_of(*st.inner));
+  lock.unlock();
+  return PyRef::borrow(has ? Py_True : Py_False);
+}
+
+CallResult m_enable_text_search(DatabaseObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                PyObject* kwnames) {
+  static const Signature sig{"enable_text_search", {"buffer_mb"}, 0};
+  PyObject* bound[1];
+  if (!bind_arguments(sig, args, nargs, kwnames, bound)) return CallResult::pending();
+  std::optional<uint64_t> buffer_mb;
+  if (bound[0] != nullptr && bound[0] != Py_None) {
+    size_t v = 0;
+    if (!to_usize(bound[0], "buffer_mb", &v)) return CallResult::pending();
+    buffer_mb = v;
+  }
+  DatabaseState& st = *self->state;
+  std::unique_lock lock(st.inner->mutex);
+  if (auto r = enable_store_text_search(store_of(*st.inner), buffer_mb); !r) {
+    return convert_error(r.error());
+  }
+  return PyRef::borrow(Py_None);
+}
+
+PyObject* get_dimensions(PyObject* self, void*) {
+  return PyLong_FromUnsignedLongLong(state_of(self).dimensions);
+}
+
+Py_ssize_t sq_length(PyObject* self) {
+  return guarded_slot([&]() -> Py_ssize_t {
+    BorrowGuard borrow(state_of(self).borrow, BorrowMode::kShared);
+    if (!borrow.ok()) return -1;
+    DatabaseState& st = state_of(self);
+    std::shared_lock lock(st.inner->mutex);
+    return static_cast<Py_ssize_t>(store_of(*st.inner).len());
+  });
+}
+
+int sq_contains(PyObject* self, PyObject* value) {
+  return guarded_slot([&]() -> int {
+    BorrowGuard borrow(state_of(self).borrow, BorrowMode::kShared);
+    if (!borrow.ok()) return -1;
+    auto id = str_argument(value, "id");
+    if (!id) return -1;
+    DatabaseState& st = state_of(self);
+    std::shared_lock lock(st.inner->mutex);
+    return store_of(*st.inner).record_store().get(*id) != nullptr ? 1 : 0;
+  });
+}
+
+PyGetSetDef kGetSet[] = {
+    {"dimensions", get_dimensions, nullptr,
+     "Get database dimensions.\n\nReturns:\n    int: the vector dimension recorded when the "
+     "database was opened (128 when opened with dimensions=0).",
+     nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+}  // namespace
+
+PyObject* error_type_for_message(const std::string& message) {
+  if (message.find("dimension") != std::string::npos ||
+      message.find("not found") != std::string::npos ||
+      message.find("does not exist") != std::string::npos) {
+    return PyExc_ValueError;
+  }
+  return PyExc_RuntimeError;
+}
+
+PyError convert_error(const CoreError& error) {
+  return PyError{error_type_for_message(error.message()), error.message()};
+}
+
+// The method table, in its published order (methods whose bodies live in other files are
+// declared in database_methods.h).
+#define KOVA_METHOD(name, fn, mode, doc) \
+  {name, KOVA_PY_FASTCALL((method_entry<fn, mode>)), METH_FASTCALL | METH_KEYWORDS, doc}
+#define KOVA_METHOD_NOARGS(name, fn, mode, doc) \
+  {name, reinterpret_cast<PyCFunction>(noargs_entry<fn, mode>), METH_NOARGS, doc}
+
+namespace {
+
+PyMethodDef kMethods[] = {
+    KOVA_METHOD("set", m_set, BorrowMode::kShared,
+                "set($self, id_or_items=None, vector=None, metadata=None, *, ids=None, "
+                "vectors=None, metadatas=None)\n--\n\nSet (insert or replace) vectors.\n\n"
+                "Forms:\n    db.set(\"id\", vector, metadata=None)\n"
+                "    db.set([{\"id\": ..., \"vector\": ..., \"metadata\": ..., \"text\": ...}, ...])\n"
+                "    db.set(ids=[...], vectors=[...], metadatas=[...])\n"
+                "Returns the number of records written. The list forms release the interpreter "
+                "lock while writing."),
+    KOVA_METHOD("delete", m_delete, BorrowMode::kShared,
+                "delete($self, ids)\n--\n\nDelete vectors by ID.\n\nids: a list of str. Returns "
+                "the number of records deleted; ids that are not present are skipped."),
+    KOVA_METHOD("delete_by_filter", m_delete_by_filter, BorrowMode::kShared,
+                "delete_by_filter($self, filter)\n--\n\nDelete vectors matching a metadata "
+                "filter.\n\nReturns the number of records deleted."),
+    KOVA_METHOD("count", m_count, BorrowMode::kShared,
+                "count($self, filter=None)\n--\n\nCount vectors, optionally filtered by "
+                "metadata.\n\nWith a filter, only records that have metadata can match."),
+    KOVA_METHOD("update", m_update, BorrowMode::kShared,
+                "update($self, id, vector=None, metadata=None, text=None)\n--\n\nUpdate vector, "
+                "metadata, and/or text for existing ID.\n\nmetadata replaces the whole metadata "
+                "dict (no merge)."),
+    KOVA_METHOD("get", m_get, BorrowMode::kShared,
+                "get($self, id)\n--\n\nGet vector by ID.\n\nReturns a dict with the keys "
+                "\"id\", \"vector\" and \"metadata\", or None."),
+    KOVA_METHOD("get_batch", m_get_batch, BorrowMode::kShared,
+                "get_batch($self, ids)\n--\n\nGet multiple vectors by ID.\n\nReturns one entry "
+                "per id, in order: a record dict or None."),
+    KOVA_METHOD_NOARGS("__enter__", m_enter, BorrowMode::kNone,
+                       "__enter__($self)\n--\n\nContext manager entry - returns self for `with` "
+                       "statement."),
+    KOVA_METHOD("__exit__", m_exit, BorrowMode::kShared,
+                "__exit__($self, _exc_type, _exc_val, _exc_tb)\n--\n\nContext manager exit - "
+                "flushes changes on exit.\n\nThe flush runs whether or not the block raised; "
+                "returns False so that an exception of the block propagates."),
+    KOVA_METHOD_NOARGS("get_ef_search", m_get_ef_search, BorrowMode::kShared,
+                       "get_ef_search($self)\n--\n\nGet current ef_search value."),
+    KOVA_METHOD("set_ef_search", m_set_ef_search, BorrowMode::kExclusive,
+                "set_ef_search($self, ef_search)\n--\n\nSet ef_search value for search "
+                "quality/speed tradeoff.\n\nLarger values search more candidates: better recall, "
+                "slower queries. Any non-negative value is accepted."),
+    KOVA_METHOD_NOARGS("is_empty", m_is_empty, BorrowMode::kShared,
+                       "is_empty($self)\n--\n\nCheck if database is empty."),
+    KOVA_METHOD_NOARGS("ids", m_ids, BorrowMode::kShared,
+                       "ids($self)\n--\n\nIterate over all vector IDs (without loading vector "
+                       "data)."),
+    KOVA_METHOD_NOARGS("items", m_items, BorrowMode::kShared,
+                       "items($self)\n--\n\nGet all items as list of dicts."),
+    KOVA_METHOD("exists", m_exists, BorrowMode::kShared,
+                "exists($self, id)\n--\n\nCheck if an ID exists in the database."),
+    KOVA_METHOD_NOARGS("stats", m_stats, BorrowMode::kShared,
+                       "stats($self)\n--\n\nGet database statistics.\n\nReturns a dict with "
+                       "the keys \"dimensions\", \"count\" and \"path\"."),
+    KOVA_METHOD("enable_text_search", m_enable_text_search, BorrowMode::kShared,
+                "enable_text_search($self, buffer_mb=None)\n--\n\nEnable text search for hybrid "
+                "(vector + text) search.\n\nbuffer_mb: writer memory in MB; by default the "
+                "store's configured size, else 50. Does nothing when text search is enabled."),
+    KOVA_METHOD_NOARGS("has_text_search", m_has_text_search, BorrowMode::kShared,
+                       "has_text_search($self)\n--\n\nCheck if text search is enabled."),
+    KOVA_METHOD_NOARGS("flush", m_flush, BorrowMode::kShared,
+                       "flush($self)\n--\n\nFlush pending changes to disk."),
+    KOVA_METHOD_NOARGS("close", m_close, BorrowMode::kShared,
+                       "close($self)\n--\n\nClose the database and release file locks.\n\nChanges "
+                       "are flushed first. The handle stays usable on an empty in-memory store."),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot kSlots[] = {
+    {Py_tp_doc, const_cast<char*>(
+                    "High-performance embedded vector database.\n\nMade by kovadb.open(); stores "
+                    "records (id, float32 vector, JSON metadata) and searches them.")},
+    {Py_tp_dealloc, reinterpret_cast<void*>(database_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(database_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(database_clear)},
+    {Py_tp_methods, kMethods},
+    {Py_tp_getset, kGetSet},
+    {Py_sq_length, reinterpret_cast<void*>(sq_length)},
+    {Py_sq_contains, reinterpret_cast<void*>(sq_contains)},
+    {Py_tp_iter, reinterpret_cast<void*>(database_iter)},
+    {0, nullptr},
+};
+
+PyType_Spec kSpec = {
+    "kovadb.VectorDatabase",
+    sizeof(DatabaseObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    kSlots,
+};
+
+}  // namespace
+
+PyTypeObject* database_type() { return g_database_type; }
+
+bool register_database_type(PyObject* module) {
+  if (g_database_type == nullptr) {
+    g_database_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&kSpec));
+    if (g_database_type == nullptr) return false;
+  }
+  Py_INCREF(g_database_type);
+  return add_to_module(module, "VectorDatabase", reinterpret_cast<PyObject*>(g_database_type));
+}
+
+PyRef make_database(std::string path, store::VectorStore store, uint64_t dimensions,
+                    bool persistent) {
+  PyTypeObject* type = database_type();
+  auto* obj = PyObject_GC_New(DatabaseObject, type);
+  if (obj == nullptr) return PyRef();
+  obj->state = nullptr;
+  try {
+    auto state = std::make_unique<DatabaseState>();
+    state->path = std::move(path);
+    state->inner = std::make_shared<StoreCell>();
+    state->inner->store.emplace(std::move(store));
+    state->dimensions = dimensions;
+    state->persistent = persistent;
+    obj->state = state.release();
+  } catch (const std::bad_alloc&) {
+    Py_DECREF(obj);
+    PyErr_NoMemory();
+    return PyRef();
+  }
+  PyObject_GC_Track(obj);
+  return PyRef::steal(reinterpret_cast<PyObject*>(obj));
+}
+
+}  // namespace kovadb::py

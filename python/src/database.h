@@ -1,0 +1,65 @@
+// The VectorDatabase handle: a Python object around one store behind a reader-writer lock,
+// plus its collection cache.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+
+#include "python/src/handle.h"
+#include "python/src/pyutil.h"
+#include "src/common/error.h"
+#include "src/vector/store/vector_store.h"
+
+namespace kovadb::py {
+
+// The state behind the store lock. The store is replaced whole by close().
+struct StoreCell {
+  std::shared_mutex mutex;            // the store lock
+  std::optional<store::VectorStore> store;  // guarded by mutex; always present after creation
+};
+
+// The collection cache: name -> collection handle (a strong reference each).
+struct CollectionCache {
+  std::shared_mutex mutex;  // never held together with the owner's store lock
+  std::unordered_map<std::string, PyRef> handles;  // guarded by mutex
+};
+
+// The Python object. C++ members live in `state`, made by placement-new in make_database().
+struct DatabaseState {
+  std::string path;
+  std::shared_ptr<StoreCell> inner;
+  uint64_t dimensions = 0;
+  CollectionCache collections;
+  bool persistent = false;
+  BorrowState borrow;
+};
+
+struct DatabaseObject {
+  PyObject_HEAD
+  DatabaseState* state;
+};
+
+// The VectorDatabase type (created at registration, kept for the process).
+PyTypeObject* database_type();
+bool register_database_type(PyObject* module);
+
+// Wraps a store into a new handle object.
+PyRef make_database(std::string path, store::VectorStore store, uint64_t dimensions,
+                    bool persistent);
+
+// Maps a store error to the Python exception of its message: ValueError when the message holds
+// "dimension", "not found" or "does not exist", else RuntimeError.
+PyError convert_error(const CoreError& error);
+PyObject* error_type_for_message(const std::string& message);
+
+// The store of a handle under a held lock.
+inline store::VectorStore& store_of(StoreCell& cell) { return *cell.store; }
+
+// The module function open().
+PyObject* open_database(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                        PyObject* kwnames);
+
+}  // namespace kovadb::py

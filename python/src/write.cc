@@ -1,0 +1,338 @@
+// VectorDatabase.set (single, item-list and parallel-lists forms) and VectorDatabase.update.
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "python/src/convert.h"
+#include "python/src/database_methods.h"
+#include "python/src/store_ops.h"
+
+namespace kovadb::py {
+namespace {
+
+using nlohmann::json;
+
+struct ParsedItem {
+  std::string id;
+  std::vector<float> vector;
+  json metadata;
+  std::optional<std::string> text;
+};
+
+bool given(PyObject* o) { return o != nullptr && o != Py_None; }
+
+PyRef count_result(size_t n) { return PyRef::steal(PyLong_FromSize_t(n)); }
+
+// Parses one item dict of the item-list form.
+bool parse_item(PyObject* item, size_t index, ParsedItem& out) {
+  if (!PyDict_Check(item)) {
+    PyErr_Format(PyExc_ValueError, "Item at index %zu must be a dict", index);
+    return false;
+  }
+  PyObject* id = PyDict_GetItemString(item, "id");  // borrowed
+  if (id == nullptr) {
+    PyErr_Format(PyExc_ValueError, "Item at index %zu missing 'id' field", index);
+    return false;
+  }
+  auto id_text = str_to_utf8(id);
+  if (!id_text) return false;
+  out.id = std::string(*id_text);
+  PyObject* vector = PyDict_GetItemString(item, "vector");
+  if (vector == nullptr) {
+    PyErr_Format(PyExc_ValueError, "Item '%s' missing 'vector' field", out.id.c_str());
+    return false;
+  }
+  PyRef hold_vector = PyRef::borrow(vector);
+  auto values = read_vector(vector);
+  if (!values) return false;
+  out.vector = std::move(*values);
+  PyObject* metadata = PyDict_GetItemString(item, "metadata");
+  if (metadata == nullptr) {
+    out.metadata = json::object();
+  } else {
+    PyRef hold = PyRef::borrow(metadata);
+    auto converted = pyobject_to_json(metadata);
+    if (!converted) return false;
+    out.metadata = std::move(*converted);
+  }
+  PyObject* text = PyDict_GetItemString(item, "text");
+  if (text != nullptr) {
+    if (!PyUnicode_Check(text)) {
+      PyErr_Format(PyExc_ValueError, "Item '%s': 'text' must be a string", out.id.c_str());
+      return false;
+    }
+    auto t = str_to_utf8(text);
+    if (!t) return false;
+    out.text = std::string(*t);
+    if (out.metadata.is_object()) {
+      if (out.metadata.contains("text")) {
+        PyErr_Format(PyExc_ValueError,
+                     "Item '%s': cannot have both 'text' field and 'metadata.text' - use one or "
+                     "the other",
+                     out.id.c_str());
+        return false;
+      }
+      out.metadata["text"] = *out.text;
+    }
+  }
+  return true;
+}
+
+// Writes the parsed items under the exclusive store lock (interpreter lock released).
+Result<size_t, CoreError> write_items(StoreCell& cell, std::vector<ParsedItem>& items) {
+  std::unique_lock lock(cell.mutex);
+  store::VectorStore& store = store_of(cell);
+  bool any_text = false;
+  for (const auto& item : items) any_text = any_text || item.text.has_value();
+  if (any_text) {
+    if (!store_has_text_index(store)) KOVA_TRY(enable_store_text_search(store, std::nullopt));
+    size_t written = 0;
+    for (auto& item : items) {
+      if (item.text) {
+        KOVA_TRY(set_store_record_with_text(store, std::move(item.id), std::move(item.vector),
+                                            std::move(*item.text), std::move(item.metadata)));
+      } else {
+        KOVA_TRY(store.set(std::move(item.id), std::move(item.vector), std::move(item.metadata)));
+      }
+      ++written;
+    }
+    return written;
+  }
+  std::vector<store::Record> batch;
+  batch.reserve(items.size());
+  for (auto& item : items) {
+    batch.emplace_back(std::move(item.id), std::move(item.vector),
+                       std::make_unique<json>(std::move(item.metadata)));
+  }
+  KOVA_ASSIGN_OR_RETURN(std::vector<uint32_t> slots, store.set_batch(std::move(batch)));
+  return slots.size();
+}
+
+Result<size_t, CoreError> write_batch(StoreCell& cell, std::vector<store::Record> batch) {
+  std::unique_lock lock(cell.mutex);
+  KOVA_ASSIGN_OR_RETURN(std::vector<uint32_t> slots, store_of(cell).set_batch(std::move(batch)));
+  return slots.size();
+}
+
+}  // namespace
+
+CallResult m_set(DatabaseObject* self, PyObject* const* args, Py_ssize_t nargs,
+                 PyObject* kwnames) {
+  static const Signature sig{
+      "set", {"id_or_items", "vector", "metadata", "ids", "vectors", "metadatas"}, 0, 3};
+  PyObject* a[6];
+  if (!bind_arguments(sig, args, nargs, kwnames, a)) return CallResult::pending();
+  PyObject* id_or_items = given(a[0]) ? a[0] : nullptr;
+
+  // Conversions, in order, before the form is chosen.
+  std::optional<std::vector<float>> vector;
+  if (given(a[1])) {
+    vector = read_vector(a[1]);
+    if (!vector) return prefix_type_error("vector"), CallResult::pending();
+  }
+  PyObject* metadata = nullptr;
+  if (given(a[2])) {
+    if (!PyDict_Check(a[2])) {
+      raise_cast_error(a[2], "dict");
+      return prefix_type_error("metadata"), CallResult::pending();
+    }
+    metadata = a[2];
+  }
+  std::optional<std::vector<std::string>> ids;
+  if (given(a[3])) {
+    ids = read_strings(a[3]);
+    if (!ids) return prefix_type_error("ids"), CallResult::pending();
+  }
+  std::optional<std::vector<std::vector<float>>> vectors;
+  if (given(a[4])) {
+    vectors = read_vectors(a[4]);
+    if (!vectors) return prefix_type_error("vectors"), CallResult::pending();
+  }
+  PyObject* metadatas = nullptr;
+  if (given(a[5])) {
+    if (!PyList_Check(a[5])) {
+      raise_cast_error(a[5], "list");
+      return prefix_type_error("metadatas"), CallResult::pending();
+    }
+    metadatas = a[5];
+  }
+
+  std::shared_ptr<StoreCell> cell = self->state->inner;
+
+  // Parallel-lists form.
+  if (ids && vectors) {
+    if (ids->size() != vectors->size()) {
+      return PyError{PyExc_ValueError,
+                     fmt::format("ids and vectors must have same length: {} vs {}", ids->size(),
+                                 vectors->size())};
+    }
+    std::vector<store::Record> batch;
+    batch.reserve(ids->size());
+    for (size_t i = 0; i < ids->size(); ++i) {
+      json meta = json::object();
+      if (metadatas != nullptr && static_cast<Py_ssize_t>(i) < PyList_GET_SIZE(metadatas)) {
+        PyRef item = PyRef::borrow(PyList_GET_ITEM(metadatas, static_cast<Py_ssize_t>(i)));
+        auto converted = pyobject_to_json(item.get());
+        if (!converted) return CallResult::pending();
+        meta = std::move(*converted);
+      }
+      batch.emplace_back(std::move((*ids)[i]), std::move((*vectors)[i]),
+                         std::make_unique<json>(std::move(meta)));
+    }
+    Result<size_t, CoreError> written = size_t{0};
+    {
+      GilRelease unlocked;
+      written = write_batch(*cell, std::move(batch));
+    }
+    if (!written) return convert_error(written.error());
+    return count_result(*written);
+  }
+  if (id_or_items == nullptr) {
+    return PyError{PyExc_ValueError,
+                   "set() requires either (id, vector) or a list of items or (ids=, vectors=)"};
+  }
+
+  // Single form.
+  if (PyUnicode_Check(id_or_items)) {
+    auto id = str_to_utf8(id_or_items);
+    if (!id) return CallResult::pending();
+    if (!vector) return PyError{PyExc_ValueError, "vector required when id is a string"};
+    json meta = json::object();
+    if (metadata != nullptr) {
+      auto converted = pyobject_to_json(metadata);
+      if (!converted) return CallResult::pending();
+      meta = std::move(*converted);
+    }
+    std::unique_lock lock(cell->mutex);
+    auto r = store_of(*cell).set(std::string(*id), std::move(*vector), std::move(meta));
+    lock.unlock();
+    if (!r) return convert_error(r.error());
+    return count_result(1);
+  }
+
+  // Item-list form.
+  if (PyList_Check(id_or_items)) {
+    std::vector<ParsedItem> items;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(id_or_items); ++i) {
+      PyRef item = PyRef::borrow(PyList_GET_ITEM(id_or_items, i));
+      ParsedItem parsed;
+      if (!parse_item(item.get(), static_cast<size_t>(i), parsed)) return CallResult::pending();
+      items.push_back(std::move(parsed));
+    }
+    Result<size_t, CoreError> written = size_t{0};
+    {
+      GilRelease unlocked;
+      written = write_items(*cell, items);
+    }
+    if (!written) return convert_error(written.error());
+    return count_result(*written);
+  }
+  return PyError{PyExc_ValueError, "First argument must be a string (id) or list of dicts"};
+}
+
+CallResult m_update(DatabaseObject* self, PyObject* const* args, Py_ssize_t nargs,
+                    PyObject* kwnames) {
+  static const Signature sig{"update", {"id", "vector", "metadata", "text"}, 1};
+  PyObject* a[4];
+  if (!bind_arguments(sig, args, nargs, kwnames, a)) return CallResult::pending();
+  auto id_view = str_argument(a[0], "id");
+  if (!id_view) return CallResult::pending();
+  const std::string id(*id_view);
+  std::optional<std::vector<float>> vector;
+  if (given(a[1])) {
+    vector = read_vector(a[1]);
+    if (!vector) return prefix_type_error("vector"), CallResult::pending();
+  }
+  PyObject* metadata = nullptr;
+  if (given(a[2])) {
+    if (!PyDict_Check(a[2])) {
+      raise_cast_error(a[2], "dict");
+      return prefix_type_error("metadata"), CallResult::pending();
+    }
+    metadata = a[2];
+  }
+  std::optional<std::string> text;
+  if (given(a[3])) {
+    auto t = str_argument(a[3], "text");
+    if (!t) return CallResult::pending();
+    text = std::string(*t);
+  }
+  if (!vector && metadata == nullptr && !text) {
+    return PyError{PyExc_ValueError, "update() requires at least one of vector, metadata, or text"};
+  }
+  // Convert before taking the store lock; errors keep their order (lookup errors come after a
+  // failed conversion in either path).
+  std::optional<json> new_metadata;
+  if (metadata != nullptr) {
+    new_metadata = pyobject_to_json(metadata);
+    if (!new_metadata) return CallResult::pending();
+  }
+
+  StoreCell& cell = *self->state->inner;
+  std::unique_lock lock(cell.mutex);
+  store::VectorStore& store = store_of(cell);
+
+  if (!text) {
+    const store::RecordStore& records = store.record_store();
+    auto slot = records.slot_of(id);
+    if (!slot) {
+      // Ids whose slot is deleted are not in the id map either.
+      return PyError{PyExc_ValueError, fmt::format("Vector with ID '{}' not found", id)};
+    }
+    if (records.is_deleted(*slot) || *slot >= records.slot_count()) {
+      return PyError{PyExc_ValueError,
+                     fmt::format("Vector index {} does not exist or has been deleted", *slot)};
+    }
+    const store::Record* record = records.record_at(*slot);
+    if (record == nullptr) return PyError{PyExc_ValueError, fmt::format("Slot {} not found", *slot)};
+    if (vector) {
+      if (vector->size() != records.dimensions()) {
+        return PyError{PyExc_ValueError,
+                       fmt::format("Vector dimension mismatch: expected {}, got {}",
+                                   records.dimensions(), vector->size())};
+      }
+      // A new vector goes through a full write so that search and the log see it.
+      json meta = new_metadata ? std::move(*new_metadata)
+                               : (record->metadata ? *record->metadata : json::object());
+      auto r = store.set(id, std::move(*vector), std::move(meta));
+      if (!r) return convert_error(r.error());
+      return PyRef::borrow(Py_None);
+    }
+    auto r = store.update_metadata(*slot, std::move(*new_metadata));
+    if (!r) return convert_error(r.error());
+    return PyRef::borrow(Py_None);
+  }
+
+  // With a text: a full replacement of the record.
+  auto current = store.get(id);
+  if (!current) {
+    return PyError{PyExc_RuntimeError, fmt::format("Vector with ID '{}' not found", id)};
+  }
+  std::vector<float> values = vector ? std::move(*vector) : std::move(current->vector);
+  json meta;
+  if (new_metadata) {
+    meta = std::move(*new_metadata);
+    if (meta.is_object() && meta.contains("text")) {
+      return PyError{PyExc_ValueError,
+                     "Cannot provide both 'text' parameter and 'metadata.text' - use one or the "
+                     "other"};
+    }
+    if (meta.is_object()) meta["text"] = *text;
+  } else {
+    meta = current->metadata ? std::move(*current->metadata) : json::object();
+    if (meta.is_object()) meta["text"] = *text;
+  }
+  Result<uint32_t, CoreError> r =
+      store_has_text_index(store)
+          ? set_store_record_with_text(store, id, std::move(values), *text, std::move(meta))
+          : store.set(id, std::move(values), std::move(meta));
+  if (!r) return convert_error(r.error());
+  return PyRef::borrow(Py_None);
+}
+
+}  // namespace kovadb::py

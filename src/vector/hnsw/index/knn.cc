@@ -1,0 +1,270 @@
+// Layer search, k-NN search and exact re-scoring of hnsw::HNSWIndex.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "src/common/float_order.h"
+#include "src/vector/hnsw/index/mod.h"
+
+namespace kovadb::hnsw {
+namespace {
+
+template <typename M>
+inline float metric_formula(std::span<const float> q, std::span<const float> v) {
+  if constexpr (std::is_same_v<M, L2>) {
+    return distance::l2_distance_squared(q, v);
+  } else if constexpr (std::is_same_v<M, Cosine>) {
+    return distance::cosine_distance(q, v);
+  } else {
+    static_assert(std::is_same_v<M, NegDot>);
+    return -distance::dot_product(q, v);
+  }
+}
+
+// The distance a hit reports, from a full-precision or dequantised vector.
+float reported_distance(DistanceMetric metric, std::span<const float> q,
+                        std::span<const float> v) {
+  switch (metric) {
+    case DistanceMetric::kL2:
+      return std::sqrt(distance::l2_distance_squared(q, v));
+    case DistanceMetric::kCosine:
+      return distance::cosine_distance(q, v);
+    case DistanceMetric::kNegDot:
+      return -distance::dot_product(q, v);
+  }
+  return distance::metric_distance(metric, q, v);
+}
+
+}  // namespace
+
+bool HNSWIndex::prepare_query(std::span<const float> query, PreparedQuery& out) const {
+  if (!storage_.sq8_trained() || !storage_.sq8_params().has_value()) return false;
+  const auto& params = *storage_.sq8_params();
+  out.codes.resize(query.size());
+  params.quantize_into(query, out.codes.data());
+  float norm = -0.0f;
+  for (float x : query) {
+    float p = x * x;
+    norm = norm + p;
+  }
+  out.norm = norm;
+  out.code_sum = compression::scalar::code_sum(out.codes);
+  return true;
+}
+
+template <typename M>
+inline bool HNSWIndex::layer_distance(std::span<const float> query,
+                                      const PreparedQuery* prepared, uint32_t n, float* scratch,
+                                      float& out) const {
+  if (prepared != nullptr) {
+    auto e = storage_.distance_sq8(*prepared, n);
+    if (e.has_value()) {
+      out = *e;
+      return true;
+    }
+  }
+  if (!storage_.sq8_enabled()) {
+    out = metric_formula<M>(query, storage_.vector_f32(n));
+    return true;
+  }
+  if (!storage_.get_dequantized_into(n, scratch)) return false;
+  out = metric_formula<M>(query, std::span<const float>(scratch, storage_.dims()));
+  return true;
+}
+
+template <typename M>
+Result<void, HNSWError> HNSWIndex::layer_search(QueryBuffers& b, std::span<const float> query,
+                                                const PreparedQuery* prepared,
+                                                std::span<const uint32_t> entry_points,
+                                                size_t ef, uint8_t level) const {
+  b.begin_search();
+  if (storage_.sq8_enabled()) b.vector_a.resize(storage_.dims());
+  float* scratch = b.vector_a.data();
+  const FarthestOnTop farthest_on_top;
+  const NearestOnTop nearest_on_top;
+
+  for (uint32_t p : entry_points) {
+    if (b.is_visited(p)) continue;
+    b.visit(p);
+    b.pending.push_back(p);
+  }
+  for (uint32_t p : b.pending) {
+    float d;
+    if (!layer_distance<M>(query, prepared, p, scratch, d))
+      return unexpected(HNSWError::vector_not_found(p));
+    b.candidates.push_back({d, p});
+    std::push_heap(b.candidates.begin(), b.candidates.end(), nearest_on_top);
+    b.results.push_back({d, p});
+    std::push_heap(b.results.begin(), b.results.end(), farthest_on_top);
+  }
+
+  while (!b.candidates.empty()) {
+    std::pop_heap(b.candidates.begin(), b.candidates.end(), nearest_on_top);
+    const Candidate c = b.candidates.back();
+    b.candidates.pop_back();
+    if (!b.results.empty()) {
+      float far = b.results.front().distance;
+      if (!std::isnan(far) && total_less(far, c.distance)) break;
+    }
+
+    std::span<const uint32_t> neighbors;
+    if (level == 0) {
+      neighbors = storage_.level0_neighbors(c.id);
+    } else {
+      const auto& upper = storage_.upper_lists(c.id);
+      if (upper.size() >= level) neighbors = upper[level - 1];
+    }
+    b.pending.clear();
+    for (uint32_t x : neighbors) {
+      if (!b.is_visited(x)) {
+        b.pending.push_back(x);
+        storage_.prefetch(x);
+      }
+    }
+    const size_t count = b.pending.size();
+    const bool batched = prepared != nullptr && count >= 2;
+    if (batched) {
+      b.batch_distances.resize(count);
+      for (size_t i = 0; i < count; ++i) {
+        if (!layer_distance<M>(query, prepared, b.pending[i], scratch, b.batch_distances[i]))
+          return unexpected(HNSWError::vector_not_found(b.pending[i]));
+      }
+    }
+    for (size_t i = 0; i < count; ++i) {
+      const uint32_t x = b.pending[i];
+      if (b.is_visited(x)) continue;
+      b.visit(x);
+      float d;
+      if (batched) {
+        d = b.batch_distances[i];
+      } else if (!layer_distance<M>(query, prepared, x, scratch, d)) {
+        return unexpected(HNSWError::vector_not_found(x));
+      }
+      if (b.results.empty() || b.results.size() < ef ||
+          total_less(d, b.results.front().distance)) {
+        b.candidates.push_back({d, x});
+        std::push_heap(b.candidates.begin(), b.candidates.end(), nearest_on_top);
+        b.results.push_back({d, x});
+        std::push_heap(b.results.begin(), b.results.end(), farthest_on_top);
+        if (b.results.size() > ef) {
+          std::pop_heap(b.results.begin(), b.results.end(), farthest_on_top);
+          b.results.pop_back();
+        }
+      }
+    }
+  }
+  // Ascending by (distance, id): NaN last, equal distances by id.
+  std::swap(b.sorted, b.results);
+  std::sort_heap(b.sorted.begin(), b.sorted.end(), farthest_on_top);
+  return {};
+}
+
+Result<void, HNSWError> HNSWIndex::search_layer_internal(QueryBuffers& b,
+                                                         std::span<const float> query,
+                                                         const PreparedQuery* prepared,
+                                                         std::span<const uint32_t> entry_points,
+                                                         size_t ef, uint8_t level) const {
+  switch (metric_) {
+    case DistanceMetric::kL2:
+      return layer_search<L2>(b, query, prepared, entry_points, ef, level);
+    case DistanceMetric::kCosine:
+      return layer_search<Cosine>(b, query, prepared, entry_points, ef, level);
+    case DistanceMetric::kNegDot:
+      return layer_search<NegDot>(b, query, prepared, entry_points, ef, level);
+  }
+  return layer_search<L2>(b, query, prepared, entry_points, ef, level);
+}
+
+Result<std::vector<uint32_t>, HNSWError> HNSWIndex::search_layer_mono(
+    std::span<const float> query, std::span<const uint32_t> entry_points, size_t ef,
+    uint8_t level) const {
+  query_buffers::Lease lease;
+  QueryBuffers& b = lease.get();
+  const PreparedQuery* prepared = prepare_query(query, b.prepared) ? &b.prepared : nullptr;
+  b.entry_points.assign(entry_points.begin(), entry_points.end());
+  KOVA_TRY(search_layer_internal(b, query, prepared, b.entry_points, ef, level));
+  std::vector<uint32_t> ids;
+  ids.reserve(b.sorted.size());
+  for (const Candidate& c : b.sorted) ids.push_back(c.id);
+  return ids;
+}
+
+Result<bool, HNSWError> HNSWIndex::validate_search_params(std::span<const float> query, size_t k,
+                                                          size_t ef) const {
+  if (k == 0) return unexpected(HNSWError::invalid_search_params(0, ef));
+  if (ef < k) return unexpected(HNSWError::invalid_search_params(k, ef));
+  if (query.size() != storage_.dims())
+    return unexpected(HNSWError::dimension_mismatch(storage_.dims(), query.size()));
+  if (!all_finite_vector(query)) return unexpected(HNSWError::invalid_vector());
+  return storage_.len() == 0 || !entry_point_.has_value();
+}
+
+Result<float, HNSWError> HNSWIndex::distance_exact_with(std::span<const float> query,
+                                                        const PreparedQuery* prepared,
+                                                        uint32_t node, QueryBuffers& b) const {
+  if (!storage_.sq8_enabled()) return reported_distance(metric_, query, storage_.vector_f32(node));
+  if (storage_.sq8_trained() && storage_.sq8_params().has_value()) {
+    if (prepared == nullptr) {
+      prepare_query(query, b.prepared_node);
+      prepared = &b.prepared_node;
+    }
+    auto e = storage_.distance_sq8(*prepared, node);
+    // The estimate can dip below zero for a query equal to a stored vector; that is an
+    // exact match, not a NaN.
+    if (e.has_value()) return std::sqrt(std::max(*e, 0.0f));
+  }
+  b.vector_b.resize(storage_.dims());
+  if (!storage_.get_dequantized_into(node, b.vector_b.data()))
+    return unexpected(HNSWError::vector_not_found(node));
+  return reported_distance(metric_, query, b.vector_b);
+}
+
+Result<float, HNSWError> HNSWIndex::distance_exact(std::span<const float> query,
+                                                   uint32_t node) const {
+  query_buffers::Lease lease;
+  return distance_exact_with(query, nullptr, node, lease.get());
+}
+
+Result<void, HNSWError> HNSWIndex::search_impl(QueryBuffers& b, std::span<const float> query,
+                                               size_t k, size_t ef,
+                                               std::vector<SearchResult>& out) const {
+  const PreparedQuery* prepared = prepare_query(query, b.prepared) ? &b.prepared : nullptr;
+  const uint32_t entry = *entry_point_;
+  b.entry_points.assign(1, entry);
+  for (int lc = storage_.level(entry); lc >= 1; --lc) {
+    KOVA_TRY(search_layer_internal(b, query, prepared, b.entry_points, 1,
+                                   static_cast<uint8_t>(lc)));
+    b.entry_points.clear();
+    for (const Candidate& c : b.sorted) b.entry_points.push_back(c.id);
+  }
+  KOVA_TRY(search_layer_internal(b, query, prepared, b.entry_points, std::max(k, ef), 0));
+  for (const Candidate& c : b.sorted) {
+    KOVA_ASSIGN_OR_RETURN(float d, distance_exact_with(query, prepared, c.id, b));
+    out.push_back({storage_.slot(c.id), d});
+  }
+  std::sort(out.begin(), out.end(), [](const SearchResult& x, const SearchResult& y) {
+    return total_less(x.distance, y.distance);
+  });
+  if (out.size() > k) out.resize(k);
+  return {};
+}
+
+Result<void, HNSWError> HNSWIndex::search_into(std::span<const float> query, size_t k, size_t ef,
+                                               std::vector<SearchResult>& out) const {
+  out.clear();
+  KOVA_ASSIGN_OR_RETURN(bool empty, validate_search_params(query, k, ef));
+  if (empty) return {};
+  query_buffers::Lease lease;
+  auto done = search_impl(lease.get(), query, k, ef, out);
+  if (!done) out.clear();
+  return done;
+}
+
+Result<std::vector<SearchResult>, HNSWError> HNSWIndex::search(std::span<const float> query,
+                                                               size_t k, size_t ef) const {
+  std::vector<SearchResult> out;
+  KOVA_TRY(search_into(query, k, ef, out));
+  return out;
+}
+
+}  // namespace kovadb::hnsw

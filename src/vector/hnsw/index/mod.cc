@@ -1,0 +1,299 @@
+#include "src/vector/hnsw/index/mod.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "src/common/float_order.h"
+
+namespace kovadb::hnsw {
+HNSWIndex::HNSWIndex(NodeStorage storage, HNSWParams params, DistanceMetric metric)
+    : storage_(std::move(storage)), params_(params), rng_state_(params.seed), metric_(metric) {}
+
+Result<HNSWIndex, HNSWError> HNSWIndex::make(size_t dims, const HNSWParams& params,
+                                             DistanceMetric metric, bool sq8) {
+  auto valid = params.validate();
+  if (!valid) return unexpected(HNSWError::invalid_params(valid.error()));
+  NodeStorage storage = sq8 ? NodeStorage::make_sq8(dims, params.m, params.max_level)
+                            : NodeStorage::make(dims, params.m, params.max_level);
+  return HNSWIndex(std::move(storage), params, metric);
+}
+
+HNSWIndex HNSWIndex::from_parts(NodeStorage storage, std::optional<uint32_t> entry_point,
+                                const HNSWParams& params, uint64_t rng_state,
+                                DistanceMetric metric) {
+  HNSWIndex index(std::move(storage), params, metric);
+  index.entry_point_ = entry_point;
+  index.rng_state_ = rng_state;
+  return index;
+}
+
+uint8_t HNSWIndex::draw_level(uint64_t& state, float ml, uint8_t max_level) {
+  state = state * 0x5851F42D4C957F2DULL + 1;
+  auto upper = static_cast<uint32_t>(state >> 32);
+  // One rounding: the 32-bit value as a fixed-point number with 32 fractional bits.
+  float u = static_cast<float>(upper) * 0x1p-32f;
+  float r = -(std::log(u) * ml);
+  uint32_t level = std::min(saturating_cast<uint32_t>(r), 255u);
+  auto cap = static_cast<uint8_t>(max_level - 1);
+  return static_cast<uint8_t>(std::min<uint32_t>(level, cap));
+}
+
+Result<uint32_t, HNSWError> HNSWIndex::insert(std::span<const float> vector) {
+  if (vector.size() != storage_.dims())
+    return unexpected(HNSWError::dimension_mismatch(storage_.dims(), vector.size()));
+  if (!all_finite_vector(vector)) return unexpected(HNSWError::invalid_vector());
+
+  uint32_t id = storage_.allocate_node();
+  uint8_t level = draw_level(rng_state_, params_.ml, params_.max_level);
+  storage_.set_vector(id, vector);
+  storage_.set_slot(id, id);
+  storage_.set_level(id, level);
+  if (level >= 1) storage_.allocate_upper_levels(id, level);
+
+  if (!entry_point_.has_value()) {
+    entry_point_ = id;
+    return id;
+  }
+  {
+    query_buffers::Lease lease;
+    KOVA_TRY(link_node(lease.get(), id, vector, level));
+  }
+  if (!entry_point_.has_value())
+    return unexpected(HNSWError::internal("Entry point should exist after first insert"));
+  if (level > storage_.level(*entry_point_)) entry_point_ = id;
+  return id;
+}
+
+Result<void, HNSWError> HNSWIndex::insert_into_graph(uint32_t node, std::span<const float> vector,
+                                                     uint8_t level) {
+  query_buffers::Lease lease;
+  return link_node(lease.get(), node, vector, level);
+}
+
+Result<void, HNSWError> HNSWIndex::link_node(QueryBuffers& b, uint32_t q,
+                                             std::span<const float> x, uint8_t level) {
+  if (!entry_point_.has_value()) return unexpected(HNSWError::empty_index());
+  const uint32_t entry = *entry_point_;
+  const uint8_t top = storage_.level(entry);
+  auto take_ids = [&b] {
+    b.entry_points.clear();
+    for (const Candidate& c : b.sorted) b.entry_points.push_back(c.id);
+  };
+
+  b.entry_points.assign(1, entry);
+  for (int lc = top; lc > static_cast<int>(level); --lc) {
+    KOVA_TRY(search_layer_internal(b, x, nullptr, b.entry_points, 1, static_cast<uint8_t>(lc)));
+    take_ids();
+  }
+  for (int lc = level; lc >= 0; --lc) {
+    const auto lvl = static_cast<uint8_t>(lc);
+    KOVA_TRY(search_layer_internal(b, x, nullptr, b.entry_points, params_.ef_construction, lvl));
+    const size_t limit = lc == 0 ? 2 * params_.m : params_.m;
+    KOVA_TRY(heuristic(b, b.sorted, limit));
+    b.neighbors.assign(b.selected.begin(), b.selected.end());
+    storage_.set_neighbors_at_level(q, lvl, b.neighbors);
+
+    for (uint32_t n : b.neighbors) {
+      storage_.neighbors_at_level_into(n, lvl, b.ids);
+      if (std::find(b.ids.begin(), b.ids.end(), q) != b.ids.end()) continue;
+      b.ids.push_back(q);
+      if (b.ids.size() <= limit) {
+        storage_.set_neighbors_at_level(n, lvl, b.ids);
+        continue;
+      }
+      std::span<const float> base;
+      if (!storage_.sq8_enabled()) {
+        base = storage_.vector_f32(n);
+      } else {
+        b.vector_base.resize(storage_.dims());
+        if (!storage_.get_dequantized_into(n, b.vector_base.data()))
+          return unexpected(HNSWError::vector_not_found(n));
+        base = b.vector_base;
+      }
+      KOVA_TRY(prune(b, base, limit));
+      storage_.set_neighbors_at_level(n, lvl, b.selected);
+    }
+    take_ids();
+  }
+  return {};
+}
+
+// ---- neighbour-selection heuristic ----
+
+void HNSWIndex::prepare_source(QueryBuffers& b, std::span<const float> source) const {
+  prepare_query(source, b.prepared_node);
+}
+
+Result<std::span<const float>, HNSWError> HNSWIndex::load_source(QueryBuffers& b,
+                                                                 uint32_t a) const {
+  if (!storage_.sq8_enabled()) return storage_.vector_f32(a);
+  b.vector_a.resize(storage_.dims());
+  if (!storage_.get_dequantized_into(a, b.vector_a.data()))
+    return unexpected(HNSWError::vector_not_found(a));
+  std::span<const float> source(b.vector_a);
+  const auto& params = storage_.sq8_params();
+  if (storage_.sq8_trained() && params.has_value() && a < storage_.norms().size() &&
+      a < storage_.code_sums().size() && std::isfinite(params->offset) && params->scale > 0.0f &&
+      std::abs(params->offset) < 65536.0f * params->scale) {
+    // Re-quantising offset + scale * c gives c back (the rounding error stays below 0.01 of a
+    // code step while |offset| / scale < 2^16), and the norm and code sum of that prepared form
+    // are the stored ones bit for bit; so skip quantising the node's vector again.
+    const uint8_t* codes = storage_.codes(a);
+    b.prepared_node.codes.assign(codes, codes + storage_.dims());
+    b.prepared_node.norm = storage_.norms()[a];
+    b.prepared_node.code_sum = storage_.code_sums()[a];
+    return source;
+  }
+  prepare_source(b, source);
+  return source;
+}
+
+Result<float, HNSWError> HNSWIndex::source_distance(QueryBuffers& b,
+                                                    std::span<const float> source,
+                                                    uint32_t node) const {
+  if (!storage_.sq8_enabled())
+    return distance::metric_distance(metric_, source, storage_.vector_f32(node));
+  if (storage_.sq8_trained() && storage_.sq8_params().has_value()) {
+    auto e = storage_.distance_sq8(b.prepared_node, node);
+    if (e.has_value()) return *e;
+  }
+  b.vector_b.resize(storage_.dims());
+  if (!storage_.get_dequantized_into(node, b.vector_b.data()))
+    return unexpected(HNSWError::vector_not_found(node));
+  return distance::metric_distance(metric_, source, b.vector_b);
+}
+
+Result<void, HNSWError> HNSWIndex::heuristic(QueryBuffers& b,
+                                             std::span<const Candidate> candidates,
+                                             size_t limit) const {
+  b.selected.clear();
+  if (candidates.size() <= limit) {
+    for (const Candidate& c : candidates) b.selected.push_back(c.id);
+    return {};
+  }
+  b.discarded.clear();
+  for (const Candidate& c : candidates) {
+    if (b.selected.size() >= limit) {
+      b.discarded.push_back(c.id);
+      continue;
+    }
+    bool keep = true;
+    if (!b.selected.empty()) {
+      KOVA_ASSIGN_OR_RETURN(std::span<const float> source, load_source(b, c.id));
+      for (uint32_t s : b.selected) {
+        KOVA_ASSIGN_OR_RETURN(float d, source_distance(b, source, s));
+        // Closer to an already chosen neighbour than to the base: covered by it.
+        if (d < c.distance) {
+          keep = false;
+          break;
+        }
+      }
+    }
+    (keep ? b.selected : b.discarded).push_back(c.id);
+  }
+  for (uint32_t d : b.discarded) {
+    if (b.selected.size() >= limit) break;
+    b.selected.push_back(d);
+  }
+  return {};
+}
+
+Result<void, HNSWError> HNSWIndex::prune(QueryBuffers& b, std::span<const float> base,
+                                         size_t limit) const {
+  prepare_source(b, base);
+  b.pairs.clear();
+  for (uint32_t id : b.ids) {
+    KOVA_ASSIGN_OR_RETURN(float d, source_distance(b, base, id));
+    b.pairs.push_back({d, id});
+  }
+  std::sort(b.pairs.begin(), b.pairs.end(), [](const Candidate& x, const Candidate& y) {
+    return total_less(x.distance, y.distance);
+  });
+  return heuristic(b, b.pairs, limit);
+}
+
+Result<std::vector<uint32_t>, HNSWError> HNSWIndex::select_neighbors_heuristic_with_distances(
+    std::span<const Candidate> candidates, size_t limit) const {
+  query_buffers::Lease lease;
+  QueryBuffers& b = lease.get();
+  KOVA_TRY(heuristic(b, candidates, limit));
+  return std::vector<uint32_t>(b.selected.begin(), b.selected.end());
+}
+
+Result<std::vector<uint32_t>, HNSWError> HNSWIndex::select_neighbors_heuristic(
+    std::span<const float> base, std::span<const uint32_t> ids, size_t limit) const {
+  query_buffers::Lease lease;
+  QueryBuffers& b = lease.get();
+  b.vector_base.assign(base.begin(), base.end());
+  b.ids.assign(ids.begin(), ids.end());
+  KOVA_TRY(prune(b, b.vector_base, limit));
+  return std::vector<uint32_t>(b.selected.begin(), b.selected.end());
+}
+
+// ---- deletion and renumbering ----
+
+Result<void, HNSWError> HNSWIndex::mark_deleted(uint32_t node) {
+  if (node >= storage_.len() || !entry_point_.has_value() || node != *entry_point_) return {};
+  std::optional<uint32_t> fallback, linked;
+  uint8_t fallback_level = 0, linked_level = 0;
+  const size_t n = storage_.len();
+  for (size_t i = 0; i < n; ++i) {
+    const auto id = static_cast<uint32_t>(i);
+    if (id == node) continue;
+    const uint8_t level = storage_.level(id);
+    if (!fallback.has_value() || level > fallback_level) {
+      fallback = id;
+      fallback_level = level;
+    }
+    bool has_links = !storage_.level0_neighbors(id).empty();
+    const auto& upper = storage_.upper_lists(id);
+    for (size_t l = 1; !has_links && l <= level && l <= upper.size(); ++l)
+      has_links = !upper[l - 1].empty();
+    if (has_links && (!linked.has_value() || level > linked_level)) {
+      linked = id;
+      linked_level = level;
+    }
+  }
+  entry_point_ = linked.has_value() ? linked : fallback;
+  return {};
+}
+
+Result<void, HNSWError> HNSWIndex::mark_deleted_batch(std::span<const uint32_t> nodes) {
+  for (uint32_t node : nodes) KOVA_TRY(mark_deleted(node));
+  return {};
+}
+
+Result<void, HNSWError> HNSWIndex::mark_deleted_slot(uint32_t slot) {
+  if (!entry_point_.has_value() || storage_.slot(*entry_point_) != slot) return {};
+  return mark_deleted(*entry_point_);
+}
+
+Result<size_t, HNSWError> HNSWIndex::optimize_cache_locality() {
+  if (!entry_point_.has_value()) return unexpected(HNSWError::empty_index());
+  const size_t n = storage_.len();
+  if (n == 0) return size_t{0};
+
+  // The order vector doubles as the FIFO queue of the breadth-first walk.
+  std::vector<uint32_t> order;
+  order.reserve(n);
+  std::vector<bool> visited(n, false);
+  order.push_back(*entry_point_);
+  visited[*entry_point_] = true;
+  for (size_t head = 0; head < order.size(); ++head) {
+    for (uint32_t id : storage_.level0_neighbors(order[head])) {
+      if (id < n && !visited[id]) {
+        visited[id] = true;
+        order.push_back(id);
+      }
+    }
+  }
+  for (size_t i = 0; i < n; ++i)
+    if (!visited[i]) order.push_back(static_cast<uint32_t>(i));
+
+  if (storage_.permute(order)) entry_point_ = 0;
+  return n;
+}
+
+}  // namespace kovadb::hnsw

@@ -1,0 +1,84 @@
+// QueryBuffers: the per-thread working state of the graph's layer searches (visit stamps,
+// candidate and result queues, scratch lists), reused from search to search so that a warm
+// thread searches without allocating.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "src/compression/scalar.h"
+#include "src/vector/hnsw/types.h"
+
+namespace kovadb::hnsw {
+
+struct QueryBuffers {
+  // Node n is visited in the current search when n < stamps.size() and
+  // stamps[n] == generation.
+  std::vector<uint32_t> stamps;
+  uint32_t generation = 1;
+  std::vector<Candidate> candidates;  // min-heap (NearestOnTop): nodes still to expand
+  std::vector<Candidate> results;     // max-heap (FarthestOnTop): best nodes so far
+  std::vector<uint32_t> pending;      // unvisited neighbours of the node being expanded
+  std::vector<Candidate> sorted;      // the result of the last layer search, ascending
+  std::vector<float> batch_distances;  // distances of `pending`, computed ahead
+
+  // Scratch of the searches and insertions that drive the layer search.
+  std::vector<uint32_t> entry_points;
+  compression::scalar::PreparedQuery prepared;       // the query in SQ8 form
+  compression::scalar::PreparedQuery prepared_node;  // a node's vector in SQ8 form
+  std::vector<float> vector_a;                       // dequantised vectors
+  std::vector<float> vector_b;
+  std::vector<float> vector_base;
+  std::vector<uint32_t> neighbors;  // the list chosen for the node being inserted
+  std::vector<Candidate> pairs;   // (distance, id) lists for the neighbour heuristic
+  std::vector<uint32_t> ids;      // neighbour lists being rebuilt
+  std::vector<uint32_t> selected;
+  std::vector<uint32_t> discarded;
+  std::vector<SearchResult> hits;
+
+  bool is_visited(uint32_t n) const { return n < stamps.size() && stamps[n] == generation; }
+  void visit(uint32_t n) {
+    if (n >= stamps.size()) stamps.resize(static_cast<size_t>(n) + 1, 0);
+    stamps[n] = generation;
+  }
+  // Starts a new search: a fresh generation (clearing every stamp when it wraps) and empty
+  // queues.
+  void begin_search() {
+    if (++generation == 0) {
+      std::fill(stamps.begin(), stamps.end(), 0u);
+      generation = 1;
+    }
+    candidates.clear();
+    results.clear();
+    pending.clear();
+    sorted.clear();
+  }
+};
+
+namespace query_buffers {
+
+// Exclusive use of the calling thread's buffers for the lifetime of the lease. Taking a second
+// lease on the same thread, or one while the thread is ending, stops with an assertion.
+class Lease {
+ public:
+  Lease();
+  ~Lease();
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+  QueryBuffers& get() { return *buffers_; }
+
+ private:
+  QueryBuffers* buffers_;
+};
+
+// Runs f with the calling thread's buffers borrowed exclusively; returns f's result.
+template <typename F>
+decltype(auto) with_buffers(F&& f) {
+  Lease lease;
+  return std::forward<F>(f)(lease.get());
+}
+
+}  // namespace query_buffers
+}  // namespace kovadb::hnsw
