@@ -3,11 +3,13 @@
 
 #include <cmath>
 #include <limits>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "src/kova/memory_file_system.h"
 #include "src/testing/temp_dir.h"
 #include "src/vector/hnsw/segment_manager.h"
 #include "src/vector/hnsw_index/hnsw_index.h"
@@ -320,6 +322,101 @@ TEST(StoreIndexTest, QuantisedGraphCandidatesAreRescoredExactly) {
     total += testutil::recall(result_ids(*hits), testutil::exact_l2_ids(store, q, 10));
   }
   EXPECT_GE(total / double(queries.size()), 0.9);
+}
+
+TEST(StoreIndexTest, FilteredSearchWalksTheSingleGraph) {
+  VectorStore store = graph_store(4);
+  auto vectors = testing::random_vectors(3000, 4, 21);
+  for (size_t i = 0; i < vectors.size(); ++i) {
+    json meta = {{"bucket", int(i % 10)}, {"name", "n" + std::to_string(i)}};
+    ASSERT_TRUE(store.set("v" + std::to_string(i), vectors[i], meta).has_value());
+  }
+  std::vector<std::string> gone;
+  for (size_t i = 0; i < 300; ++i) gone.push_back("v" + std::to_string(i * 7));
+  ASSERT_EQ(store.delete_batch(gone).value(), gone.size());
+  const std::set<std::string> deleted(gone.begin(), gone.end());
+
+  std::vector<MetadataFilter> filters;
+  filters.push_back(MetadataFilter::eq("bucket", 4));           // through the index
+  filters.push_back(MetadataFilter::contains("name", "1"));     // record by record
+  filters.push_back(MetadataFilter::lte("bucket", 5));          // through the index, wide
+  auto queries = testing::random_vectors(30, 4, 22);
+  const json empty = json::object();
+  for (const MetadataFilter& f : filters) {
+    double total = 0;
+    for (const auto& q : queries) {
+      auto hits = store.search_with_options_readonly(q, 10, &f, std::nullopt, std::nullopt);
+      ASSERT_TRUE(hits.has_value()) << hits.error().message();
+      for (const SearchResult& r : *hits) {
+        EXPECT_EQ(deleted.count(r.id), 0u);
+        EXPECT_TRUE(f.matches(*r.metadata));
+      }
+      total += testutil::recall(result_ids(*hits), testutil::exact_l2_ids(store, q, 10, &f));
+    }
+    EXPECT_GE(total / double(queries.size()), 0.9) << int(f.kind());
+  }
+
+  MetadataFilter nothing = MetadataFilter::eq("bucket", 99);
+  auto none = store.search_with_options_readonly(queries[0], 10, &nothing, std::nullopt,
+                                                 std::nullopt);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->empty());  // no unfiltered fallback
+  const std::vector<float> wrong = {1, 2, 3};
+  auto refused = store.search_with_options_readonly(wrong, 10, &nothing, std::nullopt,
+                                                    std::nullopt);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "Query dimension mismatch: expected 4, got 3");
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const std::vector<float> bad = {nan, 0, 0, 0};
+  auto invalid = store.search_with_options_readonly(bad, 10, &filters[0], std::nullopt,
+                                                    std::nullopt);
+  ASSERT_FALSE(invalid.has_value());
+  EXPECT_EQ(invalid.error().message(), "Vector contains invalid values (NaN or Infinity)");
+}
+
+TEST(StoreIndexTest, GraphSurvivesFlushAndReopen) {
+  kova::MemoryFileSystem fs;
+  VectorStoreOptions options;
+  options.dimensions = 3;
+  options.m = 16;
+  {
+    auto made = VectorStore::open_with_options("db", options, &fs);
+    ASSERT_TRUE(made.has_value()) << made.error().message();
+    VectorStore store = std::move(made).value();
+    ASSERT_NE(store.hnsw_index(), nullptr);
+    auto vectors = testing::random_vectors(200, 3, 31);
+    for (size_t i = 0; i < vectors.size(); ++i) {
+      ASSERT_TRUE(store.set("v" + std::to_string(i), vectors[i], json::object()).has_value());
+    }
+    const std::vector<std::string> gone = {"v3"};
+    ASSERT_EQ(store.delete_batch(gone).value(), 1u);
+    ASSERT_TRUE(store.flush().has_value());
+  }
+  const std::vector<float> q = {0.1f, 0.2f, 0.3f};
+  std::vector<std::string> before;
+  {
+    auto opened = VectorStore::open("db", &fs);
+    ASSERT_TRUE(opened.has_value()) << opened.error().message();
+    VectorStore store = std::move(opened).value();
+    ASSERT_NE(store.hnsw_index(), nullptr);
+    EXPECT_EQ(store.hnsw_index()->len(), 200u);
+    auto hits = store.search_with_options_readonly(q, 5, nullptr, std::nullopt, std::nullopt);
+    before = result_ids(hits.value());
+    EXPECT_EQ(before, testutil::exact_l2_ids(store, q, 5));
+    // A logged write after the checkpoint makes the next opening rebuild the graph.
+    ASSERT_TRUE(store.set("late", {0.1f, 0.2f, 0.3f}, json::object()).has_value());
+    ASSERT_TRUE(store.set_batch({}).has_value());
+    std::vector<Record> sync;
+    sync.push_back(item("v0", {9, 9, 9}));
+    ASSERT_TRUE(store.set_batch(std::move(sync)).has_value());  // syncs the log
+  }
+  auto reopened = VectorStore::open("db", &fs);
+  ASSERT_TRUE(reopened.has_value()) << reopened.error().message();
+  VectorStore store = std::move(reopened).value();
+  ASSERT_NE(store.hnsw_index(), nullptr);
+  EXPECT_EQ(store.hnsw_index()->len(), store.record_store().slot_count());
+  auto hits = store.search_with_options_readonly(q, 1, nullptr, std::nullopt, std::nullopt);
+  EXPECT_EQ(result_ids(hits.value()), (std::vector<std::string>{"late"}));
 }
 
 }  // namespace

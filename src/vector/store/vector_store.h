@@ -126,8 +126,10 @@ class VectorStore {
   Result<SearchResults, CoreError> search_with_options_readonly(
       std::span<const float> query, uint64_t k, const MetadataFilter* filter,
       std::optional<uint64_t> ef, std::optional<float> max_distance) const;
-  // Raw hits of the unfiltered search with the given ef (>= k), ascending by distance. Hits of
-  // the index paths may name deleted or empty slots.
+  // Raw hits of the unfiltered search with the given ef (>= k), ascending by distance: live
+  // records only, so that replaced and deleted records do not eat into k (the index is asked
+  // for k scaled by its node count over the live count). When the index yields nothing while
+  // live records exist, the exact scan answers.
   Result<std::vector<RawHit>, CoreError> knn_search_ef(std::span<const float> query, uint64_t k,
                                                        uint64_t ef) const;
   // Exact scan of the live records by the store's metric.
