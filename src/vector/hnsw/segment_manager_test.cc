@@ -167,7 +167,8 @@ TEST(SegmentManager, FreezingKeepsLinksLevelsVectorsAndSlots) {
   std::vector<uint8_t> levels(g.len());
   for (uint32_t i = 0; i < g.len(); ++i) {
     levels[i] = g.storage().level(i);
-    for (uint8_t l = 0; l <= levels[i]; ++l) lists[i].push_back(g.storage().neighbors_at_level(i, l));
+    for (uint8_t l = 0; l <= levels[i]; ++l)
+      lists[i].push_back(g.storage().neighbors_at_level(i, l));
   }
   const auto entry = g.entry_point();
   ASSERT_TRUE(m.freeze_mutable().has_value());
@@ -263,6 +264,19 @@ TEST(SegmentManager, SearchEdgesAndErrors) {
     }
   }
   EXPECT_EQ(slots.size(), 10u);
+
+  // A frozen segment without nodes, or without an entry point, yields nothing.
+  std::vector<SegmentSearchResult> out;
+  FrozenSegment empty(NodeStorage::make(3, 8, 8), std::nullopt, 0, HNSWParams::with_defaults(8, 32),
+                      DistanceMetric::kL2);
+  empty.search(data[0], 5, 10, out);
+  NodeStorage one = NodeStorage::make(3, 8, 8);
+  one.allocate_node();
+  one.set_vector(0, data[0]);
+  FrozenSegment no_entry(std::move(one), std::nullopt, 1, HNSWParams::with_defaults(8, 32),
+                         DistanceMetric::kL2);
+  no_entry.search(data[0], 5, 10, out);
+  EXPECT_TRUE(out.empty());
 
   struct Case {
     std::vector<float> query;
