@@ -16,6 +16,7 @@
 #include "src/common/result.h"
 #include "src/common/roaring.h"
 #include "src/distance/ops.h"
+#include "src/kova/file_system.h"
 #include "src/kova/metadata.h"
 #include "src/vector/store/filter.h"
 #include "src/vector/store/options.h"
@@ -126,6 +127,31 @@ class VectorStore {
   std::vector<Result<SearchResults, CoreError>> search_batch_with_metadata(
       std::span<const std::vector<float>> queries, uint64_t k, std::optional<uint64_t> ef) const;
 
+  // ---- persistence (exclusive) ----
+
+  // Makes a persistent store durable: its dimension, graph parameters and metric go into the
+  // data file's values in effect, then a checkpoint writes the records, the graph and the
+  // metadata index and empties the log. Nothing is written when nothing changed since the
+  // last checkpoint. An in-memory store has nothing to do.
+  Result<void, CoreError> flush();
+
+  // Opens the store at `path` (the data file is `path` with ".kova" unless it already ends
+  // so, the log `path` with ".wal"), creating an empty data file when there is none: the
+  // last checkpoint, then the log entries after it, then the stored graph and metadata index
+  // when they still cover every slot (else rebuilt). `fs` defaults to the real file system.
+  static Result<VectorStore, CoreError> open(const std::string& path,
+                                             kova::FileSystem* fs = nullptr);
+  // open(), then fixes the dimension when the stored data leaves it 0.
+  static Result<VectorStore, CoreError> open_with_dimensions(const std::string& path,
+                                                             uint64_t dimensions,
+                                                             kova::FileSystem* fs = nullptr);
+  // An existing store (the path or its data file exists) is opened as by open(); of the
+  // options only the dimension (when the stored one is 0) and ef_search apply. Otherwise a
+  // new store is made from all of them.
+  static Result<VectorStore, CoreError> open_with_options(const std::string& path,
+                                                          const VectorStoreOptions& options,
+                                                          kova::FileSystem* fs = nullptr);
+
   // ---- state ----
 
   // The data file of a persistent store; null in memory.
@@ -156,6 +182,15 @@ class VectorStore {
   friend struct VectorStoreOptions;
   friend class VectorStoreTestPeer;
   VectorStore();
+
+  // Persistence helpers (persist.cc). REQUIRES for the first two: storage_.
+  bool changed_since_checkpoint() const;
+  void fix_opened_dimension(uint64_t dimensions);
+  // The serialised single graph for a checkpoint; nothing when the store holds none.
+  Result<std::optional<std::vector<uint8_t>>, CoreError> serialized_graph() const;
+  // Keeps the stored graph when it still has one node per slot, else rebuilds one over the
+  // table (or has none without live records).
+  Result<void, CoreError> load_or_rebuild_graph(std::optional<std::vector<uint8_t>> bytes);
 
   // The new records of a batch: their slots are appended to `out`.
   Result<void, CoreError> write_new_records(std::span<Record* const> fresh,
