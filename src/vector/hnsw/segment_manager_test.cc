@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <atomic>
 #include <set>
+#include <thread>
 
 #include "src/testing/temp_dir.h"
 #include "src/vector/hnsw/clustered_vectors_test_util.h"
@@ -165,7 +167,8 @@ TEST(SegmentManager, FreezingKeepsLinksLevelsVectorsAndSlots) {
   std::vector<uint8_t> levels(g.len());
   for (uint32_t i = 0; i < g.len(); ++i) {
     levels[i] = g.storage().level(i);
-    for (uint8_t l = 0; l <= levels[i]; ++l) lists[i].push_back(g.storage().neighbors_at_level(i, l));
+    for (uint8_t l = 0; l <= levels[i]; ++l)
+      lists[i].push_back(g.storage().neighbors_at_level(i, l));
   }
   const auto entry = g.entry_point();
   ASSERT_TRUE(m.freeze_mutable().has_value());
@@ -261,6 +264,19 @@ TEST(SegmentManager, SearchEdgesAndErrors) {
     }
   }
   EXPECT_EQ(slots.size(), 10u);
+
+  // A frozen segment without nodes, or without an entry point, yields nothing.
+  std::vector<SegmentSearchResult> out;
+  FrozenSegment empty(NodeStorage::make(3, 8, 8), std::nullopt, 0, HNSWParams::with_defaults(8, 32),
+                      DistanceMetric::kL2);
+  empty.search(data[0], 5, 10, out);
+  NodeStorage one = NodeStorage::make(3, 8, 8);
+  one.allocate_node();
+  one.set_vector(0, data[0]);
+  FrozenSegment no_entry(std::move(one), std::nullopt, 1, HNSWParams::with_defaults(8, 32),
+                         DistanceMetric::kL2);
+  no_entry.search(data[0], 5, 10, out);
+  EXPECT_TRUE(out.empty());
 
   struct Case {
     std::vector<float> query;
@@ -381,6 +397,32 @@ TEST(SegmentManager, ParallelBuildBecomesTheMutableSegmentWithItsSlots) {
   auto hits = m->search(data[17], 1, 16);
   ASSERT_TRUE(hits.has_value());
   EXPECT_EQ((*hits)[0].slot, 34u);
+}
+
+TEST(SegmentManager, ConcurrentSearchesAgreeWithOneThread) {
+  auto data = points(1000, 8, 19);
+  SegmentManager m = make_manager(config_of(8, 300));  // three frozen segments of 300
+  insert_all(m, data, 0);
+  ASSERT_EQ(m.frozen().size(), 3u);
+  auto queries = points(40, 8, 20);
+  std::vector<std::vector<SegmentSearchResult>> expected;
+  for (const auto& q : queries) expected.push_back(m.search(q, 10, 40).value());
+  std::vector<std::thread> threads;
+  std::atomic<size_t> mismatches{0};
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int round = 0; round < 3; ++round)
+        for (size_t i = 0; i < queries.size(); ++i) {
+          auto hits = m.search(queries[i], 10, 40);
+          bool same = hits.has_value() && hits->size() == expected[i].size();
+          for (size_t j = 0; same && j < hits->size(); ++j)
+            same = (*hits)[j].slot == expected[i][j].slot &&
+                   (*hits)[j].distance == expected[i][j].distance;
+          if (!same) mismatches.fetch_add(1);
+        }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(mismatches.load(), 0u);
 }
 
 // The store's capacity: the 100001st insert freezes the first 100000 vectors into segment 0

@@ -118,7 +118,9 @@ class ParallelBuilder::NodeLocks {
   void lock(uint32_t i) {
     std::atomic<uint8_t>& b = bytes_[i];
     unsigned spins = 0;
-    while (b.exchange(1, std::memory_order_acquire) != 0) {
+    // Test before exchanging, so that waiters spin on a shared copy of the cache line.
+    while (b.load(std::memory_order_relaxed) != 0 ||
+           b.exchange(1, std::memory_order_acquire) != 0) {
       while (b.load(std::memory_order_relaxed) != 0) {
         if (++spins < 128) {
           cpu_relax();

@@ -25,6 +25,12 @@ struct BuildBuffers;
 // mode the node storage is in), the levels, the per-node locks, the inserted bits and the
 // graph under construction. One builder serves one build and ends in into_index().
 //
+// Every node's lists, at every level, are read and written only under that node's lock (a
+// back-link holds the two locks of the pair, lower id first). The node storage keeps each
+// node's upper-level lists in an entry of its own that only allocate_node creates, so growing
+// one node's lists (the entry point receiving lists above its own level) touches nothing
+// another node's lock guards.
+//
 // Thread-safety: build() runs the concurrent phase itself; insert_into_graph and
 // search_layer_with_distances may be called from many threads at once once every node is
 // allocated (that is what build() does); everything else is single-threaded.
