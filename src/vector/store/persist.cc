@@ -88,7 +88,13 @@ bool VectorStore::changed_since_checkpoint() const {
   const auto stored_slots = std::count_if(
       stored.node_locations.begin(), stored.node_locations.end(),
       [](const kova::NodeLocation& l) { return l.kind == kova::NodeKind::kVector; });
-  return static_cast<size_t>(stored_slots) != record_store_.slot_count() ||
+  // A graph built at opening (the file held segments only) is worth storing: the next opening
+  // then loads it instead of building it again.
+  const bool graph_stored = std::any_of(
+      stored.node_locations.begin(), stored.node_locations.end(),
+      [](const kova::NodeLocation& l) { return l.kind == kova::NodeKind::kGraph; });
+  return (hnsw_index() != nullptr && !graph_stored) ||
+         static_cast<size_t>(stored_slots) != record_store_.slot_count() ||
          stored.deleted.cardinality() != record_store_.deleted().cardinality() ||
          stored.id_to_slot.size() != record_store_.id_count();
 }

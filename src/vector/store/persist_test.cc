@@ -9,6 +9,9 @@
 
 #include "src/kova/file.h"
 #include "src/kova/memory_file_system.h"
+#include "src/testing/temp_dir.h"
+#include "src/vector/hnsw/segment_manager.h"
+#include "src/vector/hnsw_index/hnsw_index.h"
 #include "src/vector/store/test_util.h"
 #include "src/vector/store/vector_store.h"
 
@@ -315,6 +318,75 @@ TEST(PersistTest, FailedFlushesLoseNothing) {
       VectorStore r = ok(VectorStore::open(kPath, &fs));
       EXPECT_EQ(contents(r), expected) << "crash after " << n << (power_loss ? " + power" : "");
     }
+  }
+}
+
+}  // namespace
+}  // namespace kovadb::store
+
+namespace kovadb::store {
+namespace {
+
+std::vector<std::string> top_ids(const VectorStore& s, const Vec& q, uint64_t k) {
+  return testutil::result_ids(
+      s.search_with_options_readonly(q, k, nullptr, std::nullopt, std::nullopt).value());
+}
+
+TEST(PersistGraphTest, StoredGraphIsLoadedNotRebuilt) {
+  kova::MemoryFileSystem fs;
+  VectorStoreOptions options = dims_options(4);
+  options.m = 16;  // a graph from the start
+  std::vector<uint8_t> stored;
+  const Vec q = {0.5f, 0.5f, 0.5f, 0.5f};
+  std::vector<std::string> hits;
+  {
+    VectorStore s = ok(VectorStore::open_with_options(kPath, options, &fs));
+    ASSERT_NE(s.hnsw_index(), nullptr);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(s.set(std::to_string(i), {float(i), 1, 2, 3}, {}));
+    ASSERT_TRUE(s.flush().has_value());
+    const auto& locs = s.storage()->manifest().node_locations;
+    ASSERT_EQ(locs.size(), 4u);
+    EXPECT_EQ(locs[3].kind, kova::NodeKind::kGraph);
+    EXPECT_EQ(locs[3].offset, 32768u);
+    stored = s.hnsw_index()->to_bytes().value();
+    hits = top_ids(s, q, 3);
+  }
+  VectorStore s = ok(VectorStore::open(kPath, &fs));
+  ASSERT_NE(s.hnsw_index(), nullptr);
+  // The very graph that was written (a rebuild would draw other levels and links).
+  EXPECT_EQ(s.hnsw_index()->to_bytes().value(), stored);
+  EXPECT_EQ(s.hnsw_index()->ef_search(), s.ef_search());
+  EXPECT_EQ(top_ids(s, q, 3), hits);
+}
+
+TEST(PersistGraphTest, QuantisedStoreThroughSegmentsAndAnUntrainedGraph) {
+  kova::MemoryFileSystem fs;
+  VectorStoreOptions options = dims_options(4);
+  options.quantization = true;
+  const auto vectors = kovadb::testing::random_vectors(50, 4, 3);
+  {
+    VectorStore s = ok(VectorStore::open_with_options(kPath, options, &fs));
+    std::vector<Record> batch;
+    for (size_t i = 0; i < vectors.size(); ++i)
+      batch.push_back(item("v" + std::to_string(i), vectors[i]));
+    ASSERT_TRUE(s.set_batch(std::move(batch)).has_value());
+    ASSERT_NE(s.segments(), nullptr);
+    ASSERT_TRUE(s.flush().has_value());
+  }
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "after segments" : "after a stored untrained graph");
+    VectorStore s = ok(VectorStore::open(kPath, &fs));
+    EXPECT_TRUE(s.quantization());
+    // Segments are not stored: the opening builds a graph over every slot.
+    ASSERT_NE(s.hnsw_index(), nullptr);
+    EXPECT_EQ(s.hnsw_index()->len(), 50u);
+    for (size_t i = 0; i < vectors.size(); i += 7) {
+      const Vec& q = vectors[i];
+      EXPECT_EQ(top_ids(s, q, 1), (std::vector<std::string>{"v" + std::to_string(i)}));
+    }
+    // The graph built here is stored by the next flush, though no record changed.
+    ASSERT_TRUE(s.flush().has_value());
+    EXPECT_TRUE(s.storage()->stored_graph().has_value());
   }
 }
 
