@@ -245,6 +245,20 @@ PyMethodDef kMethods[] = {
                 "    db.set(ids=[...], vectors=[...], metadatas=[...])\n"
                 "Returns the number of records written. The list forms release the interpreter "
                 "lock while writing."),
+    KOVA_METHOD("search", m_search, BorrowMode::kShared,
+                "search($self, query, k, ef=None, filter=None, max_distance=None)\n--\n\n"
+                "Search for k nearest neighbors (single query).\n\nquery: list of floats or 1-D "
+                "float32 numpy array. ef: search width (>= k; default: the database's "
+                "ef_search). filter: metadata filter dict. max_distance: drop hits farther "
+                "than this. Returns a list of {\"id\", \"distance\", \"metadata\"} dicts, "
+                "nearest first."),
+    KOVA_METHOD("_debug_search_timing", m_debug_search_timing, BorrowMode::kShared,
+                "_debug_search_timing($self, query, k, n_iterations=100)\n--\n\nDebug timing "
+                "search - returns timing breakdown in microseconds"),
+    KOVA_METHOD("search_batch", m_search_batch, BorrowMode::kShared,
+                "search_batch($self, queries, k, ef=None)\n--\n\nBatch search multiple "
+                "queries with parallel execution.\n\nqueries: 2-D float32 numpy array or list "
+                "of lists. Returns one result list per query, in order."),
     KOVA_METHOD("delete", m_delete, BorrowMode::kShared,
                 "delete($self, ids)\n--\n\nDelete vectors by ID.\n\nids: a list of str. Returns "
                 "the number of records deleted; ids that are not present are skipped."),
