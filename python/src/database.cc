@@ -27,13 +27,7 @@ void database_dealloc(PyObject* self) {
   if (obj->state != nullptr) {
     // Dropping cached collection handles may run their deallocators; detach the map first.
     std::unordered_map<std::string, PyRef> cached = std::move(obj->state->collections.handles);
-    DatabaseState* state = std::exchange(obj->state, nullptr);
-    {
-      // Store destruction closes files and may join threads: do it without the interpreter
-      // lock only when no Python object is touched. The store holds no Python objects.
-      GilRelease unlocked;
-      delete state;
-    }
+    delete std::exchange(obj->state, nullptr);
     cached.clear();
   }
   type->tp_free(self);
@@ -303,6 +297,12 @@ PyMethodDef kMethods[] = {
     KOVA_METHOD_NOARGS("stats", m_stats, BorrowMode::kShared,
                        "stats($self)\n--\n\nGet database statistics.\n\nReturns a dict with "
                        "the keys \"dimensions\", \"count\" and \"path\"."),
+    KOVA_METHOD("collection", m_collection, BorrowMode::kShared,
+                "collection($self, name)\n--\n\nCreate or get a named collection within this "
+                "database.\n\nname: letters, digits and underscores. Persistent databases only; "
+                "the same name returns the same handle."),
+    KOVA_METHOD_NOARGS("collections", m_collections, BorrowMode::kShared,
+                       "collections($self)\n--\n\nList all collections in this database."),
     KOVA_METHOD("enable_text_search", m_enable_text_search, BorrowMode::kShared,
                 "enable_text_search($self, buffer_mb=None)\n--\n\nEnable text search for hybrid "
                 "(vector + text) search.\n\nbuffer_mb: writer memory in MB; by default the "
@@ -314,6 +314,10 @@ PyMethodDef kMethods[] = {
     KOVA_METHOD_NOARGS("close", m_close, BorrowMode::kShared,
                        "close($self)\n--\n\nClose the database and release file locks.\n\nChanges "
                        "are flushed first. The handle stays usable on an empty in-memory store."),
+    KOVA_METHOD("delete_collection", m_delete_collection, BorrowMode::kShared,
+                "delete_collection($self, name)\n--\n\nDelete a collection from this "
+                "database.\n\nRemoves its data file and log; an open handle of it stays usable "
+                "until closed."),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -351,6 +355,32 @@ bool register_database_type(PyObject* module) {
   }
   Py_INCREF(g_database_type);
   return add_to_module(module, "VectorDatabase", reinterpret_cast<PyObject*>(g_database_type));
+}
+
+PyRef allocate_database() {
+  auto* obj = PyObject_GC_New(DatabaseObject, database_type());
+  if (obj == nullptr) return PyRef();
+  obj->state = nullptr;
+  return PyRef::steal(reinterpret_cast<PyObject*>(obj));
+}
+
+bool init_database(PyObject* allocated, std::string path, store::VectorStore store,
+                   uint64_t dimensions, bool persistent) {
+  auto* obj = reinterpret_cast<DatabaseObject*>(allocated);
+  try {
+    auto state = std::make_unique<DatabaseState>();
+    state->path = std::move(path);
+    state->inner = std::make_shared<StoreCell>();
+    state->inner->store.emplace(std::move(store));
+    state->dimensions = dimensions;
+    state->persistent = persistent;
+    obj->state = state.release();
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+    return false;
+  }
+  PyObject_GC_Track(allocated);
+  return true;
 }
 
 PyRef make_database(std::string path, store::VectorStore store, uint64_t dimensions,
