@@ -285,6 +285,10 @@ PyMethodDef kMethods[] = {
                 "set_ef_search($self, ef_search)\n--\n\nSet ef_search value for search "
                 "quality/speed tradeoff.\n\nLarger values search more candidates: better recall, "
                 "slower queries. Any non-negative value is accepted."),
+    KOVA_METHOD_NOARGS("optimize", m_optimize, BorrowMode::kExclusive,
+                       "optimize($self)\n--\n\nOptimize index for cache-efficient search.\n\n"
+                       "Renumbers the nodes of a single HNSW graph in breadth-first order; returns "
+                       "the number of nodes reordered (0 when the vectors are held in segments)."),
     KOVA_METHOD_NOARGS("is_empty", m_is_empty, BorrowMode::kShared,
                        "is_empty($self)\n--\n\nCheck if database is empty."),
     KOVA_METHOD_NOARGS("ids", m_ids, BorrowMode::kShared,
@@ -314,6 +318,14 @@ PyMethodDef kMethods[] = {
     KOVA_METHOD_NOARGS("close", m_close, BorrowMode::kShared,
                        "close($self)\n--\n\nClose the database and release file locks.\n\nChanges "
                        "are flushed first. The handle stays usable on an empty in-memory store."),
+    KOVA_METHOD_NOARGS("compact", m_compact, BorrowMode::kShared,
+                       "compact($self)\n--\n\nCompact the database by removing deleted records "
+                       "and reclaiming space.\n\nReturns the number of removed slots; durable at "
+                       "the next flush."),
+    KOVA_METHOD("merge_from", m_merge_from, BorrowMode::kShared,
+                "merge_from($self, other)\n--\n\nMerge vectors from another database into this "
+                "one.\n\nRecords whose id exists here are skipped. Returns the number copied; "
+                "durable at the next flush."),
     KOVA_METHOD("delete_collection", m_delete_collection, BorrowMode::kShared,
                 "delete_collection($self, name)\n--\n\nDelete a collection from this "
                 "database.\n\nRemoves its data file and log; an open handle of it stays usable "

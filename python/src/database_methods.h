@@ -61,6 +61,9 @@ CallResult m_debug_search_timing(DatabaseObject*, PyObject* const*, Py_ssize_t, 
 CallResult m_collection(DatabaseObject*, PyObject* const*, Py_ssize_t, PyObject*);
 CallResult m_collections(DatabaseObject*, PyObject* const*, Py_ssize_t, PyObject*);
 CallResult m_delete_collection(DatabaseObject*, PyObject* const*, Py_ssize_t, PyObject*);
+CallResult m_compact(DatabaseObject*, PyObject* const*, Py_ssize_t, PyObject*);
+CallResult m_optimize(DatabaseObject*, PyObject* const*, Py_ssize_t, PyObject*);
+CallResult m_merge_from(DatabaseObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* database_iter(PyObject* self);
 bool register_id_iterator_type(PyObject* module);
 
