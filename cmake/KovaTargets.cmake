@@ -16,7 +16,12 @@ function(kova_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${KOVA_WARNING_FLAGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} kova_testing GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${ARG_LABELS}")
+  # Suites whose name starts with "Slow" get the label "slow", which the default test presets
+  # leave out.
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_FILTER "-Slow*"
+    PROPERTIES LABELS "${ARG_LABELS}")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_FILTER "Slow*"
+    PROPERTIES LABELS "slow;${ARG_LABELS}")
 endfunction()
 
 # kova_glob_sources(OUT_SOURCES OUT_TESTS DIR...): the .cc files of the given directories,

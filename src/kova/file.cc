@@ -81,6 +81,13 @@ KovaFile::~KovaFile() = default;
 
 Result<KovaFile, IoError> KovaFile::create(const std::string& path, uint32_t dimensions,
                                            FileSystem& fs) {
+  KovaHeader header;
+  header.dimensions = dimensions;
+  return create(path, header, fs);
+}
+
+Result<KovaFile, IoError> KovaFile::create(const std::string& path, const KovaHeader& header,
+                                           FileSystem& fs) {
   const std::string kova_path = compute_kova_path(path);
   // Opened without truncation: the file is emptied only once the lock is ours, so a create
   // racing with an open handle elsewhere cannot wipe that handle's data.
@@ -88,8 +95,6 @@ Result<KovaFile, IoError> KovaFile::create(const std::string& path, uint32_t dim
   KOVA_TRY(lock_exclusive(*file));
   KOVA_TRY(file->truncate(0));
 
-  KovaHeader header;
-  header.dimensions = dimensions;
   const auto header_bytes = header.to_bytes();
   KOVA_TRY(file->write_at(0, header_bytes));
   KOVA_ASSIGN_OR_RETURN(uint64_t manifest_end,
@@ -98,8 +103,14 @@ Result<KovaFile, IoError> KovaFile::create(const std::string& path, uint32_t dim
 
   KOVA_ASSIGN_OR_RETURN(Wal wal, Wal::open(fs, compute_wal_path(path)));
   KovaFile kf(fs, kova_path, std::move(file), std::move(wal));
-  kf.config_ = {{"dimensions", dimensions}};
-  kf.dimensions_ = dimensions;
+  kf.config_ = {{"dimensions", header.dimensions}};
+  kf.version_ = header.version;
+  kf.dimensions_ = header.dimensions;
+  kf.hnsw_m_ = header.hnsw_m;
+  kf.hnsw_ef_construction_ = header.hnsw_ef_construction;
+  kf.hnsw_ef_search_ = header.hnsw_ef_search;
+  kf.metric_ = metric_from_byte(header.metric);
+  kf.quantization_mode_ = header.quantization_mode;
   kf.manifest_offset_ = kHeaderBytes;
   kf.manifest_end_ = manifest_end - kFooterBytes;
   return kf;

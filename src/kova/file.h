@@ -91,6 +91,11 @@ class KovaFile {
   // handle (for every factory below).
   static Result<KovaFile, IoError> create(const std::string& path, uint32_t dimensions,
                                           FileSystem& fs = posix_file_system());
+  // The same with a header of the caller's (its dimension, metric and graph parameters become
+  // the values in effect), so that a new store's settings are durable before its first
+  // checkpoint.
+  static Result<KovaFile, IoError> create(const std::string& path, const KovaHeader& header,
+                                          FileSystem& fs = posix_file_system());
   // Opens an existing data file: lock, footer, header, map, log, manifest; the manifest's
   // configuration overrides the header's values. Errors are invalid-data I/O errors with
   // fixed texts (errors.h), the lock error, or the platform's.

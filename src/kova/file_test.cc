@@ -280,6 +280,29 @@ TEST_F(KovaFileMemTest, ManifestConfigOverridesTheHeader) {
   EXPECT_EQ(kf->metric(), kMetricCosine);
 }
 
+TEST_F(KovaFileMemTest, CreateWithAHeaderKeepsItsSettings) {
+  KovaHeader header;
+  header.dimensions = 5;
+  header.metric = kMetricCosine;
+  header.hnsw_m = 32;
+  header.hnsw_ef_construction = 200;
+  header.hnsw_ef_search = 70000;
+  {
+    auto kf = KovaFile::create(base_, header, fs_);
+    ASSERT_TRUE(kf.has_value());
+    EXPECT_EQ(kf->metric(), kMetricCosine);
+    EXPECT_EQ(kf->hnsw_ef_search(), 70000u);
+  }
+  EXPECT_EQ(fs_.contents(kova_)->size(), 4185u);
+  auto kf = KovaFile::open(base_, fs_);
+  ASSERT_TRUE(kf.has_value());
+  EXPECT_EQ(kf->dimensions(), 5u);
+  EXPECT_EQ(kf->metric(), kMetricCosine);
+  EXPECT_EQ(kf->hnsw_m(), 32u);
+  EXPECT_EQ(kf->hnsw_ef_construction(), 200u);
+  EXPECT_EQ(kf->hnsw_ef_search(), 70000u);
+}
+
 TEST_F(KovaFileMemTest, ConfigSetters) {
   auto kf = KovaFile::create(base_, 0, fs_).value();
   kf.put_config(64);

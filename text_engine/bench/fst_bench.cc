@@ -75,3 +75,16 @@ void BM_FstStreamAll(benchmark::State& state) {
 BENCHMARK(BM_FstStreamAll)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+namespace {
+void BM_FstGetHot(benchmark::State& state) {
+  const auto& keys = sorted_keys();
+  auto f = fst::Fst::open(common::SharedBytes(build_map(keys))).value();
+  size_t i = 0;
+  for (auto _ : state) {
+    auto v = f->get(keys[(i++ & 15) * 1000]);
+    benchmark::DoNotOptimize(v);
+  }
+}
+BENCHMARK(BM_FstGetHot);
+}  // namespace

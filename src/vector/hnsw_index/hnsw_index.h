@@ -44,6 +44,11 @@ class HNSWIndex {
   // Entry-point repair when the record in `slot` is replaced or deleted.
   Result<void, CoreError> mark_deleted_slot(uint32_t slot);
 
+  // The serialised graph blob.
+  Result<std::vector<uint8_t>, CoreError> to_bytes() const;
+  // Reads a serialised graph and completes the wrapper's figures as wrap_loaded does.
+  static Result<HNSWIndex, CoreError> from_bytes(std::span<const uint8_t> bytes);
+
   const hnsw::HNSWIndex& index() const { return index_; }
   hnsw::HNSWIndex& mutable_index() { return index_; }
   size_t max_elements() const { return max_elements_; }

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "src/vector/hnsw_index/hnsw_index.h"
 #include "src/vector/store/vector_store.h"
 
 namespace kovadb::store {
@@ -12,6 +13,18 @@ Result<VectorStore, CoreError> VectorStoreOptions::build() const {
   store.ef_construction_ = ef_construction.value_or(kDefaultEfConstruction);
   store.ef_search_ = ef_search.value_or(kDefaultEfSearch);
   store.metric_ = metric.value_or(distance::DistanceMetric::kL2);
+
+  // Options that name graph parameters get their graph at once (not for quantised stores,
+  // whose first write decides, nor before a dimension is known).
+  if (!quantization && dimensions != 0 && (m.has_value() || ef_construction.has_value())) {
+    KOVA_ASSIGN_OR_RETURN(
+        hnsw_index::HNSWIndex graph,
+        hnsw_index::HNSWIndex::new_with_params(kEagerGraphCapacity, dimensions, store.m_,
+                                               store.ef_construction_, store.ef_search_,
+                                               store.metric_));
+    store.hnsw_index_ = std::make_unique<hnsw_index::HNSWIndex>(std::move(graph));
+  }
+  // A text index comes with the text engine; until then `text_search` is only recorded.
 
   store.rescore_ = rescore.value_or(quantization);
   store.oversample_ = oversample.value_or(quantization ? 2.0f : 1.0f);

@@ -136,6 +136,12 @@ class RecordStore {
   size_t slot_count() const { return records_.size(); }
   uint32_t live_count() const { return live_count_; }
   uint32_t dimensions() const { return dimensions_; }
+  // Fixes the dimension while it is still 0 (the store does so before a vector index is made
+  // for the first record, and opening does so for an empty table); does nothing once one is
+  // set.
+  void set_dimensions(uint32_t dimensions) {
+    if (dimensions_ == 0) dimensions_ = dimensions;
+  }
   // Number of ids in the id map.
   size_t id_count() const { return id_to_slot_.size(); }
 

@@ -10,6 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "src/common/float_order.h"
+#include "src/vector/hnsw/segment_manager.h"
+#include "src/vector/hnsw_index/hnsw_index.h"
 #include "src/vector/store/vector_store.h"
 
 namespace kovadb::store {
@@ -103,10 +105,81 @@ SearchResults VectorStore::hits_to_results(std::span<const RawHit> hits) const {
 
 Result<std::vector<RawHit>, CoreError> VectorStore::knn_search_ef(std::span<const float> query,
                                                                   uint64_t k,
-                                                                  uint64_t /*ef*/) const {
+                                                                  uint64_t ef) const {
   KOVA_TRY(check_query(query));
-  if (record_store_.live_count() == 0) return std::vector<RawHit>{};
-  return knn_search_brute_force(query, k);
+  const size_t segment_nodes = segments_ != nullptr ? segments_->len() : 0;
+  const size_t graph_nodes = hnsw_index_ != nullptr ? hnsw_index_->vector_count() : 0;
+  if (record_store_.live_count() == 0 && segment_nodes == 0 && graph_nodes == 0) {
+    return std::vector<RawHit>{};
+  }
+  if (!has_vector_index()) return knn_search_brute_force(query, k);
+
+  // The index also holds the nodes of deleted and replaced records, which the results cannot
+  // use. Asking for k scaled by nodes / live keeps about k live hits among those returned, so
+  // deletions do not eat into k. No search returns more hits than the index holds nodes, and a
+  // width beyond the node count explores no further, so both are capped there: a huge k
+  // reserves nothing up front.
+  const uint64_t nodes = segments_ != nullptr ? segment_nodes : hnsw_index_->len();
+  const uint64_t live = record_store_.live_count();
+  uint64_t fetch = k;
+  if (live != 0 && nodes > live) {
+    const long double scaled = std::ceil(static_cast<long double>(std::min<uint64_t>(k, nodes)) *
+                                         static_cast<long double>(nodes) /
+                                         static_cast<long double>(live));
+    fetch = std::max<uint64_t>(k, static_cast<uint64_t>(std::min<long double>(scaled, nodes)));
+  }
+  const uint64_t k_used = std::min<uint64_t>(fetch, nodes);
+  const uint64_t ef_used = std::max(k_used, std::min<uint64_t>(std::max(ef, fetch), nodes));
+
+  std::vector<RawHit> hits;
+  if (segments_ != nullptr) {
+    if (k_used != 0) {
+      auto found = segments_->search(query, k_used, ef_used);
+      if (!found.has_value()) {
+        return unexpected(CoreError::wrapping(
+            found.error(), fmt::format("Segment search failed: {}", found.error().message())));
+      }
+      hits.reserve(found->size());
+      for (const hnsw::SegmentSearchResult& h : *found) hits.push_back(RawHit{h.slot, h.distance});
+    }
+  } else if (hnsw_index_->index().storage().sq8_enabled() && rescore_) {
+    KOVA_ASSIGN_OR_RETURN(hits, knn_search_with_rescore(query, fetch, ef));
+  } else if (k_used != 0) {
+    KOVA_ASSIGN_OR_RETURN(auto found, hnsw_index_->search_ef(query, k_used, ef_used));
+    hits.reserve(found.size());
+    for (const auto& [slot, d] : found) hits.push_back(RawHit{slot, d});
+  }
+  std::erase_if(hits, [this](const RawHit& h) {
+    return h.slot > UINT32_MAX || !record_store_.is_live(static_cast<uint32_t>(h.slot));
+  });
+  if (hits.size() > k) hits.resize(k);
+  if (hits.empty() && live != 0) return knn_search_brute_force(query, k);
+  return hits;
+}
+
+Result<std::vector<RawHit>, CoreError> VectorStore::knn_search_with_rescore(
+    std::span<const float> query, uint64_t k, uint64_t ef) const {
+  // Candidates: ceil(oversample * k), computed in f32.
+  const float wanted = std::ceil(oversample_ * static_cast<float>(k));
+  const uint64_t candidates = saturating_cast<uint64_t>(wanted);
+  const uint64_t nodes = hnsw_index_->len();
+  const uint64_t c = std::min(candidates, nodes);
+  std::vector<RawHit> hits;
+  if (c == 0) return hits;
+  const uint64_t ef_used = std::max(c, std::min<uint64_t>(std::max(ef, candidates), nodes));
+  KOVA_ASSIGN_OR_RETURN(auto found, hnsw_index_->search_ef(query, c, ef_used));
+  hits.reserve(found.size());
+  for (const auto& [slot, d] : found) {
+    if (slot > UINT32_MAX) continue;
+    const Record* record = record_store_.record_at(static_cast<uint32_t>(slot));
+    if (record == nullptr) continue;
+    hits.push_back(RawHit{slot, std::sqrt(distance::l2_distance_squared(query, record->vector))});
+  }
+  std::stable_sort(hits.begin(), hits.end(), [](const RawHit& a, const RawHit& b) {
+    return total_less(a.distance, b.distance);
+  });
+  if (hits.size() > k) hits.resize(k);
+  return hits;
 }
 
 Result<std::vector<RawHit>, CoreError> VectorStore::knn_search_brute_force(
@@ -122,11 +195,32 @@ Result<std::vector<RawHit>, CoreError> VectorStore::knn_search_brute_force(
   return hits;
 }
 
+bool VectorStore::slot_in_filter_bitmap(uint32_t slot, const SlotSet& bitmap) const {
+  if (record_store_.is_deleted(slot)) return false;
+  if (slot >= record_store_.slot_count()) return false;
+  return bitmap.contains(slot);
+}
+
+bool VectorStore::slot_matches_filter(uint32_t slot, const MetadataFilter& filter) const {
+  if (record_store_.is_deleted(slot)) return false;
+  if (slot >= record_store_.slot_count()) return false;
+  const Record* record = record_store_.record_at(slot);
+  if (record == nullptr || !record->metadata) return filter.matches(nlohmann::json::object());
+  return filter.matches(*record->metadata);
+}
+
 Result<SearchResults, CoreError> VectorStore::knn_search_with_filter_ef_readonly(
     std::span<const float> query, uint64_t k, const MetadataFilter& filter,
-    std::optional<uint64_t> /*ef*/) const {
+    std::optional<uint64_t> ef) const {
+  const uint64_t ef_used = std::max(k, ef.value_or(ef_search_));
   std::optional<SlotSet> bitmap = filter.evaluate_bitmap(metadata_index_);
-  return filtered_exact_scan(query, k, filter, bitmap ? &*bitmap : nullptr);
+  if (hnsw_index_ == nullptr) {
+    return filtered_exact_scan(query, k, filter, bitmap ? &*bitmap : nullptr);
+  }
+  if (query.size() != hnsw_index_->dimensions()) {
+    return unexpected(query_dimension_mismatch(hnsw_index_->dimensions(), query.size()));
+  }
+  return filtered_graph_search(query, k, ef_used, filter, bitmap ? &*bitmap : nullptr);
 }
 
 Result<SearchResults, CoreError> VectorStore::filtered_exact_scan(std::span<const float> query,

@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "src/kova/file.h"
+#include "src/vector/hnsw/segment_manager.h"
+#include "src/vector/hnsw_index/hnsw_index.h"
 
 namespace kovadb::store {
 
@@ -49,6 +51,15 @@ VectorStore::~VectorStore() = default;
 VectorStore::VectorStore(VectorStore&&) noexcept = default;
 VectorStore& VectorStore::operator=(VectorStore&&) noexcept = default;
 
+void VectorStore::set_hnsw_index(std::unique_ptr<hnsw_index::HNSWIndex> index) {
+  hnsw_index_ = std::move(index);
+}
+
+void VectorStore::set_ef_search(uint64_t ef_search) {
+  ef_search_ = ef_search;
+  if (hnsw_index_ != nullptr) hnsw_index_->set_ef_search(ef_search);
+}
+
 std::optional<Record> VectorStore::get(std::string_view id) const {
   const Record* record = record_store_.get(id);
   if (record == nullptr) return std::nullopt;
@@ -85,6 +96,12 @@ Result<uint64_t, CoreError> VectorStore::delete_batch(std::span<const std::strin
     metadata_index_.remove(*slot);
     slots.push_back(*slot);
     deleted_ids.push_back(&id);
+  }
+  // The graph only repairs its entry point; searches drop deleted slots themselves, so a
+  // refusal changes nothing that matters and is not reported. Going by the slot field keeps
+  // this right after the graph's nodes were renumbered.
+  if (hnsw_index_ != nullptr) {
+    for (uint32_t slot : slots) (void)hnsw_index_->mark_deleted_slot(slot);
   }
   // Every change in memory is made before the first log entry is written. A failed log write
   // does not stop the others, but it is reported: that deletion is not durable.

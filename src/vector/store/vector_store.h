@@ -16,7 +16,9 @@
 #include "src/common/result.h"
 #include "src/common/roaring.h"
 #include "src/distance/ops.h"
+#include "src/kova/file_system.h"
 #include "src/kova/metadata.h"
+#include "src/vector/hnsw/error.h"
 #include "src/vector/store/filter.h"
 #include "src/vector/store/options.h"
 #include "src/vector/store/record_store.h"
@@ -24,6 +26,13 @@
 namespace kovadb::kova {
 class KovaFile;
 }  // namespace kovadb::kova
+namespace kovadb::hnsw {
+class SegmentManager;
+struct SegmentConfig;
+}  // namespace kovadb::hnsw
+namespace kovadb::hnsw_index {
+class HNSWIndex;
+}  // namespace kovadb::hnsw_index
 
 namespace kovadb::store {
 
@@ -87,6 +96,17 @@ class VectorStore {
   // live (or repeat within the list) are skipped.
   Result<uint64_t, CoreError> delete_batch(std::span<const std::string> ids);
 
+  // ---- index building (exclusive) ----
+
+  // Replaces whatever vector index the store has by segments built in parallel from the live
+  // records ("Segment rebuild failed: {}" leaves the store unchanged). Without live records it
+  // does nothing.
+  Result<void, CoreError> rebuild_index();
+  // rebuild_index() when the store has no vector index and at least kMinIndexedRecords live
+  // records; else nothing.
+  Result<void, CoreError> ensure_index_ready();
+  static constexpr uint32_t kMinIndexedRecords = 101;
+
   // ---- reading (shared) ----
 
   // Copies of the live record's id, vector and metadata (an empty JSON object when it has
@@ -106,8 +126,10 @@ class VectorStore {
   Result<SearchResults, CoreError> search_with_options_readonly(
       std::span<const float> query, uint64_t k, const MetadataFilter* filter,
       std::optional<uint64_t> ef, std::optional<float> max_distance) const;
-  // Raw hits of the unfiltered search with the given ef (>= k), ascending by distance. Hits of
-  // the index paths may name deleted or empty slots.
+  // Raw hits of the unfiltered search with the given ef (>= k), ascending by distance: live
+  // records only, so that replaced and deleted records do not eat into k (the index is asked
+  // for k scaled by its node count over the live count). When the index yields nothing while
+  // live records exist, the exact scan answers.
   Result<std::vector<RawHit>, CoreError> knn_search_ef(std::span<const float> query, uint64_t k,
                                                        uint64_t ef) const;
   // Exact scan of the live records by the store's metric.
@@ -118,6 +140,11 @@ class VectorStore {
   Result<SearchResults, CoreError> knn_search_with_filter_ef_readonly(
       std::span<const float> query, uint64_t k, const MetadataFilter& filter,
       std::optional<uint64_t> ef) const;
+  // The slot predicates of the filtered graph search: the slot is not deleted, lies within the
+  // table and is in `bitmap` (resp. its record's metadata matches `filter`; a slot without
+  // record or metadata is tested as an empty object).
+  bool slot_in_filter_bitmap(uint32_t slot, const SlotSet& bitmap) const;
+  bool slot_matches_filter(uint32_t slot, const MetadataFilter& filter) const;
   // Maps raw hits to results in their order, dropping deleted, out-of-range and empty slots.
   SearchResults hits_to_results(std::span<const RawHit> hits) const;
 
@@ -126,6 +153,31 @@ class VectorStore {
   std::vector<Result<SearchResults, CoreError>> search_batch_with_metadata(
       std::span<const std::vector<float>> queries, uint64_t k, std::optional<uint64_t> ef) const;
 
+  // ---- persistence (exclusive) ----
+
+  // Makes a persistent store durable: its dimension, graph parameters and metric go into the
+  // data file's values in effect, then a checkpoint writes the records, the graph and the
+  // metadata index and empties the log. Nothing is written when nothing changed since the
+  // last checkpoint. An in-memory store has nothing to do.
+  Result<void, CoreError> flush();
+
+  // Opens the store at `path` (the data file is `path` with ".kova" unless it already ends
+  // so, the log `path` with ".wal"), creating an empty data file when there is none: the
+  // last checkpoint, then the log entries after it, then the stored graph and metadata index
+  // when they still cover every slot (else rebuilt). `fs` defaults to the real file system.
+  static Result<VectorStore, CoreError> open(const std::string& path,
+                                             kova::FileSystem* fs = nullptr);
+  // open(), then fixes the dimension when the stored data leaves it 0.
+  static Result<VectorStore, CoreError> open_with_dimensions(const std::string& path,
+                                                             uint64_t dimensions,
+                                                             kova::FileSystem* fs = nullptr);
+  // An existing store (the path or its data file exists) is opened as by open(); of the
+  // options only the dimension (when the stored one is 0) and ef_search apply. Otherwise a
+  // new store is made from all of them.
+  static Result<VectorStore, CoreError> open_with_options(const std::string& path,
+                                                          const VectorStoreOptions& options,
+                                                          kova::FileSystem* fs = nullptr);
+
   // ---- state ----
 
   // The data file of a persistent store; null in memory.
@@ -133,6 +185,15 @@ class VectorStore {
   kova::KovaFile* mutable_storage() { return storage_.get(); }
   const std::optional<std::string>& path() const { return path_; }
   bool is_persistent() const { return storage_ != nullptr; }
+
+  // The vector index: segments, a single graph, or neither (searches then scan). When both are
+  // present the segments answer unfiltered searches.
+  const hnsw::SegmentManager* segments() const { return segments_.get(); }
+  const hnsw_index::HNSWIndex* hnsw_index() const { return hnsw_index_.get(); }
+  hnsw_index::HNSWIndex* mutable_hnsw_index() { return hnsw_index_.get(); }
+  // Installs (or, with null, drops) the single graph. REQUIRES: it has one node per slot.
+  void set_hnsw_index(std::unique_ptr<hnsw_index::HNSWIndex> index);
+  bool has_vector_index() const { return segments_ != nullptr || hnsw_index_ != nullptr; }
 
   const RecordStore& record_store() const { return record_store_; }
   RecordStore& mutable_record_store() { return record_store_; }
@@ -144,8 +205,9 @@ class VectorStore {
   uint64_t m() const { return m_; }
   uint64_t ef_construction() const { return ef_construction_; }
   uint64_t ef_search() const { return ef_search_; }
-  // Sets the default search width (any value, 0 included).
-  void set_ef_search(uint64_t ef_search) { ef_search_ = ef_search; }
+  // Sets the store's default search width (any value, 0 included) and the single graph's,
+  // when there is one.
+  void set_ef_search(uint64_t ef_search);
   float oversample() const { return oversample_; }
   bool rescore() const { return rescore_; }
   bool quantization() const { return quantization_; }
@@ -157,9 +219,21 @@ class VectorStore {
   friend class VectorStoreTestPeer;
   VectorStore();
 
+  // Persistence helpers (persist.cc). REQUIRES for the first two: storage_.
+  bool changed_since_checkpoint() const;
+  void fix_opened_dimension(uint64_t dimensions);
+  // The serialised single graph for a checkpoint; nothing when the store holds none.
+  Result<std::optional<std::vector<uint8_t>>, CoreError> serialized_graph() const;
+  // Keeps the stored graph when it still has one node per slot, else rebuilds one over the
+  // table (or has none without live records).
+  Result<void, CoreError> load_or_rebuild_graph(std::optional<std::vector<uint8_t>> bytes);
+
   // The new records of a batch: their slots are appended to `out`.
   Result<void, CoreError> write_new_records(std::span<Record* const> fresh,
                                             std::vector<uint32_t>& out);
+  // The new records of a batch into a store without vector index: one parallel build.
+  Result<void, CoreError> write_new_records_parallel(std::span<Record* const> fresh,
+                                                     std::vector<uint32_t>& out);
   // Appends the insert entry of the record at `slot` to the log (buffered). REQUIRES: storage_.
   Result<void, CoreError> log_insert(uint32_t slot);
 
@@ -170,6 +244,25 @@ class VectorStore {
                                                        const MetadataFilter& filter,
                                                        const SlotSet* bitmap) const;
   Result<void, CoreError> check_query(std::span<const float> query) const;
+  // The filtered walk of the single graph. REQUIRES: hnsw_index_, a query of its dimension.
+  Result<SearchResults, CoreError> filtered_graph_search(std::span<const float> query,
+                                                         uint64_t k, uint64_t ef,
+                                                         const MetadataFilter& filter,
+                                                         const SlotSet* bitmap) const;
+  Result<std::vector<RawHit>, CoreError> knn_search_with_rescore(std::span<const float> query,
+                                                                 uint64_t k, uint64_t ef) const;
+  // Refuses a vector that the index it is about to enter would refuse (graph dimension, NaN or
+  // infinite components), with the message that index gives, before anything is written.
+  Result<void, CoreError> precheck_indexed_vector(std::span<const float> vector) const;
+  // Inserts the vector of the record at `slot` into the segments or the graph; marks the
+  // replaced slot deleted in the graph.
+  Result<void, CoreError> index_vector(uint32_t slot, std::optional<uint32_t> old_slot);
+  // The configuration of the segment managers the store makes.
+  hnsw::SegmentConfig segment_config(uint64_t dims) const;
+  // Builds segments from every live record in slot order (the first manager of a store).
+  Result<std::unique_ptr<hnsw::SegmentManager>, hnsw::HNSWError> build_segments_from_live()
+      const;
+  Result<std::unique_ptr<hnsw::SegmentManager>, hnsw::HNSWError> make_empty_segments() const;
   // Indexes the metadata of the record at `slot` (nothing when it has none).
   void index_metadata(uint32_t slot);
 
@@ -179,6 +272,8 @@ class VectorStore {
   std::optional<std::string> path_;          // the path a persistent store was opened with
   std::unique_ptr<kova::KovaFile> storage_;  // data file, lock and log; null in memory
   kova::MetadataIndex metadata_index_;
+  std::unique_ptr<hnsw_index::HNSWIndex> hnsw_index_;  // the single graph, node i = slot i
+  std::unique_ptr<hnsw::SegmentManager> segments_;
   RecordStore record_store_;
 
   std::optional<uint64_t> text_search_;
@@ -190,5 +285,14 @@ class VectorStore {
   bool quantization_ = false;
   distance::DistanceMetric metric_ = distance::DistanceMetric::kL2;
 };
+
+// A graph with one node per slot of `records`, in slot order: slots in `deleted` or in the
+// table's own deleted set, and empty slots, get a zero vector and are marked deleted. M is
+// raised to 16, ef_construction and ef_search to 100; the capacity is the live count, raised
+// to 10000. With `quantization` the graph keeps SQ8 codes (L2 only).
+Result<hnsw_index::HNSWIndex, CoreError> rebuild_hnsw_with_slots(
+    const RecordStore& records, const SlotSet& deleted, uint64_t dimensions, uint64_t m,
+    uint64_t ef_construction, uint64_t ef_search, distance::DistanceMetric metric,
+    bool quantization);
 
 }  // namespace kovadb::store

@@ -7,7 +7,9 @@
 
 #include "src/kova/file.h"
 #include "src/vector/hnsw/error.h"
+#include "src/vector/hnsw/segment_manager.h"
 #include "src/vector/hnsw/types.h"
+#include "src/vector/hnsw_index/hnsw_index.h"
 #include "src/vector/store/vector_store.h"
 
 namespace kovadb::store {
@@ -18,11 +20,87 @@ CoreError store_dimension_mismatch(uint32_t expected, size_t actual) {
       fmt::format("Vector dimension mismatch: store expects {}, got {}", expected, actual));
 }
 
+CoreError dimension_mismatch(uint64_t expected, size_t actual) {
+  return CoreError(
+      fmt::format("Vector dimension mismatch: expected {}, got {}", expected, actual));
+}
+
+CoreError segment_insert_failed(const hnsw::HNSWError& e) {
+  return CoreError::wrapping(e, fmt::format("Segment insert failed: {}", e.message()));
+}
+
+CoreError segment_build_failed(const hnsw::HNSWError& e) {
+  return CoreError::wrapping(e, fmt::format("Segment parallel build failed: {}", e.message()));
+}
+
 }  // namespace
 
 void VectorStore::index_metadata(uint32_t slot) {
   const Record* record = record_store_.record_at(slot);
   if (record != nullptr && record->metadata) metadata_index_.index_json(slot, *record->metadata);
+}
+
+hnsw::SegmentConfig VectorStore::segment_config(uint64_t dims) const {
+  hnsw::SegmentConfig config;
+  config.params = hnsw::HNSWParams::with_defaults(m_, ef_construction_);
+  config.dims = dims;
+  config.capacity = hnsw::kDefaultSegmentCapacity;
+  config.metric = metric_;
+  config.quantized = quantization_;
+  return config;
+}
+
+Result<void, CoreError> VectorStore::precheck_indexed_vector(std::span<const float> vector) const {
+  if (hnsw_index_ != nullptr && segments_ == nullptr &&
+      vector.size() != hnsw_index_->dimensions()) {
+    return unexpected(dimension_mismatch(hnsw_index_->dimensions(), vector.size()));
+  }
+  if (!hnsw::all_finite_vector(vector)) {
+    hnsw::HNSWError refused = hnsw::HNSWError::invalid_vector();
+    if (segments_ != nullptr) return unexpected(segment_insert_failed(refused));
+    return unexpected(refused.to_core_error());
+  }
+  return {};
+}
+
+Result<void, CoreError> VectorStore::index_vector(uint32_t slot,
+                                                  std::optional<uint32_t> old_slot) {
+  const std::vector<float>& vector = record_store_.record_at(slot)->vector;
+  if (segments_ != nullptr) {
+    // A replaced node stays in its segment; searches drop its deleted slot.
+    auto inserted = segments_->insert(vector, slot);
+    if (!inserted.has_value()) return unexpected(segment_insert_failed(inserted.error()));
+    return {};
+  }
+  if (hnsw_index_ != nullptr) {
+    if (old_slot.has_value()) (void)hnsw_index_->mark_deleted_slot(*old_slot);
+    KOVA_TRY(hnsw_index_->insert(vector));
+  }
+  return {};
+}
+
+Result<std::unique_ptr<hnsw::SegmentManager>, hnsw::HNSWError>
+VectorStore::build_segments_from_live() const {
+  std::vector<std::vector<float>> vectors;
+  std::vector<uint32_t> slots;
+  vectors.reserve(record_store_.live_count());
+  slots.reserve(record_store_.live_count());
+  for (RecordStore::LiveEntry e : record_store_.iter_live()) {
+    vectors.push_back(e.record.vector);
+    slots.push_back(e.slot);
+  }
+  KOVA_ASSIGN_OR_RETURN(
+      hnsw::SegmentManager manager,
+      hnsw::SegmentManager::build_parallel_with_slots(segment_config(record_store_.dimensions()),
+                                                      std::move(vectors), std::move(slots)));
+  return std::make_unique<hnsw::SegmentManager>(std::move(manager));
+}
+
+Result<std::unique_ptr<hnsw::SegmentManager>, hnsw::HNSWError> VectorStore::make_empty_segments()
+    const {
+  KOVA_ASSIGN_OR_RETURN(hnsw::SegmentManager manager,
+                        hnsw::SegmentManager::make(segment_config(record_store_.dimensions())));
+  return std::make_unique<hnsw::SegmentManager>(std::move(manager));
 }
 
 Result<uint32_t, CoreError> VectorStore::set(std::string id, std::vector<float> vector,
@@ -31,12 +109,29 @@ Result<uint32_t, CoreError> VectorStore::set(std::string id, std::vector<float> 
   if (dims != 0 && vector.size() != dims) {
     return unexpected(store_dimension_mismatch(dims, vector.size()));
   }
-  if (!hnsw::all_finite_vector(vector)) {
-    return unexpected(hnsw::HNSWError::invalid_vector().to_core_error());
+  if (!has_vector_index()) {
+    if (!hnsw::all_finite_vector(vector)) {
+      return unexpected(segment_insert_failed(hnsw::HNSWError::invalid_vector()));
+    }
+    record_store_.set_dimensions(static_cast<uint32_t>(vector.size()));
+    // The first manager takes in the records the store already holds; else they would never
+    // be found by an unfiltered search.
+    Result<std::unique_ptr<hnsw::SegmentManager>, hnsw::HNSWError> manager =
+        record_store_.live_count() != 0 ? build_segments_from_live() : make_empty_segments();
+    if (!manager.has_value()) {
+      return unexpected(CoreError::wrapping(
+          manager.error(),
+          fmt::format("Failed to create segment manager: {}", manager.error().message())));
+    }
+    segments_ = std::move(manager).value();
+  } else {
+    KOVA_TRY(precheck_indexed_vector(vector));
   }
+
   std::optional<uint32_t> old_slot = record_store_.slot_of(id);
   KOVA_ASSIGN_OR_RETURN(uint32_t slot, record_store_.upsert(std::move(id), std::move(vector),
                                                             std::move(metadata)));
+  KOVA_TRY(index_vector(slot, old_slot));
   if (old_slot.has_value()) metadata_index_.remove(*old_slot);
   index_metadata(slot);
   if (storage_ != nullptr) KOVA_TRY(log_insert(slot));
@@ -61,40 +156,75 @@ Result<std::vector<uint32_t>, CoreError> VectorStore::set_batch(std::vector<Reco
   out.reserve(items.size());
 
   for (auto& [item, old_slot] : replacements) {
-    if (!hnsw::all_finite_vector(item->vector)) {
-      return unexpected(hnsw::HNSWError::invalid_vector().to_core_error());
+    const uint32_t dims = record_store_.dimensions();
+    if (item->vector.size() != dims) {
+      return unexpected(dimension_mismatch(dims, item->vector.size()));
     }
+    KOVA_TRY(precheck_indexed_vector(item->vector));
     KOVA_ASSIGN_OR_RETURN(uint32_t slot,
                           record_store_.upsert(std::move(item->id), std::move(item->vector),
                                                std::move(item->metadata)));
+    KOVA_TRY(index_vector(slot, old_slot));
     metadata_index_.remove(old_slot);
     index_metadata(slot);
     if (storage_ != nullptr) KOVA_TRY(log_insert(slot));
     out.push_back(slot);
   }
-  if (!fresh.empty()) KOVA_TRY(write_new_records(fresh, out));
+  if (!fresh.empty()) {
+    if (has_vector_index()) {
+      KOVA_TRY(write_new_records(fresh, out));
+    } else {
+      KOVA_TRY(write_new_records_parallel(fresh, out));
+    }
+    if (storage_ != nullptr) {
+      for (size_t i = out.size() - fresh.size(); i < out.size(); ++i) {
+        KOVA_TRY(log_insert(out[i]));
+      }
+    }
+  }
   if (storage_ != nullptr) KOVA_TRY(storage_->wal().sync());
   return out;
 }
 
 Result<void, CoreError> VectorStore::write_new_records(std::span<Record* const> fresh,
                                                        std::vector<uint32_t>& out) {
-
   // Every new record is checked before any of them is written.
-  uint32_t dims = record_store_.dimensions();
-  const size_t first_len = fresh.front()->vector.size();
-  if (dims != 0 && first_len != dims) {
-    return unexpected(store_dimension_mismatch(dims, first_len));
+  const uint32_t dims = record_store_.dimensions();
+  for (size_t i = 0; i < fresh.size(); ++i) {
+    const std::vector<float>& v = fresh[i]->vector;
+    if (v.size() != dims) {
+      return unexpected(CoreError(fmt::format("Vector {} dimension mismatch: expected {}, got {}",
+                                              i, dims, v.size())));
+    }
+    KOVA_TRY(precheck_indexed_vector(v));
   }
   for (Record* item : fresh) {
-    if (item->vector.size() != first_len) {
-      return unexpected(CoreError(fmt::format("Vector dimension mismatch: expected {}, got {}",
-                                              first_len, item->vector.size())));
-    }
+    KOVA_ASSIGN_OR_RETURN(uint32_t slot,
+                          record_store_.upsert(std::move(item->id), std::move(item->vector),
+                                               std::move(item->metadata)));
+    index_metadata(slot);
+    KOVA_TRY(index_vector(slot, std::nullopt));
+    out.push_back(slot);
+  }
+  return {};
+}
+
+Result<void, CoreError> VectorStore::write_new_records_parallel(std::span<Record* const> fresh,
+                                                                std::vector<uint32_t>& out) {
+  const size_t d = fresh.front()->vector.size();
+  const uint32_t dims = record_store_.dimensions();
+  if (dims != 0 && d != dims) return unexpected(store_dimension_mismatch(dims, d));
+  // Checked before the table is touched, so that a refused batch leaves no record behind
+  // without an index.
+  for (Record* item : fresh) {
+    if (item->vector.size() != d) return unexpected(dimension_mismatch(d, item->vector.size()));
+  }
+  for (Record* item : fresh) {
     if (!hnsw::all_finite_vector(item->vector)) {
-      return unexpected(hnsw::HNSWError::invalid_vector().to_core_error());
+      return unexpected(segment_build_failed(hnsw::HNSWError::invalid_vector()));
     }
   }
+  record_store_.set_dimensions(static_cast<uint32_t>(d));
   for (Record* item : fresh) {
     KOVA_ASSIGN_OR_RETURN(uint32_t slot,
                           record_store_.upsert(std::move(item->id), std::move(item->vector),
@@ -102,9 +232,11 @@ Result<void, CoreError> VectorStore::write_new_records(std::span<Record* const> 
     index_metadata(slot);
     out.push_back(slot);
   }
-  if (storage_ != nullptr) {
-    for (size_t i = out.size() - fresh.size(); i < out.size(); ++i) KOVA_TRY(log_insert(out[i]));
-  }
+  // The build takes every live record: the new ones and any the store held without an index.
+  auto manager = build_segments_from_live();
+  if (!manager.has_value()) return unexpected(segment_build_failed(manager.error()));
+  segments_ = std::move(manager).value();
+  if (quantization_ && storage_ != nullptr) storage_->put_quantization_mode();
   return {};
 }
 

@@ -109,6 +109,35 @@ class HNSWIndex {
   // entry point: EmptyIndex. When the new array cannot be allocated the graph is unchanged.
   Result<size_t, HNSWError> optimize_cache_locality();
 
+  // ---- filtered search (defined in index/search.cc; include index/search.h) ----
+  // The k nearest nodes whose slot passes `predicate`, as (slot, exact distance) ascending.
+  // Instantiated for the predicate types of index/search.h.
+  template <typename Predicate>
+  Result<std::vector<SearchResult>, HNSWError> search_with_filter(
+      std::span<const float> query, size_t k, size_t ef, const Predicate& predicate) const;
+  // One layer of the walk that scores only passing nodes; node ids in ascending distance.
+  template <typename Predicate>
+  Result<std::vector<uint32_t>, HNSWError> search_layer_with_filter_mono(
+      std::span<const float> query, std::span<const uint32_t> entry_points, size_t ef,
+      uint8_t level, const Predicate& predicate) const;
+  // Fills `out` with up to `limit` unvisited passing nodes among the node's neighbours at
+  // `level` and, through each failing neighbour, that neighbour's neighbours. May repeat ids.
+  template <typename Predicate>
+  void collect_matching_neighbors_acorn1(uint32_t node, uint8_t level,
+                                         const QueryBuffers& visited,
+                                         const Predicate& predicate, size_t limit,
+                                         std::vector<uint32_t>& out) const;
+  // Keeps, in order, the hits whose slot passes.
+  template <typename Predicate>
+  static void post_filter(std::vector<SearchResult>& hits, const Predicate& predicate);
+
+  // ---- serialised form (defined in index/serialize.cc) ----
+  // The whole graph as one self-contained blob.
+  Result<std::vector<uint8_t>, HNSWError> to_bytes() const;
+  // Reads a blob from untrusted bytes; refuses truncated, malformed and inconsistent ones
+  // with a Storage or Serialization error.
+  static Result<HNSWIndex, HNSWError> from_bytes(std::span<const uint8_t> bytes);
+
   // ---- state ----
   const NodeStorage& storage() const { return storage_; }
   NodeStorage& mutable_storage() { return storage_; }

@@ -1,0 +1,417 @@
+#include "src/vector/hnsw/index/parallel.h"
+
+#include <algorithm>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_group.h>
+
+#include "src/common/float_order.h"
+#include "src/distance/ops.h"
+
+namespace kovadb::hnsw {
+
+// Per-thread scratch of the builder's layer searches, kept for the thread's lifetime so that a
+// warm worker searches without allocating. Visit marks are generation stamps.
+struct BuildBuffers {
+  std::vector<uint32_t> stamps;  // by node id, grown on demand with zeros
+  uint32_t generation = 1;
+  std::vector<Candidate> candidates;  // min-heap: nodes to expand
+  std::vector<Candidate> results;     // max-heap: best nodes so far
+  std::vector<Candidate> output;      // the last layer search, ascending
+
+  // Scratch of one insertion.
+  std::vector<uint32_t> entry_points;
+  std::vector<uint32_t> neighbors;  // a copied neighbour list of the node being expanded
+  std::vector<uint32_t> chosen;     // the new node's list at the current level
+  std::vector<uint32_t> link;       // a neighbour's list while a back-link is added
+  std::vector<Candidate> pairs;     // (distance, id) of a list being pruned
+  std::vector<uint32_t> selected;
+  std::vector<uint32_t> discarded;
+
+  bool is_visited(uint32_t n) const { return n < stamps.size() && stamps[n] == generation; }
+  void visit(uint32_t n) {
+    if (n >= stamps.size()) stamps.resize(static_cast<size_t>(n) + 1, 0);
+    stamps[n] = generation;
+  }
+  void begin_search() {
+    if (++generation == 0) {
+      std::fill(stamps.begin(), stamps.end(), 0u);
+      generation = 1;
+    }
+    candidates.clear();
+    results.clear();
+    output.clear();
+  }
+};
+
+namespace {
+
+thread_local BuildBuffers BUILD_BUFFERS;
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+// Takes out the farthest element of a max-heap.
+inline Candidate pop_farthest(std::vector<Candidate>& heap) {
+  std::pop_heap(heap.begin(), heap.end(), FarthestOnTop{});
+  Candidate c = heap.back();
+  heap.pop_back();
+  return c;
+}
+
+// Calls fn(i) for every i in [begin, end) on the shared data-parallel pool, in any order and
+// from any worker. fn returns false to stop the distribution of further indices (indices
+// already running finish). Returns when every started call has returned.
+template <typename F>
+void for_each_index(size_t begin, size_t end, F&& fn) {
+  std::atomic<bool> stop{false};
+#if defined(__SANITIZE_THREAD__)
+  // libtbb is not built with the thread sanitizer, which therefore cannot see how the pool
+  // hands tasks between threads and reports its internals. Under the sanitizer the indices go
+  // to plain threads, so that it checks the build's own synchronisation.
+  std::atomic<size_t> next{begin};
+  auto worker = [&] {
+    while (!stop.load(std::memory_order_relaxed)) {
+      const size_t i = next.fetch_add(1, std::memory_order_relaxed);
+      if (i >= end) break;
+      if (!fn(i)) stop.store(true, std::memory_order_relaxed);
+    }
+  };
+  const unsigned count = std::max(2u, std::thread::hardware_concurrency());
+  std::vector<std::thread> threads;
+  for (unsigned t = 0; t < count; ++t) threads.emplace_back(worker);
+  for (auto& t : threads) t.join();
+#else
+  tbb::task_group_context context;
+  tbb::parallel_for(
+      tbb::blocked_range<size_t>(begin, end, 16),
+      [&](const tbb::blocked_range<size_t>& range) {
+        for (size_t i = range.begin(); i != range.end(); ++i) {
+          if (stop.load(std::memory_order_relaxed)) return;
+          if (!fn(i)) {
+            stop.store(true, std::memory_order_relaxed);
+            context.cancel_group_execution();
+            return;
+          }
+        }
+      },
+      context);
+#endif
+}
+
+}  // namespace
+
+// One one-byte spin lock per node. Held only around short copies and updates of a node's
+// neighbour lists, so waiters spin briefly and then yield.
+class ParallelBuilder::NodeLocks {
+ public:
+  explicit NodeLocks(size_t n) : bytes_(std::make_unique<std::atomic<uint8_t>[]>(n)) {}
+
+  void lock(uint32_t i) {
+    std::atomic<uint8_t>& b = bytes_[i];
+    unsigned spins = 0;
+    // Test before exchanging, so that waiters spin on a shared copy of the cache line.
+    while (b.load(std::memory_order_relaxed) != 0 ||
+           b.exchange(1, std::memory_order_acquire) != 0) {
+      while (b.load(std::memory_order_relaxed) != 0) {
+        if (++spins < 128) {
+          cpu_relax();
+        } else {
+          std::this_thread::yield();
+        }
+      }
+    }
+  }
+  void unlock(uint32_t i) { bytes_[i].store(0, std::memory_order_release); }
+
+ private:
+  std::unique_ptr<std::atomic<uint8_t>[]> bytes_;
+};
+
+namespace {
+
+// Holds one node's lock for a scope.
+template <typename Locks>
+class Locked {
+ public:
+  Locked(Locks& locks, uint32_t node) : locks_(locks), node_(node) { locks_.lock(node_); }
+  ~Locked() { locks_.unlock(node_); }
+  Locked(const Locked&) = delete;
+  Locked& operator=(const Locked&) = delete;
+
+ private:
+  Locks& locks_;
+  uint32_t node_;
+};
+
+}  // namespace
+
+ParallelBuilder::ParallelBuilder(size_t dims, const HNSWParams& params, DistanceMetric metric,
+                                 bool quantized)
+    : storage_(quantized ? NodeStorage::make_sq8(dims, params.m, params.max_level)
+                         : NodeStorage::make(dims, params.m, params.max_level)),
+      params_(params),
+      rng_state_(params.seed),
+      metric_(metric) {}
+
+ParallelBuilder::~ParallelBuilder() = default;
+
+float ParallelBuilder::query_distance(std::span<const float> query, uint32_t node) const {
+  return distance::metric_distance(metric_, query, vectors_[node]);
+}
+
+float ParallelBuilder::node_distance(uint32_t a, uint32_t b) const {
+  return distance::metric_distance(metric_, vectors_[a], vectors_[b]);
+}
+
+Result<void, HNSWError> ParallelBuilder::build(std::vector<std::vector<float>> vectors) {
+  const size_t dims = storage_.dims();
+  for (const auto& v : vectors) {
+    if (v.size() != dims) return unexpected(HNSWError::dimension_mismatch(dims, v.size()));
+    if (!all_finite_vector(v)) return unexpected(HNSWError::invalid_vector());
+  }
+  const size_t n = vectors.size();
+  if (n == 0) return {};
+  vectors_ = std::move(vectors);
+
+  // Every node, level and upper-level entry exists before any linking, so the concurrent
+  // phase never grows the node array.
+  levels_.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    const uint32_t id = storage_.allocate_node();
+    uint64_t state = rng_state_.load(std::memory_order_relaxed);
+    uint64_t next;
+    uint8_t level;
+    do {
+      next = state;
+      level = HNSWIndex::draw_level(next, params_.ml, params_.max_level);
+    } while (!rng_state_.compare_exchange_weak(state, next, std::memory_order_relaxed));
+    storage_.set_vector(id, vectors_[i]);
+    storage_.set_slot(id, id);
+    storage_.set_level(id, level);
+    if (level >= 1) storage_.allocate_upper_levels(id, level);
+    levels_.push_back(level);
+  }
+  locks_ = std::make_unique<NodeLocks>(n);
+  inserted_ = AtomicBitVec(n);
+
+  const size_t sequential = std::min(n, kSequentialNodes);
+  for (size_t i = 0; i < sequential; ++i) KOVA_TRY(node_step(static_cast<uint32_t>(i), false));
+  if (n <= kSequentialNodes) return {};
+
+  std::mutex error_mu;
+  std::optional<HNSWError> first_error;  // guarded by error_mu
+  for_each_index(kSequentialNodes, n, [&](size_t i) {
+    auto step = node_step(static_cast<uint32_t>(i), true);
+    if (step) return true;
+    std::lock_guard<std::mutex> guard(error_mu);
+    if (!first_error) first_error = std::move(step).error();
+    return false;
+  });
+  if (first_error) return unexpected(std::move(*first_error));
+  return {};
+}
+
+Result<void, HNSWError> ParallelBuilder::node_step(uint32_t node, bool check_inserted) {
+  uint32_t expected = kNoEntry;
+  if (entry_point_.load(std::memory_order_acquire) == kNoEntry &&
+      entry_point_.compare_exchange_strong(expected, node, std::memory_order_acq_rel)) {
+    inserted_.set(node);
+    return {};
+  }
+  const uint8_t level = levels_[node];
+  KOVA_TRY(insert_into_graph(node, level, check_inserted));
+  inserted_.set(node);
+  // The entry point only moves to a node of strictly higher level; on equal levels the first
+  // to arrive keeps it.
+  uint32_t current = entry_point_.load(std::memory_order_acquire);
+  while (levels_[current] < level) {
+    if (entry_point_.compare_exchange_weak(current, node, std::memory_order_acq_rel,
+                                           std::memory_order_acquire)) {
+      break;
+    }
+  }
+  return {};
+}
+
+Result<void, HNSWError> ParallelBuilder::insert_into_graph(uint32_t q, uint8_t level,
+                                                           bool check_inserted) {
+  const uint32_t entry = entry_point_.load(std::memory_order_acquire);
+  if (entry == kNoEntry) return unexpected(HNSWError::empty_index());
+  const int top = levels_[entry];
+  BuildBuffers& s = BUILD_BUFFERS;
+  std::span<const float> x = vectors_[q];
+  auto take_ids = [&s] {
+    s.entry_points.clear();
+    for (const Candidate& c : s.output) s.entry_points.push_back(c.id);
+  };
+
+  s.entry_points.assign(1, entry);
+  for (int lc = top; lc > static_cast<int>(level); --lc) {
+    search_layer(s, x, s.entry_points, 1, static_cast<uint8_t>(lc), check_inserted);
+    take_ids();
+  }
+  for (int lc = level; lc >= 0; --lc) {
+    const auto lvl = static_cast<uint8_t>(lc);
+    search_layer(s, x, s.entry_points, params_.ef_construction, lvl, check_inserted);
+    const size_t cap = lc == 0 ? 2 * params_.m : params_.m;
+    heuristic(s, s.output, cap);
+    s.chosen.assign(s.selected.begin(), s.selected.end());
+    {
+      Locked guard(*locks_, q);
+      storage_.set_neighbors_at_level(q, lvl, s.chosen);
+    }
+    for (uint32_t b : s.chosen) add_back_link(s, b, q, lvl, cap);
+    take_ids();
+  }
+  return {};
+}
+
+void ParallelBuilder::add_back_link(BuildBuffers& s, uint32_t b, uint32_t q, uint8_t lc,
+                                    size_t cap) {
+  // Pairs are always locked lower id first, so lock waits cannot form a cycle.
+  const uint32_t lo = std::min(b, q);
+  const uint32_t hi = std::max(b, q);
+  locks_->lock(lo);
+  if (hi != lo) locks_->lock(hi);
+  storage_.neighbors_at_level_into(b, lc, s.link);
+  if (std::find(s.link.begin(), s.link.end(), q) == s.link.end()) {
+    s.link.push_back(q);
+    if (s.link.size() <= cap) {
+      storage_.set_neighbors_at_level(b, lc, s.link);
+    } else {
+      s.pairs.clear();
+      for (uint32_t id : s.link) s.pairs.push_back({node_distance(b, id), id});
+      std::sort(s.pairs.begin(), s.pairs.end(), candidate_less);
+      heuristic(s, s.pairs, cap);
+      storage_.set_neighbors_at_level(b, lc, s.selected);
+    }
+  }
+  if (hi != lo) locks_->unlock(hi);
+  locks_->unlock(lo);
+}
+
+void ParallelBuilder::search_layer(BuildBuffers& s, std::span<const float> query,
+                                   std::span<const uint32_t> entry_points, size_t ef,
+                                   uint8_t level, bool check_inserted) const {
+  s.begin_search();
+  for (uint32_t p : entry_points) {
+    if (check_inserted && !inserted_.test(p)) continue;
+    if (s.is_visited(p)) continue;
+    s.visit(p);
+    const Candidate c{query_distance(query, p), p};
+    s.candidates.push_back(c);
+    std::push_heap(s.candidates.begin(), s.candidates.end(), NearestOnTop{});
+    s.results.push_back(c);
+    std::push_heap(s.results.begin(), s.results.end(), FarthestOnTop{});
+  }
+  while (!s.candidates.empty()) {
+    std::pop_heap(s.candidates.begin(), s.candidates.end(), NearestOnTop{});
+    const Candidate c = s.candidates.back();
+    s.candidates.pop_back();
+    if (!s.results.empty() && total_less(s.results.front().distance, c.distance)) break;
+    {
+      Locked guard(*locks_, c.id);
+      storage_.neighbors_at_level_into(c.id, level, s.neighbors);
+    }
+    for (uint32_t n : s.neighbors) {
+      if (s.is_visited(n)) continue;
+      s.visit(n);
+      if (check_inserted && !inserted_.test(n)) continue;
+      const float d = query_distance(query, n);
+      if (s.results.empty() || s.results.size() < ef ||
+          total_less(d, s.results.front().distance)) {
+        s.candidates.push_back({d, n});
+        std::push_heap(s.candidates.begin(), s.candidates.end(), NearestOnTop{});
+        s.results.push_back({d, n});
+        std::push_heap(s.results.begin(), s.results.end(), FarthestOnTop{});
+        if (s.results.size() > ef) pop_farthest(s.results);
+      }
+    }
+  }
+  s.output.assign(s.results.begin(), s.results.end());
+  std::sort(s.output.begin(), s.output.end(), candidate_less);
+}
+
+std::vector<Candidate> ParallelBuilder::search_layer_with_distances(
+    std::span<const float> query, std::span<const uint32_t> entry_points, size_t ef,
+    uint8_t level, bool check_inserted) const {
+  BuildBuffers& s = BUILD_BUFFERS;
+  search_layer(s, query, entry_points, ef, level, check_inserted);
+  return s.output;
+}
+
+void ParallelBuilder::heuristic(BuildBuffers& s, std::span<const Candidate> candidates,
+                                size_t m) const {
+  s.selected.clear();
+  if (candidates.size() <= m) {
+    for (const Candidate& c : candidates) s.selected.push_back(c.id);
+    return;
+  }
+  s.discarded.clear();
+  for (const Candidate& c : candidates) {
+    if (s.selected.size() >= m) {
+      s.discarded.push_back(c.id);
+      continue;
+    }
+    bool keep = true;
+    for (uint32_t chosen : s.selected) {
+      if (!(c.distance <= node_distance(c.id, chosen))) {
+        keep = false;
+        break;
+      }
+    }
+    (keep ? s.selected : s.discarded).push_back(c.id);
+  }
+  for (size_t i = 0; i < s.discarded.size() && s.selected.size() < m; ++i)
+    s.selected.push_back(s.discarded[i]);
+}
+
+std::vector<uint32_t> ParallelBuilder::select_neighbors_heuristic_with_distances(
+    std::span<const Candidate> candidates, size_t m) const {
+  BuildBuffers& s = BUILD_BUFFERS;
+  heuristic(s, candidates, m);
+  return s.selected;
+}
+
+std::vector<uint32_t> ParallelBuilder::select_neighbors_heuristic(
+    uint32_t base, std::span<const uint32_t> ids, size_t m) const {
+  std::vector<Candidate> pairs;
+  pairs.reserve(ids.size());
+  for (uint32_t id : ids) pairs.push_back({node_distance(base, id), id});
+  std::sort(pairs.begin(), pairs.end(), candidate_less);
+  return select_neighbors_heuristic_with_distances(pairs, m);
+}
+
+HNSWIndex ParallelBuilder::into_index() && {
+  const uint32_t entry = entry_point_.load(std::memory_order_acquire);
+  std::optional<uint32_t> entry_point;
+  if (entry != kNoEntry) entry_point = entry;
+  HNSWIndex index = HNSWIndex::from_parts(std::move(storage_), entry_point, params_,
+                                          rng_state_.load(std::memory_order_relaxed), metric_);
+  std::vector<std::vector<float>>().swap(vectors_);
+  std::vector<uint8_t>().swap(levels_);
+  locks_.reset();
+  inserted_ = AtomicBitVec();
+  return index;
+}
+
+Result<HNSWIndex, HNSWError> build_graph_parallel(size_t dims, const HNSWParams& params,
+                                                  DistanceMetric metric, bool quantized,
+                                                  std::vector<std::vector<float>> vectors) {
+  auto valid = params.validate();
+  if (!valid) return unexpected(HNSWError::invalid_params(valid.error()));
+  ParallelBuilder builder(dims, params, metric, quantized);
+  KOVA_TRY(builder.build(std::move(vectors)));
+  return std::move(builder).into_index();
+}
+
+}  // namespace kovadb::hnsw

@@ -1,0 +1,120 @@
+// ParallelBuilder: builds one HNSW graph over a whole batch of vectors, the first nodes on the
+// calling thread and the rest concurrently on the shared data-parallel pool, coordinated by
+// one-byte per-node locks, an atomic entry point and an atomic "inserted" bit per node.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "src/common/result.h"
+#include "src/vector/hnsw/atomic_bitvec.h"
+#include "src/vector/hnsw/error.h"
+#include "src/vector/hnsw/index/mod.h"
+#include "src/vector/hnsw/node_storage.h"
+#include "src/vector/hnsw/types.h"
+
+namespace kovadb::hnsw {
+
+struct BuildBuffers;
+
+// Owns full-precision copies of the batch (every distance of the build reads them, whatever
+// mode the node storage is in), the levels, the per-node locks, the inserted bits and the
+// graph under construction. One builder serves one build and ends in into_index().
+//
+// Every node's lists, at every level, are read and written only under that node's lock (a
+// back-link holds the two locks of the pair, lower id first). The node storage keeps each
+// node's upper-level lists in an entry of its own that only allocate_node creates, so growing
+// one node's lists (the entry point receiving lists above its own level) touches nothing
+// another node's lock guards.
+//
+// Thread-safety: build() runs the concurrent phase itself; insert_into_graph and
+// search_layer_with_distances may be called from many threads at once once every node is
+// allocated (that is what build() does); everything else is single-threaded.
+class ParallelBuilder {
+ public:
+  // Nodes inserted one after another on the calling thread before the concurrent phase.
+  static constexpr size_t kSequentialNodes = 512;
+  static constexpr uint32_t kNoEntry = 0xFFFFFFFFu;
+
+  // An empty builder: an empty node storage (SQ8 when `quantized`) with `dims`, params.m and
+  // params.max_level levels. REQUIRES: params.validate() succeeded.
+  ParallelBuilder(size_t dims, const HNSWParams& params, DistanceMetric metric, bool quantized);
+  ~ParallelBuilder();
+  ParallelBuilder(const ParallelBuilder&) = delete;
+  ParallelBuilder& operator=(const ParallelBuilder&) = delete;
+
+  // Checks every vector (length, finite values; the first offender decides and nothing is
+  // built), allocates every node and draws its level in batch order, inserts the first
+  // kSequentialNodes nodes on the calling thread and the rest on the pool. The first failure
+  // of the concurrent phase stops the distribution of further nodes and is returned.
+  // REQUIRES: called once, on an empty builder.
+  Result<void, HNSWError> build(std::vector<std::vector<float>> vectors);
+
+  // Links one allocated node into the graph (greedy descent, candidate search per level,
+  // heuristic, back-links with pruning). With check_inserted, nodes whose inserted bit is
+  // clear are neither scored, expanded nor used as starting points.
+  Result<void, HNSWError> insert_into_graph(uint32_t node, uint8_t level, bool check_inserted);
+
+  // One layer search over the calling thread's build buffers; (distance, node) pairs in
+  // ascending distance (NaN last).
+  std::vector<Candidate> search_layer_with_distances(std::span<const float> query,
+                                                     std::span<const uint32_t> entry_points,
+                                                     size_t ef, uint8_t level,
+                                                     bool check_inserted) const;
+
+  // The neighbour-selection heuristic over candidates in ascending distance to the base.
+  std::vector<uint32_t> select_neighbors_heuristic_with_distances(
+      std::span<const Candidate> candidates, size_t m) const;
+  // Measures every id from node `base`, sorts ascending, then applies the heuristic.
+  std::vector<uint32_t> select_neighbors_heuristic(uint32_t base, std::span<const uint32_t> ids,
+                                                   size_t m) const;
+
+  // The finished graph: the storage, parameters, level-generator state, metric and entry
+  // point. The builder's copies, levels, locks and bits are released.
+  HNSWIndex into_index() &&;
+
+  // ---- state, for tests ----
+  const NodeStorage& storage() const { return storage_; }
+  uint32_t entry_point() const { return entry_point_.load(std::memory_order_acquire); }
+  bool is_inserted(uint32_t node) const { return inserted_.test(node); }
+
+ private:
+  class NodeLocks;
+
+  // Inserts node i: takes the empty entry point, or links the node, marks it inserted and
+  // raises the entry point by compare-and-exchange.
+  Result<void, HNSWError> node_step(uint32_t node, bool check_inserted);
+  // The layer search into `s.output`.
+  void search_layer(BuildBuffers& s, std::span<const float> query,
+                    std::span<const uint32_t> entry_points, size_t ef, uint8_t level,
+                    bool check_inserted) const;
+  // The heuristic into `s.selected` (uses `s.discarded`).
+  void heuristic(BuildBuffers& s, std::span<const Candidate> candidates, size_t m) const;
+  // Adds the link b -> q at level lc under the two nodes' locks, pruning from b on overflow.
+  void add_back_link(BuildBuffers& s, uint32_t b, uint32_t q, uint8_t lc, size_t cap);
+
+  float query_distance(std::span<const float> query, uint32_t node) const;
+  float node_distance(uint32_t a, uint32_t b) const;
+
+  std::vector<std::vector<float>> vectors_;
+  std::vector<uint8_t> levels_;
+  std::unique_ptr<NodeLocks> locks_;
+  AtomicBitVec inserted_;
+  NodeStorage storage_;
+  HNSWParams params_;
+  std::atomic<uint64_t> rng_state_;
+  std::atomic<uint32_t> entry_point_{kNoEntry};
+  DistanceMetric metric_;
+};
+
+// The whole build as the segments use it: validates the parameters (InvalidParams), then
+// ParallelBuilder::build and into_index. An empty batch gives an empty graph.
+Result<HNSWIndex, HNSWError> build_graph_parallel(size_t dims, const HNSWParams& params,
+                                                  DistanceMetric metric, bool quantized,
+                                                  std::vector<std::vector<float>> vectors);
+
+}  // namespace kovadb::hnsw

@@ -1,0 +1,275 @@
+#include "src/vector/hnsw/index/parallel.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <set>
+#include <thread>
+
+#include "src/vector/hnsw/atomic_bitvec.h"
+#include "src/vector/hnsw/clustered_vectors_test_util.h"
+#include "src/vector/hnsw/segment_manager.h"
+
+namespace kovadb::hnsw {
+namespace {
+
+using distance::DistanceMetric;
+
+SegmentConfig small_config(size_t dims, uint64_t m = 8, uint64_t ef = 32) {
+  SegmentConfig c;
+  c.params = HNSWParams::with_defaults(m, ef);
+  c.dims = dims;
+  c.metric = DistanceMetric::kL2;
+  return c;
+}
+
+std::vector<uint32_t> iota_slots(size_t n, uint32_t first = 0) {
+  std::vector<uint32_t> s(n);
+  for (size_t i = 0; i < n; ++i) s[i] = first + static_cast<uint32_t>(i);
+  return s;
+}
+
+// Structural invariants every built graph keeps: list caps, no self or duplicate links, ids
+// in range, no list above the top level, every node of a
+// multi-node graph linked at level 0, the entry point on the top level.
+void expect_well_formed(const HNSWIndex& g) {
+  const NodeStorage& s = g.storage();
+  const size_t n = s.len();
+  ASSERT_TRUE(g.entry_point().has_value());
+  uint8_t top = 0;
+  for (uint32_t i = 0; i < n; ++i) top = std::max(top, s.level(i));
+  EXPECT_EQ(s.level(*g.entry_point()), top);
+  for (uint32_t i = 0; i < n; ++i) {
+    EXPECT_EQ(s.slot(i), i);
+    for (uint8_t l = 0; l < s.max_levels(); ++l) {
+      const auto list = s.neighbors_at_level(i, l);
+      const size_t cap = l == 0 ? 2 * s.m() : s.m();
+      ASSERT_LE(list.size(), cap) << "node " << i << " level " << int(l);
+      std::set<uint32_t> seen(list.begin(), list.end());
+      EXPECT_EQ(seen.size(), list.size()) << "duplicate link at node " << i;
+      for (uint32_t x : list) {
+        ASSERT_LT(x, n);
+        EXPECT_NE(x, i);
+      }
+      // Lists above a node's own level come only from a higher node that arrived while it
+      // was the entry point, so none lies above the top level.
+      if (!list.empty()) {
+        EXPECT_LE(l, top);
+      }
+    }
+    if (n > 1) {
+      EXPECT_FALSE(s.neighbors_at_level(i, 0).empty()) << "unlinked node " << i;
+    }
+  }
+}
+
+using Vectors = std::vector<std::vector<float>>;
+
+// Mean recall@10 of queries drawn from the data's own mixture.
+double recall_at_10(const HNSWIndex& g, const Vectors& data, const Vectors& queries, size_t ef) {
+  double total = 0.0;
+  for (const auto& q : queries) {
+    auto truth = test_util::exact_knn(data, q, 10, g.metric());
+    auto hits = g.search(q, 10, ef);
+    EXPECT_TRUE(hits.has_value());
+    std::vector<uint32_t> found;
+    for (const auto& h : *hits) found.push_back(h.id);
+    total += test_util::overlap(found, truth);
+  }
+  return total / static_cast<double>(queries.size());
+}
+
+TEST(AtomicBitVec, SetTestAndOutOfRange) {
+  AtomicBitVec bits(130);
+  EXPECT_EQ(bits.len(), 130u);
+  for (size_t i : {0u, 63u, 64u, 129u}) {
+    EXPECT_FALSE(bits.test(i));
+    bits.set(i);
+    EXPECT_TRUE(bits.test(i));
+  }
+  EXPECT_FALSE(bits.test(1));
+  EXPECT_FALSE(bits.test(65));
+  bits.set(130);  // beyond the bit count: not written, reads as clear
+  EXPECT_FALSE(bits.test(130));
+  EXPECT_FALSE(bits.test(1u << 20));
+}
+
+TEST(AtomicBitVec, ConcurrentSettersOfOneWordLoseNoBit) {
+  AtomicBitVec bits(256);
+  std::vector<std::thread> threads;
+  for (unsigned t = 0; t < 4; ++t)
+    threads.emplace_back([&bits, t] {
+      for (size_t i = t; i < 256; i += 4) bits.set(i);
+    });
+  for (auto& t : threads) t.join();
+  for (size_t i = 0; i < 256; ++i) EXPECT_TRUE(bits.test(i)) << i;
+}
+
+TEST(ParallelBuild, RefusesBadInputBeforeBuildingAnything) {
+  struct Case {
+    const char* name;
+    SegmentConfig config;
+    std::vector<std::vector<float>> vectors;
+    HNSWError::Kind kind;
+    std::string message;
+  };
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  SegmentConfig bad_m = small_config(2);
+  bad_m.params.m = 0;
+  SegmentConfig bad_ef = small_config(2);
+  bad_ef.params.ef_construction = 4;
+  std::vector<Case> cases = {
+      {"m = 0", bad_m, {{1, 2}}, HNSWError::Kind::kInvalidParams,
+       "Invalid parameters: M must be greater than 0"},
+      {"ef < m", bad_ef, {}, HNSWError::Kind::kInvalidParams,
+       "Invalid parameters: ef_construction must be >= M"},
+      {"short vector", small_config(2), {{1, 2}, {3, 4}, {5}}, HNSWError::Kind::kDimensionMismatch,
+       "Dimension mismatch: expected 2, got 1"},
+      {"NaN first", small_config(2), {{1, 2}, {nan, 0}, {1, 2, 3}},
+       HNSWError::Kind::kInvalidVector, "Vector contains invalid values (NaN or Infinity)"},
+      {"long first", small_config(2), {{1, 2, 3}, {inf, 0}}, HNSWError::Kind::kDimensionMismatch,
+       "Dimension mismatch: expected 2, got 3"},
+  };
+  for (auto& c : cases) {
+    const size_t n = c.vectors.size();
+    auto r = SegmentManager::build_parallel_with_slots(c.config, std::move(c.vectors),
+                                                       iota_slots(n));
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_EQ(r.error().kind(), c.kind) << c.name;
+    EXPECT_EQ(r.error().message(), c.message) << c.name;
+  }
+}
+
+TEST(ParallelBuild, EmptyAndSingleVectorBatches) {
+  auto empty = SegmentManager::build_parallel_with_slots(small_config(3), {}, {7, 8});
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ(empty->len(), 0u);
+  EXPECT_FALSE(empty->mutable_segment().index().entry_point().has_value());
+  EXPECT_EQ(empty->mutable_segment().capacity(), kDefaultSegmentCapacity);
+  EXPECT_EQ(empty->mutable_segment().slots(), (std::vector<uint32_t>{7, 8}));
+  EXPECT_TRUE(empty->frozen().empty());
+  EXPECT_EQ(empty->next_segment_id(), 0u);
+
+  auto one = SegmentManager::build_parallel_with_slots(small_config(3), {{1, 2, 3}}, {42});
+  ASSERT_TRUE(one.has_value());
+  const HNSWIndex& g = one->mutable_segment().index();
+  EXPECT_EQ(g.entry_point(), std::optional<uint32_t>(0));
+  for (uint8_t l = 0; l < g.storage().max_levels(); ++l)
+    EXPECT_TRUE(g.storage().neighbors_at_level(0, l).empty());
+  auto hits = one->search(std::vector<float>{1, 2, 3}, 1, 10);
+  ASSERT_TRUE(hits.has_value());
+  ASSERT_EQ(hits->size(), 1u);
+  EXPECT_EQ((*hits)[0].slot, 42u);
+  EXPECT_EQ((*hits)[0].distance, 0.0f);
+}
+
+TEST(ParallelBuild, SmallBatchIsDeterministicAndMatchesTheLevelSequence) {
+  auto data = test_util::clustered(ParallelBuilder::kSequentialNodes, 8, 4, 0.3f, 5, 6);
+  auto build = [&] {
+    auto r = build_graph_parallel(8, HNSWParams::with_defaults(8, 32), DistanceMetric::kL2,
+                                  false, data);
+    EXPECT_TRUE(r.has_value());
+    return std::move(r).value();
+  };
+  HNSWIndex a = build();
+  HNSWIndex b = build();
+  expect_well_formed(a);
+  ASSERT_EQ(a.len(), b.len());
+  EXPECT_EQ(a.entry_point(), b.entry_point());
+  EXPECT_EQ(a.rng_state(), b.rng_state());
+  const auto bytes_a = a.storage().node_bytes();
+  const auto bytes_b = b.storage().node_bytes();
+  ASSERT_EQ(bytes_a.size(), bytes_b.size());
+  EXPECT_EQ(std::memcmp(bytes_a.data(), bytes_b.data(), bytes_a.size()), 0);
+  for (uint32_t i = 0; i < a.len(); ++i)
+    EXPECT_EQ(a.storage().upper_lists(i), b.storage().upper_lists(i)) << i;
+
+  // Levels come from the graph's generator in batch order, and the graph continues it.
+  uint64_t state = 42;
+  for (uint32_t i = 0; i < a.len(); ++i)
+    EXPECT_EQ(a.storage().level(i), HNSWIndex::draw_level(state, a.params().ml, 8)) << i;
+  EXPECT_EQ(a.rng_state(), state);
+}
+
+TEST(ParallelBuilder, HeuristicPrefersDiverseNeighbours) {
+  // 1-D points: 0 at node 0, then 1, 2, 3 and -1.
+  ParallelBuilder builder(1, HNSWParams::with_defaults(2, 8), DistanceMetric::kL2, false);
+  ASSERT_TRUE(builder.build({{0}, {1}, {2}, {3}, {-1}}).has_value());
+  // From node 0: 1 and -1 (squared distance 1 each) are kept; 2 lies behind 1.
+  EXPECT_EQ(builder.select_neighbors_heuristic(0, std::vector<uint32_t>{1, 2, 3, 4}, 2),
+            (std::vector<uint32_t>{1, 4}));
+  // From node 3, measured from 3: 2 is kept; 1, 0 and -1 lie behind it and fill up in order.
+  EXPECT_EQ(builder.select_neighbors_heuristic(3, std::vector<uint32_t>{0, 1, 2, 4}, 3),
+            (std::vector<uint32_t>{2, 1, 0}));
+  // At most m candidates: all, in the given order.
+  std::vector<Candidate> few = {{1.0f, 4}, {2.0f, 2}};
+  EXPECT_EQ(builder.select_neighbors_heuristic_with_distances(few, 2),
+            (std::vector<uint32_t>{4, 2}));
+
+  auto found = builder.search_layer_with_distances(std::vector<float>{2.2f},
+                                                   std::vector<uint32_t>{0}, 2, 0, true);
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[0].id, 2u);
+  EXPECT_EQ(found[1].id, 3u);
+  EXPECT_TRUE(builder.is_inserted(4));
+}
+
+TEST(ParallelBuilder, InsertIntoGraphNeedsAnEntryPoint) {
+  ParallelBuilder builder(2, HNSWParams::with_defaults(4, 8), DistanceMetric::kL2, false);
+  auto r = builder.insert_into_graph(0, 0, false);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), HNSWError::Kind::kEmptyIndex);
+  EXPECT_EQ(builder.entry_point(), ParallelBuilder::kNoEntry);
+}
+
+// Large enough that most nodes are linked concurrently; the tsan build runs it too.
+TEST(ParallelBuild, TwentyThousandVectorsBuildCleanAcrossThreads) {
+  const size_t n = 20000;
+  auto data = test_util::clustered(n, 16, 32, 0.4f, 11, 12);
+  auto queries = test_util::clustered(20, 16, 32, 0.4f, 11, 13);
+  for (DistanceMetric metric : {DistanceMetric::kL2, DistanceMetric::kCosine}) {
+    auto built = build_graph_parallel(16, HNSWParams::with_defaults(8, 48), metric, false,
+                                      data);
+    ASSERT_TRUE(built.has_value());
+    expect_well_formed(*built);
+    EXPECT_GE(recall_at_10(*built, data, queries, 64), 0.9);
+  }
+}
+
+TEST(ParallelBuild, QuantizedBuildKeepsCodesAndFindsExactMatches) {
+  const size_t n = 2000;
+  auto data = test_util::clustered(n, 16, 8, 0.3f, 3, 4);
+  SegmentConfig config = small_config(16);
+  config.quantized = true;
+  auto m = SegmentManager::build_parallel_with_slots(config, data, iota_slots(n, 1000));
+  ASSERT_TRUE(m.has_value());
+  const NodeStorage& s = m->mutable_segment().index().storage();
+  EXPECT_TRUE(s.sq8_enabled());
+  EXPECT_TRUE(s.sq8_trained());
+  expect_well_formed(m->mutable_segment().index());
+  size_t first = 0;
+  for (size_t i = 0; i < n; i += 97) {
+    auto hits = m->search(data[i], 5, 50);
+    ASSERT_TRUE(hits.has_value());
+    ASSERT_FALSE(hits->empty());
+    first += (*hits)[0].slot == 1000 + i;
+  }
+  EXPECT_GE(first, 20u);  // 21 queries
+}
+
+// Real-size workload: 100,000 clustered vectors of dimension 128.
+TEST(SlowParallelBuild, HundredThousandClusteredVectorsReachRecall) {
+  const size_t n = 100000;
+  auto data = test_util::clustered(n, 128, 100, 0.5f, 21, 22);
+  auto queries = test_util::clustered(100, 128, 100, 0.5f, 21, 23);
+  auto built = build_graph_parallel(128, HNSWParams::with_defaults(16, 100), DistanceMetric::kL2,
+                                    false, data);
+  ASSERT_TRUE(built.has_value());
+  EXPECT_GE(recall_at_10(*built, data, queries, 100), 0.95);
+}
+
+}  // namespace
+}  // namespace kovadb::hnsw

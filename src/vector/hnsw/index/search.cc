@@ -1,0 +1,334 @@
+// Filtered k-NN search of hnsw::HNSWIndex.
+//
+// Two strategies, chosen from a sampled estimate of how many records pass:
+//  - over-fetch: when most records pass or the graph is small, search without the filter for
+//    more hits than asked, drop the failing ones and double the request until k remain or the
+//    whole graph has been searched;
+//  - passing-only walk: in a large graph where few pass, score and keep only passing nodes,
+//    and step over a failing neighbour to its own neighbours so the walk crosses regions of
+//    failing nodes. Fewer than k hits fall back to an exhaustive search, filtered after.
+#include "src/vector/hnsw/index/search.h"
+
+#include <algorithm>
+#include <cmath>
+#include <type_traits>
+
+#include "src/common/float_order.h"
+
+namespace kovadb::hnsw {
+namespace {
+
+using PreparedQuery = compression::scalar::PreparedQuery;
+
+template <typename M>
+inline float metric_formula(std::span<const float> q, std::span<const float> v) {
+  if constexpr (std::is_same_v<M, L2>) {
+    return distance::l2_distance_squared(q, v);
+  } else if constexpr (std::is_same_v<M, Cosine>) {
+    return distance::cosine_distance(q, v);
+  } else {
+    static_assert(std::is_same_v<M, NegDot>);
+    return -distance::dot_product(q, v);
+  }
+}
+
+// The layer distance of the walk: the SQ8 estimate when the query is prepared and the node
+// has one, else the metric's formula over the stored (or dequantised) vector. False when the
+// node's vector cannot be read.
+template <typename M>
+inline bool layer_distance(const NodeStorage& s, std::span<const float> query,
+                           const PreparedQuery* prepared, uint32_t n, float* scratch,
+                           float& out) {
+  if (prepared != nullptr) {
+    auto e = s.distance_sq8(*prepared, n);
+    if (e.has_value()) {
+      out = *e;
+      return true;
+    }
+  }
+  if (!s.sq8_enabled()) {
+    out = metric_formula<M>(query, s.vector_f32(n));
+    return true;
+  }
+  if (!s.get_dequantized_into(n, scratch)) return false;
+  out = metric_formula<M>(query, std::span<const float>(scratch, s.dims()));
+  return true;
+}
+
+// One layer of the passing-only walk over the caller's buffers; leaves the result, ascending
+// by (distance, id), in b.sorted. Every node in it passes the predicate.
+template <typename M, typename P>
+Result<void, HNSWError> filtered_layer_search(const HNSWIndex& index, QueryBuffers& b,
+                                              std::span<const float> query,
+                                              const PreparedQuery* prepared,
+                                              std::span<const uint32_t> entry_points, size_t ef,
+                                              uint8_t level, const P& predicate) {
+  const NodeStorage& s = index.storage();
+  const size_t limit = static_cast<size_t>(index.params().m);
+  b.begin_search();
+  if (s.sq8_enabled()) b.vector_a.resize(s.dims());
+  float* scratch = b.vector_a.data();
+  const FarthestOnTop farthest_on_top;
+  const NearestOnTop nearest_on_top;
+
+  // Seeds: passing entry points as they are (b.ids), failing ones replaced by the passing
+  // nodes the collector finds around them (b.selected). Every seed enters the queues once:
+  // entry points are deduplicated by their marks, collected seeds when they are scored. The
+  // heaps order by (distance, id), so the order in which seeds are scored does not matter.
+  b.ids.clear();
+  b.selected.clear();
+  for (uint32_t p : entry_points) {
+    if (b.is_visited(p)) continue;
+    b.visit(p);
+    if (predicate(s.slot(p))) {
+      b.ids.push_back(p);
+    } else {
+      index.collect_matching_neighbors_acorn1(p, level, b, predicate, limit, b.pending);
+      b.selected.insert(b.selected.end(), b.pending.begin(), b.pending.end());
+    }
+  }
+  auto admit_seed = [&](uint32_t x) -> bool {
+    float d;
+    if (!layer_distance<M>(s, query, prepared, x, scratch, d)) return false;
+    b.candidates.push_back({d, x});
+    std::push_heap(b.candidates.begin(), b.candidates.end(), nearest_on_top);
+    b.results.push_back({d, x});
+    std::push_heap(b.results.begin(), b.results.end(), farthest_on_top);
+    return true;
+  };
+  for (uint32_t x : b.ids) {
+    if (!admit_seed(x)) return unexpected(HNSWError::vector_not_found(x));
+  }
+  for (uint32_t x : b.selected) {
+    if (b.is_visited(x)) continue;
+    b.visit(x);
+    if (!admit_seed(x)) return unexpected(HNSWError::vector_not_found(x));
+  }
+
+  while (!b.candidates.empty()) {
+    std::pop_heap(b.candidates.begin(), b.candidates.end(), nearest_on_top);
+    const Candidate c = b.candidates.back();
+    b.candidates.pop_back();
+    if (!b.results.empty()) {
+      float far = b.results.front().distance;
+      if (!std::isnan(far) && total_less(far, c.distance)) break;
+    }
+    index.collect_matching_neighbors_acorn1(c.id, level, b, predicate, limit, b.pending);
+    for (uint32_t x : b.pending) {
+      if (b.is_visited(x)) continue;  // also drops the collector's repeats
+      b.visit(x);
+      float d;
+      if (!layer_distance<M>(s, query, prepared, x, scratch, d))
+        return unexpected(HNSWError::vector_not_found(x));
+      if (b.results.empty() || b.results.size() < ef ||
+          total_less(d, b.results.front().distance)) {
+        b.candidates.push_back({d, x});
+        std::push_heap(b.candidates.begin(), b.candidates.end(), nearest_on_top);
+        b.results.push_back({d, x});
+        std::push_heap(b.results.begin(), b.results.end(), farthest_on_top);
+        if (b.results.size() > ef) {
+          std::pop_heap(b.results.begin(), b.results.end(), farthest_on_top);
+          b.results.pop_back();
+        }
+      }
+    }
+  }
+  std::swap(b.sorted, b.results);
+  std::sort_heap(b.sorted.begin(), b.sorted.end(), farthest_on_top);
+  return {};
+}
+
+template <typename P>
+Result<void, HNSWError> filtered_layer_dispatch(const HNSWIndex& index, QueryBuffers& b,
+                                                std::span<const float> query,
+                                                const PreparedQuery* prepared,
+                                                std::span<const uint32_t> entry_points,
+                                                size_t ef, uint8_t level, const P& predicate) {
+  switch (index.metric()) {
+    case DistanceMetric::kCosine:
+      return filtered_layer_search<Cosine>(index, b, query, prepared, entry_points, ef, level,
+                                           predicate);
+    case DistanceMetric::kNegDot:
+      return filtered_layer_search<NegDot>(index, b, query, prepared, entry_points, ef, level,
+                                           predicate);
+    case DistanceMetric::kL2:
+      break;
+  }
+  return filtered_layer_search<L2>(index, b, query, prepared, entry_points, ef, level,
+                                   predicate);
+}
+
+bool hit_less(const SearchResult& x, const SearchResult& y) {
+  return total_less(x.distance, y.distance);
+}
+
+// The passing-only walk: unfiltered descent with one candidate per upper level, then the
+// filtered walk with ef at level 0, re-scored exactly. Fills `hits` (ascending).
+template <typename P>
+Result<void, HNSWError> acorn_search(const HNSWIndex& index, std::span<const float> query,
+                                     size_t ef, const P& predicate,
+                                     std::vector<SearchResult>& hits) {
+  query_buffers::Lease lease;
+  QueryBuffers& b = lease.get();
+  const PreparedQuery* prepared =
+      index.prepare_query(query, b.prepared) ? &b.prepared : nullptr;
+  const uint32_t entry = *index.entry_point();
+  b.entry_points.assign(1, entry);
+  // The levels above 0 are descended without the filter: a greedy walk over passing nodes
+  // only gets stuck in whichever cluster its few passing upper-level nodes lead to, while the
+  // unfiltered descent lands next to the query and the level-0 walk seeds from the passing
+  // nodes around a failing entry.
+  for (int lc = index.storage().level(entry); lc >= 1; --lc) {
+    KOVA_TRY(index.search_layer_internal(b, query, prepared, b.entry_points, 1,
+                                         static_cast<uint8_t>(lc)));
+    b.entry_points.clear();
+    for (const Candidate& c : b.sorted) b.entry_points.push_back(c.id);
+    if (b.entry_points.empty()) b.entry_points.push_back(entry);
+  }
+  KOVA_TRY(filtered_layer_dispatch(index, b, query, prepared, b.entry_points, ef, 0,
+                                   predicate));
+  hits.clear();
+  hits.reserve(b.sorted.size());
+  for (const Candidate& c : b.sorted) {
+    KOVA_ASSIGN_OR_RETURN(float d, index.distance_exact_with(query, prepared, c.id, b));
+    hits.push_back({index.storage().slot(c.id), d});
+  }
+  std::sort(hits.begin(), hits.end(), hit_less);
+  return {};
+}
+
+}  // namespace
+
+template <typename Predicate>
+float estimate_selectivity(const HNSWIndex& index, const Predicate& predicate) {
+  const size_t n = index.len();
+  if (n == 0) return 0.0f;
+  const size_t samples = std::min(n, kSelectivitySamples);
+  const size_t step = n / samples;
+  size_t passing = 0;
+  for (size_t i = 0; i < samples; ++i) {
+    const auto node = static_cast<uint32_t>(i * step);
+    if (predicate(index.storage().slot(node))) ++passing;
+  }
+  return static_cast<float>(passing) / static_cast<float>(samples);
+}
+
+FilterStrategy choose_filter_strategy(size_t nodes, float selectivity) {
+  return nodes <= kSmallGraphNodes || selectivity > kOverFetchSelectivity
+             ? FilterStrategy::kOverFetch
+             : FilterStrategy::kAcorn;
+}
+
+size_t over_fetch_count(size_t nodes, float selectivity, size_t k) {
+  const float scaled = (1.0f / std::max(selectivity, 0.01f)) * static_cast<float>(k);
+  const size_t by_selectivity = saturating_cast<size_t>(std::ceil(scaled));
+  return std::min(nodes, std::max(10 * k, by_selectivity));
+}
+
+template <typename Predicate>
+void HNSWIndex::post_filter(std::vector<SearchResult>& hits, const Predicate& predicate) {
+  std::erase_if(hits, [&](const SearchResult& h) { return !predicate(h.id); });
+}
+
+template <typename Predicate>
+void HNSWIndex::collect_matching_neighbors_acorn1(uint32_t node, uint8_t level,
+                                                  const QueryBuffers& visited,
+                                                  const Predicate& predicate, size_t limit,
+                                                  std::vector<uint32_t>& out) const {
+  out.clear();
+  auto neighbors_of = [&](uint32_t n) -> std::span<const uint32_t> {
+    if (level == 0) return storage_.level0_neighbors(n);
+    const auto& upper = storage_.upper_lists(n);
+    if (upper.size() < level) return {};
+    return upper[level - 1];
+  };
+  for (uint32_t y : neighbors_of(node)) {
+    if (visited.is_visited(y)) continue;
+    if (predicate(storage_.slot(y))) {
+      out.push_back(y);
+      if (out.size() >= limit) return;
+      continue;
+    }
+    // A failing neighbour is stepped over to its own neighbours.
+    for (uint32_t z : neighbors_of(y)) {
+      if (visited.is_visited(z) || !predicate(storage_.slot(z))) continue;
+      out.push_back(z);
+      if (out.size() >= limit) return;
+    }
+  }
+}
+
+template <typename Predicate>
+Result<std::vector<uint32_t>, HNSWError> HNSWIndex::search_layer_with_filter_mono(
+    std::span<const float> query, std::span<const uint32_t> entry_points, size_t ef,
+    uint8_t level, const Predicate& predicate) const {
+  query_buffers::Lease lease;
+  QueryBuffers& b = lease.get();
+  const PreparedQuery* prepared = prepare_query(query, b.prepared) ? &b.prepared : nullptr;
+  b.entry_points.assign(entry_points.begin(), entry_points.end());
+  KOVA_TRY(filtered_layer_dispatch(*this, b, query, prepared, b.entry_points, ef, level,
+                                   predicate));
+  std::vector<uint32_t> ids;
+  ids.reserve(b.sorted.size());
+  for (const Candidate& c : b.sorted) ids.push_back(c.id);
+  return ids;
+}
+
+template <typename Predicate>
+Result<std::vector<SearchResult>, HNSWError> HNSWIndex::search_with_filter(
+    std::span<const float> query, size_t k, size_t ef, const Predicate& predicate) const {
+  KOVA_ASSIGN_OR_RETURN(bool empty, validate_search_params(query, k, ef));
+  if (empty) return std::vector<SearchResult>{};
+  const size_t n = len();
+  const float sel = estimate_selectivity(*this, predicate);
+
+  std::vector<SearchResult> hits;
+  if (choose_filter_strategy(n, sel) == FilterStrategy::kAcorn) {
+    KOVA_TRY(acorn_search(*this, query, ef, predicate, hits));
+    if (hits.size() >= k) {
+      hits.resize(k);
+      return hits;
+    }
+    KOVA_ASSIGN_OR_RETURN(hits, search(query, n, n));
+    post_filter(hits, predicate);
+  } else {
+    size_t fetch = over_fetch_count(n, sel, k);
+    const size_t ef2 = std::max({std::min<size_t>(n, 500), fetch, ef});
+    KOVA_ASSIGN_OR_RETURN(hits, search(query, fetch, ef2));
+    post_filter(hits, predicate);
+    while (fetch < n && hits.size() < k) {
+      fetch = std::min(2 * fetch, n);
+      KOVA_ASSIGN_OR_RETURN(hits, search(query, fetch, fetch));
+      post_filter(hits, predicate);
+    }
+  }
+  if (hits.size() > k) hits.resize(k);
+  return hits;
+}
+
+template float estimate_selectivity(const HNSWIndex&, const SlotPredicate&);
+template float estimate_selectivity(const HNSWIndex&, const SlotSetPredicate&);
+
+template Result<std::vector<SearchResult>, HNSWError> HNSWIndex::search_with_filter(
+    std::span<const float>, size_t, size_t, const SlotPredicate&) const;
+template Result<std::vector<uint32_t>, HNSWError> HNSWIndex::search_layer_with_filter_mono(
+    std::span<const float>, std::span<const uint32_t>, size_t, uint8_t,
+    const SlotPredicate&) const;
+template void HNSWIndex::collect_matching_neighbors_acorn1(uint32_t, uint8_t,
+                                                           const QueryBuffers&,
+                                                           const SlotPredicate&, size_t,
+                                                           std::vector<uint32_t>&) const;
+template void HNSWIndex::post_filter(std::vector<SearchResult>&, const SlotPredicate&);
+
+template Result<std::vector<SearchResult>, HNSWError> HNSWIndex::search_with_filter(
+    std::span<const float>, size_t, size_t, const SlotSetPredicate&) const;
+template Result<std::vector<uint32_t>, HNSWError> HNSWIndex::search_layer_with_filter_mono(
+    std::span<const float>, std::span<const uint32_t>, size_t, uint8_t,
+    const SlotSetPredicate&) const;
+template void HNSWIndex::collect_matching_neighbors_acorn1(uint32_t, uint8_t,
+                                                           const QueryBuffers&,
+                                                           const SlotSetPredicate&, size_t,
+                                                           std::vector<uint32_t>&) const;
+template void HNSWIndex::post_filter(std::vector<SearchResult>&, const SlotSetPredicate&);
+
+}  // namespace kovadb::hnsw

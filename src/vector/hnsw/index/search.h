@@ -1,0 +1,94 @@
+// Filtered k-NN search over one graph: the slot predicates a caller hands in, and the planning
+// helpers that pick between over-fetching the unfiltered search and the walk that steps over
+// non-matching nodes to their neighbours. The search itself is
+// hnsw::HNSWIndex::search_with_filter (declared in index/mod.h, defined in index/search.cc
+// for the predicate types below).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <type_traits>
+
+#include "src/common/roaring.h"
+#include "src/vector/hnsw/index/mod.h"
+
+namespace kovadb::hnsw {
+
+// A non-owning reference to any callable bool(uint32_t slot). The callable must outlive the
+// predicate; passing a temporary straight into search_with_filter is fine. For per-record
+// tests such as evaluating a metadata filter against each record. The callable must be pure;
+// it is called from the searching thread only.
+class SlotPredicate {
+ public:
+  template <typename F>
+    requires(!std::is_same_v<std::remove_cvref_t<F>, SlotPredicate> &&
+             std::is_invocable_r_v<bool, const F&, uint32_t>)
+  SlotPredicate(const F& f)  // NOLINT: implicit so that lambdas convert
+      : object_(&f), call_([](const void* o, uint32_t slot) -> bool {
+          return (*static_cast<const F*>(o))(slot);
+        }) {}
+
+  bool operator()(uint32_t slot) const { return call_(object_, slot); }
+
+ private:
+  const void* object_;
+  bool (*call_)(const void*, uint32_t);
+};
+
+// Passes a slot that is not deleted, lies below slot_count and is in `allowed`: the filter
+// evaluated to a slot set. Borrows both sets for the duration of one search; `deleted` may be
+// null (no deletions).
+struct SlotSetPredicate {
+  const SlotSet* deleted = nullptr;
+  uint64_t slot_count = 0;
+  const SlotSet* allowed = nullptr;
+
+  bool operator()(uint32_t slot) const {
+    if (deleted != nullptr && deleted->contains(slot)) return false;
+    return slot < slot_count && allowed->contains(slot);
+  }
+};
+
+enum class FilterStrategy : uint8_t {
+  kOverFetch,  // unfiltered search for more hits than asked, then drop the failing ones
+  kAcorn,      // walk only passing nodes, stepping over failing ones to their neighbours
+};
+
+// Graphs up to this many nodes always over-fetch.
+inline constexpr size_t kSmallGraphNodes = 1000;
+// Above this estimated share of passing records the search over-fetches.
+inline constexpr float kOverFetchSelectivity = 0.6f;
+// The selectivity estimate tests at most this many nodes, spread evenly over the ids.
+inline constexpr size_t kSelectivitySamples = 100;
+
+// The estimated share of passing records: the slots of min(n, 100) nodes spaced n / samples
+// apart, from node 0. 0 for an empty graph.
+template <typename Predicate>
+float estimate_selectivity(const HNSWIndex& index, const Predicate& predicate);
+FilterStrategy choose_filter_strategy(size_t nodes, float selectivity);
+// The first request of the over-fetch strategy: min(n, max(10k, ceil(k / max(sel, 0.01)))).
+size_t over_fetch_count(size_t nodes, float selectivity, size_t k);
+
+extern template float estimate_selectivity(const HNSWIndex&, const SlotPredicate&);
+extern template float estimate_selectivity(const HNSWIndex&, const SlotSetPredicate&);
+
+extern template Result<std::vector<SearchResult>, HNSWError> HNSWIndex::search_with_filter(
+    std::span<const float>, size_t, size_t, const SlotPredicate&) const;
+extern template Result<std::vector<uint32_t>, HNSWError>
+HNSWIndex::search_layer_with_filter_mono(std::span<const float>, std::span<const uint32_t>,
+                                         size_t, uint8_t, const SlotPredicate&) const;
+extern template void HNSWIndex::collect_matching_neighbors_acorn1(
+    uint32_t, uint8_t, const QueryBuffers&, const SlotPredicate&, size_t,
+    std::vector<uint32_t>&) const;
+extern template void HNSWIndex::post_filter(std::vector<SearchResult>&, const SlotPredicate&);
+extern template Result<std::vector<SearchResult>, HNSWError> HNSWIndex::search_with_filter(
+    std::span<const float>, size_t, size_t, const SlotSetPredicate&) const;
+extern template Result<std::vector<uint32_t>, HNSWError>
+HNSWIndex::search_layer_with_filter_mono(std::span<const float>, std::span<const uint32_t>,
+                                         size_t, uint8_t, const SlotSetPredicate&) const;
+extern template void HNSWIndex::collect_matching_neighbors_acorn1(
+    uint32_t, uint8_t, const QueryBuffers&, const SlotSetPredicate&, size_t,
+    std::vector<uint32_t>&) const;
+extern template void HNSWIndex::post_filter(std::vector<SearchResult>&, const SlotSetPredicate&);
+
+}  // namespace kovadb::hnsw

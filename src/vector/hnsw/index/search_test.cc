@@ -1,0 +1,214 @@
+#include "src/vector/hnsw/index/search.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+#include <vector>
+
+#include "src/vector/hnsw/index/test_data.h"
+
+namespace kovadb::hnsw {
+namespace {
+
+using distance::DistanceMetric;
+
+HNSWIndex build_graph(const testdata::Dataset& data, uint64_t m = 8, uint64_t efc = 100) {
+  HNSWIndex g =
+      HNSWIndex::make(data.dims, HNSWParams::with_defaults(m, efc), DistanceMetric::kL2, false)
+          .value();
+  for (const auto& v : data.vectors) EXPECT_TRUE(g.insert(v).has_value());
+  return g;
+}
+
+// Every passing slot, nearest first under the graph's reported distance (slots are node ids).
+std::vector<uint32_t> exact_filtered(const testdata::Dataset& data, std::span<const float> q,
+                                     size_t k, const SlotPredicate& pass) {
+  testdata::Dataset kept{data.dims, {}};
+  std::vector<uint32_t> slots;
+  for (uint32_t i = 0; i < data.vectors.size(); ++i) {
+    if (!pass(i)) continue;
+    kept.vectors.push_back(data.vectors[i]);
+    slots.push_back(i);
+  }
+  auto ids = testdata::exact_knn(kept, q, k, DistanceMetric::kL2);
+  for (auto& id : ids) id = slots[id];
+  return ids;
+}
+
+void expect_valid_hits(const std::vector<SearchResult>& hits, const SlotPredicate& pass) {
+  std::set<uint32_t> seen;
+  for (size_t i = 0; i < hits.size(); ++i) {
+    EXPECT_TRUE(pass(hits[i].id)) << hits[i].id;
+    EXPECT_TRUE(seen.insert(hits[i].id).second) << "repeated " << hits[i].id;
+    if (i > 0) {
+      EXPECT_LE(hits[i - 1].distance, hits[i].distance);
+    }
+  }
+}
+
+TEST(FilterPlanTest, StrategyThresholdsAndFetchSizes) {
+  EXPECT_EQ(choose_filter_strategy(1000, 0.0f), FilterStrategy::kOverFetch);
+  EXPECT_EQ(choose_filter_strategy(1001, 0.0f), FilterStrategy::kAcorn);
+  EXPECT_EQ(choose_filter_strategy(1001, 60 / 100.0f), FilterStrategy::kAcorn);
+  EXPECT_EQ(choose_filter_strategy(1001, 61 / 100.0f), FilterStrategy::kOverFetch);
+
+  struct Case {
+    size_t n;
+    float sel;
+    size_t k;
+    size_t fetch;
+  } cases[] = {
+      {500, 5 / 100.0f, 10, 200},  {150, 5 / 100.0f, 10, 150}, {500, 0.0f, 10, 500},
+      {2000, 0.0f, 10, 1000},      {2000, 1.0f, 10, 100},      {2000, 0.3f, 100, 1000},
+      {2000, 3 / 100.0f, 10, 334},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(over_fetch_count(c.n, c.sel, c.k), c.fetch) << c.n << " " << c.sel << " " << c.k;
+  }
+}
+
+TEST(FilterPlanTest, SelectivitySamplesSpreadNodes) {
+  const auto data = testdata::gaussian_mixture(1001, 2, 4, 0.3f, 3, 4);
+  HNSWIndex g = build_graph(data, 4, 8);
+  // 1001 nodes: samples are nodes 0, 10, ..., 990. Pass the first 60 or 61 of them only.
+  for (uint32_t passing : {60u, 61u}) {
+    auto pred = [&](uint32_t slot) { return slot % 10 == 0 && slot / 10 < passing; };
+    const float sel = estimate_selectivity(g, SlotPredicate(pred));
+    EXPECT_EQ(sel, static_cast<float>(passing) / 100.0f);
+    EXPECT_EQ(choose_filter_strategy(g.len(), sel),
+              passing == 60 ? FilterStrategy::kAcorn : FilterStrategy::kOverFetch);
+  }
+  // Fewer than 100 nodes: every node is tested once.
+  testdata::Dataset few{2, {data.vectors.begin(), data.vectors.begin() + 40}};
+  HNSWIndex small = build_graph(few, 4, 8);
+  std::vector<int> calls(40, 0);
+  auto count = [&](uint32_t slot) {
+    ++calls[slot];
+    return slot < 10;
+  };
+  EXPECT_EQ(estimate_selectivity(small, SlotPredicate(count)), 0.25f);
+  EXPECT_EQ(calls, std::vector<int>(40, 1));
+}
+
+TEST(FilteredSearchTest, ArgumentsAndEmptyGraphs) {
+  HNSWIndex empty =
+      HNSWIndex::make(3, HNSWParams::with_defaults(4, 8), DistanceMetric::kL2, false).value();
+  const std::vector<float> q = {1, 2, 3};
+  auto all = [](uint32_t) { return true; };
+  auto e = empty.search_with_filter(q, 0, 10, SlotPredicate(all));
+  ASSERT_FALSE(e.has_value());
+  EXPECT_EQ(e.error().message(),
+            "Invalid search parameters: k=0, ef=10. Requirements: k > 0, ef >= k");
+  EXPECT_EQ(empty.search_with_filter(q, 5, 4, SlotPredicate(all)).error().kind(),
+            HNSWError::Kind::kInvalidSearchParams);
+  const std::vector<float> short_q = {1, 2};
+  EXPECT_EQ(empty.search_with_filter(short_q, 1, 1, SlotPredicate(all)).error().kind(),
+            HNSWError::Kind::kDimensionMismatch);
+  const std::vector<float> nan_q = {1, std::nanf(""), 3};
+  EXPECT_EQ(empty.search_with_filter(nan_q, 1, 1, SlotPredicate(all)).error().kind(),
+            HNSWError::Kind::kInvalidVector);
+  EXPECT_TRUE(empty.search_with_filter(q, 5, 10, SlotPredicate(all)).value().empty());
+}
+
+// A hand-made level-0 graph: node 0 -> [1, 2], node 1 -> [3, 2, 0], node 2 -> [0], node 3 ->
+// [1]; slot = node id; node 1 fails.
+TEST(FilteredSearchTest, CollectorStepsOverFailingNeighbours) {
+  NodeStorage s = NodeStorage::make(1, 4, 8);
+  const std::vector<std::vector<uint32_t>> links = {{1, 2}, {3, 2, 0}, {0}, {1}};
+  for (uint32_t i = 0; i < 4; ++i) {
+    s.allocate_node();
+    std::vector<float> v = {static_cast<float>(i)};
+    s.set_vector(i, v);
+    s.set_slot(i, i);
+    s.set_neighbors_at_level(i, 0, links[i]);
+  }
+  HNSWIndex g = HNSWIndex::from_parts(std::move(s), 0, HNSWParams::with_defaults(4, 8), 42,
+                                      DistanceMetric::kL2);
+  auto pass = [](uint32_t slot) { return slot != 1; };
+  SlotPredicate pred(pass);
+  QueryBuffers b;
+  b.begin_search();
+  std::vector<uint32_t> out;
+  g.collect_matching_neighbors_acorn1(0, 0, b, pred, 10, out);
+  EXPECT_EQ(out, (std::vector<uint32_t>{3, 2, 0, 2}));  // via 1: 3, 2, 0; then 2 directly
+  g.collect_matching_neighbors_acorn1(0, 0, b, pred, 2, out);
+  EXPECT_EQ(out, (std::vector<uint32_t>{3, 2}));
+  b.visit(2);
+  b.visit(0);
+  g.collect_matching_neighbors_acorn1(0, 0, b, pred, 10, out);
+  EXPECT_EQ(out, (std::vector<uint32_t>{3}));
+
+  // The walk from the failing node 1 seeds with its passing neighbours and returns each
+  // passing node once, nearest first.
+  const std::vector<float> q = {2.9f};
+  const std::vector<uint32_t> entry = {1};
+  auto ids = g.search_layer_with_filter_mono(q, entry, 10, 0, pred).value();
+  EXPECT_EQ(ids, (std::vector<uint32_t>{3, 2, 0}));
+
+  std::vector<SearchResult> hits = {{1, 0.5f}, {3, 0.7f}, {1, 0.9f}, {0, 1.0f}};
+  HNSWIndex::post_filter(hits, pred);
+  ASSERT_EQ(hits.size(), 2u);
+  EXPECT_EQ(hits[0].id, 3u);
+  EXPECT_EQ(hits[1].id, 0u);
+}
+
+TEST(FilteredSearchTest, FewerPassingThanKAndDeletedSlotsUnderBothStrategies) {
+  for (size_t n : {300, 1500}) {  // over-fetch, then the passing-only walk with its fallback
+    SCOPED_TRACE(n);
+    const auto data = testdata::gaussian_mixture(n, 8, 6, 0.3f, 11, 12);
+    HNSWIndex g = build_graph(data);
+    const auto queries = testdata::gaussian_mixture(5, 8, 6, 0.3f, 11, 77);
+
+    SlotSet allowed = SlotSet::from_values(std::vector<uint32_t>{3, 50, 77, 140, 299});
+    SlotSet deleted = SlotSet::from_values(std::vector<uint32_t>{50});
+    SlotSetPredicate bitmap{&deleted, n, &allowed};
+    auto as_lambda = [&](uint32_t slot) { return bitmap(slot); };
+    for (const auto& q : queries.vectors) {
+      auto hits = g.search_with_filter(q, 10, 10, bitmap).value();
+      expect_valid_hits(hits, SlotPredicate(as_lambda));
+      std::vector<uint32_t> got;
+      for (const auto& h : hits) got.push_back(h.id);
+      EXPECT_EQ(got, exact_filtered(data, q, 10, SlotPredicate(as_lambda)));
+    }
+    // Nothing passes: no hits.
+    auto none = [](uint32_t) { return false; };
+    EXPECT_TRUE(g.search_with_filter(queries.vectors[0], 10, 10, SlotPredicate(none))
+                    .value()
+                    .empty());
+  }
+}
+
+// Recall of the filtered search against exact filtered search on clustered data, with the
+// filter scattered over the slots.
+TEST(FilteredSearchTest, RecallAgainstFilteredBruteForce) {
+  const size_t n = testdata::kSanitized ? 4000 : 20000;
+  // Well-separated clusters: a walk that follows passing nodes only from the top level
+  // would end in the wrong cluster for many queries.
+  const auto data = testdata::gaussian_mixture(n, 16, 10, 0.25f, 21, 22);
+  const auto queries = testdata::gaussian_mixture(testdata::kSanitized ? 10 : 40, 16, 10, 0.25f,
+                                                  21, 23);
+  HNSWIndex g = build_graph(data, 16, 100);
+  for (uint32_t percent : {1u, 10u, 50u}) {
+    SCOPED_TRACE(percent);
+    auto pass = [percent](uint32_t slot) {
+      uint32_t h = slot * 2654435761u;
+      return (h >> 16) % 100 < percent;
+    };
+    SlotPredicate pred(pass);
+    double recall = 0;
+    for (const auto& q : queries.vectors) {
+      auto hits = g.search_with_filter(q, 10, 100, pred).value();
+      expect_valid_hits(hits, pred);
+      std::vector<uint32_t> got;
+      for (const auto& h : hits) got.push_back(h.id);
+      recall += testdata::overlap(got, exact_filtered(data, q, 10, pred));
+    }
+    recall /= static_cast<double>(queries.vectors.size());
+    EXPECT_GE(recall, 0.9);
+  }
+}
+
+}  // namespace
+}  // namespace kovadb::hnsw

@@ -1,0 +1,83 @@
+// hnsw::SegmentManager: one mutable segment that takes every insert and a list of shared,
+// immutable frozen segments. A full mutable segment is frozen; frozen segments that become
+// too many or too unequal are merged into one; a search asks every segment and merges the
+// hits by distance.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "src/common/result.h"
+#include "src/vector/hnsw/error.h"
+#include "src/vector/hnsw/segment.h"
+
+namespace kovadb::hnsw {
+
+// Owns the mutable segment and shares the frozen ones (read-only, reference-counted).
+// Thread-safety: search is const and may run from many threads at once; insert,
+// freeze_mutable and the merge change the manager and need exclusive access (the store's
+// lock taken for writing).
+class SegmentManager {
+ public:
+  // A manager with an empty mutable segment (SQ8 when config.quantized), no frozen segments
+  // and segment number 0 next. Invalid parameters: InvalidParams.
+  static Result<SegmentManager, HNSWError> make(const SegmentConfig& config);
+
+  // One graph over the whole batch, built in parallel (the first 512 nodes on the calling
+  // thread, the rest on the shared pool), as the mutable segment of a new manager. Entry i of
+  // `slots` is the record slot of vector i. The mutable segment's capacity is
+  // max(batch size, kDefaultSegmentCapacity), so its next insert freezes it. Invalid
+  // parameters: InvalidParams; a vector of the wrong length: DimensionMismatch; a NaN or
+  // infinite component: InvalidVector (the first offending vector decides, nothing is built).
+  static Result<SegmentManager, HNSWError> build_parallel_with_slots(
+      const SegmentConfig& config, std::vector<std::vector<float>> vectors,
+      std::vector<uint32_t> slots);
+
+  SegmentManager(SegmentManager&&) noexcept = default;
+  SegmentManager& operator=(SegmentManager&&) noexcept = default;
+
+  // Freezes the mutable segment first when it is full, then inserts the vector into it and
+  // records its slot. Graph errors (dimension, non-finite values) are returned unchanged.
+  Result<void, HNSWError> insert(std::span<const float> vector, uint32_t slot);
+
+  // Replaces the mutable segment by an empty one, appends the old one as a frozen segment
+  // when it holds a node (an empty one is dropped and uses no number), then applies the merge
+  // policy. When the new segment cannot be made nothing changes; when a merge fails the
+  // frozen list stays as it was before the merge.
+  Result<void, HNSWError> freeze_mutable();
+
+  // The k nearest vectors over all segments, ascending by distance; on equal distances the
+  // mutable segment's hits first, then the frozen segments' in list order. L2 distances are
+  // Euclidean. Argument errors (k = 0, ef < k, wrong length, non-finite values) come from
+  // the mutable graph's search and end the whole search.
+  Result<std::vector<SegmentSearchResult>, HNSWError> search(std::span<const float> query,
+                                                             size_t k, size_t ef) const;
+
+  // Vectors held: the mutable graph's node count plus every frozen segment's.
+  size_t len() const;
+
+  const MutableSegment& mutable_segment() const { return mutable_; }
+  const std::vector<std::shared_ptr<const FrozenSegment>>& frozen() const { return frozen_; }
+  const SegmentMergePolicy& merge_policy() const { return merge_policy_; }
+  const SegmentConfig& config() const { return config_; }
+  uint64_t next_segment_id() const { return next_segment_id_; }
+
+ private:
+  SegmentManager(MutableSegment mutable_segment, const SegmentConfig& config);
+
+  // A new, empty mutable segment as the config asks.
+  static Result<MutableSegment, HNSWError> make_mutable(const SegmentConfig& config);
+  Result<void, HNSWError> apply_merge_policy();
+  Result<void, HNSWError> merge_frozen();
+
+  MutableSegment mutable_;
+  std::vector<std::shared_ptr<const FrozenSegment>> frozen_;  // in the order they were made
+  SegmentMergePolicy merge_policy_;
+  SegmentConfig config_;
+  uint64_t next_segment_id_ = 0;
+};
+
+}  // namespace kovadb::hnsw

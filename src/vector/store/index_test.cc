@@ -1,0 +1,423 @@
+// The store's vector index: how it is made, written, searched and rebuilt.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "src/kova/memory_file_system.h"
+#include "src/testing/temp_dir.h"
+#include "src/vector/hnsw/segment_manager.h"
+#include "src/vector/hnsw_index/hnsw_index.h"
+#include "src/vector/store/test_util.h"
+#include "src/vector/store/vector_store.h"
+
+namespace kovadb::store {
+namespace {
+
+using distance::DistanceMetric;
+using nlohmann::json;
+using testutil::build;
+using testutil::build_with_dims;
+using testutil::item;
+using testutil::result_ids;
+
+std::vector<Record> numbered_items(const std::vector<std::vector<float>>& vectors,
+                                   const std::string& prefix = "v") {
+  std::vector<Record> items;
+  for (size_t i = 0; i < vectors.size(); ++i) {
+    items.push_back(item(prefix + std::to_string(i), vectors[i], json{{"i", int(i)}}));
+  }
+  return items;
+}
+
+VectorStore graph_store(uint64_t dims) {
+  VectorStoreOptions options;
+  options.dimensions = dims;
+  options.m = 16;
+  return build(options);
+}
+
+TEST(StoreIndexTest, EagerGraphRule) {
+  struct Case {
+    uint64_t dims;
+    std::optional<uint64_t> m;
+    std::optional<uint64_t> ef_construction;
+    bool quantization;
+    bool graph;
+  };
+  const Case cases[] = {
+      {128, std::nullopt, std::nullopt, false, false},
+      {128, 16, std::nullopt, false, true},
+      {128, std::nullopt, 200, false, true},
+      {128, 16, std::nullopt, true, false},
+      {0, 16, std::nullopt, false, false},
+  };
+  for (const Case& c : cases) {
+    VectorStoreOptions options;
+    options.dimensions = c.dims;
+    options.m = c.m;
+    options.ef_construction = c.ef_construction;
+    options.quantization = c.quantization;
+    VectorStore store = build(options);
+    EXPECT_EQ(store.hnsw_index() != nullptr, c.graph) << c.dims;
+    EXPECT_EQ(store.segments(), nullptr);
+    if (c.graph) {
+      EXPECT_EQ(store.hnsw_index()->max_elements(), 10000u);
+      EXPECT_EQ(store.hnsw_index()->dimensions(), c.dims);
+    }
+  }
+  VectorStoreOptions bad;
+  bad.dimensions = 8;
+  bad.m = 32;
+  bad.ef_construction = 10;
+  auto refused = bad.build();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "Invalid parameters: ef_construction must be >= M");
+}
+
+TEST(StoreIndexTest, FirstWriteMakesSegments) {
+  for (bool quantised : {false, true}) {
+    VectorStoreOptions options;
+    options.quantization = quantised;
+    VectorStore store = build(options);
+    ASSERT_TRUE(store.set("a", {1, 2, 3}, json::object()).has_value());
+    ASSERT_NE(store.segments(), nullptr);
+    EXPECT_EQ(store.hnsw_index(), nullptr);
+    EXPECT_EQ(store.dimensions(), 3u);
+    EXPECT_EQ(store.segments()->mutable_segment().index().storage().sq8_enabled(), quantised);
+  }
+
+  VectorStore batch = build_with_dims(0);
+  auto slots = batch.set_batch(numbered_items(testing::random_vectors(1000, 4, 1)));
+  ASSERT_TRUE(slots.has_value());
+  ASSERT_EQ(slots->size(), 1000u);
+  for (uint32_t i = 0; i < 1000; ++i) EXPECT_EQ((*slots)[i], i);
+  ASSERT_NE(batch.segments(), nullptr);
+  EXPECT_EQ(batch.segments()->len(), 1000u);
+}
+
+TEST(StoreIndexTest, FirstSegmentsTakeInRecordsHeldWithoutIndex) {
+  VectorStore store = build_with_dims(2);
+  // Records in the table without any index, as a compaction leaves them.
+  ASSERT_TRUE(store.mutable_record_store().upsert("old", {5, 5}).has_value());
+  ASSERT_TRUE(store.set("new", {0, 0}, json::object()).has_value());
+  ASSERT_NE(store.segments(), nullptr);
+  EXPECT_EQ(store.segments()->len(), 2u);
+  const std::vector<float> q = {5, 5};
+  auto hits = store.search_with_options_readonly(q, 1, nullptr, std::nullopt, std::nullopt);
+  EXPECT_EQ(result_ids(hits.value()), (std::vector<std::string>{"old"}));
+
+  VectorStore batch = build_with_dims(2);
+  ASSERT_TRUE(batch.mutable_record_store().upsert("old", {5, 5}).has_value());
+  std::vector<Record> items;
+  items.push_back(item("new", {0, 0}));
+  ASSERT_TRUE(batch.set_batch(std::move(items)).has_value());
+  EXPECT_EQ(batch.segments()->len(), 2u);
+}
+
+TEST(StoreIndexTest, GraphStaysInStepWithSlotsAfterRefusedVectors) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  VectorStore store = graph_store(3);
+  ASSERT_TRUE(store.set("a", {1, 2, 3}, json::object()).has_value());
+  auto refused = store.set("b", {1, nan, 3}, json::object());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "Vector contains invalid values (NaN or Infinity)");
+  std::vector<Record> items;
+  items.push_back(item("c", {0, 0, 0}));
+  items.push_back(item("d", {nan, 0, 0}));
+  EXPECT_FALSE(store.set_batch(std::move(items)).has_value());
+  std::vector<Record> wrong;
+  wrong.push_back(item("c", {0, 0, 0}));
+  wrong.push_back(item("d", {1, 2, 3, 4}));
+  auto r = store.set_batch(std::move(wrong));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "Vector 1 dimension mismatch: expected 3, got 4");
+
+  ASSERT_TRUE(store.set("e", {3, 2, 1}, json::object()).has_value());
+  ASSERT_TRUE(store.set("a", {1, 1, 1}, json::object()).has_value());  // replacement
+  EXPECT_EQ(store.hnsw_index()->len(), store.record_store().slot_count());
+  EXPECT_EQ(store.hnsw_index()->vector_count(), 3u);
+  // Node ids are slots: each record is its own nearest hit.
+  for (const char* id : {"e", "a"}) {
+    auto rec = store.get(id);
+    auto hits = store.knn_search_ef(rec->vector, 1, 10);
+    ASSERT_TRUE(hits.has_value());
+    EXPECT_EQ(hits->front().slot, *store.record_store().slot_of(id));
+  }
+}
+
+TEST(StoreIndexTest, GraphHitsOfDeletedRecordsFallBackToTheExactScan) {
+  VectorStore store = graph_store(2);
+  ASSERT_TRUE(store.set("near1", {0, 0}, json::object()).has_value());
+  ASSERT_TRUE(store.set("near2", {0, 0.1f}, json::object()).has_value());
+  ASSERT_TRUE(store.set("far", {10, 10}, json::object()).has_value());
+  const std::vector<std::string> gone = {"near1", "near2"};
+  ASSERT_EQ(store.delete_batch(gone).value(), 2u);
+  const std::vector<float> q = {0, 0};
+  // Asking for 2 hits: the graph yields only deleted ones, so every live record is scanned.
+  auto hits = store.search_with_options_readonly(q, 2, nullptr, std::nullopt, std::nullopt);
+  ASSERT_TRUE(hits.has_value());
+  EXPECT_EQ(result_ids(*hits), (std::vector<std::string>{"far"}));
+  EXPECT_FLOAT_EQ((*hits)[0].distance, std::sqrt(200.0f));
+}
+
+TEST(StoreIndexTest, SegmentsAnswerWhenBothIndexesArePresent) {
+  VectorStore store = build_with_dims(2);
+  ASSERT_TRUE(store.set("a", {0, 0}, json::object()).has_value());
+  ASSERT_TRUE(store.set("b", {1, 1}, json::object()).has_value());
+  // A graph whose node 0 lies elsewhere: if it answered, "b" would come first.
+  auto graph = hnsw_index::HNSWIndex::new_with_params(100, 2, 16, 100, 100, DistanceMetric::kL2);
+  ASSERT_TRUE(graph.has_value());
+  ASSERT_TRUE(graph->insert(std::vector<float>{1, 1}).has_value());
+  ASSERT_TRUE(graph->insert(std::vector<float>{0, 0}).has_value());
+  store.set_hnsw_index(std::make_unique<hnsw_index::HNSWIndex>(std::move(graph).value()));
+  const std::vector<float> q = {0, 0};
+  auto hits = store.knn_search_ef(q, 1, 10);
+  ASSERT_TRUE(hits.has_value());
+  EXPECT_EQ(hits->front().slot, 0u);
+}
+
+TEST(StoreIndexTest, EnsureIndexReadyBuildsFrom101LiveRecords) {
+  VectorStore store = build_with_dims(2);
+  ASSERT_TRUE(store.mutable_record_store().upsert("x", {9, 9}).has_value());
+  for (int i = 0; i < 99; ++i) {
+    ASSERT_TRUE(
+        store.mutable_record_store().upsert("r" + std::to_string(i), {float(i), 0}).has_value());
+  }
+  ASSERT_EQ(store.len(), 100u);
+  ASSERT_TRUE(store.ensure_index_ready().has_value());
+  EXPECT_FALSE(store.has_vector_index());
+  ASSERT_TRUE(store.mutable_record_store().upsert("last", {0, 1}).has_value());
+  ASSERT_TRUE(store.ensure_index_ready().has_value());
+  ASSERT_NE(store.segments(), nullptr);
+  EXPECT_EQ(store.segments()->len(), 101u);
+}
+
+TEST(StoreIndexTest, RebuildIndexReplacesTheGraphBySegments) {
+  VectorStore empty = graph_store(2);
+  ASSERT_TRUE(empty.rebuild_index().has_value());
+  EXPECT_NE(empty.hnsw_index(), nullptr);  // nothing to rebuild from
+
+  VectorStoreOptions options;
+  options.dimensions = 2;
+  options.m = 32;
+  options.ef_construction = 64;
+  VectorStore store = build(options);
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_TRUE(store.set("r" + std::to_string(i), {float(i), 0}, json::object()).has_value());
+  }
+  const std::vector<std::string> gone = {"r1", "r4"};
+  ASSERT_EQ(store.delete_batch(gone).value(), 2u);
+  ASSERT_TRUE(store.rebuild_index().has_value());
+  EXPECT_EQ(store.hnsw_index(), nullptr);
+  ASSERT_NE(store.segments(), nullptr);
+  const auto& segment = store.segments()->mutable_segment();
+  EXPECT_EQ(segment.slots(), (std::vector<uint32_t>{0, 2, 3, 5}));
+  EXPECT_EQ(segment.index().params().m, 32u);
+  EXPECT_FLOAT_EQ(segment.index().params().ml, 1.0f / std::log(32.0f));
+
+  VectorStoreOptions bad;
+  bad.dimensions = 2;
+  bad.m = 32;
+  bad.ef_construction = 10;
+  bad.quantization = true;  // no eager graph, so the parameters are refused only at a build
+  VectorStore refused = build(bad);
+  ASSERT_TRUE(refused.mutable_record_store().upsert("a", {1, 1}).has_value());
+  auto r = refused.rebuild_index();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(),
+            "Segment rebuild failed: Invalid parameters: ef_construction must be >= M");
+  EXPECT_FALSE(refused.has_vector_index());
+}
+
+TEST(StoreIndexTest, GraphRebuiltWithOneNodePerSlot) {
+  RecordStore table(2);
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(table.upsert("r" + std::to_string(i), {float(i + 1), 1}).has_value());
+  }
+  ASSERT_TRUE(table.remove("r1").has_value());
+  ASSERT_TRUE(table.remove("r3").has_value());
+  auto graph = rebuild_hnsw_with_slots(table, table.deleted(), 2, 8, 50, 10, DistanceMetric::kL2,
+                                       false);
+  ASSERT_TRUE(graph.has_value()) << graph.error().message();
+  EXPECT_EQ(graph->len(), 5u);
+  EXPECT_EQ(graph->vector_count(), 5u);
+  EXPECT_EQ(graph->m(), 16u);
+  EXPECT_EQ(graph->ef_construction(), 100u);
+  EXPECT_EQ(graph->ef_search(), 100u);
+  // Deleted slots keep their old vectors as graph nodes; every live record is found at its slot.
+  const auto& storage = graph->index().storage();
+  for (uint32_t node = 0; node < 5; ++node) {
+    EXPECT_EQ(storage.vector_f32(node)[0], float(node + 1));
+    EXPECT_EQ(storage.slot(node), node);
+  }
+  for (uint32_t slot : {0u, 2u, 4u}) {
+    std::vector<float> q = {float(slot + 1), 1};
+    EXPECT_EQ(graph->search_ef(q, 1, 10).value().front().first, slot);
+  }
+
+  // A slot without a record gets a zero vector.
+  std::vector<std::optional<Record>> stored;
+  stored.emplace_back(Record("a", {1, 1}));
+  stored.emplace_back(std::nullopt);
+  stored.emplace_back(Record("c", {3, 3}));
+  RecordStore holes = RecordStore::from_snapshot(std::move(stored), SlotSet(), 2);
+  auto with_hole = rebuild_hnsw_with_slots(holes, holes.deleted(), 2, 16, 100, 100,
+                                           DistanceMetric::kL2, false);
+  ASSERT_TRUE(with_hole.has_value());
+  EXPECT_EQ(with_hole->len(), 3u);
+  EXPECT_EQ(with_hole->index().storage().vector_f32(1)[0], 0.0f);
+
+  auto sq8_cosine = rebuild_hnsw_with_slots(table, table.deleted(), 2, 16, 100, 100,
+                                            DistanceMetric::kCosine, true);
+  ASSERT_FALSE(sq8_cosine.has_value());
+  EXPECT_EQ(sq8_cosine.error().message(),
+            "Invalid parameters: SQ8 quantization only supports L2 distance function");
+
+  RecordStore wrong(3);
+  ASSERT_TRUE(wrong.upsert("a", {1, 2, 3}).has_value());
+  auto mismatch =
+      rebuild_hnsw_with_slots(wrong, wrong.deleted(), 2, 16, 100, 100, DistanceMetric::kL2, false);
+  ASSERT_FALSE(mismatch.has_value());
+  EXPECT_EQ(mismatch.error().message(), "Vector dimension mismatch: expected 2, got 3");
+}
+
+TEST(StoreIndexTest, QuantisedGraphCandidatesAreRescoredExactly) {
+  VectorStoreOptions options;
+  options.dimensions = 8;
+  options.quantization = true;
+  options.oversample = 3.0f;
+  VectorStore store = build(options);
+  ASSERT_TRUE(store.rescore());
+  auto vectors = testing::random_vectors(600, 8, 5);
+  for (size_t i = 0; i < vectors.size(); ++i) {
+    ASSERT_TRUE(store.mutable_record_store().upsert("v" + std::to_string(i), vectors[i])
+                    .has_value());
+  }
+  auto graph = rebuild_hnsw_with_slots(store.record_store(), store.record_store().deleted(), 8,
+                                       16, 100, 100, DistanceMetric::kL2, true);
+  ASSERT_TRUE(graph.has_value());
+  ASSERT_TRUE(graph->index().storage().sq8_enabled());
+  store.set_hnsw_index(std::make_unique<hnsw_index::HNSWIndex>(std::move(graph).value()));
+
+  auto queries = testing::random_vectors(20, 8, 6);
+  double total = 0;
+  for (const auto& q : queries) {
+    auto hits = store.search_with_options_readonly(q, 10, nullptr, std::nullopt, std::nullopt);
+    ASSERT_TRUE(hits.has_value());
+    ASSERT_EQ(hits->size(), 10u);
+    for (size_t i = 0; i < hits->size(); ++i) {
+      const SearchResult& r = (*hits)[i];
+      const std::vector<float> v = store.get(r.id)->vector;
+      EXPECT_FLOAT_EQ(r.distance, std::sqrt(distance::l2_distance_squared(q, v)));
+      if (i > 0) {
+        EXPECT_LE((*hits)[i - 1].distance, r.distance);
+      }
+    }
+    total += testutil::recall(result_ids(*hits), testutil::exact_l2_ids(store, q, 10));
+  }
+  EXPECT_GE(total / double(queries.size()), 0.9);
+}
+
+TEST(StoreIndexTest, FilteredSearchWalksTheSingleGraph) {
+  VectorStore store = graph_store(4);
+  auto vectors = testing::random_vectors(3000, 4, 21);
+  for (size_t i = 0; i < vectors.size(); ++i) {
+    json meta = {{"bucket", int(i % 10)}, {"name", "n" + std::to_string(i)}};
+    ASSERT_TRUE(store.set("v" + std::to_string(i), vectors[i], meta).has_value());
+  }
+  std::vector<std::string> gone;
+  for (size_t i = 0; i < 300; ++i) gone.push_back("v" + std::to_string(i * 7));
+  ASSERT_EQ(store.delete_batch(gone).value(), gone.size());
+  const std::set<std::string> deleted(gone.begin(), gone.end());
+
+  std::vector<MetadataFilter> filters;
+  filters.push_back(MetadataFilter::eq("bucket", 4));           // through the index
+  filters.push_back(MetadataFilter::contains("name", "1"));     // record by record
+  filters.push_back(MetadataFilter::lte("bucket", 5));          // through the index, wide
+  auto queries = testing::random_vectors(30, 4, 22);
+  const json empty = json::object();
+  for (const MetadataFilter& f : filters) {
+    double total = 0;
+    for (const auto& q : queries) {
+      auto hits = store.search_with_options_readonly(q, 10, &f, std::nullopt, std::nullopt);
+      ASSERT_TRUE(hits.has_value()) << hits.error().message();
+      for (const SearchResult& r : *hits) {
+        EXPECT_EQ(deleted.count(r.id), 0u);
+        EXPECT_TRUE(f.matches(*r.metadata));
+      }
+      total += testutil::recall(result_ids(*hits), testutil::exact_l2_ids(store, q, 10, &f));
+    }
+    EXPECT_GE(total / double(queries.size()), 0.9) << int(f.kind());
+  }
+
+  MetadataFilter nothing = MetadataFilter::eq("bucket", 99);
+  auto none = store.search_with_options_readonly(queries[0], 10, &nothing, std::nullopt,
+                                                 std::nullopt);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->empty());  // no unfiltered fallback
+  const std::vector<float> wrong = {1, 2, 3};
+  auto refused = store.search_with_options_readonly(wrong, 10, &nothing, std::nullopt,
+                                                    std::nullopt);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "Query dimension mismatch: expected 4, got 3");
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const std::vector<float> bad = {nan, 0, 0, 0};
+  auto invalid = store.search_with_options_readonly(bad, 10, &filters[0], std::nullopt,
+                                                    std::nullopt);
+  ASSERT_FALSE(invalid.has_value());
+  EXPECT_EQ(invalid.error().message(), "Vector contains invalid values (NaN or Infinity)");
+}
+
+TEST(StoreIndexTest, GraphSurvivesFlushAndReopen) {
+  kova::MemoryFileSystem fs;
+  VectorStoreOptions options;
+  options.dimensions = 3;
+  options.m = 16;
+  {
+    auto made = VectorStore::open_with_options("db", options, &fs);
+    ASSERT_TRUE(made.has_value()) << made.error().message();
+    VectorStore store = std::move(made).value();
+    ASSERT_NE(store.hnsw_index(), nullptr);
+    auto vectors = testing::random_vectors(200, 3, 31);
+    for (size_t i = 0; i < vectors.size(); ++i) {
+      ASSERT_TRUE(store.set("v" + std::to_string(i), vectors[i], json::object()).has_value());
+    }
+    const std::vector<std::string> gone = {"v3"};
+    ASSERT_EQ(store.delete_batch(gone).value(), 1u);
+    ASSERT_TRUE(store.flush().has_value());
+  }
+  const std::vector<float> q = {0.1f, 0.2f, 0.3f};
+  std::vector<std::string> before;
+  {
+    auto opened = VectorStore::open("db", &fs);
+    ASSERT_TRUE(opened.has_value()) << opened.error().message();
+    VectorStore store = std::move(opened).value();
+    ASSERT_NE(store.hnsw_index(), nullptr);
+    EXPECT_EQ(store.hnsw_index()->len(), 200u);
+    auto hits = store.search_with_options_readonly(q, 5, nullptr, std::nullopt, std::nullopt);
+    before = result_ids(hits.value());
+    EXPECT_EQ(before, testutil::exact_l2_ids(store, q, 5));
+    // A logged write after the checkpoint makes the next opening rebuild the graph.
+    ASSERT_TRUE(store.set("late", {0.1f, 0.2f, 0.3f}, json::object()).has_value());
+    ASSERT_TRUE(store.set_batch({}).has_value());
+    std::vector<Record> sync;
+    sync.push_back(item("v0", {9, 9, 9}));
+    ASSERT_TRUE(store.set_batch(std::move(sync)).has_value());  // syncs the log
+  }
+  auto reopened = VectorStore::open("db", &fs);
+  ASSERT_TRUE(reopened.has_value()) << reopened.error().message();
+  VectorStore store = std::move(reopened).value();
+  ASSERT_NE(store.hnsw_index(), nullptr);
+  EXPECT_EQ(store.hnsw_index()->len(), store.record_store().slot_count());
+  auto hits = store.search_with_options_readonly(q, 1, nullptr, std::nullopt, std::nullopt);
+  EXPECT_EQ(result_ids(hits.value()), (std::vector<std::string>{"late"}));
+}
+
+}  // namespace
+}  // namespace kovadb::store

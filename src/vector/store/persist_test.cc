@@ -1,0 +1,322 @@
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "src/kova/file.h"
+#include "src/kova/memory_file_system.h"
+#include "src/vector/store/test_util.h"
+#include "src/vector/store/vector_store.h"
+
+namespace kovadb::store {
+namespace {
+
+using testutil::item;
+using Vec = std::vector<float>;
+
+const std::string kPath = "/db";
+const std::string kData = "/db.kova";
+const std::string kLog = "/db.wal";
+
+VectorStore ok(Result<VectorStore, CoreError> r) {
+  if (!r.has_value()) throw std::runtime_error(r.error().message());
+  return std::move(r).value();
+}
+
+VectorStoreOptions dims_options(uint64_t d) {
+  VectorStoreOptions o;
+  o.dimensions = d;
+  return o;
+}
+
+// Everything a reader can see of a store's records: id -> (vector, metadata).
+std::map<std::string, std::pair<Vec, nlohmann::json>> contents(const VectorStore& s) {
+  std::map<std::string, std::pair<Vec, nlohmann::json>> out;
+  for (const std::string& id : s.ids()) {
+    auto r = s.get(id);
+    out[id] = {r->vector, *r->metadata};
+  }
+  return out;
+}
+
+// Ends the process's hold on the store without writing anything more: the log's buffered
+// entries are lost, as they are when the process dies; with power_loss so is every unsynced
+// byte.
+void crash(kova::MemoryFileSystem& fs, std::optional<VectorStore>& store, bool power_loss) {
+  fs.crash_after(0);
+  store.reset();
+  fs.clear_failures();
+  if (power_loss) fs.drop_unsynced();
+}
+
+TEST(PersistTest, FlushCloseOpenReproducesTheStore) {
+  kova::MemoryFileSystem fs;
+  VectorStoreOptions options = dims_options(4);
+  options.metric = distance::DistanceMetric::kCosine;
+  options.ef_search = 70000;
+  options.ef_construction = 70000;
+  std::map<std::string, std::pair<Vec, nlohmann::json>> before;
+  std::vector<std::string> hits_before;
+  const Vec query = {0.1f, 0.2f, 0.3f, 0.4f};
+  {
+    VectorStore s = ok(VectorStore::open_with_options(kPath, options, &fs));
+    ASSERT_TRUE(s.set("a", {1, 0, 0, 0}, {{"tag", "x"}, {"n", 1}}).has_value());
+    ASSERT_TRUE(s.set("b", {0, 1, 0, 0}, nullptr).has_value());
+    std::vector<Record> batch;
+    for (int i = 0; i < 20; ++i)
+      batch.push_back(item("r" + std::to_string(i), {float(i), 1, 2, 3}, {{"i", i}}));
+    ASSERT_TRUE(s.set_batch(std::move(batch)).has_value());
+    ASSERT_TRUE(s.set("a", {0, 0, 1, 0}, {{"tag", "y"}}).has_value());  // replaced
+    const std::vector<std::string> gone = {"b", "r3"};
+    ASSERT_TRUE(s.delete_batch(gone).has_value());
+    ASSERT_TRUE(s.flush().has_value());
+    before = contents(s);
+    hits_before = testutil::result_ids(
+        s.search_with_options_readonly(query, 5, nullptr, std::nullopt, std::nullopt).value());
+  }
+  // The data file alone holds everything: drop the log too.
+  fs.set_contents(kLog, {});
+  VectorStore s = ok(VectorStore::open(kPath, &fs));
+  EXPECT_EQ(contents(s), before);
+  EXPECT_EQ(s.len(), 20u);
+  EXPECT_EQ(s.dimensions(), 4u);
+  EXPECT_EQ(s.metric(), distance::DistanceMetric::kCosine);
+  EXPECT_EQ(s.ef_search(), 70000u);
+  EXPECT_EQ(s.ef_construction(), 70000u);
+  EXPECT_EQ(s.m(), 16u);
+  EXPECT_EQ(s.oversample(), 3.0f);
+  EXPECT_EQ(testutil::result_ids(
+                s.search_with_options_readonly(query, 5, nullptr, std::nullopt, std::nullopt)
+                    .value()),
+            hits_before);
+  // The stored metadata index answers for the stored records.
+  const kova::FieldIndex* tag = s.metadata_index().get("tag");
+  ASSERT_NE(tag, nullptr);
+}
+
+TEST(PersistTest, LayoutOfAFirstFlush) {
+  kova::MemoryFileSystem fs;
+  {
+    VectorStore s = ok(VectorStore::open_with_options(kPath, dims_options(4), &fs));
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(s.set(std::to_string(i), {1, 2, 3, 4}, nullptr));
+    ASSERT_TRUE(s.flush().has_value());
+    std::vector<uint64_t> offsets;
+    for (const auto& loc : s.storage()->manifest().node_locations)
+      if (loc.kind == kova::NodeKind::kVector) offsets.push_back(loc.offset);
+    EXPECT_EQ(offsets, (std::vector<uint64_t>{8192, 16384, 24576}));
+    EXPECT_EQ(fs.contents(kLog)->size(), 20u);
+    EXPECT_EQ((*fs.contents(kLog))[0], 100);
+  }
+  VectorStore s = ok(VectorStore::open(kPath, &fs));
+  EXPECT_EQ(s.len(), 3u);
+}
+
+TEST(PersistTest, FlushWithoutChangesWritesNoCheckpoint) {
+  kova::MemoryFileSystem fs;
+  VectorStore s = ok(VectorStore::open_with_options(kPath, dims_options(2), &fs));
+  ASSERT_TRUE(s.set("a", {1, 2}, nullptr).has_value());
+  ASSERT_TRUE(s.flush().has_value());
+  const uint64_t size = fs.contents(kData)->size();
+  const uint64_t writes = fs.calls(kova::FsOp::kWrite);
+  ASSERT_TRUE(s.flush().has_value());
+  EXPECT_EQ(fs.contents(kData)->size(), size);
+  EXPECT_EQ(fs.calls(kova::FsOp::kWrite), writes);
+
+  // Each kind of change makes the next flush write again.
+  const std::vector<std::string> a = {"a"};
+  const std::vector<std::function<void()>> changes = {
+      [&] { ASSERT_TRUE(s.set("b", {3, 4}, nullptr).has_value()); },
+      [&] { ASSERT_TRUE(s.delete_batch(a).has_value()); },
+      [&] { s.set_ef_search(500); },
+  };
+  for (size_t i = 0; i < changes.size(); ++i) {
+    changes[i]();
+    const uint64_t end = fs.contents(kData)->size();
+    ASSERT_TRUE(s.flush().has_value());
+    EXPECT_GT(fs.contents(kData)->size(), end) << "change " << i;
+  }
+  // Deleting an id that is not there changes nothing.
+  const uint64_t end = fs.contents(kData)->size();
+  ASSERT_TRUE(s.delete_batch(a).has_value());
+  ASSERT_TRUE(s.flush().has_value());
+  EXPECT_EQ(fs.contents(kData)->size(), end);
+}
+
+TEST(PersistTest, LogReplayRestoresAcknowledgedWrites) {
+  for (bool power_loss : {false, true}) {
+    SCOPED_TRACE(power_loss ? "power loss" : "process killed");
+    kova::MemoryFileSystem fs;
+    std::optional<VectorStore> s(ok(VectorStore::open_with_options(kPath, dims_options(2), &fs)));
+    ASSERT_TRUE(s->set("kept", {1, 1}, {{"f", "old"}}).has_value());
+    ASSERT_TRUE(s->set("gone", {2, 2}, nullptr).has_value());
+    ASSERT_TRUE(s->flush().has_value());
+    // After the checkpoint: a batch (synced), a replacement inside it, a delete (synced),
+    // then a single insert that stays in the log's buffer.
+    std::vector<Record> batch = {item("n1", {3, 3}, nlohmann::json{{"f", "new"}}),
+                                 item("kept", {4, 4}, nlohmann::json{{"f", "replaced"}})};
+    ASSERT_TRUE(s->set_batch(std::move(batch)).has_value());
+    const std::vector<std::string> gone = {"gone"};
+    ASSERT_TRUE(s->delete_batch(gone).has_value());
+    ASSERT_TRUE(s->set("buffered", {5, 5}, nullptr).has_value());
+    auto expected = contents(*s);
+    expected.erase("buffered");
+    crash(fs, s, power_loss);
+
+    VectorStore r = ok(VectorStore::open(kPath, &fs));
+    EXPECT_EQ(contents(r), expected);
+    // The replayed insert is indexed like the stored ones; the old slot of "kept" is not.
+    const kova::FieldIndex* f = r.metadata_index().get("f");
+    ASSERT_NE(f, nullptr);
+    ASSERT_NE(f->keyword(), nullptr);
+    const SlotSet* old_slots = f->keyword()->find("old");
+    EXPECT_TRUE(old_slots == nullptr || old_slots->empty());
+    const SlotSet* replaced = f->keyword()->find("replaced");
+    ASSERT_NE(replaced, nullptr);
+    EXPECT_TRUE(replaced->contains(*r.record_store().slot_of("kept")));
+  }
+}
+
+// Appends raw entries to a store's log, synced.
+void log_insert(VectorStore& s, const std::string& id, const Vec& v, const std::string& meta) {
+  ASSERT_TRUE(s.mutable_storage()
+                  ->wal_append_insert(id, v,
+                                      ByteSpan(reinterpret_cast<const uint8_t*>(meta.data()),
+                                               meta.size()))
+                  .has_value());
+  ASSERT_TRUE(s.mutable_storage()->wal().sync().has_value());
+}
+
+TEST(PersistTest, ReplayEdgeCases) {
+  {  // Metadata that is not JSON gives a record without metadata.
+    kova::MemoryFileSystem fs;
+    {
+      VectorStore s = ok(VectorStore::open_with_options(kPath, dims_options(2), &fs));
+      log_insert(s, "x", {1, 2}, "{not json");
+    }
+    VectorStore s = ok(VectorStore::open(kPath, &fs));
+    ASSERT_TRUE(s.get("x").has_value());
+    EXPECT_EQ(*s.get("x")->metadata, nlohmann::json::object());
+  }
+  {  // A store of dimension 0 takes the dimension of the first logged vector.
+    kova::MemoryFileSystem fs;
+    {
+      VectorStore s = ok(VectorStore::open(kPath, &fs));
+      EXPECT_EQ(s.dimensions(), 0u);
+      log_insert(s, "x", {1, 2, 3, 4, 5}, "");
+    }
+    EXPECT_EQ(ok(VectorStore::open(kPath, &fs)).dimensions(), 5u);
+  }
+  {  // A logged vector of the wrong dimension fails the opening.
+    kova::MemoryFileSystem fs;
+    {
+      VectorStore s = ok(VectorStore::open_with_options(kPath, dims_options(3), &fs));
+      ASSERT_TRUE(s.set("a", {1, 2, 3}, nullptr).has_value());
+      ASSERT_TRUE(s.flush().has_value());
+      log_insert(s, "b", {1, 2, 3, 4}, "");
+    }
+    auto r = VectorStore::open(kPath, &fs);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "Vector dimension mismatch: expected 3, got 4");
+    // The failed opening released the lock.
+    auto kf = kova::KovaFile::open(kPath, fs);
+    EXPECT_TRUE(kf.has_value());
+  }
+  {  // A damaged metadata index is rebuilt from the records.
+    kova::MemoryFileSystem fs;
+    {
+      VectorStore s = ok(VectorStore::open_with_options(kPath, dims_options(1), &fs));
+      ASSERT_TRUE(s.set("a", {1}, {{"k", 1}}).has_value());
+      ASSERT_TRUE(s.flush().has_value());
+    }
+    // Rewrite the file with a manifest whose index bytes do not decode.
+    {
+      auto kf = kova::KovaFile::open(kPath, fs).value();
+      auto snap = kf.load_persisted_snapshot().value();
+      snap.metadata_index_bytes = std::vector<uint8_t>{0xff, 0xff, 0xff};
+      kf.reset_vector_locations();
+      ASSERT_TRUE(kf.checkpoint_from_snapshot(snap).has_value());
+    }
+    VectorStore s = ok(VectorStore::open(kPath, &fs));
+    ASSERT_NE(s.metadata_index().get("k"), nullptr);
+  }
+}
+
+TEST(PersistTest, OpeningVariants) {
+  kova::MemoryFileSystem fs;
+  {
+    VectorStore s = ok(VectorStore::open_with_dimensions(kPath, 128, &fs));
+    EXPECT_EQ(s.dimensions(), 128u);
+    EXPECT_EQ(s.storage()->config().at("dimensions"), 128u);
+    // A second handle on the same files is refused.
+    auto second = VectorStore::open(kPath, &fs);
+    ASSERT_FALSE(second.has_value());
+    EXPECT_EQ(second.error().message(), "Database is locked by another process");
+    ASSERT_TRUE(s.flush().has_value());
+  }
+  EXPECT_EQ(ok(VectorStore::open_with_dimensions(kPath, 256, &fs)).dimensions(), 128u);
+
+  // An existing store keeps its metric and quantisation; ef_search is applied unchanged.
+  VectorStoreOptions other = dims_options(64);
+  other.metric = distance::DistanceMetric::kNegDot;
+  other.quantization = true;
+  other.ef_search = 40;
+  VectorStore s = ok(VectorStore::open_with_options(kPath, other, &fs));
+  EXPECT_EQ(s.dimensions(), 128u);
+  EXPECT_EQ(s.metric(), distance::DistanceMetric::kL2);
+  EXPECT_FALSE(s.quantization());
+  EXPECT_EQ(s.ef_search(), 40u);
+}
+
+TEST(PersistTest, NewStoreSettingsSurviveACrashBeforeTheFirstFlush) {
+  kova::MemoryFileSystem fs;
+  VectorStoreOptions options = dims_options(2);
+  options.metric = distance::DistanceMetric::kCosine;
+  options.quantization = true;
+  std::optional<VectorStore> s(ok(VectorStore::open_with_options(kPath, options, &fs)));
+  EXPECT_TRUE(s->quantization());
+  std::vector<Record> batch = {item("a", {1, 0}), item("b", {0, 1})};
+  ASSERT_TRUE(s->set_batch(std::move(batch)).has_value());
+  crash(fs, s, true);
+  VectorStore r = ok(VectorStore::open(kPath, &fs));
+  EXPECT_EQ(r.metric(), distance::DistanceMetric::kCosine);
+  EXPECT_EQ(r.len(), 2u);
+}
+
+TEST(PersistTest, FailedFlushesLoseNothing) {
+  // Every write and sync of a flush, failed in turn: the next opening finds every record.
+  uint64_t calls = 0;
+  auto fill = [](VectorStore& s) {
+    std::vector<Record> batch;
+    for (int i = 0; i < 5; ++i) batch.push_back(item("b" + std::to_string(i), {float(i), 0}));
+    ASSERT_TRUE(s.set_batch(std::move(batch)).has_value());
+  };
+  {
+    kova::MemoryFileSystem fs;
+    VectorStore s = ok(VectorStore::open_with_options(kPath, dims_options(2), &fs));
+    fill(s);
+    const uint64_t before = fs.calls(kova::FsOp::kWrite) + fs.calls(kova::FsOp::kSync);
+    ASSERT_TRUE(s.flush().has_value());
+    calls = fs.calls(kova::FsOp::kWrite) + fs.calls(kova::FsOp::kSync) - before;
+  }
+  for (uint64_t n = 0; n < calls; ++n) {
+    for (bool power_loss : {false, true}) {
+      kova::MemoryFileSystem fs;
+      std::optional<VectorStore> s(
+          ok(VectorStore::open_with_options(kPath, dims_options(2), &fs)));
+      fill(*s);
+      const auto expected = contents(*s);
+      fs.crash_after(n);
+      EXPECT_FALSE(s->flush().has_value()) << n;
+      crash(fs, s, power_loss);
+      VectorStore r = ok(VectorStore::open(kPath, &fs));
+      EXPECT_EQ(contents(r), expected) << "crash after " << n << (power_loss ? " + power" : "");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kovadb::store

@@ -1,0 +1,88 @@
+// Rebuilding the vector index of a store: segments from the live records, or one graph with a
+// node per slot.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "src/vector/hnsw/index/mod.h"
+#include "src/vector/hnsw/segment_manager.h"
+#include "src/vector/hnsw_index/hnsw_index.h"
+#include "src/vector/store/vector_store.h"
+
+namespace kovadb::store {
+
+Result<void, CoreError> VectorStore::rebuild_index() {
+  if (record_store_.live_count() == 0) return {};
+  auto manager = build_segments_from_live();
+  if (!manager.has_value()) {
+    return unexpected(CoreError::wrapping(
+        manager.error(), fmt::format("Segment rebuild failed: {}", manager.error().message())));
+  }
+  segments_ = std::move(manager).value();
+  hnsw_index_.reset();
+  return {};
+}
+
+Result<void, CoreError> VectorStore::ensure_index_ready() {
+  if (has_vector_index() || record_store_.live_count() < kMinIndexedRecords) return {};
+  return rebuild_index();
+}
+
+Result<hnsw_index::HNSWIndex, CoreError> rebuild_hnsw_with_slots(
+    const RecordStore& records, const SlotSet& deleted, uint64_t dimensions, uint64_t m,
+    uint64_t ef_construction, uint64_t ef_search, distance::DistanceMetric metric,
+    bool quantization) {
+  const uint64_t m_used = std::max<uint64_t>(m, 16);
+  const uint64_t ef_construction_used = std::max<uint64_t>(ef_construction, 100);
+  const uint64_t ef_search_used = std::max<uint64_t>(ef_search, 100);
+  const hnsw::HNSWParams params = hnsw::HNSWParams::with_defaults(m_used, ef_construction_used);
+  if (auto valid = params.validate(); !valid.has_value()) {
+    return unexpected(hnsw::HNSWError::invalid_params(valid.error()).to_core_error());
+  }
+  if (quantization && metric != distance::DistanceMetric::kL2) {
+    return unexpected(
+        hnsw::HNSWError::invalid_params(
+            fmt::format("{} only supports L2 distance function", "SQ8 quantization"))
+            .to_core_error());
+  }
+  KOVA_ASSIGN_OR_RETURN(hnsw::HNSWIndex graph,
+                        hnsw::HNSWIndex::make(dimensions, params, metric, quantization));
+
+  // One node per slot in slot order, so node i is slot i. A deleted slot still holds its old
+  // record, whose vector the node keeps: it stays a useful waypoint of the graph, and the
+  // searches drop it through the deleted set. (Giving every dead node the same placeholder
+  // would pile them up in one tightly linked knot that swallows the search width.) A slot
+  // without record gets a zero vector.
+  const std::vector<float> placeholder(dimensions, 0.0f);
+  std::vector<uint32_t> tombstones;
+  const auto slots = static_cast<uint32_t>(records.slot_count());
+  for (uint32_t s = 0; s < slots; ++s) {
+    const Record* record = records.record_at(s);
+    const bool dead = record == nullptr || deleted.contains(s) || records.is_deleted(s);
+    if (record != nullptr && record->vector.size() != dimensions) {
+      if (dead) {
+        KOVA_TRY(graph.insert(placeholder));
+        tombstones.push_back(s);
+        continue;
+      }
+      return unexpected(CoreError(fmt::format("Vector dimension mismatch: expected {}, got {}",
+                                              dimensions, record->vector.size())));
+    }
+    if (dead) {
+      const bool usable = record != nullptr && hnsw::all_finite_vector(record->vector);
+      KOVA_TRY(graph.insert(usable ? std::span<const float>(record->vector)
+                                   : std::span<const float>(placeholder)));
+      tombstones.push_back(s);
+      continue;
+    }
+    KOVA_TRY(graph.insert(record->vector));
+  }
+  if (!tombstones.empty()) KOVA_TRY(graph.mark_deleted_batch(tombstones));
+
+  hnsw_index::HNSWIndex wrapper = hnsw_index::HNSWIndex::wrap_loaded(std::move(graph));
+  wrapper.set_ef_search(ef_search_used);
+  return wrapper;
+}
+
+}  // namespace kovadb::store
