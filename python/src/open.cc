@@ -244,7 +244,10 @@ CallResult open_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
       }
     }
   }
-  if (kind != PathKind::kMissing && quantize) {
+  // The data file usually lies beside the path (path + ".kova"), so its existence counts too:
+  // otherwise a quantization request on an existing database would be silently ignored.
+  if (quantize && (kind != PathKind::kMissing ||
+                   path_kind(data_file_of(path)) != PathKind::kMissing)) {
     auto existing = open_store(path);
     if (!existing) return convert_error(existing.error());
     if (existing->len() > 0) {

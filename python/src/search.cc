@@ -21,8 +21,7 @@
 namespace kovadb::py {
 namespace {
 
-// Live record count from which a store without a vector index builds one before searching.
-constexpr uint32_t kMinIndexedRecords = 101;
+constexpr uint32_t kMinIndexedRecords = store::VectorStore::kMinIndexedRecords;
 
 bool given(PyObject* o) { return o != nullptr && o != Py_None; }
 
