@@ -419,5 +419,52 @@ TEST(StoreIndexTest, GraphSurvivesFlushAndReopen) {
   EXPECT_EQ(result_ids(hits.value()), (std::vector<std::string>{"late"}));
 }
 
+TEST(StoreIndexTest, ErrorTextsOfTheIndexPaths) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  // Parameters the graph refuses, in stores that make no graph at once (dimension 0).
+  VectorStoreOptions bad;
+  bad.m = 32;
+  bad.ef_construction = 10;
+  const std::string refused = "Invalid parameters: ef_construction must be >= M";
+
+  VectorStore single = build(bad);
+  auto r1 = single.set("a", {1, 2}, json::object());
+  ASSERT_FALSE(r1.has_value());
+  EXPECT_EQ(r1.error().message(), "Failed to create segment manager: " + refused);
+  EXPECT_FALSE(single.has_vector_index());
+  EXPECT_EQ(single.record_store().slot_count(), 0u);
+
+  VectorStore batch = build(bad);
+  auto r2 = batch.set_batch(numbered_items({{1, 2}, {3, 4}}));
+  ASSERT_FALSE(r2.has_value());
+  EXPECT_EQ(r2.error().message(), "Segment parallel build failed: " + refused);
+  EXPECT_FALSE(batch.has_vector_index());
+
+  VectorStore fresh = build_with_dims(0);
+  auto r3 = fresh.set_batch(numbered_items({{1, 2}, {nan, 4}}));
+  ASSERT_FALSE(r3.has_value());
+  EXPECT_EQ(r3.error().message(),
+            "Segment parallel build failed: Vector contains invalid values (NaN or Infinity)");
+  EXPECT_EQ(fresh.record_store().slot_count(), 0u);
+
+  VectorStore segments = build_with_dims(2);
+  ASSERT_TRUE(segments.set("a", {1, 2}, json::object()).has_value());
+  auto r4 = segments.set("b", {nan, 2}, json::object());
+  ASSERT_FALSE(r4.has_value());
+  EXPECT_EQ(r4.error().message(),
+            "Segment insert failed: Vector contains invalid values (NaN or Infinity)");
+  const std::vector<float> q = {nan, 0};
+  auto r5 = segments.search_with_options_readonly(q, 1, nullptr, std::nullopt, std::nullopt);
+  ASSERT_FALSE(r5.has_value());
+  EXPECT_EQ(r5.error().message(),
+            "Segment search failed: Vector contains invalid values (NaN or Infinity)");
+
+  VectorStore graph = graph_store(2);
+  ASSERT_TRUE(graph.set("a", {1, 2}, json::object()).has_value());
+  auto r6 = graph.search_with_options_readonly(q, 1, nullptr, std::nullopt, std::nullopt);
+  ASSERT_FALSE(r6.has_value());
+  EXPECT_EQ(r6.error().message(), "Vector contains invalid values (NaN or Infinity)");
+}
+
 }  // namespace
 }  // namespace kovadb::store
