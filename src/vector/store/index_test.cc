@@ -466,5 +466,36 @@ TEST(StoreIndexTest, ErrorTextsOfTheIndexPaths) {
   EXPECT_EQ(r6.error().message(), "Vector contains invalid values (NaN or Infinity)");
 }
 
+TEST(StoreIndexTest, HugeKReturnsEveryLiveRecordOnEveryPath) {
+  const uint64_t huge = std::numeric_limits<uint64_t>::max();
+  auto vectors = testing::random_vectors(50, 2, 41);
+  VectorStoreOptions sq8;
+  sq8.quantization = true;
+  VectorStore stores[] = {build_with_dims(0), graph_store(2), build(sq8)};
+  ASSERT_TRUE(stores[0].set_batch(numbered_items(vectors)).has_value());  // segments
+  for (size_t i = 0; i < vectors.size(); ++i) {
+    ASSERT_TRUE(stores[1].set("v" + std::to_string(i), vectors[i], json{{"i", int(i)}})
+                    .has_value());
+    ASSERT_TRUE(stores[2].mutable_record_store().upsert("v" + std::to_string(i), vectors[i])
+                    .has_value());
+  }
+  stores[2].set_hnsw_index(std::make_unique<hnsw_index::HNSWIndex>(
+      rebuild_hnsw_with_slots(stores[2].record_store(), stores[2].record_store().deleted(), 2, 16,
+                              100, 100, DistanceMetric::kL2, true)
+          .value()));
+  MetadataFilter any = MetadataFilter::ne("missing", 1);
+  const std::vector<float> q = {0, 0};
+  for (VectorStore& store : stores) {
+    const std::vector<std::string> gone = {"v1", "v2"};
+    ASSERT_EQ(store.delete_batch(gone).value(), 2u);
+    auto plain = store.search_with_options_readonly(q, huge, nullptr, std::nullopt, std::nullopt);
+    ASSERT_TRUE(plain.has_value()) << plain.error().message();
+    EXPECT_EQ(plain->size(), 48u);
+    auto filtered = store.search_with_options_readonly(q, huge, &any, huge, std::nullopt);
+    ASSERT_TRUE(filtered.has_value()) << filtered.error().message();
+    EXPECT_EQ(filtered->size(), 48u);
+  }
+}
+
 }  // namespace
 }  // namespace kovadb::store
