@@ -178,3 +178,27 @@ def test_merge_from():
         a.merge_from(kovadb.open(":memory:", dimensions=3))
     with pytest.raises(TypeError, match="argument 'other'"):
         a.merge_from(5)
+
+
+def test_updates_reach_the_log(tmp_path):
+    path = str(tmp_path / "db")
+    db = kovadb.open(path, dimensions=2)
+    db.set(ids=["a", "b"], vectors=[[1, 0], [0, 1]], metadatas=[{"k": 1}, {"k": 2}])
+    db.flush()
+    db.update("a", metadata={"k": 10})
+    db.update("b", vector=[5, 5])
+    del db  # no flush: both updates must come back from the log
+    again = kovadb.open(path, dimensions=2)
+    assert again.get("a")["metadata"] == {"k": 10}
+    assert again.count({"k": 10}) == 1
+    assert again.get("b")["vector"] == [5.0, 5.0]
+    assert again.search([5, 5], 1)[0]["id"] == "b"
+
+
+def test_text_paths_refused_before_writing():
+    db = kovadb.open(":memory:", dimensions=2)
+    with pytest.raises(RuntimeError, match="Text search"):
+        db.enable_text_search()
+    with pytest.raises(RuntimeError, match="Text search"):
+        db.set([{"id": "a", "vector": [1, 2], "text": "hello"}])
+    assert len(db) == 0
