@@ -264,18 +264,8 @@ std::optional<std::vector<std::string>> read_strings(PyObject* obj) {
 
 bool prefix_type_error(const char* name) {
   if (!PyErr_ExceptionMatches(PyExc_TypeError)) return false;
-  PyObject *type, *val, *tb;
-  PyErr_Fetch(&type, &val, &tb);
-  PyErr_NormalizeException(&type, &val, &tb);
-  PyRef text = PyRef::steal(val != nullptr ? PyObject_Str(val) : nullptr);
-  const char* reason = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
-  if (reason == nullptr) PyErr_Clear();
-  PyErr_Format(PyExc_TypeError, "argument '%s': %s", name,
-               reason != nullptr ? reason : "invalid value");
-  Py_XDECREF(type);
-  Py_XDECREF(val);
-  Py_XDECREF(tb);
-  return false;
+  const std::string prefix = std::string("argument '") + name + "': ";
+  return reraise_with_prefix(PyExc_TypeError, prefix.c_str(), "invalid value");
 }
 
 }  // namespace kovadb::py

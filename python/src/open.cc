@@ -24,15 +24,6 @@ bool is_numpy_bool(PyObject* obj) {
 
 bool is_bool_like(PyObject* obj) { return PyBool_Check(obj) || is_numpy_bool(obj); }
 
-// None or an unsigned integer.
-bool optional_usize(PyObject* value, const char* name, std::optional<uint64_t>* out) {
-  if (value == nullptr || value == Py_None) return true;
-  size_t v = 0;
-  if (!to_usize(value, name, &v)) return false;
-  *out = v;
-  return true;
-}
-
 // Python's str.lower() of a str, as UTF-8.
 std::optional<std::string> lower_text(PyObject* str) {
   PyRef lowered = PyRef::steal(PyObject_CallMethod(str, "lower", nullptr));
@@ -107,15 +98,7 @@ CallResult open_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
   if (a[7] != nullptr && a[7] != Py_None) {
     double d = PyFloat_AsDouble(a[7]);
     if (d == -1.0 && PyErr_Occurred()) {
-      PyObject *type, *val, *tb;
-      PyErr_Fetch(&type, &val, &tb);
-      PyRef text = PyRef::steal(val != nullptr ? PyObject_Str(val) : nullptr);
-      const char* reason = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
-      PyErr_Format(PyExc_TypeError, "argument 'oversample': %s",
-                   reason != nullptr ? reason : "not a number");
-      Py_XDECREF(type);
-      Py_XDECREF(val);
-      Py_XDECREF(tb);
+      reraise_with_prefix(PyExc_TypeError, "argument 'oversample': ", "not a number");
       return CallResult::pending();
     }
     oversample = static_cast<float>(d);

@@ -115,6 +115,14 @@ bool bind_arguments(const Signature& sig, PyObject* const* args, Py_ssize_t narg
 // exception set.
 bool to_usize(PyObject* value, const char* name, size_t* out);
 
+// Replaces the pending exception by `type` with the message prefix + its own text (fallback
+// when it has none). Always returns false.
+bool reraise_with_prefix(PyObject* type, const char* prefix, const char* fallback);
+
+// None/absent, or an unsigned integer (to_usize rules), into `out`. False with the exception
+// set on failure.
+bool optional_usize(PyObject* value, const char* name, std::optional<uint64_t>* out);
+
 // The UTF-8 text of a str argument, or nothing with TypeError "argument '{name}': ..." set.
 std::optional<std::string_view> str_argument(PyObject* value, const char* name);
 

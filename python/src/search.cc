@@ -32,16 +32,8 @@ PyObject* ndarray_type() {
   PyRef numpy = PyRef::steal(PyImport_ImportModule("numpy"));
   PyRef nd = numpy ? PyRef::steal(PyObject_GetAttrString(numpy.get(), "ndarray")) : PyRef();
   if (!nd) {
-    PyObject *t, *v, *tb;
-    PyErr_Fetch(&t, &v, &tb);
-    PyRef text = PyRef::steal(v != nullptr ? PyObject_Str(v) : nullptr);
-    const char* reason = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
-    PyErr_Clear();
-    Py_XDECREF(t);
-    Py_XDECREF(v);
-    Py_XDECREF(tb);
-    PyErr_Format(PyExc_RuntimeError, "Failed to access NumPy array API capsule: %s",
-                 reason != nullptr ? reason : "numpy is not available");
+    reraise_with_prefix(PyExc_RuntimeError, "Failed to access NumPy array API capsule: ",
+                        "numpy is not available");
     return nullptr;
   }
   type = nd.release();  // kept for the life of the process
@@ -132,6 +124,21 @@ CallResult ensure_index(StoreCell& cell, bool always_exclusive) {
   lock.unlock();
   if (!r) return convert_error(r.error());
   return PyRef::borrow(Py_None);
+}
+
+bool check_k_ef(size_t k, std::optional<uint64_t> ef);
+
+// Runs ensure_index and reports whether it succeeded (exception set when not).
+bool build_index_if_needed(StoreCell& cell, bool always_exclusive) {
+  PyObject* ok = ensure_index(cell, always_exclusive).finish();
+  if (ok == nullptr) return false;
+  Py_DECREF(ok);
+  return true;
+}
+
+// Reads k and the optional ef, then checks them. False with the exception set on failure.
+bool k_and_ef(PyObject* k_obj, PyObject* ef_obj, size_t* k, std::optional<uint64_t>* ef) {
+  return to_usize(k_obj, "k", k) && optional_usize(ef_obj, "ef", ef) && check_k_ef(*k, *ef);
 }
 
 bool check_k_ef(size_t k, std::optional<uint64_t> ef) {
@@ -261,11 +268,7 @@ CallResult m_search(DatabaseObject* self, PyObject* const* args, Py_ssize_t narg
   size_t k = 0;
   if (!to_usize(a[1], "k", &k)) return CallResult::pending();
   std::optional<uint64_t> ef;
-  if (given(a[2])) {
-    size_t v = 0;
-    if (!to_usize(a[2], "ef", &v)) return CallResult::pending();
-    ef = v;
-  }
+  if (!optional_usize(a[2], "ef", &ef)) return CallResult::pending();
   PyObject* filter = nullptr;
   if (given(a[3])) {
     if (!PyDict_Check(a[3])) {
@@ -291,12 +294,7 @@ CallResult m_search(DatabaseObject* self, PyObject* const* args, Py_ssize_t narg
     if (!parsed) return CallResult::pending();
   }
   std::shared_ptr<StoreCell> cell = self->state->inner;
-  {
-    CallResult built = ensure_index(*cell, false);
-    PyObject* ok = std::move(built).finish();
-    if (ok == nullptr) return CallResult::pending();
-    Py_DECREF(ok);
-  }
+  if (!build_index_if_needed(*cell, false)) return CallResult::pending();
   Result<store::SearchResults, CoreError> hits = store::SearchResults{};
   {
     GilRelease unlocked;
@@ -314,23 +312,12 @@ CallResult m_search_batch(DatabaseObject* self, PyObject* const* args, Py_ssize_
   PyObject* a[3];
   if (!bind_arguments(sig, args, nargs, kwnames, a)) return CallResult::pending();
   size_t k = 0;
-  if (!to_usize(a[1], "k", &k)) return CallResult::pending();
   std::optional<uint64_t> ef;
-  if (given(a[2])) {
-    size_t v = 0;
-    if (!to_usize(a[2], "ef", &v)) return CallResult::pending();
-    ef = v;
-  }
-  if (!check_k_ef(k, ef)) return CallResult::pending();
+  if (!k_and_ef(a[1], a[2], &k, &ef)) return CallResult::pending();
   auto queries = extract_query_batch(a[0]);
   if (!queries) return CallResult::pending();
   std::shared_ptr<StoreCell> cell = self->state->inner;
-  {
-    CallResult built = ensure_index(*cell, true);
-    PyObject* ok = std::move(built).finish();
-    if (ok == nullptr) return CallResult::pending();
-    Py_DECREF(ok);
-  }
+  if (!build_index_if_needed(*cell, true)) return CallResult::pending();
   std::vector<Result<store::SearchResults, CoreError>> outcomes;
   {
     GilRelease unlocked;
@@ -362,12 +349,7 @@ CallResult m_debug_search_timing(DatabaseObject* self, PyObject* const* args, Py
   auto query = extract_query_vector(a[0]);
   if (!query) return CallResult::pending();
   std::shared_ptr<StoreCell> cell = self->state->inner;
-  {
-    CallResult built = ensure_index(*cell, true);
-    PyObject* ok = std::move(built).finish();
-    if (ok == nullptr) return CallResult::pending();
-    Py_DECREF(ok);
-  }
+  if (!build_index_if_needed(*cell, true)) return CallResult::pending();
   using Clock = std::chrono::steady_clock;
   auto micros = [](Clock::duration d) {
     return static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(d).count());
