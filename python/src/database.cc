@@ -124,16 +124,23 @@ CallResult m_is_empty(DatabaseObject* self, PyObject* const*, Py_ssize_t, PyObje
   return PyRef::borrow(empty ? Py_True : Py_False);
 }
 
+// The store's dimension once it is known, else the one recorded at open.
+uint64_t reported_dimensions(DatabaseState& st, const store::VectorStore& store) {
+  return store.dimensions() != 0 ? store.dimensions() : st.dimensions;
+}
+
 CallResult m_stats(DatabaseObject* self, PyObject* const*, Py_ssize_t, PyObject*) {
   DatabaseState& st = *self->state;
   uint32_t count = 0;
+  uint64_t dimensions = 0;
   {
     std::shared_lock lock(st.inner->mutex);
     count = store_of(*st.inner).len();
+    dimensions = reported_dimensions(st, store_of(*st.inner));
   }
   PyRef dict = PyRef::steal(PyDict_New());
   if (!dict) return CallResult::pending();
-  PyRef dims = PyRef::steal(PyLong_FromUnsignedLongLong(st.dimensions));
+  PyRef dims = PyRef::steal(PyLong_FromUnsignedLongLong(dimensions));
   PyRef n = PyRef::steal(PyLong_FromUnsignedLong(count));
   PyRef path = PyRef::steal(PyUnicode_DecodeUTF8(
       st.path.data(), static_cast<Py_ssize_t>(st.path.size()), "replace"));
@@ -173,7 +180,13 @@ CallResult m_enable_text_search(DatabaseObject* self, PyObject* const* args, Py_
 }
 
 PyObject* get_dimensions(PyObject* self, void*) {
-  return PyLong_FromUnsignedLongLong(state_of(self).dimensions);
+  DatabaseState& st = state_of(self);
+  uint64_t dimensions = 0;
+  {
+    std::shared_lock lock(st.inner->mutex);
+    dimensions = reported_dimensions(st, store_of(*st.inner));
+  }
+  return PyLong_FromUnsignedLongLong(dimensions);
 }
 
 Py_ssize_t sq_length(PyObject* self) {
@@ -313,6 +326,16 @@ PyMethodDef kMethods[] = {
                 "store's configured size, else 50. Does nothing when text search is enabled."),
     KOVA_METHOD_NOARGS("has_text_search", m_has_text_search, BorrowMode::kShared,
                        "has_text_search($self)\n--\n\nCheck if text search is enabled."),
+    KOVA_METHOD("search_text", m_search_text, BorrowMode::kShared,
+                "search_text($self, query, k)\n--\n\nSearch using text only (BM25 scoring).\n\n"
+                "Flushes first, so every stored text is searchable. Returns a list of "
+                "{\"id\", \"score\", \"metadata\"} dicts, best first."),
+    KOVA_METHOD("search_hybrid", m_search_hybrid, BorrowMode::kShared,
+                "search_hybrid($self, query_vector, query_text, k, filter=None, alpha=None, "
+                "rrf_k=None, subscores=None)\n--\n\nHybrid search combining vector similarity "
+                "and text relevance.\n\nalpha (default 0.5) weighs the vector ranking, 1 - alpha "
+                "the text ranking; rrf_k (default 60) is the rank offset of the fusion; "
+                "subscores adds \"keyword_score\" and \"semantic_score\"."),
     KOVA_METHOD_NOARGS("flush", m_flush, BorrowMode::kShared,
                        "flush($self)\n--\n\nFlush pending changes to disk."),
     KOVA_METHOD_NOARGS("close", m_close, BorrowMode::kShared,

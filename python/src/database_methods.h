@@ -64,6 +64,8 @@ CallResult m_delete_collection(DatabaseObject*, PyObject* const*, Py_ssize_t, Py
 CallResult m_compact(DatabaseObject*, PyObject* const*, Py_ssize_t, PyObject*);
 CallResult m_optimize(DatabaseObject*, PyObject* const*, Py_ssize_t, PyObject*);
 CallResult m_merge_from(DatabaseObject*, PyObject* const*, Py_ssize_t, PyObject*);
+CallResult m_search_text(DatabaseObject*, PyObject* const*, Py_ssize_t, PyObject*);
+CallResult m_search_hybrid(DatabaseObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* database_iter(PyObject* self);
 bool register_id_iterator_type(PyObject* module);
 

@@ -173,6 +173,12 @@ CallResult open_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
     }
   }
 
+  // Quantised graphs measure squared L2 whatever the metric, and such a store cannot be
+  // reopened under another metric: refuse the combination before anything is opened.
+  if (quantize && metric_value && *metric_value != distance::DistanceMetric::kL2) {
+    return PyError{PyExc_ValueError, "SQ8 quantization only supports L2 distance function"};
+  }
+
   // 3-4. Dimension count and options.
   const uint64_t dims = dimensions == 0 ? kDefaultDimensions : dimensions;
   store::VectorStoreOptions options;

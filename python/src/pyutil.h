@@ -68,6 +68,22 @@ class GilRelease {
   PyThreadState* state_;
 };
 
+// Guards one level of a recursive conversion with the interpreter's recursion limit: ok() is
+// false (RecursionError set) when the input nests too deeply or contains itself.
+class RecursionGuard {
+ public:
+  explicit RecursionGuard(const char* where) : ok_(Py_EnterRecursiveCall(where) == 0) {}
+  ~RecursionGuard() {
+    if (ok_) Py_LeaveRecursiveCall();
+  }
+  RecursionGuard(const RecursionGuard&) = delete;
+  RecursionGuard& operator=(const RecursionGuard&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  bool ok_;
+};
+
 // An error value of a call body: the exception type and its message. A body returns either
 // a new object or one of these; the wrapper raises it.
 struct PyError {
