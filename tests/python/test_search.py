@@ -130,3 +130,37 @@ def test_debug_search_timing():
     db._debug_search_timing([1.0, 2.0], 3, 2)
     with pytest.raises(TypeError, match="n_iterations"):
         db._debug_search_timing(vecs[0], 3, None)
+
+
+@pytest.mark.parametrize("metric", ["l2", "cosine", "dot"])
+def test_recall_on_clustered_records(metric):
+    rng = np.random.default_rng(11)
+    n, d = 20000, 64
+    centers = rng.standard_normal((40, d)).astype(np.float32)
+    data = (centers[rng.integers(0, 40, n)] + 0.4 * rng.standard_normal((n, d))).astype(np.float32)
+    queries = (centers[rng.integers(0, 40, 100)] +
+               0.4 * rng.standard_normal((100, d))).astype(np.float32)
+    db = kovadb.open(":memory:", dimensions=d, metric=metric)
+    db.set(ids=[str(i) for i in range(n)], vectors=data,
+           metadatas=[{"c": int(i % 7)} for i in range(n)])
+    if metric == "l2":
+        dist = ((queries[:, None, :] - data[None, :, :]) ** 2).sum(-1)
+    elif metric == "cosine":
+        dn = data / np.linalg.norm(data, axis=1, keepdims=True)
+        qn = queries / np.linalg.norm(queries, axis=1, keepdims=True)
+        dist = 1 - qn @ dn.T
+    else:
+        dist = -(queries @ data.T)
+    truth = np.argsort(dist, axis=1, kind="stable")[:, :10]
+    single = [db.search(q, 10) for q in queries]
+    assert db.search_batch(queries, 10) == single
+    recall = np.mean([len({int(h["id"]) for h in hits} & set(truth[i].tolist())) / 10
+                      for i, hits in enumerate(single)])
+    assert recall >= 0.95
+    # A filtered search over segments is exact: it equals a Python evaluation of the filter.
+    mask = np.array([i % 7 == 3 for i in range(n)])
+    for qi in range(5):
+        hits = db.search(queries[qi], 10, filter={"c": 3})
+        cand = np.where(mask)[0]
+        want = cand[np.argsort(dist[qi][cand], kind="stable")[:10]]
+        assert [int(h["id"]) for h in hits] == want.tolist()
