@@ -70,11 +70,8 @@ std::optional<json> convert_list(PyObject* obj, int depth) {
 }
 
 std::optional<json> convert(PyObject* obj, int depth) {
-  if (depth > kMaxJsonDepth) {
-    PyErr_Format(PyExc_ValueError, "Metadata is nested too deeply (more than %d levels)",
-                 kMaxJsonDepth);
-    return std::nullopt;
-  }
+  RecursionGuard guard(" while converting metadata");
+  if (!guard.ok()) return std::nullopt;
   if (obj == Py_None) return json(nullptr);
   if (PyBool_Check(obj)) return json(obj == Py_True);
   if (is_numpy_bool(obj)) {
@@ -138,10 +135,8 @@ std::optional<json> pyobject_to_json(PyObject* obj) { return convert(obj, 0); }
 namespace {
 
 PyRef to_python(const json& value, int depth) {
-  if (depth > kMaxJsonDepth + 1) {
-    PyErr_SetString(PyExc_ValueError, "Metadata is nested too deeply");
-    return PyRef();
-  }
+  RecursionGuard guard(" while converting metadata");
+  if (!guard.ok()) return PyRef();
   switch (value.type()) {
     case json::value_t::null:
     case json::value_t::discarded:
@@ -264,18 +259,8 @@ std::optional<std::vector<std::string>> read_strings(PyObject* obj) {
 
 bool prefix_type_error(const char* name) {
   if (!PyErr_ExceptionMatches(PyExc_TypeError)) return false;
-  PyObject *type, *val, *tb;
-  PyErr_Fetch(&type, &val, &tb);
-  PyErr_NormalizeException(&type, &val, &tb);
-  PyRef text = PyRef::steal(val != nullptr ? PyObject_Str(val) : nullptr);
-  const char* reason = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
-  if (reason == nullptr) PyErr_Clear();
-  PyErr_Format(PyExc_TypeError, "argument '%s': %s", name,
-               reason != nullptr ? reason : "invalid value");
-  Py_XDECREF(type);
-  Py_XDECREF(val);
-  Py_XDECREF(tb);
-  return false;
+  const std::string prefix = std::string("argument '") + name + "': ";
+  return reraise_with_prefix(PyExc_TypeError, prefix.c_str(), "invalid value");
 }
 
 }  // namespace kovadb::py

@@ -12,11 +12,8 @@
 
 namespace kovadb::py {
 
-// Deepest nesting of lists and dicts that metadata may have; deeper values (and values that
-// contain themselves) are refused with ValueError instead of exhausting the stack.
-inline constexpr int kMaxJsonDepth = 256;
-
-// Converts a Python object into a JSON value. On failure returns nothing with a Python
+// Converts a Python object into a JSON value. Values nested beyond the interpreter's recursion
+// limit (or containing themselves) raise RecursionError. On failure returns nothing with a Python
 // exception set: ValueError "Unsupported type '{}' for metadata. ..." for an object of no JSON
 // kind, the TypeError of the string conversion for a dict key that is not a str.
 std::optional<nlohmann::json> pyobject_to_json(PyObject* obj);

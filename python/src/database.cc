@@ -27,13 +27,7 @@ void database_dealloc(PyObject* self) {
   if (obj->state != nullptr) {
     // Dropping cached collection handles may run their deallocators; detach the map first.
     std::unordered_map<std::string, PyRef> cached = std::move(obj->state->collections.handles);
-    DatabaseState* state = std::exchange(obj->state, nullptr);
-    {
-      // Store destruction closes files and may join threads: do it without the interpreter
-      // lock only when no Python object is touched. The store holds no Python objects.
-      GilRelease unlocked;
-      delete state;
-    }
+    delete std::exchange(obj->state, nullptr);
     cached.clear();
   }
   type->tp_free(self);
@@ -130,16 +124,23 @@ CallResult m_is_empty(DatabaseObject* self, PyObject* const*, Py_ssize_t, PyObje
   return PyRef::borrow(empty ? Py_True : Py_False);
 }
 
+// The store's dimension once it is known, else the one recorded at open.
+uint64_t reported_dimensions(DatabaseState& st, const store::VectorStore& store) {
+  return store.dimensions() != 0 ? store.dimensions() : st.dimensions;
+}
+
 CallResult m_stats(DatabaseObject* self, PyObject* const*, Py_ssize_t, PyObject*) {
   DatabaseState& st = *self->state;
   uint32_t count = 0;
+  uint64_t dimensions = 0;
   {
     std::shared_lock lock(st.inner->mutex);
     count = store_of(*st.inner).len();
+    dimensions = reported_dimensions(st, store_of(*st.inner));
   }
   PyRef dict = PyRef::steal(PyDict_New());
   if (!dict) return CallResult::pending();
-  PyRef dims = PyRef::steal(PyLong_FromUnsignedLongLong(st.dimensions));
+  PyRef dims = PyRef::steal(PyLong_FromUnsignedLongLong(dimensions));
   PyRef n = PyRef::steal(PyLong_FromUnsignedLong(count));
   PyRef path = PyRef::steal(PyUnicode_DecodeUTF8(
       st.path.data(), static_cast<Py_ssize_t>(st.path.size()), "replace"));
@@ -179,7 +180,13 @@ CallResult m_enable_text_search(DatabaseObject* self, PyObject* const* args, Py_
 }
 
 PyObject* get_dimensions(PyObject* self, void*) {
-  return PyLong_FromUnsignedLongLong(state_of(self).dimensions);
+  DatabaseState& st = state_of(self);
+  uint64_t dimensions = 0;
+  {
+    std::shared_lock lock(st.inner->mutex);
+    dimensions = reported_dimensions(st, store_of(*st.inner));
+  }
+  return PyLong_FromUnsignedLongLong(dimensions);
 }
 
 Py_ssize_t sq_length(PyObject* self) {
@@ -245,6 +252,20 @@ PyMethodDef kMethods[] = {
                 "    db.set(ids=[...], vectors=[...], metadatas=[...])\n"
                 "Returns the number of records written. The list forms release the interpreter "
                 "lock while writing."),
+    KOVA_METHOD("search", m_search, BorrowMode::kShared,
+                "search($self, query, k, ef=None, filter=None, max_distance=None)\n--\n\n"
+                "Search for k nearest neighbors (single query).\n\nquery: list of floats or 1-D "
+                "float32 numpy array. ef: search width (>= k; default: the database's "
+                "ef_search). filter: metadata filter dict. max_distance: drop hits farther "
+                "than this. Returns a list of {\"id\", \"distance\", \"metadata\"} dicts, "
+                "nearest first."),
+    KOVA_METHOD("_debug_search_timing", m_debug_search_timing, BorrowMode::kShared,
+                "_debug_search_timing($self, query, k, n_iterations=100)\n--\n\nDebug timing "
+                "search - returns timing breakdown in microseconds"),
+    KOVA_METHOD("search_batch", m_search_batch, BorrowMode::kShared,
+                "search_batch($self, queries, k, ef=None)\n--\n\nBatch search multiple "
+                "queries with parallel execution.\n\nqueries: 2-D float32 numpy array or list "
+                "of lists. Returns one result list per query, in order."),
     KOVA_METHOD("delete", m_delete, BorrowMode::kShared,
                 "delete($self, ids)\n--\n\nDelete vectors by ID.\n\nids: a list of str. Returns "
                 "the number of records deleted; ids that are not present are skipped."),
@@ -277,6 +298,10 @@ PyMethodDef kMethods[] = {
                 "set_ef_search($self, ef_search)\n--\n\nSet ef_search value for search "
                 "quality/speed tradeoff.\n\nLarger values search more candidates: better recall, "
                 "slower queries. Any non-negative value is accepted."),
+    KOVA_METHOD_NOARGS("optimize", m_optimize, BorrowMode::kExclusive,
+                       "optimize($self)\n--\n\nOptimize index for cache-efficient search.\n\n"
+                       "Renumbers the nodes of a single HNSW graph in breadth-first order; returns "
+                       "the number of nodes reordered (0 when the vectors are held in segments)."),
     KOVA_METHOD_NOARGS("is_empty", m_is_empty, BorrowMode::kShared,
                        "is_empty($self)\n--\n\nCheck if database is empty."),
     KOVA_METHOD_NOARGS("ids", m_ids, BorrowMode::kShared,
@@ -289,17 +314,45 @@ PyMethodDef kMethods[] = {
     KOVA_METHOD_NOARGS("stats", m_stats, BorrowMode::kShared,
                        "stats($self)\n--\n\nGet database statistics.\n\nReturns a dict with "
                        "the keys \"dimensions\", \"count\" and \"path\"."),
+    KOVA_METHOD("collection", m_collection, BorrowMode::kShared,
+                "collection($self, name)\n--\n\nCreate or get a named collection within this "
+                "database.\n\nname: letters, digits and underscores. Persistent databases only; "
+                "the same name returns the same handle."),
+    KOVA_METHOD_NOARGS("collections", m_collections, BorrowMode::kShared,
+                       "collections($self)\n--\n\nList all collections in this database."),
     KOVA_METHOD("enable_text_search", m_enable_text_search, BorrowMode::kShared,
                 "enable_text_search($self, buffer_mb=None)\n--\n\nEnable text search for hybrid "
                 "(vector + text) search.\n\nbuffer_mb: writer memory in MB; by default the "
                 "store's configured size, else 50. Does nothing when text search is enabled."),
     KOVA_METHOD_NOARGS("has_text_search", m_has_text_search, BorrowMode::kShared,
                        "has_text_search($self)\n--\n\nCheck if text search is enabled."),
+    KOVA_METHOD("search_text", m_search_text, BorrowMode::kShared,
+                "search_text($self, query, k)\n--\n\nSearch using text only (BM25 scoring).\n\n"
+                "Flushes first, so every stored text is searchable. Returns a list of "
+                "{\"id\", \"score\", \"metadata\"} dicts, best first."),
+    KOVA_METHOD("search_hybrid", m_search_hybrid, BorrowMode::kShared,
+                "search_hybrid($self, query_vector, query_text, k, filter=None, alpha=None, "
+                "rrf_k=None, subscores=None)\n--\n\nHybrid search combining vector similarity "
+                "and text relevance.\n\nalpha (default 0.5) weighs the vector ranking, 1 - alpha "
+                "the text ranking; rrf_k (default 60) is the rank offset of the fusion; "
+                "subscores adds \"keyword_score\" and \"semantic_score\"."),
     KOVA_METHOD_NOARGS("flush", m_flush, BorrowMode::kShared,
                        "flush($self)\n--\n\nFlush pending changes to disk."),
     KOVA_METHOD_NOARGS("close", m_close, BorrowMode::kShared,
                        "close($self)\n--\n\nClose the database and release file locks.\n\nChanges "
                        "are flushed first. The handle stays usable on an empty in-memory store."),
+    KOVA_METHOD_NOARGS("compact", m_compact, BorrowMode::kShared,
+                       "compact($self)\n--\n\nCompact the database by removing deleted records "
+                       "and reclaiming space.\n\nReturns the number of removed slots; durable at "
+                       "the next flush."),
+    KOVA_METHOD("merge_from", m_merge_from, BorrowMode::kShared,
+                "merge_from($self, other)\n--\n\nMerge vectors from another database into this "
+                "one.\n\nRecords whose id exists here are skipped. Returns the number copied; "
+                "durable at the next flush."),
+    KOVA_METHOD("delete_collection", m_delete_collection, BorrowMode::kShared,
+                "delete_collection($self, name)\n--\n\nDelete a collection from this "
+                "database.\n\nRemoves its data file and log; an open handle of it stays usable "
+                "until closed."),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -337,6 +390,32 @@ bool register_database_type(PyObject* module) {
   }
   Py_INCREF(g_database_type);
   return add_to_module(module, "VectorDatabase", reinterpret_cast<PyObject*>(g_database_type));
+}
+
+PyRef allocate_database() {
+  auto* obj = PyObject_GC_New(DatabaseObject, database_type());
+  if (obj == nullptr) return PyRef();
+  obj->state = nullptr;
+  return PyRef::steal(reinterpret_cast<PyObject*>(obj));
+}
+
+bool init_database(PyObject* allocated, std::string path, store::VectorStore store,
+                   uint64_t dimensions, bool persistent) {
+  auto* obj = reinterpret_cast<DatabaseObject*>(allocated);
+  try {
+    auto state = std::make_unique<DatabaseState>();
+    state->path = std::move(path);
+    state->inner = std::make_shared<StoreCell>();
+    state->inner->store.emplace(std::move(store));
+    state->dimensions = dimensions;
+    state->persistent = persistent;
+    obj->state = state.release();
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+    return false;
+  }
+  PyObject_GC_Track(allocated);
+  return true;
 }
 
 PyRef make_database(std::string path, store::VectorStore store, uint64_t dimensions,

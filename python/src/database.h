@@ -50,6 +50,13 @@ bool register_database_type(PyObject* module);
 PyRef make_database(std::string path, store::VectorStore store, uint64_t dimensions,
                     bool persistent);
 
+// The two steps of make_database, for callers that must allocate the object before taking a
+// lock: an object without state (safe to drop), then its initialisation (false with an
+// exception set on failure).
+PyRef allocate_database();
+bool init_database(PyObject* allocated, std::string path, store::VectorStore store,
+                   uint64_t dimensions, bool persistent);
+
 // Maps a store error to the Python exception of its message: ValueError when the message holds
 // "dimension", "not found" or "does not exist", else RuntimeError.
 PyError convert_error(const CoreError& error);

@@ -55,6 +55,17 @@ CallResult m_delete(DatabaseObject*, PyObject* const*, Py_ssize_t, PyObject*);
 CallResult m_delete_by_filter(DatabaseObject*, PyObject* const*, Py_ssize_t, PyObject*);
 CallResult m_ids(DatabaseObject*, PyObject* const*, Py_ssize_t, PyObject*);
 CallResult m_items(DatabaseObject*, PyObject* const*, Py_ssize_t, PyObject*);
+CallResult m_search(DatabaseObject*, PyObject* const*, Py_ssize_t, PyObject*);
+CallResult m_search_batch(DatabaseObject*, PyObject* const*, Py_ssize_t, PyObject*);
+CallResult m_debug_search_timing(DatabaseObject*, PyObject* const*, Py_ssize_t, PyObject*);
+CallResult m_collection(DatabaseObject*, PyObject* const*, Py_ssize_t, PyObject*);
+CallResult m_collections(DatabaseObject*, PyObject* const*, Py_ssize_t, PyObject*);
+CallResult m_delete_collection(DatabaseObject*, PyObject* const*, Py_ssize_t, PyObject*);
+CallResult m_compact(DatabaseObject*, PyObject* const*, Py_ssize_t, PyObject*);
+CallResult m_optimize(DatabaseObject*, PyObject* const*, Py_ssize_t, PyObject*);
+CallResult m_merge_from(DatabaseObject*, PyObject* const*, Py_ssize_t, PyObject*);
+CallResult m_search_text(DatabaseObject*, PyObject* const*, Py_ssize_t, PyObject*);
+CallResult m_search_hybrid(DatabaseObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* database_iter(PyObject* self);
 bool register_id_iterator_type(PyObject* module);
 

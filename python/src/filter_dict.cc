@@ -89,11 +89,8 @@ bool parse_operators(const std::string& field, PyObject* ops,
 }
 
 std::optional<MetadataFilter> parse(PyObject* filter, int depth) {
-  if (depth > kMaxFilterDepth) {
-    PyErr_Format(PyExc_ValueError, "Filter is nested too deeply (more than %d levels)",
-                 kMaxFilterDepth);
-    return std::nullopt;
-  }
+  RecursionGuard guard(" while parsing a filter");
+  if (!guard.ok()) return std::nullopt;
   for (const char* op : {"$and", "$or"}) {
     PyObject* list = PyDict_GetItemString(filter, op);  // borrowed
     if (list == nullptr) continue;

@@ -8,9 +8,6 @@
 
 namespace kovadb::py {
 
-// Deepest nesting of "$and"/"$or" that a filter may have.
-inline constexpr int kMaxFilterDepth = 256;
-
 // Parses a filter dict (REQUIRES: PyDict_Check(filter)). On failure returns nothing with the
 // Python exception set. Holds the interpreter lock throughout and touches no store.
 std::optional<store::MetadataFilter> parse_filter(PyObject* filter);

@@ -24,15 +24,6 @@ bool is_numpy_bool(PyObject* obj) {
 
 bool is_bool_like(PyObject* obj) { return PyBool_Check(obj) || is_numpy_bool(obj); }
 
-// None or an unsigned integer.
-bool optional_usize(PyObject* value, const char* name, std::optional<uint64_t>* out) {
-  if (value == nullptr || value == Py_None) return true;
-  size_t v = 0;
-  if (!to_usize(value, name, &v)) return false;
-  *out = v;
-  return true;
-}
-
 // Python's str.lower() of a str, as UTF-8.
 std::optional<std::string> lower_text(PyObject* str) {
   PyRef lowered = PyRef::steal(PyObject_CallMethod(str, "lower", nullptr));
@@ -107,15 +98,7 @@ CallResult open_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
   if (a[7] != nullptr && a[7] != Py_None) {
     double d = PyFloat_AsDouble(a[7]);
     if (d == -1.0 && PyErr_Occurred()) {
-      PyObject *type, *val, *tb;
-      PyErr_Fetch(&type, &val, &tb);
-      PyRef text = PyRef::steal(val != nullptr ? PyObject_Str(val) : nullptr);
-      const char* reason = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
-      PyErr_Format(PyExc_TypeError, "argument 'oversample': %s",
-                   reason != nullptr ? reason : "not a number");
-      Py_XDECREF(type);
-      Py_XDECREF(val);
-      Py_XDECREF(tb);
+      reraise_with_prefix(PyExc_TypeError, "argument 'oversample': ", "not a number");
       return CallResult::pending();
     }
     oversample = static_cast<float>(d);
@@ -190,6 +173,12 @@ CallResult open_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
     }
   }
 
+  // Quantised graphs measure squared L2 whatever the metric, and such a store cannot be
+  // reopened under another metric: refuse the combination before anything is opened.
+  if (quantize && metric_value && *metric_value != distance::DistanceMetric::kL2) {
+    return PyError{PyExc_ValueError, "SQ8 quantization only supports L2 distance function"};
+  }
+
   // 3-4. Dimension count and options.
   const uint64_t dims = dimensions == 0 ? kDefaultDimensions : dimensions;
   store::VectorStoreOptions options;
@@ -244,7 +233,10 @@ CallResult open_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
       }
     }
   }
-  if (kind != PathKind::kMissing && quantize) {
+  // The data file usually lies beside the path (path + ".kova"), so its existence counts too:
+  // otherwise a quantization request on an existing database would be silently ignored.
+  if (quantize && (kind != PathKind::kMissing ||
+                   path_kind(data_file_of(path)) != PathKind::kMissing)) {
     auto existing = open_store(path);
     if (!existing) return convert_error(existing.error());
     if (existing->len() > 0) {

@@ -111,39 +111,39 @@ bool to_usize(PyObject* value, const char* name, size_t* out) {
                  name, Py_TYPE(value)->tp_name);
     return false;
   }
+  const std::string prefix = std::string("argument '") + name + "': ";
   PyRef index = PyRef::steal(PyNumber_Index(value));
-  if (!index) {
-    // Re-raise the conversion failure under the argument's name.
-    PyObject *type, *val, *tb;
-    PyErr_Fetch(&type, &val, &tb);
-    PyRef text = PyRef::steal(val != nullptr ? PyObject_Str(val) : nullptr);
-    const char* reason = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
-    PyErr_Format(PyExc_TypeError, "argument '%s': %s", name,
-                 reason != nullptr ? reason : "not an integer");
-    Py_XDECREF(type);
-    Py_XDECREF(val);
-    Py_XDECREF(tb);
-    return false;
-  }
+  if (!index) return reraise_with_prefix(PyExc_TypeError, prefix.c_str(), "not an integer");
   size_t v = PyLong_AsSize_t(index.get());
   if (v == static_cast<size_t>(-1) && PyErr_Occurred()) {
     // CPython raises OverflowError for negative and for too large values; keep its text but
     // name the argument.
-    PyObject *type, *val, *tb;
-    PyErr_Fetch(&type, &val, &tb);
-    PyErr_NormalizeException(&type, &val, &tb);
-    PyRef text = PyRef::steal(val != nullptr ? PyObject_Str(val) : nullptr);
-    const char* reason = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
-    Py_XDECREF(type);
-    Py_XDECREF(val);
-    Py_XDECREF(tb);
-    PyErr_Clear();
-    PyErr_Format(PyExc_OverflowError, "argument '%s': %s", name,
-                 reason != nullptr ? reason : "out of range");
-    return false;
+    return reraise_with_prefix(PyExc_OverflowError, prefix.c_str(), "out of range");
   }
   *out = v;
   return true;
+}
+
+bool optional_usize(PyObject* value, const char* name, std::optional<uint64_t>* out) {
+  if (value == nullptr || value == Py_None) return true;
+  size_t v = 0;
+  if (!to_usize(value, name, &v)) return false;
+  *out = v;
+  return true;
+}
+
+bool reraise_with_prefix(PyObject* type, const char* prefix, const char* fallback) {
+  PyObject *old_type, *val, *tb;
+  PyErr_Fetch(&old_type, &val, &tb);
+  PyErr_NormalizeException(&old_type, &val, &tb);
+  PyRef text = PyRef::steal(val != nullptr ? PyObject_Str(val) : nullptr);
+  const char* reason = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
+  if (reason == nullptr) PyErr_Clear();
+  PyErr_Format(type, "%s%s", prefix, reason != nullptr ? reason : fallback);
+  Py_XDECREF(old_type);
+  Py_XDECREF(val);
+  Py_XDECREF(tb);
+  return false;
 }
 
 std::optional<std::string_view> str_argument(PyObject* value, const char* name) {
@@ -155,15 +155,8 @@ std::optional<std::string_view> str_argument(PyObject* value, const char* name) 
   Py_ssize_t len = 0;
   const char* utf8 = PyUnicode_AsUTF8AndSize(value, &len);
   if (utf8 == nullptr) {
-    PyObject *type, *val, *tb;
-    PyErr_Fetch(&type, &val, &tb);
-    PyRef text = PyRef::steal(val != nullptr ? PyObject_Str(val) : nullptr);
-    const char* reason = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
-    PyErr_Format(PyExc_TypeError, "argument '%s': %s", name,
-                 reason != nullptr ? reason : "invalid UTF-8");
-    Py_XDECREF(type);
-    Py_XDECREF(val);
-    Py_XDECREF(tb);
+    const std::string prefix = std::string("argument '") + name + "': ";
+    reraise_with_prefix(PyExc_TypeError, prefix.c_str(), "invalid UTF-8");
     return std::nullopt;
   }
   return std::string_view(utf8, static_cast<size_t>(len));

@@ -68,6 +68,22 @@ class GilRelease {
   PyThreadState* state_;
 };
 
+// Guards one level of a recursive conversion with the interpreter's recursion limit: ok() is
+// false (RecursionError set) when the input nests too deeply or contains itself.
+class RecursionGuard {
+ public:
+  explicit RecursionGuard(const char* where) : ok_(Py_EnterRecursiveCall(where) == 0) {}
+  ~RecursionGuard() {
+    if (ok_) Py_LeaveRecursiveCall();
+  }
+  RecursionGuard(const RecursionGuard&) = delete;
+  RecursionGuard& operator=(const RecursionGuard&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  bool ok_;
+};
+
 // An error value of a call body: the exception type and its message. A body returns either
 // a new object or one of these; the wrapper raises it.
 struct PyError {
@@ -114,6 +130,14 @@ bool bind_arguments(const Signature& sig, PyObject* const* args, Py_ssize_t narg
 // a non-integer, OverflowError for a negative or too large value. Returns false with the
 // exception set.
 bool to_usize(PyObject* value, const char* name, size_t* out);
+
+// Replaces the pending exception by `type` with the message prefix + its own text (fallback
+// when it has none). Always returns false.
+bool reraise_with_prefix(PyObject* type, const char* prefix, const char* fallback);
+
+// None/absent, or an unsigned integer (to_usize rules), into `out`. False with the exception
+// set on failure.
+bool optional_usize(PyObject* value, const char* name, std::optional<uint64_t>* out);
 
 // The UTF-8 text of a str argument, or nothing with TypeError "argument '{name}': ..." set.
 std::optional<std::string_view> str_argument(PyObject* value, const char* name);

@@ -11,23 +11,21 @@ CoreError not_available(const char* what) {
 
 }  // namespace
 
-Result<store::VectorStore, CoreError> open_store(const std::string&) {
-  return unexpected(not_available("Persistent storage"));
+Result<store::VectorStore, CoreError> open_store(const std::string& path) {
+  return store::VectorStore::open(path);
 }
 
-Result<store::VectorStore, CoreError> open_store_with_dimensions(const std::string&, uint64_t) {
-  return unexpected(not_available("Persistent storage"));
+Result<store::VectorStore, CoreError> open_store_with_dimensions(const std::string& path,
+                                                                 uint64_t dimensions) {
+  return store::VectorStore::open_with_dimensions(path, dimensions);
 }
 
-Result<store::VectorStore, CoreError> open_store_with_options(const std::string&,
-                                                              const store::VectorStoreOptions&) {
-  return unexpected(not_available("Persistent storage"));
+Result<store::VectorStore, CoreError> open_store_with_options(
+    const std::string& path, const store::VectorStoreOptions& options) {
+  return store::VectorStore::open_with_options(path, options);
 }
 
-Result<void, CoreError> flush_store(store::VectorStore&) {
-  // An in-memory store without a text index has nothing to flush.
-  return {};
-}
+Result<void, CoreError> flush_store(store::VectorStore& store) { return store.flush(); }
 
 bool store_has_text_index(const store::VectorStore&) { return false; }
 

@@ -119,6 +119,24 @@ Result<size_t, CoreError> write_batch(StoreCell& cell, std::vector<store::Record
   return slots.size();
 }
 
+// An optional vector argument; false with the exception set on failure.
+bool optional_vector(PyObject* value, const char* name, std::optional<std::vector<float>>* out) {
+  if (!given(value)) return true;
+  *out = read_vector(value);
+  return out->has_value() || prefix_type_error(name);
+}
+
+// An optional dict argument (not converted yet); false with the exception set on failure.
+bool optional_dict(PyObject* value, const char* name, PyObject** out) {
+  if (!given(value)) return true;
+  if (!PyDict_Check(value)) {
+    raise_cast_error(value, "dict");
+    return prefix_type_error(name);
+  }
+  *out = value;
+  return true;
+}
+
 }  // namespace
 
 CallResult m_set(DatabaseObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -131,17 +149,9 @@ CallResult m_set(DatabaseObject* self, PyObject* const* args, Py_ssize_t nargs,
 
   // Conversions, in order, before the form is chosen.
   std::optional<std::vector<float>> vector;
-  if (given(a[1])) {
-    vector = read_vector(a[1]);
-    if (!vector) return prefix_type_error("vector"), CallResult::pending();
-  }
   PyObject* metadata = nullptr;
-  if (given(a[2])) {
-    if (!PyDict_Check(a[2])) {
-      raise_cast_error(a[2], "dict");
-      return prefix_type_error("metadata"), CallResult::pending();
-    }
-    metadata = a[2];
+  if (!optional_vector(a[1], "vector", &vector) || !optional_dict(a[2], "metadata", &metadata)) {
+    return CallResult::pending();
   }
   std::optional<std::vector<std::string>> ids;
   if (given(a[3])) {
@@ -244,17 +254,9 @@ CallResult m_update(DatabaseObject* self, PyObject* const* args, Py_ssize_t narg
   if (!id_view) return CallResult::pending();
   const std::string id(*id_view);
   std::optional<std::vector<float>> vector;
-  if (given(a[1])) {
-    vector = read_vector(a[1]);
-    if (!vector) return prefix_type_error("vector"), CallResult::pending();
-  }
   PyObject* metadata = nullptr;
-  if (given(a[2])) {
-    if (!PyDict_Check(a[2])) {
-      raise_cast_error(a[2], "dict");
-      return prefix_type_error("metadata"), CallResult::pending();
-    }
-    metadata = a[2];
+  if (!optional_vector(a[1], "vector", &vector) || !optional_dict(a[2], "metadata", &metadata)) {
+    return CallResult::pending();
   }
   std::optional<std::string> text;
   if (given(a[3])) {

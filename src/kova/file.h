@@ -116,6 +116,9 @@ class KovaFile {
   // Makes the next checkpoint write every slot's vector anew instead of keeping the stored
   // locations; for callers that renumber slots (compaction).
   void reset_vector_locations();
+  // Marks the in-memory state as changed without a log entry (for changes that only the next
+  // checkpoint carries, such as merged records), so that the next flush writes a checkpoint.
+  void mark_changed() { changed_ = true; }
   // Entries that the next checkpoint may carry (see doc/formats/data-file.md).
   const std::map<std::string, uint64_t>& config() const { return config_; }
 

@@ -86,7 +86,10 @@ def test_open_accepted_values():
         kovadb.open(":memory:", metric=metric)
     for m in (4, 64, np.int64(16)):
         kovadb.open(":memory:", m=m)
-    kovadb.open(":memory:", ef_construction=5)
+    # Passes the argument checks; the eagerly made graph then refuses it (m defaults to 16).
+    with pytest.raises(ValueError, match="Failed to create store: Invalid parameters: "
+                                         "ef_construction must be >= M"):
+        kovadb.open(":memory:", ef_construction=5)
     kovadb.open(":memory:", oversample=1)
     kovadb.open(":memory:", oversample=math.nan)
     kovadb.open(":memory:", config={"hnsw": 5})  # ignored in memory

@@ -79,8 +79,14 @@ def test_metadata_conversion_errors(db, value, exc, message):
 def test_self_containing_metadata_is_refused(db):
     loop = []
     loop.append(loop)
-    with pytest.raises(ValueError, match="nested too deeply"):
+    with pytest.raises(RecursionError):
         db.set("a", [0, 0, 0], {"v": loop})
+    deep = []
+    for _ in range(5000):
+        deep = [deep]
+    with pytest.raises(RecursionError):
+        db.set("a", [0, 0, 0], {"v": deep})
+    assert len(db) == 0
 
 
 def test_set_forms(db):
@@ -259,7 +265,7 @@ def test_deeply_nested_filter_is_refused():
     for _ in range(1000):
         flt = {"$and": [flt]}
     db = kovadb.open(":memory:", dimensions=2)
-    with pytest.raises(ValueError, match="nested too deeply"):
+    with pytest.raises(RecursionError):
         db.count(flt)
 
 

@@ -419,5 +419,83 @@ TEST(StoreIndexTest, GraphSurvivesFlushAndReopen) {
   EXPECT_EQ(result_ids(hits.value()), (std::vector<std::string>{"late"}));
 }
 
+TEST(StoreIndexTest, ErrorTextsOfTheIndexPaths) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  // Parameters the graph refuses, in stores that make no graph at once (dimension 0).
+  VectorStoreOptions bad;
+  bad.m = 32;
+  bad.ef_construction = 10;
+  const std::string refused = "Invalid parameters: ef_construction must be >= M";
+
+  VectorStore single = build(bad);
+  auto r1 = single.set("a", {1, 2}, json::object());
+  ASSERT_FALSE(r1.has_value());
+  EXPECT_EQ(r1.error().message(), "Failed to create segment manager: " + refused);
+  EXPECT_FALSE(single.has_vector_index());
+  EXPECT_EQ(single.record_store().slot_count(), 0u);
+
+  VectorStore batch = build(bad);
+  auto r2 = batch.set_batch(numbered_items({{1, 2}, {3, 4}}));
+  ASSERT_FALSE(r2.has_value());
+  EXPECT_EQ(r2.error().message(), "Segment parallel build failed: " + refused);
+  EXPECT_FALSE(batch.has_vector_index());
+
+  VectorStore fresh = build_with_dims(0);
+  auto r3 = fresh.set_batch(numbered_items({{1, 2}, {nan, 4}}));
+  ASSERT_FALSE(r3.has_value());
+  EXPECT_EQ(r3.error().message(),
+            "Segment parallel build failed: Vector contains invalid values (NaN or Infinity)");
+  EXPECT_EQ(fresh.record_store().slot_count(), 0u);
+
+  VectorStore segments = build_with_dims(2);
+  ASSERT_TRUE(segments.set("a", {1, 2}, json::object()).has_value());
+  auto r4 = segments.set("b", {nan, 2}, json::object());
+  ASSERT_FALSE(r4.has_value());
+  EXPECT_EQ(r4.error().message(),
+            "Segment insert failed: Vector contains invalid values (NaN or Infinity)");
+  const std::vector<float> q = {nan, 0};
+  auto r5 = segments.search_with_options_readonly(q, 1, nullptr, std::nullopt, std::nullopt);
+  ASSERT_FALSE(r5.has_value());
+  EXPECT_EQ(r5.error().message(),
+            "Segment search failed: Vector contains invalid values (NaN or Infinity)");
+
+  VectorStore graph = graph_store(2);
+  ASSERT_TRUE(graph.set("a", {1, 2}, json::object()).has_value());
+  auto r6 = graph.search_with_options_readonly(q, 1, nullptr, std::nullopt, std::nullopt);
+  ASSERT_FALSE(r6.has_value());
+  EXPECT_EQ(r6.error().message(), "Vector contains invalid values (NaN or Infinity)");
+}
+
+TEST(StoreIndexTest, HugeKReturnsEveryLiveRecordOnEveryPath) {
+  const uint64_t huge = std::numeric_limits<uint64_t>::max();
+  auto vectors = testing::random_vectors(50, 2, 41);
+  VectorStoreOptions sq8;
+  sq8.quantization = true;
+  VectorStore stores[] = {build_with_dims(0), graph_store(2), build(sq8)};
+  ASSERT_TRUE(stores[0].set_batch(numbered_items(vectors)).has_value());  // segments
+  for (size_t i = 0; i < vectors.size(); ++i) {
+    ASSERT_TRUE(stores[1].set("v" + std::to_string(i), vectors[i], json{{"i", int(i)}})
+                    .has_value());
+    ASSERT_TRUE(stores[2].mutable_record_store().upsert("v" + std::to_string(i), vectors[i])
+                    .has_value());
+  }
+  stores[2].set_hnsw_index(std::make_unique<hnsw_index::HNSWIndex>(
+      rebuild_hnsw_with_slots(stores[2].record_store(), stores[2].record_store().deleted(), 2, 16,
+                              100, 100, DistanceMetric::kL2, true)
+          .value()));
+  MetadataFilter any = MetadataFilter::ne("missing", 1);
+  const std::vector<float> q = {0, 0};
+  for (VectorStore& store : stores) {
+    const std::vector<std::string> gone = {"v1", "v2"};
+    ASSERT_EQ(store.delete_batch(gone).value(), 2u);
+    auto plain = store.search_with_options_readonly(q, huge, nullptr, std::nullopt, std::nullopt);
+    ASSERT_TRUE(plain.has_value()) << plain.error().message();
+    EXPECT_EQ(plain->size(), 48u);
+    auto filtered = store.search_with_options_readonly(q, huge, &any, huge, std::nullopt);
+    ASSERT_TRUE(filtered.has_value()) << filtered.error().message();
+    EXPECT_EQ(filtered->size(), 48u);
+  }
+}
+
 }  // namespace
 }  // namespace kovadb::store

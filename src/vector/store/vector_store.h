@@ -153,6 +153,21 @@ class VectorStore {
   std::vector<Result<SearchResults, CoreError>> search_batch_with_metadata(
       std::span<const std::vector<float>> queries, uint64_t k, std::optional<uint64_t> ef) const;
 
+  // ---- maintenance (exclusive) ----
+
+  // Removes the tombstoned slots and numbers the live records contiguously in their old order,
+  // then rebuilds the metadata index and the vector index (segments) for the new numbering.
+  // Returns the number of slots removed. On a rebuild failure the store has no vector index
+  // (searches scan) and the error is returned.
+  Result<uint64_t, CoreError> compact();
+  // Renumbers the single graph's nodes in breadth-first order; 0 without a single graph.
+  // Errors: "Optimization failed: {}" around the graph wrapper's message.
+  Result<uint64_t, CoreError> optimize();
+  // Copies the live records of `other` whose ids this store does not hold (metadata indexed),
+  // then rebuilds the vector index. Returns the number copied. "Dimension mismatch: self={},
+  // other={}" when the dimensions differ; merging a store into itself copies nothing.
+  Result<uint64_t, CoreError> merge_from(const VectorStore& other);
+
   // ---- persistence (exclusive) ----
 
   // Makes a persistent store durable: its dimension, graph parameters and metric go into the

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <limits>
 
+#include <fmt/format.h>
+
 #include "src/common/float_order.h"
 
 namespace kovadb::hnsw {
@@ -292,7 +294,17 @@ Result<size_t, HNSWError> HNSWIndex::optimize_cache_locality() {
   for (size_t i = 0; i < n; ++i)
     if (!visited[i]) order.push_back(static_cast<uint32_t>(i));
 
-  if (storage_.permute(order)) entry_point_ = 0;
+  // A reordering that cannot get its new node block leaves the graph as it was and says so.
+  if (!storage_.permute(order)) {
+    const size_t node_size = storage_.node_size();
+    if (node_size != 0 && n > SIZE_MAX / node_size) {
+      return unexpected(HNSWError::storage(
+          fmt::format("Invalid layout for reorder: {} nodes of {} bytes", n, node_size)));
+    }
+    return unexpected(HNSWError::storage(
+        fmt::format("Allocation failed for reorder: {} bytes", n * node_size)));
+  }
+  entry_point_ = 0;
   return n;
 }
 

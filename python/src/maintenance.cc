@@ -1,0 +1,53 @@
+// compact, optimize and merge_from on the handle.
+#include <mutex>
+#include <shared_mutex>
+
+#include "python/src/database_methods.h"
+
+namespace kovadb::py {
+
+CallResult m_compact(DatabaseObject* self, PyObject* const*, Py_ssize_t, PyObject*) {
+  StoreCell& cell = *self->state->inner;
+  std::unique_lock lock(cell.mutex);
+  auto removed = store_of(cell).compact();
+  lock.unlock();
+  if (!removed) return convert_error(removed.error());
+  return PyRef::steal(PyLong_FromUnsignedLongLong(*removed));
+}
+
+CallResult m_optimize(DatabaseObject* self, PyObject* const*, Py_ssize_t, PyObject*) {
+  StoreCell& cell = *self->state->inner;
+  std::unique_lock lock(cell.mutex);
+  auto reordered = store_of(cell).optimize();
+  lock.unlock();
+  if (!reordered) return convert_error(reordered.error());
+  return PyRef::steal(PyLong_FromUnsignedLongLong(*reordered));
+}
+
+CallResult m_merge_from(DatabaseObject* self, PyObject* const* args, Py_ssize_t nargs,
+                        PyObject* kwnames) {
+  static const Signature sig{"merge_from", {"other"}, 1};
+  PyObject* a[1];
+  if (!bind_arguments(sig, args, nargs, kwnames, a)) return CallResult::pending();
+  if (!PyObject_TypeCheck(a[0], database_type())) {
+    PyErr_Format(PyExc_TypeError, "argument 'other': '%s' object cannot be converted to "
+                 "'VectorDatabase'", Py_TYPE(a[0])->tp_name);
+    return CallResult::pending();
+  }
+  auto* other = reinterpret_cast<DatabaseObject*>(a[0]);
+  BorrowGuard other_borrow(other->state->borrow, BorrowMode::kShared);
+  if (!other_borrow.ok()) return CallResult::pending();
+  StoreCell& cell = *self->state->inner;
+  StoreCell& other_cell = *other->state->inner;
+  // Merging a store into itself copies nothing (and must not take its lock twice).
+  if (&cell == &other_cell) return PyRef::steal(PyLong_FromLong(0));
+  std::unique_lock lock(cell.mutex);
+  std::shared_lock other_lock(other_cell.mutex);
+  auto copied = store_of(cell).merge_from(store_of(other_cell));
+  other_lock.unlock();
+  lock.unlock();
+  if (!copied) return convert_error(copied.error());
+  return PyRef::steal(PyLong_FromUnsignedLongLong(*copied));
+}
+
+}  // namespace kovadb::py

@@ -1,0 +1,417 @@
+// Vector search on the handle: search, search_batch and the timing diagnostic, with the query
+// conversions they share and the result dictionaries.
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "python/src/convert.h"
+#include "python/src/database_methods.h"
+#include "python/src/filter_dict.h"
+#include "python/src/search.h"
+#include "src/vector/hnsw_index/hnsw_index.h"
+
+namespace kovadb::py {
+namespace {
+
+constexpr uint32_t kMinIndexedRecords = store::VectorStore::kMinIndexedRecords;
+
+bool given(PyObject* o) { return o != nullptr && o != Py_None; }
+
+// numpy.ndarray, imported at the first conversion; null with an exception set on failure.
+PyObject* ndarray_type() {
+  static PyObject* type = nullptr;
+  if (type != nullptr) return type;
+  PyRef numpy = PyRef::steal(PyImport_ImportModule("numpy"));
+  PyRef nd = numpy ? PyRef::steal(PyObject_GetAttrString(numpy.get(), "ndarray")) : PyRef();
+  if (!nd) {
+    reraise_with_prefix(PyExc_RuntimeError, "Failed to access NumPy array API capsule: ",
+                        "numpy is not available");
+    return nullptr;
+  }
+  type = nd.release();  // kept for the life of the process
+  return type;
+}
+
+// A read-only buffer view of an ndarray, released at destruction.
+class ArrayView {
+ public:
+  ArrayView() = default;
+  ~ArrayView() {
+    if (held_) PyBuffer_Release(&view_);
+  }
+  ArrayView(const ArrayView&) = delete;
+  ArrayView& operator=(const ArrayView&) = delete;
+
+  // False with an exception set when obj exports no strided buffer.
+  bool acquire(PyObject* obj) {
+    if (PyObject_GetBuffer(obj, &view_, PyBUF_RECORDS_RO) != 0) return false;
+    held_ = true;
+    return true;
+  }
+  const Py_buffer& view() const { return view_; }
+  bool is_float32() const {
+    const char* f = view_.format != nullptr ? view_.format : "B";
+    return view_.itemsize == 4 && (std::strcmp(f, "f") == 0 || std::strcmp(f, "=f") == 0 ||
+                                   std::strcmp(f, "<f") == 0 || std::strcmp(f, "@f") == 0);
+  }
+
+ private:
+  Py_buffer view_{};
+  bool held_ = false;
+};
+
+// 1 when obj is an ndarray, 0 when not, -1 with an exception set when numpy cannot be loaded.
+int is_ndarray(PyObject* obj) {
+  PyObject* type = ndarray_type();
+  if (type == nullptr) return -1;
+  return PyObject_IsInstance(obj, type);
+}
+
+// Items of a sequence (not a str) as floats narrowed to f32; false with an exception set.
+bool sequence_floats(PyObject* obj, std::vector<float>& out) {
+  if (PyUnicode_Check(obj) || !PySequence_Check(obj)) return false;
+  PyRef seq = PyRef::steal(PySequence_Fast(obj, "not a sequence"));
+  if (!seq) return false;
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
+  out.clear();
+  out.reserve(static_cast<size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = PySequence_Fast_GET_ITEM(seq.get(), i);
+    double d = PyFloat_AsDouble(item);
+    if (d == -1.0 && PyErr_Occurred()) return false;
+    out.push_back(static_cast<float>(d));
+  }
+  return true;
+}
+
+PyObject* key(const char* text) {
+  PyObject* s = PyUnicode_InternFromString(text);
+  return s;  // kept for the life of the process
+}
+
+std::optional<float> max_distance_argument(PyObject* obj) {
+  double d = PyFloat_AsDouble(obj);
+  if (d == -1.0 && PyErr_Occurred()) {
+    prefix_type_error("max_distance");
+    return std::nullopt;
+  }
+  return static_cast<float>(d);
+}
+
+// Builds the vector index first when the store has none and enough records (interpreter lock
+// held). `always_exclusive` takes the exclusive lock even when no build is needed.
+CallResult ensure_index(StoreCell& cell, bool always_exclusive) {
+  if (!always_exclusive) {
+    std::shared_lock lock(cell.mutex);
+    const store::VectorStore& s = store_of(cell);
+    if (s.has_vector_index() || s.len() < kMinIndexedRecords) return PyRef::borrow(Py_None);
+  }
+  std::unique_lock lock(cell.mutex);
+  store::VectorStore& s = store_of(cell);
+  auto r = always_exclusive
+               ? ((!s.has_vector_index() && s.len() >= kMinIndexedRecords)
+                      ? s.rebuild_index()
+                      : Result<void, CoreError>())
+               : s.ensure_index_ready();
+  lock.unlock();
+  if (!r) return convert_error(r.error());
+  return PyRef::borrow(Py_None);
+}
+
+bool check_k_ef(size_t k, std::optional<uint64_t> ef);
+
+// Runs ensure_index and reports whether it succeeded (exception set when not).
+bool build_index_if_needed(StoreCell& cell, bool always_exclusive) {
+  PyObject* ok = ensure_index(cell, always_exclusive).finish();
+  if (ok == nullptr) return false;
+  Py_DECREF(ok);
+  return true;
+}
+
+// Reads k and the optional ef, then checks them. False with the exception set on failure.
+bool k_and_ef(PyObject* k_obj, PyObject* ef_obj, size_t* k, std::optional<uint64_t>* ef) {
+  return to_usize(k_obj, "k", k) && optional_usize(ef_obj, "ef", ef) && check_k_ef(*k, *ef);
+}
+
+bool check_k_ef(size_t k, std::optional<uint64_t> ef) {
+  if (k == 0) {
+    PyErr_SetString(PyExc_ValueError, "k must be greater than 0");
+    return false;
+  }
+  if (ef && *ef < k) {
+    PyErr_SetString(PyExc_ValueError, fmt::format("ef ({}) must be >= k ({})", *ef, k).c_str());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::vector<float>> extract_query_vector(PyObject* obj) {
+  int nd = is_ndarray(obj);
+  if (nd < 0) return std::nullopt;
+  if (nd == 1) {
+    ArrayView array;
+    if (array.acquire(obj)) {
+      const Py_buffer& v = array.view();
+      if (v.ndim == 1 && array.is_float32()) {
+        if (!PyBuffer_IsContiguous(&v, 'A')) {
+          PyErr_SetString(PyExc_ValueError,
+                          "Invalid numpy array: The given array is not contiguous");
+          return std::nullopt;
+        }
+        std::vector<float> out(static_cast<size_t>(v.shape[0]));
+        if (!out.empty()) std::memcpy(out.data(), v.buf, out.size() * sizeof(float));
+        return out;
+      }
+    } else {
+      PyErr_Clear();
+    }
+  }
+  std::vector<float> out;
+  if (!sequence_floats(obj, out)) {
+    PyErr_Clear();
+    PyErr_SetString(PyExc_ValueError,
+                    "query must be a list of floats or 1D numpy array (dtype=float32)");
+    return std::nullopt;
+  }
+  return out;
+}
+
+std::optional<std::vector<std::vector<float>>> extract_query_batch(PyObject* obj) {
+  int nd = is_ndarray(obj);
+  if (nd < 0) return std::nullopt;
+  if (nd == 1) {
+    ArrayView array;
+    if (array.acquire(obj)) {
+      const Py_buffer& v = array.view();
+      if (v.ndim == 2 && array.is_float32()) {
+        if (!PyBuffer_IsContiguous(&v, 'C') && !PyBuffer_IsContiguous(&v, 'F')) {
+          PyErr_SetString(PyExc_ValueError, "2D array must be contiguous");
+          return std::nullopt;
+        }
+        const auto rows = static_cast<size_t>(v.shape[0]);
+        const auto cols = static_cast<size_t>(v.shape[1]);
+        std::vector<std::vector<float>> out(rows, std::vector<float>(cols));
+        const auto* base = static_cast<const char*>(v.buf);
+        if (PyBuffer_IsContiguous(&v, 'C')) {
+          for (size_t i = 0; i < rows; ++i) {
+            if (cols != 0) std::memcpy(out[i].data(), base + i * cols * 4, cols * 4);
+          }
+        } else {
+          for (size_t i = 0; i < rows; ++i) {
+            for (size_t j = 0; j < cols; ++j) {
+              std::memcpy(&out[i][j], base + (j * rows + i) * 4, 4);
+            }
+          }
+        }
+        return out;
+      }
+    } else {
+      PyErr_Clear();
+    }
+  }
+  auto fail = [] {
+    PyErr_Clear();
+    PyErr_SetString(PyExc_ValueError, "queries must be a 2D numpy array or list of lists");
+    return std::nullopt;
+  };
+  if (PyUnicode_Check(obj) || !PySequence_Check(obj)) return fail();
+  PyRef seq = PyRef::steal(PySequence_Fast(obj, "not a sequence"));
+  if (!seq) return fail();
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
+  std::vector<std::vector<float>> out(static_cast<size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    if (!sequence_floats(PySequence_Fast_GET_ITEM(seq.get(), i), out[static_cast<size_t>(i)])) {
+      return fail();
+    }
+  }
+  return out;
+}
+
+PyRef results_to_py(const store::SearchResults& results) {
+  static PyObject* kId = key("id");
+  static PyObject* kDistance = key("distance");
+  static PyObject* kMetadata = key("metadata");
+  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(results.size())));
+  if (!list) return list;
+  for (size_t i = 0; i < results.size(); ++i) {
+    const store::SearchResult& r = results[i];
+    PyRef dict = PyRef::steal(PyDict_New());
+    PyRef id = PyRef::steal(
+        PyUnicode_DecodeUTF8(r.id.data(), static_cast<Py_ssize_t>(r.id.size()), "replace"));
+    PyRef dist = PyRef::steal(PyFloat_FromDouble(static_cast<double>(r.distance)));
+    PyRef meta = r.metadata ? json_to_pyobject(*r.metadata) : PyRef::steal(PyDict_New());
+    if (!dict || !id || !dist || !meta || PyDict_SetItem(dict.get(), kId, id.get()) < 0 ||
+        PyDict_SetItem(dict.get(), kDistance, dist.get()) < 0 ||
+        PyDict_SetItem(dict.get(), kMetadata, meta.get()) < 0) {
+      return PyRef();
+    }
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), dict.release());
+  }
+  return list;
+}
+
+CallResult m_search(DatabaseObject* self, PyObject* const* args, Py_ssize_t nargs,
+                    PyObject* kwnames) {
+  static const Signature sig{"search", {"query", "k", "ef", "filter", "max_distance"}, 2};
+  PyObject* a[5];
+  if (!bind_arguments(sig, args, nargs, kwnames, a)) return CallResult::pending();
+  size_t k = 0;
+  if (!to_usize(a[1], "k", &k)) return CallResult::pending();
+  std::optional<uint64_t> ef;
+  if (!optional_usize(a[2], "ef", &ef)) return CallResult::pending();
+  PyObject* filter = nullptr;
+  if (given(a[3])) {
+    if (!PyDict_Check(a[3])) {
+      raise_cast_error(a[3], "dict");
+      return prefix_type_error("filter"), CallResult::pending();
+    }
+    filter = a[3];
+  }
+  std::optional<float> max_distance;
+  if (given(a[4])) {
+    max_distance = max_distance_argument(a[4]);
+    if (!max_distance) return CallResult::pending();
+  }
+  if (!check_k_ef(k, ef)) return CallResult::pending();
+  if (max_distance && *max_distance < 0.0f) {
+    return PyError{PyExc_ValueError, "max_distance must be non-negative"};
+  }
+  auto query = extract_query_vector(a[0]);
+  if (!query) return CallResult::pending();
+  std::optional<store::MetadataFilter> parsed;
+  if (filter != nullptr) {
+    parsed = parse_filter(filter);
+    if (!parsed) return CallResult::pending();
+  }
+  std::shared_ptr<StoreCell> cell = self->state->inner;
+  if (!build_index_if_needed(*cell, false)) return CallResult::pending();
+  Result<store::SearchResults, CoreError> hits = store::SearchResults{};
+  {
+    GilRelease unlocked;
+    std::shared_lock lock(cell->mutex);
+    hits = store_of(*cell).search_with_options_readonly(*query, k, parsed ? &*parsed : nullptr,
+                                                        ef, max_distance);
+  }
+  if (!hits) return convert_error(hits.error());
+  return results_to_py(*hits);
+}
+
+CallResult m_search_batch(DatabaseObject* self, PyObject* const* args, Py_ssize_t nargs,
+                          PyObject* kwnames) {
+  static const Signature sig{"search_batch", {"queries", "k", "ef"}, 2};
+  PyObject* a[3];
+  if (!bind_arguments(sig, args, nargs, kwnames, a)) return CallResult::pending();
+  size_t k = 0;
+  std::optional<uint64_t> ef;
+  if (!k_and_ef(a[1], a[2], &k, &ef)) return CallResult::pending();
+  auto queries = extract_query_batch(a[0]);
+  if (!queries) return CallResult::pending();
+  std::shared_ptr<StoreCell> cell = self->state->inner;
+  if (!build_index_if_needed(*cell, true)) return CallResult::pending();
+  std::vector<Result<store::SearchResults, CoreError>> outcomes;
+  {
+    GilRelease unlocked;
+    std::shared_lock lock(cell->mutex);
+    outcomes = store_of(*cell).search_batch_with_metadata(*queries, k, ef);
+  }
+  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(outcomes.size())));
+  if (!list) return CallResult::pending();
+  for (size_t i = 0; i < outcomes.size(); ++i) {
+    if (!outcomes[i]) return convert_error(outcomes[i].error());
+  }
+  for (size_t i = 0; i < outcomes.size(); ++i) {
+    PyRef hits = results_to_py(*outcomes[i]);
+    if (!hits) return CallResult::pending();
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), hits.release());
+  }
+  return list;
+}
+
+CallResult m_debug_search_timing(DatabaseObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                 PyObject* kwnames) {
+  static const Signature sig{"_debug_search_timing", {"query", "k", "n_iterations"}, 2};
+  PyObject* a[3];
+  if (!bind_arguments(sig, args, nargs, kwnames, a)) return CallResult::pending();
+  size_t k = 0;
+  if (!to_usize(a[1], "k", &k)) return CallResult::pending();
+  size_t n = 100;
+  if (a[2] != nullptr && !to_usize(a[2], "n_iterations", &n)) return CallResult::pending();
+  auto query = extract_query_vector(a[0]);
+  if (!query) return CallResult::pending();
+  std::shared_ptr<StoreCell> cell = self->state->inner;
+  if (!build_index_if_needed(*cell, true)) return CallResult::pending();
+  using Clock = std::chrono::steady_clock;
+  auto micros = [](Clock::duration d) {
+    return static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(d).count());
+  };
+  constexpr size_t kGraphEf = 100;
+
+  const auto t1_start = Clock::now();
+  for (size_t i = 0; i < n; ++i) {
+    GilRelease unlocked;
+    std::shared_lock lock(cell->mutex);
+    auto r = store_of(*cell).search_with_options_readonly(*query, k, nullptr, std::nullopt,
+                                                          std::nullopt);
+    (void)r;
+  }
+  const double t1 = micros(Clock::now() - t1_start);
+
+  const auto t2_start = Clock::now();
+  for (size_t i = 0; i < n; ++i) {
+    GilRelease unlocked;
+    std::shared_lock lock(cell->mutex);
+    if (const auto* graph = store_of(*cell).hnsw_index()) {
+      auto r = graph->search_ef(*query, k, kGraphEf);
+      (void)r;
+    }
+  }
+  const double t2 = micros(Clock::now() - t2_start);
+
+  const auto t3_start = Clock::now();
+  {
+    GilRelease unlocked;
+    std::shared_lock lock(cell->mutex);
+    if (const auto* graph = store_of(*cell).hnsw_index()) {
+      for (size_t i = 0; i < n; ++i) {
+        auto r = graph->search_ef(*query, k, kGraphEf);
+        (void)r;
+      }
+    }
+  }
+  const double t3 = micros(Clock::now() - t3_start);
+
+  bool is_sq8 = false;
+  {
+    std::shared_lock lock(cell->mutex);
+    if (const auto* graph = store_of(*cell).hnsw_index()) is_sq8 = graph->index().storage().sq8_enabled();
+  }
+  const double dn = static_cast<double>(n);
+  PyRef dict = PyRef::steal(PyDict_New());
+  if (!dict) return CallResult::pending();
+  const std::pair<const char*, double> entries[] = {
+      {"search_per_call_us", t1 / dn},
+      {"hnsw_per_call_us", t2 / dn},
+      {"hnsw_tight_per_call_us", t3 / dn},
+      {"overhead_per_call_us", (t1 - t2) / dn},
+      {"gil_overhead_per_call_us", (t2 - t3) / dn},
+      {"n_iterations", dn},
+      {"is_sq8", is_sq8 ? 1.0 : 0.0},
+  };
+  for (const auto& [name, value] : entries) {
+    PyRef v = PyRef::steal(PyFloat_FromDouble(value));
+    if (!v || PyDict_SetItemString(dict.get(), name, v.get()) < 0) return CallResult::pending();
+  }
+  return dict;
+}
+
+}  // namespace kovadb::py

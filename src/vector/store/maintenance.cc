@@ -1,0 +1,81 @@
+// Store maintenance: compaction, graph reordering and merging another store's records.
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "src/kova/file.h"
+#include "src/vector/hnsw_index/hnsw_index.h"
+#include "src/vector/hnsw/segment_manager.h"
+#include "src/vector/store/vector_store.h"
+
+namespace kovadb::store {
+
+Result<uint64_t, CoreError> VectorStore::compact() {
+  const uint64_t removed = record_store_.deleted().cardinality();
+  if (removed == 0) return uint64_t{0};
+
+  std::vector<std::optional<Record>> live;
+  live.reserve(record_store_.live_count());
+  for (const auto& entry : record_store_.iter_live()) live.emplace_back(entry.record);
+  record_store_ = RecordStore::from_snapshot(std::move(live), SlotSet(), dimensions());
+
+  // Every slot has a new number: the next checkpoint must write every vector anew, and no
+  // index over the old numbers may survive, whatever happens to the rebuild.
+  if (storage_ != nullptr) storage_->reset_vector_locations();
+  segments_.reset();
+  hnsw_index_.reset();
+  metadata_index_ = kova::MetadataIndex();
+  for (const auto& entry : record_store_.iter_live()) {
+    if (entry.record.metadata) metadata_index_.index_json(entry.slot, *entry.record.metadata);
+  }
+  if (record_store_.live_count() != 0) KOVA_TRY(rebuild_index());
+  return removed;
+}
+
+Result<uint64_t, CoreError> VectorStore::optimize() {
+  if (hnsw_index_ == nullptr) return uint64_t{0};
+  auto reordered = hnsw_index_->optimize_cache_locality();
+  if (!reordered) {
+    return unexpected(CoreError("Optimization failed: " + reordered.error().message()));
+  }
+  const size_t n = *reordered;
+  // The graph's node numbers changed; the next checkpoint stores the reordered graph.
+  if (storage_ != nullptr) storage_->mark_changed();
+  return static_cast<uint64_t>(n);
+}
+
+Result<uint64_t, CoreError> VectorStore::merge_from(const VectorStore& other) {
+  if (&other == this) return uint64_t{0};
+  if (other.dimensions() != dimensions()) {
+    return unexpected(CoreError(
+        fmt::format("Dimension mismatch: self={}, other={}", dimensions(), other.dimensions())));
+  }
+  if (other.len() == 0) return uint64_t{0};
+  uint64_t copied = 0;
+  for (const auto& entry : other.record_store().iter_live()) {
+    if (record_store_.slot_of(entry.record.id).has_value()) continue;
+    std::unique_ptr<nlohmann::json> meta =
+        entry.record.metadata ? std::make_unique<nlohmann::json>(*entry.record.metadata)
+                              : nullptr;
+    KOVA_ASSIGN_OR_RETURN(uint32_t slot, record_store_.upsert(entry.record.id,
+                                                              entry.record.vector,
+                                                              std::move(meta)));
+    // Merged records are visible to filters answered by the metadata index too.
+    index_metadata(slot);
+    ++copied;
+  }
+  if (storage_ != nullptr && copied != 0) storage_->mark_changed();
+  if (auto rebuilt = rebuild_index(); !rebuilt) {
+    // The old index does not cover the copied records: drop it so that searches scan.
+    segments_.reset();
+    hnsw_index_.reset();
+    return unexpected(std::move(rebuilt).error());
+  }
+  return copied;
+}
+
+}  // namespace kovadb::store

@@ -1,0 +1,166 @@
+"""Vector search through the handle: argument checks, query forms, the automatic index build,
+batch search, and recall against exact search."""
+
+import math
+
+import numpy as np
+import pytest
+
+import kovadb
+
+
+def make_db(n, d=8, seed=0, **kw):
+    rng = np.random.default_rng(seed)
+    vecs = rng.standard_normal((n, d)).astype(np.float32)
+    db = kovadb.open(":memory:", dimensions=d, **kw)
+    db.set(ids=[f"v{i}" for i in range(n)], vectors=vecs,
+           metadatas=[{"i": i, "even": i % 2 == 0} for i in range(n)])
+    return db, vecs
+
+
+def exact(vecs, q, k):
+    d = np.sqrt(((vecs - q) ** 2).sum(axis=1))
+    return [f"v{i}" for i in np.argsort(d, kind="stable")[:k]]
+
+
+@pytest.mark.parametrize(
+    "kwargs, message",
+    [
+        ({"k": 0, "query": "junk"}, "k must be greater than 0"),
+        ({"k": 5, "ef": 4}, r"ef \(4\) must be >= k \(5\)"),
+        ({"k": 1, "max_distance": -0.5}, "max_distance must be non-negative"),
+        ({"k": 1, "query": [1, None]}, "query must be a list of floats or 1D numpy array"),
+        ({"k": 1, "query": "abc"}, "query must be a list of floats"),
+        ({"k": 1, "query": np.ones((2, 2), np.float32)}, "query must be a list of floats"),
+        ({"k": 1, "query": np.ones(16, np.float32)[::2]},
+         "Invalid numpy array: The given array is not contiguous"),
+        ({"k": 1, "query": [1.0, 2.0, 3.0]}, "Query dimension mismatch: expected 8, got 3"),
+    ],
+)
+def test_search_errors(kwargs, message):
+    db, _ = make_db(10)
+    kwargs.setdefault("query", [0.0] * 8)
+    with pytest.raises(ValueError, match=message):
+        db.search(**kwargs)
+
+
+def test_search_argument_types():
+    db, _ = make_db(5)
+    with pytest.raises(OverflowError):
+        db.search([0.0] * 8, -1)
+    with pytest.raises(TypeError, match="argument 'filter'"):
+        db.search([0.0] * 8, 1, filter=[1])
+    with pytest.raises(TypeError, match="argument 'max_distance'"):
+        db.search([0.0] * 8, 1, max_distance="x")
+    empty = kovadb.open(":memory:")
+    with pytest.raises(ValueError, match="Query dimension mismatch: expected 128, got 3"):
+        empty.search([1, 2, 3], 1)
+
+
+def test_query_forms_agree():
+    db, vecs = make_db(50)
+    q = vecs[3]
+    as_list = db.search(q.tolist(), 5)
+    assert [h["id"] for h in db.search(q, 5)] == [h["id"] for h in as_list]
+    assert [h["id"] for h in db.search(q.astype(np.float64), 5)] == [h["id"] for h in as_list]
+    assert [h["id"] for h in db.search(tuple(q.tolist()), 5, ef=5)] == [h["id"] for h in as_list]
+    assert as_list[0]["id"] == "v3" and as_list[0]["distance"] == 0.0
+    assert set(as_list[0]) == {"id", "distance", "metadata"}
+    assert as_list[0]["metadata"] == {"i": 3, "even": False}
+    assert [h["id"] for h in db.search(q, 5, max_distance=0.0)] == ["v3"]
+    assert db.search(q, 5, max_distance=math.nan) == []
+
+
+def test_small_store_is_exact_and_filtered():
+    db, vecs = make_db(100)
+    q = np.zeros(8, np.float32)
+    assert [h["id"] for h in db.search(q, 10)] == exact(vecs, q, 10)
+    hits = db.search(q, 10, filter={"even": True})
+    assert all(h["metadata"]["even"] for h in hits)
+    evens = vecs[::2]
+    want = [f"v{2 * int(i[1:])}" for i in exact(evens, q, 10)]
+    assert [h["id"] for h in hits] == want
+    assert len(db) == 100
+
+
+def test_index_built_at_101_and_recall():
+    db, vecs = make_db(2000, d=16, seed=1)
+    rng = np.random.default_rng(7)
+    queries = rng.standard_normal((50, 16)).astype(np.float32)
+    found = 0
+    for q in queries:
+        got = {h["id"] for h in db.search(q, 10)}
+        found += len(got & set(exact(vecs, q, 10)))
+    assert found / 500 >= 0.9
+    assert len(db) == 2000
+
+
+def test_search_batch():
+    db, vecs = make_db(500, seed=3)
+    q = np.random.default_rng(5).standard_normal((20, 8)).astype(np.float32)
+    batch = db.search_batch(q, 5)
+    assert len(batch) == 20
+    assert batch == [db.search(row, 5) for row in q]
+    assert db.search_batch(np.asfortranarray(q), 5) == batch
+    assert db.search_batch(q.tolist(), 5, ef=50) == db.search_batch(q, 5, ef=50)
+    assert db.search_batch([], 3) == []
+    assert db.search_batch(np.zeros((0, 8), np.float32), 3) == []
+    with pytest.raises(ValueError, match="queries must be a 2D numpy array or list of lists"):
+        db.search_batch(np.zeros(8, np.float32), 3)
+    with pytest.raises(ValueError, match="2D array must be contiguous"):
+        db.search_batch(np.zeros((4, 16), np.float32)[:, ::2], 3)
+    with pytest.raises(ValueError, match="k must be greater than 0"):
+        db.search_batch(q, 0)
+    bad = q.tolist()
+    bad[2] = [1.0, 2.0]
+    bad[5] = [1.0, 2.0, 3.0]
+    with pytest.raises(ValueError, match="expected 8, got 2"):
+        db.search_batch(bad, 3)
+
+
+def test_debug_search_timing():
+    db, vecs = make_db(50)
+    t = db._debug_search_timing(vecs[0], 3)
+    assert set(t) == {"search_per_call_us", "hnsw_per_call_us", "hnsw_tight_per_call_us",
+                      "overhead_per_call_us", "gil_overhead_per_call_us", "n_iterations", "is_sq8"}
+    assert t["n_iterations"] == 100.0 and t["is_sq8"] == 0.0
+    z = db._debug_search_timing(vecs[0], 3, 0)
+    assert z["n_iterations"] == 0.0
+    # Failing timed calls are swallowed.
+    db._debug_search_timing([1.0, 2.0], 3, 2)
+    with pytest.raises(TypeError, match="n_iterations"):
+        db._debug_search_timing(vecs[0], 3, None)
+
+
+@pytest.mark.parametrize("metric", ["l2", "cosine", "dot"])
+def test_recall_on_clustered_records(metric):
+    rng = np.random.default_rng(11)
+    n, d = 20000, 64
+    centers = rng.standard_normal((40, d)).astype(np.float32)
+    data = (centers[rng.integers(0, 40, n)] + 0.4 * rng.standard_normal((n, d))).astype(np.float32)
+    queries = (centers[rng.integers(0, 40, 100)] +
+               0.4 * rng.standard_normal((100, d))).astype(np.float32)
+    db = kovadb.open(":memory:", dimensions=d, metric=metric)
+    db.set(ids=[str(i) for i in range(n)], vectors=data,
+           metadatas=[{"c": int(i % 7)} for i in range(n)])
+    if metric == "l2":
+        dist = ((queries[:, None, :] - data[None, :, :]) ** 2).sum(-1)
+    elif metric == "cosine":
+        dn = data / np.linalg.norm(data, axis=1, keepdims=True)
+        qn = queries / np.linalg.norm(queries, axis=1, keepdims=True)
+        dist = 1 - qn @ dn.T
+    else:
+        dist = -(queries @ data.T)
+    truth = np.argsort(dist, axis=1, kind="stable")[:, :10]
+    single = [db.search(q, 10) for q in queries]
+    assert db.search_batch(queries, 10) == single
+    recall = np.mean([len({int(h["id"]) for h in hits} & set(truth[i].tolist())) / 10
+                      for i, hits in enumerate(single)])
+    assert recall >= 0.95
+    # A filtered search over segments is exact: it equals a Python evaluation of the filter.
+    mask = np.array([i % 7 == 3 for i in range(n)])
+    for qi in range(5):
+        hits = db.search(queries[qi], 10, filter={"c": 3})
+        cand = np.where(mask)[0]
+        want = cand[np.argsort(dist[qi][cand], kind="stable")[:10]]
+        assert [int(h["id"]) for h in hits] == want.tolist()
