@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "src/common/float_order.h"
 #include "src/compression/scalar.h"
 #include "src/vector/hnsw/types.h"
 
@@ -37,6 +38,27 @@ struct QueryBuffers {
   std::vector<uint32_t> selected;
   std::vector<uint32_t> discarded;
   std::vector<SearchResult> hits;
+
+  // Offers node x at distance d to a layer search of width ef: it joins the candidates and the
+  // results when there is room or it beats the farthest result, which then drops out.
+  void offer(float d, uint32_t x, size_t ef) {
+    if (results.empty() || results.size() < ef || total_less(d, results.front().distance)) {
+      candidates.push_back({d, x});
+      std::push_heap(candidates.begin(), candidates.end(), NearestOnTop{});
+      results.push_back({d, x});
+      std::push_heap(results.begin(), results.end(), FarthestOnTop{});
+      if (results.size() > ef) {
+        std::pop_heap(results.begin(), results.end(), FarthestOnTop{});
+        results.pop_back();
+      }
+    }
+  }
+  // Ends a layer search: the results, ascending by (distance, id) with NaN last, move to
+  // `sorted`.
+  void finish_sorted() {
+    std::swap(sorted, results);
+    std::sort_heap(sorted.begin(), sorted.end(), FarthestOnTop{});
+  }
 
   bool is_visited(uint32_t n) const { return n < stamps.size() && stamps[n] == generation; }
   void visit(uint32_t n) {

@@ -120,21 +120,10 @@ Result<void, HNSWError> filtered_layer_search(const HNSWIndex& index, QueryBuffe
       float d;
       if (!layer_distance<M>(s, query, prepared, x, scratch, d))
         return unexpected(HNSWError::vector_not_found(x));
-      if (b.results.empty() || b.results.size() < ef ||
-          total_less(d, b.results.front().distance)) {
-        b.candidates.push_back({d, x});
-        std::push_heap(b.candidates.begin(), b.candidates.end(), nearest_on_top);
-        b.results.push_back({d, x});
-        std::push_heap(b.results.begin(), b.results.end(), farthest_on_top);
-        if (b.results.size() > ef) {
-          std::pop_heap(b.results.begin(), b.results.end(), farthest_on_top);
-          b.results.pop_back();
-        }
-      }
+      b.offer(d, x, ef);
     }
   }
-  std::swap(b.sorted, b.results);
-  std::sort_heap(b.sorted.begin(), b.sorted.end(), farthest_on_top);
+  b.finish_sorted();
   return {};
 }
 
