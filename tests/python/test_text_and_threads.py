@@ -66,12 +66,15 @@ def test_sub_interpreter_import_is_refused():
     assert out.stdout.strip().endswith("0")
 
 
-class Sneaky(float):
-    """A float whose conversion runs Python code (and so may switch threads)."""
+class Sneaky:
+    """A number whose float conversion runs Python code (and so may switch threads)."""
+
+    def __init__(self, value):
+        self.value = value
 
     def __float__(self):
         sum(range(100))
-        return 0.5
+        return float(self.value)
 
 
 def test_threads_do_not_deadlock():
