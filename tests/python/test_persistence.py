@@ -2,6 +2,8 @@
 compaction, optimisation and merging."""
 
 import os
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -182,12 +184,18 @@ def test_merge_from():
 
 def test_updates_reach_the_log(tmp_path):
     path = str(tmp_path / "db")
-    db = kovadb.open(path, dimensions=2)
-    db.set(ids=["a", "b"], vectors=[[1, 0], [0, 1]], metadatas=[{"k": 1}, {"k": 2}])
-    db.flush()
-    db.update("a", metadata={"k": 10})
-    db.update("b", vector=[5, 5])
-    del db  # no flush: both updates must come back from the log
+    # The child ends abruptly (no flush, no destructors) right after a later synced batch.
+    child = (
+        "import os, kovadb\n"
+        f"db = kovadb.open({path!r}, dimensions=2)\n"
+        "db.set(ids=['a', 'b'], vectors=[[1, 0], [0, 1]], metadatas=[{'k': 1}, {'k': 2}])\n"
+        "db.flush()\n"
+        "db.update('a', metadata={'k': 10})\n"
+        "db.update('b', vector=[5, 5])\n"
+        "db.set(ids=['c'], vectors=[[0, 0]])\n"
+        "os._exit(0)\n"
+    )
+    subprocess.run([sys.executable, "-c", child], check=True, timeout=60, cwd="/")
     again = kovadb.open(path, dimensions=2)
     assert again.get("a")["metadata"] == {"k": 10}
     assert again.count({"k": 10}) == 1
