@@ -4,22 +4,11 @@
 #include <cstring>
 
 #include "src/common/float_order.h"
+#include "src/vector/hnsw/index/layer_distance.h"
 #include "src/vector/hnsw/index/mod.h"
 
 namespace kovadb::hnsw {
 namespace {
-
-template <typename M>
-inline float metric_formula(std::span<const float> q, std::span<const float> v) {
-  if constexpr (std::is_same_v<M, L2>) {
-    return distance::l2_distance_squared(q, v);
-  } else if constexpr (std::is_same_v<M, Cosine>) {
-    return distance::cosine_distance(q, v);
-  } else {
-    static_assert(std::is_same_v<M, NegDot>);
-    return -distance::dot_product(q, v);
-  }
-}
 
 // The distance a hit reports, from a full-precision or dequantised vector.
 float reported_distance(DistanceMetric metric, std::span<const float> q,
@@ -56,20 +45,7 @@ template <typename M>
 inline bool HNSWIndex::layer_distance(std::span<const float> query,
                                       const PreparedQuery* prepared, uint32_t n, float* scratch,
                                       float& out) const {
-  if (prepared != nullptr) {
-    auto e = storage_.distance_sq8(*prepared, n);
-    if (e.has_value()) {
-      out = *e;
-      return true;
-    }
-  }
-  if (!storage_.sq8_enabled()) {
-    out = metric_formula<M>(query, storage_.vector_f32(n));
-    return true;
-  }
-  if (!storage_.get_dequantized_into(n, scratch)) return false;
-  out = metric_formula<M>(query, std::span<const float>(scratch, storage_.dims()));
-  return true;
+  return internal::layer_distance<M>(storage_, query, prepared, n, scratch, out);
 }
 
 template <typename M>

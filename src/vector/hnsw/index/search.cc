@@ -14,46 +14,14 @@
 #include <type_traits>
 
 #include "src/common/float_order.h"
+#include "src/vector/hnsw/index/layer_distance.h"
 
 namespace kovadb::hnsw {
 namespace {
 
 using PreparedQuery = compression::scalar::PreparedQuery;
 
-template <typename M>
-inline float metric_formula(std::span<const float> q, std::span<const float> v) {
-  if constexpr (std::is_same_v<M, L2>) {
-    return distance::l2_distance_squared(q, v);
-  } else if constexpr (std::is_same_v<M, Cosine>) {
-    return distance::cosine_distance(q, v);
-  } else {
-    static_assert(std::is_same_v<M, NegDot>);
-    return -distance::dot_product(q, v);
-  }
-}
-
-// The layer distance of the walk: the SQ8 estimate when the query is prepared and the node
-// has one, else the metric's formula over the stored (or dequantised) vector. False when the
-// node's vector cannot be read.
-template <typename M>
-inline bool layer_distance(const NodeStorage& s, std::span<const float> query,
-                           const PreparedQuery* prepared, uint32_t n, float* scratch,
-                           float& out) {
-  if (prepared != nullptr) {
-    auto e = s.distance_sq8(*prepared, n);
-    if (e.has_value()) {
-      out = *e;
-      return true;
-    }
-  }
-  if (!s.sq8_enabled()) {
-    out = metric_formula<M>(query, s.vector_f32(n));
-    return true;
-  }
-  if (!s.get_dequantized_into(n, scratch)) return false;
-  out = metric_formula<M>(query, std::span<const float>(scratch, s.dims()));
-  return true;
-}
+using internal::layer_distance;
 
 // One layer of the passing-only walk over the caller's buffers; leaves the result, ascending
 // by (distance, id), in b.sorted. Every node in it passes the predicate.

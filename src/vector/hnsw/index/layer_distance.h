@@ -1,0 +1,52 @@
+// The distance of a graph's layer searches, shared by the plain and the filtered walks: the
+// SQ8 estimate when the query is prepared and the node has codes, else the metric's formula
+// over the stored (or dequantised) vector. Internal to the graph's search code.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <type_traits>
+
+#include "src/compression/scalar.h"
+#include "src/distance/ops.h"
+#include "src/vector/hnsw/node_storage.h"
+#include "src/vector/hnsw/types.h"
+
+namespace kovadb::hnsw::internal {
+
+// The graph distance of metric marker M between a query and a full-precision vector.
+template <typename M>
+inline float metric_formula(std::span<const float> q, std::span<const float> v) {
+  if constexpr (std::is_same_v<M, L2>) {
+    return distance::l2_distance_squared(q, v);
+  } else if constexpr (std::is_same_v<M, Cosine>) {
+    return distance::cosine_distance(q, v);
+  } else {
+    static_assert(std::is_same_v<M, NegDot>);
+    return -distance::dot_product(q, v);
+  }
+}
+
+// The layer distance of node n into `out`; false when the node's vector cannot be read.
+// `scratch` holds dims floats for a dequantised vector.
+template <typename M>
+inline bool layer_distance(const NodeStorage& s, std::span<const float> query,
+                           const compression::scalar::PreparedQuery* prepared, uint32_t n,
+                           float* scratch, float& out) {
+  if (prepared != nullptr) {
+    auto e = s.distance_sq8(*prepared, n);
+    if (e.has_value()) {
+      out = *e;
+      return true;
+    }
+  }
+  if (!s.sq8_enabled()) {
+    out = metric_formula<M>(query, s.vector_f32(n));
+    return true;
+  }
+  if (!s.get_dequantized_into(n, scratch)) return false;
+  out = metric_formula<M>(query, std::span<const float>(scratch, s.dims()));
+  return true;
+}
+
+}  // namespace kovadb::hnsw::internal
