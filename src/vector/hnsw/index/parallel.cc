@@ -12,16 +12,13 @@
 
 #include "src/common/float_order.h"
 #include "src/distance/ops.h"
+#include "src/vector/hnsw/index/query_buffers.h"
 
 namespace kovadb::hnsw {
 
 // Per-thread scratch of the builder's layer searches, kept for the thread's lifetime so that a
 // warm worker searches without allocating. Visit marks are generation stamps.
-struct BuildBuffers {
-  std::vector<uint32_t> stamps;  // by node id, grown on demand with zeros
-  uint32_t generation = 1;
-  std::vector<Candidate> candidates;  // min-heap: nodes to expand
-  std::vector<Candidate> results;     // max-heap: best nodes so far
+struct BuildBuffers : LayerSearchState {
   std::vector<Candidate> output;      // the last layer search, ascending
 
   // Scratch of one insertion.
@@ -33,18 +30,8 @@ struct BuildBuffers {
   std::vector<uint32_t> selected;
   std::vector<uint32_t> discarded;
 
-  bool is_visited(uint32_t n) const { return n < stamps.size() && stamps[n] == generation; }
-  void visit(uint32_t n) {
-    if (n >= stamps.size()) stamps.resize(static_cast<size_t>(n) + 1, 0);
-    stamps[n] = generation;
-  }
   void begin_search() {
-    if (++generation == 0) {
-      std::fill(stamps.begin(), stamps.end(), 0u);
-      generation = 1;
-    }
-    candidates.clear();
-    results.clear();
+    begin_layer_search();
     output.clear();
   }
 };
@@ -57,14 +44,6 @@ inline void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();
 #endif
-}
-
-// Takes out the farthest element of a max-heap.
-inline Candidate pop_farthest(std::vector<Candidate>& heap) {
-  std::pop_heap(heap.begin(), heap.end(), FarthestOnTop{});
-  Candidate c = heap.back();
-  heap.pop_back();
-  return c;
 }
 
 // Calls fn(i) for every i in [begin, end) on the shared data-parallel pool, in any order and
@@ -326,15 +305,7 @@ void ParallelBuilder::search_layer(BuildBuffers& s, std::span<const float> query
       if (s.is_visited(n)) continue;
       s.visit(n);
       if (check_inserted && !inserted_.test(n)) continue;
-      const float d = query_distance(query, n);
-      if (s.results.empty() || s.results.size() < ef ||
-          total_less(d, s.results.front().distance)) {
-        s.candidates.push_back({d, n});
-        std::push_heap(s.candidates.begin(), s.candidates.end(), NearestOnTop{});
-        s.results.push_back({d, n});
-        std::push_heap(s.results.begin(), s.results.end(), FarthestOnTop{});
-        if (s.results.size() > ef) pop_farthest(s.results);
-      }
+      s.offer(query_distance(query, n), n, ef);
     }
   }
   s.output.assign(s.results.begin(), s.results.end());

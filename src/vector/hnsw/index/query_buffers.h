@@ -14,13 +14,48 @@
 
 namespace kovadb::hnsw {
 
-struct QueryBuffers {
+// The working state of one best-first layer search: visit stamps and the two queues. Shared by
+// the searches' buffers and the parallel build's.
+struct LayerSearchState {
   // Node n is visited in the current search when n < stamps.size() and
   // stamps[n] == generation.
   std::vector<uint32_t> stamps;
   uint32_t generation = 1;
   std::vector<Candidate> candidates;  // min-heap (NearestOnTop): nodes still to expand
   std::vector<Candidate> results;     // max-heap (FarthestOnTop): best nodes so far
+
+  bool is_visited(uint32_t n) const { return n < stamps.size() && stamps[n] == generation; }
+  void visit(uint32_t n) {
+    if (n >= stamps.size()) stamps.resize(static_cast<size_t>(n) + 1, 0);
+    stamps[n] = generation;
+  }
+  // Starts a new search: a fresh generation (clearing every stamp when it wraps) and empty
+  // queues.
+  void begin_layer_search() {
+    if (++generation == 0) {
+      std::fill(stamps.begin(), stamps.end(), 0u);
+      generation = 1;
+    }
+    candidates.clear();
+    results.clear();
+  }
+  // Offers node x at distance d to a layer search of width ef: it joins the candidates and the
+  // results when there is room or it beats the farthest result, which then drops out.
+  void offer(float d, uint32_t x, size_t ef) {
+    if (results.empty() || results.size() < ef || total_less(d, results.front().distance)) {
+      candidates.push_back({d, x});
+      std::push_heap(candidates.begin(), candidates.end(), NearestOnTop{});
+      results.push_back({d, x});
+      std::push_heap(results.begin(), results.end(), FarthestOnTop{});
+      if (results.size() > ef) {
+        std::pop_heap(results.begin(), results.end(), FarthestOnTop{});
+        results.pop_back();
+      }
+    }
+  }
+};
+
+struct QueryBuffers : LayerSearchState {
   std::vector<uint32_t> pending;      // unvisited neighbours of the node being expanded
   std::vector<Candidate> sorted;      // the result of the last layer search, ascending
   std::vector<float> batch_distances;  // distances of `pending`, computed ahead
@@ -39,20 +74,6 @@ struct QueryBuffers {
   std::vector<uint32_t> discarded;
   std::vector<SearchResult> hits;
 
-  // Offers node x at distance d to a layer search of width ef: it joins the candidates and the
-  // results when there is room or it beats the farthest result, which then drops out.
-  void offer(float d, uint32_t x, size_t ef) {
-    if (results.empty() || results.size() < ef || total_less(d, results.front().distance)) {
-      candidates.push_back({d, x});
-      std::push_heap(candidates.begin(), candidates.end(), NearestOnTop{});
-      results.push_back({d, x});
-      std::push_heap(results.begin(), results.end(), FarthestOnTop{});
-      if (results.size() > ef) {
-        std::pop_heap(results.begin(), results.end(), FarthestOnTop{});
-        results.pop_back();
-      }
-    }
-  }
   // Ends a layer search: the results, ascending by (distance, id) with NaN last, move to
   // `sorted`.
   void finish_sorted() {
@@ -60,20 +81,9 @@ struct QueryBuffers {
     std::sort_heap(sorted.begin(), sorted.end(), FarthestOnTop{});
   }
 
-  bool is_visited(uint32_t n) const { return n < stamps.size() && stamps[n] == generation; }
-  void visit(uint32_t n) {
-    if (n >= stamps.size()) stamps.resize(static_cast<size_t>(n) + 1, 0);
-    stamps[n] = generation;
-  }
-  // Starts a new search: a fresh generation (clearing every stamp when it wraps) and empty
-  // queues.
+  // Starts a new search: a fresh generation and empty queues and lists.
   void begin_search() {
-    if (++generation == 0) {
-      std::fill(stamps.begin(), stamps.end(), 0u);
-      generation = 1;
-    }
-    candidates.clear();
-    results.clear();
+    begin_layer_search();
     pending.clear();
     sorted.clear();
   }
