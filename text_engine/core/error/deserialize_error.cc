@@ -19,7 +19,7 @@ std::string_view debug_name(ValueType type) {
 }
 
 std::string DeserializeError::display() const {
-  return std::visit(
+  return visit(
       Overloaded{
           [](const UnsupportedType& e) {
             return fmt::format(
@@ -37,12 +37,11 @@ std::string DeserializeError::display() const {
           [](const UnsupportedVersion& e) {
             return fmt::format("Version {}, Max version supported: {}", e.found, e.max_supported);
           },
-      },
-      v_);
+      });
 }
 
 std::string DeserializeError::debug_string() const {
-  return std::visit(
+  return visit(
       Overloaded{
           [](const UnsupportedType& e) {
             return DebugTuple("UnsupportedType").field(debug_name(e.type)).finish();
@@ -65,8 +64,7 @@ std::string DeserializeError::debug_string() const {
                 .field(std::to_string(e.max_supported))
                 .finish();
           },
-      },
-      v_);
+      });
 }
 
 }  // namespace brennox::error

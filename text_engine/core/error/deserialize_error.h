@@ -6,7 +6,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 
 #include "text_engine/common/io.h"
 #include "text_engine/core/error/directory_error.h"
@@ -34,47 +33,47 @@ enum class ValueType : uint8_t {
 // "Null", "String", ..., "JSONObject".
 std::string_view debug_name(ValueType type);
 
-class DeserializeError {
- public:
-  // The visitor given does not accept a value of this type.
-  struct UnsupportedType {
-    ValueType type;
-  };
-  struct TypeMismatch {
-    ValueType expected;
-    ValueType actual;
-  };
-  struct CorruptedValue {
-    SharedIoError io_error;
-  };
-  struct Custom {
-    std::string message;
-  };
-  struct UnsupportedVersion {
-    uint32_t found;
-    uint32_t max_supported;
-  };
+namespace kinds {
 
-  DeserializeError(UnsupportedType v) : v_(v) {}             // NOLINT: implicit
-  DeserializeError(TypeMismatch v) : v_(v) {}                // NOLINT: implicit
-  DeserializeError(CorruptedValue v) : v_(std::move(v)) {}   // NOLINT: implicit
-  DeserializeError(Custom v) : v_(std::move(v)) {}           // NOLINT: implicit
-  DeserializeError(UnsupportedVersion v) : v_(v) {}          // NOLINT: implicit
+// The visitor given does not accept a value of this type.
+struct UnsupportedType {
+  ValueType type;
+};
+struct TypeMismatch {
+  ValueType expected;
+  ValueType actual;
+};
+struct CorruptedValue {
+  SharedIoError io_error;
+};
+struct Custom {
+  std::string message;
+};
+struct UnsupportedVersion {
+  uint32_t found;
+  uint32_t max_supported;
+};
+
+}  // namespace kinds
+
+class DeserializeError
+    : public ErrorEnum<kinds::UnsupportedType, kinds::TypeMismatch, kinds::CorruptedValue,
+                       kinds::Custom, kinds::UnsupportedVersion> {
+ public:
+  using UnsupportedType = kinds::UnsupportedType;
+  using TypeMismatch = kinds::TypeMismatch;
+  using CorruptedValue = kinds::CorruptedValue;
+  using Custom = kinds::Custom;
+  using UnsupportedVersion = kinds::UnsupportedVersion;
+  using ErrorEnum::ErrorEnum;
+
   // An I/O error while reading a value: CorruptedValue.
   DeserializeError(common::IoError e)  // NOLINT: implicit, so that KOVA_TRY converts it
-      : v_(CorruptedValue{share_io_error(std::move(e))}) {}
-
-  template <typename T>
-  const T* get_if() const {
-    return std::get_if<T>(&v_);
-  }
+      : ErrorEnum(CorruptedValue{share_io_error(std::move(e))}) {}
 
   std::string display() const;
   // UnsupportedType(Null), TypeMismatch { expected: U64, actual: String }, Custom("x"), ...
   std::string debug_string() const;
-
- private:
-  std::variant<UnsupportedType, TypeMismatch, CorruptedValue, Custom, UnsupportedVersion> v_;
 };
 
 }  // namespace brennox::error

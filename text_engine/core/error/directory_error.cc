@@ -28,7 +28,7 @@ std::string debug_io_with_path(const SharedIoError& io_error, std::string_view p
 }  // namespace
 
 std::string Incompatibility::debug_string() const {
-  return std::visit(
+  return visit(
       Overloaded{
           [](const CompressionFormatMismatch& m) {
             return fmt::format(
@@ -45,12 +45,11 @@ std::string Incompatibility::debug_string() const {
                 m.library_version.index_format_version, index.index_format_version,
                 index.index_format_version, index.major, index.minor);
           },
-      },
-      v_);
+      });
 }
 
 std::string OpenReadError::display() const {
-  return std::visit(
+  return visit(
       Overloaded{
           [](const FileDoesNotExist& e) { return "Files does not exist: " + debug_path(e.path); },
           [](const IoError& e) {
@@ -61,12 +60,11 @@ std::string OpenReadError::display() const {
           [](const IncompatibleIndex& e) {
             return "Index version unsupported: " + e.incompatibility.debug_string();
           },
-      },
-      v_);
+      });
 }
 
 std::string OpenReadError::debug_string() const {
-  return std::visit(
+  return visit(
       Overloaded{
           [](const FileDoesNotExist& e) {
             return DebugTuple("FileDoesNotExist").field(debug_path(e.path)).finish();
@@ -75,12 +73,11 @@ std::string OpenReadError::debug_string() const {
           [](const IncompatibleIndex& e) {
             return DebugTuple("IncompatibleIndex").field(e.incompatibility.debug_string()).finish();
           },
-      },
-      v_);
+      });
 }
 
 std::string OpenWriteError::display() const {
-  return std::visit(
+  return visit(
       Overloaded{
           [](const FileAlreadyExists& e) {
             return fmt::format("File already exists: '{}'", plain(e.path));
@@ -89,23 +86,21 @@ std::string OpenWriteError::display() const {
             return fmt::format("IoError '{}' while opening file for write: '{}'.",
                                debug_io_error(*e.io_error), plain(e.filepath));
           },
-      },
-      v_);
+      });
 }
 
 std::string OpenWriteError::debug_string() const {
-  return std::visit(
+  return visit(
       Overloaded{
           [](const FileAlreadyExists& e) {
             return DebugTuple("FileAlreadyExists").field(debug_path(e.path)).finish();
           },
           [](const IoError& e) { return debug_io_with_path(e.io_error, "filepath", e.filepath); },
-      },
-      v_);
+      });
 }
 
 std::string OpenDirectoryError::display() const {
-  return std::visit(
+  return visit(
       Overloaded{
           [](const DoesNotExist& e) {
             return fmt::format("Directory does not exist: '{}'.", plain(e.path));
@@ -121,12 +116,11 @@ std::string OpenDirectoryError::display() const {
             return fmt::format("IoError '{}' while create directory in: '{}'.",
                                debug_io_error(*e.io_error), debug_path(e.directory_path));
           },
-      },
-      v_);
+      });
 }
 
 std::string OpenDirectoryError::debug_string() const {
-  return std::visit(
+  return visit(
       Overloaded{
           [](const DoesNotExist& e) {
             return DebugTuple("DoesNotExist").field(debug_path(e.path)).finish();
@@ -140,8 +134,7 @@ std::string OpenDirectoryError::debug_string() const {
           [](const IoError& e) {
             return debug_io_with_path(e.io_error, "directory_path", e.directory_path);
           },
-      },
-      v_);
+      });
 }
 
 std::string LockError::debug_string() const {

@@ -133,7 +133,7 @@ TEST(BrennoxErrorTest, Conversions) {
   // A lock error becomes a lock failure without a message.
   BrennoxError lock = LockError(LockError::LockBusy{});
   ASSERT_EQ(lock.kind(), ErrorKind::kLockFailure);
-  EXPECT_TRUE(lock.get_if<ErrorKind::kLockFailure>()->error.is_lock_busy());
+  EXPECT_TRUE(lock.get_if<ErrorKind::kLockFailure>()->error.is<LockError::LockBusy>());
   EXPECT_FALSE(lock.get_if<ErrorKind::kLockFailure>()->message.has_value());
 
   // An incompatible file read through the directory stays a read error.
