@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "src/common/check.h"
 #include "text_engine/common/debug.h"
 
 namespace brennox::error {
@@ -15,7 +16,9 @@ std::string_view debug_name(ValueType type) {
   static constexpr std::array<std::string_view, 14> kNames = {
       "Null",  "String", "U64",    "I64",       "F64",   "DateTime", "Facet",
       "Bytes", "IpAddr", "Bool",   "PreTokStr", "Array", "Object",   "JSONObject"};
-  return kNames[static_cast<size_t>(type)];
+  const auto index = static_cast<size_t>(type);
+  KOVA_CHECK(index < kNames.size(), "ValueType out of range");
+  return kNames[index];
 }
 
 std::string DeserializeError::display() const {
