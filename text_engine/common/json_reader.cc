@@ -466,18 +466,28 @@ bool JsonReader::read_bool(bool& out) {
   return fail_invalid_type("a boolean");
 }
 
-bool JsonReader::read_unsigned(uint64_t max, std::string_view expected, uint64_t& out) {
+// An integer ahead, with its magnitude when that fits 64 bits; a number with a fraction or an
+// exponent is a type error, anything else one of the expected kind.
+bool JsonReader::lex_integer(std::string_view expected, Number& n, bool& fits,
+                             uint64_t& magnitude) {
   skip_ws();
   if (at_end() || (text_[pos_] != '-' && !is_digit(text_[pos_]))) {
     return fail_invalid_type(expected);
   }
-  Number n;
   if (!lex_number(n)) return false;
   if (n.fraction_or_exponent) {
     return fail(fmt::format("invalid type: floating point `{}`, expected {}", n.text, expected));
   }
+  fits = parse_magnitude(n.text.substr(n.negative ? 1 : 0), magnitude);
+  return true;
+}
+
+bool JsonReader::read_unsigned(uint64_t max, std::string_view expected, uint64_t& out) {
+  Number n;
+  bool fits = false;
   uint64_t v = 0;
-  if (!parse_magnitude(n.text.substr(n.negative ? 1 : 0), v)) return fail("number out of range");
+  if (!lex_integer(expected, n, fits, v)) return false;
+  if (!fits) return fail("number out of range");
   if ((n.negative && v != 0) || v > max) {
     return fail(fmt::format("invalid value: integer `{}`, expected {}", n.text, expected));
   }
@@ -504,17 +514,11 @@ bool JsonReader::read_usize(size_t& out) {
 }
 
 bool JsonReader::read_i64(int64_t& out) {
-  skip_ws();
-  if (at_end() || (text_[pos_] != '-' && !is_digit(text_[pos_]))) {
-    return fail_invalid_type("i64");
-  }
   Number n;
-  if (!lex_number(n)) return false;
-  if (n.fraction_or_exponent) {
-    return fail(fmt::format("invalid type: floating point `{}`, expected i64", n.text));
-  }
+  bool fits = false;
   uint64_t v = 0;
-  if (!parse_magnitude(n.text.substr(n.negative ? 1 : 0), v)) return fail("number out of range");
+  if (!lex_integer("i64", n, fits, v)) return false;
+  if (!fits) return fail("number out of range");
   const uint64_t limit = n.negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
   if (v > limit) return fail(fmt::format("invalid value: integer `{}`, expected i64", n.text));
   out = n.negative ? static_cast<int64_t>(~v + 1) : static_cast<int64_t>(v);
@@ -740,17 +744,10 @@ bool JsonReader::read_variant(std::span<const std::string_view> names, size_t& i
     }
     return fail(unknown_variant_message(s, names));
   }
-  if (at_end() || (text_[pos_] != '-' && !is_digit(text_[pos_]))) {
-    return fail_invalid_type("variant identifier");
-  }
   Number n;
-  if (!lex_number(n)) return false;
-  if (n.fraction_or_exponent) {
-    return fail(fmt::format("invalid type: floating point `{}`, expected variant identifier",
-                            n.text));
-  }
+  bool fits = false;
   uint64_t v = 0;
-  const bool fits = parse_magnitude(n.text.substr(n.negative ? 1 : 0), v);
+  if (!lex_integer("variant identifier", n, fits, v)) return false;
   if (!fits || (n.negative && v != 0) || v >= names.size()) {
     return fail(fmt::format("invalid value: integer `{}`, expected variant index 0 <= i < {}",
                             n.text, names.size()));

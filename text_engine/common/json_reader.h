@@ -207,6 +207,7 @@ class JsonReader {
   bool lex_escape();
   bool lex_number(Number& out);
   bool lex_literal(std::string_view literal);
+  bool lex_integer(std::string_view expected, Number& n, bool& fits, uint64_t& magnitude);
   bool read_unsigned(uint64_t max, std::string_view expected, uint64_t& out);
   bool enter();
   void leave() { --depth_; }

@@ -120,7 +120,8 @@ JsonWriter& JsonWriter::string(std::string_view value) {
   return *this;
 }
 
-JsonWriter& JsonWriter::u64(uint64_t value) {
+template <typename Int>
+JsonWriter& JsonWriter::integer(Int value) {
   before_value();
   char buf[24];
   auto [end, ec] = std::to_chars(buf, buf + sizeof(buf), value);
@@ -128,13 +129,8 @@ JsonWriter& JsonWriter::u64(uint64_t value) {
   return *this;
 }
 
-JsonWriter& JsonWriter::i64(int64_t value) {
-  before_value();
-  char buf[24];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof(buf), value);
-  out_.append(buf, end);
-  return *this;
-}
+JsonWriter& JsonWriter::u64(uint64_t value) { return integer(value); }
+JsonWriter& JsonWriter::i64(int64_t value) { return integer(value); }
 
 JsonWriter& JsonWriter::f64(double value) {
   if (!std::isfinite(value)) return null();

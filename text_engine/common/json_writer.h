@@ -56,6 +56,8 @@ class JsonWriter {
     bool has_members;
   };
 
+  template <typename Int>
+  JsonWriter& integer(Int value);
   void before_value();
   void newline_indent(size_t depth);
   void end_container(bool is_object, char close);
