@@ -42,26 +42,25 @@ std::string quote(std::string_view s) {
   return out;
 }
 
+// The length that a UTF-8 lead byte announces, 0 for a byte that cannot lead.
+size_t utf8_lead_length(unsigned char b0) {
+  if (b0 >= 0xC2 && b0 <= 0xDF) return 2;
+  if (b0 >= 0xE0 && b0 <= 0xEF) return 3;
+  if (b0 >= 0xF0 && b0 <= 0xF4) return 4;
+  return 0;
+}
+
 // The length of the well-formed UTF-8 sequence starting at s[i] (a byte >= 0x80), or 0.
 size_t utf8_sequence_length(std::string_view s, size_t i) {
   auto byte = [&](size_t k) -> unsigned { return static_cast<unsigned char>(s[k]); };
   const unsigned b0 = byte(i);
-  size_t len;
+  const size_t len = utf8_lead_length(static_cast<unsigned char>(b0));
+  if (len == 0 || i + len > s.size()) return 0;
   unsigned lo = 0x80, hi = 0xBF;  // bounds of the second byte
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    if (b0 == 0xE0) lo = 0xA0;  // overlong
-    if (b0 == 0xED) hi = 0x9F;  // surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    if (b0 == 0xF0) lo = 0x90;  // overlong
-    if (b0 == 0xF4) hi = 0x8F;  // above U+10FFFF
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
+  if (b0 == 0xE0) lo = 0xA0;      // overlong
+  if (b0 == 0xED) hi = 0x9F;      // surrogates
+  if (b0 == 0xF0) lo = 0x90;      // overlong
+  if (b0 == 0xF4) hi = 0x8F;      // above U+10FFFF
   if (byte(i + 1) < lo || byte(i + 1) > hi) return 0;
   for (size_t k = 2; k < len; ++k) {
     if ((byte(i + k) & 0xC0) != 0x80) return 0;
@@ -192,23 +191,41 @@ bool is_valid_utf8(std::string_view bytes) {
 // ---- errors ----
 
 bool JsonReader::fail_at(size_t end, JsonError::Category category, std::string message) {
-  end = std::min(end, text_.size());
+  // The line and column are worked out when the error is looked at: a failed alternative of an
+  // untagged value is dropped without ever being located.
+  error_ = JsonError{std::move(message), 0, 0, category};
+  error_end_ = std::min(end, text_.size());
+  has_error_ = true;
+  located_ = false;
+  return false;
+}
+
+void JsonReader::locate_error() const {
+  if (located_) return;
   size_t line = 1, line_start = 0;
-  for (size_t i = 0; i < end; ++i) {
+  for (size_t i = 0; i < error_end_; ++i) {
     if (text_[i] == '\n') {
       ++line;
       line_start = i + 1;
     }
   }
-  error_ = JsonError{std::move(message), line, end - line_start, category};
-  has_error_ = true;
-  return false;
+  error_.line = line;
+  error_.column = error_end_ - line_start;
+  located_ = true;
 }
 
 // A syntax fault at the byte ahead, which is consumed so the position names it.
 bool JsonReader::fail_syntax(std::string message) {
   if (!at_end()) ++pos_;
   return fail_at(pos_, JsonError::Category::kSyntax, std::move(message));
+}
+
+// A malformed UTF-8 sequence at pos_; one cut short by the end of the text is an early end.
+bool JsonReader::fail_bad_utf8() {
+  const auto lead = static_cast<unsigned char>(text_[pos_]);
+  const size_t len = utf8_lead_length(lead);
+  if (len != 0 && pos_ + len > text_.size()) return fail_eof("a string");
+  return fail_syntax("invalid unicode code point");
 }
 
 bool JsonReader::fail_eof(std::string_view what) {
@@ -222,11 +239,13 @@ bool JsonReader::fail(std::string message) {
 
 const JsonError& JsonReader::error() const {
   KOVA_CHECK(has_error_, "JsonReader::error() called without a failed read");
+  locate_error();
   return error_;
 }
 
 JsonError JsonReader::take_error() {
   KOVA_CHECK(has_error_, "a JSON read returned false without recording an error");
+  locate_error();
   has_error_ = false;
   return std::move(error_);
 }
@@ -260,7 +279,7 @@ bool JsonReader::lex_string(std::string_view& out) {
       continue;
     }
     const size_t len = utf8_sequence_length(text_, pos_);
-    if (len == 0) return fail_syntax("invalid unicode code point");
+    if (len == 0) return fail_bad_utf8();
     pos_ += len;
   }
   if (at_end()) return fail_eof("a string");
@@ -284,7 +303,7 @@ bool JsonReader::lex_string(std::string_view& out) {
     size_t len = 1;
     if (c >= 0x80) {
       len = utf8_sequence_length(text_, pos_);
-      if (len == 0) return fail_syntax("invalid unicode code point");
+      if (len == 0) return fail_bad_utf8();
     }
     scratch_.append(text_.substr(pos_, len));
     pos_ += len;

@@ -201,8 +201,10 @@ class JsonReader {
   bool at_end() const { return pos_ >= text_.size(); }
   void skip_ws();
   bool fail_at(size_t end, JsonError::Category category, std::string message);
+  void locate_error() const;
   bool fail_syntax(std::string message);
   bool fail_eof(std::string_view what);
+  bool fail_bad_utf8();
   bool lex_string(std::string_view& out);
   bool lex_escape();
   bool lex_number(Number& out);
@@ -222,7 +224,10 @@ class JsonReader {
   size_t pos_ = 0;
   int depth_ = 0;
   bool has_error_ = false;
-  JsonError error_;
+  // The last error; its line and column are filled in on first access.
+  mutable JsonError error_;
+  mutable bool located_ = false;
+  size_t error_end_ = 0;
   std::string scratch_;  // unescaped string bytes behind the last string view
 };
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <limits>
@@ -323,6 +324,37 @@ TEST(JsonReaderTest, ScalarsAndStrings) {
   for (const Bad& b : bad) EXPECT_EQ(str(b.text).error().message, b.message) << b.text;
   EXPECT_FALSE(is_valid_utf8("\xf4\x90\x80\x80"));  // above U+10FFFF
   EXPECT_TRUE(is_valid_utf8("\xf4\x8f\xbf\xbf"));
+}
+
+TEST(JsonReaderTest, CutAndDamagedTextsFailCleanly) {
+  const std::string text =
+      "{\n  \"version\": {\"major\": 0, \"minor\": 25, \"patch\": 0,\n"
+      "  \"index_format_version\": 7},\n"
+      "  \"crc\": 891568578, \"x\": [\"a\\u00e9\xc3\xa9\\n\", -1.5e3, true, null, {}]\n}";
+  ASSERT_TRUE(read_json<Footer>(text, read_footer).has_value());
+  // Every strict prefix ends inside the value: an early end, located at the end of the text.
+  for (size_t len = 0; len < text.size(); ++len) {
+    const std::string_view cut = std::string_view(text).substr(0, len);
+    auto footer = read_json<Footer>(cut, read_footer);
+    ASSERT_FALSE(footer.has_value()) << cut;
+    const JsonError& e = footer.error();
+    EXPECT_TRUE(e.is_eof()) << cut << " -> " << e.display();
+    const size_t newlines = static_cast<size_t>(std::count(cut.begin(), cut.end(), '\n'));
+    const size_t line_start = cut.rfind('\n') == std::string_view::npos ? 0 : cut.rfind('\n') + 1;
+    EXPECT_EQ(e.line, newlines + 1) << cut;
+    EXPECT_EQ(e.column, len - line_start) << cut;
+  }
+  // Any damaged byte gives a value or an error, never a crash or a read past the text.
+  for (size_t i = 0; i < text.size(); ++i) {
+    for (char c : {'\0', '"', '}', ']', ',', ':', '\\', '1', '-', 'e', '\xff', '\x80'}) {
+      std::string damaged = text;
+      damaged[i] = c;
+      auto footer = read_json<Footer>(damaged, read_footer);
+      if (!footer.has_value()) {
+        EXPECT_FALSE(footer.error().message.empty());
+      }
+    }
+  }
 }
 
 TEST(JsonReaderTest, DeepNestingIsRefused) {
