@@ -26,6 +26,13 @@
 //   }
 //   Result<Footer, JsonError> footer = read_json<Footer>(text, read_footer);
 //
+// Other shapes, inside such a callback:
+//
+//   r.read_seq("a sequence", [&] { return read_segment(r, segments.emplace_back()); });
+//   return r.take_null() || read_deletes(r, deletes.emplace());   // null or a record
+//   return r.read_variant(kCompressorNames, index);               // "lz4" or 1
+//   return r.fail("UUID parsing failed: ...");   // the caller's own message, at this token
+//
 // Every read_* call returns true on success; on failure it records the error in the reader
 // (see `error()`) and returns false, and the caller returns false at once. Callbacks follow the
 // same contract: a callback that returns false must have failed through the reader.
@@ -41,7 +48,8 @@
 // 1-based column of that token's last byte: a type error at the end of the offending scalar or
 // at the opening bracket, "missing field" and "invalid length" at the closing bracket,
 // "duplicate field" at the end of the repeated key, "trailing characters" at the first byte
-// after the value, an early end at the last byte of the text.
+// after the value, an early end at the last byte of the text. doc/formats/text-json-records.md
+// describes the same rules for the stored files.
 #pragma once
 
 #include <cstddef>
