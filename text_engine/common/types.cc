@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "text_engine/common/json_reader.h"
+
 namespace brennox::common {
 
 namespace {
@@ -75,27 +77,22 @@ kovadb::Result<DateTimePrecision, std::string> date_time_precision_from_name(std
   for (size_t i = 0; i < kPrecisionNames.size(); ++i) {
     if (s == kPrecisionNames[i]) return static_cast<DateTimePrecision>(i);
   }
-  return kovadb::unexpected(fmt::format(
-      "unknown variant `{}`, expected one of `seconds`, `milliseconds`, `microseconds`, "
-      "`nanoseconds`",
-      s));
+  return kovadb::unexpected(unknown_variant_message(s, kPrecisionNames));
+}
+
+bool read_date_time_precision(JsonReader& reader, DateTimePrecision& out) {
+  size_t index = 0;
+  if (!reader.read_variant(kPrecisionNames, index)) return false;
+  out = static_cast<DateTimePrecision>(index);
+  return true;
 }
 
 kovadb::Result<DateTimePrecision, std::string> date_time_precision_from_json(
     const nlohmann::json& value) {
-  if (value.is_string()) return date_time_precision_from_name(value.get_ref<const std::string&>());
-  if (value.is_number_unsigned() || (value.is_number_integer() && value.get<int64_t>() >= 0)) {
-    uint64_t code = value.get<uint64_t>();
-    if (code < 4) return static_cast<DateTimePrecision>(code);
-    return kovadb::unexpected(
-        fmt::format("invalid value: integer `{}`, expected variant index 0 <= i < 4", code));
-  }
-  if (value.is_number_integer()) {
-    return kovadb::unexpected(fmt::format(
-        "invalid value: integer `{}`, expected variant index 0 <= i < 4", value.get<int64_t>()));
-  }
-  return kovadb::unexpected(
-      fmt::format("invalid type: {}, expected variant identifier", value.type_name()));
+  const std::string text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  auto precision = read_json<DateTimePrecision>(text, read_date_time_precision);
+  if (!precision.has_value()) return kovadb::unexpected(std::move(precision).error().message);
+  return *precision;
 }
 
 DateTime DateTime::from_utc(int32_t year, uint32_t month, uint32_t day, uint32_t hour,

@@ -15,6 +15,8 @@
 
 namespace brennox::common {
 
+class JsonReader;
+
 // A number of bytes with a human-readable text in decimal units ("1.50 KB").
 struct ByteCount {
   uint64_t bytes = 0;
@@ -33,7 +35,9 @@ std::string_view json_name(DateTimePrecision p);   // "seconds"
 std::string_view debug_name(DateTimePrecision p);  // "Seconds"
 // Reads the JSON form from a string ("unknown variant `{}`, expected one of ..." otherwise).
 kovadb::Result<DateTimePrecision, std::string> date_time_precision_from_name(std::string_view s);
-// Reads the JSON form from a parsed value: a name, or a code 0 to 3.
+// Reads the JSON form through the record reader: a name, or a code 0 to 3.
+bool read_date_time_precision(JsonReader& reader, DateTimePrecision& out);
+// The same from a parsed value, with the reader's message (no position).
 kovadb::Result<DateTimePrecision, std::string> date_time_precision_from_json(
     const nlohmann::json& value);
 

@@ -11,6 +11,11 @@
 
 #include "src/common/result.h"
 
+namespace brennox::common {
+class JsonReader;
+class JsonWriter;
+}  // namespace brennox::common
+
 namespace brennox::tokenizer_api {
 
 struct Token {
@@ -63,11 +68,20 @@ class TokenListStream final : public TokenStream {
   bool started_ = false;
 };
 
+// One token as a JSON record ("struct Token"): an object with the five keys below, or an array
+// of the five values in field order.
+bool read_token(common::JsonReader& reader, Token& token);
+// A JSON array of tokens.
+bool read_tokens(common::JsonReader& reader, std::vector<Token>& tokens);
+void write_token(common::JsonWriter& writer, const Token& token);
+void write_tokens(common::JsonWriter& writer, const std::vector<Token>& tokens);
+
 // Writes the tokens as a JSON array of objects with the keys "offset_from", "offset_to",
 // "position", "text" and "position_length", in that order.
 std::string tokens_to_json(const std::vector<Token>& tokens);
 // Reads a JSON array whose elements are such objects (keys in any order, unknown keys
-// ignored) or arrays of the five values in field order. Errors name the line and column.
+// ignored) or arrays of the five values in field order. The error is the reader's error in its
+// display form ("{} at line {} column {}").
 kovadb::Result<std::vector<Token>, std::string> tokens_from_json(std::string_view json);
 
 }  // namespace brennox::tokenizer_api
