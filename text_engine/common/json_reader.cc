@@ -9,38 +9,13 @@
 #include <fmt/format.h>
 
 #include "src/common/check.h"
+#include "text_engine/common/debug.h"
 
 namespace brennox::common {
 
 namespace {
 
 constexpr int kMaxDepth = 128;
-
-// The quoted form of a message inside an error's debug text: double quotes, with the double
-// quote, the backslash and control characters escaped.
-std::string quote(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 2);
-  out.push_back('"');
-  for (char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-  out.push_back('"');
-  return out;
-}
 
 // The length that a UTF-8 lead byte announces, 0 for a byte that cannot lead.
 size_t utf8_lead_length(unsigned char b0) {
@@ -151,7 +126,7 @@ std::string JsonError::display() const {
 }
 
 std::string JsonError::debug() const {
-  return fmt::format("Error({}, line: {}, column: {})", quote(message), line, column);
+  return fmt::format("Error({}, line: {}, column: {})", debug_str(message), line, column);
 }
 
 std::string unknown_variant_message(std::string_view value,
@@ -434,7 +409,7 @@ std::string JsonReader::describe_ahead() {
     case '"': {
       std::string_view s;
       if (!lex_string(s)) return {};
-      return "string " + quote(s);
+      return "string " + debug_str(s);
     }
     case 't':
       return lex_literal("true") ? "boolean `true`" : "";
