@@ -60,7 +60,7 @@ std::string interpret_escape(std::string_view word) {
   return out;
 }
 
-UserInputAst must_not_clause(UserInputAst ast) {
+[[gnu::noinline]] UserInputAst must_not_clause(UserInputAst ast) {
   std::vector<UserInputAst::Item> items;
   items.push_back({Occur::kMustNot, std::move(ast)});
   return UserInputAst::clause(std::move(items));
@@ -68,7 +68,7 @@ UserInputAst must_not_clause(UserInputAst ast) {
 
 // Folds a boolean expression into a tree in which AND binds tighter than OR: runs of
 // AND-joined elements become groups of Must clauses, and the groups are joined as Should.
-UserInputAst aggregate_infallible_expressions(std::vector<Element> elements) {
+[[gnu::noinline]] UserInputAst aggregate_infallible_expressions(std::vector<Element> elements) {
   using Group = std::vector<UserInputAst::Item>;
   std::vector<Group> groups;
   const auto start_group = [&](std::optional<Occur> occur, UserInputAst ast) {
@@ -183,8 +183,8 @@ class Parser {
   std::optional<UserInputAst> boosted_leaf();
   std::optional<BinaryOperand> binary_operand();
   std::optional<UserInputAst> leaf();
-  std::optional<UserInputLeaf> literal();
-  std::optional<std::string> field_name();
+  [[gnu::noinline]] std::optional<UserInputLeaf> literal();
+  [[gnu::noinline]] std::optional<std::string> field_name();
   std::optional<UserInputLeaf> range();
   std::optional<std::string> range_value();
   std::optional<std::string_view> relaxed_word();
