@@ -197,6 +197,8 @@ class Parser {
   std::optional<std::string> word();
 
   std::string_view text_;
+  // The field of the innermost enclosing "field:(", if any.
+  const std::string* default_field_ = nullptr;
   size_t pos_ = 0;
   int depth_ = 0;
   bool too_deep_ = false;
@@ -317,7 +319,10 @@ std::optional<UserInputAst> Parser::leaf() {
     if (too_deep_) return std::nullopt;
   }
 
-  if (eat('*')) return UserInputAst::leaf(UserInputLeaf::All{});
+  if (eat('*')) {
+    if (default_field_ != nullptr) return UserInputAst::leaf(UserInputLeaf::Exists{*default_field_});
+    return UserInputAst::leaf(UserInputLeaf::All{});
+  }
 
   // "NOT", blanks, leaf. "NOT" followed by anything else may still start a word ("NOTE").
   if (eat("NOT") && blanks1()) {
@@ -332,17 +337,20 @@ std::optional<UserInputAst> Parser::leaf() {
 
   if (std::optional<UserInputLeaf> lit = literal()) return UserInputAst::leaf(std::move(*lit));
 
-  // field ":" "(" expression ")": the field becomes the default of the inner leaves.
+  // field ":" "(" expression ")": the field becomes the default of the inner leaves. It is
+  // given to each leaf as the leaf is made, which yields the tree of
+  // UserInputAst::set_default_field on the inner tree without walking that tree once per
+  // enclosing field.
   if (std::optional<std::string> field = field_name()) {
     blanks();
     if (eat('(')) {
       Nesting nesting(*this);
       if (nesting.ok()) {
+        const std::string* outer_default = default_field_;
+        default_field_ = &*field;
         std::optional<UserInputAst> inner = ast();
-        if (inner && eat(')')) {
-          inner->set_default_field(*field);
-          return inner;
-        }
+        default_field_ = outer_default;
+        if (inner && eat(')')) return inner;
       }
     }
   }
@@ -354,7 +362,9 @@ std::optional<UserInputAst> Parser::leaf() {
 // term or phrase.
 std::optional<UserInputLeaf> Parser::literal() {
   const size_t start = pos_;
-  std::optional<std::string> field = field_name();
+  const std::optional<std::string> written_field = field_name();
+  std::optional<std::string> field = written_field;
+  if (!field && default_field_ != nullptr) field = *default_field_;
   if (std::optional<UserInputLeaf> r = range()) {
     auto& node = std::get<UserInputLeaf::Range>(r->node());
     node.field = std::move(field);
@@ -364,7 +374,7 @@ std::optional<UserInputLeaf> Parser::literal() {
     return UserInputLeaf::Set{std::move(field), std::move(*elements)};
   }
   if (exists()) {
-    if (field) return UserInputLeaf::Exists{std::move(*field)};
+    if (written_field) return UserInputLeaf::Exists{*written_field};
     pos_ = start;
     return std::nullopt;
   }
@@ -584,17 +594,11 @@ std::optional<Term> Parser::simple_term() {
   if (std::optional<std::string_view> n = negative_number()) {
     return Term{std::string(*n), Delimiter::kUnquoted};
   }
-  if (next_is('\'')) {
-    if (std::optional<std::string> q = quoted('\'')) {
-      return Term{std::move(*q), Delimiter::kSingleQuoted};
-    }
-    return std::nullopt;
-  }
-  if (next_is('"')) {
-    if (std::optional<std::string> q = quoted('"')) {
-      return Term{std::move(*q), Delimiter::kDoubleQuoted};
-    }
-    return std::nullopt;
+  if (next_is('\'') || next_is('"')) {
+    const char quote = text_[pos_];
+    std::optional<std::string> q = quoted(quote);
+    if (!q) return std::nullopt;
+    return Term{std::move(*q), quote == '"' ? Delimiter::kDoubleQuoted : Delimiter::kSingleQuoted};
   }
   if (std::optional<std::string> w = word()) return Term{std::move(*w), Delimiter::kUnquoted};
   return std::nullopt;

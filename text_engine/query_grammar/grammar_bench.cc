@@ -49,4 +49,19 @@ void BM_ParseTypicalMix(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseTypicalMix);
 
+// A large query under the deepest allowed nesting of field groups: the time must stay linear
+// in the length of the query.
+void BM_ParseDeepFieldGroups(benchmark::State& state) {
+  std::string query;
+  for (int i = 0; i < 1000; ++i) query += "f:(";
+  for (int64_t i = 0; i < state.range(0); ++i) query += "a ";
+  for (int i = 0; i < 1000; ++i) query += ")";
+  for (auto _ : state) {
+    auto result = parse_user_input(query);
+    benchmark::DoNotOptimize(result);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(query.size()));
+}
+BENCHMARK(BM_ParseDeepFieldGroups)->Arg(1000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+
 }  // namespace

@@ -196,6 +196,11 @@ TEST(GrammarTest, FieldNames) {
        "Clause[(missing, title:a), (missing, Range(title:[1 TO 2])), (missing, Set(title:[x])), "
        "(missing, Exists(title)), (missing, other:b), (missing, Exists(f))]"},
       {"a:(b:(c))", "b:c"},
+      {"f:(a g:(b *) (c NOT d))",
+       "Clause[(missing, f:a), (missing, Clause[(missing, g:b), (missing, Exists(g))]), "
+       "(missing, Clause[(missing, f:c), (missing, Clause[(MustNot, f:d)])])]"},
+      {"f:(+ *)", kFails},
+      {"f:( *)", "Exists(f)"},
       {"a:b:c", kFails},
       {"a:b\\:c", "a:b:c"},
       {"my\\ field:x", "my field:x"},
@@ -447,8 +452,46 @@ TEST(GrammarTest, NestingIsLimited) {
   EXPECT_EQ(parsed(repeated("x (", 30'000) + "a" + repeated(")", 30'000)), kFails);
 }
 
-// Random text, biased towards the language's own pieces: nothing may crash or throw, a
-// success must leave a tree that copies faithfully, and parsing is deterministic.
+// A random query of the language, nested up to `depth`.
+std::string random_query(std::mt19937_64& rng, int depth) {
+  static const std::vector<std::string> leaves = {
+      "a",     "b2",      "-7",     "'x y'",     "\"p q\"~3", "'r s'*", "[1 TO 5}", "{* TO z]",
+      ">=3",   "< 2",     "IN [a b]", "IN []",  "*",          "f:*",    "é",        "a\\:b",
+      "x\\*y", "NOTE",   "and",    "t:c"};
+  static const std::vector<std::string> joins = {" ", "  ", "\t", " AND ", " OR ", " AND  "};
+  std::string out;
+  const int count = 1 + static_cast<int>(rng() % 4);
+  for (int i = 0; i < count; ++i) {
+    if (i > 0) out += joins[rng() % joins.size()];
+    switch (rng() % 8) {
+      case 0:
+        out += "+";
+        break;
+      case 1:
+        out += "-";
+        break;
+      case 2:
+        out += "NOT ";
+        break;
+      default:
+        break;
+    }
+    const uint64_t kind = depth > 0 ? rng() % 6 : 0;
+    if (kind == 1) {
+      out += "(" + random_query(rng, depth - 1) + ")";
+    } else if (kind == 2) {
+      out += "g:(" + random_query(rng, depth - 1) + ")";
+    } else {
+      out += leaves[rng() % leaves.size()];
+    }
+    if (rng() % 6 == 0) out += rng() % 2 ? "^2" : "^1.0";
+  }
+  return out;
+}
+
+// Random text, half of it queries of the language with the odd piece spliced in, half
+// biased noise: nothing may crash or throw, a success must leave a tree that copies
+// faithfully, and parsing is deterministic.
 TEST(GrammarTest, RandomTextNeverBreaksTheGrammar) {
   const std::vector<std::string> pieces = {
       "a",  "b",   "x1", "-",   "+",  "*",  "~",  "^",    "2",    "0.5", ":",  "(",  ")",
@@ -456,25 +499,47 @@ TEST(GrammarTest, RandomTextNeverBreaksTheGrammar) {
       "OR ", "NOT ", "IN ", " TO ", ">=", "<",  "é",  "\u00A0", "\u3000", "\U0001F600",
       "\x80", "\xE2\x82", "f:", "7", "."};
   std::mt19937_64 rng(20240521);
+  int parsed_count = 0;
+  int grouped_count = 0;
   for (int iteration = 0; iteration < 20'000; ++iteration) {
     std::string text;
-    const int length = static_cast<int>(rng() % 24);
-    for (int i = 0; i < length; ++i) {
-      if (rng() % 8 == 0) {
-        text += static_cast<char>(rng() % 256);
-      } else {
-        text += pieces[rng() % pieces.size()];
+    if (iteration % 2 == 0) {
+      text = random_query(rng, 3);
+      if (rng() % 3 == 0) text.insert(rng() % (text.size() + 1), pieces[rng() % pieces.size()]);
+    } else {
+      const int length = static_cast<int>(rng() % 24);
+      for (int i = 0; i < length; ++i) {
+        if (rng() % 8 == 0) {
+          text += static_cast<char>(rng() % 256);
+        } else {
+          text += pieces[rng() % pieces.size()];
+        }
       }
     }
     auto result = parse_user_input(text);
     auto again = parse_user_input(text);
     ASSERT_EQ(result.has_value(), again.has_value()) << text;
     if (!result) continue;
+    ++parsed_count;
     const std::string form = canonical_form(*result);
     ASSERT_EQ(canonical_form(*again), form) << text;
     UserInputAst copy = *result;
     ASSERT_EQ(canonical_form(copy), form) << text;
+
+    // A field group gives its field to the leaves of the expression inside it exactly as
+    // set_default_field does on the expression's tree.
+    auto bare = ast(text);
+    if (!bare || !bare->second.empty()) continue;
+    ++grouped_count;
+    bare->first.set_default_field("f");
+    const std::string grouped = "f:(" + text + ")";
+    auto in_group = ast(grouped);
+    ASSERT_TRUE(in_group && in_group->second.empty()) << text;
+    ASSERT_EQ(canonical_form(in_group->first), canonical_form(bare->first)) << text;
   }
+  // The generator must keep reaching the successful paths.
+  EXPECT_GT(parsed_count, 5'000) << grouped_count;
+  EXPECT_GT(grouped_count, 5'000);
 }
 
 }  // namespace
