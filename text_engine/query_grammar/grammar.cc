@@ -181,6 +181,7 @@ class Parser {
   std::optional<OccurLeaf> occur_leaf();
   std::optional<Occur> occur_symbol();
   std::optional<UserInputAst> boosted_leaf();
+  [[gnu::noinline]] std::optional<double> boost_factor();
   std::optional<BinaryOperand> binary_operand();
   std::optional<UserInputAst> leaf();
   [[gnu::noinline]] std::optional<UserInputLeaf> literal();
@@ -270,12 +271,22 @@ std::optional<Occur> Parser::occur_symbol() {
 std::optional<UserInputAst> Parser::boosted_leaf() {
   std::optional<UserInputAst> leaf_ast = leaf();
   if (!leaf_ast) return std::nullopt;
+  const std::optional<double> factor = boost_factor();
+  if (factor && std::fabs(*factor - 1.0) > kBoostEpsilon) {
+    return UserInputAst::boost(std::move(*leaf_ast), *factor);
+  }
+  return leaf_ast;
+}
+
+// "^" and digits, optionally "." and digits, read as a decimal (which cannot fail: too large
+// is infinity). Without a number after it the "^" is not read.
+std::optional<double> Parser::boost_factor() {
   const size_t caret = pos_;
-  if (!eat('^')) return leaf_ast;
+  if (!eat('^')) return std::nullopt;
   const size_t number_start = pos_;
   if (!digits()) {
     pos_ = caret;
-    return leaf_ast;
+    return std::nullopt;
   }
   const size_t integer_end = pos_;
   if (eat('.') && !digits()) pos_ = integer_end;
@@ -291,10 +302,7 @@ std::optional<UserInputAst> Parser::boosted_leaf() {
                  ? std::numeric_limits<double>::infinity()
                  : 0.0;
   }
-  if (std::fabs(factor - 1.0) > kBoostEpsilon) {
-    return UserInputAst::boost(std::move(*leaf_ast), factor);
-  }
-  return leaf_ast;
+  return factor;
 }
 
 // "AND" or "OR" followed by exactly one space.

@@ -19,7 +19,9 @@ namespace brennox::query_grammar {
 // whole query string.
 struct SyntaxFailure {};
 
-// Parentheses, "NOT" and "field:(" nest; a query nested deeper than this is refused.
+// Parentheses, "NOT" and "field:(" nest; a query nested deeper than this is refused. The
+// grammar recurses once per level: the deepest queries take about 1 MB of stack in an
+// optimised build.
 inline constexpr int kMaxNesting = 1000;
 
 // Parses a whole query string. A blank string gives an empty clause list. Text that is not
@@ -27,7 +29,7 @@ inline constexpr int kMaxNesting = 1000;
 kovadb::Result<UserInputAst, SyntaxFailure> parse_user_input(std::string_view text);
 
 // Reads one expression, with the blanks around it, from the start of `text`: the tree and the
-// text left unread, or nothing when no expression starts there. Unlike parse_user_input it
+// text left unread (a view into `text`), or nothing when no expression starts there. Unlike parse_user_input it
 // does not need to read everything and does not rewrite the top level. Text that is not
 // well-formed UTF-8 gives nothing.
 std::optional<std::pair<UserInputAst, std::string_view>> ast(std::string_view text);
