@@ -328,7 +328,9 @@ std::optional<UserInputAst> Parser::leaf() {
   }
 
   if (eat('*')) {
-    if (default_field_ != nullptr) return UserInputAst::leaf(UserInputLeaf::Exists{*default_field_});
+    if (default_field_ != nullptr) {
+      return UserInputAst::leaf(UserInputLeaf::Exists{*default_field_});
+    }
     return UserInputAst::leaf(UserInputLeaf::All{});
   }
 

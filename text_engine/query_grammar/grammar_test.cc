@@ -26,7 +26,9 @@ struct Case {
 };
 
 void expect_cases(const std::vector<Case>& cases) {
-  for (const Case& c : cases) EXPECT_EQ(parsed(c.query), c.expected) << "query: «" << c.query << "»";
+  for (const Case& c : cases) {
+    EXPECT_EQ(parsed(c.query), c.expected) << "query: «" << c.query << "»";
+  }
 }
 
 TEST(GrammarTest, CombinationShapes) {
