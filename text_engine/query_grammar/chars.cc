@@ -67,18 +67,40 @@ bool is_white_space(char32_t c) {
 
 namespace {
 
-bool in(char32_t c, std::string_view ascii_set) {
-  return c < 0x80 && ascii_set.find(static_cast<char>(c)) != std::string_view::npos;
-}
+// A set of ASCII characters as a 128-bit mask.
+struct AsciiSet {
+  uint64_t low = 0;
+  uint64_t high = 0;
+  constexpr explicit AsciiSet(std::string_view chars) {
+    for (char c : chars) {
+      const auto u = static_cast<unsigned char>(c);
+      if (u < 64) {
+        low |= uint64_t{1} << u;
+      } else {
+        high |= uint64_t{1} << (u - 64);
+      }
+    }
+  }
+  constexpr bool contains(char32_t c) const {
+    if (c < 64) return (low >> c) & 1;
+    if (c < 128) return (high >> (c - 64)) & 1;
+    return false;
+  }
+};
+
+constexpr AsciiSet kFieldNameSpecial(" !\"'()*+:[\\]^{}`");
+constexpr AsciiSet kTermStop("\"'():[\\]^{}`");
+constexpr AsciiSet kRangeValueStop("\"()[]{}");
+constexpr AsciiSet kEscapableInWord("\"'()-:[\\]^{}`");
 
 }  // namespace
 
-bool is_field_name_special(char32_t c) { return in(c, " !\"'()*+:[\\]^{}`"); }
+bool is_field_name_special(char32_t c) { return kFieldNameSpecial.contains(c); }
 
-bool is_term_stop(char32_t c) { return is_white_space(c) || in(c, "\"'():[\\]^{}`"); }
+bool is_term_stop(char32_t c) { return kTermStop.contains(c) || is_white_space(c); }
 
-bool is_range_value_stop(char32_t c) { return is_white_space(c) || in(c, "\"()[]{}"); }
+bool is_range_value_stop(char32_t c) { return kRangeValueStop.contains(c) || is_white_space(c); }
 
-bool is_escapable_in_word(char32_t c) { return is_white_space(c) || in(c, "\"'()-:[\\]^{}`"); }
+bool is_escapable_in_word(char32_t c) { return kEscapableInWord.contains(c) || is_white_space(c); }
 
 }  // namespace brennox::query_grammar

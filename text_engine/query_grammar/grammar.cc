@@ -1,5 +1,6 @@
 #include "text_engine/query_grammar/grammar.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -70,6 +71,15 @@ std::string interpret_escape(std::string_view word) {
 // AND-joined elements become groups of Must clauses, and the groups are joined as Should.
 [[gnu::noinline]] UserInputAst aggregate_infallible_expressions(std::vector<Element> elements) {
   using Group = std::vector<UserInputAst::Item>;
+  // Without operators every element is a group of its own, kept as written.
+  const bool has_operator = std::any_of(elements.begin(), elements.end(),
+                                        [](const Element& e) { return e.op.has_value(); });
+  if (!has_operator) {
+    std::vector<UserInputAst::Item> items;
+    items.reserve(elements.size());
+    for (Element& e : elements) items.push_back({e.occur, std::move(e.ast)});
+    return UserInputAst::clause(std::move(items));
+  }
   std::vector<Group> groups;
   const auto start_group = [&](std::optional<Occur> occur, UserInputAst ast) {
     groups.emplace_back();
@@ -397,46 +407,45 @@ std::optional<UserInputLeaf> Parser::literal() {
 }
 
 // A name, blanks, ":", blanks. Special characters are written with a backslash; a backslash
-// before any other character after the first stays a backslash.
+// before any other character after the first stays a backslash. The name is only copied out
+// once the ":" is found, since most words are not field names.
 std::optional<std::string> Parser::field_name() {
   const size_t start = pos_;
-  std::string name;
-  bool first = true;
+  bool escaped = false;
   while (!at_end()) {
     const DecodedChar c = peek();
     if (c.code_point == '\\') {
       if (pos_ + 1 < text_.size()) {
-        ++pos_;
-        const DecodedChar escaped = peek();
-        if (is_field_name_special(escaped.code_point)) {
-          name.append(text_.substr(pos_, escaped.length));
-          pos_ += escaped.length;
-          first = false;
+        const DecodedChar next = decode_utf8(text_, pos_ + 1);
+        if (is_field_name_special(next.code_point)) {
+          pos_ += 1 + next.length;
+          escaped = true;
           continue;
         }
-        --pos_;
       }
-      if (first) break;
-      name += '\\';
+      if (pos_ == start) break;
       ++pos_;
-    } else if (is_field_name_special(c.code_point) || (first && c.code_point == '-')) {
+    } else if (is_field_name_special(c.code_point) || (pos_ == start && c.code_point == '-')) {
       break;
     } else {
-      name.append(text_.substr(pos_, c.length));
       pos_ += c.length;
     }
-    first = false;
   }
-  if (first) {
+  const std::string_view raw = since(start);
+  blanks();
+  if (raw.empty() || !eat(':')) {
     pos_ = start;
     return std::nullopt;
   }
   blanks();
-  if (!eat(':')) {
-    pos_ = start;
-    return std::nullopt;
+  if (!escaped) return std::string(raw);
+  std::string name;
+  name.reserve(raw.size());
+  for (size_t i = 0; i < raw.size(); ++i) {
+    // A backslash goes only where it escapes a special character.
+    if (raw[i] == '\\' && i + 1 < raw.size() && is_field_name_special(raw[i + 1])) ++i;
+    name += raw[i];
   }
-  blanks();
   return name;
 }
 
