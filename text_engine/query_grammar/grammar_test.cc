@@ -279,35 +279,35 @@ TEST(GrammarTest, CharacterClasses) {
                                                 "\u0085", "\u00A0", "\u1680", "\u2000",
                                                 "\u200A", "\u2028", "\u2029", "\u202F",
                                                 "\u205F", "\u3000"};
-  const auto single_literal = [](std::string_view query) -> const UserInputLeaf::Literal* {
-    static UserInputAst holder;
+  // The query's literal when the whole query is a single one.
+  const auto single_literal = [](std::string_view query) -> std::optional<UserInputLeaf::Literal> {
     auto result = parse_user_input(query);
-    if (!result) return nullptr;
-    holder = std::move(*result);
-    const auto* leaf = holder.get_if<UserInputAst::Leaf>();
-    return leaf ? leaf->leaf->get_if<UserInputLeaf::Literal>() : nullptr;
+    const auto* leaf = result ? result->get_if<UserInputAst::Leaf>() : nullptr;
+    const auto* literal = leaf ? leaf->leaf->get_if<UserInputLeaf::Literal>() : nullptr;
+    if (literal == nullptr) return std::nullopt;
+    return *literal;
   };
 
   // Word stops end a word; with a backslash they stay in it, and the backslash goes.
   std::vector<std::string> term_stops = white_space;
   for (char c : std::string_view("\"'():[\\]^{}`")) term_stops.emplace_back(1, c);
   for (const std::string& c : term_stops) {
-    const auto* lit = single_literal("t:a" + c + "b");
+    auto lit = single_literal("t:a" + c + "b");
     // (A backslash escapes what follows it instead of ending the word.)
     if (c != "\\") {
-      EXPECT_TRUE(lit == nullptr || lit->phrase != "a" + c + "b") << c;
+      EXPECT_TRUE(!lit || lit->phrase != "a" + c + "b") << c;
     }
     lit = single_literal("t:a\\" + c + "b");
-    ASSERT_NE(lit, nullptr) << c;
+    ASSERT_TRUE(lit) << c;
     EXPECT_EQ(lit->phrase, "a" + c + "b");
   }
   // Other characters belong to words; a backslash before them stays, except before "-".
   for (std::string c : {"*", "~", "+", "!", "-", "<", "=", ".", ",", "é", "\u200B"}) {
-    const auto* lit = single_literal("t:a" + c + "b");
-    ASSERT_NE(lit, nullptr) << c;
+    auto lit = single_literal("t:a" + c + "b");
+    ASSERT_TRUE(lit) << c;
     EXPECT_EQ(lit->phrase, "a" + c + "b");
     lit = single_literal("t:a\\" + c + "b");
-    ASSERT_NE(lit, nullptr) << c;
+    ASSERT_TRUE(lit) << c;
     EXPECT_EQ(lit->phrase, (c == "-" ? "a" : "a\\") + c + "b");
   }
 
@@ -315,17 +315,17 @@ TEST(GrammarTest, CharacterClasses) {
   // the space included) is a name character.
   for (char special : std::string_view(" !\"'()*+:[\\]^{}`")) {
     const std::string c(1, special);
-    const auto* lit = single_literal("a\\" + c + "b:x");
-    ASSERT_NE(lit, nullptr) << c;
+    auto lit = single_literal("a\\" + c + "b:x");
+    ASSERT_TRUE(lit) << c;
     EXPECT_EQ(lit->field_name, "a" + c + "b");
     lit = single_literal("a" + c + "b:x");
     if (special != '\\') {
-      EXPECT_TRUE(lit == nullptr || lit->field_name != "a" + c + "b") << c;
+      EXPECT_TRUE(!lit || lit->field_name != "a" + c + "b") << c;
     }
   }
   for (std::string c : {"-", "\t", "\u00A0", "~", "<", "é", "."}) {
-    const auto* lit = single_literal("a" + c + "b:x");
-    ASSERT_NE(lit, nullptr) << c;
+    auto lit = single_literal("a" + c + "b:x");
+    ASSERT_TRUE(lit) << c;
     EXPECT_EQ(lit->field_name, "a" + c + "b");
   }
 
