@@ -1,0 +1,69 @@
+// Stand-ins for the index layer's segment reader, searcher, schema and alive set, with the
+// accessor functions the query code reads them through. They serve the query tests until the
+// real readers are built; the real types then take these names and this file goes.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "text_engine/core/query/enable_scoring.h"
+#include "text_engine/core/query/segment_access.h"
+
+namespace brennox::schema {
+class Schema {};
+struct Field {
+  uint32_t id = 0;
+  bool operator==(const Field&) const = default;
+};
+class Term {
+ public:
+  Term(Field field, uint64_t key) : field_(field), key_(key) {}
+  Field field() const { return field_; }
+  uint64_t key() const { return key_; }
+
+ private:
+  Field field_;
+  uint64_t key_;
+};
+}  // namespace brennox::schema
+
+namespace brennox::fastfield {
+class AliveBitSet {
+ public:
+  explicit AliveBitSet(std::vector<bool> alive) : alive_(std::move(alive)) {}
+  bool is_alive(uint32_t doc) const { return alive_.at(doc); }
+
+ private:
+  std::vector<bool> alive_;
+};
+}  // namespace brennox::fastfield
+
+namespace brennox::index {
+class SegmentReader {
+ public:
+  explicit SegmentReader(uint32_t max_doc, const fastfield::AliveBitSet* alive = nullptr)
+      : max_doc_(max_doc), alive_(alive) {}
+  uint32_t max_doc() const { return max_doc_; }
+  const fastfield::AliveBitSet* alive_bitset() const { return alive_; }
+
+ private:
+  uint32_t max_doc_;
+  const fastfield::AliveBitSet* alive_;
+};
+}  // namespace brennox::index
+
+namespace brennox::core {
+class Searcher {
+ public:
+  Searcher(std::vector<index::SegmentReader> readers, const query::Bm25StatisticsProvider& stats)
+      : readers_(std::move(readers)), stats_(&stats) {}
+  const std::vector<index::SegmentReader>& segment_readers() const { return readers_; }
+  const schema::Schema& schema() const { return schema_; }
+  const query::Bm25StatisticsProvider& statistics() const { return *stats_; }
+
+ private:
+  std::vector<index::SegmentReader> readers_;
+  schema::Schema schema_;
+  const query::Bm25StatisticsProvider* stats_;
+};
+}  // namespace brennox::core
