@@ -25,7 +25,7 @@ class FixedStats final : public Bm25StatisticsProvider {
   }
   Result<uint64_t> doc_freq(const schema::Term& t) const override {
     ++calls;
-    if (fail_doc_freq) return kovadb::unexpected(BrennoxError{BrennoxError::Kind::kIoError, "x"});
+    if (fail_doc_freq) return kovadb::unexpected(BrennoxError::system_error("x"));
     return freqs.at(t.key());
   }
   uint64_t tokens = 100;
@@ -123,7 +123,7 @@ TEST(Bm25Weight, ForTerms) {
   stats.fail_doc_freq = true;
   auto bad = Bm25Weight::for_terms(stats, std::span<const schema::Term>(two));
   ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().message, "x");
+  EXPECT_EQ(*bad.error().get_if<error::ErrorKind::kSystemError>(), "x");
 }
 
 TEST(Bm25Weight, BrokenPreconditionsStopWithTheirTexts) {

@@ -49,7 +49,7 @@ class FailingProvider final : public Bm25StatisticsProvider {
  private:
   Result<uint64_t> fail() const {
     ++calls;
-    return kovadb::unexpected(BrennoxError{BrennoxError::Kind::kIoError, "no statistics"});
+    return kovadb::unexpected(BrennoxError::system_error("no statistics"));
   }
 };
 
@@ -134,10 +134,11 @@ TEST(QueryDefaults, CountAddsSegmentsAndExplainChecksTheOrdinal) {
   EXPECT_EQ(e->description(), "AllQuery");
   auto bad = all.explain(searcher, common::DocAddress{3, 0});
   ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().kind, BrennoxError::Kind::kInvalidArgument);
+  EXPECT_EQ(bad.error().kind(), error::ErrorKind::kInvalidArgument);
   auto past = all.explain(searcher, common::DocAddress{1, 3});
   ASSERT_FALSE(past.has_value());
-  EXPECT_EQ(past.error().message, "Document #(3) does not match");
+  EXPECT_EQ(*past.error().get_if<error::ErrorKind::kInvalidArgument>(),
+            "Document #(3) does not match");
   // Neither counting nor explaining an all-query asks for statistics.
   EXPECT_EQ(stats.calls, 0);
 }
