@@ -10,7 +10,9 @@
 #include "text_engine/core/query/segment_access.h"
 
 namespace brennox::schema {
-class Schema {};
+class Schema {
+  int placeholder_ = 0;
+};
 struct Field {
   uint32_t id = 0;
   bool operator==(const Field&) const = default;
