@@ -12,9 +12,7 @@
 #include <span>
 #include <type_traits>
 
-namespace brennox::fastfield {
-class AliveBitSet;
-}  // namespace brennox::fastfield
+#include "text_engine/core/fastfield/alive_bitset.h"
 
 namespace brennox::docset {
 
@@ -26,10 +24,6 @@ inline constexpr DocId TERMINATED = 2147483647u;  // 0x7FFFFFFF
 inline constexpr size_t DOC_BUFFER_LEN = 64;
 
 using DocBuffer = std::span<DocId, DOC_BUFFER_LEN>;
-
-// Whether the alive set marks a document live. Defined by the layer that owns AliveBitSet.
-// REQUIRES: doc below the segment's max_doc.
-bool is_alive(const fastfield::AliveBitSet& alive, DocId doc);
 
 // Shared steps of every doc set, over any cursor type with advance() and doc().
 template <typename D>
@@ -53,7 +47,7 @@ template <typename D>
 uint32_t default_count(D& d, const fastfield::AliveBitSet& alive) {
   uint32_t count = 0;
   for (DocId doc = d.doc(); doc != TERMINATED; doc = d.advance()) {
-    if (is_alive(alive, doc)) ++count;
+    if (alive.is_alive(doc)) ++count;
   }
   return count;
 }

@@ -54,7 +54,7 @@ TEST(AllQuery, CountsAndYieldsEveryDocumentWithTheBoost) {
   EXPECT_EQ(docs, (std::vector<DocId>{0, 1, 2, 3, 4}));
   EXPECT_EQ((*s)->advance(), TERMINATED);
 
-  fastfield::AliveBitSet alive({true, false, true, false, true});
+  fastfield::AliveBitSet alive = testing::alive_set({true, false, true, false, true});
   EXPECT_EQ(*(*w)->count(index::SegmentReader(5, &alive)), 3u);
 
   index::SegmentReader empty(0);

@@ -1,13 +1,8 @@
 // Accessors of the stand-in readers (see fake_segment_test.h).
 #include "text_engine/core/query/fake_segment_test.h"
 
-#include "text_engine/core/docset/docset.h"
 
 namespace brennox {
-
-bool docset::is_alive(const fastfield::AliveBitSet& alive, DocId doc) {
-  return alive.is_alive(doc);
-}
 
 namespace query::segment_access {
 

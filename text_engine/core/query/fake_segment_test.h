@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "text_engine/common/file_slice.h"
+#include "text_engine/core/fastfield/alive_bitset.h"
 #include "text_engine/core/query/enable_scoring.h"
 #include "text_engine/core/query/segment_access.h"
 
@@ -29,16 +31,17 @@ class Term {
 };
 }  // namespace brennox::schema
 
-namespace brennox::fastfield {
-class AliveBitSet {
- public:
-  explicit AliveBitSet(std::vector<bool> alive) : alive_(std::move(alive)) {}
-  bool is_alive(uint32_t doc) const { return alive_.at(doc); }
-
- private:
-  std::vector<bool> alive_;
-};
-}  // namespace brennox::fastfield
+namespace brennox::query::testing {
+// The alive set of a segment of alive.size() documents.
+inline fastfield::AliveBitSet alive_set(const std::vector<bool>& alive) {
+  auto bits = common::BitSet::with_max_value(static_cast<uint32_t>(alive.size()));
+  for (uint32_t d = 0; d < alive.size(); ++d) {
+    if (alive[d]) bits.insert(d);
+  }
+  return fastfield::AliveBitSet(
+      common::ReadOnlyBitSet::open(common::SharedBytes(bits.serialize_to_vec())));
+}
+}  // namespace brennox::query::testing
 
 namespace brennox::index {
 class SegmentReader {

@@ -114,14 +114,14 @@ TEST(WeightDefaults, CountWithAndWithoutAliveSet) {
   VecWeight w({0, 2, 3, 5, 7});
   index::SegmentReader no_deletes(8);
   EXPECT_EQ(*w.count(no_deletes), 5u);
-  fastfield::AliveBitSet alive({true, true, false, true, true, false, true, true});
+  fastfield::AliveBitSet alive = testing::alive_set({true, true, false, true, true, false, true, true});
   index::SegmentReader with_deletes(8, &alive);
   EXPECT_EQ(*w.count(with_deletes), 3u);  // 2 and 5 are deleted
 }
 
 TEST(QueryDefaults, CountAddsSegmentsAndExplainChecksTheOrdinal) {
   FailingProvider stats;
-  fastfield::AliveBitSet alive({false, true, true});
+  fastfield::AliveBitSet alive = testing::alive_set({false, true, true});
   core::Searcher searcher({index::SegmentReader(5), index::SegmentReader(3, &alive),
                            index::SegmentReader(0)},
                           stats);

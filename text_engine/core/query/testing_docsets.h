@@ -1,7 +1,9 @@
 // Doc sets over sorted id arrays, for tests and benchmarks of the merging scorers.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <span>
 #include <memory>
 #include <vector>
 
@@ -48,6 +50,38 @@ class VecScorer final : public ScorerBase<VecScorer> {
  private:
   std::vector<DocId> docs_;
   std::vector<float> scores_;
+  size_t pos_ = 0;
+};
+
+// A scorer over ids and scores owned elsewhere (no copy per build); score 1.0 without scores.
+class SpanScorer final : public ScorerBase<SpanScorer> {
+ public:
+  explicit SpanScorer(std::span<const DocId> docs, std::span<const float> scores = {})
+      : docs_(docs), scores_(scores) {}
+
+  DocId advance() override {
+    ++pos_;
+    return doc();
+  }
+  DocId seek(DocId target) override {
+    // Gallop from the current position, then binary search.
+    size_t step = 1, hi = pos_;
+    while (hi < docs_.size() && docs_[hi] < target) {
+      pos_ = hi + 1;
+      hi = pos_ + step;
+      step *= 2;
+    }
+    hi = std::min(hi, docs_.size());
+    pos_ = std::lower_bound(docs_.begin() + pos_, docs_.begin() + hi, target) - docs_.begin();
+    return doc();
+  }
+  DocId doc() const override { return pos_ < docs_.size() ? docs_[pos_] : TERMINATED; }
+  uint32_t size_hint() const override { return static_cast<uint32_t>(docs_.size()); }
+  float score() override { return scores_.empty() ? 1.0f : scores_[pos_]; }
+
+ private:
+  std::span<const DocId> docs_;
+  std::span<const float> scores_;
   size_t pos_ = 0;
 };
 
