@@ -165,11 +165,17 @@ void IntersectionByValue(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kListLen * k));
 }
 
-BENCHMARK(StdSetUnion)->DenseRange(2, 8)->Unit(benchmark::kMicrosecond);
-BENCHMARK(Union<query::DoNothingCombiner>)->Name("UnionNoScore")->DenseRange(2, 8)->Unit(benchmark::kMicrosecond);
-BENCHMARK(Union<query::SumCombiner>)->Name("UnionScored")->DenseRange(2, 8)->Unit(benchmark::kMicrosecond);
-BENCHMARK(StdSetIntersection)->DenseRange(2, 4)->Unit(benchmark::kMicrosecond);
-BENCHMARK(Intersection)->DenseRange(2, 4)->Unit(benchmark::kMicrosecond);
-BENCHMARK(IntersectionByValue)->DenseRange(2, 4)->Unit(benchmark::kMicrosecond);
+double min_of(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+
+#define SCORER_BENCH(fn, name, lo, hi)                                              \
+  BENCHMARK(fn)->Name(name)->DenseRange(lo, hi)->Unit(benchmark::kMicrosecond)     \
+      ->ComputeStatistics("min", min_of)
+
+SCORER_BENCH(StdSetUnion, "StdSetUnion", 2, 8);
+SCORER_BENCH(Union<query::DoNothingCombiner>, "UnionNoScore", 2, 8);
+SCORER_BENCH(Union<query::SumCombiner>, "UnionScored", 2, 8);
+SCORER_BENCH(StdSetIntersection, "StdSetIntersection", 2, 4);
+SCORER_BENCH(Intersection, "Intersection", 2, 4);
+SCORER_BENCH(IntersectionByValue, "IntersectionByValue", 2, 4);
 
 }  // namespace

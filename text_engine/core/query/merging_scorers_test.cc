@@ -109,6 +109,7 @@ TEST(Disjunction, MinimumMatches) {
 
   EXPECT_EQ(drain(*make(1)), (std::vector<DocId>{1, 3, 4, 5}));
   EXPECT_EQ(drain(*make(3)), (std::vector<DocId>{}));
+  EXPECT_EQ(drain(*make(0)), (std::vector<DocId>{1, 3, 4, 5}));  // a minimum of 0 acts as 1
   // More required than sub-scorers: TERMINATED at once, nothing moved.
   auto a = vec_scorer({1, 2});
   VecScorer* raw = a.get();
@@ -145,6 +146,29 @@ TEST(Intersection, SparsestDrivesAndScoresAddInSizeOrder) {
   EXPECT_EQ(t->doc(), 5u);
   EXPECT_EQ(t->seek(6), 20u);
   EXPECT_EQ(t->seek(31), TERMINATED);
+}
+
+// A doc set without scores, as postings are.
+class PlainDocs final : public docset::DocSet {
+ public:
+  explicit PlainDocs(std::vector<DocId> docs) : docs_(std::move(docs)) {}
+  DocId advance() override { return ++pos_ < docs_.size() ? docs_[pos_] : TERMINATED; }
+  DocId doc() const override { return pos_ < docs_.size() ? docs_[pos_] : TERMINATED; }
+  uint32_t size_hint() const override { return static_cast<uint32_t>(docs_.size()); }
+
+ private:
+  std::vector<DocId> docs_;
+  size_t pos_ = 0;
+};
+
+TEST(Intersection, OverPlainDocSetsHeldByValue) {
+  std::vector<PlainDocs> sets;
+  sets.emplace_back(std::vector<DocId>{1, 2, 3, 8, 13, 21});
+  sets.emplace_back(std::vector<DocId>{2, 3, 5, 8, 13});
+  sets.emplace_back(std::vector<DocId>{0, 3, 8, 9, 13, 14, 21});
+  auto in = Intersection<PlainDocs>::build(std::move(sets));
+  EXPECT_EQ(in.size_hint(), 5u);
+  EXPECT_EQ(drain(in), (std::vector<DocId>{3, 8, 13}));
 }
 
 TEST(Exclude, DropsExcludedAndNeverSeeksBackwards) {
