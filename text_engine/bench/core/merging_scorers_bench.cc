@@ -132,33 +132,28 @@ void StdSetIntersection(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kListLen * k));
 }
 
+// Over owned Scorer pointers (intersect_scorers), or over doc sets held by value (no virtual
+// dispatch in the loop).
+template <bool kByValue>
 void Intersection(benchmark::State& state) {
   const Lists& l = intersection_lists();
   size_t k = static_cast<size_t>(state.range(0));
   std::vector<DocId> out;
   out.reserve(kListLen);
+  auto run = [&](auto& s) {
+    for (DocId d = s.doc(); d != query::TERMINATED; d = s.advance()) out.push_back(d);
+  };
   for (auto _ : state) {
     out.clear();
-    BoxedScorer s = query::intersect_scorers(scorers(l, k, false));
-    for (DocId d = s->doc(); d != query::TERMINATED; d = s->advance()) out.push_back(d);
-    benchmark::DoNotOptimize(out.data());
-  }
-  state.counters["docs"] = static_cast<double>(out.size());
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kListLen * k));
-}
-
-// The same intersection over doc sets held by value (no virtual dispatch in the loop).
-void IntersectionByValue(benchmark::State& state) {
-  const Lists& l = intersection_lists();
-  size_t k = static_cast<size_t>(state.range(0));
-  std::vector<DocId> out;
-  out.reserve(kListLen);
-  for (auto _ : state) {
-    out.clear();
-    std::vector<SpanScorer> sets;
-    for (size_t i = 0; i < k; ++i) sets.emplace_back(l.docs[i]);
-    auto in = query::Intersection<SpanScorer>::build(std::move(sets));
-    for (DocId d = in.doc(); d != query::TERMINATED; d = in.advance()) out.push_back(d);
+    if constexpr (kByValue) {
+      std::vector<SpanScorer> sets;
+      for (size_t i = 0; i < k; ++i) sets.emplace_back(l.docs[i]);
+      auto in = query::Intersection<SpanScorer>::build(std::move(sets));
+      run(in);
+    } else {
+      BoxedScorer s = query::intersect_scorers(scorers(l, k, false));
+      run(*s);
+    }
     benchmark::DoNotOptimize(out.data());
   }
   state.counters["docs"] = static_cast<double>(out.size());
@@ -175,7 +170,7 @@ SCORER_BENCH(StdSetUnion, "StdSetUnion", 2, 8);
 SCORER_BENCH(Union<query::DoNothingCombiner>, "UnionNoScore", 2, 8);
 SCORER_BENCH(Union<query::SumCombiner>, "UnionScored", 2, 8);
 SCORER_BENCH(StdSetIntersection, "StdSetIntersection", 2, 4);
-SCORER_BENCH(Intersection, "Intersection", 2, 4);
-SCORER_BENCH(IntersectionByValue, "IntersectionByValue", 2, 4);
+SCORER_BENCH(Intersection<false>, "Intersection", 2, 4);
+SCORER_BENCH(Intersection<true>, "IntersectionByValue", 2, 4);
 
 }  // namespace

@@ -12,22 +12,8 @@
 namespace brennox::query {
 namespace {
 
-class NoStats final : public Bm25StatisticsProvider {
- public:
-  Result<uint64_t> total_num_tokens(schema::Field) const override { return fail(); }
-  Result<uint64_t> total_num_docs() const override { return fail(); }
-  Result<uint64_t> doc_freq(const schema::Term&) const override { return fail(); }
-  mutable int calls = 0;
-
- private:
-  Result<uint64_t> fail() const {
-    ++calls;
-    return kovadb::unexpected(BrennoxError::system_error("no statistics"));
-  }
-};
-
 struct Fixture {
-  NoStats stats;
+  testing::FailingStats stats;
   schema::Schema schema;
   EnableScoring on = EnableScoring::enabled_from_statistics(stats, schema);
   EnableScoring off = EnableScoring::disabled_from_schema(schema);

@@ -41,6 +41,22 @@ inline fastfield::AliveBitSet alive_set(const std::vector<bool>& alive) {
   return fastfield::AliveBitSet(
       common::ReadOnlyBitSet::open(common::SharedBytes(bits.serialize_to_vec())));
 }
+
+// Statistics that fail every call, and count the calls.
+class FailingStats final : public Bm25StatisticsProvider {
+ public:
+  Result<uint64_t> total_num_tokens(schema::Field) const override { return fail(); }
+  Result<uint64_t> total_num_docs() const override { return fail(); }
+  Result<uint64_t> doc_freq(const schema::Term&) const override { return fail(); }
+  mutable int calls = 0;
+
+ private:
+  Result<uint64_t> fail() const {
+    ++calls;
+    return kovadb::unexpected(BrennoxError::system_error("no statistics"));
+  }
+};
+
 }  // namespace brennox::query::testing
 
 namespace brennox::index {

@@ -39,20 +39,6 @@ class VecWeight final : public Weight {
   std::vector<float> scores_;
 };
 
-class FailingProvider final : public Bm25StatisticsProvider {
- public:
-  Result<uint64_t> total_num_tokens(schema::Field) const override { return fail(); }
-  Result<uint64_t> total_num_docs() const override { return fail(); }
-  Result<uint64_t> doc_freq(const schema::Term&) const override { return fail(); }
-  mutable int calls = 0;
-
- private:
-  Result<uint64_t> fail() const {
-    ++calls;
-    return kovadb::unexpected(BrennoxError::system_error("no statistics"));
-  }
-};
-
 TEST(DocSetDefaults, FillBufferOnTerminatedGivesZeroAndStays) {
   VecScorer s({});
   std::array<DocId, docset::DOC_BUFFER_LEN> buf{};
@@ -120,7 +106,7 @@ TEST(WeightDefaults, CountWithAndWithoutAliveSet) {
 }
 
 TEST(QueryDefaults, CountAddsSegmentsAndExplainChecksTheOrdinal) {
-  FailingProvider stats;
+  testing::FailingStats stats;
   fastfield::AliveBitSet alive = testing::alive_set({false, true, true});
   core::Searcher searcher({index::SegmentReader(5), index::SegmentReader(3, &alive),
                            index::SegmentReader(0)},
@@ -144,7 +130,7 @@ TEST(QueryDefaults, CountAddsSegmentsAndExplainChecksTheOrdinal) {
 }
 
 TEST(EnableScoring, Variants) {
-  FailingProvider stats;
+  testing::FailingStats stats;
   core::Searcher searcher({}, stats);
   schema::Schema schema;
   EnableScoring on = EnableScoring::enabled_from_searcher(searcher);
