@@ -39,6 +39,36 @@ class VecWeight final : public Weight {
   std::vector<float> scores_;
 };
 
+// A weight whose scorer cannot be built.
+class BrokenWeight final : public Weight {
+ public:
+  Result<BoxedScorer> scorer(const index::SegmentReader&, float) const override {
+    return kovadb::unexpected(BrennoxError::system_error("postings unreadable"));
+  }
+  Result<Explanation> explain(const index::SegmentReader&, DocId doc) const override {
+    return kovadb::unexpected(does_not_match(doc));
+  }
+};
+
+TEST(WeightDefaults, ScorerErrorEndsEveryVisitBeforeAnyCallback) {
+  BrokenWeight w;
+  index::SegmentReader reader(10);
+  int calls = 0;
+  auto is_the_error = [](const BrennoxError& e) {
+    const std::string* s = e.get_if<error::ErrorKind::kSystemError>();
+    return s != nullptr && *s == "postings unreadable";
+  };
+  EXPECT_TRUE(is_the_error(w.count(reader).error()));
+  EXPECT_TRUE(is_the_error(w.for_each(reader, [&](DocId, float) { ++calls; }).error()));
+  EXPECT_TRUE(
+      is_the_error(w.for_each_no_score(reader, [&](std::span<const DocId>) { ++calls; }).error()));
+  EXPECT_TRUE(is_the_error(w.for_each_pruning(0.0f, reader, [&](DocId, float) {
+                             ++calls;
+                             return 0.0f;
+                           }).error()));
+  EXPECT_EQ(calls, 0);
+}
+
 TEST(DocSetDefaults, FillBufferOnTerminatedGivesZeroAndStays) {
   VecScorer s({});
   std::array<DocId, docset::DOC_BUFFER_LEN> buf{};
