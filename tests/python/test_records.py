@@ -96,7 +96,7 @@ def test_set_forms(db):
     assert db.set(items) == 5
     assert db.set(ids=["p", "q"], vectors=np.ones((2, 3), dtype=np.float32),
                   metadatas=[None]) == 2
-    assert db.get("p")["metadata"] is None or db.get("p")["metadata"] == {} or True
+    assert db.get("p")["metadata"] is None  # JSON null, not a missing metadata
     assert db.items()[-2]["metadata"] is None  # JSON null stored explicitly
     assert db.get("q")["metadata"] == {}
     # ids/vectors win over the positional form.
