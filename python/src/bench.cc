@@ -138,7 +138,8 @@ BenchOutcome run_bench(BenchKind kind, size_t dim, size_t n_vectors, size_t n_it
 PyObject* bench_entry(BenchKind kind, const char* name, PyObject* const* args,
                       Py_ssize_t nargs, PyObject* kwnames) {
   return guarded_call([&]() -> CallResult {
-    static const Signature sig{name, {"dim", "n_vectors", "n_iterations"}, 3};
+    // Not static: the four entries share this body, each with its own name.
+    const Signature sig{name, {"dim", "n_vectors", "n_iterations"}, 3};
     PyObject* bound[3];
     if (!bind_arguments(sig, args, nargs, kwnames, bound)) return CallResult::pending();
     size_t dim = 0, n_vectors = 0, n_iterations = 0;

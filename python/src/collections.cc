@@ -116,12 +116,20 @@ CallResult m_collections(DatabaseObject* self, PyObject* const*, Py_ssize_t, PyO
                    std::string("Failed to read collections: ") + std::strerror(errno)};
   }
   std::vector<std::string> names;
-  errno = 0;
-  while (dirent* entry = ::readdir(d)) {
+  int read_errno = 0;
+  for (;;) {
+    // Set before every read: the checks below may leave errno set (an entry that vanished
+    // since it was listed fails its lstat), and only readdir's own failure counts.
+    errno = 0;
+    dirent* entry = ::readdir(d);
+    if (entry == nullptr) {
+      read_errno = errno;
+      break;
+    }
     std::string file = entry->d_name;
     if (file == "." || file == "..") continue;
     struct stat es {};
-    if (::lstat((dir + "/" + file).c_str(), &es) != 0) continue;  // type unknown: skipped
+    if (::lstat((dir + "/" + file).c_str(), &es) != 0) continue;  // vanished or unknown: skipped
     if (!S_ISREG(es.st_mode)) continue;
     if (file.size() < 5 || file.compare(file.size() - 5, 5, ".kova") != 0) continue;
     PyRef check = PyRef::steal(
@@ -132,7 +140,6 @@ CallResult m_collections(DatabaseObject* self, PyObject* const*, Py_ssize_t, PyO
     }
     names.push_back(file.substr(0, file.size() - 5));
   }
-  const int read_errno = errno;
   ::closedir(d);
   if (read_errno != 0) {
     return PyError{PyExc_RuntimeError,

@@ -213,8 +213,8 @@ int sq_contains(PyObject* self, PyObject* value) {
 
 PyGetSetDef kGetSet[] = {
     {"dimensions", get_dimensions, nullptr,
-     "Get database dimensions.\n\nReturns:\n    int: the vector dimension recorded when the "
-     "database was opened (128 when opened with dimensions=0).",
+     "Get database dimensions.\n\nReturns:\n    int: the store's vector dimension (an existing "
+     "database keeps its own; a new one takes open()'s, 128 when that was 0).",
      nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -179,7 +180,13 @@ CallResult open_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
     return PyError{PyExc_ValueError, "SQ8 quantization only supports L2 distance function"};
   }
 
-  // 3-4. Dimension count and options.
+  // 3-4. Dimension count and options. The store keeps its dimension in 32 bits: a larger
+  // count would be cut to its low bits.
+  if (dimensions > std::numeric_limits<uint32_t>::max()) {
+    return PyError{PyExc_ValueError,
+                   fmt::format("dimensions must be at most {}, got {}",
+                               std::numeric_limits<uint32_t>::max(), dimensions)};
+  }
   const uint64_t dims = dimensions == 0 ? kDefaultDimensions : dimensions;
   store::VectorStoreOptions options;
   options.m = m;

@@ -18,7 +18,9 @@ namespace {
 
 using nlohmann::json;
 
-// The three values of a record dictionary, made under the store lock.
+// The three values of a record dictionary. They are made only after the store lock is released:
+// making Python objects may run the garbage collector, whose finalizers can release the
+// interpreter lock to a thread that then waits for the store lock.
 struct RecordValues {
   PyRef id;
   PyRef vector;
@@ -142,17 +144,13 @@ PyObject* iterator_next(PyObject* self) {
         }
         if (live) return utf8_str(id);
       } else {
-        std::optional<RecordValues> values;
-        bool live = false;
+        std::optional<store::Record> record;
         {
           std::shared_lock lock(st.inner->mutex);
-          auto record = store_of(*st.inner).get(id);
-          if (record) {
-            live = true;
-            values = record_values(id, record->vector, record->metadata.get(), false);
-          }
+          record = store_of(*st.inner).get(id);
         }
-        if (live) {
+        if (record) {
+          auto values = record_values(id, record->vector, record->metadata.get(), false);
           if (!values) return CallResult::pending();
           return record_dict(*values);
         }
@@ -226,13 +224,13 @@ CallResult m_get(DatabaseObject* self, PyObject* const* args, Py_ssize_t nargs,
   auto id = str_argument(a[0], "id");
   if (!id) return CallResult::pending();
   StoreCell& cell = *self->state->inner;
-  std::optional<RecordValues> values;
+  std::optional<store::Record> record;
   {
     std::shared_lock lock(cell.mutex);
-    auto record = store_of(cell).get(*id);
-    if (!record) return PyRef::borrow(Py_None);
-    values = record_values(std::string(*id), record->vector, record->metadata.get(), false);
+    record = store_of(cell).get(*id);
   }
+  if (!record) return PyRef::borrow(Py_None);
+  auto values = record_values(std::string(*id), record->vector, record->metadata.get(), false);
   if (!values) return CallResult::pending();
   return record_dict(*values);
 }
@@ -293,16 +291,20 @@ CallResult m_count(DatabaseObject* self, PyObject* const* args, Py_ssize_t nargs
     raise_cast_error(filter, "dict");
     return prefix_type_error("filter"), CallResult::pending();
   }
+  // Parsed before the store lock is taken: a filter value's conversion may run Python code.
+  std::optional<store::MetadataFilter> parsed;
+  if (filter != nullptr) {
+    parsed = parse_filter(filter);
+    if (!parsed) return CallResult::pending();
+  }
   StoreCell& cell = *self->state->inner;
   std::shared_lock lock(cell.mutex);
   const store::VectorStore& store = store_of(cell);
-  if (filter == nullptr) {
+  if (!parsed) {
     uint32_t n = store.len();
     lock.unlock();
     return PyRef::steal(PyLong_FromUnsignedLong(n));
   }
-  auto parsed = parse_filter(filter);
-  if (!parsed) return CallResult::pending();
   size_t n = 0;
   for (const auto& entry : store.record_store().iter_live()) {
     if (entry.record.metadata && parsed->matches(*entry.record.metadata)) ++n;
@@ -336,8 +338,8 @@ CallResult m_delete_by_filter(DatabaseObject* self, PyObject* const* args, Py_ss
   StoreCell& cell = *self->state->inner;
   std::unique_lock lock(cell.mutex);
   std::vector<std::string> ids = matching_ids(store_of(cell), *parsed);
-  if (ids.empty()) return PyRef::steal(PyLong_FromLong(0));
-  auto deleted = store_of(cell).delete_batch(ids);
+  auto deleted = ids.empty() ? Result<uint64_t, CoreError>(uint64_t{0})
+                             : store_of(cell).delete_batch(ids);
   lock.unlock();
   if (!deleted) return convert_error(deleted.error());
   return PyRef::steal(PyLong_FromUnsignedLongLong(*deleted));

@@ -28,6 +28,25 @@ bool given(PyObject* o) { return o != nullptr && o != Py_None; }
 
 PyRef count_result(size_t n) { return PyRef::steal(PyLong_FromSize_t(n)); }
 
+// A Python exception taken out of the interpreter's error state, to be raised later or dropped.
+class HeldError {
+ public:
+  // Takes the pending exception. REQUIRES: one is set.
+  void take() {
+    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    type_ = PyRef::steal(type);
+    value_ = PyRef::steal(value);
+    traceback_ = PyRef::steal(traceback);
+  }
+  explicit operator bool() const { return static_cast<bool>(type_); }
+  // Sets it as the pending exception again.
+  void raise() { PyErr_Restore(type_.release(), value_.release(), traceback_.release()); }
+
+ private:
+  PyRef type_, value_, traceback_;
+};
+
 // Parses one item dict of the item-list form.
 bool parse_item(PyObject* item, size_t index, ParsedItem& out) {
   if (!PyDict_Check(item)) {
@@ -267,12 +286,17 @@ CallResult m_update(DatabaseObject* self, PyObject* const* args, Py_ssize_t narg
   if (!vector && metadata == nullptr && !text) {
     return PyError{PyExc_ValueError, "update() requires at least one of vector, metadata, or text"};
   }
-  // Convert before taking the store lock; errors keep their order (lookup errors come after a
-  // failed conversion in either path).
+  // The metadata is converted before the store lock is taken, since the conversion may run
+  // Python code. Without a text its error comes first; with a text the id is looked up first,
+  // so the error is held until the id is found (and dropped once the lock is released if not).
   std::optional<json> new_metadata;
+  HeldError conversion_error;
   if (metadata != nullptr) {
     new_metadata = pyobject_to_json(metadata);
-    if (!new_metadata) return CallResult::pending();
+    if (!new_metadata) {
+      if (!text) return CallResult::pending();
+      conversion_error.take();
+    }
   }
 
   StoreCell& cell = *self->state->inner;
@@ -314,6 +338,11 @@ CallResult m_update(DatabaseObject* self, PyObject* const* args, Py_ssize_t narg
   auto current = store.get(id);
   if (!current) {
     return PyError{PyExc_RuntimeError, fmt::format("Vector with ID '{}' not found", id)};
+  }
+  if (conversion_error) {
+    lock.unlock();
+    conversion_error.raise();
+    return CallResult::pending();
   }
   std::vector<float> values = vector ? std::move(*vector) : std::move(current->vector);
   json meta;

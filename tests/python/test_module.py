@@ -60,6 +60,10 @@ def test_bench_results(name):
 @pytest.mark.parametrize("name", BENCH)
 def test_bench_argument_errors(name):
     fn = getattr(kovadb, name)
+    # Each function names itself, whichever of them ran first.
+    for missing in (lambda: fn(8, 10), lambda: fn(8, 10, 1, extra=2)):
+        with pytest.raises(TypeError, match=rf"^{name}\(\)"):
+            missing()
     with pytest.raises(TypeError, match="argument 'dim'"):
         fn("8", 10, 1)
     with pytest.raises(TypeError, match="argument 'n_iterations'"):

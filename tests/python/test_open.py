@@ -72,6 +72,9 @@ def test_registration_and_classes():
         ({"path": ":memory:", "oversample": "x"}, TypeError, "oversample"),
         ({"path": ":memory:", "metric": 3}, TypeError, "metric"),
         ({"path": ":memory:", "config": 3}, TypeError, "config"),
+        # The store keeps 32 bits of the dimension count.
+        ({"path": ":memory:", "dimensions": 2**32 + 3}, ValueError,
+         "dimensions must be at most 4294967295, got 4294967299"),
     ],
 )
 def test_open_argument_errors(kwargs, exc, message):

@@ -118,6 +118,43 @@ def test_collections(tmp_path):
     assert db.collection("users") is not users
 
 
+# Renames every file of a directory away and back until killed; prints once it has begun.
+CHURN = """
+import os, sys
+d = sys.argv[1]
+names = sorted(os.listdir(d))
+first = True
+while True:
+    for n in names:
+        os.rename(os.path.join(d, n), os.path.join(d, n + ".tmp"))
+        os.rename(os.path.join(d, n + ".tmp"), os.path.join(d, n))
+    if first:
+        print("go", flush=True)
+        first = False
+"""
+
+
+def test_collections_skips_entries_that_vanish(tmp_path):
+    db = kovadb.open(str(tmp_path / "db"), dimensions=3)
+    cdir = tmp_path / "db" / "collections"
+    cdir.mkdir(parents=True)
+    names = {f"c{i}" for i in range(200)}
+    for n in names:
+        (cdir / f"{n}.kova").touch()
+    churn = subprocess.Popen([sys.executable, "-c", CHURN, str(cdir)], stdout=subprocess.PIPE,
+                             text=True)
+    try:
+        assert churn.stdout.readline() == "go\n"
+        for _ in range(300):
+            assert set(db.collections()) <= names
+    finally:
+        churn.kill()
+        churn.wait()
+    for left in cdir.glob("*.tmp"):  # the one renamed away when the churn was stopped
+        left.rename(left.with_suffix(""))
+    assert set(db.collections()) == names
+
+
 def test_collection_under_data_file_path(tmp_path):
     db = kovadb.open(str(tmp_path / "db.kova"))
     with pytest.raises(RuntimeError, match="Failed to create collections directory"):

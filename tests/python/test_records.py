@@ -96,7 +96,7 @@ def test_set_forms(db):
     assert db.set(items) == 5
     assert db.set(ids=["p", "q"], vectors=np.ones((2, 3), dtype=np.float32),
                   metadatas=[None]) == 2
-    assert db.get("p")["metadata"] is None or db.get("p")["metadata"] == {} or True
+    assert db.get("p")["metadata"] is None  # JSON null, not a missing metadata
     assert db.items()[-2]["metadata"] is None  # JSON null stored explicitly
     assert db.get("q")["metadata"] == {}
     # ids/vectors win over the positional form.
@@ -154,6 +154,17 @@ def test_update_paths(db):
         db.update("nope", metadata={"a": 1})
     with pytest.raises(RuntimeError, match="Vector with ID 'nope' not found"):
         db.update("nope", text="t")
+    # Metadata that cannot be converted: without a text its error comes before the lookup,
+    # with a text the lookup comes first.
+    with pytest.raises(ValueError, match="Unsupported type 'tuple'"):
+        db.update("nope", metadata={"a": (1,)})
+    with pytest.raises(RuntimeError, match="Vector with ID 'nope' not found"):
+        db.update("nope", metadata={"a": (1,)}, text="x")
+    db.set("c", [0, 0, 0])
+    with pytest.raises(ValueError, match="Unsupported type 'tuple'"):
+        db.update("c", metadata={"a": (1,)}, text="x")
+    assert db.get("c")["metadata"] == {}
+    db.delete(["c"])
     db.set("a", [1, 2, 3], {"x": 1, "y": 2})
     db.set("b", [4, 5, 6])
     db.update("a", metadata={"z": 3})

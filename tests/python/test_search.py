@@ -84,6 +84,33 @@ def test_small_store_is_exact_and_filtered():
 
 
 def test_index_built_at_101_and_recall():
+    # A batch builds the index of an empty store itself, so the build before a search is
+    # reached only by a store that holds records without an index: after merge_from whose
+    # rebuild was refused (graph parameters that cannot build: ef_construction below the
+    # default m). Searches then scan below 101 live records and build first from 101 on.
+    rng = np.random.default_rng(2)
+    vecs = rng.standard_normal((101, 16)).astype(np.float32)
+    bare = kovadb.open(":memory:", dimensions=16, quantization=True, ef_construction=4)
+    src = kovadb.open(":memory:", dimensions=16)
+    src.set(ids=[f"v{i}" for i in range(100)], vectors=vecs[:100])
+    with pytest.raises(RuntimeError, match="Segment rebuild failed"):
+        bare.merge_from(src)
+    q = vecs[100]
+    assert len(bare) == 100
+    assert [h["id"] for h in bare.search(q, 10)] == exact(vecs[:100], q, 10)
+    assert bare.search_batch([q], 10) == [bare.search(q, 10)]
+    src.set("v100", vecs[100])
+    with pytest.raises(RuntimeError, match="Segment rebuild failed"):
+        bare.merge_from(src)
+    assert len(bare) == 101
+    for search in (lambda: bare.search(q, 10), lambda: bare.search_batch([q], 10),
+                   lambda: bare._debug_search_timing(q, 10)):
+        with pytest.raises(RuntimeError, match="Segment rebuild failed: Invalid parameters"):
+            search()
+    bare.delete(["v100"])
+    assert [h["id"] for h in bare.search(q, 10)] == exact(vecs[:100], q, 10)
+
+    # Recall of the index a batch builds.
     db, vecs = make_db(2000, d=16, seed=1)
     rng = np.random.default_rng(7)
     queries = rng.standard_normal((50, 16)).astype(np.float32)

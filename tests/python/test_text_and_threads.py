@@ -3,7 +3,6 @@ several Python threads using one handle at once."""
 
 import subprocess
 import sys
-import threading
 
 import numpy as np
 import pytest
@@ -47,6 +46,9 @@ def test_sq8_needs_l2_and_dimensions_come_from_the_store(tmp_path):
     db.close()
     again = kovadb.open(path)
     assert again.dimensions == 6 and again.stats()["dimensions"] == 6
+    # The property's documentation says the same.
+    doc = kovadb.VectorDatabase.dimensions.__doc__
+    assert "store's vector dimension" in doc and "recorded when" not in doc
 
 
 def test_sub_interpreter_import_is_refused():
@@ -66,43 +68,100 @@ def test_sub_interpreter_import_is_refused():
     assert out.stdout.strip().endswith("0")
 
 
-class Sneaky:
-    """A number whose float conversion runs Python code (and so may switch threads)."""
+# Runs in a child process so that a deadlock fails the test instead of hanging the run. A
+# writer thread keeps calling the single form of set, which waits for the store lock while it
+# holds the interpreter lock; the readers run Python code that gives the interpreter lock away
+# (a float conversion that sleeps, a garbage finalizer that sleeps) inside their store calls.
+THREADS = """
+import gc, sys, threading, time
+import numpy as np
+import kovadb
 
+case = sys.argv[1]
+db = kovadb.open(":memory:", dimensions=8)
+rng = np.random.default_rng(0)
+db.set(ids=[f"s{i}" for i in range(300)], vectors=rng.standard_normal((300, 8)),
+       metadatas=[{"v": i} for i in range(300)])
+
+
+class Slow:
+    # A number whose float conversion sleeps, letting another thread take the interpreter lock.
     def __init__(self, value):
         self.value = value
 
     def __float__(self):
-        sum(range(100))
+        time.sleep(0.001)
         return float(self.value)
 
 
-def test_threads_do_not_deadlock():
-    db = kovadb.open(":memory:", dimensions=8)
-    rng = np.random.default_rng(0)
-    db.set(ids=[f"s{i}" for i in range(300)], vectors=rng.standard_normal((300, 8)),
-           metadatas=[{"v": i} for i in range(300)])
-    errors = []
+class Sleeper:
+    # Cyclic garbage whose finalizer sleeps: run by whichever allocation triggers a collection.
+    def __init__(self):
+        self.me = self
 
-    def run(fn):
-        try:
-            for i in range(60):
-                fn(i)
-        except Exception as e:  # pragma: no cover - reported below
-            errors.append(e)
+    def __del__(self):
+        time.sleep(0.001)
 
-    jobs = [
-        lambda i: db.search(np.ones(8, np.float32), 5, filter={"v": {"$gte": Sneaky(10)}}),
-        lambda i: db.search_batch(np.ones((4, 8), np.float32), 3),
-        lambda i: db.set(f"w{i}", [float(i)] * 8, {"v": Sneaky(1)}),
+
+def garbage_then(fn):
+    def call(i):
+        Sleeper()
+        return fn(i)
+    return call
+
+
+readers = {
+    "count_filter": [lambda i: db.count({"v": {"$gte": Slow(10)}})],
+    "get": [garbage_then(lambda i: db.get("s1"))],
+    "iterator": [garbage_then(lambda i: next(iter(db)))],
+    "mixed": [
+        lambda i: db.search(np.ones(8, np.float32), 5, filter={"v": {"$gte": Slow(10)}}),
+        garbage_then(lambda i: db.search_batch(np.ones((4, 8), np.float32), 3)),
+        lambda i: db.set(f"w{i}", [float(i)] * 8, {"v": Slow(1)}),
         lambda i: db.set(ids=[f"b{i}"], vectors=[[1.0] * 8]),
-        lambda i: (db.get_batch(["s1", "w1"]), db.items() if i % 20 == 0 else None),
-        lambda i: (len(db), db.count({"v": 1}), list(db.ids())[:1]),
-    ]
-    threads = [threading.Thread(target=run, args=(job,), daemon=True) for job in jobs]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(timeout=120)
-    assert not any(t.is_alive() for t in threads), "deadlock"
-    assert not errors, errors
+        garbage_then(lambda i: (db.get_batch(["s1", "w1"]), db.items() if i % 20 == 0 else None)),
+        garbage_then(lambda i: (len(db), db.count({"v": 1}), list(db.ids())[:1])),
+    ],
+}[case]
+gc.set_threshold(1)  # collect at almost every allocation
+errors = []
+done = threading.Event()
+
+
+def writer():
+    i = 0
+    while not done.is_set():
+        db.set(f"x{i % 10}", [1.0] * 8)
+        i += 1
+
+
+def run(fn):
+    try:
+        for i in range(100):
+            fn(i)
+    except Exception as e:
+        errors.append(repr(e))
+
+
+w = threading.Thread(target=writer)
+w.start()
+threads = [threading.Thread(target=run, args=(fn,)) for fn in readers]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+done.set()
+w.join()
+print("errors:", errors)
+"""
+
+
+@pytest.mark.parametrize("case", ["count_filter", "get", "iterator", "mixed"])
+def test_threads_do_not_deadlock(case):
+    try:
+        out = subprocess.run([sys.executable, "-c", THREADS, case], capture_output=True,
+                             text=True, timeout=60)
+    except subprocess.TimeoutExpired:
+        pytest.fail(f"{case}: deadlock (no end within 60 s)")
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == "errors: []", out.stdout + out.stderr

@@ -10,7 +10,10 @@ namespace brennox::common {
 
 namespace {
 
-uint32_t num_words(uint32_t max_value) { return (max_value + 63u) / 64u; }
+// Counted in 64 bits: max_value + 63 overflows 32 bits above 2^32 - 64.
+size_t num_words(uint32_t max_value) {
+  return static_cast<size_t>((uint64_t{max_value} + 63) / 64);
+}
 
 }  // namespace
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <nlohmann/json.hpp>
 
 #include "text_engine/common/bitset.h"
@@ -151,6 +153,21 @@ TEST(BitSetTest, FullSetAndBuckets) {
   EXPECT_EQ(t.pop_lowest(), 1u);
   EXPECT_EQ(t.pop_lowest(), 5u);
   EXPECT_EQ(t.pop_lowest(), std::nullopt);
+}
+
+// Sets near the top of the u32 range: 2^26 words, half a gigabyte each.
+TEST(SlowBitSetTest, LargestMaxValues) {
+  constexpr uint32_t kMax = std::numeric_limits<uint32_t>::max();
+  BitSet s = BitSet::with_max_value(kMax);
+  EXPECT_EQ(s.num_buckets(), uint32_t{1} << 26);
+  s.insert(kMax - 1);
+  EXPECT_TRUE(s.contains(kMax - 1));
+  EXPECT_EQ(s.first_non_empty_bucket(0), (kMax - 1) / 64);
+
+  BitSet full = BitSet::with_max_value_and_full(kMax - 62);  // 2^32 - 63: one bit in the last word
+  EXPECT_EQ(full.num_buckets(), uint32_t{1} << 26);
+  EXPECT_EQ(full.len(), uint64_t{kMax - 62});
+  EXPECT_EQ(full.tinyset((uint32_t{1} << 26) - 1).bits, 1u);
 }
 
 TEST(BitSetTest, MalformedSerialisedForms) {
