@@ -42,6 +42,7 @@ class BitpackedReader final : public ColumnValues<uint64_t> {
 class BitpackedCodecEstimator final : public ColumnCodecEstimator {
  public:
   void collect(uint64_t) override {}
+  void collect_all(std::span<const uint64_t>) override {}
   void finalize() override {}
   std::optional<uint64_t> estimate(const ColumnStats& stats) const override;
   IoResult<void> serialize(const ColumnStats& stats, ValueIterator<uint64_t>& values,

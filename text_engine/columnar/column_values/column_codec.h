@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 
 #include "text_engine/columnar/column_values/column_stats.h"
 #include "text_engine/columnar/column_values/column_values.h"
@@ -22,6 +23,10 @@ class ColumnCodecEstimator {
  public:
   virtual ~ColumnCodecEstimator() = default;
   virtual void collect(uint64_t value) = 0;
+  // The same as collect() of each value in order; one call per chunk of the first pass.
+  virtual void collect_all(std::span<const uint64_t> values) {
+    for (uint64_t v : values) collect(v);
+  }
   virtual void finalize() = 0;
   // Bytes of the statistics and the body (not the codec byte), or nothing when the codec
   // cannot encode these values.

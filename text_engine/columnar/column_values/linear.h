@@ -106,9 +106,9 @@ class BlockwiseLinearReader final : public ColumnValues<uint64_t> {
 class BlockwiseLinearEstimator final : public ColumnCodecEstimator {
  public:
   BlockwiseLinearEstimator() { block_.reserve(kLineBlockLen); }
-  void collect(uint64_t value) override {
-    block_.push_back(value);
-    if (block_.size() == kLineBlockLen) flush_block_estimate();
+  void collect(uint64_t value) override { collect_one(value); }
+  void collect_all(std::span<const uint64_t> values) override {
+    for (uint64_t v : values) collect_one(v);
   }
   void finalize() override { flush_block_estimate(); }
   std::optional<uint64_t> estimate(const ColumnStats& stats) const override;
@@ -116,6 +116,10 @@ class BlockwiseLinearEstimator final : public ColumnCodecEstimator {
                            ByteSink& writer) const override;
 
  private:
+  void collect_one(uint64_t value) {
+    block_.push_back(value);
+    if (block_.size() == kLineBlockLen) flush_block_estimate();
+  }
   void flush_block_estimate();
 
   std::vector<uint64_t> block_;

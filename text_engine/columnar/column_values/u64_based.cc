@@ -40,10 +40,19 @@ IoResult<void> serialize_values(const ForEach& for_each, const MakeIter& make_it
   estimators.reserve(candidates.size());
   for (CodecType c : candidates) estimators.push_back(make_estimator(c));
   StatsCollector stats_collector;
+  // The estimators see the first pass in chunks, one interface call per chunk.
+  uint64_t chunk[256];
+  size_t in_chunk = 0;
+  auto hand_over = [&] {
+    for (auto& e : estimators) e->collect_all(std::span<const uint64_t>(chunk, in_chunk));
+    in_chunk = 0;
+  };
   for_each([&](uint64_t v) {
     stats_collector.collect(v);
-    for (auto& e : estimators) e->collect(v);
+    chunk[in_chunk++] = v;
+    if (in_chunk == std::size(chunk)) hand_over();
   });
+  hand_over();
   for (auto& e : estimators) e->finalize();
   const ColumnStats stats = stats_collector.stats();
 
