@@ -168,15 +168,29 @@ void BM_SerializeIterable(benchmark::State& state) {
 }
 
 BENCHMARK(BM_BareBitUnpackerGet)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ViewGetVal<bitpacked>)->Name("BM_ViewGetVal/bitpacked")->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ViewGetRange<bitpacked>)->Name("BM_ViewGetRange/bitpacked")->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ViewGetVal<blockwise>)->Name("BM_ViewGetVal/blockwise")->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ViewGetRange<blockwise>)->Name("BM_ViewGetRange/blockwise")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ViewGetVal<bitpacked>)
+    ->Name("BM_ViewGetVal/bitpacked")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ViewGetRange<bitpacked>)
+    ->Name("BM_ViewGetRange/bitpacked")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ViewGetVal<blockwise>)
+    ->Name("BM_ViewGetVal/blockwise")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ViewGetRange<blockwise>)
+    ->Name("BM_ViewGetRange/blockwise")
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareBitUnpackerRange)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ViewRangeBitpacked)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ViewRangeBlockwise)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Serialize<bitpacked>)->Name("BM_Serialize/bitpacked")->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Serialize<blockwise>)->Name("BM_Serialize/blockwise")->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SerializeIterable<bitpacked>)->Name("BM_SerializeIterable/bitpacked")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Serialize<bitpacked>)
+    ->Name("BM_Serialize/bitpacked")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Serialize<blockwise>)
+    ->Name("BM_Serialize/blockwise")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SerializeIterable<bitpacked>)
+    ->Name("BM_SerializeIterable/bitpacked")
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

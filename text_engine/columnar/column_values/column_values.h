@@ -94,22 +94,9 @@ inline constexpr const char* kGetValsLengthMismatch =
 // use them with their inlined decode so no per-value call goes through an interface.
 namespace column_ops {
 
-template <typename T, typename Get>
-void get_vals(const Get& get, std::span<const uint32_t> indexes, std::span<T> output) {
-  KOVA_CHECK(indexes.size() == output.size(), kGetValsLengthMismatch);
-  size_t i = 0;
-  for (; i + 4 <= indexes.size(); i += 4) {
-    output[i] = get(indexes[i]);
-    output[i + 1] = get(indexes[i + 1]);
-    output[i + 2] = get(indexes[i + 2]);
-    output[i + 3] = get(indexes[i + 3]);
-  }
-  for (; i < indexes.size(); ++i) output[i] = get(indexes[i]);
-}
-
-template <typename T, typename Get>
-void get_vals_opt(const Get& get, std::span<const uint32_t> indexes,
-                  std::span<std::optional<T>> output) {
+// Out is T, or std::optional<T> for get_vals_opt (every slot is then present).
+template <typename Out, typename Get>
+void get_vals(const Get& get, std::span<const uint32_t> indexes, std::span<Out> output) {
   KOVA_CHECK(indexes.size() == output.size(), kGetValsLengthMismatch);
   size_t i = 0;
   for (; i + 4 <= indexes.size(); i += 4) {
@@ -160,7 +147,8 @@ class ColumnValues {
   }
   virtual void get_vals_opt(std::span<const uint32_t> indexes,
                             std::span<std::optional<T>> output) const {
-    column_ops::get_vals_opt<T>([this](uint32_t i) { return get_val(i); }, indexes, output);
+    column_ops::get_vals<std::optional<T>>([this](uint32_t i) { return get_val(i); }, indexes,
+                                           output);
   }
   // Rows start .. start + output.size(). REQUIRES: they lie below num_vals().
   virtual void get_range(uint64_t start, std::span<T> output) const {
@@ -240,7 +228,7 @@ class MonotonicMappingColumn final : public ColumnValues<typename M::Output> {
   }
   void get_vals_opt(std::span<const uint32_t> indexes,
                     std::span<std::optional<Output>> output) const override {
-    column_ops::get_vals_opt<Output>([this](uint32_t i) { return get_one(i); }, indexes,
+    column_ops::get_vals<std::optional<Output>>([this](uint32_t i) { return get_one(i); }, indexes,
                                      output);
   }
   void get_range(uint64_t start, std::span<Output> output) const override {

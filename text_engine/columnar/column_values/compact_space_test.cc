@@ -181,7 +181,9 @@ TEST(CompactSpaceTest, OpenErrors) {
       {wide, "Corrupt compact space column: code width above 32"},
       {zero_code, "Corrupt compact space column: stored code outside the space"},
   };
-  for (const auto& c : cases) EXPECT_EQ(open_error(c.blob), c.error) << ::testing::PrintToString(c.blob);
+  for (const auto& c : cases) {
+    EXPECT_EQ(open_error(c.blob), c.error) << ::testing::PrintToString(c.blob);
+  }
 }
 
 }  // namespace

@@ -104,7 +104,7 @@ TEST(MonotonicMappingTest, InverterSwapsDirectionNotOrder) {
   EXPECT_EQ(m.mapping(0x8000000000000005ull), 5);
   EXPECT_EQ(m.inverse(-5), 0x7FFFFFFFFFFFFFFBull);
   EXPECT_LT(m.mapping(1), m.mapping(2));
-  static_assert(sizeof(StrictlyMonotonicMappingInverter<StrictlyMonotonicMappingToInternal<double>>) == 1);
+  static_assert(sizeof(InternalToValue<double>) == 1);
 }
 
 }  // namespace

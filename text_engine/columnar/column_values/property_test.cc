@@ -49,7 +49,9 @@ Column random_column(Rng& rng) {
   const uint32_t n = static_cast<uint32_t>(rows_dist(rng));
   Column c{Kind::kU64, {}};
   c.internal.reserve(n);
-  auto u = [&](uint64_t lo, uint64_t hi) { return std::uniform_int_distribution<uint64_t>(lo, hi)(rng); };
+  auto u = [&](uint64_t lo, uint64_t hi) {
+    return std::uniform_int_distribution<uint64_t>(lo, hi)(rng);
+  };
   switch (u(0, 6)) {
     case 0: {  // constant
       const uint64_t v = rng();
@@ -111,7 +113,8 @@ Column random_column(Rng& rng) {
 }
 
 // Rows of `rows` whose internal value lies in [lo, hi].
-std::vector<uint32_t> scan(const std::vector<uint64_t>& v, uint64_t lo, uint64_t hi, RowRange rows) {
+std::vector<uint32_t> scan(const std::vector<uint64_t>& v, uint64_t lo, uint64_t hi,
+                           RowRange rows) {
   std::vector<uint32_t> out;
   for (uint32_t r = rows.start; r < std::min<uint64_t>(rows.end, v.size()); ++r) {
     if (lo <= v[r] && v[r] <= hi) out.push_back(r);
@@ -219,7 +222,8 @@ TEST(ColumnValuesPropertyTest, RandomU128SetsRoundTripAndSearchLikeAScan) {
     for (size_t i = 0; i < n; ++i) values.push_back(pool[rng() % pool.size()]);
 
     common::VecSink sink;
-    ASSERT_TRUE(serialize_u128_based_column_values(std::span<const u128>(values), sink).has_value());
+    ASSERT_TRUE(
+        serialize_u128_based_column_values(std::span<const u128>(values), sink).has_value());
     SharedBytes bytes(sink.take());
     ASSERT_TRUE(U128Header::deserialize(bytes).has_value());
     auto d = CompactSpaceDecompressor::open(bytes);

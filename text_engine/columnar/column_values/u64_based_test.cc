@@ -183,7 +183,8 @@ TEST(LoadTest, CraftedBlobErrors) {
       {{0x00, 0x85, 0x8A, 0x82}, "Reach end of buffer while reading VInt"},
       {{0x00}, "Reach end of buffer while reading VInt"},
       {{0x00, 0x85, 0x8A, 0x82, 0x83}, "Column values body is too short"},
-      {{0x00, 0x80, 0x81, 0x81, 0x7F, 0x7F, 0x7F, 0x7F, 0x8F, 0xFF}, "Column values body is too short"},
+      {{0x00, 0x80, 0x81, 0x81, 0x7F, 0x7F, 0x7F, 0x7F, 0x8F, 0xFF},
+       "Column values body is too short"},
       // Linear: the width byte missing, a width of 60 and one of 65.
       {{0x01, 0x80, 0x81, 0x80, 0x80, 0x80, 0x80}, "failed to fill whole buffer"},
       {{0x01, 0x80, 0x81, 0x80, 0x80, 0x80}, "Reach end of buffer while reading VInt"},
@@ -204,7 +205,9 @@ TEST(LoadTest, CraftedBlobErrors) {
       {{0x02, 0x80, 0x81, 0x80, 0x81, 0x80, 0x80, 0x08, 0x03, 0x00, 0x00, 0x00},
        "Column values body is too short"},
   };
-  for (const auto& c : cases) EXPECT_EQ(load_error(c.blob), c.error) << ::testing::PrintToString(c.blob);
+  for (const auto& c : cases) {
+    EXPECT_EQ(load_error(c.blob), c.error) << ::testing::PrintToString(c.blob);
+  }
 }
 
 }  // namespace
