@@ -82,18 +82,29 @@ TEST(CompactSpaceTest, BlankChoice) {
 }
 
 TEST(CompactSpaceTest, EqualBlanksComeOffTheHeapInItsOrder) {
-  // The blanks [101, 104] and [122, 125] have the same size; the heap hands out the second
-  // one first, so it is committed with the larger blanks while [101, 104] stays staged.
-  const std::vector<u128> values = {100, 105, 111, 121, 126, 136, 156, 166};
-  auto space = get_compact_space(values, 260, kCostPerBlankBits);
-  ASSERT_TRUE(space.has_value());
-  EXPECT_EQ(space->ranges(), (std::vector<RangeMapping>{{100, 105, 1},
-                                                        {111, 111, 7},
-                                                        {121, 121, 8},
-                                                        {126, 126, 9},
-                                                        {136, 136, 10},
-                                                        {156, 156, 11},
-                                                        {166, 166, 12}}));
+  // Equal-sized blanks leave the heap in its own order (a push stops below an equal parent, a
+  // pop promotes the right child on ties), which decides which of them get committed.
+  const struct {
+    std::vector<u128> values;
+    uint32_t num_values;
+    std::vector<RangeMapping> ranges;
+  } cases[] = {
+      // [122, 125] is taken before [101, 104], which stays staged.
+      {{100, 105, 111, 121, 126, 136, 156, 166},
+       260,
+       {{100, 105, 1}, {111, 111, 7}, {121, 121, 8}, {126, 126, 9}, {136, 136, 10},
+        {156, 156, 11}, {166, 166, 12}}},
+      // [135, 137] is taken before [131, 133].
+      {{100, 105, 115, 120, 130, 134, 138, 158, 168, 178},
+       296,
+       {{100, 100, 1}, {105, 105, 2}, {115, 115, 3}, {120, 120, 4}, {130, 134, 5},
+        {138, 138, 10}, {158, 158, 11}, {168, 168, 12}, {178, 178, 13}}},
+  };
+  for (const auto& c : cases) {
+    auto space = get_compact_space(c.values, c.num_values, kCostPerBlankBits);
+    ASSERT_TRUE(space.has_value());
+    EXPECT_EQ(space->ranges(), c.ranges) << c.values.size();
+  }
 }
 
 TEST(CompactSpaceTest, RangeSearchInCodeSpace) {

@@ -80,13 +80,14 @@ class BlockwiseLinearReader final : public ColumnValues<uint64_t> {
       : blocks_(std::move(blocks)),
         data_(std::move(data)),
         stats_(stats),
+        first_block_(blocks_->data()),
         last_block_(static_cast<uint32_t>(blocks_->size() - 1)) {}
 
   uint64_t get_val(uint32_t idx) const override {
     // Rows past the end fall into the last block (there is always one), whose unpacker never
     // reads outside the data.
     const uint32_t k = idx >> 9;
-    const LineBlock& block = (*blocks_)[k < last_block_ ? k : last_block_];
+    const LineBlock& block = first_block_[k < last_block_ ? k : last_block_];
     const uint32_t pos = idx & (kLineBlockLen - 1);
     const uint64_t packed =
         block.unpacker.get(pos, data_.as_slice().subspan(block.data_offset));
@@ -100,6 +101,7 @@ class BlockwiseLinearReader final : public ColumnValues<uint64_t> {
   std::shared_ptr<const std::vector<LineBlock>> blocks_;
   SharedBytes data_;
   ColumnStats stats_;
+  const LineBlock* first_block_;  // into *blocks_
   uint32_t last_block_;
 };
 

@@ -37,7 +37,7 @@ std::optional<uint64_t> estimate_of(CodecType codec, const std::vector<uint64_t>
   return e->estimate(stats.stats());
 }
 
-enum class Kind { kU64, kI64, kF64 };
+enum class Kind { kU64, kI64, kF64, kBool, kDate };
 
 struct Column {
   Kind kind;
@@ -52,7 +52,7 @@ Column random_column(Rng& rng) {
   auto u = [&](uint64_t lo, uint64_t hi) {
     return std::uniform_int_distribution<uint64_t>(lo, hi)(rng);
   };
-  switch (u(0, 6)) {
+  switch (u(0, 8)) {
     case 0: {  // constant
       const uint64_t v = rng();
       c.internal.assign(n, v);
@@ -81,6 +81,23 @@ Column random_column(Rng& rng) {
     case 3:  // full range
       for (uint32_t i = 0; i < n; ++i) c.internal.push_back(rng());
       break;
+    case 5: {  // booleans
+      c.kind = Kind::kBool;
+      const uint64_t one_in = u(1, 10);
+      for (uint32_t i = 0; i < n; ++i) c.internal.push_back(u(1, one_in) == 1 ? 1 : 0);
+      break;
+    }
+    case 6: {  // dates around 1970, whole seconds or nanoseconds
+      c.kind = Kind::kDate;
+      const int64_t unit = u(0, 1) ? 1'000'000'000 : 1;
+      const int64_t base = static_cast<int64_t>(u(0, 1u << 31)) - (1 << 30);
+      for (uint32_t i = 0; i < n; ++i) {
+        const int64_t nanos = (base + static_cast<int64_t>(u(0, 100'000))) * unit;
+        c.internal.push_back(
+            MonotonicallyMappableToU64<DateTime>::to_u64(DateTime::from_timestamp_nanos(nanos)));
+      }
+      break;
+    }
     case 4: {  // negative and small i64
       c.kind = Kind::kI64;
       for (uint32_t i = 0; i < n; ++i) {
@@ -154,8 +171,12 @@ void check_typed(const Column& c, const Bytes8& blob, Rng& rng) {
       rows.end = rows.start + static_cast<uint32_t>(rng() % (n - rows.start + 1));
     }
     std::vector<uint32_t> hits;
-    col.get_row_ids_for_value_range({Map::from_u64(a), Map::from_u64(b)}, rows, hits);
-    ASSERT_EQ(hits, scan(v, a, b, rows)) << a << ".." << b << " codec " << int(blob[0]);
+    const T lo = Map::from_u64(a);
+    const T hi = Map::from_u64(b);
+    col.get_row_ids_for_value_range({lo, hi}, rows, hits);
+    // Bounds of types that are not bijective (bool) are searched as they read back.
+    ASSERT_EQ(hits, scan(v, Map::to_u64(lo), Map::to_u64(hi), rows))
+        << a << ".." << b << " codec " << int(blob[0]);
   }
 }
 
@@ -186,6 +207,12 @@ TEST(ColumnValuesPropertyTest, RandomColumnsRoundTripAndSearchLikeAScan) {
           break;
         case Kind::kF64:
           check_typed<double>(c, blob, rng);
+          break;
+        case Kind::kBool:
+          check_typed<bool>(c, blob, rng);
+          break;
+        case Kind::kDate:
+          check_typed<DateTime>(c, blob, rng);
           break;
       }
       if (::testing::Test::HasFatalFailure()) return;
