@@ -109,6 +109,17 @@ TEST(BlockwiseLinearCodecTest, Golden) {
   }
   e.finalize();
   EXPECT_EQ(e.estimate(stats.stats()), uint64_t{0});
+
+  // The gcd's gain, floor(log2 gcd) * rows / 8 truncated: 0, 2, ..., 198 estimate
+  // 4 + 7 + 4 bytes minus 12.
+  BlockwiseLinearEstimator e2;
+  StatsCollector stats2;
+  for (uint64_t i = 0; i < 100; ++i) {
+    e2.collect(2 * i);
+    stats2.collect(2 * i);
+  }
+  e2.finalize();
+  EXPECT_EQ(e2.estimate(stats2.stats()), uint64_t{3});
   auto column = load(blob);
   EXPECT_EQ(column->get_val(600), 5200u);
   EXPECT_EQ(column->get_val(999), 1000u + 7 * 999);
