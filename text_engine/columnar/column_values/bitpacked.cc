@@ -29,8 +29,11 @@ IoResult<void> BitpackedCodecEstimator::serialize(const ColumnStats& stats,
   const uint8_t w = num_bits(stats.amplitude());
   const DividerU64 divider(stats.gcd);
   bitpacker::BitPacker packer;
-  while (std::optional<uint64_t> v = values.next()) {
-    KOVA_TRY(packer.write(divider.divide_exact(*v - stats.min_value), w, writer));
+  uint64_t chunk[512];
+  while (const size_t n = values.next_batch(chunk)) {
+    for (size_t i = 0; i < n; ++i) {
+      KOVA_TRY(packer.write(divider.divide_exact(chunk[i] - stats.min_value), w, writer));
+    }
   }
   return packer.flush(writer);
 }

@@ -39,7 +39,7 @@ IoResult<ColumnStats> ColumnStats::deserialize(SharedBytes& bytes) {
 
 void StatsCollector::update_gcd(uint64_t d) {
   uint64_t a = d;
-  uint64_t b = *gcd_;
+  uint64_t b = gcd_;
   while (b != 0) {
     uint64_t r = a % b;
     a = b;

@@ -39,35 +39,31 @@ struct ColumnStats {
 class StatsCollector {
  public:
   void collect(uint64_t value) {
-    if (!min_max_) {
-      min_max_ = {value, value};
-    } else {
-      if (value < min_max_->first) min_max_->first = value;
-      if (value > min_max_->second) min_max_->second = value;
+    if (!seen_) {
+      seen_ = true;
+      min_ = max_ = first_ = value;
+      num_rows_ = 1;
+      return;
     }
+    min_ = value < min_ ? value : min_;
+    max_ = value > max_ ? value : max_;
     ++num_rows_;
-    if (!first_) {
-      first_ = value;
-      return;
-    }
-    const uint64_t d = value > *first_ ? value - *first_ : *first_ - value;
+    if (gcd_ == 1) return;  // it cannot change any more
+    const uint64_t d = value > first_ ? value - first_ : first_ - value;
     if (d == 0) return;
-    if (!gcd_) {
+    if (gcd_ == 0) {
       set_gcd(d);
-      return;
+    } else if (!divider_.divides(d)) {
+      update_gcd(d);
     }
-    if (*gcd_ == 1) return;
-    if (divider_->divides(d)) return;
-    update_gcd(d);
   }
 
+  // gcd 1 when none was found; minimum and maximum 0 without values.
   ColumnStats stats() const {
     ColumnStats s;
-    s.gcd = gcd_.value_or(1);
-    if (min_max_) {
-      s.min_value = min_max_->first;
-      s.max_value = min_max_->second;
-    }
+    s.gcd = gcd_ == 0 ? 1 : gcd_;
+    s.min_value = min_;
+    s.max_value = max_;
     s.num_rows = num_rows_;
     return s;
   }
@@ -75,15 +71,17 @@ class StatsCollector {
  private:
   void set_gcd(uint64_t g) {
     gcd_ = g;
-    divider_.emplace(g);
+    divider_ = DividerU64(g);
   }
   void update_gcd(uint64_t d);
 
-  std::optional<std::pair<uint64_t, uint64_t>> min_max_;
+  uint64_t min_ = 0;
+  uint64_t max_ = 0;
+  uint64_t first_ = 0;
+  uint64_t gcd_ = 0;  // 0: not set yet
+  DividerU64 divider_{1};
   uint32_t num_rows_ = 0;
-  std::optional<uint64_t> first_;
-  std::optional<uint64_t> gcd_;
-  std::optional<DividerU64> divider_;
+  bool seen_ = false;
 };
 
 // The column-store bit width of n: its significant bits, 64 above 56.

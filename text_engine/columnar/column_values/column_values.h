@@ -3,6 +3,7 @@
 // puts a strictly increasing mapping in front of an inner column.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -46,6 +47,17 @@ class ValueIterator {
     }
     return 0;
   }
+  // Fills `out` from the front with the next items; returns how many were written (fewer
+  // than out.size() only when the items ran out).
+  virtual size_t next_batch(std::span<T> out) {
+    size_t n = 0;
+    for (; n < out.size(); ++n) {
+      std::optional<T> v = next();
+      if (!v) break;
+      out[n] = *v;
+    }
+    return n;
+  }
   // The item after skipping n items, or nothing (the iterator is then exhausted).
   std::optional<T> nth(size_t n) {
     if (advance_by(n) != 0) return std::nullopt;
@@ -78,6 +90,12 @@ class SpanIterable final : public Iterable<T> {
       }
       std::pair<size_t, std::optional<size_t>> size_hint() const override {
         return {rest.size(), rest.size()};
+      }
+      size_t next_batch(std::span<T> out) override {
+        const size_t n = std::min(out.size(), rest.size());
+        std::copy(rest.begin(), rest.begin() + static_cast<ptrdiff_t>(n), out.begin());
+        rest = rest.subspan(n);
+        return n;
       }
     };
     return std::make_unique<It>(values_);

@@ -64,9 +64,11 @@ IoResult<void> LinearCodecEstimator::serialize(const ColumnStats& stats,
   KOVA_TRY(common::serialize<uint8_t>(w, writer));
   bitpacker::BitPacker packer;
   uint32_t i = 0;
-  while (std::optional<uint64_t> v = values.next()) {
-    KOVA_TRY(packer.write(*v - line_->eval(i), w, writer));
-    ++i;
+  uint64_t chunk[512];
+  while (const size_t n = values.next_batch(chunk)) {
+    for (size_t k = 0; k < n; ++k, ++i) {
+      KOVA_TRY(packer.write(chunk[k] - line_->eval(i), w, writer));
+    }
   }
   return packer.flush(writer);
 }
@@ -119,13 +121,10 @@ IoResult<void> BlockwiseLinearEstimator::serialize(const ColumnStats& stats,
   bitpacker::BitPacker packer;
   uint32_t made = 0;
   for (;;) {
-    block.clear();
-    while (block.size() < kLineBlockLen) {
-      std::optional<uint64_t> v = values.next();
-      if (!v) break;
-      block.push_back(divider.divide_exact(*v - stats.min_value));
-    }
+    block.resize(kLineBlockLen);
+    block.resize(values.next_batch(block));
     if (block.empty()) break;
+    for (uint64_t& v : block) v = divider.divide_exact(v - stats.min_value);
     const Line line = Line::train(block);
     uint64_t max_residual = 0;
     for (uint32_t i = 0; i < block.size(); ++i) {

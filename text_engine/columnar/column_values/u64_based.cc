@@ -102,7 +102,10 @@ IoResult<void> serialize_u64_based_column_values(const Iterable<T>& values,
                                                  ByteSink& writer) {
   auto for_each = [&](const auto& fn) {
     std::unique_ptr<ValueIterator<uint64_t>> it = fresh_iter(values);
-    while (std::optional<uint64_t> v = it->next()) fn(*v);
+    uint64_t chunk[256];
+    while (const size_t n = it->next_batch(chunk)) {
+      for (size_t i = 0; i < n; ++i) fn(chunk[i]);
+    }
   };
   return serialize_values(for_each, [&] { return fresh_iter(values); }, candidates, writer);
 }
