@@ -107,6 +107,20 @@ void BM_ViewGetRange(benchmark::State& state) {
   state.SetItemsProcessed(int64_t{state.iterations()} * kRows);
 }
 
+// get_val on the concrete view recovered behind the interface: the view type is final, so
+// the call is direct and the reader's decode and the conversion inline into the loop.
+template <typename Reader, const Fixture& (*F)()>
+void BM_ConcreteViewGetVal(benchmark::State& state) {
+  const auto* view = dynamic_cast<const ReaderView<Reader, uint64_t>*>(F().column.get());
+  KOVA_CHECK(view != nullptr, "view type");
+  for (auto _ : state) {
+    uint64_t sum = 0;
+    for (uint32_t i = 0; i < kRows; ++i) sum += view->get_val(i);
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(int64_t{state.iterations()} * kRows);
+}
+
 void BM_BareBitUnpackerRange(benchmark::State& state) {
   const auto& f = bitpacked();
   const auto* reader = dynamic_cast<const ReaderView<BitpackedReader, uint64_t>*>(f.column.get());
@@ -179,6 +193,12 @@ BENCHMARK(BM_ViewGetVal<blockwise>)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ViewGetRange<blockwise>)
     ->Name("BM_ViewGetRange/blockwise")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ConcreteViewGetVal<BitpackedReader, bitpacked>)
+    ->Name("BM_ConcreteViewGetVal/bitpacked")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ConcreteViewGetVal<BlockwiseLinearReader, blockwise>)
+    ->Name("BM_ConcreteViewGetVal/blockwise")
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareBitUnpackerRange)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ViewRangeBitpacked)->Unit(benchmark::kMillisecond);
