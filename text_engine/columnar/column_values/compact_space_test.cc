@@ -110,6 +110,9 @@ TEST(CompactSpaceTest, EqualBlanksComeOffTheHeapInItsOrder) {
 TEST(CompactSpaceTest, RangeSearchInCodeSpace) {
   std::vector<u128> values = repeat({10, 20, 1000}, 100);
   CompactSpaceDecompressor d = open(serialize(values));
+  common::VecSink sink;
+  ASSERT_TRUE(serialize_u128_based_column_values(SpanIterable<u128>(values), sink).has_value());
+  EXPECT_EQ(sink.buffer(), serialize(values));
   const RowRange all{0, 300};
   std::vector<uint32_t> hits;
   d.get_row_ids_for_value_range({15, 500}, all, hits);
@@ -127,6 +130,9 @@ TEST(CompactSpaceTest, RangeSearchInCodeSpace) {
   EXPECT_EQ(hits, (std::vector<uint32_t>{295, 296, 297, 298, 299}));
 
   CompactSpaceU64Accessor acc(open(serialize(values)));
+  auto codes = acc.iter();
+  for (uint32_t i = 0; i < 300; ++i) ASSERT_EQ(codes->next(), uint64_t{i % 3 + 1});
+  EXPECT_FALSE(codes->next().has_value());
   EXPECT_EQ(acc.get_val(0), 1u);
   EXPECT_EQ(acc.get_val(1), 2u);
   EXPECT_EQ(acc.get_val(2), 3u);
