@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -16,10 +17,23 @@ namespace brennox::columnar {
 class BitpackedReader final : public ColumnValues<uint64_t> {
  public:
   BitpackedReader(SharedBytes data, ColumnStats stats)
-      : data_(std::move(data)), stats_(stats), unpacker_(num_bits(stats.amplitude())) {}
+      : data_(std::move(data)),
+        stats_(stats),
+        unpacker_(num_bits(stats.amplitude())),
+        mask_(unpacker_.num_bits() == 64 ? ~uint64_t{0}
+                                         : (uint64_t{1} << unpacker_.num_bits()) - 1) {}
 
+  // The unpacker's one-load read, with the rows whose 8-byte load would pass the end of the
+  // body (the last few) kept out of line so the common path needs no saved registers.
   uint64_t get_val(uint32_t idx) const override {
-    return stats_.min_value + stats_.gcd * unpacker_.get(idx, data_.as_slice());
+    const uint64_t bit = uint64_t{idx} * unpacker_.num_bits();
+    const uint64_t byte = bit >> 3;
+    if (byte + 8 <= data_.size()) [[likely]] {
+      uint64_t word;
+      std::memcpy(&word, data_.data() + byte, 8);
+      return stats_.min_value + stats_.gcd * ((word >> (bit & 7)) & mask_);
+    }
+    return get_val_near_end(idx);
   }
   // Replaces `hits` with the rows of `rows` (clamped to num_vals()) whose value lies in
   // `range`, in increasing order.
@@ -34,9 +48,14 @@ class BitpackedReader final : public ColumnValues<uint64_t> {
   Bytes data() const { return data_.as_slice(); }
 
  private:
+  [[gnu::noinline]] uint64_t get_val_near_end(uint32_t idx) const {
+    return stats_.min_value + stats_.gcd * unpacker_.get(idx, data_.as_slice());
+  }
+
   SharedBytes data_;
   ColumnStats stats_;
   bitpacker::BitUnpacker unpacker_;
+  uint64_t mask_;
 };
 
 class BitpackedCodecEstimator final : public ColumnCodecEstimator {

@@ -170,6 +170,7 @@ IoResult<BlockwiseLinearReader> BlockwiseLinearCodec::load(SharedBytes bytes) {
     KOVA_ASSIGN_OR_RETURN(block.line, Line::deserialize(meta));
     KOVA_ASSIGN_OR_RETURN(uint8_t width, read_width(meta));
     block.unpacker = bitpacker::BitUnpacker(width);
+    block.mask = width == 64 ? ~uint64_t{0} : (uint64_t{1} << width) - 1;
     block.data_offset = offset;
     const uint64_t rows_in_block =
         k + 1 < num_blocks ? kLineBlockLen : stats.num_rows - k * kLineBlockLen;

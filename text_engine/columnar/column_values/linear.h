@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -68,6 +69,7 @@ struct LineBlock {
   Line line;
   bitpacker::BitUnpacker unpacker{0};
   uint64_t data_offset = 0;
+  uint64_t mask = 0;  // the unpacker's mask, for the reader's inlined load
 };
 
 // Reads a blockwise-linear body. The load checks every block's residuals against the data,
@@ -84,20 +86,38 @@ class BlockwiseLinearReader final : public ColumnValues<uint64_t> {
         last_block_(static_cast<uint32_t>(blocks_->size() - 1)) {}
 
   uint64_t get_val(uint32_t idx) const override {
-    // Rows past the end fall into the last block (there is always one), whose unpacker never
-    // reads outside the data.
-    const uint32_t k = idx >> 9;
-    const LineBlock& block = first_block_[k < last_block_ ? k : last_block_];
+    const LineBlock& block = block_of(idx);
     const uint32_t pos = idx & (kLineBlockLen - 1);
-    const uint64_t packed =
-        block.unpacker.get(pos, data_.as_slice().subspan(block.data_offset));
-    return stats_.min_value + stats_.gcd * (block.line.eval(pos) + packed);
+    const uint64_t bit = uint64_t{pos} * block.unpacker.num_bits();
+    const uint64_t byte = block.data_offset + (bit >> 3);
+    if (byte + 8 <= data_.size()) [[likely]] {
+      uint64_t word;
+      std::memcpy(&word, data_.data() + byte, 8);
+      const uint64_t packed = (word >> (bit & 7)) & block.mask;
+      return stats_.min_value + stats_.gcd * (block.line.eval(pos) + packed);
+    }
+    return get_val_near_end(idx);
   }
   uint64_t min_value() const override { return stats_.min_value; }
   uint64_t max_value() const override { return stats_.max_value; }
   uint32_t num_vals() const override { return stats_.num_rows; }
 
  private:
+  // Rows past the end fall into the last block (there is always one), whose unpacker never
+  // reads outside the data.
+  const LineBlock& block_of(uint32_t idx) const {
+    const uint32_t k = idx >> 9;
+    return first_block_[k < last_block_ ? k : last_block_];
+  }
+  // The rows whose 8-byte load would pass the end of the data, out of line.
+  [[gnu::noinline]] uint64_t get_val_near_end(uint32_t idx) const {
+    const LineBlock& block = block_of(idx);
+    const uint32_t pos = idx & (kLineBlockLen - 1);
+    const uint64_t packed =
+        block.unpacker.get(pos, data_.as_slice().subspan(block.data_offset));
+    return stats_.min_value + stats_.gcd * (block.line.eval(pos) + packed);
+  }
+
   std::shared_ptr<const std::vector<LineBlock>> blocks_;
   SharedBytes data_;
   ColumnStats stats_;
