@@ -340,9 +340,13 @@ std::optional<common::DateTime> parse_rfc3339(std::string_view text) {
   if (!c.at_end()) return std::nullopt;
   const int64_t seconds = days_from_civil(year, month, day) * 86400 + int64_t{hour} * 3600 +
                           int64_t{minute} * 60 + int64_t{second} - offset_seconds;
+  // Before the epoch the whole seconds alone may lie below the range while the instant does
+  // not: count from the next second back.
+  const bool borrow = seconds < 0 && nanos > 0;
   int64_t total;
-  if (__builtin_mul_overflow(seconds, int64_t{1'000'000'000}, &total) ||
-      __builtin_add_overflow(total, int64_t{nanos}, &total)) {
+  if (__builtin_mul_overflow(seconds + (borrow ? 1 : 0), int64_t{1'000'000'000}, &total) ||
+      __builtin_add_overflow(total, borrow ? int64_t{nanos} - 1'000'000'000 : int64_t{nanos},
+                             &total)) {
     return std::nullopt;
   }
   return common::DateTime::from_timestamp_nanos(total);
