@@ -58,21 +58,27 @@ class SplittingTokenStream final : public TokenStream {
   bool advance() override {
     token_->text.clear();
     ++token_->position;  // wraps from the reset value to 0
+    // The cursor lives in a local while scanning, so that the loop does not wait on memory.
     const size_t n = text_.size();
+    size_t pos = pos_;
     size_t len = 0;
-    while (pos_ < n && !is_token_char(pos_, len)) pos_ += len;
-    if (pos_ >= n) return false;
-    const size_t start = pos_;
-    pos_ += len;
+    while (pos < n && !is_token_char(pos, len)) pos += len;
+    if (pos >= n) {
+      pos_ = pos;
+      return false;
+    }
+    const size_t start = pos;
+    pos += len;
     size_t end = n;
-    while (pos_ < n) {
-      if (!is_token_char(pos_, len)) {
-        end = pos_;
-        pos_ += len;
+    while (pos < n) {
+      if (!is_token_char(pos, len)) {
+        end = pos;
+        pos += len;
         break;
       }
-      pos_ += len;
+      pos += len;
     }
+    pos_ = pos;
     token_->offset_from = start;
     token_->offset_to = end;
     token_->text.assign(text_.data() + start, end - start);
