@@ -73,6 +73,17 @@ TEST(StoredDocumentTest, WorkedExampleByteForByte) {
   ASSERT_TRUE(back);
   EXPECT_EQ(back->get_first(0)->as_str(), "abc");
 
+  // A stored-field test that answers differently on the second pass trips the count check.
+  int calls = 0;
+  out.clear();
+  auto mismatch = StoredDocumentWriter(out).write_document(adapter, [&](FieldId) {
+    return ++calls <= 2;
+  });
+  ASSERT_FALSE(mismatch);
+  EXPECT_EQ(mismatch.error().message(),
+            "Unexpected number of entries written to serializer, expected 2 entries, got 0 "
+            "entries");
+
   CompactDoc none;
   ASSERT_TRUE(none.add_text(2, "x"));
   out.clear();

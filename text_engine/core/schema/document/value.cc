@@ -2,21 +2,18 @@
 
 #include <algorithm>
 #include <bit>
+#include <chrono>
 #include <limits>
 
 #include "src/common/check.h"
+#include "text_engine/common/debug.h"
 #include "text_engine/core/schema/document/compact_doc.h"
 
 namespace brennox::schema::document {
 
 namespace {
 
-template <class... Fs>
-struct Overloaded : Fs... {
-  using Fs::operator()...;
-};
-template <class... Fs>
-Overloaded(Fs...) -> Overloaded<Fs...>;
+using common::Overloaded;
 
 ReferenceValue view_owned(const OwnedValue& value) {
   return std::visit(
@@ -245,18 +242,6 @@ kovadb::Result<OwnedValue, common::JsonError> OwnedValue::from_json(std::string_
 
 namespace {
 
-// Days from 1970-01-01 to the given proleptic Gregorian date.
-int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
-bool is_leap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
 class Cursor {
  public:
   explicit Cursor(std::string_view s) : s_(s) {}
@@ -299,10 +284,10 @@ std::optional<common::DateTime> parse_rfc3339(std::string_view text) {
       !c.digits(2, day)) {
     return std::nullopt;
   }
-  static constexpr unsigned kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (month < 1 || month > 12 || day < 1) return std::nullopt;
-  const unsigned month_days = kDays[month - 1] + (month == 2 && is_leap(year) ? 1 : 0);
-  if (day > month_days) return std::nullopt;
+  namespace chrono = std::chrono;
+  const chrono::year_month_day date{chrono::year(static_cast<int>(year)), chrono::month(month),
+                                    chrono::day(day)};
+  if (!date.ok()) return std::nullopt;
   if (!c.take_either('T', 't') || !c.digits(2, hour) || !c.take(':') || !c.digits(2, minute) ||
       !c.take(':') || !c.digits(2, second)) {
     return std::nullopt;
@@ -338,7 +323,7 @@ std::optional<common::DateTime> parse_rfc3339(std::string_view text) {
     offset_seconds = sign * static_cast<int64_t>(oh * 3600 + om * 60);
   }
   if (!c.at_end()) return std::nullopt;
-  const int64_t seconds = days_from_civil(year, month, day) * 86400 + int64_t{hour} * 3600 +
+  const int64_t seconds = int64_t{chrono::sys_days(date).time_since_epoch().count()} * 86400 + int64_t{hour} * 3600 +
                           int64_t{minute} * 60 + int64_t{second} - offset_seconds;
   // Before the epoch the whole seconds alone may lie below the range while the instant does
   // not: count from the next second back.
