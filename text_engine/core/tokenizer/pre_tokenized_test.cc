@@ -14,7 +14,8 @@ TEST(PreTokenizedTest, JsonFormsRoundTrip) {
   EXPECT_EQ(json.size(), 101u);
   EXPECT_EQ(PreTokenizedString::from_json(json).value(), hi);
 
-  auto empty = PreTokenizedString::from_json(R"( {"tokens": [], "extra": {"x": [1]}, "text": ""} )");
+  auto empty =
+      PreTokenizedString::from_json(R"( {"tokens": [], "extra": {"x": [1]}, "text": ""} )");
   ASSERT_TRUE(empty.has_value());
   EXPECT_EQ(empty->to_json(), R"({"text":"","tokens":[]})");
   EXPECT_EQ(empty->to_json().size(), 23u);

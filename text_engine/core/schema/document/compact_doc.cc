@@ -34,7 +34,9 @@ CompactDoc::CompactDoc(uint64_t max_value_bytes)
 }
 
 kovadb::Result<void, std::string> CompactDoc::push_field_value(FieldId field, Value value) {
-  if (field > 0xFFFF) return kovadb::unexpected(std::string("support only up to u16::MAX field ids"));
+  if (field > 0xFFFF) {
+    return kovadb::unexpected(std::string("support only up to u16::MAX field ids"));
+  }
   const size_t before = value_bytes_.size();
   const ValueAddr addr = add_value(value);
   // Positions are 32-bit: once the bytes reach the limit, the addresses written may have
@@ -113,9 +115,10 @@ ValueAddr CompactDoc::add_value_leaf(const ReferenceValueLeaf& leaf) {
     case LeafKind::kDateTime:
       return append8(
           static_cast<uint64_t>(std::get<common::DateTime>(leaf).into_timestamp_nanos()));
-    case LeafKind::kFacet:
-      return ValueAddr{type_id, write_bytes_into(value_bytes_,
-                                                 common::as_bytes(std::get<FacetStr>(leaf).encoded))};
+    case LeafKind::kFacet: {
+      const std::string_view encoded = std::get<FacetStr>(leaf).encoded;
+      return ValueAddr{type_id, write_bytes_into(value_bytes_, common::as_bytes(encoded))};
+    }
     case LeafKind::kBytes:
       return ValueAddr{type_id,
                        write_bytes_into(value_bytes_, std::get<std::span<const uint8_t>>(leaf))};

@@ -23,7 +23,9 @@ OwnedValue to_owned(Value value) {
   }
   if (view.is_object()) {
     OwnedValue::Object out;
-    while (auto e = view.object().next()) out.emplace_back(std::string(e->first), to_owned(e->second));
+    while (auto e = view.object().next()) {
+      out.emplace_back(std::string(e->first), to_owned(e->second));
+    }
     return out;
   }
   return std::visit(
@@ -99,7 +101,8 @@ TEST(CompactDocTest, ViewsReadBackEveryKind) {
       Facet::from_encoded_string(std::string("a\0b", 3)),
       std::vector<uint8_t>{0, 255, 7},
       ip,
-      OwnedValue::Array{OwnedValue::Array{}, int64_t{1}, OwnedValue::Object{{"x", "y"}, {"x", 2.5}}},
+      OwnedValue::Array{OwnedValue::Array{}, int64_t{1},
+                        OwnedValue::Object{{"x", "y"}, {"x", 2.5}}},
       OwnedValue::Object{{"b", OwnedValue()}, {"a", PreTokenizedString{"t", {}}}},
   };
   CompactDoc doc;

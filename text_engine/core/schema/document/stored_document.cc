@@ -85,7 +85,9 @@ common::IoResult<void> BinaryValueSerializer::serialize_value(ReferenceValue val
       KOVA_TRY(serialize_value(e.as_value()));
       ++written;
     }
-    if (written != elements.size()) return kovadb::unexpected(entries_mismatch(elements.size(), written));
+    if (written != elements.size()) {
+      return kovadb::unexpected(entries_mismatch(elements.size(), written));
+    }
     return {};
   }
   if (value.is_object()) {
@@ -172,8 +174,8 @@ common::IoResult<void> StoredDocumentWriter::write_document(
     ReferenceValue view = value.as_value();
     if (view.is_leaf() && leaf_kind(view.leaf()) == LeafKind::kPreTokStr) {
       // The tokens of a top-level pre-tokenized text are not stored.
-      values.serialize_with_type_code(kStr,
-                                      common::as_bytes(std::get<PreTokenizedString>(view.leaf()).text));
+      const std::string& text = std::get<PreTokenizedString>(view.leaf()).text;
+      values.serialize_with_type_code(kStr, common::as_bytes(text));
     } else {
       KOVA_TRY(values.serialize_value(std::move(view)));
     }

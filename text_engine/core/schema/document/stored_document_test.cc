@@ -48,7 +48,8 @@ Bytes8 value_bytes(const OwnedValue& v) {
 TEST(StoredDocumentTest, WorkedExampleByteForByte) {
   CompactDoc doc;
   ASSERT_TRUE(doc.add_text(0, "hi"));
-  ASSERT_TRUE(doc.push_field_value(3, OwnedValue(OwnedValue::Array{uint64_t{1}, OwnedValue(), true})));
+  ASSERT_TRUE(
+      doc.push_field_value(3, OwnedValue(OwnedValue::Array{uint64_t{1}, OwnedValue(), true})));
   ASSERT_TRUE(doc.push_field_value(5, OwnedValue(OwnedValue::Object{{"k", int64_t{-2}}})));
   const Bytes8 want = {0x83, 0, 0, 0, 0, 0x00, 0x82, 0x68, 0x69, 3, 0, 0, 0, 0x0C, 0x83,
                        0x01, 1, 0, 0, 0, 0, 0, 0, 0, 0x0B, 0x09, 0x01, 5, 0, 0, 0,
@@ -97,7 +98,8 @@ TEST(StoredDocumentTest, ValueEncodings) {
     OwnedValue value;
     Bytes8 bytes;
   } cases[] = {
-      {common::DateTime::from_timestamp_nanos(1'000'000'000), {5, 0x00, 0xCA, 0x9A, 0x3B, 0, 0, 0, 0}},
+      {common::DateTime::from_timestamp_nanos(1'000'000'000),
+       {5, 0x00, 0xCA, 0x9A, 0x3B, 0, 0, 0, 0}},
       {ip, {0x0A, 0x01, 0x00, 0xA8, 0xC0, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
       {1.0, {6, 0, 0, 0, 0, 0, 0, 0xF0, 0xBF}},
       {-1.0, {6, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F, 0x40}},
@@ -164,7 +166,8 @@ TEST(StoredDocumentTest, CraftedBytesGiveTheirErrors) {
     Bytes8 bytes;  // a whole document
     std::string error;
   } cases[] = {
-      {{0x81, 0, 0, 0, 0, 14}, "The value could not be read: No field type is associated with code 14"},
+      {{0x81, 0, 0, 0, 0, 14},
+       "The value could not be read: No field type is associated with code 14"},
       {{0x81, 0, 0, 0, 0, 7, 1},
        "The value could not be read: No extended field type is associated with code 1"},
       {{0x81, 0, 0, 0, 0, 9, 2},
@@ -175,7 +178,8 @@ TEST(StoredDocumentTest, CraftedBytesGiveTheirErrors) {
       {{0x81, 0, 0, 1, 0, 0x0B}, "field id 65536"},
       {{0x81, 0, 0, 0, 0, 7, 0, 0x82, '{', '}'},
        "The value could not be read: Failed to parse string data as PreTokenizedString."},
-      {{0x81, 0, 0, 0, 0, 0, 0x81, 0xFF}, "The value could not be read: stream did not contain valid UTF-8"},
+      {{0x81, 0, 0, 0, 0, 0, 0x81, 0xFF},
+       "The value could not be read: stream did not contain valid UTF-8"},
       {{0x81, 0, 0, 0, 0, 8, '[', ']'}, "invalid type: sequence, expected a map"},
       {{0x81, 0, 0, 0, 0, 8, '{', '"', 'a', '"', ':'}, "line 1 column 5"},
       // Cut short: count, field id, type code, fixed-width payload, byte string.
@@ -235,7 +239,9 @@ TEST(StoredDocumentTest, RandomDamageNeverCrashes) {
       bad.resize(rng() % bad.size());
     } else {
       const int flips = 1 + static_cast<int>(rng() % 3);
-      for (int f = 0; f < flips; ++f) bad[rng() % bad.size()] ^= static_cast<uint8_t>(1 + rng() % 255);
+      for (int f = 0; f < flips; ++f) {
+        bad[rng() % bad.size()] ^= static_cast<uint8_t>(1 + rng() % 255);
+      }
     }
     auto loaded = load_stored_document(bad, kStoreVersion);
     if (!loaded) {

@@ -323,8 +323,9 @@ std::optional<common::DateTime> parse_rfc3339(std::string_view text) {
     offset_seconds = sign * static_cast<int64_t>(oh * 3600 + om * 60);
   }
   if (!c.at_end()) return std::nullopt;
-  const int64_t seconds = int64_t{chrono::sys_days(date).time_since_epoch().count()} * 86400 + int64_t{hour} * 3600 +
-                          int64_t{minute} * 60 + int64_t{second} - offset_seconds;
+  const int64_t days = chrono::sys_days(date).time_since_epoch().count();
+  const int64_t seconds = days * 86400 + int64_t{hour} * 3600 + int64_t{minute} * 60 +
+                          int64_t{second} - offset_seconds;
   // Before the epoch the whole seconds alone may lie below the range while the instant does
   // not: count from the next second back.
   const bool borrow = seconds < 0 && nanos > 0;
