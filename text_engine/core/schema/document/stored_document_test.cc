@@ -149,7 +149,8 @@ TEST(StoredDocumentTest, JsonObjectCodeIsSortedAndDeduplicated) {
   const std::string json = " \n{\"b\": 1, \"a\": \"2020-01-01T00:00:00Z\", \"b\": -1}";
   Bytes8 bytes{0x82, 0, 0, 0, 0, 8};
   bytes.insert(bytes.end(), json.begin(), json.end());
-  bytes.insert(bytes.end(), {1, 0, 0, 0, 0x0B});  // a second field right after the object
+  // A second field right after the object; its id 32 starts with a blank byte.
+  bytes.insert(bytes.end(), {0x20, 0, 0, 0, 0x0B});
   auto pairs = read_all(bytes);
   ASSERT_TRUE(pairs) << pairs.error();
   ASSERT_EQ(pairs->size(), 2u);
@@ -157,6 +158,7 @@ TEST(StoredDocumentTest, JsonObjectCodeIsSortedAndDeduplicated) {
             OwnedValue(OwnedValue::Object{
                 {"a", common::DateTime::from_timestamp_nanos(1577836800000000000)},
                 {"b", int64_t{-1}}}));
+  EXPECT_EQ((*pairs)[1].first, 32u);
   EXPECT_EQ((*pairs)[1].second, OwnedValue());
 }
 
