@@ -1,0 +1,188 @@
+// Tokenizers, token filters, the analyzer that wraps one chain of them, the registry of
+// analyzers by name, and the stream of a facet's path prefixes.
+//
+// A tokenizer owns one Token and writes every token of every stream it starts into it, so a
+// consumer copies what it keeps before advancing. A stream borrows its tokenizer and its text;
+// both must outlive it, and one tokenizer serves one stream at a time. Nothing here is
+// thread-safe except TokenizerManager, whose `get` hands every caller its own copy.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "text_engine/tokenizer_api/token.h"
+
+struct sb_stemmer;
+
+namespace brennox::tokenizer {
+
+using tokenizer_api::Token;
+using tokenizer_api::TokenStream;
+using BoxTokenStream = std::unique_ptr<TokenStream>;
+
+// The type-erased tokenizer held by a TextAnalyzer.
+class BoxableTokenizer {
+ public:
+  virtual ~BoxableTokenizer() = default;
+  // Starts a stream over `text`; the stream borrows this tokenizer and the text.
+  virtual BoxTokenStream box_token_stream(std::string_view text) = 0;
+  // An independent copy (token, buffers and settings copied, nothing shared).
+  virtual std::unique_ptr<BoxableTokenizer> box_clone() const = 0;
+};
+
+// The whole text as one token (also for the empty text).
+class RawTokenizer final : public BoxableTokenizer {
+ public:
+  BoxTokenStream box_token_stream(std::string_view text) override;
+  std::unique_ptr<BoxableTokenizer> box_clone() const override;
+
+ private:
+  Token token_;
+};
+
+// Splits on TAB, LF, FF, CR and SPACE only; every other character, vertical tab and non-ASCII
+// spaces included, belongs to a token.
+class WhitespaceTokenizer final : public BoxableTokenizer {
+ public:
+  BoxTokenStream box_token_stream(std::string_view text) override;
+  std::unique_ptr<BoxableTokenizer> box_clone() const override;
+
+ private:
+  Token token_;
+};
+
+// Tokens are runs of alphanumeric characters: ASCII letters and digits, and non-ASCII
+// characters with the Unicode Alphabetic property or a numeric category (Nd, Nl, No). Bytes
+// that are not well-formed UTF-8 separate tokens.
+class SimpleTokenizer final : public BoxableTokenizer {
+ public:
+  BoxTokenStream box_token_stream(std::string_view text) override;
+  std::unique_ptr<BoxableTokenizer> box_clone() const override;
+
+ private:
+  Token token_;
+};
+
+// Drops the tokens of the inner tokenizer whose text has `length_limit` bytes or more; the
+// positions of later tokens keep the gap.
+class RemoveLongFilterWrapper final : public BoxableTokenizer {
+ public:
+  RemoveLongFilterWrapper(std::unique_ptr<BoxableTokenizer> inner, uint64_t length_limit);
+  BoxTokenStream box_token_stream(std::string_view text) override;
+  std::unique_ptr<BoxableTokenizer> box_clone() const override;
+
+ private:
+  std::unique_ptr<BoxableTokenizer> inner_;
+  uint64_t length_limit_;
+};
+
+// Lower-cases each token: ASCII text in place, other text one code point at a time with the
+// full Unicode lower-case mapping and no context rules (a capital sigma always becomes σ).
+// Offsets are left as they are.
+class LowerCaserFilter final : public BoxableTokenizer {
+ public:
+  explicit LowerCaserFilter(std::unique_ptr<BoxableTokenizer> inner);
+  BoxTokenStream box_token_stream(std::string_view text) override;
+  std::unique_ptr<BoxableTokenizer> box_clone() const override;
+
+ private:
+  std::unique_ptr<BoxableTokenizer> inner_;
+  std::string buffer_;  // swapped with token texts; lent to one stream at a time
+};
+
+// The Snowball stemmers, in their stored order.
+enum class Language : uint8_t {
+  kArabic = 0,
+  kDanish = 1,
+  kDutch = 2,
+  kEnglish = 3,
+  kFinnish = 4,
+  kFrench = 5,
+  kGerman = 6,
+  kGreek = 7,
+  kHungarian = 8,
+  kItalian = 9,
+  kNorwegian = 10,
+  kPortuguese = 11,
+  kRomanian = 12,
+  kRussian = 13,
+  kSpanish = 14,
+  kSwedish = 15,
+  kTamil = 16,
+  kTurkish = 17,
+};
+
+// Replaces each token's text by its Snowball stem. Each filter (and each copy) owns its own
+// stemmer instance, which is not thread-safe.
+class StemmerFilter final : public BoxableTokenizer {
+ public:
+  StemmerFilter(std::unique_ptr<BoxableTokenizer> inner, Language language);
+  ~StemmerFilter() override;
+  StemmerFilter(const StemmerFilter&) = delete;
+  StemmerFilter& operator=(const StemmerFilter&) = delete;
+  BoxTokenStream box_token_stream(std::string_view text) override;
+  std::unique_ptr<BoxableTokenizer> box_clone() const override;
+
+ private:
+  std::unique_ptr<BoxableTokenizer> inner_;
+  Language language_;
+  sb_stemmer* stemmer_;
+};
+
+// One tokenizer chain behind a single interface. Copying copies the chain.
+class TextAnalyzer {
+ public:
+  explicit TextAnalyzer(std::unique_ptr<BoxableTokenizer> tokenizer);
+  TextAnalyzer(const TextAnalyzer& other);
+  TextAnalyzer& operator=(const TextAnalyzer& other);
+  TextAnalyzer(TextAnalyzer&&) noexcept = default;
+  TextAnalyzer& operator=(TextAnalyzer&&) noexcept = default;
+
+  // The stream borrows this analyzer and the text until it is destroyed.
+  BoxTokenStream token_stream(std::string_view text);
+
+ private:
+  std::unique_ptr<BoxableTokenizer> tokenizer_;
+};
+
+// A shared handle to one registry of analyzers by name; copies of the manager see the same
+// registry. Thread-safe.
+class TokenizerManager {
+ public:
+  // A registry holding "raw", "default", "en_stem" and "whitespace".
+  TokenizerManager();
+
+  // Registers (or replaces) the analyzer under `name`.
+  void register_analyzer(std::string_view name, TextAnalyzer analyzer);
+  // A copy of the analyzer registered under `name`, for the caller alone.
+  std::optional<TextAnalyzer> get(std::string_view name) const;
+
+ private:
+  struct Registry;
+  std::shared_ptr<Registry> registry_;
+};
+
+// The prefixes of a facet path as tokens: the root (empty text), then each longer prefix of
+// the encoded path (segments joined by 0x00), each token extending the previous one. Offsets
+// and position stay 0.
+class FacetTokenStream final : public TokenStream {
+ public:
+  // Sets `token` to the empty root token; both arguments are borrowed.
+  FacetTokenStream(std::string_view encoded, Token& token);
+
+  bool advance() override;
+  const Token& token() const override { return *token_; }
+  Token& token_mut() override { return *token_; }
+
+ private:
+  enum class State : uint8_t { kRootNotEmitted, kUpToCursor, kTerminated };
+  std::string_view encoded_;
+  State state_ = State::kRootNotEmitted;
+  size_t cursor_ = 0;
+  Token* token_;
+};
+
+}  // namespace brennox::tokenizer
