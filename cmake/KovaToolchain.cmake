@@ -22,4 +22,7 @@ set(KOVA_SANITIZE "" CACHE STRING "Sanitizers to enable (e.g. address,undefined 
 if(KOVA_SANITIZE)
   add_compile_options(-fsanitize=${KOVA_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=${KOVA_SANITIZE})
+  # GCC's flow analysis at -O1 with the sanitizers' instrumentation reports variant and
+  # shared_ptr members as maybe-uninitialized where they are not; the dev build keeps the check.
+  list(APPEND KOVA_WARNING_FLAGS -Wno-maybe-uninitialized)
 endif()
