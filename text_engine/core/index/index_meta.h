@@ -109,7 +109,9 @@ class SegmentMeta {
 // inventory.
 class SegmentMetaTracker {
  public:
-  SegmentMeta track(InnerSegmentMeta inner) const { return SegmentMeta(inventory_.track(std::move(inner))); }
+  SegmentMeta track(InnerSegmentMeta inner) const {
+    return SegmentMeta(inventory_.track(std::move(inner)));
+  }
   // A record for a segment the process is writing (keep_temp_store_file set).
   SegmentMeta new_segment_meta(SegmentId segment_id, uint32_t max_doc) const {
     return track(InnerSegmentMeta::create(segment_id, max_doc));

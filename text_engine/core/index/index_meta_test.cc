@@ -27,7 +27,8 @@ struct StringFiles {
                -> kovadb::Result<std::vector<uint8_t>, error::OpenReadError> {
       const auto it = files.find(path);
       if (it == files.end()) {
-        return kovadb::unexpected(error::OpenReadError(error::OpenReadError::FileDoesNotExist{path}));
+        return kovadb::unexpected(
+            error::OpenReadError(error::OpenReadError::FileDoesNotExist{path}));
       }
       return std::vector<uint8_t>(it->second.begin(), it->second.end());
     };
@@ -38,8 +39,9 @@ struct StringFiles {
 schema::Schema adapter_schema() {
   schema::SchemaBuilder b;
   b.add_field(FieldEntry(
-      "id", FieldType::str({TextFieldIndexing{IndexRecordOption::kBasic, true, TokenizerName("raw")},
-                            true, {}, false})));
+      "id", FieldType::str(
+                {TextFieldIndexing{IndexRecordOption::kBasic, true, TokenizerName("raw")}, true,
+                 {}, false})));
   b.add_field(FieldEntry(
       "text", FieldType::str({TextFieldIndexing{IndexRecordOption::kWithFreqsAndPositions, true,
                                                 TokenizerName("default")},
@@ -160,7 +162,8 @@ struct LoadCase {
 };
 
 TEST(IndexMetaTest, LoadMetasFailures) {
-  const std::string segment = R"({"segment_id":"01234567-89ab-cdef-0123-456789abcdef","max_doc":1})";
+  const std::string segment =
+      R"({"segment_id":"01234567-89ab-cdef-0123-456789abcdef","max_doc":1})";
   const LoadCase cases[] = {
       {"not utf-8", "{\"segments\":[],\"schema\":[],\"opstamp\":0,\"payload\":\"\xff\"}",
        "Meta file does not contain valid utf8 file."},
@@ -183,9 +186,12 @@ TEST(IndexMetaTest, LoadMetasFailures) {
        R"({"segments":[{"segment_id":"0123456789abcdef0123456789abcdef","max_doc":1,)"
        R"("deletes":{"num_deleted_docs":1}}],"schema":[],"opstamp":0})",
        "Error(\"missing field `opstamp`\", line: 1, column: 106)"},
-      {"settings of the wrong kind", R"({"segments":[],"index_settings":3,"schema":[],"opstamp":0})",
+      {"settings of the wrong kind",
+       R"({"segments":[],"index_settings":3,"schema":[],"opstamp":0})",
        "Error(\"invalid type: integer `3`, expected struct IndexSettings\", line: 1, column: 33)"},
-      {"zstd", R"({"segments":[],"index_settings":{"docstore_compression":"zstd"},"schema":[],"opstamp":0})",
+      {"zstd",
+       R"({"segments":[],"index_settings":{"docstore_compression":"zstd"},"schema":[],)"
+       R"("opstamp":0})",
        "Error(\"unsupported variant `zstd`, please enable Brennox's `zstd-compression` feature\", "
        "line: 1, column: 62)"},
       {"not an object", "[]",
@@ -236,15 +242,19 @@ TEST(IndexMetaTest, LoadMetasAcceptedForms) {
   };
   const IndexSettings defaults;
   const Case cases[] = {
-      {"no settings, unknown keys", R"({"extra":{"a":[1,{}]},"segments":[],"schema":[],"opstamp":5,"x":null})",
+      {"no settings, unknown keys",
+       R"({"extra":{"a":[1,{}]},"segments":[],"schema":[],"opstamp":5,"x":null})",
        defaults, 0, std::nullopt},
-      {"empty settings, null payload", R"({"index_settings":{},"segments":[],"schema":[],"opstamp":5,"payload":null})",
+      {"empty settings, null payload",
+       R"({"index_settings":{},"segments":[],"schema":[],"opstamp":5,"payload":null})",
        defaults, 0, std::nullopt},
       {"partial settings",
-       R"({"index_settings":{"docstore_compress_dedicated_thread":false,"other":1},"segments":[],"schema":[],"opstamp":5})",
+       R"({"index_settings":{"docstore_compress_dedicated_thread":false,"other":1},)"
+       R"("segments":[],"schema":[],"opstamp":5})",
        {store::compressors::Compressor::kLz4, false, 16384}, 0, std::nullopt},
       {"both id forms",
-       R"({"segments":[{"segment_id":"0123456789abcdef0123456789abcdef","max_doc":2,"deletes":null},)"
+       R"({"segments":[{"segment_id":"0123456789abcdef0123456789abcdef","max_doc":2,)"
+       R"("deletes":null},)"
        R"({"max_doc":3,"segment_id":"01234567-89ab-cdef-0123-456789abcdee","note":1}],)"
        R"("schema":[],"opstamp":5,"payload":"hi"})",
        defaults, 2, "hi"},

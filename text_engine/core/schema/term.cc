@@ -19,16 +19,12 @@ namespace {
 constexpr uint64_t kSignBit = uint64_t{1} << 63;
 
 void put_u32_be(char* out, uint32_t v) {
-  for (int i = 3; i >= 0; --i) {
-    out[i] = static_cast<char>(v & 0xff);
-    v >>= 8;
-  }
+  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap32(v);
+  std::memcpy(out, &v, sizeof v);
 }
 void put_u64_be(char* out, uint64_t v) {
-  for (int i = 7; i >= 0; --i) {
-    out[i] = static_cast<char>(v & 0xff);
-    v >>= 8;
-  }
+  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+  std::memcpy(out, &v, sizeof v);
 }
 uint64_t get_u64_be(std::string_view b) {
   uint64_t v = 0;
@@ -220,9 +216,11 @@ bool ValueBytes::write_debug(std::string& out) const {
 Term::Term() : bytes_(header(Field(0), Type::kStr, 0)) {}
 
 Term Term::with_fast_value(Field field, Type type, uint64_t value) {
-  std::string bytes = header(field, type, 8);
-  put_u64_be(bytes.data() + kHeaderLen, value);
-  return Term(std::move(bytes));
+  char buf[kHeaderLen + 8];
+  put_u32_be(buf, field.field_id());
+  buf[4] = static_cast<char>(type);
+  put_u64_be(buf + kHeaderLen, value);
+  return Term(std::string(buf, sizeof buf));
 }
 
 Term Term::from_field_u64(Field field, uint64_t value) {
