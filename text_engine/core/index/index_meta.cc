@@ -113,7 +113,8 @@ const std::filesystem::path& managed_filepath() {
 
 InnerSegmentMeta InnerSegmentMeta::create(SegmentId segment_id, uint32_t max_doc,
                                           std::optional<DeleteMeta> deletes) {
-  return InnerSegmentMeta{segment_id, max_doc, deletes, std::make_shared<std::atomic<bool>>(true)};
+  return InnerSegmentMeta{segment_id, max_doc, deletes,
+                          std::make_shared<std::atomic<bool>>(true)};
 }
 
 uint32_t SegmentMeta::num_deleted_docs() const {
@@ -165,8 +166,6 @@ IndexMeta UntrackedIndexMeta::track(const SegmentMetaTracker& tracker) && {
   meta.index_settings = index_settings;
   meta.segments.reserve(segments.size());
   for (InnerSegmentMeta& inner : segments) {
-    // Records read from a file belong to finished segments.
-    inner.keep_temp_store_file = std::make_shared<std::atomic<bool>>(false);
     meta.segments.push_back(tracker.track(std::move(inner)));
   }
   meta.schema = std::move(schema);
@@ -228,14 +227,16 @@ error::Result<IndexMeta> load_metas(const AtomicRead& atomic_read,
   if (!bytes) return kovadb::unexpected(error::BrennoxError(std::move(bytes.error())));
   const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
   if (!common::is_valid_utf8(text)) {
-    return kovadb::unexpected(error::BrennoxError::data_corruption(error::DataCorruption::for_file(
-        meta_filepath(), "Meta file does not contain valid utf8 file.")));
+    return kovadb::unexpected(error::BrennoxError::data_corruption(
+        error::DataCorruption::for_file(meta_filepath(),
+                                        "Meta file does not contain valid utf8 file.")));
   }
   auto untracked = deserialize_index_meta(text);
   if (!untracked) {
-    return kovadb::unexpected(error::BrennoxError::data_corruption(error::DataCorruption::for_file(
-        meta_filepath(), fmt::format("Meta file cannot be deserialized. {}. Content: {}",
-                                     untracked.error().debug(), common::debug_str(text)))));
+    return kovadb::unexpected(
+        error::BrennoxError::data_corruption(error::DataCorruption::for_file(
+            meta_filepath(), fmt::format("Meta file cannot be deserialized. {}. Content: {}",
+                                         untracked.error().debug(), common::debug_str(text)))));
   }
   return std::move(*untracked).track(tracker);
 }

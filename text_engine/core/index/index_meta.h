@@ -47,8 +47,10 @@ struct InnerSegmentMeta {
   SegmentId segment_id;
   uint32_t max_doc = 0;  // documents in the segment, deleted ones included
   std::optional<DeleteMeta> deletes;
-  // Shared by every copy of the record; read and written without a lock.
-  std::shared_ptr<std::atomic<bool>> keep_temp_store_file;
+  // Shared by every copy of the record; read and written without a lock. False for a record
+  // read from meta.json.
+  std::shared_ptr<std::atomic<bool>> keep_temp_store_file =
+      std::make_shared<std::atomic<bool>>(false);
 
   // A record with the flag set, as every record made by the running process starts.
   static InnerSegmentMeta create(SegmentId segment_id, uint32_t max_doc,
