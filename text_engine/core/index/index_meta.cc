@@ -58,7 +58,7 @@ bool read_deletes(JsonReader& r, DeleteMeta& d) {
 }
 
 bool read_segment(JsonReader& r, InnerSegmentMeta& s) {
-  return r.read_record(kSegmentRecord, [&](size_t member) {
+  const bool ok = r.read_record(kSegmentRecord, [&](size_t member) {
     switch (member) {
       case 0: {
         std::string_view text;
@@ -78,6 +78,12 @@ bool read_segment(JsonReader& r, InnerSegmentMeta& s) {
         return read_deletes(r, s.deletes.emplace());
     }
   });
+  if (!ok) return false;
+  // A damaged count would make the live-document count wrap around.
+  if (s.deletes && s.deletes->num_deleted_docs > s.max_doc) {
+    return r.fail("There cannot be more deleted docs than there are docs.");
+  }
+  return true;
 }
 
 bool read_meta(JsonReader& r, UntrackedIndexMeta& m) {

@@ -153,6 +153,8 @@ TEST(IndexMetaTest, SegmentsWrittenReadAndWrittenAgain) {
   EXPECT_EQ(first.delete_opstamp(), 42u);
   EXPECT_FALSE(first.keep_temp_store_file());
   EXPECT_EQ(reader_tracker.num_alive(), 2u);
+  loaded = kovadb::unexpected(error::BrennoxError());
+  EXPECT_EQ(reader_tracker.num_alive(), 0u);
 }
 
 struct LoadCase {
@@ -186,6 +188,11 @@ TEST(IndexMetaTest, LoadMetasFailures) {
        R"({"segments":[{"segment_id":"0123456789abcdef0123456789abcdef","max_doc":1,)"
        R"("deletes":{"num_deleted_docs":1}}],"schema":[],"opstamp":0})",
        "Error(\"missing field `opstamp`\", line: 1, column: 106)"},
+      {"more deletes than docs",
+       R"({"segments":[{"segment_id":"0123456789abcdef0123456789abcdef","max_doc":1,)"
+       R"("deletes":{"num_deleted_docs":2,"opstamp":3}}],"schema":[],"opstamp":0})",
+       "Error(\"There cannot be more deleted docs than there are docs.\", line: 1, column: "
+       "119)"},
       {"settings of the wrong kind",
        R"({"segments":[],"index_settings":3,"schema":[],"opstamp":0})",
        "Error(\"invalid type: integer `3`, expected struct IndexSettings\", line: 1, column: 33)"},
