@@ -136,6 +136,9 @@ struct MmapDirectory::Inner {
   explicit Inner(Path canonical_root)
       : root(std::move(canonical_root)), watcher(root / META_FILEPATH) {}
 
+  // The root joined with the normalised relative path, so that a/b/ names the file a/b.
+  Path full_path(const Path& path) const { return root / path_key(path); }
+
   const Path root;
   std::mutex cache_mutex;
   // Keyed by the path key of the relative path (the root is fixed, so this is one key per full
@@ -192,7 +195,7 @@ Result<std::shared_ptr<const FileHandle>, OpenReadError> MmapDirectory::get_file
     if (auto map = it->second.lock()) return handle_of(std::move(map));
     inner_->cache.erase(it);
   }
-  Path full = inner_->root / path;
+  Path full = inner_->root / key;
   int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) {
@@ -234,7 +237,7 @@ Result<std::shared_ptr<const FileHandle>, OpenReadError> MmapDirectory::get_file
 }
 
 Result<void, DeleteError> MmapDirectory::delete_file(const Path& path) const {
-  Path full = inner_->root / path;
+  Path full = inner_->full_path(path);
   if (::unlink(full.c_str()) != 0) {
     if (errno == ENOENT) return kovadb::unexpected(DeleteError(DeleteError::FileDoesNotExist{path}));
     return kovadb::unexpected(DeleteError::wrap_io_error(last_os_error(), path));
@@ -243,7 +246,7 @@ Result<void, DeleteError> MmapDirectory::delete_file(const Path& path) const {
 }
 
 Result<bool, OpenReadError> MmapDirectory::exists(const Path& path) const {
-  Path full = inner_->root / path;
+  Path full = inner_->full_path(path);
   struct stat st;
   if (::stat(full.c_str(), &st) == 0) return true;
   if (errno == ENOENT || errno == ENOTDIR) return false;
@@ -252,7 +255,7 @@ Result<bool, OpenReadError> MmapDirectory::exists(const Path& path) const {
 
 Result<std::unique_ptr<WriteHandle>, OpenWriteError> MmapDirectory::open_write(
     const Path& path) const {
-  Path full = inner_->root / path;
+  Path full = inner_->full_path(path);
   int fd = ::open(full.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) {
     if (errno == EEXIST) {
@@ -264,7 +267,7 @@ Result<std::unique_ptr<WriteHandle>, OpenWriteError> MmapDirectory::open_write(
 }
 
 Result<std::vector<uint8_t>, OpenReadError> MmapDirectory::atomic_read(const Path& path) const {
-  Path full = inner_->root / path;
+  Path full = inner_->full_path(path);
   int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) {
@@ -292,7 +295,7 @@ Result<std::vector<uint8_t>, OpenReadError> MmapDirectory::atomic_read(const Pat
 }
 
 IoResult<void> MmapDirectory::atomic_write(const Path& path, Bytes bytes) const {
-  Path full = inner_->root / path;
+  Path full = inner_->full_path(path);
   Path parent = full.parent_path();
   if (parent.empty()) {
     return kovadb::unexpected(IoError(IoErrorKind::kInvalidInput, "path has no parent directory"));
@@ -346,7 +349,7 @@ IoResult<void> MmapDirectory::sync_directory() const {
 }
 
 Result<HeldLock, LockError> MmapDirectory::acquire_lock(const Lock& lock) const {
-  Path full = inner_->root / lock.path;
+  Path full = inner_->full_path(lock.path);
   // Each request opens the file anew, so two requests of one process exclude each other.
   int fd = ::open(full.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return kovadb::unexpected(LockError::wrap_io_error(last_os_error()));

@@ -120,7 +120,8 @@ void await_broadcast(core::FutureResult<void> result, FileWatcher::State& state)
 
 void poll_loop(const std::shared_ptr<const Path>& path,
                const std::shared_ptr<WatchCallbackList>& callbacks,
-               const std::shared_ptr<FileWatcher::State>& state) {
+               const std::shared_ptr<FileWatcher::State>& state,
+               std::chrono::milliseconds poll_interval) {
   std::optional<uint32_t> remembered;
   while (state->value.load() == FileWatcher::State::kRunning) {
     std::optional<uint32_t> checksum = meta_file_checksum(*path);
@@ -129,7 +130,7 @@ void poll_loop(const std::shared_ptr<const Path>& path,
       await_broadcast(callbacks->broadcast(), *state);
     }
     std::unique_lock<std::mutex> lock(state->mutex);
-    state->wake.wait_for(lock, FileWatcher::kPollInterval, [&] {
+    state->wake.wait_for(lock, poll_interval, [&] {
       return state->value.load() != FileWatcher::State::kRunning;
     });
   }
@@ -137,8 +138,9 @@ void poll_loop(const std::shared_ptr<const Path>& path,
 
 }  // namespace
 
-FileWatcher::FileWatcher(Path path)
+FileWatcher::FileWatcher(Path path, std::chrono::milliseconds poll_interval)
     : path_(std::make_shared<const Path>(std::move(path))),
+      poll_interval_(poll_interval),
       callbacks_(std::make_shared<WatchCallbackList>()),
       state_(std::make_shared<State>()) {}
 
@@ -172,9 +174,9 @@ void FileWatcher::start_poller() {
   try {
     poller_ = common::spawn_named_thread(
         "thread-brennox-meta-file-watcher",
-        [path = path_, callbacks = callbacks_, state = state_] {
+        [path = path_, callbacks = callbacks_, state = state_, interval = poll_interval_] {
           try {
-            poll_loop(path, callbacks, state);
+            poll_loop(path, callbacks, state, interval);
           } catch (...) {
             // Nothing waits on the poller; a failure (out of memory) only ends the polling.
           }

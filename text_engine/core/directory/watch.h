@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -52,7 +53,7 @@ class FileWatcher {
  public:
   static constexpr std::chrono::milliseconds kPollInterval{500};
 
-  explicit FileWatcher(Path path);
+  explicit FileWatcher(Path path, std::chrono::milliseconds poll_interval = kPollInterval);
   ~FileWatcher();
   FileWatcher(const FileWatcher&) = delete;
   FileWatcher& operator=(const FileWatcher&) = delete;
@@ -76,6 +77,7 @@ class FileWatcher {
   void start_poller();
 
   std::shared_ptr<const Path> path_;
+  std::chrono::milliseconds poll_interval_;
   std::shared_ptr<WatchCallbackList> callbacks_;
   std::shared_ptr<State> state_;
   std::mutex thread_mutex_;
