@@ -17,4 +17,9 @@ void set_current_thread_name(std::string_view name) {
 
 const std::string& current_thread_name() { return logical_name; }
 
+void set_os_thread_name(std::thread& thread, std::string_view name) {
+  std::string os_name(name.substr(0, kOsThreadNameBytes));
+  (void)pthread_setname_np(thread.native_handle(), os_name.c_str());
+}
+
 }  // namespace brennox::common

@@ -19,15 +19,21 @@ void set_current_thread_name(std::string_view name);
 // The logical name of the calling thread; empty when it was never named.
 const std::string& current_thread_name();
 
-// Starts a thread that names itself `name` and then runs `body`. Throws std::system_error when
-// the thread cannot be started, as std::thread does.
-// The body may be move-only.
+// Sets the OS name of another thread (its first 15 bytes).
+void set_os_thread_name(std::thread& thread, std::string_view name);
+
+// Starts a thread that carries `name` from its start and runs `body` (which may be
+// move-only). Throws std::system_error when the thread cannot be started, as std::thread does.
 template <typename Body>
 std::thread spawn_named_thread(std::string name, Body body) {
-  return std::thread([name = std::move(name), body = std::move(body)]() mutable {
+  std::string os_name = name;
+  std::thread thread([name = std::move(name), body = std::move(body)]() mutable {
     set_current_thread_name(name);
     body();
   });
+  // Named from outside too, so that the name is visible as soon as this returns.
+  set_os_thread_name(thread, os_name);
+  return thread;
 }
 
 }  // namespace brennox::common
