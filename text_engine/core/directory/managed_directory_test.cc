@@ -9,8 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include "src/testing/temp_dir.h"
+
 #include "text_engine/core/directory/composite_file.h"
 #include "text_engine/core/directory/footer.h"
+#include "text_engine/core/directory/mmap_directory.h"
 #include "text_engine/core/directory/ram_directory.h"
 #include "text_engine/core/directory/test_util.h"
 
@@ -147,6 +150,26 @@ TEST(ManagedDirectoryTest, FooteredFilesReadBackTheirBody) {
   ASSERT_TRUE(handle);
   EXPECT_EQ((*handle)->len(), 3u);
   EXPECT_EQ(common::as_string_view((*handle)->read_bytes(0, 3)->as_slice()), "abc");
+}
+
+TEST(ManagedDirectoryTest, FilesOnDiskSurviveReopening) {
+  kovadb::testing::TempDir tmp;
+  {
+    ManagedDirectory dir = ManagedDirectory::wrap(
+        std::make_unique<MmapDirectory>(MmapDirectory::open(tmp.path()).value())).value();
+    write_file(dir, "a.idx", "abc");
+    ASSERT_TRUE(dir.atomic_write(META_FILEPATH, as_bytes("{}")));
+  }
+  EXPECT_EQ(std::filesystem::file_size(tmp.path() / "a.idx"), 96u);
+  ManagedDirectory dir = ManagedDirectory::wrap(
+      std::make_unique<MmapDirectory>(MmapDirectory::open(tmp.path()).value())).value();
+  EXPECT_EQ(sorted(dir.managed_paths()), (std::set<std::string>{"a.idx", "meta.json"}));
+  EXPECT_EQ(text_of(dir.open_read("a.idx").value()), "abc");
+  auto r = dir.garbage_collect([] { return std::vector<Path>{"meta.json"}; });
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_FALSE(std::filesystem::exists(tmp.path() / "a.idx"));
+  // The meta lock was released.
+  EXPECT_TRUE(dir.acquire_lock(Lock{META_LOCK.path, false}));
 }
 
 TEST(ManagedDirectoryTest, OpenReadRefusesBadFootersAndFormats) {
