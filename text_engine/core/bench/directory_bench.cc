@@ -72,8 +72,9 @@ void BM_GetFileHandleCached(benchmark::State& state) {
     write_plain(bench_root() / kSegment, 1 << 16);
     keep_alive = bench_directory().get_file_handle(kSegment).value();
   }
+  const Path path(kSegment);
   for (auto _ : state) {
-    auto handle = bench_directory().get_file_handle(kSegment);
+    auto handle = bench_directory().get_file_handle(path);
     benchmark::DoNotOptimize(handle);
   }
 }
