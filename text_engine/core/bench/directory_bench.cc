@@ -2,8 +2,10 @@
 //   - get_file_handle of a cached file (1 and 8 threads), beside a bare mutex-guarded map of
 //     weak references and beside mapping the file on every call;
 //   - atomic_write of a 4 KB file beside create-exclusive + write + fsync + close + rename;
-//   - open_write + terminate of a 1 MB file (written in 1 KB pieces) beside write + fsync.
-// Run: build/dev/text_engine/core/brennox_core_bench [--benchmark_filter=...]
+//   - open_write + terminate of a 1 MB file (in one write, and in 1 KB pieces) beside
+//     write + fsync.
+// Run: build/dev/text_engine/core/brennox_core_bench --benchmark_enable_random_interleaving=true
+// (the disk is shared and noisy: interleaving spreads the noise over both sides alike).
 // The directory lives under $BENCH_DIR (default /tmp).
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -139,6 +141,7 @@ void min_stats(benchmark::internal::Benchmark* b) {
                             return *std::min_element(v.begin(), v.end());
                           })
       ->ReportAggregatesOnly(true)
+      ->UseRealTime()
       ->Unit(benchmark::kMicrosecond);
 }
 
@@ -168,10 +171,11 @@ BENCHMARK(BM_RawAtomicWrite4K)->Apply(min_stats);
 // ---- open_write + terminate of 1 MB ----
 
 constexpr size_t kFileBytes = 1 << 20;
-constexpr size_t kPiece = 1024;
 
+// Argument: the size of each write into the handle (1 MB: one call, as the raw peer does).
 void BM_OpenWriteTerminate1M(benchmark::State& state) {
   const auto& bytes = payload(kFileBytes);
+  const size_t piece = static_cast<size_t>(state.range(0));
   int n = 0;
   for (auto _ : state) {
     std::string name = "w" + std::to_string(n++) + ".idx";
@@ -180,8 +184,8 @@ void BM_OpenWriteTerminate1M(benchmark::State& state) {
       state.SkipWithError("open_write");
       break;
     }
-    for (size_t at = 0; at < kFileBytes; at += kPiece) {
-      (void)(*writer)->write_all(common::Bytes(bytes.data() + at, kPiece));
+    for (size_t at = 0; at < kFileBytes; at += piece) {
+      (void)(*writer)->write_all(common::Bytes(bytes.data() + at, piece));
     }
     if (!common::terminate(std::move(*writer))) state.SkipWithError("terminate");
     state.PauseTiming();
@@ -190,7 +194,7 @@ void BM_OpenWriteTerminate1M(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileBytes));
 }
-BENCHMARK(BM_OpenWriteTerminate1M)->Apply(min_stats);
+BENCHMARK(BM_OpenWriteTerminate1M)->Arg(kFileBytes)->Arg(1024)->Apply(min_stats);
 
 void BM_RawWriteFsync1M(benchmark::State& state) {
   const auto& bytes = payload(kFileBytes);
