@@ -27,6 +27,35 @@ std::string path_key(const Path& path) {
   return key;
 }
 
+namespace {
+
+// True when the text is its own key: relative, no empty component, no "." after the first
+// component, no trailing separator.
+bool is_key_form(std::string_view text) {
+  if (text.empty()) return true;
+  if (text.front() == '/' || text.back() == '/') return false;
+  size_t begin = 0;
+  bool first = true;
+  while (begin <= text.size()) {
+    size_t end = text.find('/', begin);
+    if (end == std::string_view::npos) end = text.size();
+    if (end == begin) return false;
+    if (!first && end - begin == 1 && text[begin] == '.') return false;
+    first = false;
+    begin = end + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string_view path_key_view(const Path& path, std::string& storage) {
+  const std::string& text = path.native();
+  if (is_key_form(text)) return text;
+  storage = path_key(path);
+  return storage;
+}
+
 WriteHandle::WriteHandle(std::unique_ptr<common::TerminatingWrite> inner)
     : buf_(std::move(inner), kBufferBytes) {}
 

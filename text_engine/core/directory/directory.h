@@ -40,6 +40,16 @@ inline const Path META_FILEPATH{"meta.json"};
 // so a//b, a/./b and a/b/ are all "a/b"; a leading "." stays (./meta.json is not meta.json).
 std::string path_key(const Path& path);
 
+// The key of `path` without copying when the path is already in key form; otherwise the key is
+// built in `storage` and the view points there.
+std::string_view path_key_view(const Path& path, std::string& storage);
+
+// Hashing and equality for maps keyed by path keys that can be searched by a view.
+struct PathKeyHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+};
+
 // Whether two paths name the same file of a directory.
 inline bool same_path(const Path& a, const Path& b) { return path_key(a) == path_key(b); }
 

@@ -140,10 +140,14 @@ struct MmapDirectory::Inner {
   Path full_path(const Path& path) const { return root / path_key(path); }
 
   const Path root;
+  // Taken by every get_file_handle, hit or miss: a lookup may drop a dead entry or map the file
+  // and insert it, so a file is mapped once however many threads ask at the same time. The
+  // handle is allocated after the lock is released, which keeps the hold short.
   std::mutex cache_mutex;
   // Keyed by the path key of the relative path (the root is fixed, so this is one key per full
   // path). Never keeps a map alive. Guarded by cache_mutex.
-  std::unordered_map<std::string, std::weak_ptr<const MmapArc>> cache;
+  std::unordered_map<std::string, std::weak_ptr<const MmapArc>, PathKeyHash, std::equal_to<>>
+      cache;
   bool cache_poisoned = false;  // guarded by cache_mutex
   FileWatcher watcher;
 };
@@ -182,17 +186,22 @@ size_t MmapDirectory::cache_entry_count() const {
 
 Result<std::shared_ptr<const FileHandle>, OpenReadError> MmapDirectory::get_file_handle(
     const Path& path) const {
-  std::string key = path_key(path);
-  std::lock_guard<std::mutex> lock(inner_->cache_mutex);
+  std::string storage;
+  std::string_view key = path_key_view(path, storage);
+  std::unique_lock<std::mutex> lock(inner_->cache_mutex);
   if (inner_->cache_poisoned) {
+    // A previous holder failed midway (out of memory).
     return kovadb::unexpected(OpenReadError::wrap_io_error(
-        common::other_error(fmt::format(
-            "Failed to acquired write lock on mmap cache while reading {}", common::debug_path(path))),
+        common::other_error(fmt::format("Failed to acquired write lock on mmap cache while reading {}",
+                                        common::debug_path(path))),
         path));
   }
   auto it = inner_->cache.find(key);
   if (it != inner_->cache.end()) {
-    if (auto map = it->second.lock()) return handle_of(std::move(map));
+    if (auto map = it->second.lock()) {
+      lock.unlock();
+      return handle_of(std::move(map));
+    }
     inner_->cache.erase(it);
   }
   Path full = inner_->root / key;
@@ -228,11 +237,12 @@ Result<std::shared_ptr<const FileHandle>, OpenReadError> MmapDirectory::get_file
   close_fd(fd);
   auto map = std::make_shared<const MmapArc>(static_cast<const uint8_t*>(addr), len);
   try {
-    inner_->cache.insert_or_assign(std::move(key), map);
+    inner_->cache.insert_or_assign(std::string(key), map);
   } catch (...) {
     inner_->cache_poisoned = true;
     throw;
   }
+  lock.unlock();
   return handle_of(std::move(map));
 }
 

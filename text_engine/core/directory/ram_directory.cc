@@ -11,7 +11,8 @@ namespace brennox::directory {
 
 struct RamDirectory::Inner {
   mutable std::shared_mutex mutex;
-  std::unordered_map<std::string, FileSlice> files;  // guarded by mutex, keyed by path_key
+  // Guarded by mutex, keyed by path_key.
+  std::unordered_map<std::string, FileSlice, PathKeyHash, std::equal_to<>> files;
   WatchCallbackList watchers;
   // Set when an operation failed midway while holding the lock exclusively.
   bool poisoned = false;  // guarded by mutex
@@ -37,7 +38,8 @@ std::unique_ptr<Directory> RamDirectory::box_clone() const {
 
 Result<FileSlice, OpenReadError> RamDirectory::open_read(const Path& path) const {
   std::shared_lock<std::shared_mutex> lock(inner_->mutex);
-  auto it = inner_->files.find(path_key(path));
+  std::string storage;
+  auto it = inner_->files.find(path_key_view(path, storage));
   if (it == inner_->files.end()) {
     return kovadb::unexpected(OpenReadError(OpenReadError::FileDoesNotExist{path}));
   }
@@ -52,9 +54,11 @@ Result<std::shared_ptr<const FileHandle>, OpenReadError> RamDirectory::get_file_
 
 Result<void, DeleteError> RamDirectory::delete_file(const Path& path) const {
   std::unique_lock<std::shared_mutex> lock(inner_->mutex);
-  if (inner_->files.erase(path_key(path)) == 0) {
+  auto it = inner_->files.find(path_key(path));
+  if (it == inner_->files.end()) {
     return kovadb::unexpected(DeleteError(DeleteError::FileDoesNotExist{path}));
   }
+  inner_->files.erase(it);
   return {};
 }
 
@@ -64,7 +68,8 @@ Result<bool, OpenReadError> RamDirectory::exists(const Path& path) const {
     return kovadb::unexpected(OpenReadError::wrap_io_error(
         common::other_error("poisoned lock: another task failed inside"), path));
   }
-  return inner_->files.contains(path_key(path));
+  std::string storage;
+  return inner_->files.contains(path_key_view(path, storage));
 }
 
 Result<std::unique_ptr<WriteHandle>, OpenWriteError> RamDirectory::open_write(
