@@ -1,6 +1,7 @@
 // Result<T, E>: a value or an error, with std::expected's member names.
 #pragma once
 
+#include <optional>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -89,7 +90,7 @@ class [[nodiscard]] Result {
   std::variant<T, E> v_;
 };
 
-// Result<void, E>: success or an error.
+// Result<void, E>: success or an error. E need not be default-constructible.
 template <typename E>
 class [[nodiscard]] Result<void, E> {
  public:
@@ -98,30 +99,29 @@ class [[nodiscard]] Result<void, E> {
 
   Result() = default;
   template <typename G>
-  Result(const Unexpected<G>& e) : error_(E(e.error())), has_error_(true) {}  // NOLINT
+  Result(const Unexpected<G>& e) : error_(E(e.error())) {}  // NOLINT
   template <typename G>
-  Result(Unexpected<G>&& e) : error_(E(std::move(e).error())), has_error_(true) {}  // NOLINT
+  Result(Unexpected<G>&& e) : error_(E(std::move(e).error())) {}  // NOLINT
 
-  bool has_value() const { return !has_error_; }
+  bool has_value() const { return !error_.has_value(); }
   explicit operator bool() const { return has_value(); }
   void value() const { KOVA_CHECK(has_value(), "Result::value() called on an error"); }
 
   E& error() & {
-    KOVA_CHECK(has_error_, "Result::error() called on a value");
-    return error_;
+    KOVA_CHECK(!has_value(), "Result::error() called on a value");
+    return *error_;
   }
   const E& error() const& {
-    KOVA_CHECK(has_error_, "Result::error() called on a value");
-    return error_;
+    KOVA_CHECK(!has_value(), "Result::error() called on a value");
+    return *error_;
   }
   E&& error() && {
-    KOVA_CHECK(has_error_, "Result::error() called on a value");
-    return std::move(error_);
+    KOVA_CHECK(!has_value(), "Result::error() called on a value");
+    return std::move(*error_);
   }
 
  private:
-  E error_{};
-  bool has_error_ = false;
+  std::optional<E> error_;
 };
 
 }  // namespace kovadb

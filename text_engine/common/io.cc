@@ -1,5 +1,7 @@
 #include "text_engine/common/io.h"
 
+#include "src/common/check.h"
+
 namespace brennox::common {
 
 IoResult<size_t> ByteSink::write_vectored(std::span<const Bytes> buffers) {
@@ -65,6 +67,13 @@ IoResult<void> BufWriter::flush_buffer() {
   IoResult<void> r = inner_->write_all(buffer_);
   buffer_.clear();
   return r;
+}
+
+IoResult<std::unique_ptr<TerminatingWrite>> BufWriter::into_inner() {
+  KOVA_CHECK(owned_ != nullptr, "into_inner on a buffered writer that borrows its sink");
+  KOVA_TRY(flush_buffer());
+  inner_ = nullptr;
+  return std::move(owned_);
 }
 
 IoResult<size_t> BufWriter::write(Bytes bytes) {

@@ -135,6 +135,9 @@ class BufWriter final : public TerminatingWrite {
 
   // Writes the buffered bytes to the inner sink without flushing it.
   IoResult<void> flush_buffer();
+  // Writes out the buffer and hands the owned writer over; afterwards this writer must not be
+  // used. A failed write of the buffer keeps the writer here. REQUIRES: the owning form.
+  IoResult<std::unique_ptr<TerminatingWrite>> into_inner();
   size_t buffered() const { return buffer_.size(); }
 
  private:
