@@ -146,8 +146,7 @@ struct MmapDirectory::Inner {
   std::mutex cache_mutex;
   // Keyed by the path key of the relative path (the root is fixed, so this is one key per full
   // path). Never keeps a map alive. Guarded by cache_mutex.
-  std::unordered_map<std::string, std::weak_ptr<const MmapArc>, PathKeyHash, std::equal_to<>>
-      cache;
+  std::unordered_map<std::string, std::weak_ptr<const MmapArc>, PathKeyHash, PathKeyEq> cache;
   bool cache_poisoned = false;  // guarded by cache_mutex
   FileWatcher watcher;
 };
@@ -188,6 +187,7 @@ Result<std::shared_ptr<const FileHandle>, OpenReadError> MmapDirectory::get_file
     const Path& path) const {
   std::string storage;
   std::string_view key = path_key_view(path, storage);
+  const HashedKey hashed(key);
   std::unique_lock<std::mutex> lock(inner_->cache_mutex);
   if (inner_->cache_poisoned) {
     // A previous holder failed midway (out of memory).
@@ -196,7 +196,7 @@ Result<std::shared_ptr<const FileHandle>, OpenReadError> MmapDirectory::get_file
                                         common::debug_path(path))),
         path));
   }
-  auto it = inner_->cache.find(key);
+  auto it = inner_->cache.find(hashed);
   if (it != inner_->cache.end()) {
     if (auto map = it->second.lock()) {
       lock.unlock();
