@@ -34,7 +34,8 @@ namespace fs = std::filesystem;
 const fs::path& bench_root() {
   static const fs::path root = [] {
     const char* base = std::getenv("BENCH_DIR");
-    fs::path dir = fs::path(base ? base : "/tmp") / ("brennox-dir-bench-" + std::to_string(::getpid()));
+    fs::path dir =
+        fs::path(base ? base : "/tmp") / ("brennox-dir-bench-" + std::to_string(::getpid()));
     fs::create_directories(dir);
     return dir;
   }();
