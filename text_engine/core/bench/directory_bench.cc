@@ -12,7 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -34,7 +34,8 @@ namespace fs = std::filesystem;
 const fs::path& bench_root() {
   static const fs::path root = [] {
     const char* base = std::getenv("BENCH_DIR");
-    fs::path dir = fs::path(base ? base : "/tmp") / ("brennox-dir-bench-" + std::to_string(::getpid()));
+    fs::path dir =
+        fs::path(base ? base : "/tmp") / ("brennox-dir-bench-" + std::to_string(::getpid()));
     fs::create_directories(dir);
     return dir;
   }();
@@ -65,6 +66,15 @@ void write_plain(const fs::path& path, size_t len) {
 }
 
 // ---- get_file_handle on a cached file ----
+// With 8 threads the reported time is wall time over the calls of all threads; the latency of
+// one call on one thread is 8 times the figure.
+
+double min_of(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+
+void handle_stats(benchmark::internal::Benchmark* b) {
+  b->Threads(1)->Threads(8)->UseRealTime()->Repetitions(10)->ComputeStatistics("min", min_of)
+      ->ReportAggregatesOnly(true);
+}
 
 const char* const kSegment = "0123456789abcdef0123456789abcdef.idx";
 
@@ -80,7 +90,7 @@ void BM_GetFileHandleCached(benchmark::State& state) {
     benchmark::DoNotOptimize(handle);
   }
 }
-BENCHMARK(BM_GetFileHandleCached)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_GetFileHandleCached)->Apply(handle_stats);
 
 // The bare form of the cache: a mutex, a map of weak references and a fresh shared view.
 struct BareCache {
@@ -103,7 +113,7 @@ void BM_BareWeakMapLookup(benchmark::State& state) {
     benchmark::DoNotOptimize(handle);
   }
 }
-BENCHMARK(BM_BareWeakMapLookup)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_BareWeakMapLookup)->Apply(handle_stats);
 
 // What the cache saves: open + fstat + mmap + close + munmap on every call.
 void BM_RawMapEveryCall(benchmark::State& state) {
@@ -119,7 +129,7 @@ void BM_RawMapEveryCall(benchmark::State& state) {
     ::munmap(addr, static_cast<size_t>(st.st_size));
   }
 }
-BENCHMARK(BM_RawMapEveryCall)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_RawMapEveryCall)->Apply(handle_stats);
 
 // ---- atomic_write of 4 KB ----
 
@@ -136,10 +146,7 @@ const std::vector<uint8_t>& payload(size_t len) {
 void min_stats(benchmark::internal::Benchmark* b) {
   b->Repetitions(20)
       ->Iterations(5)
-      ->ComputeStatistics("min",
-                          [](const std::vector<double>& v) {
-                            return *std::min_element(v.begin(), v.end());
-                          })
+      ->ComputeStatistics("min", min_of)
       ->ReportAggregatesOnly(true)
       ->UseRealTime()
       ->Unit(benchmark::kMicrosecond);

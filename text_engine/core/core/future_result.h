@@ -108,9 +108,11 @@ class FutureResult {
  private:
   FutureResult(std::shared_ptr<future_detail::Channel<T>> channel, std::string failure_message)
       : channel_(std::move(channel)), failure_message_(std::move(failure_message)) {}
-  explicit FutureResult(error::BrennoxError error) : failed_(std::move(error)) {}
+  explicit FutureResult(error::BrennoxError error)
+      : failed_(std::make_unique<error::BrennoxError>(std::move(error))) {}
 
-  std::optional<error::BrennoxError> failed_;
+  // Boxed: the failed form is rare, and a moved result then stays one pointer wide.
+  std::unique_ptr<error::BrennoxError> failed_;
   std::shared_ptr<future_detail::Channel<T>> channel_;
   std::string failure_message_;
 };

@@ -44,10 +44,25 @@ std::string path_key(const Path& path);
 // built in `storage` and the view points there.
 std::string_view path_key_view(const Path& path, std::string& storage);
 
-// Hashing and equality for maps keyed by path keys that can be searched by a view.
+// A path key with its hash computed ahead, so that a lookup under a lock does not hash.
+struct HashedKey {
+  explicit HashedKey(std::string_view k) : key(k), hash(std::hash<std::string_view>{}(k)) {}
+  std::string_view key;
+  size_t hash;
+};
+
+// Hashing and equality for maps keyed by path keys that can be searched by a view or by a
+// HashedKey.
 struct PathKeyHash {
   using is_transparent = void;
   size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+  size_t operator()(const HashedKey& key) const { return key.hash; }
+};
+struct PathKeyEq {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const { return a == b; }
+  bool operator()(const HashedKey& a, std::string_view b) const { return a.key == b; }
+  bool operator()(std::string_view a, const HashedKey& b) const { return a == b.key; }
 };
 
 // Whether two paths name the same file of a directory.

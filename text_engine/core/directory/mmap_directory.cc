@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <ctime>
 #include <mutex>
-#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -55,6 +54,12 @@ IoResult<void> fsync_fd(int fd) {
 }
 
 void close_fd(int fd) { (void)::close(fd); }
+
+// The error with the path it concerns appended: "<message> at path \"<path>\"".
+IoError at_path(const IoError& e, const Path& path) {
+  return IoError(e.kind(), fmt::format("{} at path {}", e.message(), common::debug_path(path)),
+                 e.os_errno());
+}
 
 // One read-only shared map of a whole file; unmapped when the last reader lets it go.
 class MmapArc {
@@ -146,8 +151,7 @@ struct MmapDirectory::Inner {
   std::mutex cache_mutex;
   // Keyed by the path key of the relative path (the root is fixed, so this is one key per full
   // path). Never keeps a map alive. Guarded by cache_mutex.
-  std::unordered_map<std::string, std::weak_ptr<const MmapArc>, PathKeyHash, std::equal_to<>>
-      cache;
+  std::unordered_map<std::string, std::weak_ptr<const MmapArc>, PathKeyHash, PathKeyEq> cache;
   bool cache_poisoned = false;  // guarded by cache_mutex
   FileWatcher watcher;
 };
@@ -188,15 +192,17 @@ Result<std::shared_ptr<const FileHandle>, OpenReadError> MmapDirectory::get_file
     const Path& path) const {
   std::string storage;
   std::string_view key = path_key_view(path, storage);
+  const HashedKey hashed(key);
   std::unique_lock<std::mutex> lock(inner_->cache_mutex);
   if (inner_->cache_poisoned) {
     // A previous holder failed midway (out of memory).
     return kovadb::unexpected(OpenReadError::wrap_io_error(
-        common::other_error(fmt::format("Failed to acquired write lock on mmap cache while reading {}",
-                                        common::debug_path(path))),
+        common::other_error(
+            fmt::format("Failed to acquired write lock on mmap cache while reading {}",
+                        common::debug_path(path))),
         path));
   }
-  auto it = inner_->cache.find(key);
+  auto it = inner_->cache.find(hashed);
   if (it != inner_->cache.end()) {
     if (auto map = it->second.lock()) {
       lock.unlock();
@@ -249,7 +255,9 @@ Result<std::shared_ptr<const FileHandle>, OpenReadError> MmapDirectory::get_file
 Result<void, DeleteError> MmapDirectory::delete_file(const Path& path) const {
   Path full = inner_->full_path(path);
   if (::unlink(full.c_str()) != 0) {
-    if (errno == ENOENT) return kovadb::unexpected(DeleteError(DeleteError::FileDoesNotExist{path}));
+    if (errno == ENOENT) {
+      return kovadb::unexpected(DeleteError(DeleteError::FileDoesNotExist{path}));
+    }
     return kovadb::unexpected(DeleteError::wrap_io_error(last_os_error(), path));
   }
   return {};
@@ -319,11 +327,7 @@ IoResult<void> MmapDirectory::atomic_write(const Path& path, Bytes bytes) const 
     temp = parent / names.temp_name();
     fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0 && errno != EEXIST) {
-      int err = errno;
-      return kovadb::unexpected(IoError(
-          kovadb::io_error_kind_from_errno(err),
-          fmt::format("{} at path {}", IoError::from_errno(err).message(), common::debug_path(temp)),
-          err));
+      return kovadb::unexpected(at_path(last_os_error(), temp));
     }
   }
   if (fd < 0) {
@@ -338,10 +342,7 @@ IoResult<void> MmapDirectory::atomic_write(const Path& path, Bytes bytes) const 
   };
   // 3. to 5. Write, synchronise, close.
   if (auto written = write_all_fd(fd, bytes); !written) {
-    const IoError& e = written.error();
-    return fail(IoError(e.kind(), fmt::format("{} at path {}", e.message(), common::debug_path(temp)),
-                        e.os_errno()),
-                true);
+    return fail(at_path(written.error(), temp), true);
   }
   if (auto synced = fsync_fd(fd); !synced) return fail(synced.error(), true);
   if (::close(fd) != 0) return fail(last_os_error(), false);

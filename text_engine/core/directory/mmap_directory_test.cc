@@ -53,7 +53,8 @@ TEST_F(MmapDirectoryTest, OpenChecksThePath) {
   auto linked = MmapDirectory::open(tmp_.path() / "link");
   ASSERT_TRUE(linked);
   EXPECT_EQ(linked->root(), root() / "target");
-  EXPECT_EQ(linked->debug_string(), fmt::format("MmapDirectory(\"{}\")", (root() / "target").string()));
+  EXPECT_EQ(linked->debug_string(),
+            fmt::format("MmapDirectory(\"{}\")", (root() / "target").string()));
   // Opening creates nothing.
   EXPECT_TRUE(fs::is_empty(tmp_.path() / "target"));
 }

@@ -12,7 +12,7 @@ namespace brennox::directory {
 struct RamDirectory::Inner {
   mutable std::shared_mutex mutex;
   // Guarded by mutex, keyed by path_key.
-  std::unordered_map<std::string, FileSlice, PathKeyHash, std::equal_to<>> files;
+  std::unordered_map<std::string, FileSlice, PathKeyHash, PathKeyEq> files;
   WatchCallbackList watchers;
   // Set when an operation failed midway while holding the lock exclusively.
   bool poisoned = false;  // guarded by mutex

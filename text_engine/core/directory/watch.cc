@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <exception>
 #include <utility>
 
 #include "src/common/check.h"
@@ -61,7 +60,7 @@ core::FutureResult<void> WatchCallbackList::broadcast() {
   };
   try {
     common::spawn_named_thread("watch-callbacks", std::move(body)).detach();
-  } catch (const std::exception&) {
+  } catch (...) {
     // Without a thread the sender is gone and a waiter sees the failure.
   }
   return std::move(result);
