@@ -63,32 +63,9 @@
 #include <utility>
 
 #include "src/common/result.h"
+#include "text_engine/common/function_ref.h"
 
 namespace brennox::common {
-
-// A non-owning reference to a callable; valid while the callable lives (callers pass lambdas
-// that outlive the call they are passed to).
-template <typename Signature>
-class FunctionRef;
-
-template <typename R, typename... Args>
-class FunctionRef<R(Args...)> {
- public:
-  template <typename F>
-    requires(!std::is_same_v<std::remove_cvref_t<F>, FunctionRef> &&
-             std::is_invocable_r_v<R, F&, Args...>)
-  FunctionRef(F&& f)  // NOLINT: implicit, like a function pointer
-      : object_(const_cast<void*>(static_cast<const void*>(std::addressof(f)))),
-        call_([](void* object, Args... args) -> R {
-          return (*static_cast<std::remove_reference_t<F>*>(object))(std::forward<Args>(args)...);
-        }) {}
-
-  R operator()(Args... args) const { return call_(object_, std::forward<Args>(args)...); }
-
- private:
-  void* object_;
-  R (*call_)(void*, Args...);
-};
 
 // A failed read: the message, and where the reader stood (see the header comment).
 struct JsonError {
