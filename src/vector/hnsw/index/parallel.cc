@@ -143,12 +143,17 @@ ParallelBuilder::ParallelBuilder(size_t dims, const HNSWParams& params, Distance
 
 ParallelBuilder::~ParallelBuilder() = default;
 
-float ParallelBuilder::query_distance(std::span<const float> query, uint32_t node) const {
-  return distance::metric_distance(metric_, query, vectors_[node]);
+float ParallelBuilder::query_distance(std::span<const float> query, float q_norm,
+                                      uint32_t node) const {
+  if (metric_ != DistanceMetric::kCosine)
+    return distance::metric_distance(metric_, query, vectors_[node]);
+  return distance::cosine_distance_with_norms(query, vectors_[node], q_norm, norms_[node]);
 }
 
 float ParallelBuilder::node_distance(uint32_t a, uint32_t b) const {
-  return distance::metric_distance(metric_, vectors_[a], vectors_[b]);
+  if (metric_ != DistanceMetric::kCosine)
+    return distance::metric_distance(metric_, vectors_[a], vectors_[b]);
+  return distance::cosine_distance_with_norms(vectors_[a], vectors_[b], norms_[a], norms_[b]);
 }
 
 Result<void, HNSWError> ParallelBuilder::build(std::vector<std::vector<float>> vectors) {
@@ -160,6 +165,10 @@ Result<void, HNSWError> ParallelBuilder::build(std::vector<std::vector<float>> v
   const size_t n = vectors.size();
   if (n == 0) return {};
   vectors_ = std::move(vectors);
+  if (metric_ == DistanceMetric::kCosine) {
+    norms_.resize(n);
+    for (size_t i = 0; i < n; ++i) norms_[i] = distance::norm_squared(vectors_[i]);
+  }
 
   // Every node, level and upper-level entry exists before any linking, so the concurrent
   // phase never grows the node array.
@@ -228,6 +237,7 @@ Result<void, HNSWError> ParallelBuilder::insert_into_graph(uint32_t q, uint8_t l
   const int top = levels_[entry];
   BuildBuffers& s = BUILD_BUFFERS;
   std::span<const float> x = vectors_[q];
+  const float x_norm = metric_ == DistanceMetric::kCosine ? norms_[q] : 0.0f;
   auto take_ids = [&s] {
     s.entry_points.clear();
     for (const Candidate& c : s.output) s.entry_points.push_back(c.id);
@@ -235,12 +245,12 @@ Result<void, HNSWError> ParallelBuilder::insert_into_graph(uint32_t q, uint8_t l
 
   s.entry_points.assign(1, entry);
   for (int lc = top; lc > static_cast<int>(level); --lc) {
-    search_layer(s, x, s.entry_points, 1, static_cast<uint8_t>(lc), check_inserted);
+    search_layer(s, x, x_norm, s.entry_points, 1, static_cast<uint8_t>(lc), check_inserted);
     take_ids();
   }
   for (int lc = level; lc >= 0; --lc) {
     const auto lvl = static_cast<uint8_t>(lc);
-    search_layer(s, x, s.entry_points, params_.ef_construction, lvl, check_inserted);
+    search_layer(s, x, x_norm, s.entry_points, params_.ef_construction, lvl, check_inserted);
     const size_t cap = lc == 0 ? 2 * params_.m : params_.m;
     heuristic(s, s.output, cap);
     s.chosen.assign(s.selected.begin(), s.selected.end());
@@ -279,14 +289,14 @@ void ParallelBuilder::add_back_link(BuildBuffers& s, uint32_t b, uint32_t q, uin
 }
 
 void ParallelBuilder::search_layer(BuildBuffers& s, std::span<const float> query,
-                                   std::span<const uint32_t> entry_points, size_t ef,
+                                   float q_norm, std::span<const uint32_t> entry_points, size_t ef,
                                    uint8_t level, bool check_inserted) const {
   s.begin_search();
   for (uint32_t p : entry_points) {
     if (check_inserted && !inserted_.test(p)) continue;
     if (s.is_visited(p)) continue;
     s.visit(p);
-    const Candidate c{query_distance(query, p), p};
+    const Candidate c{query_distance(query, q_norm, p), p};
     s.candidates.push_back(c);
     std::push_heap(s.candidates.begin(), s.candidates.end(), NearestOnTop{});
     s.results.push_back(c);
@@ -305,7 +315,7 @@ void ParallelBuilder::search_layer(BuildBuffers& s, std::span<const float> query
       if (s.is_visited(n)) continue;
       s.visit(n);
       if (check_inserted && !inserted_.test(n)) continue;
-      s.offer(query_distance(query, n), n, ef);
+      s.offer(query_distance(query, q_norm, n), n, ef);
     }
   }
   s.output.assign(s.results.begin(), s.results.end());
@@ -316,7 +326,8 @@ std::vector<Candidate> ParallelBuilder::search_layer_with_distances(
     std::span<const float> query, std::span<const uint32_t> entry_points, size_t ef,
     uint8_t level, bool check_inserted) const {
   BuildBuffers& s = BUILD_BUFFERS;
-  search_layer(s, query, entry_points, ef, level, check_inserted);
+  const float q_norm = metric_ == DistanceMetric::kCosine ? distance::norm_squared(query) : 0.0f;
+  search_layer(s, query, q_norm, entry_points, ef, level, check_inserted);
   return s.output;
 }
 
@@ -369,6 +380,7 @@ HNSWIndex ParallelBuilder::into_index() && {
   HNSWIndex index = HNSWIndex::from_parts(std::move(storage_), entry_point, params_,
                                           rng_state_.load(std::memory_order_relaxed), metric_);
   std::vector<std::vector<float>>().swap(vectors_);
+  std::vector<float>().swap(norms_);
   std::vector<uint8_t>().swap(levels_);
   locks_.reset();
   inserted_ = AtomicBitVec();

@@ -88,8 +88,8 @@ class ParallelBuilder {
   // Inserts node i: takes the empty entry point, or links the node, marks it inserted and
   // raises the entry point by compare-and-exchange.
   Result<void, HNSWError> node_step(uint32_t node, bool check_inserted);
-  // The layer search into `s.output`.
-  void search_layer(BuildBuffers& s, std::span<const float> query,
+  // The layer search into `s.output`; `q_norm` is the query's squared norm (cosine only).
+  void search_layer(BuildBuffers& s, std::span<const float> query, float q_norm,
                     std::span<const uint32_t> entry_points, size_t ef, uint8_t level,
                     bool check_inserted) const;
   // The heuristic into `s.selected` (uses `s.discarded`).
@@ -97,10 +97,11 @@ class ParallelBuilder {
   // Adds the link b -> q at level lc under the two nodes' locks, pruning from b on overflow.
   void add_back_link(BuildBuffers& s, uint32_t b, uint32_t q, uint8_t lc, size_t cap);
 
-  float query_distance(std::span<const float> query, uint32_t node) const;
+  float query_distance(std::span<const float> query, float q_norm, uint32_t node) const;
   float node_distance(uint32_t a, uint32_t b) const;
 
   std::vector<std::vector<float>> vectors_;
+  std::vector<float> norms_;  // norm_squared of each vector, for cosine; empty otherwise
   std::vector<uint8_t> levels_;
   std::unique_ptr<NodeLocks> locks_;
   AtomicBitVec inserted_;
