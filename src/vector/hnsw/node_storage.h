@@ -117,10 +117,6 @@ class NodeStorage {
   // is not trained or the node has no norm or code sum.
   std::optional<float> distance_sq8(const PreparedQuery& query, uint32_t id) const;
 
-  void prefetch(uint32_t id) const {
-    const uint8_t* r = record(id);
-    for (size_t off = 0; off < node_size_ && off < 256; off += 64) __builtin_prefetch(r + off);
-  }
   // Prefetches the cache lines of the node's vector (or codes).
   void prefetch_vector(uint32_t id) const {
     const uint8_t* r = record(id);

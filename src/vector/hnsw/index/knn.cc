@@ -10,6 +10,9 @@
 namespace kovadb::hnsw {
 namespace {
 
+// Neighbours whose vectors are fetched ahead of the one being scored.
+constexpr size_t kPrefetchAhead = 2;
+
 // The distance a hit reports, from a full-precision or dequantised vector.
 // `q_norm` and `v_norm` are the squared norms of q and v (read for cosine only).
 float reported_distance(DistanceMetric metric, std::span<const float> q,
@@ -91,23 +94,28 @@ Result<void, HNSWError> HNSWIndex::layer_search(QueryBuffers& b, std::span<const
     std::span<const uint32_t> neighbors;
     if (level == 0) {
       neighbors = storage_.level0_neighbors(c.id);
+      // The nearest candidate left is likely expanded next: fetch its list meanwhile.
+      if (!b.candidates.empty()) storage_.prefetch_list(b.candidates.front().id);
     } else {
       const auto& upper = storage_.upper_lists(c.id);
       if (upper.size() >= level) neighbors = upper[level - 1];
     }
     b.pending.clear();
     for (uint32_t x : neighbors) {
-      if (!b.is_visited(x)) {
-        b.pending.push_back(x);
-        storage_.prefetch(x);
-      }
+      if (!b.is_visited(x)) b.pending.push_back(x);
     }
+    // Each vector is fetched a few neighbours before it is scored.
     const size_t count = b.pending.size();
+    for (size_t i = 0; i < count && i < kPrefetchAhead; ++i) {
+      storage_.prefetch_vector(b.pending[i]);
+    }
     const bool batched = prepared != nullptr && count >= 2;
     if (batched) {
       b.batch_distances.resize(count);
       for (size_t i = 0; i < count; ++i) {
-        if (!layer_distance<M>(query, q_norm, prepared, b.pending[i], scratch, b.batch_distances[i]))
+        if (i + kPrefetchAhead < count) storage_.prefetch_vector(b.pending[i + kPrefetchAhead]);
+        if (!layer_distance<M>(query, q_norm, prepared, b.pending[i], scratch,
+                               b.batch_distances[i]))
           return unexpected(HNSWError::vector_not_found(b.pending[i]));
       }
     }
@@ -118,8 +126,10 @@ Result<void, HNSWError> HNSWIndex::layer_search(QueryBuffers& b, std::span<const
       float d;
       if (batched) {
         d = b.batch_distances[i];
-      } else if (!layer_distance<M>(query, q_norm, prepared, x, scratch, d)) {
-        return unexpected(HNSWError::vector_not_found(x));
+      } else {
+        if (i + kPrefetchAhead < count) storage_.prefetch_vector(b.pending[i + kPrefetchAhead]);
+        if (!layer_distance<M>(query, q_norm, prepared, x, scratch, d))
+          return unexpected(HNSWError::vector_not_found(x));
       }
       b.offer(d, x, ef);
     }

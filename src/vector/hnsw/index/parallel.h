@@ -99,8 +99,18 @@ class ParallelBuilder {
 
   float query_distance(std::span<const float> query, float q_norm, uint32_t node) const;
   float node_distance(uint32_t a, uint32_t b) const;
+  std::span<const float> vector(uint32_t node) const {
+    return {vectors_.data() + size_t{node} * dims_, dims_};
+  }
+  void prefetch_vector(uint32_t node) const;
+  // The node's list at a level, read in place. REQUIRES: the node's lock, once linking runs.
+  std::span<const uint32_t> neighbor_list(uint32_t node, uint8_t level) const;
 
-  std::vector<std::vector<float>> vectors_;
+  // Neighbours whose vectors are fetched ahead of the one being scored.
+  static constexpr size_t kPrefetchAhead = 2;
+
+  size_t dims_ = 0;
+  std::vector<float> vectors_;  // the batch, node i at [i * dims_, (i + 1) * dims_)
   std::vector<float> norms_;  // norm_squared of each vector, for cosine; empty otherwise
   std::vector<uint8_t> levels_;
   std::unique_ptr<NodeLocks> locks_;
