@@ -15,7 +15,8 @@ Data: n x 128 clustered vectors (L2) and 384-d vectors (cosine), either from --c
 synthetic: a Gaussian mixture of low intrinsic dimension, as sentence embeddings are. Same
 parameters everywhere: M 16, ef_construction 100. Single-query QPS counts the calling
 thread's CPU time (time.thread_time), so other load on a shared machine weighs less; every
-figure is the median of --repeats runs, with the minimum beside it where it is printed.
+figure is the median over --repeats runs, which go round robin over the libraries (each run a
+fresh process), with the minimum beside it where it is printed.
 """
 
 import argparse
@@ -221,7 +222,7 @@ def worker(args):
 def run_worker(python, lib, files, metric, args, quantization=None, build_only=False):
     cmd = [python, os.path.abspath(__file__), "--worker", lib, "--data", files["data"],
            "--query-file", files["queries"], "--truth", files["truth"], "--metric", metric,
-           "--threads", str(args.threads), "--repeats", str(args.repeats)]
+           "--threads", str(args.threads), "--repeats", "1"]
     if quantization:
         cmd += ["--quantization", quantization]
     if build_only:
@@ -232,6 +233,24 @@ def run_worker(python, lib, files, metric, args, quantization=None, build_only=F
     out = subprocess.run(cmd, check=True, capture_output=True, text=True, cwd=files["dir"],
                          env=env)
     return json.loads(out.stdout.strip().splitlines()[-1])
+
+
+def merge(runs):
+    """One result from the runs of a library: every timing pooled, recall and memory medians."""
+    out = {"build_s": [t for r in runs for t in r["build_s"]],
+           "memory_bytes": statistics.median(r["memory_bytes"] for r in runs)}
+    if runs[0].get("batch"):
+        out["batch"] = {"recall": statistics.median(r["batch"]["recall"] for r in runs),
+                        "qps": [q for r in runs for q in r["batch"]["qps"]]}
+        by_ef = {}
+        for r in runs:
+            for point in r["sweep"]:
+                by_ef.setdefault(point["ef"], []).append(point)
+        out["sweep"] = [{"ef": ef,
+                         "recall": statistics.median(p["recall"] for p in points),
+                         "qps": [q for p in points for q in p["qps"]]}
+                        for ef, points in sorted(by_ef.items())]
+    return out
 
 
 def qps_at(sweep, target):
@@ -252,13 +271,13 @@ def fmt_qps(q):
     return f"{q[0] / 1000:.1f}k (ef {q[2]})"
 
 
-def ratio(a, b, higher_better):
+def ratio(a, b, higher_better, more="slower", less="faster"):
     if a is None or b is None or b == 0 or a == 0:
         return "-"
     r = a / b
     if higher_better:
         return f"{r:.2f}x"
-    return f"{r:.2f}x slower" if r >= 1 else f"{1 / r:.2f}x faster"
+    return f"{r:.2f}x {more}" if r >= 1 else f"{1 / r:.2f}x {less}"
 
 
 def report(title, raw_bytes, results, names):
@@ -268,9 +287,9 @@ def report(title, raw_bytes, results, names):
           " | ".join(f"{n} / {ref}" for n in names if n.startswith("kovadb")) + " |")
     print("|---" * (1 + len(names) + sum(n.startswith("kovadb") for n in names)) + "|")
 
-    def row(label, cell, value, higher_better):
+    def row(label, cell, value, higher_better, **words):
         cells = [cell(results[n]) for n in names]
-        ratios = [ratio(value(results[n]), value(results[ref]), higher_better)
+        ratios = [ratio(value(results[n]), value(results[ref]), higher_better, **words)
                   for n in names if n.startswith("kovadb")]
         print(f"| {label} | " + " | ".join(cells) + " | " + " | ".join(ratios) + " |")
 
@@ -285,7 +304,7 @@ def report(title, raw_bytes, results, names):
         lambda r: statistics.median(r["batch"]["qps"]), True)
     row("memory after build",
         lambda r: f"{r['memory_bytes'] / 2**20:.1f} MiB ({r['memory_bytes'] / raw_bytes:.2f}x raw)",
-        lambda r: r["memory_bytes"], False)
+        lambda r: r["memory_bytes"], False, more="more", less="less")
 
 
 def main():
@@ -295,7 +314,8 @@ def main():
     ap.add_argument("--cos-npy", help="an (n, d) float array of embeddings for the cosine set")
     ap.add_argument("--queries", type=int, default=1000)
     ap.add_argument("--threads", type=int, default=8)
-    ap.add_argument("--repeats", type=int, default=3)
+    ap.add_argument("--repeats", type=int, default=3,
+                    help="runs of every library, round robin, each in a fresh process")
     ap.add_argument("--kovadb-python", action="append", default=[],
                     help="another interpreter whose kovadb is measured too (repeatable)")
     ap.add_argument("--sets", default="l2,cosine")
@@ -345,21 +365,29 @@ def main():
                              ("truth", exact_knn(data, queries, metric))):
                 files[key] = os.path.join(tmp, f"{metric}-{key}.npy")
                 np.save(files[key], arr)
-            results = {}
-            for name in names:
-                python = pythons.get(name, sys.executable)
-                lib = "kovadb" if name.startswith("kovadb") else name
-                print(f"[{metric}] {name} ...", file=sys.stderr, flush=True)
-                results[name] = run_worker(python, lib, files, metric, args)
-            report(title, data.nbytes, results, names)
+            # Round robin: every repeat runs each library once in a fresh process, so that a
+            # change in the machine's load falls on all of them alike.
+            runs = {name: [] for name in names}
+            for r in range(args.repeats):
+                for name in names:
+                    python = pythons.get(name, sys.executable)
+                    lib = "kovadb" if name.startswith("kovadb") else name
+                    print(f"[{metric} {r + 1}/{args.repeats}] {name} ...", file=sys.stderr,
+                          flush=True)
+                    runs[name].append(run_worker(python, lib, files, metric, args))
+            report(title, data.nbytes, {n: merge(runs[n]) for n in names}, names)
             if metric == "l2":
                 print()
-                for name in pythons:
-                    r = run_worker(pythons[name], "kovadb", files, metric, args,
-                                   quantization="sq8", build_only=True)
+                sq8 = {name: [] for name in pythons}
+                for r in range(args.repeats):
+                    for name in pythons:
+                        sq8[name].append(run_worker(pythons[name], "kovadb", files, metric, args,
+                                                    quantization="sq8", build_only=True))
+                for name, rs in sq8.items():
+                    m = merge(rs)
                     print(f"{name} quantization='sq8': memory after build "
-                          f"{r['memory_bytes'] / 2**20:.1f} MiB "
-                          f"({r['memory_bytes'] / data.nbytes:.2f}x raw), build {fmt_time(r)}")
+                          f"{m['memory_bytes'] / 2**20:.1f} MiB "
+                          f"({m['memory_bytes'] / data.nbytes:.2f}x raw), build {fmt_time(m)}")
 
 
 if __name__ == "__main__":
