@@ -1,5 +1,6 @@
 #include "python/src/convert.h"
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -198,6 +199,102 @@ PyRef json_to_pyobject(const nlohmann::json& value) { return to_python(value, 0)
 namespace kovadb::py {
 namespace {
 
+// numpy.ndarray, imported at the first conversion; null with an exception set on failure.
+PyObject* ndarray_type() {
+  static PyObject* type = nullptr;
+  if (type != nullptr) return type;
+  PyRef numpy = PyRef::steal(PyImport_ImportModule("numpy"));
+  PyRef nd = numpy ? PyRef::steal(PyObject_GetAttrString(numpy.get(), "ndarray")) : PyRef();
+  if (!nd) {
+    reraise_with_prefix(PyExc_RuntimeError, "Failed to access NumPy array API capsule: ",
+                        "numpy is not available");
+    return nullptr;
+  }
+  type = nd.release();  // kept for the life of the process
+  return type;
+}
+
+// The float element types read straight from an array's buffer.
+enum class FloatKind : uint8_t { kF16, kF32, kF64 };
+
+// The element type of a buffer of native-order floats, or nothing.
+std::optional<FloatKind> float_kind(const Py_buffer& v) {
+  if (v.format == nullptr) return std::nullopt;
+  const char* f = v.format;
+  if (*f == '@' || *f == '=' || (*f == '<' && std::endian::native == std::endian::little)) ++f;
+  if (f[0] == '\0' || f[1] != '\0') return std::nullopt;
+  if (f[0] == 'e' && v.itemsize == 2) return FloatKind::kF16;
+  if (f[0] == 'f' && v.itemsize == 4) return FloatKind::kF32;
+  if (f[0] == 'd' && v.itemsize == 8) return FloatKind::kF64;
+  return std::nullopt;
+}
+
+// IEEE half to float, exactly (every half is a float).
+float half_to_float(uint16_t h) {
+  const uint32_t sign = static_cast<uint32_t>(h & 0x8000u) << 16;
+  const uint32_t exponent = (h >> 10) & 0x1Fu;
+  const uint32_t mantissa = h & 0x3FFu;
+  uint32_t bits;
+  if (exponent == 31) {
+    bits = sign | 0x7F800000u | (mantissa << 13);  // infinity or NaN with its payload
+  } else if (exponent != 0) {
+    bits = sign | ((exponent + 112) << 23) | (mantissa << 13);
+  } else {
+    // Zero or subnormal: mantissa x 2^-24, exact in float.
+    const float magnitude = std::ldexp(static_cast<float>(mantissa), -24);
+    return sign != 0 ? -magnitude : magnitude;
+  }
+  float out;
+  std::memcpy(&out, &bits, 4);
+  return out;
+}
+
+// Narrows `count` elements of `kind` at p to f32 into out. A float64 is rounded once, as the
+// float protocol's double is.
+void floats_from_buffer(FloatKind kind, const char* p, size_t count, float* out) {
+  switch (kind) {
+    case FloatKind::kF32:
+      if (count != 0) std::memcpy(out, p, count * sizeof(float));
+      return;
+    case FloatKind::kF64:
+      for (size_t i = 0; i < count; ++i) {
+        double d;
+        std::memcpy(&d, p + i * sizeof(double), sizeof(double));
+        out[i] = static_cast<float>(d);
+      }
+      return;
+    case FloatKind::kF16:
+      for (size_t i = 0; i < count; ++i) {
+        uint16_t h;
+        std::memcpy(&h, p + i * 2, 2);
+        out[i] = half_to_float(h);
+      }
+      return;
+  }
+}
+
+// Views obj when it is a C-contiguous ndarray (not a subclass) of `ndim` dimensions holding native-order floats;
+// false (no exception left) for anything else, which then takes the sequence path.
+bool float_array(PyObject* obj, int ndim, ArrayView& array, FloatKind& kind) {
+  // Exactly an ndarray: subclasses such as numpy.matrix index differently.
+  if (!PyObject_CheckBuffer(obj)) return false;
+  PyObject* type = ndarray_type();
+  if (type == nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  if (Py_TYPE(obj) != reinterpret_cast<PyTypeObject*>(type)) return false;
+  if (!array.acquire(obj)) {
+    PyErr_Clear();
+    return false;
+  }
+  const Py_buffer& v = array.view();
+  auto k = float_kind(v);
+  if (v.ndim != ndim || !k.has_value() || !PyBuffer_IsContiguous(&v, 'C')) return false;
+  kind = *k;
+  return true;
+}
+
 // A sequence other than a str, as a fast sequence (list or tuple) or nothing with TypeError.
 PyRef as_sequence(PyObject* obj) {
   if (PyUnicode_Check(obj)) {
@@ -213,7 +310,21 @@ PyRef as_sequence(PyObject* obj) {
 
 }  // namespace
 
+int is_ndarray(PyObject* obj) {
+  PyObject* type = ndarray_type();
+  if (type == nullptr) return -1;
+  return PyObject_IsInstance(obj, type);
+}
+
 std::optional<std::vector<float>> read_vector(PyObject* obj) {
+  ArrayView array;
+  FloatKind kind;
+  if (float_array(obj, 1, array, kind)) {
+    const Py_buffer& v = array.view();
+    std::vector<float> out(static_cast<size_t>(v.shape[0]));
+    floats_from_buffer(kind, static_cast<const char*>(v.buf), out.size(), out.data());
+    return out;
+  }
   PyRef seq = as_sequence(obj);
   if (!seq) return std::nullopt;
   const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
@@ -230,6 +341,21 @@ std::optional<std::vector<float>> read_vector(PyObject* obj) {
 }
 
 std::optional<std::vector<std::vector<float>>> read_vectors(PyObject* obj) {
+  ArrayView array;
+  FloatKind kind;
+  if (float_array(obj, 2, array, kind)) {
+    const Py_buffer& v = array.view();
+    const auto rows = static_cast<size_t>(v.shape[0]);
+    const auto cols = static_cast<size_t>(v.shape[1]);
+    const auto* base = static_cast<const char*>(v.buf);
+    const size_t row_bytes = cols * static_cast<size_t>(v.itemsize);
+    std::vector<std::vector<float>> out(rows);
+    for (size_t i = 0; i < rows; ++i) {
+      out[i].resize(cols);
+      floats_from_buffer(kind, base + i * row_bytes, cols, out[i].data());
+    }
+    return out;
+  }
   PyRef seq = as_sequence(obj);
   if (!seq) return std::nullopt;
   const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());

@@ -1,6 +1,7 @@
 // Conversion between Python objects and JSON values (record metadata, filter values).
 #pragma once
 
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,11 +33,47 @@ std::optional<std::string_view> str_to_utf8(PyObject* obj);
 
 namespace kovadb::py {
 
+// 1 when obj is a numpy.ndarray, 0 when not, -1 with an exception set when numpy cannot be
+// loaded (RuntimeError "Failed to access NumPy array API capsule: ...").
+int is_ndarray(PyObject* obj);
+
+// A read-only buffer view of an ndarray, released at destruction.
+class ArrayView {
+ public:
+  ArrayView() = default;
+  ~ArrayView() {
+    if (held_) PyBuffer_Release(&view_);
+  }
+  ArrayView(const ArrayView&) = delete;
+  ArrayView& operator=(const ArrayView&) = delete;
+
+  // False with an exception set when obj exports no strided buffer.
+  bool acquire(PyObject* obj) {
+    if (PyObject_GetBuffer(obj, &view_, PyBUF_RECORDS_RO) != 0) return false;
+    held_ = true;
+    return true;
+  }
+  const Py_buffer& view() const { return view_; }
+  bool is_float32() const {
+    const char* f = view_.format != nullptr ? view_.format : "B";
+    return view_.itemsize == 4 && (std::strcmp(f, "f") == 0 || std::strcmp(f, "=f") == 0 ||
+                                   std::strcmp(f, "<f") == 0 || std::strcmp(f, "@f") == 0);
+  }
+
+ private:
+  Py_buffer view_{};
+  bool held_ = false;
+};
+
 // Reads a vector: any sequence except a str, each item through the float protocol, rounded to
 // f32. On failure returns nothing with TypeError set ("Can't extract `str` to `Vec`", "'{}'
-// object cannot be cast as 'Sequence'", or the float protocol's own error).
+// object cannot be cast as 'Sequence'", or the float protocol's own error). A C-contiguous
+// 1-D ndarray of float16, float32 or float64 in native byte order is read through its buffer,
+// to the same values.
 std::optional<std::vector<float>> read_vector(PyObject* obj);
-// Reads a list of vectors (a sequence of sequences; a 2-D array row by row).
+// Reads a list of vectors (a sequence of sequences; a 2-D array row by row). A C-contiguous
+// 2-D ndarray of float16, float32 or float64 in native byte order is read through its buffer,
+// to the same values the row-by-row path gives.
 std::optional<std::vector<std::vector<float>>> read_vectors(PyObject* obj);
 // Reads a list of str (any sequence except a str).
 std::optional<std::vector<std::string>> read_strings(PyObject* obj);

@@ -25,56 +25,6 @@ constexpr uint32_t kMinIndexedRecords = store::VectorStore::kMinIndexedRecords;
 
 bool given(PyObject* o) { return o != nullptr && o != Py_None; }
 
-// numpy.ndarray, imported at the first conversion; null with an exception set on failure.
-PyObject* ndarray_type() {
-  static PyObject* type = nullptr;
-  if (type != nullptr) return type;
-  PyRef numpy = PyRef::steal(PyImport_ImportModule("numpy"));
-  PyRef nd = numpy ? PyRef::steal(PyObject_GetAttrString(numpy.get(), "ndarray")) : PyRef();
-  if (!nd) {
-    reraise_with_prefix(PyExc_RuntimeError, "Failed to access NumPy array API capsule: ",
-                        "numpy is not available");
-    return nullptr;
-  }
-  type = nd.release();  // kept for the life of the process
-  return type;
-}
-
-// A read-only buffer view of an ndarray, released at destruction.
-class ArrayView {
- public:
-  ArrayView() = default;
-  ~ArrayView() {
-    if (held_) PyBuffer_Release(&view_);
-  }
-  ArrayView(const ArrayView&) = delete;
-  ArrayView& operator=(const ArrayView&) = delete;
-
-  // False with an exception set when obj exports no strided buffer.
-  bool acquire(PyObject* obj) {
-    if (PyObject_GetBuffer(obj, &view_, PyBUF_RECORDS_RO) != 0) return false;
-    held_ = true;
-    return true;
-  }
-  const Py_buffer& view() const { return view_; }
-  bool is_float32() const {
-    const char* f = view_.format != nullptr ? view_.format : "B";
-    return view_.itemsize == 4 && (std::strcmp(f, "f") == 0 || std::strcmp(f, "=f") == 0 ||
-                                   std::strcmp(f, "<f") == 0 || std::strcmp(f, "@f") == 0);
-  }
-
- private:
-  Py_buffer view_{};
-  bool held_ = false;
-};
-
-// 1 when obj is an ndarray, 0 when not, -1 with an exception set when numpy cannot be loaded.
-int is_ndarray(PyObject* obj) {
-  PyObject* type = ndarray_type();
-  if (type == nullptr) return -1;
-  return PyObject_IsInstance(obj, type);
-}
-
 // Items of a sequence (not a str) as floats narrowed to f32; false with an exception set.
 bool sequence_floats(PyObject* obj, std::vector<float>& out) {
   if (PyUnicode_Check(obj) || !PySequence_Check(obj)) return false;

@@ -83,11 +83,7 @@ float l2_distance_squared(std::span<const float> a, std::span<const float> b) {
 float norm_squared(std::span<const float> v) { return dot_product(v, v); }
 
 float cosine_distance(std::span<const float> q, std::span<const float> v) {
-  const float dot = dot_product(q, v);
-  const float nq = dot_product(q, q);
-  const float nv = dot_product(v, v);
-  if (nq == 0.0f || nv == 0.0f) return 1.0f;
-  return 1.0f - dot / (std::sqrt(nq) * std::sqrt(nv));
+  return cosine_from_parts(dot_product(q, v), dot_product(q, q), dot_product(v, v));
 }
 
 float metric_distance(DistanceMetric m, std::span<const float> q, std::span<const float> v) {

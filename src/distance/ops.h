@@ -3,6 +3,7 @@
 // bit-identical results.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -27,6 +28,18 @@ float norm_squared(std::span<const float> v);
 // Graph distances built on the kernels (full-precision vectors, query q, node vector v).
 // Cosine: 1 - dot / (sqrt(|q|^2) * sqrt(|v|^2)), or 1.0 when either norm is zero.
 float cosine_distance(std::span<const float> q, std::span<const float> v);
+// The cosine formula over a dot product and the two squared norms. Given dot_product(q, v),
+// norm_squared(q) and norm_squared(v) it returns the bits of cosine_distance(q, v), so a caller
+// may compute each norm once and keep it.
+inline float cosine_from_parts(float dot, float q_norm_squared, float v_norm_squared) {
+  if (q_norm_squared == 0.0f || v_norm_squared == 0.0f) return 1.0f;
+  return 1.0f - dot / (std::sqrt(q_norm_squared) * std::sqrt(v_norm_squared));
+}
+// cosine_distance(q, v) with both squared norms given (as norm_squared computes them).
+inline float cosine_distance_with_norms(std::span<const float> q, std::span<const float> v,
+                                        float q_norm_squared, float v_norm_squared) {
+  return cosine_from_parts(dot_product(q, v), q_norm_squared, v_norm_squared);
+}
 // NegDot: -dot_product(q, v).
 inline float neg_dot_distance(std::span<const float> q, std::span<const float> v) {
   return -dot_product(q, v);

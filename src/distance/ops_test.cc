@@ -164,6 +164,31 @@ TEST(DistanceKernels, UnequalLengthsUseTheCommonPrefix) {
   EXPECT_EQ(dot_product(v[0], std::span<const float>()), 0.0f);
 }
 
+// Cosine from kept squared norms gives the bits of the formula that computes all three dot
+// products, in every build, at every length (0 to 3 included) and for zero vectors.
+TEST(DistanceMetrics, CosineFromKeptNormsKeepsTheBits) {
+  for (KernelBuild build : available_builds()) {
+    for (size_t n : test_lengths()) {
+      auto v = random_vectors(2, n, n + 3);
+      if (n % 7 == 0) v[1].assign(n, 0.0f);
+      const float dot = dot_product_with(build, v[0], v[1]);
+      const float nq = dot_product_with(build, v[0], v[0]);
+      const float nv = dot_product_with(build, v[1], v[1]);
+      const float whole =
+          nq == 0.0f || nv == 0.0f ? 1.0f : 1.0f - dot / (std::sqrt(nq) * std::sqrt(nv));
+      EXPECT_EQ(std::bit_cast<uint32_t>(cosine_from_parts(dot, nq, nv)),
+                std::bit_cast<uint32_t>(whole))
+          << kernel_build_name(build) << " n=" << n;
+      if (build == selected_build()) {
+        EXPECT_EQ(std::bit_cast<uint32_t>(cosine_distance_with_norms(
+                      v[0], v[1], norm_squared(v[0]), norm_squared(v[1]))),
+                  std::bit_cast<uint32_t>(cosine_distance(v[0], v[1])))
+            << "n=" << n;
+      }
+    }
+  }
+}
+
 TEST(DistanceMetrics, CosineAndNegDotEdgeCases) {
   const std::vector<float> zero(8, 0.0f);
   auto v = random_vectors(1, 8, 9)[0];

@@ -104,6 +104,61 @@ def test_set_forms(db):
     assert db.get("x") is None and db.get("y") is not None
 
 
+def _float_rows(dtype, order="C"):
+    rng = np.random.default_rng(3)
+    rows = rng.standard_normal((6, 3)) * np.array([1.0, 1e-3, 1e4])
+    rows[0] = [-0.0, 1e-40, 3.4e38]  # negative zero, a float32 subnormal, near the f32 limit
+    rows[1] = [0.1, 1 / 3, 65504.0]  # values a float32 rounds
+    if np.dtype(dtype) == np.float16:
+        rows[0] = [-0.0, 6e-8, 65504.0]  # a half subnormal and the largest half
+    return np.array(rows, order=order).astype(dtype)
+
+
+def _outcome(write, read):
+    """What a write stores (as read back), or the type and text of its error."""
+    try:
+        write()
+        return read()
+    except Exception as e:  # noqa: BLE001 - the error itself is compared
+        return type(e), str(e)
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda: _float_rows(np.float32),
+        lambda: _float_rows(np.float64),
+        lambda: _float_rows(np.float16),
+        lambda: _float_rows(np.float32, order="F"),
+        lambda: _float_rows(np.float64)[::2],
+        lambda: np.hstack([_float_rows(np.float32), _float_rows(np.float32)])[:, ::2],
+        lambda: _float_rows(">f4"),
+        lambda: np.arange(18, dtype=np.int32).reshape(6, 3),
+        lambda: np.zeros((0, 3), dtype=np.float32),
+        lambda: np.ones((2, 4), dtype=np.float32),  # wrong dimension
+        lambda: np.full((2, 3), np.nan, dtype=np.float64),  # refused vectors
+    ],
+)
+def test_array_vectors_read_as_their_values(make):
+    """Arrays of any layout and dtype store exactly what their rows as lists store, or fail
+    with the same error; so do single rows."""
+    arr = make()
+    ids = [f"r{i}" for i in range(len(arr))]
+    outcomes = []
+    for vectors in (arr, arr.tolist()):
+        db = kovadb.open(":memory:", dimensions=3)
+        outcomes.append(_outcome(lambda: db.set(ids=ids, vectors=vectors),
+                                 lambda: [db.get(i)["vector"] for i in ids]))
+    assert outcomes[0] == outcomes[1]
+    if len(arr):
+        singles = []
+        for vector in (arr[0], arr[0].tolist()):
+            db = kovadb.open(":memory:", dimensions=3)
+            singles.append(_outcome(lambda: db.set("one", vector),
+                                    lambda: db.get("one")["vector"]))
+        assert singles[0] == singles[1]
+
+
 @pytest.mark.parametrize(
     "args, kwargs, exc, message",
     [

@@ -99,6 +99,7 @@ NodeStorage& NodeStorage::operator=(NodeStorage&& o) noexcept {
   sq8_trained_ = o.sq8_trained_;
   sq8_params_ = std::move(o.sq8_params_);
   norms_ = std::move(o.norms_);
+  kernel_norms_ = std::move(o.kernel_norms_);
   code_sums_ = std::move(o.code_sums_);
   training_buffer_ = std::move(o.training_buffer_);
   upper_ = std::move(o.upper_);
@@ -149,6 +150,12 @@ void NodeStorage::set_vector(uint32_t id, std::span<const float> vector) {
     check_writable();
     std::memcpy(mutable_record(id) + vector_offset_, vector.data(), dims_ * sizeof(float));
     set_padded(norms_, id, squared_norm(vector.data(), dims_));
+    // Nodes below id that have no kept norm yet get theirs from their stored vector.
+    while (kernel_norms_.size() < id) {
+      const auto earlier = static_cast<uint32_t>(kernel_norms_.size());
+      kernel_norms_.push_back(distance::norm_squared(vector_f32(earlier)));
+    }
+    set_padded(kernel_norms_, id, distance::norm_squared(vector_f32(id)));
     return;
   }
   if (sq8_trained_) {
@@ -259,7 +266,7 @@ bool NodeStorage::permute(std::span<const uint32_t> order) {
   KOVA_CHECK(order.size() == n, "permutation must list every node once");
   check_writable();
   std::vector<uint32_t> old_to_new;
-  std::vector<float> norms, training;
+  std::vector<float> norms, kernel_norms, training;
   std::vector<uint32_t> code_sums;
   std::vector<UpperLists> upper;
   auto bytes = records_size(n, node_size_);
@@ -276,6 +283,7 @@ bool NodeStorage::permute(std::span<const uint32_t> order) {
         if (order[i] < old.size()) out[i] = old[order[i]];
     };
     reorder(norms_, norms);
+    reorder(kernel_norms_, kernel_norms);
     reorder(code_sums_, code_sums);
     if (!training_buffer_.empty()) {
       size_t buffered = training_buffer_.size() / dims_;
@@ -311,6 +319,7 @@ bool NodeStorage::permute(std::span<const uint32_t> order) {
   records_ = fresh;
   capacity_ = n;
   norms_ = std::move(norms);
+  kernel_norms_ = std::move(kernel_norms);
   code_sums_ = std::move(code_sums);
   if (!training_buffer_.empty()) training_buffer_ = std::move(training);
   upper_ = std::move(upper);

@@ -14,6 +14,7 @@
 
 #include "src/common/result.h"
 #include "src/compression/scalar.h"
+#include "src/distance/ops.h"
 
 namespace kovadb::hnsw {
 
@@ -103,6 +104,12 @@ class NodeStorage {
   std::span<const float> vector_f32(uint32_t id) const {
     return {reinterpret_cast<const float*>(record(id) + vector_offset_), dims_};
   }
+  // norm_squared of the full-precision vector, as the distance kernels compute it: kept from
+  // set_vector, or computed here for nodes that came without one (a view).
+  // REQUIRES: !sq8_enabled().
+  float kernel_norm(uint32_t id) const {
+    return id < kernel_norms_.size() ? kernel_norms_[id] : distance::norm_squared(vector_f32(id));
+  }
   // SQ8 codes read in place. REQUIRES: sq8_enabled().
   const uint8_t* codes(uint32_t id) const { return record(id) + vector_offset_; }
 
@@ -110,9 +117,18 @@ class NodeStorage {
   // is not trained or the node has no norm or code sum.
   std::optional<float> distance_sq8(const PreparedQuery& query, uint32_t id) const;
 
-  void prefetch(uint32_t id) const {
+  // Prefetches the cache lines of the node's vector (or codes).
+  void prefetch_vector(uint32_t id) const {
     const uint8_t* r = record(id);
-    for (size_t off = 0; off < node_size_ && off < 256; off += 64) __builtin_prefetch(r + off);
+    const size_t end = vector_offset_ + (sq8_enabled_ ? dims_ : 4 * dims_);
+    for (size_t off = vector_offset_ & ~size_t{63}; off < end; off += 64) {
+      __builtin_prefetch(r + off);
+    }
+  }
+  // Prefetches the cache lines of the node's level-0 list.
+  void prefetch_list(uint32_t id) const {
+    const uint8_t* r = record(id);
+    for (size_t off = 0; off < vector_offset_; off += 64) __builtin_prefetch(r + off);
   }
 
   // Renumbers the nodes: new node i is old node order[i]. Level-0 and upper-level ids, norms,
@@ -190,6 +206,9 @@ class NodeStorage {
 
   std::optional<ScalarParams> sq8_params_;
   std::vector<float> norms_;         // by node id; may be shorter than len_
+  // norm_squared of each full-precision vector, by node id; may be shorter than len_. Not part
+  // of the serialised form: rebuilt from the vectors when a storage is read back.
+  std::vector<float> kernel_norms_;
   std::vector<uint32_t> code_sums_;  // by node id; SQ8 only
   std::vector<float> training_buffer_;
   std::vector<UpperLists> upper_;  // by node id, one entry per node

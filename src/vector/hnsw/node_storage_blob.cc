@@ -226,6 +226,11 @@ Result<NodeStorage, std::string> NodeStorage::deserialize_full(std::span<const u
   }
   std::string problem = s.consistency_problem();
   if (!problem.empty()) return unexpected(std::move(problem));
+  if (!s.sq8_enabled_) {
+    s.kernel_norms_.resize(s.len_);
+    for (size_t i = 0; i < s.len_; ++i)
+      s.kernel_norms_[i] = distance::norm_squared(s.vector_f32(static_cast<uint32_t>(i)));
+  }
   return s;
 }
 

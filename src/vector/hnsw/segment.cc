@@ -199,7 +199,7 @@ void FrozenSegment::search(std::span<const float> query, size_t k, size_t ef,
   }
 
   // Ascending by (distance, node id): a fixed order for equal distances.
-  std::sort(results.begin(), results.end(), candidate_less);
+  std::sort(results.begin(), results.end(), CandidateLess{});
   const size_t keep = std::min(results.size(), k);
   const bool euclidean = metric_ == DistanceMetric::kL2;
   for (size_t i = 0; i < keep; ++i) {

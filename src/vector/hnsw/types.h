@@ -50,6 +50,11 @@ inline bool candidate_less(const Candidate& a, const Candidate& b) {
   return c != 0 ? c < 0 : a.id < b.id;
 }
 
+// candidate_less as a type, so that sorts inline it rather than call through a pointer.
+struct CandidateLess {
+  bool operator()(const Candidate& a, const Candidate& b) const { return candidate_less(a, b); }
+};
+
 // Heap comparators: the max-heap keeps the farthest on top, the min-heap the nearest.
 struct FarthestOnTop {
   bool operator()(const Candidate& a, const Candidate& b) const { return candidate_less(a, b); }

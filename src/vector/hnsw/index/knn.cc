@@ -10,14 +10,18 @@
 namespace kovadb::hnsw {
 namespace {
 
+// Neighbours whose vectors are fetched ahead of the one being scored.
+constexpr size_t kPrefetchAhead = 2;
+
 // The distance a hit reports, from a full-precision or dequantised vector.
+// `q_norm` and `v_norm` are the squared norms of q and v (read for cosine only).
 float reported_distance(DistanceMetric metric, std::span<const float> q,
-                        std::span<const float> v) {
+                        std::span<const float> v, float q_norm, float v_norm) {
   switch (metric) {
     case DistanceMetric::kL2:
       return std::sqrt(distance::l2_distance_squared(q, v));
     case DistanceMetric::kCosine:
-      return distance::cosine_distance(q, v);
+      return distance::cosine_distance_with_norms(q, v, q_norm, v_norm);
     case DistanceMetric::kNegDot:
       return -distance::dot_product(q, v);
   }
@@ -41,16 +45,20 @@ bool HNSWIndex::prepare_query(std::span<const float> query, PreparedQuery& out) 
   return true;
 }
 
+float HNSWIndex::query_norm(std::span<const float> query) const {
+  return metric_ == DistanceMetric::kCosine ? distance::norm_squared(query) : 0.0f;
+}
+
 template <typename M>
-inline bool HNSWIndex::layer_distance(std::span<const float> query,
+inline bool HNSWIndex::layer_distance(std::span<const float> query, float q_norm,
                                       const PreparedQuery* prepared, uint32_t n, float* scratch,
                                       float& out) const {
-  return internal::layer_distance<M>(storage_, query, prepared, n, scratch, out);
+  return internal::layer_distance<M>(storage_, query, q_norm, prepared, n, scratch, out);
 }
 
 template <typename M>
 Result<void, HNSWError> HNSWIndex::layer_search(QueryBuffers& b, std::span<const float> query,
-                                                const PreparedQuery* prepared,
+                                                float q_norm, const PreparedQuery* prepared,
                                                 std::span<const uint32_t> entry_points,
                                                 size_t ef, uint8_t level) const {
   b.begin_search();
@@ -66,7 +74,7 @@ Result<void, HNSWError> HNSWIndex::layer_search(QueryBuffers& b, std::span<const
   }
   for (uint32_t p : b.pending) {
     float d;
-    if (!layer_distance<M>(query, prepared, p, scratch, d))
+    if (!layer_distance<M>(query, q_norm, prepared, p, scratch, d))
       return unexpected(HNSWError::vector_not_found(p));
     b.candidates.push_back({d, p});
     std::push_heap(b.candidates.begin(), b.candidates.end(), nearest_on_top);
@@ -86,23 +94,28 @@ Result<void, HNSWError> HNSWIndex::layer_search(QueryBuffers& b, std::span<const
     std::span<const uint32_t> neighbors;
     if (level == 0) {
       neighbors = storage_.level0_neighbors(c.id);
+      // The nearest candidate left is likely expanded next: fetch its list meanwhile.
+      if (!b.candidates.empty()) storage_.prefetch_list(b.candidates.front().id);
     } else {
       const auto& upper = storage_.upper_lists(c.id);
       if (upper.size() >= level) neighbors = upper[level - 1];
     }
     b.pending.clear();
     for (uint32_t x : neighbors) {
-      if (!b.is_visited(x)) {
-        b.pending.push_back(x);
-        storage_.prefetch(x);
-      }
+      if (!b.is_visited(x)) b.pending.push_back(x);
     }
+    // Each vector is fetched a few neighbours before it is scored.
     const size_t count = b.pending.size();
+    for (size_t i = 0; i < count && i < kPrefetchAhead; ++i) {
+      storage_.prefetch_vector(b.pending[i]);
+    }
     const bool batched = prepared != nullptr && count >= 2;
     if (batched) {
       b.batch_distances.resize(count);
       for (size_t i = 0; i < count; ++i) {
-        if (!layer_distance<M>(query, prepared, b.pending[i], scratch, b.batch_distances[i]))
+        if (i + kPrefetchAhead < count) storage_.prefetch_vector(b.pending[i + kPrefetchAhead]);
+        if (!layer_distance<M>(query, q_norm, prepared, b.pending[i], scratch,
+                               b.batch_distances[i]))
           return unexpected(HNSWError::vector_not_found(b.pending[i]));
       }
     }
@@ -113,8 +126,10 @@ Result<void, HNSWError> HNSWIndex::layer_search(QueryBuffers& b, std::span<const
       float d;
       if (batched) {
         d = b.batch_distances[i];
-      } else if (!layer_distance<M>(query, prepared, x, scratch, d)) {
-        return unexpected(HNSWError::vector_not_found(x));
+      } else {
+        if (i + kPrefetchAhead < count) storage_.prefetch_vector(b.pending[i + kPrefetchAhead]);
+        if (!layer_distance<M>(query, q_norm, prepared, x, scratch, d))
+          return unexpected(HNSWError::vector_not_found(x));
       }
       b.offer(d, x, ef);
     }
@@ -126,18 +141,19 @@ Result<void, HNSWError> HNSWIndex::layer_search(QueryBuffers& b, std::span<const
 
 Result<void, HNSWError> HNSWIndex::search_layer_internal(QueryBuffers& b,
                                                          std::span<const float> query,
+                                                         float q_norm,
                                                          const PreparedQuery* prepared,
                                                          std::span<const uint32_t> entry_points,
                                                          size_t ef, uint8_t level) const {
   switch (metric_) {
     case DistanceMetric::kL2:
-      return layer_search<L2>(b, query, prepared, entry_points, ef, level);
+      return layer_search<L2>(b, query, q_norm, prepared, entry_points, ef, level);
     case DistanceMetric::kCosine:
-      return layer_search<Cosine>(b, query, prepared, entry_points, ef, level);
+      return layer_search<Cosine>(b, query, q_norm, prepared, entry_points, ef, level);
     case DistanceMetric::kNegDot:
-      return layer_search<NegDot>(b, query, prepared, entry_points, ef, level);
+      return layer_search<NegDot>(b, query, q_norm, prepared, entry_points, ef, level);
   }
-  return layer_search<L2>(b, query, prepared, entry_points, ef, level);
+  return layer_search<L2>(b, query, q_norm, prepared, entry_points, ef, level);
 }
 
 Result<std::vector<uint32_t>, HNSWError> HNSWIndex::search_layer_mono(
@@ -147,7 +163,8 @@ Result<std::vector<uint32_t>, HNSWError> HNSWIndex::search_layer_mono(
   QueryBuffers& b = lease.get();
   const PreparedQuery* prepared = prepare_query(query, b.prepared) ? &b.prepared : nullptr;
   b.entry_points.assign(entry_points.begin(), entry_points.end());
-  KOVA_TRY(search_layer_internal(b, query, prepared, b.entry_points, ef, level));
+  KOVA_TRY(search_layer_internal(b, query, query_norm(query), prepared, b.entry_points, ef,
+                                 level));
   std::vector<uint32_t> ids;
   ids.reserve(b.sorted.size());
   for (const Candidate& c : b.sorted) ids.push_back(c.id);
@@ -165,9 +182,13 @@ Result<bool, HNSWError> HNSWIndex::validate_search_params(std::span<const float>
 }
 
 Result<float, HNSWError> HNSWIndex::distance_exact_with(std::span<const float> query,
+                                                        float q_norm,
                                                         const PreparedQuery* prepared,
                                                         uint32_t node, QueryBuffers& b) const {
-  if (!storage_.sq8_enabled()) return reported_distance(metric_, query, storage_.vector_f32(node));
+  if (!storage_.sq8_enabled()) {
+    const float v_norm = metric_ == DistanceMetric::kCosine ? storage_.kernel_norm(node) : 0.0f;
+    return reported_distance(metric_, query, storage_.vector_f32(node), q_norm, v_norm);
+  }
   if (storage_.sq8_trained() && storage_.sq8_params().has_value()) {
     if (prepared == nullptr) {
       prepare_query(query, b.prepared_node);
@@ -181,30 +202,32 @@ Result<float, HNSWError> HNSWIndex::distance_exact_with(std::span<const float> q
   b.vector_b.resize(storage_.dims());
   if (!storage_.get_dequantized_into(node, b.vector_b.data()))
     return unexpected(HNSWError::vector_not_found(node));
-  return reported_distance(metric_, query, b.vector_b);
+  return reported_distance(metric_, query, b.vector_b, q_norm, query_norm(b.vector_b));
 }
 
 Result<float, HNSWError> HNSWIndex::distance_exact(std::span<const float> query,
                                                    uint32_t node) const {
   query_buffers::Lease lease;
-  return distance_exact_with(query, nullptr, node, lease.get());
+  return distance_exact_with(query, query_norm(query), nullptr, node, lease.get());
 }
 
 Result<void, HNSWError> HNSWIndex::search_impl(QueryBuffers& b, std::span<const float> query,
                                                size_t k, size_t ef,
                                                std::vector<SearchResult>& out) const {
   const PreparedQuery* prepared = prepare_query(query, b.prepared) ? &b.prepared : nullptr;
+  const float q_norm = query_norm(query);
   const uint32_t entry = *entry_point_;
   b.entry_points.assign(1, entry);
   for (int lc = storage_.level(entry); lc >= 1; --lc) {
-    KOVA_TRY(search_layer_internal(b, query, prepared, b.entry_points, 1,
+    KOVA_TRY(search_layer_internal(b, query, q_norm, prepared, b.entry_points, 1,
                                    static_cast<uint8_t>(lc)));
     b.entry_points.clear();
     for (const Candidate& c : b.sorted) b.entry_points.push_back(c.id);
   }
-  KOVA_TRY(search_layer_internal(b, query, prepared, b.entry_points, std::max(k, ef), 0));
+  KOVA_TRY(search_layer_internal(b, query, q_norm, prepared, b.entry_points, std::max(k, ef),
+                                 0));
   for (const Candidate& c : b.sorted) {
-    KOVA_ASSIGN_OR_RETURN(float d, distance_exact_with(query, prepared, c.id, b));
+    KOVA_ASSIGN_OR_RETURN(float d, distance_exact_with(query, q_norm, prepared, c.id, b));
     out.push_back({storage_.slot(c.id), d});
   }
   std::sort(out.begin(), out.end(), [](const SearchResult& x, const SearchResult& y) {

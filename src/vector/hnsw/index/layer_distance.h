@@ -15,22 +15,34 @@
 namespace kovadb::hnsw::internal {
 
 // The graph distance of metric marker M between a query and a full-precision vector.
+// `q_norm` is distance::norm_squared(q) and `v_norm` that of v; only cosine reads them.
 template <typename M>
-inline float metric_formula(std::span<const float> q, std::span<const float> v) {
+inline float metric_formula(std::span<const float> q, std::span<const float> v, float q_norm,
+                            float v_norm) {
   if constexpr (std::is_same_v<M, L2>) {
     return distance::l2_distance_squared(q, v);
   } else if constexpr (std::is_same_v<M, Cosine>) {
-    return distance::cosine_distance(q, v);
+    return distance::cosine_distance_with_norms(q, v, q_norm, v_norm);
   } else {
     static_assert(std::is_same_v<M, NegDot>);
     return -distance::dot_product(q, v);
   }
 }
 
-// The layer distance of node n into `out`; false when the node's vector cannot be read.
-// `scratch` holds dims floats for a dequantised vector.
+// The query's squared norm as the cosine formula needs it (0 for the other metrics).
 template <typename M>
-inline bool layer_distance(const NodeStorage& s, std::span<const float> query,
+inline float query_norm(std::span<const float> q) {
+  if constexpr (std::is_same_v<M, Cosine>) {
+    return distance::norm_squared(q);
+  } else {
+    return 0.0f;
+  }
+}
+
+// The layer distance of node n into `out`; false when the node's vector cannot be read.
+// `q_norm` is query_norm<M>(query); `scratch` holds dims floats for a dequantised vector.
+template <typename M>
+inline bool layer_distance(const NodeStorage& s, std::span<const float> query, float q_norm,
                            const compression::scalar::PreparedQuery* prepared, uint32_t n,
                            float* scratch, float& out) {
   if (prepared != nullptr) {
@@ -41,11 +53,13 @@ inline bool layer_distance(const NodeStorage& s, std::span<const float> query,
     }
   }
   if (!s.sq8_enabled()) {
-    out = metric_formula<M>(query, s.vector_f32(n));
+    const float v_norm = std::is_same_v<M, Cosine> ? s.kernel_norm(n) : 0.0f;
+    out = metric_formula<M>(query, s.vector_f32(n), q_norm, v_norm);
     return true;
   }
   if (!s.get_dequantized_into(n, scratch)) return false;
-  out = metric_formula<M>(query, std::span<const float>(scratch, s.dims()));
+  std::span<const float> v(scratch, s.dims());
+  out = metric_formula<M>(query, v, q_norm, query_norm<M>(v));
   return true;
 }
 

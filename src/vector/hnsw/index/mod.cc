@@ -79,6 +79,7 @@ Result<void, HNSWError> HNSWIndex::link_node(QueryBuffers& b, uint32_t q,
   if (!entry_point_.has_value()) return unexpected(HNSWError::empty_index());
   const uint32_t entry = *entry_point_;
   const uint8_t top = storage_.level(entry);
+  const float x_norm = query_norm(x);
   auto take_ids = [&b] {
     b.entry_points.clear();
     for (const Candidate& c : b.sorted) b.entry_points.push_back(c.id);
@@ -86,12 +87,12 @@ Result<void, HNSWError> HNSWIndex::link_node(QueryBuffers& b, uint32_t q,
 
   b.entry_points.assign(1, entry);
   for (int lc = top; lc > static_cast<int>(level); --lc) {
-    KOVA_TRY(search_layer_internal(b, x, nullptr, b.entry_points, 1, static_cast<uint8_t>(lc)));
+    KOVA_TRY(search_layer_internal(b, x, x_norm, nullptr, b.entry_points, 1, static_cast<uint8_t>(lc)));
     take_ids();
   }
   for (int lc = level; lc >= 0; --lc) {
     const auto lvl = static_cast<uint8_t>(lc);
-    KOVA_TRY(search_layer_internal(b, x, nullptr, b.entry_points, params_.ef_construction, lvl));
+    KOVA_TRY(search_layer_internal(b, x, x_norm, nullptr, b.entry_points, params_.ef_construction, lvl));
     const size_t limit = lc == 0 ? 2 * params_.m : params_.m;
     KOVA_TRY(heuristic(b, b.sorted, limit));
     b.neighbors.assign(b.selected.begin(), b.selected.end());
@@ -125,12 +126,16 @@ Result<void, HNSWError> HNSWIndex::link_node(QueryBuffers& b, uint32_t q,
 // ---- neighbour-selection heuristic ----
 
 void HNSWIndex::prepare_source(QueryBuffers& b, std::span<const float> source) const {
+  b.source_norm = query_norm(source);
   prepare_query(source, b.prepared_node);
 }
 
 Result<std::span<const float>, HNSWError> HNSWIndex::load_source(QueryBuffers& b,
                                                                  uint32_t a) const {
-  if (!storage_.sq8_enabled()) return storage_.vector_f32(a);
+  if (!storage_.sq8_enabled()) {
+    b.source_norm = metric_ == DistanceMetric::kCosine ? storage_.kernel_norm(a) : 0.0f;
+    return storage_.vector_f32(a);
+  }
   b.vector_a.resize(storage_.dims());
   if (!storage_.get_dequantized_into(a, b.vector_a.data()))
     return unexpected(HNSWError::vector_not_found(a));
@@ -155,8 +160,12 @@ Result<std::span<const float>, HNSWError> HNSWIndex::load_source(QueryBuffers& b
 Result<float, HNSWError> HNSWIndex::source_distance(QueryBuffers& b,
                                                     std::span<const float> source,
                                                     uint32_t node) const {
-  if (!storage_.sq8_enabled())
-    return distance::metric_distance(metric_, source, storage_.vector_f32(node));
+  if (!storage_.sq8_enabled()) {
+    if (metric_ != DistanceMetric::kCosine)
+      return distance::metric_distance(metric_, source, storage_.vector_f32(node));
+    return distance::cosine_distance_with_norms(source, storage_.vector_f32(node), b.source_norm,
+                                                storage_.kernel_norm(node));
+  }
   if (storage_.sq8_trained() && storage_.sq8_params().has_value()) {
     auto e = storage_.distance_sq8(b.prepared_node, node);
     if (e.has_value()) return *e;

@@ -83,15 +83,18 @@ class HNSWIndex {
   Result<float, HNSWError> distance_exact(std::span<const float> query, uint32_t node) const;
 
   // Building blocks shared with the other search paths. The layer search leaves its result,
-  // ascending by (distance, id), in b.sorted. `prepared` (may be null) switches layer
-  // distances to the SQ8 estimate.
+  // ascending by (distance, id), in b.sorted. `q_norm` is query_norm(query), computed once
+  // per search or insertion. `prepared` (may be null) switches layer distances to the SQ8
+  // estimate.
   Result<void, HNSWError> search_layer_internal(QueryBuffers& b, std::span<const float> query,
-                                                const PreparedQuery* prepared,
+                                                float q_norm, const PreparedQuery* prepared,
                                                 std::span<const uint32_t> entry_points,
                                                 size_t ef, uint8_t level) const;
   // Fills `out` with the query's SQ8 form when the storage is trained; false otherwise.
   bool prepare_query(std::span<const float> query, PreparedQuery& out) const;
-  Result<float, HNSWError> distance_exact_with(std::span<const float> query,
+  // The query's squared norm when the metric is cosine (the one metric that reads it), else 0.
+  float query_norm(std::span<const float> query) const;
+  Result<float, HNSWError> distance_exact_with(std::span<const float> query, float q_norm,
                                                const PreparedQuery* prepared, uint32_t node,
                                                QueryBuffers& b) const;
 
@@ -150,18 +153,18 @@ class HNSWIndex {
  private:
   template <typename M>
   Result<void, HNSWError> layer_search(QueryBuffers& b, std::span<const float> query,
-                                       const PreparedQuery* prepared,
+                                       float q_norm, const PreparedQuery* prepared,
                                        std::span<const uint32_t> entry_points, size_t ef,
                                        uint8_t level) const;
   template <typename M>
-  bool layer_distance(std::span<const float> query, const PreparedQuery* prepared, uint32_t n,
-                      float* scratch, float& out) const;
+  bool layer_distance(std::span<const float> query, float q_norm, const PreparedQuery* prepared,
+                      uint32_t n, float* scratch, float& out) const;
   Result<void, HNSWError> search_impl(QueryBuffers& b, std::span<const float> query, size_t k,
                                       size_t ef, std::vector<SearchResult>& out) const;
 
   // Node distances of the heuristic: the metric between a "source" vector and node b, or the
-  // SQ8 estimate when the storage is trained. load_source fills b.vector_a (and
-  // b.prepared_node) with node a's vector.
+  // SQ8 estimate when the storage is trained. prepare_source and load_source set
+  // b.source_norm; load_source fills b.vector_a (and b.prepared_node) with node a's vector.
   Result<std::span<const float>, HNSWError> load_source(QueryBuffers& b, uint32_t a) const;
   void prepare_source(QueryBuffers& b, std::span<const float> source) const;
   Result<float, HNSWError> source_distance(QueryBuffers& b, std::span<const float> source,

@@ -23,7 +23,7 @@ struct BuildBuffers : LayerSearchState {
 
   // Scratch of one insertion.
   std::vector<uint32_t> entry_points;
-  std::vector<uint32_t> neighbors;  // a copied neighbour list of the node being expanded
+  std::vector<uint32_t> neighbors;  // unvisited, scoreable neighbours of the node expanded
   std::vector<uint32_t> chosen;     // the new node's list at the current level
   std::vector<uint32_t> link;       // a neighbour's list while a back-link is added
   std::vector<Candidate> pairs;     // (distance, id) of a list being pruned
@@ -88,30 +88,40 @@ void for_each_index(size_t begin, size_t end, F&& fn) {
 
 }  // namespace
 
-// One one-byte spin lock per node. Held only around short copies and updates of a node's
-// neighbour lists, so waiters spin briefly and then yield.
+// One one-byte lock per node: 0 free, 1 held, 2 held with (possibly) sleeping waiters. Most
+// holds are a read of a list, so a waiter spins briefly first; a hold that prunes a list takes
+// longer, and then waiters sleep on the byte instead of yielding in a loop, and the holder
+// wakes them when it releases.
 class ParallelBuilder::NodeLocks {
  public:
   explicit NodeLocks(size_t n) : bytes_(std::make_unique<std::atomic<uint8_t>[]>(n)) {}
 
   void lock(uint32_t i) {
     std::atomic<uint8_t>& b = bytes_[i];
-    unsigned spins = 0;
+    uint8_t expected = 0;
+    if (b.compare_exchange_strong(expected, 1, std::memory_order_acquire,
+                                  std::memory_order_relaxed)) {
+      return;
+    }
     // Test before exchanging, so that waiters spin on a shared copy of the cache line.
-    while (b.load(std::memory_order_relaxed) != 0 ||
-           b.exchange(1, std::memory_order_acquire) != 0) {
-      while (b.load(std::memory_order_relaxed) != 0) {
-        if (++spins < 128) {
-          cpu_relax();
-        } else {
-          std::this_thread::yield();
-        }
+    for (unsigned spins = 0; spins < kSpins; ++spins) {
+      cpu_relax();
+      if (b.load(std::memory_order_relaxed) != 0) continue;
+      expected = 0;
+      if (b.compare_exchange_weak(expected, 1, std::memory_order_acquire,
+                                  std::memory_order_relaxed)) {
+        return;
       }
     }
+    while (b.exchange(2, std::memory_order_acquire) != 0) b.wait(2, std::memory_order_relaxed);
   }
-  void unlock(uint32_t i) { bytes_[i].store(0, std::memory_order_release); }
+  void unlock(uint32_t i) {
+    std::atomic<uint8_t>& b = bytes_[i];
+    if (b.exchange(0, std::memory_order_release) == 2) b.notify_all();
+  }
 
  private:
+  static constexpr unsigned kSpins = 128;  // pauses before a waiter sleeps
   std::unique_ptr<std::atomic<uint8_t>[]> bytes_;
 };
 
@@ -143,12 +153,35 @@ ParallelBuilder::ParallelBuilder(size_t dims, const HNSWParams& params, Distance
 
 ParallelBuilder::~ParallelBuilder() = default;
 
-float ParallelBuilder::query_distance(std::span<const float> query, uint32_t node) const {
-  return distance::metric_distance(metric_, query, vectors_[node]);
+float ParallelBuilder::query_distance(std::span<const float> query, float q_norm,
+                                      uint32_t node) const {
+  const std::span<const float> v = vector(node);
+  switch (metric_) {
+    case DistanceMetric::kL2:
+      return distance::l2_distance_squared(query, v);
+    case DistanceMetric::kCosine:
+      return distance::cosine_distance_with_norms(query, v, q_norm, norms_[node]);
+    case DistanceMetric::kNegDot:
+      return distance::neg_dot_distance(query, v);
+  }
+  return distance::metric_distance(metric_, query, v);
 }
 
 float ParallelBuilder::node_distance(uint32_t a, uint32_t b) const {
-  return distance::metric_distance(metric_, vectors_[a], vectors_[b]);
+  return query_distance(vector(a), metric_ == DistanceMetric::kCosine ? norms_[a] : 0.0f, b);
+}
+
+void ParallelBuilder::prefetch_vector(uint32_t node) const {
+  const auto* p = reinterpret_cast<const char*>(vectors_.data() + size_t{node} * dims_);
+  const size_t bytes = dims_ * sizeof(float);
+  for (size_t off = 0; off < bytes; off += 64) __builtin_prefetch(p + off);
+}
+
+std::span<const uint32_t> ParallelBuilder::neighbor_list(uint32_t node, uint8_t level) const {
+  if (level == 0) return storage_.level0_neighbors(node);
+  const auto& upper = storage_.upper_lists(node);
+  if (upper.size() < level) return {};
+  return upper[level - 1];
 }
 
 Result<void, HNSWError> ParallelBuilder::build(std::vector<std::vector<float>> vectors) {
@@ -159,7 +192,19 @@ Result<void, HNSWError> ParallelBuilder::build(std::vector<std::vector<float>> v
   }
   const size_t n = vectors.size();
   if (n == 0) return {};
-  vectors_ = std::move(vectors);
+  // One contiguous copy; each caller's vector is released once copied, so the batch is held
+  // about once.
+  dims_ = dims;
+  vectors_.resize(n * dims);
+  for (size_t i = 0; i < n; ++i) {
+    std::copy(vectors[i].begin(), vectors[i].end(), vectors_.begin() + i * dims);
+    std::vector<float>().swap(vectors[i]);
+  }
+  if (metric_ == DistanceMetric::kCosine) {
+    norms_.resize(n);
+    for (size_t i = 0; i < n; ++i)
+      norms_[i] = distance::norm_squared(vector(static_cast<uint32_t>(i)));
+  }
 
   // Every node, level and upper-level entry exists before any linking, so the concurrent
   // phase never grows the node array.
@@ -173,7 +218,7 @@ Result<void, HNSWError> ParallelBuilder::build(std::vector<std::vector<float>> v
       next = state;
       level = HNSWIndex::draw_level(next, params_.ml, params_.max_level);
     } while (!rng_state_.compare_exchange_weak(state, next, std::memory_order_relaxed));
-    storage_.set_vector(id, vectors_[i]);
+    storage_.set_vector(id, vector(id));
     storage_.set_slot(id, id);
     storage_.set_level(id, level);
     if (level >= 1) storage_.allocate_upper_levels(id, level);
@@ -227,7 +272,8 @@ Result<void, HNSWError> ParallelBuilder::insert_into_graph(uint32_t q, uint8_t l
   if (entry == kNoEntry) return unexpected(HNSWError::empty_index());
   const int top = levels_[entry];
   BuildBuffers& s = BUILD_BUFFERS;
-  std::span<const float> x = vectors_[q];
+  std::span<const float> x = vector(q);
+  const float x_norm = metric_ == DistanceMetric::kCosine ? norms_[q] : 0.0f;
   auto take_ids = [&s] {
     s.entry_points.clear();
     for (const Candidate& c : s.output) s.entry_points.push_back(c.id);
@@ -235,12 +281,12 @@ Result<void, HNSWError> ParallelBuilder::insert_into_graph(uint32_t q, uint8_t l
 
   s.entry_points.assign(1, entry);
   for (int lc = top; lc > static_cast<int>(level); --lc) {
-    search_layer(s, x, s.entry_points, 1, static_cast<uint8_t>(lc), check_inserted);
+    search_layer(s, x, x_norm, s.entry_points, 1, static_cast<uint8_t>(lc), check_inserted);
     take_ids();
   }
   for (int lc = level; lc >= 0; --lc) {
     const auto lvl = static_cast<uint8_t>(lc);
-    search_layer(s, x, s.entry_points, params_.ef_construction, lvl, check_inserted);
+    search_layer(s, x, x_norm, s.entry_points, params_.ef_construction, lvl, check_inserted);
     const size_t cap = lc == 0 ? 2 * params_.m : params_.m;
     heuristic(s, s.output, cap);
     s.chosen.assign(s.selected.begin(), s.selected.end());
@@ -269,7 +315,7 @@ void ParallelBuilder::add_back_link(BuildBuffers& s, uint32_t b, uint32_t q, uin
     } else {
       s.pairs.clear();
       for (uint32_t id : s.link) s.pairs.push_back({node_distance(b, id), id});
-      std::sort(s.pairs.begin(), s.pairs.end(), candidate_less);
+      std::sort(s.pairs.begin(), s.pairs.end(), CandidateLess{});
       heuristic(s, s.pairs, cap);
       storage_.set_neighbors_at_level(b, lc, s.selected);
     }
@@ -279,14 +325,14 @@ void ParallelBuilder::add_back_link(BuildBuffers& s, uint32_t b, uint32_t q, uin
 }
 
 void ParallelBuilder::search_layer(BuildBuffers& s, std::span<const float> query,
-                                   std::span<const uint32_t> entry_points, size_t ef,
+                                   float q_norm, std::span<const uint32_t> entry_points, size_t ef,
                                    uint8_t level, bool check_inserted) const {
   s.begin_search();
   for (uint32_t p : entry_points) {
     if (check_inserted && !inserted_.test(p)) continue;
     if (s.is_visited(p)) continue;
     s.visit(p);
-    const Candidate c{query_distance(query, p), p};
+    const Candidate c{query_distance(query, q_norm, p), p};
     s.candidates.push_back(c);
     std::push_heap(s.candidates.begin(), s.candidates.end(), NearestOnTop{});
     s.results.push_back(c);
@@ -297,26 +343,38 @@ void ParallelBuilder::search_layer(BuildBuffers& s, std::span<const float> query
     const Candidate c = s.candidates.back();
     s.candidates.pop_back();
     if (!s.results.empty() && total_less(s.results.front().distance, c.distance)) break;
+    // The next node to expand is likely the nearest candidate left: fetch its list meanwhile.
+    if (level == 0 && !s.candidates.empty()) storage_.prefetch_list(s.candidates.front().id);
+    // The list is read in place under the node's lock; only the neighbours still to score
+    // are kept, and their distances are computed after the lock is released.
+    s.neighbors.clear();
     {
       Locked guard(*locks_, c.id);
-      storage_.neighbors_at_level_into(c.id, level, s.neighbors);
+      for (uint32_t n : neighbor_list(c.id, level)) {
+        if (s.is_visited(n)) continue;
+        s.visit(n);
+        if (check_inserted && !inserted_.test(n)) continue;
+        s.neighbors.push_back(n);
+      }
     }
-    for (uint32_t n : s.neighbors) {
-      if (s.is_visited(n)) continue;
-      s.visit(n);
-      if (check_inserted && !inserted_.test(n)) continue;
-      s.offer(query_distance(query, n), n, ef);
+    const size_t count = s.neighbors.size();
+    for (size_t i = 0; i < count && i < kPrefetchAhead; ++i) prefetch_vector(s.neighbors[i]);
+    for (size_t i = 0; i < count; ++i) {
+      if (i + kPrefetchAhead < count) prefetch_vector(s.neighbors[i + kPrefetchAhead]);
+      const uint32_t n = s.neighbors[i];
+      s.offer(query_distance(query, q_norm, n), n, ef);
     }
   }
   s.output.assign(s.results.begin(), s.results.end());
-  std::sort(s.output.begin(), s.output.end(), candidate_less);
+  std::sort(s.output.begin(), s.output.end(), CandidateLess{});
 }
 
 std::vector<Candidate> ParallelBuilder::search_layer_with_distances(
     std::span<const float> query, std::span<const uint32_t> entry_points, size_t ef,
     uint8_t level, bool check_inserted) const {
   BuildBuffers& s = BUILD_BUFFERS;
-  search_layer(s, query, entry_points, ef, level, check_inserted);
+  const float q_norm = metric_ == DistanceMetric::kCosine ? distance::norm_squared(query) : 0.0f;
+  search_layer(s, query, q_norm, entry_points, ef, level, check_inserted);
   return s.output;
 }
 
@@ -358,7 +416,7 @@ std::vector<uint32_t> ParallelBuilder::select_neighbors_heuristic(
   std::vector<Candidate> pairs;
   pairs.reserve(ids.size());
   for (uint32_t id : ids) pairs.push_back({node_distance(base, id), id});
-  std::sort(pairs.begin(), pairs.end(), candidate_less);
+  std::sort(pairs.begin(), pairs.end(), CandidateLess{});
   return select_neighbors_heuristic_with_distances(pairs, m);
 }
 
@@ -368,7 +426,8 @@ HNSWIndex ParallelBuilder::into_index() && {
   if (entry != kNoEntry) entry_point = entry;
   HNSWIndex index = HNSWIndex::from_parts(std::move(storage_), entry_point, params_,
                                           rng_state_.load(std::memory_order_relaxed), metric_);
-  std::vector<std::vector<float>>().swap(vectors_);
+  std::vector<float>().swap(vectors_);
+  std::vector<float>().swap(norms_);
   std::vector<uint8_t>().swap(levels_);
   locks_.reset();
   inserted_ = AtomicBitVec();

@@ -88,8 +88,8 @@ class ParallelBuilder {
   // Inserts node i: takes the empty entry point, or links the node, marks it inserted and
   // raises the entry point by compare-and-exchange.
   Result<void, HNSWError> node_step(uint32_t node, bool check_inserted);
-  // The layer search into `s.output`.
-  void search_layer(BuildBuffers& s, std::span<const float> query,
+  // The layer search into `s.output`; `q_norm` is the query's squared norm (cosine only).
+  void search_layer(BuildBuffers& s, std::span<const float> query, float q_norm,
                     std::span<const uint32_t> entry_points, size_t ef, uint8_t level,
                     bool check_inserted) const;
   // The heuristic into `s.selected` (uses `s.discarded`).
@@ -97,10 +97,21 @@ class ParallelBuilder {
   // Adds the link b -> q at level lc under the two nodes' locks, pruning from b on overflow.
   void add_back_link(BuildBuffers& s, uint32_t b, uint32_t q, uint8_t lc, size_t cap);
 
-  float query_distance(std::span<const float> query, uint32_t node) const;
+  float query_distance(std::span<const float> query, float q_norm, uint32_t node) const;
   float node_distance(uint32_t a, uint32_t b) const;
+  std::span<const float> vector(uint32_t node) const {
+    return {vectors_.data() + size_t{node} * dims_, dims_};
+  }
+  void prefetch_vector(uint32_t node) const;
+  // The node's list at a level, read in place. REQUIRES: the node's lock, once linking runs.
+  std::span<const uint32_t> neighbor_list(uint32_t node, uint8_t level) const;
 
-  std::vector<std::vector<float>> vectors_;
+  // Neighbours whose vectors are fetched ahead of the one being scored.
+  static constexpr size_t kPrefetchAhead = 2;
+
+  size_t dims_ = 0;
+  std::vector<float> vectors_;  // the batch, node i at [i * dims_, (i + 1) * dims_)
+  std::vector<float> norms_;  // norm_squared of each vector, for cosine; empty otherwise
   std::vector<uint8_t> levels_;
   std::unique_ptr<NodeLocks> locks_;
   AtomicBitVec inserted_;

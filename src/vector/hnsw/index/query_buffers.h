@@ -67,6 +67,7 @@ struct QueryBuffers : LayerSearchState {
   std::vector<float> vector_a;                       // dequantised vectors
   std::vector<float> vector_b;
   std::vector<float> vector_base;
+  float source_norm = 0.0f;         // squared norm of the heuristic's current source vector
   std::vector<uint32_t> neighbors;  // the list chosen for the node being inserted
   std::vector<Candidate> pairs;   // (distance, id) lists for the neighbour heuristic
   std::vector<uint32_t> ids;      // neighbour lists being rebuilt

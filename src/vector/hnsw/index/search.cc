@@ -32,6 +32,7 @@ Result<void, HNSWError> filtered_layer_search(const HNSWIndex& index, QueryBuffe
                                               std::span<const uint32_t> entry_points, size_t ef,
                                               uint8_t level, const P& predicate) {
   const NodeStorage& s = index.storage();
+  const float q_norm = internal::query_norm<M>(query);
   const size_t limit = static_cast<size_t>(index.params().m);
   b.begin_search();
   if (s.sq8_enabled()) b.vector_a.resize(s.dims());
@@ -57,7 +58,7 @@ Result<void, HNSWError> filtered_layer_search(const HNSWIndex& index, QueryBuffe
   }
   auto admit_seed = [&](uint32_t x) -> bool {
     float d;
-    if (!layer_distance<M>(s, query, prepared, x, scratch, d)) return false;
+    if (!layer_distance<M>(s, query, q_norm, prepared, x, scratch, d)) return false;
     b.candidates.push_back({d, x});
     std::push_heap(b.candidates.begin(), b.candidates.end(), nearest_on_top);
     b.results.push_back({d, x});
@@ -86,7 +87,7 @@ Result<void, HNSWError> filtered_layer_search(const HNSWIndex& index, QueryBuffe
       if (b.is_visited(x)) continue;  // also drops the collector's repeats
       b.visit(x);
       float d;
-      if (!layer_distance<M>(s, query, prepared, x, scratch, d))
+      if (!layer_distance<M>(s, query, q_norm, prepared, x, scratch, d))
         return unexpected(HNSWError::vector_not_found(x));
       b.offer(d, x, ef);
     }
@@ -129,6 +130,7 @@ Result<void, HNSWError> acorn_search(const HNSWIndex& index, std::span<const flo
   QueryBuffers& b = lease.get();
   const PreparedQuery* prepared =
       index.prepare_query(query, b.prepared) ? &b.prepared : nullptr;
+  const float q_norm = index.query_norm(query);
   const uint32_t entry = *index.entry_point();
   b.entry_points.assign(1, entry);
   // The levels above 0 are descended without the filter: a greedy walk over passing nodes
@@ -136,7 +138,7 @@ Result<void, HNSWError> acorn_search(const HNSWIndex& index, std::span<const flo
   // unfiltered descent lands next to the query and the level-0 walk seeds from the passing
   // nodes around a failing entry.
   for (int lc = index.storage().level(entry); lc >= 1; --lc) {
-    KOVA_TRY(index.search_layer_internal(b, query, prepared, b.entry_points, 1,
+    KOVA_TRY(index.search_layer_internal(b, query, q_norm, prepared, b.entry_points, 1,
                                          static_cast<uint8_t>(lc)));
     b.entry_points.clear();
     for (const Candidate& c : b.sorted) b.entry_points.push_back(c.id);
@@ -147,7 +149,7 @@ Result<void, HNSWError> acorn_search(const HNSWIndex& index, std::span<const flo
   hits.clear();
   hits.reserve(b.sorted.size());
   for (const Candidate& c : b.sorted) {
-    KOVA_ASSIGN_OR_RETURN(float d, index.distance_exact_with(query, prepared, c.id, b));
+    KOVA_ASSIGN_OR_RETURN(float d, index.distance_exact_with(query, q_norm, prepared, c.id, b));
     hits.push_back({index.storage().slot(c.id), d});
   }
   std::sort(hits.begin(), hits.end(), hit_less);
