@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -372,6 +373,84 @@ TEST(StoreIndexTest, FilteredSearchWalksTheSingleGraph) {
                                                     std::nullopt);
   ASSERT_FALSE(invalid.has_value());
   EXPECT_EQ(invalid.error().message(), "Vector contains invalid values (NaN or Infinity)");
+}
+
+// Randomised filters over a graph of 5000 nodes, from a handful of matches to most records:
+// k hits whenever k live records match; small match sets come back exact.
+TEST(StoreIndexTest, FilteredGraphSearchNeverFallsShortOfK) {
+  const size_t n = 5000;
+  VectorStore store = graph_store(8);
+  auto vectors = testing::random_vectors(n, 8, 41);
+  std::mt19937 rng(42);
+  for (size_t i = 0; i < n; ++i) {
+    json meta = {{"r", int(rng() % 1000)}, {"name", "n" + std::to_string(i)}};
+    ASSERT_TRUE(store.set("v" + std::to_string(i), vectors[i], meta).has_value());
+  }
+  std::vector<std::string> gone;
+  for (size_t i = 0; i < n; i += 9) gone.push_back("v" + std::to_string(i));
+  ASSERT_EQ(store.delete_batch(gone).value(), gone.size());
+  ASSERT_NE(store.hnsw_index(), nullptr);
+
+  auto queries = testing::random_vectors(40, 8, 43);
+  const json empty = json::object();
+  for (int round = 0; round < 40; ++round) {
+    const int lo = int(rng() % 1000);
+    const int width = std::vector<int>{1, 2, 5, 12, 40, 150, 700}[rng() % 7];
+    std::vector<MetadataFilter> parts;
+    parts.push_back(MetadataFilter::gte("r", lo));
+    parts.push_back(MetadataFilter::lte("r", lo + width - 1));
+    const bool by_index = round % 5 != 4;
+    MetadataFilter f = !by_index
+                           // not answered by the index: tested record by record
+                           ? MetadataFilter::and_({MetadataFilter::lt("r", lo + width),
+                                                   MetadataFilter::contains("name", "7")})
+                           : MetadataFilter::and_(std::move(parts));
+    const uint64_t k = std::vector<uint64_t>{1, 10, 10, 40, 200}[rng() % 5];
+    size_t matching = 0;
+    for (RecordStore::LiveEntry e : store.record_store().iter_live()) {
+      matching += f.matches(e.record.metadata ? *e.record.metadata : empty);
+    }
+    SCOPED_TRACE(::testing::Message() << "round " << round << " lo " << lo << " width " << width
+                                      << " k " << k << " matching " << matching);
+    const auto& q = queries[size_t(round)];
+    auto hits = store.search_with_options_readonly(q, k, &f, std::nullopt, std::nullopt);
+    ASSERT_TRUE(hits.has_value()) << hits.error().message();
+    ASSERT_EQ(hits->size(), std::min<size_t>(k, matching));
+    for (size_t i = 0; i < hits->size(); ++i) {
+      const SearchResult& r = (*hits)[i];
+      EXPECT_TRUE(f.matches(*r.metadata));
+      EXPECT_TRUE(store.get(r.id).has_value()) << r.id;
+      if (i > 0) {
+        EXPECT_LE((*hits)[i - 1].distance, r.distance);
+      }
+    }
+    if (by_index && scores_filter_exactly(matching, n, k)) {
+      EXPECT_EQ(testutil::recall(result_ids(*hits), testutil::exact_l2_ids(store, q, k, &f)),
+                1.0);
+    }
+  }
+  // The small-set path checks the query as the graph does.
+  MetadataFilter few = MetadataFilter::eq("r", 3);
+  const std::vector<float> bad(8, std::numeric_limits<float>::infinity());
+  auto refused = store.search_with_options_readonly(bad, 10, &few, std::nullopt, std::nullopt);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "Vector contains invalid values (NaN or Infinity)");
+}
+
+TEST(StoreIndexTest, ExactFilterScoringThreshold) {
+  struct Case {
+    uint64_t matches, nodes, k;
+    bool exact;
+  };
+  for (const Case& c : std::vector<Case>{{200, 100000, 10, true},   // 20 k
+                                         {201, 1000, 10, false},
+                                         {2000, 100000, 10, true},  // 2 % of the nodes
+                                         {2001, 100000, 10, false},
+                                         {2001, 100000, 101, true},
+                                         {5, 10, UINT64_MAX, true}}) {
+    EXPECT_EQ(scores_filter_exactly(c.matches, c.nodes, c.k), c.exact)
+        << c.matches << " " << c.nodes << " " << c.k;
+  }
 }
 
 TEST(StoreIndexTest, GraphSurvivesFlushAndReopen) {

@@ -310,4 +310,8 @@ Result<hnsw_index::HNSWIndex, CoreError> rebuild_hnsw_with_slots(
     uint64_t ef_construction, uint64_t ef_search, distance::DistanceMetric metric,
     bool quantization);
 
+// Whether a filtered search over a graph of `nodes` nodes scores the `matches` records of a
+// filter's slot set exactly instead of walking the graph: at most max(2 % of the nodes, 20 k).
+bool scores_filter_exactly(uint64_t matches, uint64_t nodes, uint64_t k);
+
 }  // namespace kovadb::store
