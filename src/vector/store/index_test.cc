@@ -12,6 +12,7 @@
 
 #include "src/kova/memory_file_system.h"
 #include "src/testing/temp_dir.h"
+#include "src/vector/hnsw/clustered_vectors_test_util.h"
 #include "src/vector/hnsw/segment_manager.h"
 #include "src/vector/hnsw_index/hnsw_index.h"
 #include "src/vector/store/test_util.h"
@@ -323,6 +324,47 @@ TEST(StoreIndexTest, QuantisedGraphCandidatesAreRescoredExactly) {
     total += testutil::recall(result_ids(*hits), testutil::exact_l2_ids(store, q, 10));
   }
   EXPECT_GE(total / double(queries.size()), 0.9);
+}
+
+// A batch into an empty quantised store makes SQ8 segments; with rescoring on their
+// candidates are rescored from the record table, as the graph's are.
+TEST(StoreIndexTest, QuantisedSegmentCandidatesAreRescoredExactly) {
+  const size_t n = 4000, dims = 32;
+  auto vectors = hnsw::test_util::clustered(n, dims, 20, 0.3f, 51, 52);
+  auto queries = hnsw::test_util::clustered(30, dims, 20, 0.3f, 51, 53);
+  double recall_by_mode[2] = {0, 0};
+  for (bool rescore : {false, true}) {
+    SCOPED_TRACE(rescore);
+    VectorStoreOptions options;
+    options.dimensions = dims;
+    options.quantization = true;
+    options.rescore = rescore;
+    VectorStore store = build(options);
+    ASSERT_TRUE(store.set_batch(numbered_items(vectors)).has_value());
+    ASSERT_NE(store.segments(), nullptr);
+    ASSERT_EQ(store.hnsw_index(), nullptr);
+    ASSERT_TRUE(store.segments()->config().quantized);
+    // A replaced record's old node is a candidate too, and is dropped after rescoring.
+    ASSERT_TRUE(store.set("v0", vectors[1], json::object()).has_value());
+    for (const auto& q : queries) {
+      auto hits = store.search_with_options_readonly(q, 10, nullptr, std::nullopt, std::nullopt);
+      ASSERT_TRUE(hits.has_value()) << hits.error().message();
+      ASSERT_EQ(hits->size(), 10u);
+      size_t exact = 0;
+      for (const SearchResult& r : *hits) {
+        const std::vector<float> v = store.get(r.id)->vector;
+        exact += r.distance == std::sqrt(distance::l2_distance_squared(q, v));
+      }
+      if (rescore) {
+        EXPECT_EQ(exact, hits->size());
+      }
+      recall_by_mode[rescore] +=
+          testutil::recall(result_ids(*hits), testutil::exact_l2_ids(store, q, 10));
+    }
+  }
+  const double runs = double(queries.size());
+  EXPECT_GE(recall_by_mode[1] / runs, 0.95);
+  EXPECT_GT(recall_by_mode[1], recall_by_mode[0]);
 }
 
 TEST(StoreIndexTest, FilteredSearchWalksTheSingleGraph) {

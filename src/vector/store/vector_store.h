@@ -264,6 +264,8 @@ class VectorStore {
                                                          uint64_t k, uint64_t ef,
                                                          const MetadataFilter& filter,
                                                          const SlotSet* bitmap) const;
+  // ceil(oversample k) candidates from the segments, else the graph, rescored by their exact
+  // Euclidean distance from the record table. REQUIRES: a vector index.
   Result<std::vector<RawHit>, CoreError> knn_search_with_rescore(std::span<const float> query,
                                                                  uint64_t k, uint64_t ef) const;
   // Refuses a vector that the index it is about to enter would refuse (graph dimension, NaN or
