@@ -24,14 +24,16 @@
 namespace kovadb::kova {
 namespace {
 
-// Writes the new vectors through a buffer of up to 1 MiB: each vector is appended to the
-// current run, the short gap before it filled with zeros, and a full run goes out with one
-// call. The gaps lie past the file's previous end, where the file reads as zeros anyway, so
-// the bytes are the same as with one write per vector, at a fraction of the calls.
+// Writes the new vectors through a buffer of up to 1 MiB. The gaps lie past the file's
+// previous end, where the file reads as zeros anyway. A gap that covers a whole file-system
+// block is skipped, so the file keeps a hole there and uses no disk for it; a shorter gap,
+// which would share its blocks with the vectors around it, is filled with zeros and the
+// vectors on both sides go out in one call. Either way the file reads the same.
 class CoalescingWriter {
  public:
   static constexpr size_t kMaxRunBytes = size_t{1} << 20;
-  static constexpr uint64_t kMaxGapBytes = kSegmentAlignment;
+  // The block size of common file systems; holes are kept in whole blocks.
+  static constexpr uint64_t kBlockBytes = 4096;
 
   explicit CoalescingWriter(File& file) : file_(file) {}
 
@@ -40,7 +42,8 @@ class CoalescingWriter {
   Result<uint8_t*, IoError> reserve(uint64_t offset, size_t length) {
     if (!run_.empty()) {
       const uint64_t end = run_start_ + run_.size();
-      const bool joins = offset >= end && offset - end <= kMaxGapBytes &&
+      const uint64_t first_whole_block = (end + kBlockBytes - 1) & ~(kBlockBytes - 1);
+      const bool joins = offset >= end && offset < first_whole_block + kBlockBytes &&
                          run_.size() + (offset - end) + length <= kMaxRunBytes;
       if (joins) {
         run_.resize(static_cast<size_t>(offset - run_start_), 0);

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <nlohmann/json.hpp>
 
 #include <map>
@@ -7,9 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "src/common/bytes.h"
 #include "src/common/crc32.h"
 #include "src/kova/file.h"
 #include "src/kova/memory_file_system.h"
+#include "src/testing/temp_dir.h"
 
 namespace kovadb::kova {
 namespace {
@@ -142,7 +145,7 @@ TEST(CheckpointTest, FirstCheckpointLayout) {
     uint64_t manifest_at;
   };
   for (const Case& c : {Case{3, true, 40960}, Case{3, false, 32768}, Case{0, false, 8192}}) {
-    SCOPED_TRACE(testing::Message() << c.slots << " slots, graph " << c.graph);
+    SCOPED_TRACE(::testing::Message() << c.slots << " slots, graph " << c.graph);
     MemoryFileSystem fs;
     KovaFile f = create_ok(fs, 4);
     Model m;
@@ -169,6 +172,75 @@ TEST(CheckpointTest, FirstCheckpointLayout) {
     EXPECT_TRUE(f.is_mapped());
     // The log holds one 20-byte marker: type 100, sequence 0, length 0, CRC 0.
     EXPECT_EQ(*fs.contents(kLog), exact_marker());
+  }
+}
+
+// On a real file system the gaps between vectors stay holes: the file reads exactly as if
+// they had been written as zeros, and takes about one block per vector. Vectors too long to
+// leave a whole free block between them are written back to back with their gaps.
+TEST(CheckpointTest, AlignmentGapsAreLeftAsHoles) {
+  kovadb::testing::TempDir dir;
+  {
+    // A file system that keeps no holes cannot show them.
+    const std::string probe = dir.file("probe").string();
+    auto f = posix_file_system().open(probe, OpenMode::kCreate);
+    ASSERT_TRUE(f.has_value());
+    const uint8_t one = 1;
+    ASSERT_TRUE((*f)->write_at(uint64_t{1} << 20, ByteSpan(&one, 1)).has_value());
+    struct stat st{};
+    ASSERT_EQ(::stat(probe.c_str(), &st), 0);
+    if (uint64_t(st.st_blocks) * 512 >= (uint64_t{1} << 20))
+      GTEST_SKIP() << "no sparse files here";
+  }
+  for (uint32_t d : {4u, 1536u}) {  // 16-byte vectors; 6144-byte ones (2 KiB gaps)
+    SCOPED_TRACE(d);
+    const std::string path = dir.file("db" + std::to_string(d)).string();
+    const size_t slots = 300;
+    Model m;
+    for (size_t i = 0; i < slots; ++i) {
+      Vec v(d, float(i) + 0.5f);
+      m.upsert("id" + std::to_string(i), std::move(v));
+    }
+    m.erase("id7");
+    {
+      auto made = KovaFile::create(path, d, posix_file_system());
+      ASSERT_TRUE(made.has_value()) << made.error().message();
+      ASSERT_TRUE(made->checkpoint_from_snapshot(m.snapshot()).has_value());
+    }
+    struct stat st{};
+    ASSERT_EQ(::stat((path + ".kova").c_str(), &st), 0);
+    const uint64_t length = uint64_t(st.st_size);
+    const uint64_t used = uint64_t(st.st_blocks) * 512;
+    if (d == 4) {
+      EXPECT_LE(used, slots * 4096 + 64 * 1024) << length;
+    } else {
+      EXPECT_GE(used, slots * 8192);
+    }
+
+    // Byte for byte: header, then per slot its vector at 8192 (s + 1) and zeros up to the
+    // next boundary (a deleted slot all zeros), then the manifest block and footer.
+    auto opened = posix_file_system().open(path + ".kova", OpenMode::kExisting);
+    ASSERT_TRUE(opened.has_value());
+    std::vector<uint8_t> bytes(length);
+    ASSERT_TRUE(read_exact_at(**opened, 0, bytes).has_value());
+    for (size_t s = 0; s < slots; ++s) {
+      const uint64_t at = 8192 * (s + 1);
+      for (uint64_t i = 0; i < 8192; ++i) {
+        uint8_t want = 0;
+        if (s != 7 && i < uint64_t{4} * d) {
+          uint8_t value[4];
+          store_le<float>(value, float(s) + 0.5f);
+          want = value[i % 4];
+        }
+        ASSERT_EQ(bytes[at + i], want) << "slot " << s << " byte " << i;
+      }
+    }
+    auto reopened = KovaFile::open(path, posix_file_system());
+    ASSERT_TRUE(reopened.has_value()) << reopened.error().message();
+    auto snap = reopened->load_persisted_snapshot();
+    ASSERT_TRUE(snap.has_value());
+    ASSERT_EQ(snap->vectors.size(), slots);
+    EXPECT_EQ(*snap->vectors[slots - 1], Vec(d, float(slots - 1) + 0.5f));
   }
 }
 

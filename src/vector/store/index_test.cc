@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 
 #include "src/kova/memory_file_system.h"
 #include "src/testing/temp_dir.h"
+#include "src/vector/hnsw/clustered_vectors_test_util.h"
 #include "src/vector/hnsw/segment_manager.h"
 #include "src/vector/hnsw_index/hnsw_index.h"
 #include "src/vector/store/test_util.h"
@@ -324,6 +326,47 @@ TEST(StoreIndexTest, QuantisedGraphCandidatesAreRescoredExactly) {
   EXPECT_GE(total / double(queries.size()), 0.9);
 }
 
+// A batch into an empty quantised store makes SQ8 segments; with rescoring on their
+// candidates are rescored from the record table, as the graph's are.
+TEST(StoreIndexTest, QuantisedSegmentCandidatesAreRescoredExactly) {
+  const size_t n = 4000, dims = 32;
+  auto vectors = hnsw::test_util::clustered(n, dims, 20, 0.3f, 51, 52);
+  auto queries = hnsw::test_util::clustered(30, dims, 20, 0.3f, 51, 53);
+  double recall_by_mode[2] = {0, 0};
+  for (bool rescore : {false, true}) {
+    SCOPED_TRACE(rescore);
+    VectorStoreOptions options;
+    options.dimensions = dims;
+    options.quantization = true;
+    options.rescore = rescore;
+    VectorStore store = build(options);
+    ASSERT_TRUE(store.set_batch(numbered_items(vectors)).has_value());
+    ASSERT_NE(store.segments(), nullptr);
+    ASSERT_EQ(store.hnsw_index(), nullptr);
+    ASSERT_TRUE(store.segments()->config().quantized);
+    // A replaced record's old node is a candidate too, and is dropped after rescoring.
+    ASSERT_TRUE(store.set("v0", vectors[1], json::object()).has_value());
+    for (const auto& q : queries) {
+      auto hits = store.search_with_options_readonly(q, 10, nullptr, std::nullopt, std::nullopt);
+      ASSERT_TRUE(hits.has_value()) << hits.error().message();
+      ASSERT_EQ(hits->size(), 10u);
+      size_t exact = 0;
+      for (const SearchResult& r : *hits) {
+        const std::vector<float> v = store.get(r.id)->vector;
+        exact += r.distance == std::sqrt(distance::l2_distance_squared(q, v));
+      }
+      if (rescore) {
+        EXPECT_EQ(exact, hits->size());
+      }
+      recall_by_mode[rescore] +=
+          testutil::recall(result_ids(*hits), testutil::exact_l2_ids(store, q, 10));
+    }
+  }
+  const double runs = double(queries.size());
+  EXPECT_GE(recall_by_mode[1] / runs, 0.95);
+  EXPECT_GT(recall_by_mode[1], recall_by_mode[0]);
+}
+
 TEST(StoreIndexTest, FilteredSearchWalksTheSingleGraph) {
   VectorStore store = graph_store(4);
   auto vectors = testing::random_vectors(3000, 4, 21);
@@ -372,6 +415,84 @@ TEST(StoreIndexTest, FilteredSearchWalksTheSingleGraph) {
                                                     std::nullopt);
   ASSERT_FALSE(invalid.has_value());
   EXPECT_EQ(invalid.error().message(), "Vector contains invalid values (NaN or Infinity)");
+}
+
+// Randomised filters over a graph of 5000 nodes, from a handful of matches to most records:
+// k hits whenever k live records match; small match sets come back exact.
+TEST(StoreIndexTest, FilteredGraphSearchNeverFallsShortOfK) {
+  const size_t n = 5000;
+  VectorStore store = graph_store(8);
+  auto vectors = testing::random_vectors(n, 8, 41);
+  std::mt19937 rng(42);
+  for (size_t i = 0; i < n; ++i) {
+    json meta = {{"r", int(rng() % 1000)}, {"name", "n" + std::to_string(i)}};
+    ASSERT_TRUE(store.set("v" + std::to_string(i), vectors[i], meta).has_value());
+  }
+  std::vector<std::string> gone;
+  for (size_t i = 0; i < n; i += 9) gone.push_back("v" + std::to_string(i));
+  ASSERT_EQ(store.delete_batch(gone).value(), gone.size());
+  ASSERT_NE(store.hnsw_index(), nullptr);
+
+  auto queries = testing::random_vectors(40, 8, 43);
+  const json empty = json::object();
+  for (int round = 0; round < 40; ++round) {
+    const int lo = int(rng() % 1000);
+    const int width = std::vector<int>{1, 2, 5, 12, 40, 150, 700}[rng() % 7];
+    std::vector<MetadataFilter> parts;
+    parts.push_back(MetadataFilter::gte("r", lo));
+    parts.push_back(MetadataFilter::lte("r", lo + width - 1));
+    const bool by_index = round % 5 != 4;
+    MetadataFilter f = !by_index
+                           // not answered by the index: tested record by record
+                           ? MetadataFilter::and_({MetadataFilter::lt("r", lo + width),
+                                                   MetadataFilter::contains("name", "7")})
+                           : MetadataFilter::and_(std::move(parts));
+    const uint64_t k = std::vector<uint64_t>{1, 10, 10, 40, 200}[rng() % 5];
+    size_t matching = 0;
+    for (RecordStore::LiveEntry e : store.record_store().iter_live()) {
+      matching += f.matches(e.record.metadata ? *e.record.metadata : empty);
+    }
+    SCOPED_TRACE(::testing::Message() << "round " << round << " lo " << lo << " width " << width
+                                      << " k " << k << " matching " << matching);
+    const auto& q = queries[size_t(round)];
+    auto hits = store.search_with_options_readonly(q, k, &f, std::nullopt, std::nullopt);
+    ASSERT_TRUE(hits.has_value()) << hits.error().message();
+    ASSERT_EQ(hits->size(), std::min<size_t>(k, matching));
+    for (size_t i = 0; i < hits->size(); ++i) {
+      const SearchResult& r = (*hits)[i];
+      EXPECT_TRUE(f.matches(*r.metadata));
+      EXPECT_TRUE(store.get(r.id).has_value()) << r.id;
+      if (i > 0) {
+        EXPECT_LE((*hits)[i - 1].distance, r.distance);
+      }
+    }
+    if (by_index && scores_filter_exactly(matching, n, k)) {
+      EXPECT_EQ(testutil::recall(result_ids(*hits), testutil::exact_l2_ids(store, q, k, &f)),
+                1.0);
+    }
+  }
+  // The small-set path checks the query as the graph does.
+  MetadataFilter few = MetadataFilter::eq("r", 3);
+  const std::vector<float> bad(8, std::numeric_limits<float>::infinity());
+  auto refused = store.search_with_options_readonly(bad, 10, &few, std::nullopt, std::nullopt);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "Vector contains invalid values (NaN or Infinity)");
+}
+
+TEST(StoreIndexTest, ExactFilterScoringThreshold) {
+  struct Case {
+    uint64_t matches, nodes, k;
+    bool exact;
+  };
+  for (const Case& c : std::vector<Case>{{200, 100000, 10, true},   // 20 k
+                                         {201, 1000, 10, false},
+                                         {2000, 100000, 10, true},  // 2 % of the nodes
+                                         {2001, 100000, 10, false},
+                                         {2001, 100000, 101, true},
+                                         {5, 10, UINT64_MAX, true}}) {
+    EXPECT_EQ(scores_filter_exactly(c.matches, c.nodes, c.k), c.exact)
+        << c.matches << " " << c.nodes << " " << c.k;
+  }
 }
 
 TEST(StoreIndexTest, GraphSurvivesFlushAndReopen) {

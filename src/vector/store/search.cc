@@ -22,6 +22,10 @@ CoreError query_dimension_mismatch(uint64_t expected, size_t actual) {
       fmt::format("Query dimension mismatch: expected {}, got {}", expected, actual));
 }
 
+CoreError segment_search_failed(const hnsw::HNSWError& e) {
+  return CoreError::wrapping(e, fmt::format("Segment search failed: {}", e.message()));
+}
+
 // Ascending distance, NaN after every number, the lower slot first on equal distances: the
 // order of a stable sort of hits collected in slot order.
 bool hit_less(const RawHit& a, const RawHit& b) {
@@ -132,18 +136,19 @@ Result<std::vector<RawHit>, CoreError> VectorStore::knn_search_ef(std::span<cons
   const uint64_t ef_used = std::max(k_used, std::min<uint64_t>(std::max(ef, fetch), nodes));
 
   std::vector<RawHit> hits;
-  if (segments_ != nullptr) {
+  const bool quantised = segments_ != nullptr ? segments_->config().quantized
+                                              : hnsw_index_->index().storage().sq8_enabled();
+  if (quantised && rescore_) {
+    KOVA_ASSIGN_OR_RETURN(hits, knn_search_with_rescore(query, fetch, ef));
+  } else if (segments_ != nullptr) {
     if (k_used != 0) {
       auto found = segments_->search(query, k_used, ef_used);
       if (!found.has_value()) {
-        return unexpected(CoreError::wrapping(
-            found.error(), fmt::format("Segment search failed: {}", found.error().message())));
+        return unexpected(segment_search_failed(found.error()));
       }
       hits.reserve(found->size());
       for (const hnsw::SegmentSearchResult& h : *found) hits.push_back(RawHit{h.slot, h.distance});
     }
-  } else if (hnsw_index_->index().storage().sq8_enabled() && rescore_) {
-    KOVA_ASSIGN_OR_RETURN(hits, knn_search_with_rescore(query, fetch, ef));
   } else if (k_used != 0) {
     KOVA_ASSIGN_OR_RETURN(auto found, hnsw_index_->search_ef(query, k_used, ef_used));
     hits.reserve(found.size());
@@ -162,12 +167,23 @@ Result<std::vector<RawHit>, CoreError> VectorStore::knn_search_with_rescore(
   // Candidates: ceil(oversample * k), computed in f32.
   const float wanted = std::ceil(oversample_ * static_cast<float>(k));
   const uint64_t candidates = saturating_cast<uint64_t>(wanted);
-  const uint64_t nodes = hnsw_index_->len();
+  // The segments, when present, hold the candidates; else the graph.
+  const uint64_t nodes = segments_ != nullptr ? segments_->len() : hnsw_index_->len();
   const uint64_t c = std::min(candidates, nodes);
   std::vector<RawHit> hits;
   if (c == 0) return hits;
   const uint64_t ef_used = std::max(c, std::min<uint64_t>(std::max(ef, candidates), nodes));
-  KOVA_ASSIGN_OR_RETURN(auto found, hnsw_index_->search_ef(query, c, ef_used));
+  std::vector<std::pair<uint64_t, float>> found;
+  if (segments_ != nullptr) {
+    auto segment_hits = segments_->search(query, c, ef_used);
+    if (!segment_hits.has_value()) {
+      return unexpected(segment_search_failed(segment_hits.error()));
+    }
+    found.reserve(segment_hits->size());
+    for (const hnsw::SegmentSearchResult& h : *segment_hits) found.emplace_back(h.slot, h.distance);
+  } else {
+    KOVA_ASSIGN_OR_RETURN(found, hnsw_index_->search_ef(query, c, ef_used));
+  }
   hits.reserve(found.size());
   for (const auto& [slot, d] : found) {
     if (slot > UINT32_MAX) continue;

@@ -264,6 +264,8 @@ class VectorStore {
                                                          uint64_t k, uint64_t ef,
                                                          const MetadataFilter& filter,
                                                          const SlotSet* bitmap) const;
+  // ceil(oversample k) candidates from the segments, else the graph, rescored by their exact
+  // Euclidean distance from the record table. REQUIRES: a vector index.
   Result<std::vector<RawHit>, CoreError> knn_search_with_rescore(std::span<const float> query,
                                                                  uint64_t k, uint64_t ef) const;
   // Refuses a vector that the index it is about to enter would refuse (graph dimension, NaN or
@@ -309,5 +311,9 @@ Result<hnsw_index::HNSWIndex, CoreError> rebuild_hnsw_with_slots(
     const RecordStore& records, const SlotSet& deleted, uint64_t dimensions, uint64_t m,
     uint64_t ef_construction, uint64_t ef_search, distance::DistanceMetric metric,
     bool quantization);
+
+// Whether a filtered search over a graph of `nodes` nodes scores the `matches` records of a
+// filter's slot set exactly instead of walking the graph: at most max(2 % of the nodes, 20 k).
+bool scores_filter_exactly(uint64_t matches, uint64_t nodes, uint64_t k);
 
 }  // namespace kovadb::store

@@ -6,7 +6,9 @@
 //    whole graph has been searched;
 //  - passing-only walk: in a large graph where few pass, score and keep only passing nodes,
 //    and step over a failing neighbour to its own neighbours so the walk crosses regions of
-//    failing nodes. Fewer than k hits fall back to an exhaustive search, filtered after.
+//    failing nodes.
+// When either strategy ends with fewer than k hits, every passing node is scored exactly
+// instead: the answer is then the exact filtered top k, and never short while k nodes pass.
 #include "src/vector/hnsw/index/search.h"
 
 #include <algorithm>
@@ -156,6 +158,38 @@ Result<void, HNSWError> acorn_search(const HNSWIndex& index, std::span<const flo
   return {};
 }
 
+// Every node whose slot passes, scored exactly; the k nearest into `hits`, ascending by
+// distance, the lower slot first on ties.
+template <typename P>
+Result<void, HNSWError> exact_filtered_scan(const HNSWIndex& index, std::span<const float> query,
+                                            size_t k, const P& predicate,
+                                            std::vector<SearchResult>& hits) {
+  query_buffers::Lease lease;
+  QueryBuffers& b = lease.get();
+  const PreparedQuery* prepared =
+      index.prepare_query(query, b.prepared) ? &b.prepared : nullptr;
+  const NodeStorage& s = index.storage();
+  hits.clear();
+  const auto n = static_cast<uint32_t>(index.len());
+  for (uint32_t node = 0; node < n; ++node) {
+    const uint32_t slot = s.slot(node);
+    if (!predicate(slot)) continue;
+    KOVA_ASSIGN_OR_RETURN(float d, index.distance_exact_with(query, prepared, node, b));
+    hits.push_back({slot, d});
+  }
+  auto less = [](const SearchResult& x, const SearchResult& y) {
+    const int c = total_compare(x.distance, y.distance);
+    return c != 0 ? c < 0 : x.id < y.id;
+  };
+  if (hits.size() > k) {
+    const auto kth = hits.begin() + static_cast<std::ptrdiff_t>(k);
+    std::nth_element(hits.begin(), kth, hits.end(), less);
+    hits.erase(kth, hits.end());
+  }
+  std::sort(hits.begin(), hits.end(), less);
+  return {};
+}
+
 }  // namespace
 
 template <typename Predicate>
@@ -244,23 +278,15 @@ Result<std::vector<SearchResult>, HNSWError> HNSWIndex::search_with_filter(
   std::vector<SearchResult> hits;
   if (choose_filter_strategy(n, sel) == FilterStrategy::kAcorn) {
     KOVA_TRY(acorn_search(*this, query, ef, predicate, hits));
-    if (hits.size() >= k) {
-      hits.resize(k);
-      return hits;
-    }
-    KOVA_ASSIGN_OR_RETURN(hits, search(query, n, n));
-    post_filter(hits, predicate);
   } else {
-    size_t fetch = over_fetch_count(n, sel, k);
+    const size_t fetch = over_fetch_count(n, sel, k);
     const size_t ef2 = std::max({std::min<size_t>(n, 500), fetch, ef});
     KOVA_ASSIGN_OR_RETURN(hits, search(query, fetch, ef2));
     post_filter(hits, predicate);
-    while (fetch < n && hits.size() < k) {
-      fetch = std::min(2 * fetch, n);
-      KOVA_ASSIGN_OR_RETURN(hits, search(query, fetch, fetch));
-      post_filter(hits, predicate);
-    }
   }
+  // Short of k: widening the graph search would cost more than scoring the passing nodes,
+  // and could still miss nodes the walk cannot reach.
+  if (hits.size() < k) KOVA_TRY(exact_filtered_scan(*this, query, k, predicate, hits));
   if (hits.size() > k) hits.resize(k);
   return hits;
 }
