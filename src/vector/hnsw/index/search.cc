@@ -168,13 +168,14 @@ Result<void, HNSWError> exact_filtered_scan(const HNSWIndex& index, std::span<co
   QueryBuffers& b = lease.get();
   const PreparedQuery* prepared =
       index.prepare_query(query, b.prepared) ? &b.prepared : nullptr;
+  const float q_norm = index.query_norm(query);
   const NodeStorage& s = index.storage();
   hits.clear();
   const auto n = static_cast<uint32_t>(index.len());
   for (uint32_t node = 0; node < n; ++node) {
     const uint32_t slot = s.slot(node);
     if (!predicate(slot)) continue;
-    KOVA_ASSIGN_OR_RETURN(float d, index.distance_exact_with(query, prepared, node, b));
+    KOVA_ASSIGN_OR_RETURN(float d, index.distance_exact_with(query, q_norm, prepared, node, b));
     hits.push_back({slot, d});
   }
   auto less = [](const SearchResult& x, const SearchResult& y) {
