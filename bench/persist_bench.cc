@@ -97,6 +97,24 @@ void BM_FlushWithoutChanges(benchmark::State& state) {
 }
 BENCHMARK(BM_FlushWithoutChanges)->Unit(benchmark::kMicrosecond);
 
+// One single set into a persistent store (128 dimensions, a small metadata object), log
+// included; the store holds 10,000 records before the timed sets start.
+void BM_PersistentSetSingle(benchmark::State& state) {
+  kovadb::testing::TempDir dir;
+  VectorStore s = open_or_die(dir.file("db").string());
+  const auto vectors = kovadb::testing::random_vectors(kBatch, kDims, 11);
+  std::vector<Record> batch;
+  for (size_t i = 0; i < kBatch; ++i) batch.emplace_back("seed" + std::to_string(i), vectors[i]);
+  if (!s.set_batch(std::move(batch)).has_value()) throw std::runtime_error("set_batch failed");
+  size_t n = 0;
+  for (auto _ : state) {
+    const size_t i = n++;
+    auto slot = s.set("id" + std::to_string(i), vectors[i % kBatch], nlohmann::json{{"n", i}});
+    if (!slot.has_value()) state.SkipWithError("set failed");
+  }
+}
+BENCHMARK(BM_PersistentSetSingle)->Unit(benchmark::kMicrosecond)->Iterations(20000)->Repetitions(5);
+
 }  // namespace
 }  // namespace kovadb::store
 
