@@ -141,8 +141,11 @@ Result<VectorStore, CoreError> VectorStore::open(const std::string& path, kova::
   auto storage = std::make_unique<kova::KovaFile>(std::move(file));
 
   KOVA_ASSIGN_OR_RETURN(kova::KovaSnapshot snap, storage->load_persisted_snapshot());
+  // A store that has not been checkpointed yet has its mode only in the header.
   const auto quant = storage->config().find("quantization");
-  const bool quantized = quant != storage->config().end() && quant->second == 1;
+  const bool quantized = quant != storage->config().end()
+                             ? quant->second == 1
+                             : storage->quantization_mode() == kova::kQuantizationScalar8;
 
   VectorStore store;
   store.record_store_ = table_from_snapshot(snap);
@@ -201,6 +204,7 @@ Result<VectorStore, CoreError> VectorStore::open_with_options(const std::string&
   header.hnsw_ef_construction =
       saturate_u32(options.ef_construction.value_or(kDefaultEfConstruction));
   header.hnsw_ef_search = saturate_u32(options.ef_search.value_or(kDefaultEfSearch));
+  if (options.quantization) header.quantization_mode = kova::kQuantizationScalar8;
   KOVA_ASSIGN_OR_RETURN(kova::KovaFile file, kova::KovaFile::create(path, header, files));
 
   VectorStoreOptions in_memory = options;

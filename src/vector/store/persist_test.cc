@@ -275,18 +275,31 @@ TEST(PersistTest, OpeningVariants) {
 }
 
 TEST(PersistTest, NewStoreSettingsSurviveACrashBeforeTheFirstFlush) {
-  kova::MemoryFileSystem fs;
-  VectorStoreOptions options = dims_options(2);
-  options.metric = distance::DistanceMetric::kCosine;
-  options.quantization = true;
-  std::optional<VectorStore> s(ok(VectorStore::open_with_options(kPath, options, &fs)));
-  EXPECT_TRUE(s->quantization());
-  std::vector<Record> batch = {item("a", {1, 0}), item("b", {0, 1})};
-  ASSERT_TRUE(s->set_batch(std::move(batch)).has_value());
-  crash(fs, s, true);
-  VectorStore r = ok(VectorStore::open(kPath, &fs));
-  EXPECT_EQ(r.metric(), distance::DistanceMetric::kCosine);
-  EXPECT_EQ(r.len(), 2u);
+  for (const bool quantized : {false, true}) {
+    SCOPED_TRACE(quantized);
+    kova::MemoryFileSystem fs;
+    VectorStoreOptions options = dims_options(2);
+    // Quantised graphs measure L2 only.
+    options.metric =
+        quantized ? distance::DistanceMetric::kL2 : distance::DistanceMetric::kCosine;
+    options.quantization = quantized;
+    options.m = 24;
+    std::optional<VectorStore> s(ok(VectorStore::open_with_options(kPath, options, &fs)));
+    EXPECT_EQ(s->quantization(), quantized);
+    std::vector<Record> batch;
+    for (int i = 0; i < 300; ++i) batch.push_back(item("r" + std::to_string(i), {float(i), 1}));
+    ASSERT_TRUE(s->set_batch(std::move(batch)).has_value());
+    crash(fs, s, true);
+    std::optional<VectorStore> r(ok(VectorStore::open(kPath, &fs)));
+    EXPECT_EQ(r->metric(), *options.metric);
+    EXPECT_EQ(r->m(), 24u);
+    EXPECT_EQ(r->quantization(), quantized);
+    EXPECT_EQ(r->len(), 300u);
+    // The first checkpoint keeps the mode for later openings.
+    ASSERT_TRUE(r->flush().has_value());
+    r.reset();
+    EXPECT_EQ(ok(VectorStore::open(kPath, &fs)).quantization(), quantized);
+  }
 }
 
 TEST(PersistTest, FailedFlushesLoseNothing) {
