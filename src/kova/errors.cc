@@ -29,4 +29,12 @@ std::string metadata_length_message(uint64_t length) {
   return fmt::format("Metadata length {} exceeds maximum {}", length, kMaxMetadataBytes);
 }
 
+std::string id_too_long_message(uint64_t length) {
+  return fmt::format("Record id too long: {} bytes (max {})", length, kMaxIdBytes);
+}
+
+std::string metadata_too_large_message(uint64_t length) {
+  return fmt::format("Metadata too large: {} bytes (max {})", length, kMaxMetadataBytes);
+}
+
 }  // namespace kovadb::kova

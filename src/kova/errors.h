@@ -43,6 +43,11 @@ std::string id_length_message(uint64_t length);
 std::string dimension_message(uint64_t dimension);
 // "Metadata length {len} exceeds maximum 16777216"
 std::string metadata_length_message(uint64_t length);
+// Refusing a write that the log's readers would not accept:
+// "Record id too long: {len} bytes (max 65536)"
+std::string id_too_long_message(uint64_t length);
+// "Metadata too large: {len} bytes (max 16777216)"
+std::string metadata_too_large_message(uint64_t length);
 
 inline IoError invalid_data(std::string_view message) {
   return IoError(IoErrorKind::kInvalidData, std::string(message));

@@ -243,14 +243,29 @@ class VectorStore {
   // table (or has none without live records).
   Result<void, CoreError> load_or_rebuild_graph(std::optional<std::vector<uint8_t>> bytes);
 
-  // The new records of a batch: their slots are appended to `out`.
+  // Refuses new records of a batch that the writing path for them would refuse (the parallel
+  // build when the store has no vector index), before anything is written.
+  Result<void, CoreError> check_new_records(std::span<Record* const> fresh) const;
+  // The new records of a batch, checked by check_new_records: their slots are appended to `out`.
   Result<void, CoreError> write_new_records(std::span<Record* const> fresh,
                                             std::vector<uint32_t>& out);
   // The new records of a batch into a store without vector index: one parallel build.
   Result<void, CoreError> write_new_records_parallel(std::span<Record* const> fresh,
                                                      std::vector<uint32_t>& out);
-  // Appends the insert entry of the record at `slot` to the log (buffered). REQUIRES: storage_.
-  Result<void, CoreError> log_insert(uint32_t slot);
+  // The checks of a record that a persistent store makes before anything is written: the
+  // log's readers accept ids of at most 65536 bytes, 1048576 vector values and 16 MiB of
+  // metadata, so a longer one would be acknowledged and then lost at replay. Returns the
+  // metadata's JSON text for the log entry (empty without metadata, and always in memory).
+  Result<std::string, CoreError> loggable_metadata(std::string_view id, size_t dimension,
+                                                   const nlohmann::json* metadata) const;
+  // The same for every item of a batch, in batch order.
+  Result<std::vector<std::string>, CoreError> loggable_batch(std::span<const Record> items) const;
+  // Appends the insert entry of the record at `slot` with the metadata text that
+  // loggable_metadata gave to the log (buffered). REQUIRES: storage_.
+  Result<void, CoreError> log_insert(uint32_t slot, std::string_view metadata_text);
+  // Hands the log's buffered bytes to the operating system (no sync), so that an acknowledged
+  // single write survives the end of the process. REQUIRES: storage_.
+  Result<void, CoreError> hand_log_to_os();
 
   // Distance from the query to a stored vector by the store's metric, in the form a
   // full-precision graph reports it.

@@ -1,0 +1,174 @@
+// Writes that a persistent store acknowledges survive the end of the process, and writes it
+// refuses change nothing, in memory or in the log.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "src/kova/file.h"
+#include "src/kova/memory_file_system.h"
+#include "src/vector/store/test_util.h"
+#include "src/vector/store/vector_store.h"
+
+namespace kovadb::store {
+namespace {
+
+using testutil::item;
+using Vec = std::vector<float>;
+
+const std::string kPath = "/db";
+
+VectorStore ok(Result<VectorStore, CoreError> r) {
+  if (!r.has_value()) throw std::runtime_error(r.error().message());
+  return std::move(r).value();
+}
+
+VectorStoreOptions dims_options(uint64_t d) {
+  VectorStoreOptions o;
+  o.dimensions = d;
+  return o;
+}
+
+std::map<std::string, std::pair<Vec, nlohmann::json>> contents(const VectorStore& s) {
+  std::map<std::string, std::pair<Vec, nlohmann::json>> out;
+  for (const std::string& id : s.ids()) {
+    auto r = s.get(id);
+    out[id] = {r->vector, *r->metadata};
+  }
+  return out;
+}
+
+// The process ends without writing anything more: bytes still in the process are lost, bytes
+// handed to the file system stay (a kill, not a power loss).
+void kill_process(kova::MemoryFileSystem& fs, std::optional<VectorStore>& store) {
+  fs.crash_after(0);
+  store.reset();
+  fs.clear_failures();
+}
+
+Record big_metadata_item(std::string id) {
+  return item(std::move(id), {1, 1, 1, 1},
+              nlohmann::json{{"blob", std::string(17 * 1024 * 1024, 'y')}});
+}
+
+TEST(DurabilityTest, RefusedCallsChangeNothing) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const std::string long_id(70000, 'x');
+  struct Case {
+    const char* name;
+    std::function<Result<void, CoreError>(VectorStore&)> call;
+    std::string message;
+  };
+  auto batch = [](std::vector<Record> items) {
+    return [items](VectorStore& s) -> Result<void, CoreError> {
+      KOVA_TRY(s.set_batch(items));
+      return {};
+    };
+  };
+  const std::vector<Case> cases = {
+      {"replacement before a new record of the wrong dimension",
+       batch({item("r1", {9, 9, 9, 9}), item("new", {1, 1, 1})}),
+       "Vector 0 dimension mismatch: expected 4, got 3"},
+      {"replacement before a new record with a NaN",
+       batch({item("r1", {9, 9, 9, 9}), item("new", {1, nan, 1, 1})}),
+       "Segment insert failed: Vector contains invalid values (NaN or Infinity)"},
+      {"replacement with a NaN after a good one",
+       batch({item("r1", {9, 9, 9, 9}), item("r2", {nan, 1, 1, 1})}),
+       "Segment insert failed: Vector contains invalid values (NaN or Infinity)"},
+      {"id too long in a batch",
+       batch({item("short", {1, 1, 1, 1}), item(long_id, {1, 1, 1, 1}), item("r1", {5, 5, 5, 5})}),
+       "Record id too long: 70000 bytes (max 65536)"},
+      {"metadata too large in a batch",
+       batch({item("short", {1, 1, 1, 1}), big_metadata_item("bigmeta")}),
+       "Metadata too large: 17825803 bytes (max 16777216)"},
+      {"id too long, single",
+       [&](VectorStore& s) -> Result<void, CoreError> {
+         KOVA_TRY(s.set(long_id, {1, 1, 1, 1}, nlohmann::json::object()));
+         return {};
+       },
+       "Record id too long: 70000 bytes (max 65536)"},
+      {"metadata above the log's entry cap, single",
+       [](VectorStore& s) -> Result<void, CoreError> {
+         KOVA_TRY(s.set("x", {1, 1, 1, 1}, {{"s", std::string(110'000'000, 'x')}}));
+         return {};
+       },
+       "Metadata too large: 110000008 bytes (max 16777216)"},
+      {"metadata too large, in-place update",
+       [](VectorStore& s) -> Result<void, CoreError> {
+         return s.update_metadata(*s.record_store().slot_of("r1"),
+                                  {{"blob", std::string(17 * 1024 * 1024, 'y')}});
+       },
+       "Metadata too large: 17825803 bytes (max 16777216)"},
+      {"delete of an id too long",
+       [&](VectorStore& s) -> Result<void, CoreError> {
+         const std::vector<std::string> ids = {"r1", long_id};
+         KOVA_TRY(s.delete_batch(ids));
+         return {};
+       },
+       "Record id too long: 70000 bytes (max 65536)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kova::MemoryFileSystem fs;
+    std::optional<VectorStore> s(ok(VectorStore::open_with_options(kPath, dims_options(4), &fs)));
+    ASSERT_TRUE(s->set_batch({item("r1", {1, 2, 3, 4}, nlohmann::json{{"k", 1}}), item("r2", {4, 3, 2, 1})})
+                    .has_value());
+    const auto before = contents(*s);
+    const uint64_t log_size = s->mutable_storage()->wal().logical_size();
+    const uint32_t slots = static_cast<uint32_t>(s->record_store().slot_count());
+
+    auto r = c.call(*s);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), c.message);
+    EXPECT_EQ(contents(*s), before);
+    EXPECT_EQ(s->record_store().slot_count(), slots);
+    EXPECT_EQ(s->mutable_storage()->wal().logical_size(), log_size);
+    kill_process(fs, s);
+    EXPECT_EQ(contents(ok(VectorStore::open(kPath, &fs))), before);
+  }
+}
+
+TEST(DurabilityTest, LogLimitsHoldForPersistentStoresOnly) {
+  const std::string long_id(70000, 'x');
+  {  // The first batch of a new store (the parallel-build path) and its dimension limit.
+    kova::MemoryFileSystem fs;
+    VectorStore s = ok(VectorStore::open(kPath, &fs));
+    auto r = s.set_batch({item("a", Vec(1048577, 1.0f)), item("b", Vec(1048577, 2.0f))});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "Vector dimension 1048577 exceeds maximum 1048576");
+    EXPECT_EQ(s.len(), 0u);
+    EXPECT_EQ(s.dimensions(), 0u);
+    EXPECT_FALSE(s.has_vector_index());
+  }
+  {  // Exactly at the limits is accepted and replayed.
+    kova::MemoryFileSystem fs;
+    std::optional<VectorStore> s(ok(VectorStore::open(kPath, &fs)));
+    const std::string at_limit(65536, 'i');
+    // {"m":"..."} is 8 bytes around the text.
+    ASSERT_TRUE(
+        s->set_batch({item(at_limit, Vec(8, 1.0f), nlohmann::json{{"m", std::string(16777216 - 8, 'm')}})})
+            .has_value());
+    kill_process(fs, s);
+    VectorStore r = ok(VectorStore::open(kPath, &fs));
+    ASSERT_TRUE(r.get(at_limit).has_value());
+    EXPECT_EQ(r.get(at_limit)->metadata->at("m").get_ref<const std::string&>().size(),
+              16777216u - 8);
+  }
+  {  // In memory there is no log and no limit.
+    VectorStore s = testutil::build_with_dims(4);
+    ASSERT_TRUE(s.set_batch({item(long_id, {1, 1, 1, 1}), big_metadata_item("big")}).has_value());
+    ASSERT_TRUE(s.set(long_id + "y", {1, 1, 1, 1}, nlohmann::json::object()).has_value());
+    const std::vector<std::string> ids = {long_id};
+    EXPECT_EQ(s.delete_batch(ids).value(), 1u);
+    EXPECT_EQ(s.len(), 2u);
+  }
+}
+
+}  // namespace
+}  // namespace kovadb::store
