@@ -13,10 +13,6 @@ std::string wal_open_length_message(uint64_t length) {
                      kMaxWalPayloadBytes);
 }
 
-std::string wal_read_length_message(uint64_t length) {
-  return fmt::format("WAL entry has suspicious data_len: {} bytes", length);
-}
-
 std::string id_length_message(uint64_t length) {
   return fmt::format("String ID length {} exceeds maximum {}", length, kMaxIdBytes);
 }

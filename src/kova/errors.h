@@ -33,10 +33,8 @@ inline constexpr std::string_view kNoBackingFile = "KovaFile must have backing f
 
 // "Failed to decode manifest: {reason}"
 std::string manifest_decode_message(std::string_view reason);
-// Opening the log: "WAL entry has suspicious data_len: {len} bytes (max: 104857600)"
+// Refusing an append: "WAL entry has suspicious data_len: {len} bytes (max: 104857600)"
 std::string wal_open_length_message(uint64_t length);
-// Reading the log's entries: "WAL entry has suspicious data_len: {len} bytes"
-std::string wal_read_length_message(uint64_t length);
 // "String ID length {len} exceeds maximum 65536"
 std::string id_length_message(uint64_t length);
 // "Vector dimension {dim} exceeds maximum 1048576"

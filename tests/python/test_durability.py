@@ -96,3 +96,22 @@ def test_quantisation_of_a_new_store_is_in_its_header(tmp_path):
     with open(path + ".kova", "rb") as f:
         assert f.read(24)[20] == 1  # the quantisation byte
     assert len(kovadb.open(path, 8)) == 300
+
+
+def test_acknowledged_single_writes_survive_a_kill(tmp_path):
+    path = str(tmp_path / "db")
+    run_killed(f"""
+        import kovadb
+        db = kovadb.open({path!r}, dimensions=2)
+        db.set(ids=["base"], vectors=[[0, 0]], metadatas=[{{"n": -1}}])
+        for i in range(100):
+            db.set(f"s{{i}}", [i, 1], {{"n": i}})
+        for i in range(100):
+            db.update(f"s{{i}}", metadata={{"n": i, "updated": True}})
+        db.update("base", vector=[7, 7])
+    """)
+    db = kovadb.open(path, dimensions=2)
+    assert len(db) == 101
+    assert all(db.get(f"s{i}")["metadata"] == {"n": i, "updated": True} for i in range(100))
+    assert db.get("base")["vector"] == [7.0, 7.0]
+    assert db.count({"updated": True}) == 100

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "src/common/bytes.h"
 #include "src/kova/file.h"
 #include "src/kova/memory_file_system.h"
 #include "src/vector/store/test_util.h"
@@ -167,6 +168,63 @@ TEST(DurabilityTest, LogLimitsHoldForPersistentStoresOnly) {
     const std::vector<std::string> ids = {long_id};
     EXPECT_EQ(s.delete_batch(ids).value(), 1u);
     EXPECT_EQ(s.len(), 2u);
+  }
+}
+
+TEST(DurabilityTest, SingleWritesSurviveTheEndOfTheProcess) {
+  kova::MemoryFileSystem fs;
+  std::optional<VectorStore> s(ok(VectorStore::open_with_options(kPath, dims_options(2), &fs)));
+  for (int i = 0; i < 100; ++i) {
+    const std::string id = "s" + std::to_string(i);
+    ASSERT_TRUE(s->set(id, {float(i), 1}, {{"n", i}}).has_value());
+  }
+  for (int i = 0; i < 100; i += 2) {
+    ASSERT_TRUE(s->update_metadata(*s->record_store().slot_of("s" + std::to_string(i)),
+                                   {{"n", -i}})
+                    .has_value());
+  }
+  const auto before = contents(*s);
+  kill_process(fs, s);
+  VectorStore r = ok(VectorStore::open(kPath, &fs));
+  EXPECT_EQ(contents(r), before);
+  EXPECT_EQ(r.len(), 100u);
+}
+
+TEST(DurabilityTest, AFlippedHeaderBitKeepsEveryEntryBeforeIt) {
+  // Ten synced inserts after a checkpoint marker; in turn, each bit of each entry's type byte
+  // and length field is flipped. The store opens and holds every record logged before the
+  // damaged entry, and nothing it never held.
+  kova::MemoryFileSystem written;
+  {
+    VectorStore s = ok(VectorStore::open_with_options(kPath, dims_options(2), &written));
+    ASSERT_TRUE(s.flush().has_value());
+    for (int i = 0; i < 10; ++i) {
+      ASSERT_TRUE(s.set_batch({item("r" + std::to_string(i), {float(i), 1})}).has_value());
+    }
+  }
+  const std::vector<uint8_t> log = *written.contents("/db.wal");
+  std::vector<size_t> starts;  // of the inserts, after the marker
+  for (size_t at = kova::kWalHeaderBytes; at < log.size();
+       at += kova::kWalHeaderBytes + load_le<uint32_t>(log.data() + at + 12)) {
+    starts.push_back(at);
+  }
+  ASSERT_EQ(starts.size(), 10u);
+  std::vector<size_t> bits;
+  for (size_t b = 0; b < 8; ++b) bits.push_back(b);          // type byte
+  for (size_t b = 12 * 8; b < 16 * 8; ++b) bits.push_back(b);  // length field
+  for (size_t k = 0; k < starts.size(); ++k) {
+    for (size_t bit : bits) {
+      SCOPED_TRACE(::testing::Message() << "entry " << k << " bit " << bit);
+      kova::MemoryFileSystem fs;
+      fs.set_contents("/db.kova", *written.contents("/db.kova"));
+      std::vector<uint8_t> damaged = log;
+      damaged[starts[k] + bit / 8] ^= uint8_t(1u << (bit % 8));
+      fs.set_contents("/db.wal", damaged);
+      auto r = VectorStore::open(kPath, &fs);
+      ASSERT_TRUE(r.has_value()) << r.error().message();
+      for (size_t i = 0; i < k; ++i) EXPECT_TRUE(r->get("r" + std::to_string(i)).has_value()) << i;
+      EXPECT_LE(r->len(), 10u);
+    }
   }
 }
 

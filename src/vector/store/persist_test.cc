@@ -158,7 +158,7 @@ TEST(PersistTest, LogReplayRestoresAcknowledgedWrites) {
     ASSERT_TRUE(s->set("gone", {2, 2}, nullptr).has_value());
     ASSERT_TRUE(s->flush().has_value());
     // After the checkpoint: a batch (synced), a replacement inside it, a delete (synced),
-    // then a single insert that stays in the log's buffer.
+    // then a single insert, handed to the operating system but not synced.
     std::vector<Record> batch = {item("n1", {3, 3}, nlohmann::json{{"f", "new"}}),
                                  item("kept", {4, 4}, nlohmann::json{{"f", "replaced"}})};
     ASSERT_TRUE(s->set_batch(std::move(batch)).has_value());
@@ -166,7 +166,7 @@ TEST(PersistTest, LogReplayRestoresAcknowledgedWrites) {
     ASSERT_TRUE(s->delete_batch(gone).has_value());
     ASSERT_TRUE(s->set("buffered", {5, 5}, nullptr).has_value());
     auto expected = contents(*s);
-    expected.erase("buffered");
+    if (power_loss) expected.erase("buffered");
     crash(fs, s, power_loss);
 
     VectorStore r = ok(VectorStore::open(kPath, &fs));

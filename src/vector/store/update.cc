@@ -15,7 +15,10 @@ Result<void, CoreError> VectorStore::update_metadata(uint32_t slot, nlohmann::js
   metadata_index_.remove(slot);
   metadata_index_.index_json(slot, metadata);
   record->metadata = std::make_unique<nlohmann::json>(std::move(metadata));
-  if (storage_ != nullptr) KOVA_TRY(log_insert(slot, text));
+  if (storage_ != nullptr) {
+    KOVA_TRY(log_insert(slot, text));
+    KOVA_TRY(hand_log_to_os());
+  }
   return {};
 }
 

@@ -78,18 +78,22 @@ class VectorStore {
   // ---- writing (exclusive) ----
 
   // Inserts a record, or replaces the live record of the same id (which moves to a new slot).
-  // Returns the record's slot. A vector of the wrong length or with a NaN or infinite component
-  // is refused before anything is written.
+  // Returns the record's slot. A vector of the wrong length or with a NaN or infinite component,
+  // and in a persistent store a record the log cannot hold, is refused before anything is
+  // written. A persistent store hands the log entry to the operating system before returning
+  // (not synced: the next batch, delete or flush makes it durable against power loss).
   Result<uint32_t, CoreError> set(std::string id, std::vector<float> vector,
                                   nlohmann::json metadata);
-  // Writes many records. Items whose id is live when the batch starts are replacements; the
+  // Writes many records, all checked before the first is written, and syncs the log. Items
+  // whose id is live when the batch starts are replacements; the
   // result holds their new slots in batch order, then the slots of the new records in batch
   // order. A batch into a store without a vector index is indexed by one parallel build.
   Result<std::vector<uint32_t>, CoreError> set_batch(std::vector<Record> items);
 
   // Replaces the metadata of the live record at `slot` in place (no new slot, the vector index
   // is untouched), re-indexes the slot and, in a persistent store, logs the record again so
-  // that the change survives a crash. REQUIRES: record_store().is_live(slot).
+  // that the change survives the end of the process (handed to the operating system as by
+  // set()). Metadata the log cannot hold is refused first. REQUIRES: record_store().is_live(slot).
   Result<void, CoreError> update_metadata(uint32_t slot, nlohmann::json metadata);
 
   // Deletes the live records of the ids and returns how many were deleted. Ids that are not

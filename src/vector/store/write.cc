@@ -139,7 +139,10 @@ Result<uint32_t, CoreError> VectorStore::set(std::string id, std::vector<float> 
   KOVA_TRY(index_vector(slot, old_slot));
   if (old_slot.has_value()) metadata_index_.remove(*old_slot);
   index_metadata(slot);
-  if (storage_ != nullptr) KOVA_TRY(log_insert(slot, text));
+  if (storage_ != nullptr) {
+    KOVA_TRY(log_insert(slot, text));
+    KOVA_TRY(hand_log_to_os());
+  }
   return slot;
 }
 
