@@ -25,6 +25,12 @@ std::string metadata_length_message(uint64_t length) {
   return fmt::format("Metadata length {} exceeds maximum {}", length, kMaxMetadataBytes);
 }
 
+std::string two_logs_message(std::string_view data, std::string_view wal,
+                             std::string_view other) {
+  return fmt::format("Database '{}' has a second log '{}' beside its log '{}'; move or remove it",
+                     data, other, wal);
+}
+
 std::string id_too_long_message(uint64_t length) {
   return fmt::format("Record id too long: {} bytes (max {})", length, kMaxIdBytes);
 }

@@ -70,7 +70,22 @@ std::string KovaFile::compute_kova_path(const std::string& path) {
   return path + ".kova";
 }
 
-std::string KovaFile::compute_wal_path(const std::string& path) { return path + ".wal"; }
+std::string KovaFile::compute_wal_path(const std::string& path) {
+  // Both spellings of one database ("db" and "db.kova") name one log.
+  const std::string data = compute_kova_path(path);
+  if (data == path) return path.substr(0, path.size() - 5) + ".wal";
+  return path + ".wal";
+}
+
+Result<void, IoError> KovaFile::check_single_log(const std::string& path, FileSystem& fs) {
+  // The data file's name with ".wal" is where a log of the "db.kova" spelling used to live;
+  // entries there would be silently ignored, and a later opening could replay them over newer
+  // records, so such a file stops the opening.
+  const std::string data = compute_kova_path(path);
+  const std::string other = data + ".wal";
+  if (!fs.exists(other)) return {};
+  return unexpected(invalid_data(two_logs_message(data, compute_wal_path(path), other)));
+}
 
 KovaFile::KovaFile(FileSystem& fs, std::string kova_path, std::unique_ptr<File> file, Wal wal)
     : fs_(&fs), kova_path_(std::move(kova_path)), file_(std::move(file)), wal_(std::move(wal)) {}
@@ -89,6 +104,7 @@ Result<KovaFile, IoError> KovaFile::create(const std::string& path, uint32_t dim
 Result<KovaFile, IoError> KovaFile::create(const std::string& path, const KovaHeader& header,
                                            FileSystem& fs) {
   const std::string kova_path = compute_kova_path(path);
+  KOVA_TRY(check_single_log(path, fs));
   // Opened without truncation: the file is emptied only once the lock is ours, so a create
   // racing with an open handle elsewhere cannot wipe that handle's data.
   KOVA_ASSIGN_OR_RETURN(std::unique_ptr<File> file, fs.open(kova_path, OpenMode::kCreate));
@@ -120,6 +136,7 @@ Result<KovaFile, IoError> KovaFile::open(const std::string& path, FileSystem& fs
   const std::string kova_path = compute_kova_path(path);
   KOVA_ASSIGN_OR_RETURN(std::unique_ptr<File> file, fs.open(kova_path, OpenMode::kExisting));
   KOVA_TRY(lock_exclusive(*file));
+  KOVA_TRY(check_single_log(path, fs));
 
   KOVA_ASSIGN_OR_RETURN(uint64_t length, file->size());
   if (length < kMinFileBytes) return unexpected(invalid_data(msg::kBadFooter));

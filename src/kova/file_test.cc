@@ -71,7 +71,10 @@ TEST(KovaFilePathTest, DataAndLogPaths) {
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(KovaFile::compute_kova_path(in), out) << in;
   EXPECT_EQ(KovaFile::compute_wal_path("db"), "db.wal");
-  EXPECT_EQ(KovaFile::compute_wal_path("db.kova"), "db.kova.wal");
+  EXPECT_EQ(KovaFile::compute_wal_path("db.kova"), "db.wal");
+  EXPECT_EQ(KovaFile::compute_wal_path("dir.kova/db"), "dir.kova/db.wal");
+  EXPECT_EQ(KovaFile::compute_wal_path("db.KOVA"), "db.KOVA.wal");
+  EXPECT_EQ(KovaFile::compute_wal_path("db.txt"), "db.txt.wal");
 }
 
 TEST(KovaFileTest, CreateWritesTheExactEmptyFile) {

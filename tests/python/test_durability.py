@@ -115,3 +115,26 @@ def test_acknowledged_single_writes_survive_a_kill(tmp_path):
     assert all(db.get(f"s{i}")["metadata"] == {"n": i, "updated": True} for i in range(100))
     assert db.get("base")["vector"] == [7.0, 7.0]
     assert db.count({"updated": True}) == 100
+
+
+def test_both_spellings_of_a_path_use_one_log(tmp_path):
+    path = str(tmp_path / "db")
+    run_killed(f"""
+        import kovadb
+        db = kovadb.open({path!r}, dimensions=2)
+        db.set(ids=["x", "y"], vectors=[[1, 1], [3, 3]])
+    """)
+    db = kovadb.open(path + ".kova", dimensions=2)
+    assert sorted(db.ids()) == ["x", "y"]
+    db.set("x", [2, 2])
+    db.flush()
+    db.close()
+    assert not os.path.exists(path + ".kova.wal")
+    assert kovadb.open(path, dimensions=2).get("x")["vector"] == [2.0, 2.0]
+
+    # A log under the data file's name (as older spellings left) stops the opening.
+    with open(path + ".kova.wal", "wb"):
+        pass
+    for spelling in (path, path + ".kova"):
+        with pytest.raises(RuntimeError, match="has a second log .*db.kova.wal"):
+            kovadb.open(spelling, dimensions=2)

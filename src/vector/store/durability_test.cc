@@ -190,6 +190,40 @@ TEST(DurabilityTest, SingleWritesSurviveTheEndOfTheProcess) {
   EXPECT_EQ(r.len(), 100u);
 }
 
+TEST(DurabilityTest, BothSpellingsOfAPathShareOneLog) {
+  kova::MemoryFileSystem fs;
+  {
+    std::optional<VectorStore> s(ok(VectorStore::open_with_options(kPath, dims_options(2), &fs)));
+    ASSERT_TRUE(s->set_batch({item("x", {1, 1}), item("y", {3, 3})}).has_value());
+    kill_process(fs, s);
+  }
+  {
+    VectorStore s = ok(VectorStore::open("/db.kova", &fs));
+    ASSERT_TRUE(s.get("y").has_value());
+    ASSERT_TRUE(s.set("x", {2, 2}, nlohmann::json::object()).has_value());
+    ASSERT_TRUE(s.flush().has_value());
+  }
+  EXPECT_FALSE(fs.exists("/db.kova.wal"));
+  EXPECT_EQ(ok(VectorStore::open(kPath, &fs)).get("x")->vector, (Vec{2, 2}));
+
+  // A log under the data file's name is not ignored: every spelling refuses to open, and a
+  // new store is not made over it.
+  fs.set_contents("/db.kova.wal", {});
+  const std::string message =
+      "Database '/db.kova' has a second log '/db.kova.wal' beside its log '/db.wal'; move or "
+      "remove it";
+  for (const std::string path : {"/db", "/db.kova"}) {
+    auto r = VectorStore::open(path, &fs);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), message);
+  }
+  kova::MemoryFileSystem fresh;
+  fresh.set_contents("/new.kova.wal", {});
+  auto r = VectorStore::open_with_options("/new", dims_options(2), &fresh);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_FALSE(fresh.exists("/new.kova"));
+}
+
 TEST(DurabilityTest, AFlippedHeaderBitKeepsEveryEntryBeforeIt) {
   // Ten synced inserts after a checkpoint marker; in turn, each bit of each entry's type byte
   // and length field is flipped. The store opens and holds every record logged before the

@@ -181,9 +181,9 @@ class VectorStore {
   Result<void, CoreError> flush();
 
   // Opens the store at `path` (the data file is `path` with ".kova" unless it already ends
-  // so, the log `path` with ".wal"), creating an empty data file when there is none: the
-  // last checkpoint, then the log entries after it, then the stored graph and metadata index
-  // when they still cover every slot (else rebuilt). `fs` defaults to the real file system.
+  // so, the log `path` without a final ".kova" with ".wal"), creating an empty data file when
+  // there is none: the last checkpoint, then the log entries after it, then the stored graph
+  // and metadata index when they still cover every slot (else rebuilt). `fs` defaults to the real file system.
   static Result<VectorStore, CoreError> open(const std::string& path,
                                              kova::FileSystem* fs = nullptr);
   // open(), then fixes the dimension when the stored data leaves it 0.
