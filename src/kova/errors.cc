@@ -39,4 +39,8 @@ std::string metadata_too_large_message(uint64_t length) {
   return fmt::format("Metadata too large: {} bytes (max {})", length, kMaxMetadataBytes);
 }
 
+std::string metadata_too_deep_message(uint64_t depth) {
+  return fmt::format("Metadata nested too deeply: {} levels (max {})", depth, kMaxMetadataDepth);
+}
+
 }  // namespace kovadb::kova

@@ -138,3 +138,50 @@ def test_both_spellings_of_a_path_use_one_log(tmp_path):
     for spelling in (path, path + ".kova"):
         with pytest.raises(RuntimeError, match="has a second log .*db.kova.wal"):
             kovadb.open(spelling, dimensions=2)
+
+
+def insert_entry(seq, record_id, vector, metadata_text):
+    """One insert entry of the log, laid out by hand."""
+    import struct
+    import zlib
+    rid = record_id.encode()
+    payload = (struct.pack("<I", len(rid)) + rid + b"\0" + struct.pack("<I", len(vector))
+               + struct.pack(f"<{len(vector)}f", *vector)
+               + struct.pack("<I", len(metadata_text)) + metadata_text)
+    return (bytes([1, 0, 0, 0]) + struct.pack("<QII", seq, len(payload), zlib.crc32(payload))
+            + payload)
+
+
+def test_deeply_nested_stored_metadata_does_not_crash(tmp_path):
+    path = str(tmp_path / "db")
+    kovadb.open(path, dimensions=2).close()
+    with open(path + ".wal", "ab") as log:
+        log.write(insert_entry(1, "objects", [1, 2], b'{"a":' * 100_000 + b"1" + b"}" * 100_000))
+        log.write(insert_entry(2, "arrays", [3, 4], b"[" * 1_000_000 + b"]" * 1_000_000))
+    # In a child, so that a crash fails the test instead of ending the run.
+    child = (f"import kovadb\ndb = kovadb.open({path!r}, dimensions=2)\n"
+             "print(db.get('objects')['metadata'], len(list(db.items())))\n")
+    done = subprocess.run([sys.executable, "-c", child], capture_output=True, text=True,
+                          timeout=120, cwd="/")
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["{}", "2"]
+
+
+def test_metadata_nested_too_deeply_for_the_log_is_refused(tmp_path):
+    def nest(levels):
+        value = 1
+        for _ in range(levels):
+            value = {"a": value}
+        return value
+
+    limit = sys.getrecursionlimit()
+    sys.setrecursionlimit(30_000)
+    try:
+        db = kovadb.open(str(tmp_path / "db"), dimensions=1)
+        db.set("ok", [1], nest(10_000))
+        with pytest.raises(ValueError, match=r"Metadata nested too deeply: 10001 levels \(max 10000\)"):
+            db.set("deep", [1], nest(10_001))
+        assert "deep" not in db
+        kovadb.open(":memory:", dimensions=1).set("deep", [1], nest(10_001))
+    finally:
+        sys.setrecursionlimit(limit)

@@ -190,6 +190,35 @@ TEST(DurabilityTest, SingleWritesSurviveTheEndOfTheProcess) {
   EXPECT_EQ(r.len(), 100u);
 }
 
+TEST(DurabilityTest, DeeplyNestedStoredMetadataDoesNotDecode) {
+  // Log entries with valid CRCs whose metadata nests far deeper than any write allows: the
+  // records open without metadata and can be read, copied and released.
+  kova::MemoryFileSystem fs;
+  {
+    VectorStore s = ok(VectorStore::open_with_options(kPath, dims_options(2), &fs));
+    std::string objects;
+    for (int i = 0; i < 100000; ++i) objects += "{\"a\":";
+    objects += "1" + std::string(100000, '}');
+    std::string arrays = std::string(1000000, '[') + std::string(1000000, ']');
+    for (const auto& [id, text] : {std::pair{"objects", &objects}, std::pair{"arrays", &arrays}}) {
+      ASSERT_TRUE(s.mutable_storage()
+                      ->wal_append_insert(id, Vec{1, 2},
+                                          ByteSpan(reinterpret_cast<const uint8_t*>(text->data()),
+                                                   text->size()))
+                      .has_value());
+    }
+    ASSERT_TRUE(s.mutable_storage()->wal().sync().has_value());
+  }
+  std::optional<VectorStore> s(ok(VectorStore::open(kPath, &fs)));
+  EXPECT_EQ(*s->get("objects")->metadata, nlohmann::json::object());
+  EXPECT_EQ(*s->get("arrays")->metadata, nlohmann::json::object());
+  EXPECT_EQ(s->items().size(), 2u);
+  // The checkpoint stores them without metadata.
+  ASSERT_TRUE(s->flush().has_value());
+  s.reset();
+  EXPECT_EQ(ok(VectorStore::open(kPath, &fs)).items().size(), 2u);
+}
+
 TEST(DurabilityTest, BothSpellingsOfAPathShareOneLog) {
   kova::MemoryFileSystem fs;
   {

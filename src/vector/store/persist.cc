@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "src/kova/file.h"
+#include "src/kova/stored_json.h"
 #include "src/vector/store/vector_store.h"
 
 namespace kovadb::store {
@@ -42,7 +43,8 @@ RecordStore table_from_snapshot(kova::KovaSnapshot& snap) {
 }
 
 // Applies the log entries written after the last checkpoint to the table. Entries that fail
-// their CRC or do not decode are skipped; an insert of the wrong dimension fails the opening.
+// their CRC or do not decode are skipped (metadata that does not decode leaves the record
+// without metadata); an insert of the wrong dimension fails the opening.
 // Returns whether an insert was applied.
 Result<bool, CoreError> replay(std::vector<kova::WalEntry> entries, RecordStore& table) {
   bool inserted = false;
@@ -51,11 +53,11 @@ Result<bool, CoreError> replay(std::vector<kova::WalEntry> entries, RecordStore&
     if (e.type == kova::WalEntryType::kInsertNode) {
       auto ins = kova::parse_wal_insert(e.payload);
       if (!ins.has_value()) continue;
-      std::unique_ptr<nlohmann::json> meta;  // none when absent or not JSON
+      std::unique_ptr<nlohmann::json> meta;  // none when absent or undecodable
       if (ins->metadata) {
-        auto parsed = nlohmann::json::parse(ins->metadata->begin(), ins->metadata->end(),
-                                            nullptr, /*allow_exceptions=*/false);
-        if (!parsed.is_discarded()) meta = std::make_unique<nlohmann::json>(std::move(parsed));
+        std::optional<nlohmann::json> parsed = kova::parse_stored_json(std::string_view(
+            reinterpret_cast<const char*>(ins->metadata->data()), ins->metadata->size()));
+        if (parsed.has_value()) meta = std::make_unique<nlohmann::json>(std::move(*parsed));
       }
       if (table.dimensions() == 0 && !ins->vector.empty())
         table.set_dimensions(static_cast<uint32_t>(ins->vector.size()));

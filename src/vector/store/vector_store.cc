@@ -6,6 +6,7 @@
 
 #include "src/kova/errors.h"
 #include "src/kova/file.h"
+#include "src/kova/stored_json.h"
 #include "src/vector/hnsw/segment_manager.h"
 #include "src/vector/hnsw_index/hnsw_index.h"
 
@@ -52,6 +53,8 @@ Result<std::string, CoreError> VectorStore::loggable_metadata(std::string_view i
   }
   if (text.size() > kova::kMaxMetadataBytes)
     return unexpected(CoreError(kova::metadata_too_large_message(text.size())));
+  if (const size_t depth = kova::json_text_depth(text); depth > kova::kMaxMetadataDepth)
+    return unexpected(CoreError(kova::metadata_too_deep_message(depth)));
   return text;
 }
 
