@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
 #include <map>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -217,6 +219,60 @@ TEST(DurabilityTest, DeeplyNestedStoredMetadataDoesNotDecode) {
   ASSERT_TRUE(s->flush().has_value());
   s.reset();
   EXPECT_EQ(ok(VectorStore::open(kPath, &fs)).items().size(), 2u);
+}
+
+TEST(DurabilityTest, AGraphRebuiltOverDeadSlotsReachesEveryLiveRecord) {
+  // Records replaced or deleted before a checkpoint leave slots without vectors; the reopened
+  // store rebuilds its graph over every slot. Each live record must find itself with k = the
+  // live count, and one wide search must return every live record.
+  struct Case {
+    size_t records;
+    int seeds;
+  };
+  for (const Case c : {Case{100, 20}, Case{2000, 1}}) {
+    for (int seed = 0; seed < c.seeds; ++seed) {
+      SCOPED_TRACE(::testing::Message() << c.records << " records, seed " << seed);
+      kova::MemoryFileSystem fs;
+      std::mt19937_64 rng(seed);
+      std::normal_distribution<float> normal;
+      auto random_vector = [&] {
+        Vec v(8);
+        for (float& x : v) x = normal(rng);
+        return v;
+      };
+      {
+        VectorStore s = ok(VectorStore::open_with_options(kPath, dims_options(8), &fs));
+        std::vector<Record> batch;
+        for (size_t i = 0; i < c.records; ++i)
+          batch.push_back(item("r" + std::to_string(i), random_vector()));
+        ASSERT_TRUE(s.set_batch(std::move(batch)).has_value());
+        std::vector<Record> replaced;
+        std::vector<std::string> deleted;
+        for (size_t i = 0; i < c.records; i += 2) {
+          replaced.push_back(item("r" + std::to_string(i), random_vector()));
+          if (i % 10 == 0) deleted.push_back("r" + std::to_string(i + 1));
+        }
+        ASSERT_TRUE(s.set_batch(std::move(replaced)).has_value());
+        ASSERT_TRUE(s.delete_batch(deleted).has_value());
+        ASSERT_TRUE(s.flush().has_value());
+      }
+      VectorStore s = ok(VectorStore::open(kPath, &fs));
+      ASSERT_NE(s.hnsw_index(), nullptr);
+      const uint64_t live = s.len();
+      const uint64_t ef = std::max<uint64_t>(2000, live);
+      size_t unreachable = 0;
+      for (const std::string& id : s.ids()) {
+        auto hits = s.search_with_options_readonly(s.get(id)->vector, live, nullptr, ef,
+                                                   std::nullopt);
+        ASSERT_TRUE(hits.has_value());
+        const auto found = testutil::result_ids(*hits);
+        if (std::find(found.begin(), found.end(), id) == found.end()) ++unreachable;
+      }
+      EXPECT_EQ(unreachable, 0u);
+      auto all = s.search_with_options_readonly(random_vector(), live, nullptr, ef, std::nullopt);
+      EXPECT_EQ(all->size(), live);
+    }
+  }
 }
 
 TEST(DurabilityTest, BothSpellingsOfAPathShareOneLog) {
