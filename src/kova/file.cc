@@ -77,6 +77,15 @@ std::string KovaFile::compute_wal_path(const std::string& path) {
   return path + ".wal";
 }
 
+bool KovaFile::data_file_exists(const std::string& path, FileSystem& fs) {
+  const std::string data = compute_kova_path(path);
+  if (!fs.exists(data)) return false;
+  auto file = fs.open(data, OpenMode::kExisting);
+  if (!file.has_value()) return true;  // opening reports the error
+  auto size = (*file)->size();
+  return !size.has_value() || *size != 0;
+}
+
 Result<void, IoError> KovaFile::check_single_log(const std::string& path, FileSystem& fs) {
   // The data file's name with ".wal" is where a log of the "db.kova" spelling used to live;
   // entries there would be silently ignored, and a later opening could replay them over newer
@@ -111,10 +120,13 @@ Result<KovaFile, IoError> KovaFile::create(const std::string& path, const KovaHe
   KOVA_TRY(lock_exclusive(*file));
   KOVA_TRY(file->truncate(0));
 
+  // One write: a process that dies during creation leaves an empty file (which opening takes
+  // for a missing one) or a complete one, never a header without a footer.
   const auto header_bytes = header.to_bytes();
-  KOVA_TRY(file->write_at(0, header_bytes));
-  KOVA_ASSIGN_OR_RETURN(uint64_t manifest_end,
-                        write_manifest_block(*file, kHeaderBytes, KovaManifest()));
+  KOVA_ASSIGN_OR_RETURN(std::vector<uint8_t> image, manifest_block(kHeaderBytes, KovaManifest()));
+  image.insert(image.begin(), header_bytes.begin(), header_bytes.end());
+  const uint64_t manifest_end = image.size();
+  KOVA_TRY(file->write_at(0, image));
   KOVA_TRY(file->sync());
 
   KOVA_ASSIGN_OR_RETURN(Wal wal, Wal::open(fs, compute_wal_path(path)));

@@ -86,6 +86,10 @@ class KovaFile {
   // The log of a database path: the path without a final ".kova" (one database, whichever
   // spelling opened it), with ".wal" appended ("db" and "db.kova" -> "db.wal").
   static std::string compute_wal_path(const std::string& path);
+  // True when the data file of `path` exists and is not empty. An empty one is what a process
+  // that died while creating it leaves (create() writes the file in one piece), so it counts
+  // as missing: the database is created again.
+  static bool data_file_exists(const std::string& path, FileSystem& fs);
   // Fails with an invalid-data error naming both files when a log exists under the data
   // file's name with ".wal" ("db.kova.wal"), which is not this database's log.
   static Result<void, IoError> check_single_log(const std::string& path, FileSystem& fs);

@@ -275,6 +275,28 @@ TEST(DurabilityTest, AGraphRebuiltOverDeadSlotsReachesEveryLiveRecord) {
   }
 }
 
+TEST(DurabilityTest, ADataFileLeftEmptyByAnInterruptedCreateIsMadeAgain) {
+  // Creation writes the whole new file at once, so a process that dies during it leaves an
+  // empty data file or a complete one.
+  kova::MemoryFileSystem fs;
+  const uint64_t writes = fs.calls(kova::FsOp::kWrite);
+  { VectorStore s = ok(VectorStore::open_with_options(kPath, dims_options(3), &fs)); }
+  EXPECT_EQ(fs.calls(kova::FsOp::kWrite) - writes, 1u);
+
+  for (const bool with_options : {false, true}) {
+    SCOPED_TRACE(with_options);
+    fs.set_contents("/db.kova", {});
+    VectorStoreOptions options = dims_options(3);
+    options.m = 32;
+    VectorStore s = ok(with_options ? VectorStore::open_with_options(kPath, options, &fs)
+                                    : VectorStore::open(kPath, &fs));
+    EXPECT_EQ(s.len(), 0u);
+    EXPECT_EQ(s.m(), with_options ? 32u : 16u);
+    ASSERT_TRUE(s.set("a", {1, 2, 3}, nlohmann::json::object()).has_value());
+  }
+  EXPECT_TRUE(ok(VectorStore::open(kPath, &fs)).get("a").has_value());
+}
+
 TEST(DurabilityTest, BothSpellingsOfAPathShareOneLog) {
   kova::MemoryFileSystem fs;
   {

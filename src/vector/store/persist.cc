@@ -136,9 +136,9 @@ Result<void, CoreError> VectorStore::flush() {
 
 Result<VectorStore, CoreError> VectorStore::open(const std::string& path, kova::FileSystem* fs) {
   kova::FileSystem& files = file_system_or_posix(fs);
-  const std::string kova_path = kova::KovaFile::compute_kova_path(path);
-  auto opened = files.exists(kova_path) ? kova::KovaFile::open(path, files)
-                                        : kova::KovaFile::create(path, 0, files);
+  auto opened = kova::KovaFile::data_file_exists(path, files)
+                    ? kova::KovaFile::open(path, files)
+                    : kova::KovaFile::create(path, 0, files);
   KOVA_ASSIGN_OR_RETURN(kova::KovaFile file, std::move(opened));
   auto storage = std::make_unique<kova::KovaFile>(std::move(file));
 
@@ -190,7 +190,8 @@ Result<VectorStore, CoreError> VectorStore::open_with_options(const std::string&
                                                               const VectorStoreOptions& options,
                                                               kova::FileSystem* fs) {
   kova::FileSystem& files = file_system_or_posix(fs);
-  if (files.exists(path) || files.exists(kova::KovaFile::compute_kova_path(path))) {
+  const std::string kova_path = kova::KovaFile::compute_kova_path(path);
+  if ((files.exists(path) && path != kova_path) || kova::KovaFile::data_file_exists(path, files)) {
     KOVA_ASSIGN_OR_RETURN(VectorStore store, open(path, fs));
     store.fix_opened_dimension(options.dimensions);
     if (options.ef_search.has_value()) store.set_ef_search(*options.ef_search);
