@@ -22,30 +22,13 @@
 namespace kovadb::store {
 namespace {
 
+using testutil::contents;
+using testutil::dims_options;
 using testutil::item;
+using testutil::ok;
 using Vec = std::vector<float>;
 
 const std::string kPath = "/db";
-
-VectorStore ok(Result<VectorStore, CoreError> r) {
-  if (!r.has_value()) throw std::runtime_error(r.error().message());
-  return std::move(r).value();
-}
-
-VectorStoreOptions dims_options(uint64_t d) {
-  VectorStoreOptions o;
-  o.dimensions = d;
-  return o;
-}
-
-std::map<std::string, std::pair<Vec, nlohmann::json>> contents(const VectorStore& s) {
-  std::map<std::string, std::pair<Vec, nlohmann::json>> out;
-  for (const std::string& id : s.ids()) {
-    auto r = s.get(id);
-    out[id] = {r->vector, *r->metadata};
-  }
-  return out;
-}
 
 // The process ends without writing anything more: bytes still in the process are lost, bytes
 // handed to the file system stay (a kill, not a power loss).

@@ -18,33 +18,15 @@
 namespace kovadb::store {
 namespace {
 
+using testutil::contents;
+using testutil::dims_options;
 using testutil::item;
+using testutil::ok;
 using Vec = std::vector<float>;
 
 const std::string kPath = "/db";
 const std::string kData = "/db.kova";
 const std::string kLog = "/db.wal";
-
-VectorStore ok(Result<VectorStore, CoreError> r) {
-  if (!r.has_value()) throw std::runtime_error(r.error().message());
-  return std::move(r).value();
-}
-
-VectorStoreOptions dims_options(uint64_t d) {
-  VectorStoreOptions o;
-  o.dimensions = d;
-  return o;
-}
-
-// Everything a reader can see of a store's records: id -> (vector, metadata).
-std::map<std::string, std::pair<Vec, nlohmann::json>> contents(const VectorStore& s) {
-  std::map<std::string, std::pair<Vec, nlohmann::json>> out;
-  for (const std::string& id : s.ids()) {
-    auto r = s.get(id);
-    out[id] = {r->vector, *r->metadata};
-  }
-  return out;
-}
 
 // Ends the process's hold on the store without writing anything more: the log's buffered
 // entries are lost, as they are when the process dies; with power_loss so is every unsynced
