@@ -97,6 +97,35 @@ void BM_FlushWithoutChanges(benchmark::State& state) {
 }
 BENCHMARK(BM_FlushWithoutChanges)->Unit(benchmark::kMicrosecond);
 
+// One single set into a persistent store (a small metadata object), log included; the store
+// holds 10,000 records before the timed sets start. The argument is the dimension: at 8 the
+// graph insert is cheap, so the log's share shows.
+void BM_PersistentSetSingle(benchmark::State& state) {
+  const auto dims = static_cast<size_t>(state.range(0));
+  kovadb::testing::TempDir dir;
+  VectorStoreOptions options;
+  options.dimensions = dims;
+  auto opened = VectorStore::open_with_options(dir.file("db").string(), options);
+  if (!opened.has_value()) throw std::runtime_error(opened.error().message());
+  VectorStore s = std::move(opened).value();
+  const auto vectors = kovadb::testing::random_vectors(kBatch, dims, 11);
+  std::vector<Record> batch;
+  for (size_t i = 0; i < kBatch; ++i) batch.emplace_back("seed" + std::to_string(i), vectors[i]);
+  if (!s.set_batch(std::move(batch)).has_value()) throw std::runtime_error("set_batch failed");
+  size_t n = 0;
+  for (auto _ : state) {
+    const size_t i = n++;
+    auto slot = s.set("id" + std::to_string(i), vectors[i % kBatch], nlohmann::json{{"n", i}});
+    if (!slot.has_value()) state.SkipWithError("set failed");
+  }
+}
+BENCHMARK(BM_PersistentSetSingle)
+    ->Arg(8)
+    ->Arg(128)
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(20000)
+    ->Repetitions(5);
+
 }  // namespace
 }  // namespace kovadb::store
 

@@ -224,7 +224,9 @@ PyGetSetDef kGetSet[] = {
 PyObject* error_type_for_message(const std::string& message) {
   if (message.find("dimension") != std::string::npos ||
       message.find("not found") != std::string::npos ||
-      message.find("does not exist") != std::string::npos) {
+      message.find("does not exist") != std::string::npos ||
+      message.starts_with("Record id too long") || message.starts_with("Metadata too large") ||
+      message.starts_with("Metadata nested too deeply")) {
     return PyExc_ValueError;
   }
   return PyExc_RuntimeError;

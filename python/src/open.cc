@@ -123,7 +123,13 @@ CallResult open_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
     config = a[9];
   }
 
-  // 2. Value checks, in order.
+  // 2. Value checks, in order. An empty path would name hidden files in the working
+  // directory, and the system calls would cut a path at a NUL byte, so that the data file and
+  // the log became one file.
+  if (path.empty()) return PyError{PyExc_ValueError, "Path must not be empty"};
+  if (path.find('\0') != std::string::npos) {
+    return PyError{PyExc_ValueError, "Path must not contain a NUL byte"};
+  }
   if (m && (*m < 4 || *m > 64)) {
     return PyError{PyExc_ValueError, fmt::format("m must be between 4 and 64, got {}", *m)};
   }

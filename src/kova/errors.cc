@@ -13,10 +13,6 @@ std::string wal_open_length_message(uint64_t length) {
                      kMaxWalPayloadBytes);
 }
 
-std::string wal_read_length_message(uint64_t length) {
-  return fmt::format("WAL entry has suspicious data_len: {} bytes", length);
-}
-
 std::string id_length_message(uint64_t length) {
   return fmt::format("String ID length {} exceeds maximum {}", length, kMaxIdBytes);
 }
@@ -27,6 +23,24 @@ std::string dimension_message(uint64_t dimension) {
 
 std::string metadata_length_message(uint64_t length) {
   return fmt::format("Metadata length {} exceeds maximum {}", length, kMaxMetadataBytes);
+}
+
+std::string two_logs_message(std::string_view data, std::string_view wal,
+                             std::string_view other) {
+  return fmt::format("Database '{}' has a second log '{}' beside its log '{}'; move or remove it",
+                     data, other, wal);
+}
+
+std::string id_too_long_message(uint64_t length) {
+  return fmt::format("Record id too long: {} bytes (max {})", length, kMaxIdBytes);
+}
+
+std::string metadata_too_large_message(uint64_t length) {
+  return fmt::format("Metadata too large: {} bytes (max {})", length, kMaxMetadataBytes);
+}
+
+std::string metadata_too_deep_message(uint64_t depth) {
+  return fmt::format("Metadata nested too deeply: {} levels (max {})", depth, kMaxMetadataDepth);
 }
 
 }  // namespace kovadb::kova

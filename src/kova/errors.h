@@ -14,6 +14,10 @@ inline constexpr uint64_t kMaxWalPayloadBytes = 104857600;  // 100 MiB per log e
 inline constexpr uint32_t kMaxIdBytes = 65536;              // a record id read from the log
 inline constexpr uint32_t kMaxDimension = 1048576;          // values of a vector from the log
 inline constexpr uint32_t kMaxMetadataBytes = 16777216;     // 16 MiB of metadata from the log
+// Arrays and objects nested deeper than this make stored metadata undecodable: copying and
+// releasing a JSON value recurse once per level, and the bound keeps that within a thread's
+// stack.
+inline constexpr uint32_t kMaxMetadataDepth = 10000;
 
 namespace msg {
 inline constexpr std::string_view kLocked = "Database is locked by another process";
@@ -33,16 +37,24 @@ inline constexpr std::string_view kNoBackingFile = "KovaFile must have backing f
 
 // "Failed to decode manifest: {reason}"
 std::string manifest_decode_message(std::string_view reason);
-// Opening the log: "WAL entry has suspicious data_len: {len} bytes (max: 104857600)"
+// Refusing an append: "WAL entry has suspicious data_len: {len} bytes (max: 104857600)"
 std::string wal_open_length_message(uint64_t length);
-// Reading the log's entries: "WAL entry has suspicious data_len: {len} bytes"
-std::string wal_read_length_message(uint64_t length);
 // "String ID length {len} exceeds maximum 65536"
 std::string id_length_message(uint64_t length);
 // "Vector dimension {dim} exceeds maximum 1048576"
 std::string dimension_message(uint64_t dimension);
 // "Metadata length {len} exceeds maximum 16777216"
 std::string metadata_length_message(uint64_t length);
+// "Database '{data}' has a second log '{other}' beside its log '{wal}'; move or remove it"
+std::string two_logs_message(std::string_view data, std::string_view wal,
+                             std::string_view other);
+// Refusing a write that the log's readers would not accept:
+// "Record id too long: {len} bytes (max 65536)"
+std::string id_too_long_message(uint64_t length);
+// "Metadata too large: {len} bytes (max 16777216)"
+std::string metadata_too_large_message(uint64_t length);
+// "Metadata nested too deeply: {depth} levels (max 10000)"
+std::string metadata_too_deep_message(uint64_t depth);
 
 inline IoError invalid_data(std::string_view message) {
   return IoError(IoErrorKind::kInvalidData, std::string(message));

@@ -70,7 +70,31 @@ std::string KovaFile::compute_kova_path(const std::string& path) {
   return path + ".kova";
 }
 
-std::string KovaFile::compute_wal_path(const std::string& path) { return path + ".wal"; }
+std::string KovaFile::compute_wal_path(const std::string& path) {
+  // Both spellings of one database ("db" and "db.kova") name one log.
+  const std::string data = compute_kova_path(path);
+  if (data == path) return path.substr(0, path.size() - 5) + ".wal";
+  return path + ".wal";
+}
+
+bool KovaFile::data_file_exists(const std::string& path, FileSystem& fs) {
+  const std::string data = compute_kova_path(path);
+  if (!fs.exists(data)) return false;
+  auto file = fs.open(data, OpenMode::kExisting);
+  if (!file.has_value()) return true;  // opening reports the error
+  auto size = (*file)->size();
+  return !size.has_value() || *size != 0;
+}
+
+Result<void, IoError> KovaFile::check_single_log(const std::string& path, FileSystem& fs) {
+  // The data file's name with ".wal" is where a log of the "db.kova" spelling used to live;
+  // entries there would be silently ignored, and a later opening could replay them over newer
+  // records, so such a file stops the opening.
+  const std::string data = compute_kova_path(path);
+  const std::string other = data + ".wal";
+  if (!fs.exists(other)) return {};
+  return unexpected(invalid_data(two_logs_message(data, compute_wal_path(path), other)));
+}
 
 KovaFile::KovaFile(FileSystem& fs, std::string kova_path, std::unique_ptr<File> file, Wal wal)
     : fs_(&fs), kova_path_(std::move(kova_path)), file_(std::move(file)), wal_(std::move(wal)) {}
@@ -89,16 +113,20 @@ Result<KovaFile, IoError> KovaFile::create(const std::string& path, uint32_t dim
 Result<KovaFile, IoError> KovaFile::create(const std::string& path, const KovaHeader& header,
                                            FileSystem& fs) {
   const std::string kova_path = compute_kova_path(path);
+  KOVA_TRY(check_single_log(path, fs));
   // Opened without truncation: the file is emptied only once the lock is ours, so a create
   // racing with an open handle elsewhere cannot wipe that handle's data.
   KOVA_ASSIGN_OR_RETURN(std::unique_ptr<File> file, fs.open(kova_path, OpenMode::kCreate));
   KOVA_TRY(lock_exclusive(*file));
   KOVA_TRY(file->truncate(0));
 
+  // One write: a process that dies during creation leaves an empty file (which opening takes
+  // for a missing one) or a complete one, never a header without a footer.
   const auto header_bytes = header.to_bytes();
-  KOVA_TRY(file->write_at(0, header_bytes));
-  KOVA_ASSIGN_OR_RETURN(uint64_t manifest_end,
-                        write_manifest_block(*file, kHeaderBytes, KovaManifest()));
+  KOVA_ASSIGN_OR_RETURN(std::vector<uint8_t> image, manifest_block(kHeaderBytes, KovaManifest()));
+  image.insert(image.begin(), header_bytes.begin(), header_bytes.end());
+  const uint64_t manifest_end = image.size();
+  KOVA_TRY(file->write_at(0, image));
   KOVA_TRY(file->sync());
 
   KOVA_ASSIGN_OR_RETURN(Wal wal, Wal::open(fs, compute_wal_path(path)));
@@ -120,6 +148,7 @@ Result<KovaFile, IoError> KovaFile::open(const std::string& path, FileSystem& fs
   const std::string kova_path = compute_kova_path(path);
   KOVA_ASSIGN_OR_RETURN(std::unique_ptr<File> file, fs.open(kova_path, OpenMode::kExisting));
   KOVA_TRY(lock_exclusive(*file));
+  KOVA_TRY(check_single_log(path, fs));
 
   KOVA_ASSIGN_OR_RETURN(uint64_t length, file->size());
   if (length < kMinFileBytes) return unexpected(invalid_data(msg::kBadFooter));

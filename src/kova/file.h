@@ -83,8 +83,16 @@ class KovaFile {
   // else the path with ".kova" appended ("db.txt" -> "db.txt.kova", "db.KOVA" ->
   // "db.KOVA.kova").
   static std::string compute_kova_path(const std::string& path);
-  // The log of a database path: the path (not the data file's) with ".wal" appended.
+  // The log of a database path: the path without a final ".kova" (one database, whichever
+  // spelling opened it), with ".wal" appended ("db" and "db.kova" -> "db.wal").
   static std::string compute_wal_path(const std::string& path);
+  // True when the data file of `path` exists and is not empty. An empty one is what a process
+  // that died while creating it leaves (create() writes the file in one piece), so it counts
+  // as missing: the database is created again.
+  static bool data_file_exists(const std::string& path, FileSystem& fs);
+  // Fails with an invalid-data error naming both files when a log exists under the data
+  // file's name with ".wal" ("db.kova.wal"), which is not this database's log.
+  static Result<void, IoError> check_single_log(const std::string& path, FileSystem& fs);
 
   // Creates (or empties) the data file of `path`: header, empty manifest and footer, 4185
   // bytes, synced; then opens the log. The handle has no map yet. REQUIRES: fs outlives the

@@ -71,7 +71,10 @@ TEST(KovaFilePathTest, DataAndLogPaths) {
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(KovaFile::compute_kova_path(in), out) << in;
   EXPECT_EQ(KovaFile::compute_wal_path("db"), "db.wal");
-  EXPECT_EQ(KovaFile::compute_wal_path("db.kova"), "db.kova.wal");
+  EXPECT_EQ(KovaFile::compute_wal_path("db.kova"), "db.wal");
+  EXPECT_EQ(KovaFile::compute_wal_path("dir.kova/db"), "dir.kova/db.wal");
+  EXPECT_EQ(KovaFile::compute_wal_path("db.KOVA"), "db.KOVA.wal");
+  EXPECT_EQ(KovaFile::compute_wal_path("db.txt"), "db.txt.wal");
 }
 
 TEST(KovaFileTest, CreateWritesTheExactEmptyFile) {
@@ -351,13 +354,13 @@ TEST_F(KovaFileMemTest, FailuresReleaseTheLock) {
   ASSERT_FALSE(KovaFile::open(base_, fs_).has_value());
   ASSERT_TRUE(KovaFile::open(base_, fs_).has_value());
 
-  // A log that announces an absurd payload makes the open fail with its error.
+  // A log that announces an absurd payload ends there; the file opens.
   std::vector<uint8_t> bad_log(20, 0);
   bad_log[0] = 1;
   store_le<uint32_t>(bad_log.data() + 12, 104857601);
   fs_.set_contents("/db.wal", bad_log);
-  expect_io_error(KovaFile::open(base_, fs_), IoErrorKind::kInvalidData,
-                  "WAL entry has suspicious data_len: 104857601 bytes (max: 104857600)");
+  ASSERT_TRUE(KovaFile::open(base_, fs_).has_value());
+  EXPECT_EQ(fs_.contents("/db.wal")->size(), 0u);
 }
 
 // --- snapshot loading ---

@@ -240,6 +240,13 @@ Result<KovaManifest, IoError> KovaManifest::from_bytes(ByteSpan bytes) {
 
 Result<uint64_t, IoError> write_manifest_block(File& file, uint64_t offset,
                                                const KovaManifest& manifest) {
+  KOVA_ASSIGN_OR_RETURN(const std::vector<uint8_t> block, manifest_block(offset, manifest));
+  KOVA_TRY(file.write_at(offset, block));
+  return offset + block.size();
+}
+
+Result<std::vector<uint8_t>, IoError> manifest_block(uint64_t offset,
+                                                     const KovaManifest& manifest) {
   const std::vector<uint8_t> bytes = manifest.to_bytes();
   if (bytes.size() > UINT32_MAX)
     return unexpected(invalid_data("manifest larger than 4 GiB"));
@@ -252,8 +259,7 @@ Result<uint64_t, IoError> write_manifest_block(File& file, uint64_t offset,
   const uint64_t footer_at = offset + block.size();
   const auto footer = KovaFooter::make(offset, footer_at).to_bytes();
   block.insert(block.end(), footer.begin(), footer.end());
-  KOVA_TRY(file.write_at(offset, block));
-  return offset + block.size();
+  return block;
 }
 
 }  // namespace kovadb::kova

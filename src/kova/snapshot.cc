@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "src/kova/file.h"
+#include "src/kova/stored_json.h"
 
 namespace kovadb::kova {
 
@@ -42,10 +43,9 @@ Result<KovaSnapshot, IoError> KovaFile::load_persisted_snapshot() const {
   snap.id_to_slot = manifest_.id_to_slot;
   snap.deleted = manifest_.deleted.to_vector();
   for (const auto& [slot, text] : manifest_.slot_metadata) {
-    // One JSON value, then nothing but JSON whitespace; anything else leaves the slot out.
-    nlohmann::json value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-    if (value.is_discarded()) continue;
-    snap.metadata.emplace(slot, std::move(value));
+    // Text that does not decode (not JSON, or nested too deeply) leaves the slot out.
+    std::optional<nlohmann::json> value = parse_stored_json(text);
+    if (value.has_value()) snap.metadata.emplace(slot, std::move(*value));
   }
   snap.metadata_index_bytes = manifest_.metadata_index;
   return snap;

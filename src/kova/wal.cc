@@ -57,10 +57,18 @@ class SequentialReader {
 };
 
 struct RawHeader {
-  WalEntryType type;
+  uint8_t type_byte;
   uint64_t sequence;
   uint32_t length;
   uint32_t crc;
+};
+
+// What a stored header starts.
+enum class HeaderKind {
+  kEntry,    // type 1 to 4: an entry, its payload follows
+  kMarker,   // exactly a checkpoint marker
+  kIgnored,  // an empty entry of any other form: passed over
+  kEnd,      // no entry can start here: the log ends
 };
 
 // No entry this log writes has an all-zero header (a checkpoint marker has type 100). Such a
@@ -71,8 +79,21 @@ bool is_zero_header(const uint8_t* p) {
 }
 
 RawHeader decode_header(const uint8_t* p) {
-  return RawHeader{wal_entry_type_from_byte(p[0]), load_le<uint64_t>(p + 4),
-                   load_le<uint32_t>(p + 12), load_le<uint32_t>(p + 16)};
+  return RawHeader{p[0], load_le<uint64_t>(p + 4), load_le<uint32_t>(p + 12),
+                   load_le<uint32_t>(p + 16)};
+}
+
+// A damaged header must neither hide the entries before it (as a marker would) nor misframe
+// the ones after it, so only a marker of the exact written form counts as one, and an unknown
+// type that carries a payload, or an impossible length, ends the log.
+HeaderKind classify_header(const uint8_t* p, const RawHeader& h) {
+  if (is_zero_header(p) || h.length > kMaxWalPayloadBytes) return HeaderKind::kEnd;
+  if (h.type_byte >= 1 && h.type_byte <= 4) return HeaderKind::kEntry;
+  if (h.length != 0) return HeaderKind::kEnd;
+  const bool zero_gap = p[1] == 0 && p[2] == 0 && p[3] == 0;
+  if (h.type_byte == static_cast<uint8_t>(WalEntryType::kCheckpoint) && h.crc == 0 && zero_gap)
+    return HeaderKind::kMarker;
+  return HeaderKind::kIgnored;
 }
 
 void encode_header(uint8_t* p, const WalEntry& entry, uint64_t sequence) {
@@ -98,11 +119,6 @@ void append_id(std::vector<uint8_t>& out, std::string_view id) {
 }
 
 }  // namespace
-
-WalEntryType wal_entry_type_from_byte(uint8_t byte) {
-  if (byte >= 1 && byte <= 4) return static_cast<WalEntryType>(byte);
-  return WalEntryType::kCheckpoint;
-}
 
 WalEntry WalEntry::insert_node(std::string_view id, std::span<const float> vector,
                                ByteSpan metadata) {
@@ -173,17 +189,16 @@ Result<Wal, IoError> Wal::open(FileSystem& fs, const std::string& path) {
   uint8_t header[kWalHeaderBytes];
   while (reader.remaining() >= kWalHeaderBytes) {
     KOVA_TRY(reader.read(header, kWalHeaderBytes));
-    if (is_zero_header(header)) break;  // unwritten tail
-    RawHeader h = decode_header(header);
-    if (h.length > kMaxWalPayloadBytes)
-      return unexpected(invalid_data(wal_open_length_message(h.length)));
+    const RawHeader h = decode_header(header);
+    if (classify_header(header, h) == HeaderKind::kEnd) break;
     if (reader.remaining() < h.length) break;  // torn payload
     reader.skip(h.length);
     complete_end = reader.position();
     max_sequence = count == 0 ? h.sequence : std::max(max_sequence, h.sequence);
     ++count;
   }
-  // Cut a torn tail so that the next entry is framed right after the last whole one.
+  // Cut a torn or damaged tail so that the next entry is framed right after the last whole
+  // one, where replay finds it.
   if (complete_end < length) KOVA_TRY(wal.file_->truncate(complete_end));
   wal.end_ = complete_end;
   wal.next_sequence_ = count == 0 ? 1 : max_sequence + 1;
@@ -259,24 +274,23 @@ Result<std::vector<WalEntry>, IoError> Wal::read_pending_entries() {
   uint8_t header[kWalHeaderBytes];
   while (reader.remaining() >= kWalHeaderBytes) {
     KOVA_TRY(reader.read(header, kWalHeaderBytes));
-    if (is_zero_header(header)) break;  // unwritten tail
-    RawHeader h = decode_header(header);
-    if (h.length > kMaxWalPayloadBytes)
-      return unexpected(invalid_data(wal_read_length_message(h.length)));
+    const RawHeader h = decode_header(header);
+    const HeaderKind kind = classify_header(header, h);
+    if (kind == HeaderKind::kEnd) break;
     if (reader.remaining() < h.length) break;  // torn payload: not returned
+    if (kind == HeaderKind::kMarker) {
+      pending.clear();  // only what follows the last marker is pending
+      continue;
+    }
+    if (kind == HeaderKind::kIgnored) continue;  // empty, nothing to skip
     WalEntry e;
     e.payload.resize(h.length);
     KOVA_TRY(reader.read(e.payload.data(), h.length));
     e.sequence = h.sequence;
     e.length = h.length;
     e.crc = h.crc;
-    e.type = h.type;
+    e.type = static_cast<WalEntryType>(h.type_byte);
     if (!e.crc_matches()) continue;
-    // Only what follows the last marker is pending.
-    if (e.type == WalEntryType::kCheckpoint) {
-      pending.clear();
-      continue;
-    }
     pending.push_back(std::move(e));
   }
   return pending;

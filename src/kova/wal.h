@@ -29,11 +29,8 @@ enum class WalEntryType : uint8_t {
   kDeleteNode = 2,
   kReserved3 = 3,  // read as is, never written; replay ignores it
   kReserved4 = 4,  // read as is, never written; replay ignores it
-  kCheckpoint = 100,
+  kCheckpoint = 100,  // only with an empty payload, CRC 0 and zero bytes 1 to 3
 };
-
-// The type of a stored type byte: 1 to 4 as they are, anything else a checkpoint marker.
-WalEntryType wal_entry_type_from_byte(uint8_t byte);
 
 struct WalEntry {
   std::vector<uint8_t> payload;
@@ -60,10 +57,11 @@ struct WalEntry {
 class Wal {
  public:
   // Opens or creates the log at `path` and scans its entry headers (payloads are skipped).
-  // A torn last entry (a partial header, or a payload cut by the end of the file) is cut
-  // off, so appends continue right after the last complete entry; so is everything from an
-  // all-zero header on (bytes a crash left unwritten; no entry has such a header). Fails with an
-  // invalid-data error when a header announces more than 100 MiB of payload.
+  // The log ends at the first header that cannot start an entry: an all-zero one (bytes a
+  // crash left unwritten), one announcing more than 100 MiB of payload, or one of an unknown
+  // type that is not empty (damage). A torn last entry (a partial header, or a payload cut by
+  // the end of the file) ends it too. Everything from that end on is cut off, so appends
+  // continue right after the last complete entry and replay reaches them.
   // REQUIRES: fs outlives the Wal.
   static Result<Wal, IoError> open(FileSystem& fs, const std::string& path);
 
@@ -86,10 +84,10 @@ class Wal {
   // Drops the buffer, cuts the file to length 0 and resets both counters (not synced).
   Result<void, IoError> truncate();
 
-  // Every complete entry whose CRC matches, after the last checkpoint marker (all of them
-  // when there is none), in file order. Writes the buffer out first. A header or payload cut
-  // by the end of the file, or an all-zero header, ends the list; a length above 100 MiB is
-  // an invalid-data error.
+  // Every complete entry of type 1 to 4 whose CRC matches, after the last checkpoint marker
+  // (all of them when there is none), in file order. Writes the buffer out first. The list
+  // ends where open() ends the log. A marker is exactly what checkpoint() writes (type 100,
+  // zero bytes, empty payload, CRC 0); an empty entry of any other form is passed over.
   Result<std::vector<WalEntry>, IoError> read_pending_entries();
 
   uint64_t next_sequence() const { return next_sequence_; }

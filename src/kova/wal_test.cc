@@ -121,34 +121,6 @@ TEST(WalTest, CheckpointMarkerAndSequenceNumbers) {
   EXPECT_TRUE(pending_ids(wal).empty());
 }
 
-TEST(WalTest, PayloadLengthLimitOnOpenAndRead) {
-  MemoryFileSystem fs;
-  fs.set_contents(kLog, raw_entry(1, 0, {}, 0, 104857601));
-  auto bad = Wal::open(fs, kLog);
-  ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().kind(), IoErrorKind::kInvalidData);
-  EXPECT_EQ(bad.error().message(),
-            "WAL entry has suspicious data_len: 104857601 bytes (max: 104857600)");
-
-  // At the limit the header is accepted; its payload is missing, so it is a torn tail.
-  fs.set_contents(kLog, raw_entry(1, 0, {}, 0, 104857600));
-  {
-    Wal wal = open_ok(fs);
-    EXPECT_EQ(wal.entry_count(), 0u);
-    EXPECT_EQ(fs.contents(kLog)->size(), 0u);
-  }
-
-  // Reading entries refuses the same length with its own text.
-  Wal wal = open_ok(fs);
-  auto raw = fs.open(kLog, OpenMode::kExisting);
-  ASSERT_TRUE(raw.has_value());
-  ASSERT_TRUE((*raw)->write_at(0, raw_entry(1, 0, {}, 0, 104857601)).has_value());
-  auto read = wal.read_pending_entries();
-  ASSERT_FALSE(read.has_value());
-  EXPECT_EQ(read.error().kind(), IoErrorKind::kInvalidData);
-  EXPECT_EQ(read.error().message(), "WAL entry has suspicious data_len: 104857601 bytes");
-}
-
 TEST(WalTest, AppendRefusesPayloadNoReaderWouldAccept) {
   MemoryFileSystem fs;
   Wal wal = open_ok(fs);
@@ -163,26 +135,50 @@ TEST(WalTest, AppendRefusesPayloadNoReaderWouldAccept) {
   EXPECT_EQ(fs.contents(kLog)->size(), 0u);
 }
 
-TEST(WalTest, TypeBytesAreCoerced) {
-  const std::vector<std::pair<uint8_t, WalEntryType>> cases = {
-      {0, WalEntryType::kCheckpoint},   {1, WalEntryType::kInsertNode},
-      {2, WalEntryType::kDeleteNode},   {3, WalEntryType::kReserved3},
-      {4, WalEntryType::kReserved4},    {5, WalEntryType::kCheckpoint},
-      {7, WalEntryType::kCheckpoint},   {99, WalEntryType::kCheckpoint},
-      {100, WalEntryType::kCheckpoint}, {101, WalEntryType::kCheckpoint},
-      {255, WalEntryType::kCheckpoint},
+TEST(WalTest, DamagedHeadersEndTheLogWithoutHidingWhatCameBefore) {
+  // A damaged header between two inserts: what replay returns, and whether the log ends there
+  // (then opening cuts it, so that the next append follows "1" and is replayed).
+  auto I = [](const std::string& id) { return raw_entry(1, 0, insert_payload(id)); };
+  std::vector<uint8_t> gap_marker = raw_entry(100, 0, {});
+  gap_marker[2] = 0x10;
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> middle;
+    std::vector<std::string> expected;
+    bool ends;
   };
-  for (auto [byte, type] : cases) EXPECT_EQ(wal_entry_type_from_byte(byte), type) << int(byte);
-
-  // Through the reader: type 7 acts as a marker, type 3 is returned as it is.
-  MemoryFileSystem fs;
-  fs.set_contents(kLog, cat({raw_entry(1, 0, insert_payload("a")), raw_entry(7, 1, {}),
-                             raw_entry(3, 2, delete_payload("b"))}));
-  Wal wal = open_ok(fs);
-  auto entries = wal.read_pending_entries();
-  ASSERT_TRUE(entries.has_value());
-  ASSERT_EQ(entries->size(), 1u);
-  EXPECT_EQ((*entries)[0].type, WalEntryType::kReserved3);
+  const std::vector<Case> cases = {
+      {"marker", raw_entry(100, 9, {}), {"I:2"}, false},
+      {"unknown type with a payload", raw_entry(5, 0, insert_payload("x")), {"I:1"}, true},
+      {"insert type flipped to the marker's", raw_entry(100, 0, insert_payload("x")), {"I:1"}, true},
+      {"insert type flipped high", raw_entry(129, 0, insert_payload("x")), {"I:1"}, true},
+      {"empty entry of unknown type", raw_entry(7, 1, {}), {"I:1", "I:2"}, false},
+      {"marker with a flipped type bit", raw_entry(0, 1, {}), {"I:1", "I:2"}, false},
+      {"marker with a byte set in its gap", gap_marker, {"I:1", "I:2"}, false},
+      {"marker with a CRC", raw_entry(100, 0, {}, 1), {"I:1", "I:2"}, false},
+      {"reserved type, returned as it is", raw_entry(3, 0, delete_payload("r")),
+       {"I:1", "?:r", "I:2"}, false},
+      {"length above 100 MiB", raw_entry(1, 0, {}, 0, 104857601), {"I:1"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryFileSystem fs;
+    const auto first = I("1");
+    fs.set_contents(kLog, cat({first, c.middle, I("2")}));
+    {
+      Wal wal = open_ok(fs);
+      EXPECT_EQ(pending_ids(wal), c.expected);
+      if (c.ends) {
+        EXPECT_EQ(fs.contents(kLog)->size(), first.size());
+      }
+      ASSERT_TRUE(wal.append(WalEntry::delete_node("3")).has_value());
+      ASSERT_TRUE(wal.sync().has_value());
+    }
+    Wal wal = open_ok(fs);
+    std::vector<std::string> expected = c.expected;
+    expected.push_back("D:3");
+    EXPECT_EQ(pending_ids(wal), expected);
+  }
 }
 
 TEST(WalTest, PendingEntriesFollowTheLastMarker) {
@@ -264,12 +260,6 @@ TEST(WalTest, ZeroFilledTailDoesNotHideSyncedEntries) {
     Wal wal = open_ok(fs);
     EXPECT_EQ(pending_ids(wal), (std::vector<std::string>{"I:a", "D:b", "D:c"})) << zeros;
   }
-  // A header with type 0 and anything else set is still a marker.
-  MemoryFileSystem fs;
-  fs.set_contents(kLog, cat({raw_entry(1, 1, insert_payload("a")), raw_entry(0, 2, {}),
-                             raw_entry(1, 3, insert_payload("b"))}));
-  Wal wal = open_ok(fs);
-  EXPECT_EQ(pending_ids(wal), (std::vector<std::string>{"I:b"}));
 }
 
 TEST(WalTest, AppendsAreBufferedUntilTheBufferFills) {

@@ -138,3 +138,15 @@ def test_existing_plain_file_is_refused(tmp_path):
     with pytest.raises(ValueError, match="notes.txt"):
         kovadb.open(str(p))
     assert p.read_text() == "hello"
+
+
+@pytest.mark.parametrize("path, message", [
+    ("", "Path must not be empty"),
+    ("db\0x", "Path must not contain a NUL byte"),
+    ("\0", "Path must not contain a NUL byte"),
+])
+def test_empty_and_nul_paths_are_refused(tmp_path, monkeypatch, path, message):
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(ValueError, match=message):
+        kovadb.open(path, dimensions=2)
+    assert list(tmp_path.iterdir()) == []

@@ -262,6 +262,35 @@ TEST(StoreIndexTest, GraphRebuiltWithOneNodePerSlot) {
     std::vector<float> q = {float(slot + 1), 1};
     EXPECT_EQ(graph->search_ef(q, 1, 10).value().front().first, slot);
   }
+  // The dead slots' nodes are never linked: no list of theirs, none that names them, and
+  // searches never return them.
+  for (uint32_t node = 0; node < 5; ++node) {
+    const auto list = storage.level0_neighbors(node);
+    if (node == 1 || node == 3) {
+      EXPECT_TRUE(list.empty()) << node;
+    } else {
+      EXPECT_EQ(std::count(list.begin(), list.end(), 1u) + std::count(list.begin(), list.end(), 3u),
+                0) << node;
+    }
+  }
+  const auto hits = graph->search_ef(std::vector<float>{2, 1}, 5, 10).value();
+  EXPECT_EQ(hits.size(), 3u);
+  for (const auto& hit : hits) EXPECT_TRUE(hit.first != 1 && hit.first != 3) << hit.first;
+  // Deleting the only linked node leaves no entry point rather than an unlinked one; the next
+  // insert starts the graph again.
+  RecordStore lone(2);
+  ASSERT_TRUE(lone.upsert("gone", {5, 5}).has_value());
+  ASSERT_TRUE(lone.upsert("live", {1, 1}).has_value());
+  ASSERT_TRUE(lone.remove("gone").has_value());
+  auto one = rebuild_hnsw_with_slots(lone, lone.deleted(), 2, 16, 100, 100, DistanceMetric::kL2,
+                                     false);
+  ASSERT_TRUE(one.has_value());
+  EXPECT_EQ(one->index().entry_point(), 1u);
+  ASSERT_TRUE(one->mark_deleted_slot(1).has_value());
+  EXPECT_FALSE(one->index().entry_point().has_value());
+  ASSERT_TRUE(one->insert(std::vector<float>{2, 2}).has_value());
+  EXPECT_EQ(one->index().entry_point(), 2u);
+  EXPECT_TRUE(one->index().storage().level0_neighbors(0).empty());
 
   // A slot without a record gets a zero vector.
   std::vector<std::optional<Record>> stored;

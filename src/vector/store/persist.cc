@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "src/kova/file.h"
+#include "src/kova/stored_json.h"
 #include "src/vector/store/vector_store.h"
 
 namespace kovadb::store {
@@ -42,7 +43,8 @@ RecordStore table_from_snapshot(kova::KovaSnapshot& snap) {
 }
 
 // Applies the log entries written after the last checkpoint to the table. Entries that fail
-// their CRC or do not decode are skipped; an insert of the wrong dimension fails the opening.
+// their CRC or do not decode are skipped (metadata that does not decode leaves the record
+// without metadata); an insert of the wrong dimension fails the opening.
 // Returns whether an insert was applied.
 Result<bool, CoreError> replay(std::vector<kova::WalEntry> entries, RecordStore& table) {
   bool inserted = false;
@@ -51,11 +53,11 @@ Result<bool, CoreError> replay(std::vector<kova::WalEntry> entries, RecordStore&
     if (e.type == kova::WalEntryType::kInsertNode) {
       auto ins = kova::parse_wal_insert(e.payload);
       if (!ins.has_value()) continue;
-      std::unique_ptr<nlohmann::json> meta;  // none when absent or not JSON
+      std::unique_ptr<nlohmann::json> meta;  // none when absent or undecodable
       if (ins->metadata) {
-        auto parsed = nlohmann::json::parse(ins->metadata->begin(), ins->metadata->end(),
-                                            nullptr, /*allow_exceptions=*/false);
-        if (!parsed.is_discarded()) meta = std::make_unique<nlohmann::json>(std::move(parsed));
+        std::optional<nlohmann::json> parsed = kova::parse_stored_json(std::string_view(
+            reinterpret_cast<const char*>(ins->metadata->data()), ins->metadata->size()));
+        if (parsed.has_value()) meta = std::make_unique<nlohmann::json>(std::move(*parsed));
       }
       if (table.dimensions() == 0 && !ins->vector.empty())
         table.set_dimensions(static_cast<uint32_t>(ins->vector.size()));
@@ -134,15 +136,18 @@ Result<void, CoreError> VectorStore::flush() {
 
 Result<VectorStore, CoreError> VectorStore::open(const std::string& path, kova::FileSystem* fs) {
   kova::FileSystem& files = file_system_or_posix(fs);
-  const std::string kova_path = kova::KovaFile::compute_kova_path(path);
-  auto opened = files.exists(kova_path) ? kova::KovaFile::open(path, files)
-                                        : kova::KovaFile::create(path, 0, files);
+  auto opened = kova::KovaFile::data_file_exists(path, files)
+                    ? kova::KovaFile::open(path, files)
+                    : kova::KovaFile::create(path, 0, files);
   KOVA_ASSIGN_OR_RETURN(kova::KovaFile file, std::move(opened));
   auto storage = std::make_unique<kova::KovaFile>(std::move(file));
 
   KOVA_ASSIGN_OR_RETURN(kova::KovaSnapshot snap, storage->load_persisted_snapshot());
+  // A store that has not been checkpointed yet has its mode only in the header.
   const auto quant = storage->config().find("quantization");
-  const bool quantized = quant != storage->config().end() && quant->second == 1;
+  const bool quantized = quant != storage->config().end()
+                             ? quant->second == 1
+                             : storage->quantization_mode() == kova::kQuantizationScalar8;
 
   VectorStore store;
   store.record_store_ = table_from_snapshot(snap);
@@ -185,7 +190,8 @@ Result<VectorStore, CoreError> VectorStore::open_with_options(const std::string&
                                                               const VectorStoreOptions& options,
                                                               kova::FileSystem* fs) {
   kova::FileSystem& files = file_system_or_posix(fs);
-  if (files.exists(path) || files.exists(kova::KovaFile::compute_kova_path(path))) {
+  const std::string kova_path = kova::KovaFile::compute_kova_path(path);
+  if ((files.exists(path) && path != kova_path) || kova::KovaFile::data_file_exists(path, files)) {
     KOVA_ASSIGN_OR_RETURN(VectorStore store, open(path, fs));
     store.fix_opened_dimension(options.dimensions);
     if (options.ef_search.has_value()) store.set_ef_search(*options.ef_search);
@@ -201,6 +207,7 @@ Result<VectorStore, CoreError> VectorStore::open_with_options(const std::string&
   header.hnsw_ef_construction =
       saturate_u32(options.ef_construction.value_or(kDefaultEfConstruction));
   header.hnsw_ef_search = saturate_u32(options.ef_search.value_or(kDefaultEfSearch));
+  if (options.quantization) header.quantization_mode = kova::kQuantizationScalar8;
   KOVA_ASSIGN_OR_RETURN(kova::KovaFile file, kova::KovaFile::create(path, header, files));
 
   VectorStoreOptions in_memory = options;

@@ -18,33 +18,15 @@
 namespace kovadb::store {
 namespace {
 
+using testutil::contents;
+using testutil::dims_options;
 using testutil::item;
+using testutil::ok;
 using Vec = std::vector<float>;
 
 const std::string kPath = "/db";
 const std::string kData = "/db.kova";
 const std::string kLog = "/db.wal";
-
-VectorStore ok(Result<VectorStore, CoreError> r) {
-  if (!r.has_value()) throw std::runtime_error(r.error().message());
-  return std::move(r).value();
-}
-
-VectorStoreOptions dims_options(uint64_t d) {
-  VectorStoreOptions o;
-  o.dimensions = d;
-  return o;
-}
-
-// Everything a reader can see of a store's records: id -> (vector, metadata).
-std::map<std::string, std::pair<Vec, nlohmann::json>> contents(const VectorStore& s) {
-  std::map<std::string, std::pair<Vec, nlohmann::json>> out;
-  for (const std::string& id : s.ids()) {
-    auto r = s.get(id);
-    out[id] = {r->vector, *r->metadata};
-  }
-  return out;
-}
 
 // Ends the process's hold on the store without writing anything more: the log's buffered
 // entries are lost, as they are when the process dies; with power_loss so is every unsynced
@@ -158,7 +140,7 @@ TEST(PersistTest, LogReplayRestoresAcknowledgedWrites) {
     ASSERT_TRUE(s->set("gone", {2, 2}, nullptr).has_value());
     ASSERT_TRUE(s->flush().has_value());
     // After the checkpoint: a batch (synced), a replacement inside it, a delete (synced),
-    // then a single insert that stays in the log's buffer.
+    // then a single insert, handed to the operating system but not synced.
     std::vector<Record> batch = {item("n1", {3, 3}, nlohmann::json{{"f", "new"}}),
                                  item("kept", {4, 4}, nlohmann::json{{"f", "replaced"}})};
     ASSERT_TRUE(s->set_batch(std::move(batch)).has_value());
@@ -166,7 +148,7 @@ TEST(PersistTest, LogReplayRestoresAcknowledgedWrites) {
     ASSERT_TRUE(s->delete_batch(gone).has_value());
     ASSERT_TRUE(s->set("buffered", {5, 5}, nullptr).has_value());
     auto expected = contents(*s);
-    expected.erase("buffered");
+    if (power_loss) expected.erase("buffered");
     crash(fs, s, power_loss);
 
     VectorStore r = ok(VectorStore::open(kPath, &fs));
@@ -275,18 +257,31 @@ TEST(PersistTest, OpeningVariants) {
 }
 
 TEST(PersistTest, NewStoreSettingsSurviveACrashBeforeTheFirstFlush) {
-  kova::MemoryFileSystem fs;
-  VectorStoreOptions options = dims_options(2);
-  options.metric = distance::DistanceMetric::kCosine;
-  options.quantization = true;
-  std::optional<VectorStore> s(ok(VectorStore::open_with_options(kPath, options, &fs)));
-  EXPECT_TRUE(s->quantization());
-  std::vector<Record> batch = {item("a", {1, 0}), item("b", {0, 1})};
-  ASSERT_TRUE(s->set_batch(std::move(batch)).has_value());
-  crash(fs, s, true);
-  VectorStore r = ok(VectorStore::open(kPath, &fs));
-  EXPECT_EQ(r.metric(), distance::DistanceMetric::kCosine);
-  EXPECT_EQ(r.len(), 2u);
+  for (const bool quantized : {false, true}) {
+    SCOPED_TRACE(quantized);
+    kova::MemoryFileSystem fs;
+    VectorStoreOptions options = dims_options(2);
+    // Quantised graphs measure L2 only.
+    options.metric =
+        quantized ? distance::DistanceMetric::kL2 : distance::DistanceMetric::kCosine;
+    options.quantization = quantized;
+    options.m = 24;
+    std::optional<VectorStore> s(ok(VectorStore::open_with_options(kPath, options, &fs)));
+    EXPECT_EQ(s->quantization(), quantized);
+    std::vector<Record> batch;
+    for (int i = 0; i < 300; ++i) batch.push_back(item("r" + std::to_string(i), {float(i), 1}));
+    ASSERT_TRUE(s->set_batch(std::move(batch)).has_value());
+    crash(fs, s, true);
+    std::optional<VectorStore> r(ok(VectorStore::open(kPath, &fs)));
+    EXPECT_EQ(r->metric(), *options.metric);
+    EXPECT_EQ(r->m(), 24u);
+    EXPECT_EQ(r->quantization(), quantized);
+    EXPECT_EQ(r->len(), 300u);
+    // The first checkpoint keeps the mode for later openings.
+    ASSERT_TRUE(r->flush().has_value());
+    r.reset();
+    EXPECT_EQ(ok(VectorStore::open(kPath, &fs)).quantization(), quantized);
+  }
 }
 
 TEST(PersistTest, FailedFlushesLoseNothing) {

@@ -49,36 +49,29 @@ Result<hnsw_index::HNSWIndex, CoreError> rebuild_hnsw_with_slots(
   KOVA_ASSIGN_OR_RETURN(hnsw::HNSWIndex graph,
                         hnsw::HNSWIndex::make(dimensions, params, metric, quantization));
 
-  // One node per slot in slot order, so node i is slot i. A deleted slot still holds its old
-  // record, whose vector the node keeps: it stays a useful waypoint of the graph, and the
-  // searches drop it through the deleted set. (Giving every dead node the same placeholder
-  // would pile them up in one tightly linked knot that swallows the search width.) A slot
-  // without record gets a zero vector.
+  // One node per slot in slot order, so node i is slot i. The node of a deleted or empty slot
+  // is never linked: it holds the old vector when the slot still has a usable one (zeros
+  // otherwise) but no search can reach it. Linked in, dead nodes would eat into the
+  // neighbour lists and the search width, and after a checkpoint, when they all share the
+  // zero vector, they pile up in one tightly linked knot that cuts live records off.
   const std::vector<float> placeholder(dimensions, 0.0f);
-  std::vector<uint32_t> tombstones;
   const auto slots = static_cast<uint32_t>(records.slot_count());
   for (uint32_t s = 0; s < slots; ++s) {
     const Record* record = records.record_at(s);
     const bool dead = record == nullptr || deleted.contains(s) || records.is_deleted(s);
-    if (record != nullptr && record->vector.size() != dimensions) {
-      if (dead) {
-        KOVA_TRY(graph.insert(placeholder));
-        tombstones.push_back(s);
-        continue;
-      }
+    if (dead) {
+      const bool usable = record != nullptr && record->vector.size() == dimensions &&
+                          hnsw::all_finite_vector(record->vector);
+      KOVA_TRY(graph.insert_unlinked(usable ? std::span<const float>(record->vector)
+                                            : std::span<const float>(placeholder)));
+      continue;
+    }
+    if (record->vector.size() != dimensions) {
       return unexpected(CoreError(fmt::format("Vector dimension mismatch: expected {}, got {}",
                                               dimensions, record->vector.size())));
     }
-    if (dead) {
-      const bool usable = record != nullptr && hnsw::all_finite_vector(record->vector);
-      KOVA_TRY(graph.insert(usable ? std::span<const float>(record->vector)
-                                   : std::span<const float>(placeholder)));
-      tombstones.push_back(s);
-      continue;
-    }
     KOVA_TRY(graph.insert(record->vector));
   }
-  if (!tombstones.empty()) KOVA_TRY(graph.mark_deleted_batch(tombstones));
 
   hnsw_index::HNSWIndex wrapper = hnsw_index::HNSWIndex::wrap_loaded(std::move(graph));
   wrapper.set_ef_search(ef_search_used);

@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <map>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,6 +31,29 @@ class VectorStoreTestPeer {
 }  // namespace kovadb::store
 
 namespace kovadb::store::testutil {
+
+// The store of a successful open, or a thrown error with its message.
+inline VectorStore ok(Result<VectorStore, CoreError> r) {
+  if (!r.has_value()) throw std::runtime_error(r.error().message());
+  return std::move(r).value();
+}
+
+inline VectorStoreOptions dims_options(uint64_t d) {
+  VectorStoreOptions o;
+  o.dimensions = d;
+  return o;
+}
+
+// Everything a reader can see of a store's records: id -> (vector, metadata).
+inline std::map<std::string, std::pair<std::vector<float>, nlohmann::json>> contents(
+    const VectorStore& s) {
+  std::map<std::string, std::pair<std::vector<float>, nlohmann::json>> out;
+  for (const std::string& id : s.ids()) {
+    auto r = s.get(id);
+    out[id] = {r->vector, *r->metadata};
+  }
+  return out;
+}
 
 inline VectorStore build(const VectorStoreOptions& options) {
   auto store = options.build();

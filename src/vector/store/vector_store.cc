@@ -4,7 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "src/kova/errors.h"
 #include "src/kova/file.h"
+#include "src/kova/stored_json.h"
 #include "src/vector/hnsw/segment_manager.h"
 #include "src/vector/hnsw_index/hnsw_index.h"
 
@@ -29,20 +31,57 @@ SearchResult& SearchResult::operator=(const SearchResult& other) {
 SearchResult::SearchResult(SearchResult&& other) noexcept = default;
 SearchResult& SearchResult::operator=(SearchResult&& other) noexcept = default;
 
-Result<void, CoreError> VectorStore::log_insert(uint32_t slot) {
-  const Record* record = record_store_.record_at(slot);
-  KOVA_CHECK(record != nullptr, "a written slot holds no record");
+// The largest insert entry the limits allow stays far below the log's cap on an entry.
+static_assert(4 + uint64_t{kova::kMaxIdBytes} + 1 + 4 + 4 * uint64_t{kova::kMaxDimension} + 4 +
+                  kova::kMaxMetadataBytes <=
+              kova::kMaxWalPayloadBytes);
+
+Result<std::string, CoreError> VectorStore::loggable_metadata(std::string_view id,
+                                                              size_t dimension,
+                                                              const nlohmann::json* metadata) const {
+  if (storage_ == nullptr) return std::string();
+  if (id.size() > kova::kMaxIdBytes) return unexpected(CoreError(kova::id_too_long_message(id.size())));
+  if (dimension > kova::kMaxDimension)
+    return unexpected(CoreError(kova::dimension_message(dimension)));
   std::string text;
-  if (record->metadata) {
+  if (metadata != nullptr) {
     try {
-      text = record->metadata->dump();
+      text = metadata->dump();
     } catch (const nlohmann::json::exception& e) {
       return unexpected(CoreError(e.what()));
     }
   }
+  if (text.size() > kova::kMaxMetadataBytes)
+    return unexpected(CoreError(kova::metadata_too_large_message(text.size())));
+  if (const size_t depth = kova::json_text_depth(text); depth > kova::kMaxMetadataDepth)
+    return unexpected(CoreError(kova::metadata_too_deep_message(depth)));
+  return text;
+}
+
+Result<std::vector<std::string>, CoreError> VectorStore::loggable_batch(
+    std::span<const Record> items) const {
+  std::vector<std::string> texts;
+  if (storage_ == nullptr) return texts;
+  texts.reserve(items.size());
+  for (const Record& item : items) {
+    KOVA_ASSIGN_OR_RETURN(std::string text,
+                          loggable_metadata(item.id, item.vector.size(), item.metadata.get()));
+    texts.push_back(std::move(text));
+  }
+  return texts;
+}
+
+Result<void, CoreError> VectorStore::log_insert(uint32_t slot, std::string_view metadata_text) {
+  const Record* record = record_store_.record_at(slot);
+  KOVA_CHECK(record != nullptr, "a written slot holds no record");
   KOVA_TRY(storage_->wal_append_insert(
       record->id, record->vector,
-      ByteSpan(reinterpret_cast<const uint8_t*>(text.data()), text.size())));
+      ByteSpan(reinterpret_cast<const uint8_t*>(metadata_text.data()), metadata_text.size())));
+  return {};
+}
+
+Result<void, CoreError> VectorStore::hand_log_to_os() {
+  KOVA_TRY(storage_->wal().flush());
   return {};
 }
 
@@ -88,6 +127,13 @@ std::vector<Record> VectorStore::items() const {
 
 Result<uint64_t, CoreError> VectorStore::delete_batch(std::span<const std::string> ids) {
   if (ids.empty()) return uint64_t{0};
+  // A delete entry the log's readers would refuse would be lost at replay.
+  if (storage_ != nullptr) {
+    for (const std::string& id : ids) {
+      if (id.size() > kova::kMaxIdBytes)
+        return unexpected(CoreError(kova::id_too_long_message(id.size())));
+    }
+  }
   std::vector<uint32_t> slots;
   std::vector<const std::string*> deleted_ids;
   for (const std::string& id : ids) {

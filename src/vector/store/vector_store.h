@@ -78,18 +78,22 @@ class VectorStore {
   // ---- writing (exclusive) ----
 
   // Inserts a record, or replaces the live record of the same id (which moves to a new slot).
-  // Returns the record's slot. A vector of the wrong length or with a NaN or infinite component
-  // is refused before anything is written.
+  // Returns the record's slot. A vector of the wrong length or with a NaN or infinite component,
+  // and in a persistent store a record the log cannot hold, is refused before anything is
+  // written. A persistent store hands the log entry to the operating system before returning
+  // (not synced: the next batch, delete or flush makes it durable against power loss).
   Result<uint32_t, CoreError> set(std::string id, std::vector<float> vector,
                                   nlohmann::json metadata);
-  // Writes many records. Items whose id is live when the batch starts are replacements; the
+  // Writes many records, all checked before the first is written, and syncs the log. Items
+  // whose id is live when the batch starts are replacements; the
   // result holds their new slots in batch order, then the slots of the new records in batch
   // order. A batch into a store without a vector index is indexed by one parallel build.
   Result<std::vector<uint32_t>, CoreError> set_batch(std::vector<Record> items);
 
   // Replaces the metadata of the live record at `slot` in place (no new slot, the vector index
   // is untouched), re-indexes the slot and, in a persistent store, logs the record again so
-  // that the change survives a crash. REQUIRES: record_store().is_live(slot).
+  // that the change survives the end of the process (handed to the operating system as by
+  // set()). Metadata the log cannot hold is refused first. REQUIRES: record_store().is_live(slot).
   Result<void, CoreError> update_metadata(uint32_t slot, nlohmann::json metadata);
 
   // Deletes the live records of the ids and returns how many were deleted. Ids that are not
@@ -177,9 +181,9 @@ class VectorStore {
   Result<void, CoreError> flush();
 
   // Opens the store at `path` (the data file is `path` with ".kova" unless it already ends
-  // so, the log `path` with ".wal"), creating an empty data file when there is none: the
-  // last checkpoint, then the log entries after it, then the stored graph and metadata index
-  // when they still cover every slot (else rebuilt). `fs` defaults to the real file system.
+  // so, the log `path` without a final ".kova" with ".wal"), creating an empty data file when
+  // there is none: the last checkpoint, then the log entries after it, then the stored graph
+  // and metadata index when they still cover every slot (else rebuilt). `fs` defaults to the real file system.
   static Result<VectorStore, CoreError> open(const std::string& path,
                                              kova::FileSystem* fs = nullptr);
   // open(), then fixes the dimension when the stored data leaves it 0.
@@ -243,14 +247,29 @@ class VectorStore {
   // table (or has none without live records).
   Result<void, CoreError> load_or_rebuild_graph(std::optional<std::vector<uint8_t>> bytes);
 
-  // The new records of a batch: their slots are appended to `out`.
+  // Refuses new records of a batch that the writing path for them would refuse (the parallel
+  // build when the store has no vector index), before anything is written.
+  Result<void, CoreError> check_new_records(std::span<Record* const> fresh) const;
+  // The new records of a batch, checked by check_new_records: their slots are appended to `out`.
   Result<void, CoreError> write_new_records(std::span<Record* const> fresh,
                                             std::vector<uint32_t>& out);
   // The new records of a batch into a store without vector index: one parallel build.
   Result<void, CoreError> write_new_records_parallel(std::span<Record* const> fresh,
                                                      std::vector<uint32_t>& out);
-  // Appends the insert entry of the record at `slot` to the log (buffered). REQUIRES: storage_.
-  Result<void, CoreError> log_insert(uint32_t slot);
+  // The checks of a record that a persistent store makes before anything is written: the
+  // log's readers accept ids of at most 65536 bytes, 1048576 vector values and 16 MiB of
+  // metadata, so a longer one would be acknowledged and then lost at replay. Returns the
+  // metadata's JSON text for the log entry (empty without metadata, and always in memory).
+  Result<std::string, CoreError> loggable_metadata(std::string_view id, size_t dimension,
+                                                   const nlohmann::json* metadata) const;
+  // The same for every item of a batch, in batch order.
+  Result<std::vector<std::string>, CoreError> loggable_batch(std::span<const Record> items) const;
+  // Appends the insert entry of the record at `slot` with the metadata text that
+  // loggable_metadata gave to the log (buffered). REQUIRES: storage_.
+  Result<void, CoreError> log_insert(uint32_t slot, std::string_view metadata_text);
+  // Hands the log's buffered bytes to the operating system (no sync), so that an acknowledged
+  // single write survives the end of the process. REQUIRES: storage_.
+  Result<void, CoreError> hand_log_to_os();
 
   // Distance from the query to a stored vector by the store's metric, in the form a
   // full-precision graph reports it.
@@ -303,8 +322,9 @@ class VectorStore {
   distance::DistanceMetric metric_ = distance::DistanceMetric::kL2;
 };
 
-// A graph with one node per slot of `records`, in slot order: slots in `deleted` or in the
-// table's own deleted set, and empty slots, get a zero vector and are marked deleted. M is
+// A graph with one node per slot of `records`, in slot order: the nodes of slots in `deleted`
+// or in the table's own deleted set, and of empty slots, are never linked (no search reaches
+// them). M is
 // raised to 16, ef_construction and ef_search to 100; the capacity is the live count, raised
 // to 10000. With `quantization` the graph keeps SQ8 codes (L2 only).
 Result<hnsw_index::HNSWIndex, CoreError> rebuild_hnsw_with_slots(

@@ -105,6 +105,7 @@ Result<std::unique_ptr<hnsw::SegmentManager>, hnsw::HNSWError> VectorStore::make
 
 Result<uint32_t, CoreError> VectorStore::set(std::string id, std::vector<float> vector,
                                              nlohmann::json metadata) {
+  // Every check comes before the first change, so that a refused call changes nothing.
   const uint32_t dims = record_store_.dimensions();
   if (dims != 0 && vector.size() != dims) {
     return unexpected(store_dimension_mismatch(dims, vector.size()));
@@ -113,6 +114,12 @@ Result<uint32_t, CoreError> VectorStore::set(std::string id, std::vector<float> 
     if (!hnsw::all_finite_vector(vector)) {
       return unexpected(segment_insert_failed(hnsw::HNSWError::invalid_vector()));
     }
+  } else {
+    KOVA_TRY(precheck_indexed_vector(vector));
+  }
+  KOVA_ASSIGN_OR_RETURN(const std::string text, loggable_metadata(id, vector.size(), &metadata));
+
+  if (!has_vector_index()) {
     record_store_.set_dimensions(static_cast<uint32_t>(vector.size()));
     // The first manager takes in the records the store already holds; else they would never
     // be found by an unfiltered search.
@@ -124,8 +131,6 @@ Result<uint32_t, CoreError> VectorStore::set(std::string id, std::vector<float> 
           fmt::format("Failed to create segment manager: {}", manager.error().message())));
     }
     segments_ = std::move(manager).value();
-  } else {
-    KOVA_TRY(precheck_indexed_vector(vector));
   }
 
   std::optional<uint32_t> old_slot = record_store_.slot_of(id);
@@ -134,7 +139,10 @@ Result<uint32_t, CoreError> VectorStore::set(std::string id, std::vector<float> 
   KOVA_TRY(index_vector(slot, old_slot));
   if (old_slot.has_value()) metadata_index_.remove(*old_slot);
   index_metadata(slot);
-  if (storage_ != nullptr) KOVA_TRY(log_insert(slot));
+  if (storage_ != nullptr) {
+    KOVA_TRY(log_insert(slot, text));
+    KOVA_TRY(hand_log_to_os());
+  }
   return slot;
 }
 
@@ -153,21 +161,30 @@ Result<std::vector<uint32_t>, CoreError> VectorStore::set_batch(std::vector<Reco
       fresh.push_back(&item);
     }
   }
-  out.reserve(items.size());
 
+  // Every item is checked before the first change, so that a refused batch changes nothing.
   for (auto& [item, old_slot] : replacements) {
     const uint32_t dims = record_store_.dimensions();
     if (item->vector.size() != dims) {
       return unexpected(dimension_mismatch(dims, item->vector.size()));
     }
     KOVA_TRY(precheck_indexed_vector(item->vector));
+  }
+  if (!fresh.empty()) KOVA_TRY(check_new_records(fresh));
+  KOVA_ASSIGN_OR_RETURN(const std::vector<std::string> texts, loggable_batch(items));
+  auto text_of = [&](const Record* item) -> std::string_view {
+    return texts[static_cast<size_t>(item - items.data())];
+  };
+
+  out.reserve(items.size());
+  for (auto& [item, old_slot] : replacements) {
     KOVA_ASSIGN_OR_RETURN(uint32_t slot,
                           record_store_.upsert(std::move(item->id), std::move(item->vector),
                                                std::move(item->metadata)));
     KOVA_TRY(index_vector(slot, old_slot));
     metadata_index_.remove(old_slot);
     index_metadata(slot);
-    if (storage_ != nullptr) KOVA_TRY(log_insert(slot));
+    if (storage_ != nullptr) KOVA_TRY(log_insert(slot, text_of(item)));
     out.push_back(slot);
   }
   if (!fresh.empty()) {
@@ -177,8 +194,9 @@ Result<std::vector<uint32_t>, CoreError> VectorStore::set_batch(std::vector<Reco
       KOVA_TRY(write_new_records_parallel(fresh, out));
     }
     if (storage_ != nullptr) {
-      for (size_t i = out.size() - fresh.size(); i < out.size(); ++i) {
-        KOVA_TRY(log_insert(out[i]));
+      const size_t first = out.size() - fresh.size();
+      for (size_t i = 0; i < fresh.size(); ++i) {
+        KOVA_TRY(log_insert(out[first + i], text_of(fresh[i])));
       }
     }
   }
@@ -186,18 +204,35 @@ Result<std::vector<uint32_t>, CoreError> VectorStore::set_batch(std::vector<Reco
   return out;
 }
 
+Result<void, CoreError> VectorStore::check_new_records(std::span<Record* const> fresh) const {
+  if (has_vector_index()) {
+    const uint32_t dims = record_store_.dimensions();
+    for (size_t i = 0; i < fresh.size(); ++i) {
+      const std::vector<float>& v = fresh[i]->vector;
+      if (v.size() != dims) {
+        return unexpected(CoreError(fmt::format(
+            "Vector {} dimension mismatch: expected {}, got {}", i, dims, v.size())));
+      }
+      KOVA_TRY(precheck_indexed_vector(v));
+    }
+    return {};
+  }
+  const size_t d = fresh.front()->vector.size();
+  const uint32_t dims = record_store_.dimensions();
+  if (dims != 0 && d != dims) return unexpected(store_dimension_mismatch(dims, d));
+  for (Record* item : fresh) {
+    if (item->vector.size() != d) return unexpected(dimension_mismatch(d, item->vector.size()));
+  }
+  for (Record* item : fresh) {
+    if (!hnsw::all_finite_vector(item->vector)) {
+      return unexpected(segment_build_failed(hnsw::HNSWError::invalid_vector()));
+    }
+  }
+  return {};
+}
+
 Result<void, CoreError> VectorStore::write_new_records(std::span<Record* const> fresh,
                                                        std::vector<uint32_t>& out) {
-  // Every new record is checked before any of them is written.
-  const uint32_t dims = record_store_.dimensions();
-  for (size_t i = 0; i < fresh.size(); ++i) {
-    const std::vector<float>& v = fresh[i]->vector;
-    if (v.size() != dims) {
-      return unexpected(CoreError(fmt::format("Vector {} dimension mismatch: expected {}, got {}",
-                                              i, dims, v.size())));
-    }
-    KOVA_TRY(precheck_indexed_vector(v));
-  }
   for (Record* item : fresh) {
     KOVA_ASSIGN_OR_RETURN(uint32_t slot,
                           record_store_.upsert(std::move(item->id), std::move(item->vector),
@@ -211,20 +246,7 @@ Result<void, CoreError> VectorStore::write_new_records(std::span<Record* const> 
 
 Result<void, CoreError> VectorStore::write_new_records_parallel(std::span<Record* const> fresh,
                                                                 std::vector<uint32_t>& out) {
-  const size_t d = fresh.front()->vector.size();
-  const uint32_t dims = record_store_.dimensions();
-  if (dims != 0 && d != dims) return unexpected(store_dimension_mismatch(dims, d));
-  // Checked before the table is touched, so that a refused batch leaves no record behind
-  // without an index.
-  for (Record* item : fresh) {
-    if (item->vector.size() != d) return unexpected(dimension_mismatch(d, item->vector.size()));
-  }
-  for (Record* item : fresh) {
-    if (!hnsw::all_finite_vector(item->vector)) {
-      return unexpected(segment_build_failed(hnsw::HNSWError::invalid_vector()));
-    }
-  }
-  record_store_.set_dimensions(static_cast<uint32_t>(d));
+  record_store_.set_dimensions(static_cast<uint32_t>(fresh.front()->vector.size()));
   for (Record* item : fresh) {
     KOVA_ASSIGN_OR_RETURN(uint32_t slot,
                           record_store_.upsert(std::move(item->id), std::move(item->vector),

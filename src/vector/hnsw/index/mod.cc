@@ -68,6 +68,17 @@ Result<uint32_t, HNSWError> HNSWIndex::insert(std::span<const float> vector) {
   return id;
 }
 
+Result<uint32_t, HNSWError> HNSWIndex::insert_unlinked(std::span<const float> vector) {
+  if (vector.size() != storage_.dims())
+    return unexpected(HNSWError::dimension_mismatch(storage_.dims(), vector.size()));
+  if (!all_finite_vector(vector)) return unexpected(HNSWError::invalid_vector());
+  const uint32_t id = storage_.allocate_node();
+  storage_.set_vector(id, vector);
+  storage_.set_slot(id, id);
+  storage_.set_level(id, 0);
+  return id;
+}
+
 Result<void, HNSWError> HNSWIndex::insert_into_graph(uint32_t node, std::span<const float> vector,
                                                      uint8_t level) {
   query_buffers::Lease lease;
@@ -247,17 +258,13 @@ Result<std::vector<uint32_t>, HNSWError> HNSWIndex::select_neighbors_heuristic(
 
 Result<void, HNSWError> HNSWIndex::mark_deleted(uint32_t node) {
   if (node >= storage_.len() || !entry_point_.has_value() || node != *entry_point_) return {};
-  std::optional<uint32_t> fallback, linked;
-  uint8_t fallback_level = 0, linked_level = 0;
+  std::optional<uint32_t> linked;
+  uint8_t linked_level = 0;
   const size_t n = storage_.len();
   for (size_t i = 0; i < n; ++i) {
     const auto id = static_cast<uint32_t>(i);
     if (id == node) continue;
     const uint8_t level = storage_.level(id);
-    if (!fallback.has_value() || level > fallback_level) {
-      fallback = id;
-      fallback_level = level;
-    }
     bool has_links = !storage_.level0_neighbors(id).empty();
     const auto& upper = storage_.upper_lists(id);
     for (size_t l = 1; !has_links && l <= level && l <= upper.size(); ++l)
@@ -267,7 +274,7 @@ Result<void, HNSWError> HNSWIndex::mark_deleted(uint32_t node) {
       linked_level = level;
     }
   }
-  entry_point_ = linked.has_value() ? linked : fallback;
+  entry_point_ = linked;
   return {};
 }
 

@@ -48,6 +48,10 @@ class HNSWIndex {
 
   // Inserts one vector and returns its node id; the node's slot field is its id.
   Result<uint32_t, HNSWError> insert(std::span<const float> vector);
+  // Appends a node that is never linked: level 0, no neighbour list and never the entry point,
+  // so no search or insertion reaches it. For the dead slots of a graph whose node ids are
+  // slots. Returns its node id; the node's slot field is its id.
+  Result<uint32_t, HNSWError> insert_unlinked(std::span<const float> vector);
   // Links an allocated node whose vector, slot and level are stored. REQUIRES: an entry point.
   Result<void, HNSWError> insert_into_graph(uint32_t node, std::span<const float> vector,
                                             uint8_t level);
@@ -101,7 +105,9 @@ class HNSWIndex {
   // ---- deletion and renumbering ----
 
   // Repairs the entry point when `node` is it: the highest-level other node that has a link
-  // (lowest id on ties), else the highest-level other node, else none. Nodes keep their links.
+  // (lowest id on ties), else none; a node without links is never made the entry point (it may
+  // be an unlinked node, and every node inserted after the first has links). Nodes keep their
+  // links.
   Result<void, HNSWError> mark_deleted(uint32_t node);
   Result<void, HNSWError> mark_deleted_batch(std::span<const uint32_t> nodes);
   // mark_deleted for the node whose slot field is `slot` (node ids and slots differ after
