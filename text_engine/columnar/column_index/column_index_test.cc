@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "src/common/check.h"
+#include "text_engine/columnar/column_index/owned_iterable_for_test.h"
 #include "text_engine/columnar/column_values/u64_based.h"
 
 namespace brennox::columnar {
@@ -20,17 +21,6 @@ namespace {
 
 using Bytes8 = std::vector<uint8_t>;
 using U32s = std::vector<uint32_t>;
-
-class OwnedIterable final : public Iterable<uint32_t> {
- public:
-  explicit OwnedIterable(U32s v) : values_(std::move(v)) {}
-  std::unique_ptr<ValueIterator<uint32_t>> boxed_iter() const override {
-    return SpanIterable<uint32_t>(values_).boxed_iter();
-  }
-
- private:
-  U32s values_;
-};
 
 Bytes8 write_optional(U32s ids, uint32_t num_rows) {
   common::VecSink sink;

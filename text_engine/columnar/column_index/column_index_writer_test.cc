@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "text_engine/columnar/column_index/optional_index_format.h"
+#include "text_engine/columnar/column_index/owned_iterable_for_test.h"
 #include "text_engine/columnar/column_values/u64_based.h"
 
 namespace brennox::columnar {
@@ -13,21 +14,6 @@ namespace {
 
 namespace oi = optional_index;
 using Bytes8 = std::vector<uint8_t>;
-
-// An Iterable owning its values.
-class OwnedIterable final : public Iterable<uint32_t> {
- public:
-  explicit OwnedIterable(std::vector<uint32_t> v, int* passes = nullptr)
-      : values_(std::move(v)), passes_(passes) {}
-  std::unique_ptr<ValueIterator<uint32_t>> boxed_iter() const override {
-    if (passes_) ++*passes_;
-    return SpanIterable<uint32_t>(values_).boxed_iter();
-  }
-
- private:
-  std::vector<uint32_t> values_;
-  int* passes_;
-};
 
 std::unique_ptr<const Iterable<uint32_t>> rows(std::vector<uint32_t> v) {
   return std::make_unique<OwnedIterable>(std::move(v));
