@@ -177,13 +177,14 @@ TEST(ColumnIndexReadTest, DenseBlocksAndEmptyBlocksBetween) {
   const ColumnIndex index = open(write_optional(ids, num_rows));
   const OptionalIndex& set = index.optional_index();
   using optional_index::BlockEncoding;
+  using Meta = optional_index::BlockMeta;
   ASSERT_EQ(set.block_metas().size(), 5u);
   EXPECT_EQ(set.block_metas()[0].encoding, BlockEncoding::kDense);
-  EXPECT_EQ(set.block_metas()[1], (optional_index::BlockMeta{5120, 10240, BlockEncoding::kSparse, 0}));
-  EXPECT_EQ(set.block_metas()[2], (optional_index::BlockMeta{5120, 10240, BlockEncoding::kSparse, 10}));
+  EXPECT_EQ(set.block_metas()[1], (Meta{5120, 10240, BlockEncoding::kSparse, 0}));
+  EXPECT_EQ(set.block_metas()[2], (Meta{5120, 10240, BlockEncoding::kSparse, 10}));
   EXPECT_EQ(set.block_metas()[3].encoding, BlockEncoding::kDense);
-  EXPECT_EQ(set.block_metas()[4], (optional_index::BlockMeta{5130 + 65536, 10240 + 20 + 10240,
-                                                             BlockEncoding::kSparse, 0}));
+  EXPECT_EQ(set.block_metas()[4],
+            (Meta{5130 + 65536, 10240 + 20 + 10240, BlockEncoding::kSparse, 0}));
   EXPECT_EQ(set.num_non_null_rows(), ids.size());
 
   EXPECT_EQ(set.rank(5119), 5119u);
