@@ -9,6 +9,7 @@
 #include "src/common/check.h"
 #include "text_engine/core/fastfield/alive_bitset.h"
 #include "text_engine/core/query/segment_access.h"
+#include "text_engine/core/query/weight.h"
 
 namespace brennox::indexer {
 

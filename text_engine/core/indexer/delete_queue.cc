@@ -2,7 +2,15 @@
 
 #include <mutex>
 
+#include "text_engine/core/query/weight.h"
+
 namespace brennox::indexer {
+
+DeleteOperation::DeleteOperation(Opstamp stamp, std::unique_ptr<query::Weight> weight)
+    : opstamp(stamp), target(std::move(weight)) {}
+DeleteOperation::DeleteOperation(DeleteOperation&&) noexcept = default;
+DeleteOperation& DeleteOperation::operator=(DeleteOperation&&) noexcept = default;
+DeleteOperation::~DeleteOperation() = default;
 
 namespace delete_queue {
 

@@ -12,13 +12,21 @@
 #include <vector>
 
 #include "text_engine/core/indexer/stamper.h"
-#include "text_engine/core/query/weight.h"
+
+namespace brennox::query {
+class Weight;
+}
 
 namespace brennox::indexer {
 
 // One queued delete: the documents `target` matches are deleted when they were added before
 // `opstamp`.
 struct DeleteOperation {
+  DeleteOperation(Opstamp stamp, std::unique_ptr<query::Weight> weight);
+  DeleteOperation(DeleteOperation&&) noexcept;
+  DeleteOperation& operator=(DeleteOperation&&) noexcept;
+  ~DeleteOperation();
+
   Opstamp opstamp = 0;
   std::unique_ptr<query::Weight> target;
 };

@@ -3,8 +3,13 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <thread>
 
 namespace brennox::indexer {
+
+namespace {
+constexpr int kSpinRounds = 64;
+}  // namespace
 
 namespace operation_channel {
 struct State {
@@ -16,6 +21,10 @@ struct State {
   std::deque<AddBatch> queue;
   bool sender_alive = true;
   size_t receivers = 0;
+  // Threads blocked in recv and in send: a notification costs a system call, so it is sent
+  // only when somebody waits.
+  size_t waiting_receivers = 0;
+  size_t waiting_senders = 0;
 };
 }  // namespace operation_channel
 
@@ -46,13 +55,19 @@ void OperationSender::close() {
 
 std::optional<AddBatch> OperationSender::send(AddBatch batch) const {
   std::unique_lock lock(state_->mu);
-  state_->not_full.wait(lock, [&] {
+  auto can_send = [&] {
     return state_->receivers == 0 || state_->queue.size() < state_->capacity;
-  });
+  };
+  if (!can_send()) {
+    ++state_->waiting_senders;
+    state_->not_full.wait(lock, can_send);
+    --state_->waiting_senders;
+  }
   if (state_->receivers == 0) return batch;
   state_->queue.push_back(std::move(batch));
+  const bool wake = state_->waiting_receivers > 0;
   lock.unlock();
-  state_->not_empty.notify_one();
+  if (wake) state_->not_empty.notify_one();
   return std::nullopt;
 }
 
@@ -96,12 +111,25 @@ void OperationReceiver::release() {
 
 std::optional<AddBatch> OperationReceiver::recv() const {
   std::unique_lock lock(state_->mu);
-  state_->not_empty.wait(lock, [&] { return !state_->queue.empty() || !state_->sender_alive; });
+  auto ready = [&] { return !state_->queue.empty() || !state_->sender_alive; };
+  // A short spin before sleeping: under a steady stream a batch usually arrives within a few
+  // rounds, and sleeping costs the sender a wake-up call per batch.
+  for (int spin = 0; spin < kSpinRounds && !ready(); ++spin) {
+    lock.unlock();
+    std::this_thread::yield();
+    lock.lock();
+  }
+  if (!ready()) {
+    ++state_->waiting_receivers;
+    state_->not_empty.wait(lock, ready);
+    --state_->waiting_receivers;
+  }
   if (state_->queue.empty()) return std::nullopt;
   AddBatch batch = std::move(state_->queue.front());
   state_->queue.pop_front();
+  const bool wake = state_->waiting_senders > 0;
   lock.unlock();
-  state_->not_full.notify_one();
+  if (wake) state_->not_full.notify_one();
   return batch;
 }
 
