@@ -1,0 +1,67 @@
+// The bounded channel of add batches from the index writer to its indexing workers: one
+// sender, any number of receivers (each batch reaches one of them).
+//
+// A send waits while the channel holds its capacity of batches and fails, handing the batch
+// back, once no receiver is left (also when the last receiver goes while the send waits).
+// After the sender goes, receivers still get the queued batches and then learn that the
+// channel is closed.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+
+#include "text_engine/core/indexer/operation.h"
+
+namespace brennox::indexer {
+
+namespace operation_channel {
+struct State;
+}
+
+inline constexpr size_t kOperationChannelCapacity = 10000;  // batches
+
+class OperationReceiver;
+
+// Move-only; dropping it closes the channel.
+class OperationSender {
+ public:
+  OperationSender(OperationSender&&) noexcept = default;
+  OperationSender& operator=(OperationSender&& other) noexcept;
+  ~OperationSender();
+
+  // The batch back when no receiver is left; otherwise it is queued.
+  std::optional<AddBatch> send(AddBatch batch) const;
+
+ private:
+  friend std::pair<OperationSender, OperationReceiver> operation_channel_new(size_t);
+  explicit OperationSender(std::shared_ptr<operation_channel::State> state)
+      : state_(std::move(state)) {}
+  void close();
+  std::shared_ptr<operation_channel::State> state_;
+};
+
+// Copies are further receivers of the same channel. Thread-safe.
+class OperationReceiver {
+ public:
+  OperationReceiver(const OperationReceiver& other);
+  OperationReceiver& operator=(const OperationReceiver& other);
+  OperationReceiver(OperationReceiver&& other) noexcept = default;
+  OperationReceiver& operator=(OperationReceiver&& other) noexcept;
+  ~OperationReceiver();
+
+  // Waits for a batch while the channel is open and empty; none once it is closed and empty.
+  std::optional<AddBatch> recv() const;
+
+ private:
+  friend std::pair<OperationSender, OperationReceiver> operation_channel_new(size_t);
+  explicit OperationReceiver(std::shared_ptr<operation_channel::State> state);
+  void release();
+  std::shared_ptr<operation_channel::State> state_;
+};
+
+// A channel that holds at most `capacity` batches (at least 1).
+std::pair<OperationSender, OperationReceiver> operation_channel_new(
+    size_t capacity = kOperationChannelCapacity);
+
+}  // namespace brennox::indexer
