@@ -175,22 +175,25 @@ std::vector<uint8_t> stored_bytes(const schema::document::CompactDoc& doc) {
   return out;
 }
 
+// The texts of the documents live in one buffer; each document and its expected stored bytes
+// are rebuilt from it when needed, so the large run holds the texts and one store at a time.
 void round_trip(size_t num_docs, size_t max_len) {
   const schema::Schema schema = stored_text_schema();
   std::mt19937 rng(7);
-  std::vector<schema::document::CompactDoc> docs;
-  docs.reserve(num_docs);
-  std::string body;
+  std::string texts;
+  std::vector<size_t> ends;
   for (size_t i = 0; i < num_docs; ++i) {
-    schema::document::CompactDoc doc;
-    body.resize(rng() % (max_len + 1));
-    for (char& ch : body) ch = static_cast<char>('a' + rng() % 8);
-    ASSERT_TRUE(doc.add_text(0, body).has_value());
-    ASSERT_TRUE(doc.add_text(1, "not stored").has_value());
-    docs.push_back(std::move(doc));
+    const size_t len = rng() % (max_len + 1);
+    for (size_t k = 0; k < len; ++k) texts.push_back(static_cast<char>('a' + rng() % 8));
+    ends.push_back(texts.size());
   }
-  std::vector<std::vector<uint8_t>> expected;
-  for (const auto& d : docs) expected.push_back(stored_bytes(d));
+  auto make_doc = [&](size_t i) {
+    schema::document::CompactDoc doc;
+    const size_t begin = i == 0 ? 0 : ends[i - 1];
+    EXPECT_TRUE(doc.add_text(0, std::string_view(texts).substr(begin, ends[i] - begin)).has_value());
+    EXPECT_TRUE(doc.add_text(1, "not stored").has_value());
+    return doc;
+  };
   for (Compressor c : {Compressor::kLz4, Compressor::kNone}) {
     for (bool dedicated : {false, true}) {
       for (size_t block_size : {0, 100, 16384}) {
@@ -198,24 +201,25 @@ void round_trip(size_t num_docs, size_t max_len) {
                                           << dedicated << " block=" << block_size);
         auto state = std::make_shared<SinkState>();
         auto writer = StoreWriter::create(sink_into(state), c, block_size, dedicated).value();
-        for (const auto& d : docs) ASSERT_TRUE(writer.store_document(d, schema).has_value());
+        for (size_t i = 0; i < num_docs; ++i) {
+          ASSERT_TRUE(writer.store_document(make_doc(i), schema).has_value());
+        }
         ASSERT_TRUE(writer.close().has_value());
-        StoreReader reader = open_store(state->bytes, 100);
-        for (uint32_t i = 0; i < num_docs; ++i) {
-          auto bytes = reader.doc_bytes(i);
-          ASSERT_TRUE(bytes.has_value()) << i;
-          ASSERT_TRUE(std::ranges::equal(bytes->as_slice(), expected[i])) << i;
-        }
-        for (uint32_t i = 0; i < num_docs; i += 97) {
-          auto doc = reader.get(i);
-          ASSERT_TRUE(doc.has_value()) << i;
-          ASSERT_EQ(stored_bytes(*doc), expected[i]) << i;
-        }
+        StoreReader reader = open_store(std::move(state->bytes), 100);
         auto it = reader.iter_raw(nullptr);
         size_t n = 0;
         while (auto item = it.next()) {
-          ASSERT_TRUE(item->has_value());
-          ASSERT_TRUE(std::ranges::equal((*item)->as_slice(), expected[n])) << n;
+          ASSERT_TRUE(item->has_value()) << n;
+          const std::vector<uint8_t> expected = stored_bytes(make_doc(n));
+          ASSERT_TRUE(std::ranges::equal((*item)->as_slice(), expected)) << n;
+          auto bytes = reader.doc_bytes(static_cast<uint32_t>(n));
+          ASSERT_TRUE(bytes.has_value()) << n;
+          ASSERT_TRUE(std::ranges::equal(bytes->as_slice(), expected)) << n;
+          if (n % 97 == 0) {
+            auto doc = reader.get(static_cast<uint32_t>(n));
+            ASSERT_TRUE(doc.has_value()) << n;
+            ASSERT_EQ(stored_bytes(*doc), expected) << n;
+          }
           ++n;
         }
         EXPECT_EQ(n, num_docs);
