@@ -339,57 +339,50 @@ TEST(StoreReaderErrors, Texts) {
   EXPECT_EQ(message_of(missing.error()), "Failed to lookup Doc #20.");
 }
 
-TEST(StoreReaderErrors, DamagedBlocks) {
-  auto expect_block_error = [](std::vector<uint8_t> stored, Compressor c, std::string message) {
-    // A store of one block, of one document, with these stored bytes.
-    StoreReader damaged = open_store([&] {
-      std::vector<uint8_t> out = stored;
-      std::vector<uint8_t> skip;
-      SkipIndexBuilder builder;
-      builder.insert(Checkpoint{0, 1, 0, stored.size()});
-      builder.finish_into(skip);
-      out.insert(out.end(), skip.begin(), skip.end());
-      DocStoreFooter footer;
-      footer.offset = stored.size();
-      footer.compressor_code = static_cast<uint8_t>(c);
-      auto f = footer.to_bytes();
-      out.insert(out.end(), f.begin(), f.end());
-      return out;
-    }());
-    auto r = damaged.doc_bytes(0);
-    ASSERT_FALSE(r.has_value()) << message;
-    if (!message.empty()) {
-      EXPECT_EQ(message_of(r.error()), message);
-    }
-  };
-  expect_block_error({1, 2, 3}, Compressor::kLz4, "");  // under 4 bytes
-  // Declares 50 raw bytes, decodes to 5: "abcde" as one literal run.
-  expect_block_error({50, 0, 0, 0, 0x50, 'a', 'b', 'c', 'd', 'e'}, Compressor::kLz4, "");
-  expect_block_error({9, 0, 0, 0}, Compressor::kNone, "");   // count 9 in 4 bytes
-  expect_block_error({'a', 0, 0, 0, 0, 0, 0, 0}, Compressor::kNone, "");  // count 0
-  expect_block_error({'a', 7, 0, 0, 0, 1, 0, 0, 0}, Compressor::kNone, "");  // offset past
-}
-
-TEST(StoreReaderErrors, IncompleteDecompressionText) {
-  std::vector<uint8_t> stored = {50, 0, 0, 0, 0x50, 'a', 'b', 'c', 'd', 'e'};
+// A store of one block of one document whose stored bytes are `stored`.
+std::vector<uint8_t> one_block_store(const std::vector<uint8_t>& stored, Compressor c) {
   std::vector<uint8_t> out = stored;
   SkipIndexBuilder builder;
   builder.insert(Checkpoint{0, 1, 0, stored.size()});
   builder.finish_into(out);
   DocStoreFooter footer;
   footer.offset = stored.size();
-  footer.compressor_code = 1;
+  footer.compressor_code = static_cast<uint8_t>(c);
   auto f = footer.to_bytes();
   out.insert(out.end(), f.begin(), f.end());
-  StoreReader reader = open_store(out);
-  auto block = reader.read_block(reader.checkpoints().front());
-  ASSERT_FALSE(block.has_value());
-  EXPECT_EQ(block.error().message(),
-            "doc store block not completely decompressed, data corruption");
-  EXPECT_EQ(block.error().kind(), common::IoErrorKind::kInvalidData);
-  auto short_block = reader.read_block(Checkpoint{0, 1, 0, 3});
-  ASSERT_FALSE(short_block.has_value());
-  EXPECT_EQ(short_block.error().kind(), common::IoErrorKind::kInvalidData);
+  return out;
+}
+
+TEST(StoreReaderErrors, DamagedBlocks) {
+  struct Case {
+    std::vector<uint8_t> stored;
+    Compressor compressor;
+    std::string message;  // empty: any error
+  };
+  // Declares 50 raw bytes, decodes to 5: "abcde" as one literal run.
+  const std::vector<uint8_t> short_decode = {50, 0, 0, 0, 0x50, 'a', 'b', 'c', 'd', 'e'};
+  const std::vector<Case> cases = {
+      {{1, 2, 3}, Compressor::kLz4, "doc store lz4 block of 3 bytes is shorter than its 4-byte length"},
+      {short_decode, Compressor::kLz4,
+       "doc store block not completely decompressed, data corruption"},
+      {{0xff, 0xff, 0xff, 0x7f, 0x10}, Compressor::kLz4, ""},  // huge declared length
+      {{9, 0, 0, 0}, Compressor::kNone, ""},                    // count 9 in 4 bytes
+      {{'a', 0, 0, 0, 0, 0, 0, 0}, Compressor::kNone, ""},      // count 0
+      {{'a', 7, 0, 0, 0, 1, 0, 0, 0}, Compressor::kNone, ""},   // offset past the documents
+  };
+  for (const Case& c : cases) {
+    StoreReader reader = open_store(one_block_store(c.stored, c.compressor));
+    auto r = reader.doc_bytes(0);
+    ASSERT_FALSE(r.has_value()) << c.message;
+    if (!c.message.empty()) {
+      EXPECT_EQ(message_of(r.error()), c.message);
+    }
+    auto block = reader.read_block(reader.checkpoints().front());
+    if (c.compressor == Compressor::kLz4) {
+      ASSERT_FALSE(block.has_value());
+      EXPECT_EQ(block.error().kind(), common::IoErrorKind::kInvalidData);
+    }
+  }
   // Position checks of a block of two documents.
   common::SharedBytes two(std::vector<uint8_t>{'a', 'b', 0, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0});
   EXPECT_EQ(StoreReader::block_read_index(two, 1).value(), (common::ByteRange{1, 2}));
