@@ -391,6 +391,41 @@ TEST(StoreReaderErrors, DamagedBlocks) {
             "Attempted to read doc from wrong block");
 }
 
+// Two one-document blocks whose bottom-layer checkpoints leave a gap in the document ids.
+TEST(StoreReaderErrors, CheckpointsThatDoNotFollowAreRefused) {
+  const std::vector<uint8_t> block = {'x', 0, 0, 0, 0, 1, 0, 0, 0};  // one document "x"
+  std::vector<uint8_t> out = block;
+  out.insert(out.end(), block.begin(), block.end());
+  std::vector<uint8_t> layer;
+  CheckpointBlock first, second;
+  first.push(Checkpoint{0, 1, 0, block.size()});
+  second.push(Checkpoint{5, 6, block.size(), 2 * block.size()});  // should start at doc 1
+  first.serialize_into(layer);
+  second.serialize_into(layer);
+  common::VInt::serialize_into_vec(1, out);
+  common::VInt::serialize_into_vec(layer.size(), out);
+  out.insert(out.end(), layer.begin(), layer.end());
+  DocStoreFooter footer;
+  footer.offset = 2 * block.size();
+  auto f = footer.to_bytes();
+  out.insert(out.end(), f.begin(), f.end());
+
+  auto writer = StoreWriter::create(sink_into(std::make_shared<SinkState>()), Compressor::kNone,
+                                    64, false).value();
+  auto stacked = writer.stack(open_store(out));
+  ASSERT_FALSE(stacked.has_value());
+  EXPECT_EQ(stacked.error().kind(), common::IoErrorKind::kInvalidData);
+
+  StoreReader reader = open_store(out);
+  auto it = reader.iter_raw(nullptr);
+  EXPECT_EQ(text(it.next()->value()), "x");
+  auto gap = it.next();
+  ASSERT_TRUE(gap.has_value());
+  ASSERT_FALSE(gap->has_value());
+  EXPECT_EQ(gap->error().kind(), error::ErrorKind::kDataCorruption);
+  EXPECT_FALSE(it.next().has_value());
+}
+
 TEST(StoreReaderErrors, FlipsAndTruncationsNeverCrash) {
   const auto good = write_store(numbered_docs(200), Compressor::kLz4, 64, false);
   const auto good_none = write_store(numbered_docs(200), Compressor::kNone, 64, false);
