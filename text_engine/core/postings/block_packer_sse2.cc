@@ -1,0 +1,119 @@
+// The SSE2 packer: one 128-bit register holds one row (the four lanes), so a block is 32 rows
+// shifted into b output words per lane. Every width has its own fully unrolled kernel.
+#include <array>
+#include <cstring>
+#include <utility>
+
+#include "text_engine/core/postings/block_packer.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+
+namespace brennox::postings::simd {
+
+namespace {
+
+template <unsigned B>
+inline __m128i mask_vec() {
+  return _mm_set1_epi32(static_cast<int>(B >= 32 ? ~0u : (1u << B) - 1));
+}
+
+template <unsigned B, size_t... K>
+inline void pack_rows(const __m128i* in, __m128i* out, std::index_sequence<K...>) {
+  const __m128i mask = mask_vec<B>();
+  __m128i acc = _mm_setzero_si128();
+  auto row = [&](auto kc) {
+    constexpr size_t k = decltype(kc)::value;
+    constexpr unsigned shift = (k * B) % 32;
+    constexpr size_t word = (k * B) / 32;
+    const __m128i v = _mm_and_si128(_mm_loadu_si128(in + k), mask);
+    acc = _mm_or_si128(acc, _mm_slli_epi32(v, shift));
+    if constexpr (shift + B >= 32) {
+      _mm_storeu_si128(out + word, acc);
+      if constexpr (shift + B > 32) {
+        acc = _mm_srli_epi32(v, 32 - shift);
+      } else {
+        acc = _mm_setzero_si128();
+      }
+    }
+  };
+  (row(std::integral_constant<size_t, K>{}), ...);
+}
+
+template <unsigned B, size_t... K>
+inline void unpack_rows(const __m128i* in, __m128i* out, std::index_sequence<K...>) {
+  const __m128i mask = mask_vec<B>();
+  auto row = [&](auto kc) {
+    constexpr size_t k = decltype(kc)::value;
+    constexpr unsigned shift = (k * B) % 32;
+    constexpr size_t word = (k * B) / 32;
+    __m128i v = _mm_srli_epi32(_mm_loadu_si128(in + word), shift);
+    if constexpr (shift + B > 32) {
+      v = _mm_or_si128(v, _mm_slli_epi32(_mm_loadu_si128(in + word + 1), 32 - shift));
+    }
+    if constexpr (B < 32) v = _mm_and_si128(v, mask);
+    _mm_storeu_si128(out + k, v);
+  };
+  (row(std::integral_constant<size_t, K>{}), ...);
+}
+
+template <unsigned B>
+void pack_kernel(const uint32_t* in, uint8_t* out) {
+  pack_rows<B>(reinterpret_cast<const __m128i*>(in), reinterpret_cast<__m128i*>(out),
+               std::make_index_sequence<32>{});
+}
+template <unsigned B>
+void unpack_kernel(const uint8_t* in, uint32_t* out) {
+  unpack_rows<B>(reinterpret_cast<const __m128i*>(in), reinterpret_cast<__m128i*>(out),
+                 std::make_index_sequence<32>{});
+}
+
+using PackFn = void (*)(const uint32_t*, uint8_t*);
+using UnpackFn = void (*)(const uint8_t*, uint32_t*);
+
+template <size_t... B>
+constexpr std::array<PackFn, 33> pack_table(std::index_sequence<B...>) {
+  return {nullptr, &pack_kernel<B + 1>...};
+}
+template <size_t... B>
+constexpr std::array<UnpackFn, 33> unpack_table(std::index_sequence<B...>) {
+  return {nullptr, &unpack_kernel<B + 1>...};
+}
+
+constexpr auto kPack = pack_table(std::make_index_sequence<32>{});
+constexpr auto kUnpack = unpack_table(std::make_index_sequence<32>{});
+
+}  // namespace
+
+bool available() { return true; }
+
+size_t pack_block(const uint32_t* in, uint8_t bits, uint8_t* out) {
+  if (bits == 0) return 0;
+  if (bits > 32) bits = 32;
+  kPack[bits](in, out);
+  return packed_block_bytes(bits);
+}
+
+size_t unpack_block(const uint8_t* in, uint8_t bits, uint32_t* out) {
+  if (bits == 0) {
+    std::memset(out, 0, kBlockLen * sizeof(uint32_t));
+    return 0;
+  }
+  if (bits > 32) bits = 32;
+  kUnpack[bits](in, out);
+  return packed_block_bytes(bits);
+}
+
+}  // namespace brennox::postings::simd
+
+#else
+
+namespace brennox::postings::simd {
+bool available() { return false; }
+size_t pack_block(const uint32_t* in, uint8_t bits, uint8_t* out) { return scalar::pack_block(in, bits, out); }
+size_t unpack_block(const uint8_t* in, uint8_t bits, uint32_t* out) {
+  return scalar::unpack_block(in, bits, out);
+}
+}  // namespace brennox::postings::simd
+
+#endif
