@@ -5,7 +5,6 @@
 // 2,013,265,944.
 #pragma once
 
-#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -38,11 +37,13 @@ constexpr uint32_t id_to_fieldnorm(uint8_t id) { return FIELDNORM_TABLE[id]; }
 
 // The largest id whose table value is at most `fieldnorm`.
 constexpr uint8_t fieldnorm_to_id(uint32_t fieldnorm) {
-  if (fieldnorm < 40) return static_cast<uint8_t>(fieldnorm);
-  // First entry greater than the count; the id before it is the answer. Entry 0 is 0, so the
-  // result is at least 1 here.
-  auto it = std::upper_bound(FIELDNORM_TABLE.begin(), FIELDNORM_TABLE.end(), fieldnorm);
-  return static_cast<uint8_t>((it - FIELDNORM_TABLE.begin()) - 1);
+  // Eight halving steps from id 128, each a conditional add (no branch): entry 0 is 0, so the
+  // largest id whose value is at most the count always exists.
+  uint32_t id = 0;
+  for (uint32_t step = 128; step != 0; step >>= 1) {
+    id += (FIELDNORM_TABLE[id + step] <= fieldnorm) ? step : 0;
+  }
+  return static_cast<uint8_t>(id);
 }
 
 }  // namespace brennox::fieldnorm
