@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "src/common/check.h"
 #include "text_engine/core/directory/managed_directory.h"
 #include "text_engine/core/directory/ram_directory.h"
@@ -110,6 +112,14 @@ TEST(FieldNormTable, RoundTripsExactCountsAndTableValues) {
     }
   }
   EXPECT_EQ(fieldnorm_to_id(4294967295u), 255);
+  // Against the plain search over the table, across the whole u32 range.
+  uint32_t c = 1;
+  for (int i = 0; i < 200000; ++i) {
+    c = c * 1664525u + 1013904223u;
+    uint32_t count = c >> (c % 32);
+    auto it = std::upper_bound(FIELDNORM_TABLE.begin(), FIELDNORM_TABLE.end(), count);
+    ASSERT_EQ(fieldnorm_to_id(count), (it - FIELDNORM_TABLE.begin()) - 1) << count;
+  }
 }
 
 }  // namespace
