@@ -12,6 +12,7 @@
 #include "text_engine/columnar/columnar/writer.h"
 #include "text_engine/core/fastfield/alive_bitset.h"
 #include "text_engine/core/fastfield/fast_fields_writer.h"
+#include "text_engine/core/fastfield/test_schema.h"
 #include "text_engine/core/fieldnorm/fieldnorm.h"
 
 namespace brennox {
@@ -73,23 +74,9 @@ void BM_FieldnormToId(benchmark::State& state) {
 }
 BENCHMARK(BM_FieldnormToId);
 
-schema::Schema system_schema() {
-  schema::SchemaBuilder b;
-  schema::TextOptions id;
-  id.indexing = schema::TextFieldIndexing{schema::IndexRecordOption::kBasic, true,
-                                          schema::TokenizerName("raw")};
-  id.stored = true;
-  b.add_field(schema::FieldEntry("id", schema::FieldType::str(id)));
-  schema::TextOptions text;
-  text.indexing = schema::TextFieldIndexing{schema::IndexRecordOption::kWithFreqsAndPositions,
-                                            true, schema::TokenizerName("default")};
-  b.add_field(schema::FieldEntry("text", schema::FieldType::str(text)));
-  return std::move(b).build();
-}
-
 void BM_EmptyFastFieldsWriterPerDoc(benchmark::State& state) {
   tokenizer::TokenizerManager tokenizers;
-  schema::Schema schema = system_schema();
+  schema::Schema schema = fastfield::testing::system_text_schema();
   schema::document::CompactDoc doc;
   (void)doc.add_text(0, "record-42");
   (void)doc.add_text(1, "a short text of a record");
