@@ -1,5 +1,6 @@
 #include "text_engine/common/bitset.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -70,6 +71,19 @@ std::vector<uint8_t> BitSet::serialize_to_vec() const {
 IoResult<void> BitSet::serialize(ByteSink& sink) const {
   std::vector<uint8_t> bytes = serialize_to_vec();
   return sink.write_all(bytes);
+}
+
+void BitSet::intersect_update_with_words(const ReadOnlyBitSet& other) {
+  size_t n = std::min<size_t>(words_.size(), other.num_buckets());
+  const uint8_t* p = other.word_bytes().data();
+  for (size_t i = 0; i < n; ++i) {
+    uint64_t w;
+    std::memcpy(&w, p + 8 * i, 8);
+    words_[i].bits &= w;
+  }
+  uint64_t count = 0;
+  for (const TinySet& w : words_) count += w.len();
+  len_ = count;
 }
 
 ReadOnlyBitSet ReadOnlyBitSet::open(const SharedBytes& bytes) {

@@ -15,6 +15,8 @@
 
 namespace brennox::common {
 
+class ReadOnlyBitSet;
+
 // One 64-value bucket of a bit set.
 struct TinySet {
   uint64_t bits = 0;
@@ -72,6 +74,12 @@ class BitSet {
   std::vector<uint8_t> serialize_to_vec() const;
   IoResult<void> serialize(ByteSink& sink) const;
 
+  // The words, word i holding the values 64 * i .. 64 * i + 63.
+  const std::vector<TinySet>& words() const { return words_; }
+  // ANDs every word with the word of `other` at the same position (over the words both have;
+  // words past the end of `other` are left as they are) and counts the set bits again.
+  void intersect_update_with_words(const ReadOnlyBitSet& other);
+
  private:
   std::vector<TinySet> words_;
   uint64_t len_ = 0;
@@ -108,6 +116,8 @@ class ReadOnlyBitSet {
     }
   }
   std::vector<uint32_t> values() const;
+  // The word bytes (8 per word, little-endian).
+  const SharedBytes& word_bytes() const { return words_; }
 
  private:
   SharedBytes words_;

@@ -171,3 +171,19 @@ DeferredRead FileSlice::read_bytes_slice_async(uint64_t from, uint64_t to) const
 }
 
 }  // namespace brennox::common
+
+namespace brennox::common {
+
+std::pair<SharedBytes, SharedBytes> SharedBytes::rsplit(size_t n) const {
+  if (n > len_) kovadb::throw_assertion_failure("mid > len");
+  return split(len_ - n);
+}
+
+uint32_t SharedBytes::read_u32_from_end() const {
+  KOVA_CHECK(len_ >= 4, "mid > len");
+  uint32_t v;
+  std::memcpy(&v, data_ + len_ - 4, 4);
+  return v;
+}
+
+}  // namespace brennox::common

@@ -91,6 +91,10 @@ class SharedBytes final : public FileHandle {
   SharedBytes slice_from(size_t from) const { return slice(from, len_); }
   // The views 0..at and at..len. at > len stops with "mid > len".
   std::pair<SharedBytes, SharedBytes> split(size_t at) const;
+  // The view without its last n bytes, and those n bytes. n > len stops with "mid > len".
+  std::pair<SharedBytes, SharedBytes> rsplit(size_t n) const;
+  // The little-endian u32 of the last 4 bytes. REQUIRES: at least 4 bytes.
+  uint32_t read_u32_from_end() const;
 
   // Reader operations, consuming from the front.
   void advance(size_t n);

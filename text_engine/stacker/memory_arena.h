@@ -79,8 +79,10 @@ class MemoryArena {
   }
 
  private:
+  // Pages are anonymous mappings: the kernel supplies zero pages on first touch, so a page
+  // that is counted but never written costs neither memory nor time.
   struct FreeDeleter {
-    void operator()(uint8_t* p) const { std::free(p); }
+    void operator()(uint8_t* p) const;
   };
   struct Page {
     std::unique_ptr<uint8_t, FreeDeleter> data;

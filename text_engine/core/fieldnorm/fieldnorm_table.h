@@ -5,8 +5,8 @@
 // 2,013,265,944.
 #pragma once
 
-#include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 
 namespace brennox::fieldnorm {
@@ -38,11 +38,14 @@ constexpr uint32_t id_to_fieldnorm(uint8_t id) { return FIELDNORM_TABLE[id]; }
 
 // The largest id whose table value is at most `fieldnorm`.
 constexpr uint8_t fieldnorm_to_id(uint32_t fieldnorm) {
-  if (fieldnorm < 40) return static_cast<uint8_t>(fieldnorm);
-  // First entry greater than the count; the id before it is the answer. Entry 0 is 0, so the
-  // result is at least 1 here.
-  auto it = std::upper_bound(FIELDNORM_TABLE.begin(), FIELDNORM_TABLE.end(), fieldnorm);
-  return static_cast<uint8_t>((it - FIELDNORM_TABLE.begin()) - 1);
+  // Closed form of the search for the largest id whose value is at most the count: from 40
+  // on, x = count - 24 lies in [8, 16) * 2^s with s = e + 1, and the id is 40 + 8e + m with
+  // m = (x >> s) - 8. No branch and no table load; equal to the search for every u32.
+  uint32_t x = (fieldnorm < 40 ? 40u : fieldnorm) - 24;
+  uint32_t s = static_cast<uint32_t>(std::bit_width(x)) - 4;
+  uint32_t id = 40 + 8 * (s - 1) + (x >> s) - 8;
+  id = id > 255 ? 255 : id;
+  return static_cast<uint8_t>(fieldnorm < 40 ? fieldnorm : id);
 }
 
 }  // namespace brennox::fieldnorm

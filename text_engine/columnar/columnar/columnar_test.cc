@@ -1,0 +1,156 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "text_engine/columnar/columnar/merge.h"
+#include "text_engine/columnar/columnar/reader.h"
+#include "text_engine/columnar/columnar/writer.h"
+
+namespace brennox::columnar {
+namespace {
+
+std::vector<uint8_t> empty_store(uint32_t rows) {
+  common::VecSink sink;
+  ColumnarWriter w;
+  EXPECT_TRUE(w.serialize(rows, sink));
+  return sink.take();
+}
+
+std::vector<uint8_t> expected_empty(uint32_t rows) {
+  std::vector<uint8_t> b = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 4, 0, 0, 0, 0, 0,
+                            0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0, 32, 0, 0, 0,
+                            0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 2, 0x71, 0x77, 0x42};
+  std::memcpy(b.data() + 40, &rows, 4);
+  return b;
+}
+
+TEST(ColumnarWriter, FreshWriterMemoryAndEmptyStoreBytes) {
+  EXPECT_EQ(ColumnarWriter().memory_usage(), 7340224u);
+  for (uint32_t rows : {0u, 3u, 1000u}) EXPECT_EQ(empty_store(rows), expected_empty(rows));
+}
+
+TEST(ColumnarSerializer, ColumnKeysAndRanges) {
+  common::VecSink sink;
+  {
+    ColumnarSerializer s(sink);
+    for (auto [name, type] : {std::pair{"a", ColumnType::kU64}, {"a", ColumnType::kStr},
+                              {"a\x01" "b", ColumnType::kF64}}) {
+      ColumnSerializer c = s.start_column(name, type);
+      ASSERT_TRUE(c.write_all(common::as_bytes("xyz")));
+      ASSERT_TRUE(c.finalize());
+    }
+    ASSERT_TRUE(s.finish(7));
+  }
+  auto reader = ColumnarReader::open(common::FileSlice::from(sink.buffer()));
+  ASSERT_TRUE(reader);
+  EXPECT_EQ(reader->num_rows(), 7u);
+  auto a = reader->read_columns("a");
+  ASSERT_TRUE(a);
+  ASSERT_EQ(a->size(), 2u);
+  EXPECT_EQ((*a)[0].column_type(), ColumnType::kU64);
+  EXPECT_EQ((*a)[1].column_type(), ColumnType::kStr);
+  EXPECT_EQ((*a)[1].file_slice().range(), (common::ByteRange{3, 6}));
+  EXPECT_TRUE(reader->read_columns("b")->empty());
+  auto all = reader->iter_columns();
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 3u);
+  EXPECT_EQ((*all)[2].first, "a\x01" "b");
+  EXPECT_EQ((*all)[2].second.file_slice().range(), (common::ByteRange{6, 9}));
+}
+
+TEST(ColumnarReader, EmptyStoreAndCorruptFooters) {
+  auto reader = ColumnarReader::open(common::FileSlice::from(expected_empty(3)));
+  ASSERT_TRUE(reader);
+  EXPECT_EQ(reader->num_rows(), 3u);
+  EXPECT_TRUE(reader->read_columns("text")->empty());
+  EXPECT_TRUE(reader->iter_columns()->empty());
+
+  std::vector<uint8_t> v1 = expected_empty(3);
+  v1[44] = 1;
+  EXPECT_TRUE(ColumnarReader::open(common::FileSlice::from(v1)));
+
+  auto refused = [](std::vector<uint8_t> bytes) {
+    auto r = ColumnarReader::open(common::FileSlice::from(std::move(bytes)));
+    EXPECT_FALSE(r);
+    return r ? std::string() : r.error().message();
+  };
+  std::vector<uint8_t> b = expected_empty(3);
+  b[51] = 0x43;
+  EXPECT_EQ(refused(b), "Invalid data");
+  b = expected_empty(3);
+  b[44] = 3;
+  EXPECT_EQ(refused(b), "Invalid data");
+  b = expected_empty(3);
+  refused(std::vector<uint8_t>(b.end() - 19, b.end()));
+  b[32] = 33;  // directory longer than the bytes before the footer
+  refused(b);
+}
+
+TEST(MergeColumnStores, EmptyStoresStackedAndShuffled) {
+  std::vector<std::vector<uint8_t>> files = {empty_store(10), empty_store(20), empty_store(5)};
+  std::vector<ColumnarReader> readers;
+  for (auto& f : files) readers.push_back(*ColumnarReader::open(common::FileSlice::from(f)));
+  std::vector<const ColumnarReader*> ptrs;
+  for (auto& r : readers) ptrs.push_back(&r);
+
+  MergeRowOrder stacked = build_merge_row_order(ptrs, MergeDocMapping{});
+  ASSERT_TRUE(stacked.is_stack());
+  const auto& stack = std::get<StackMergeOrder>(stacked.order);
+  EXPECT_EQ(stack.row_range(1), (std::pair<uint32_t, uint32_t>{10, 30}));
+  common::VecSink out;
+  ASSERT_TRUE(merge_column_stores(ptrs, {}, std::move(stacked), out));
+  EXPECT_EQ(out.buffer(), expected_empty(35));
+
+  MergeDocMapping mapping;
+  for (uint32_t d = 0; d < 30; ++d) mapping.new_to_old.push_back({d % 3, d / 3});
+  mapping.alive_bitsets.resize(3);
+  mapping.has_deletes = true;
+  MergeRowOrder shuffled = build_merge_row_order(ptrs, std::move(mapping));
+  common::VecSink out2;
+  ASSERT_TRUE(merge_column_stores(ptrs, {}, std::move(shuffled), out2));
+  EXPECT_EQ(out2.buffer(), expected_empty(30));
+
+  common::VecSink out3;
+  ASSERT_TRUE(merge_column_stores({}, {}, build_merge_row_order({}, MergeDocMapping{}), out3));
+  EXPECT_EQ(out3.buffer(), expected_empty(0));
+}
+
+TEST(MergeColumnStores, RequiredColumnsAndInterimColumnError) {
+  std::vector<uint8_t> file = empty_store(4);
+  ColumnarReader reader = *ColumnarReader::open(common::FileSlice::from(file));
+  const ColumnarReader* ptrs[] = {&reader};
+  const std::pair<std::string, ColumnType> conflict[] = {{"n", ColumnType::kI64},
+                                                         {"n", ColumnType::kU64}};
+  common::VecSink sink;
+  auto r = merge_column_stores(ptrs, conflict, build_merge_row_order(ptrs, {}), sink);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), common::IoErrorKind::kInvalidInput);
+  EXPECT_EQ(r.error().message(),
+            "Required column conflicts with another required column of the same type category.");
+  EXPECT_TRUE(sink.buffer().empty());
+
+  // A repeated pair is fine; a group that holds a column cannot be merged yet, and says so.
+  const std::pair<std::string, ColumnType> repeated[] = {{"n", ColumnType::kI64},
+                                                         {"n", ColumnType::kI64}};
+  r = merge_column_stores(ptrs, repeated, build_merge_row_order(ptrs, {}), sink);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("unsupported column type"), std::string::npos);
+
+  // An input that holds a column: the same interim error, never a silent drop.
+  common::VecSink with_column;
+  {
+    ColumnarSerializer s(with_column);
+    ColumnSerializer c = s.start_column("p", ColumnType::kBool);
+    ASSERT_TRUE(c.finalize());
+    ASSERT_TRUE(s.finish(4));
+  }
+  ColumnarReader holding = *ColumnarReader::open(common::FileSlice::from(with_column.buffer()));
+  const ColumnarReader* both[] = {&reader, &holding};
+  common::VecSink out;
+  r = merge_column_stores(both, {}, build_merge_row_order(both, {}), out);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("unsupported column type"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace brennox::columnar
