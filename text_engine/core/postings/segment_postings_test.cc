@@ -8,6 +8,9 @@
 #include "text_engine/core/postings/block_packer.h"
 #include "text_engine/core/postings/postings_test_util.h"
 
+// The term tables below leave trailing members at their defaults.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 namespace brennox::postings {
 namespace {
 
@@ -191,7 +194,9 @@ TEST(SegmentPostings, RandomRoundTrip) {
       std::vector<uint32_t> pos;
       for (size_t i = 0; i < spec.docs.size(); ++i) {
         ASSERT_EQ(p.doc(), spec.docs[i]);
-        if (field > 0) ASSERT_EQ(p.term_freq(), spec.tf(i));
+        if (field > 0) {
+          ASSERT_EQ(p.term_freq(), spec.tf(i));
+        }
         if (field == 2) {
           p.positions(pos);
           ASSERT_EQ(pos, spec.positions[i]);
@@ -295,7 +300,9 @@ TEST(SegmentPostings, DamagedBytes) {
     if (steps != specs[field][t].docs.size()) same = false;
     if (p.corrupted()) ++flagged;
     // A cut that loses documents is always noticed.
-    if (cut && &victim == &post) ASSERT_TRUE(p.corrupted() || same);
+    if (cut && &victim == &post) {
+      ASSERT_TRUE(p.corrupted() || same);
+    }
     auto again = read_postings_from_terminfo(info, common::FileSlice::from(post),
                                              common::FileSlice::from(pos), f.option, f.option);
     if (again) {

@@ -6,6 +6,9 @@
 #include "text_engine/core/postings/block_packer.h"
 #include "text_engine/core/postings/postings_test_util.h"
 
+// The term tables below leave trailing members at their defaults.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 namespace brennox::postings {
 namespace {
 
@@ -49,7 +52,9 @@ TEST(PostingsSerializer, BlockBoundaries) {
     EXPECT_EQ(u32_at(b, 1), 254u);
     EXPECT_EQ(b[5], 0x40 | 1);
     EXPECT_EQ(b.size(), 6u + 16 + c.tail);
-    if (c.tail == 1) EXPECT_EQ(b.back(), 0x80 | 2);  // 256 - 254, counted from the block's last
+    if (c.tail == 1) {
+      EXPECT_EQ(b.back(), 0x80 | 2);
+    }  // 256 - 254, counted from the block's last
   }
 }
 
