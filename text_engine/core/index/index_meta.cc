@@ -6,6 +6,7 @@
 #include "text_engine/common/debug.h"
 #include "text_engine/common/json_reader.h"
 #include "text_engine/common/json_writer.h"
+#include "text_engine/core/directory/directory.h"
 
 namespace brennox::index {
 namespace {
@@ -245,6 +246,16 @@ error::Result<IndexMeta> load_metas(const AtomicRead& atomic_read,
                                          untracked.error().debug(), common::debug_str(text)))));
   }
   return std::move(*untracked).track(tracker);
+}
+
+}  // namespace brennox::index
+
+namespace brennox::index {
+
+error::Result<IndexMeta> load_metas(const directory::Directory& directory,
+                                    const SegmentMetaTracker& tracker) {
+  return load_metas([&](const std::filesystem::path& path) { return directory.atomic_read(path); },
+                    tracker);
 }
 
 }  // namespace brennox::index

@@ -26,6 +26,10 @@ namespace brennox::common {
 struct JsonError;
 }
 
+namespace brennox::directory {
+class Directory;
+}  // namespace brennox::directory
+
 namespace brennox::index {
 
 using Opstamp = uint64_t;
@@ -173,6 +177,9 @@ using AtomicRead = std::function<kovadb::Result<std::vector<uint8_t>, error::Ope
 // OpenReadError when the file cannot be read, DataCorruption for bytes that are not UTF-8 or
 // a text that is not a commit record; nothing is tracked then.
 error::Result<IndexMeta> load_metas(const AtomicRead& atomic_read,
+                                    const SegmentMetaTracker& tracker);
+// The same through a directory's atomic_read.
+error::Result<IndexMeta> load_metas(const directory::Directory& directory,
                                     const SegmentMetaTracker& tracker);
 
 }  // namespace brennox::index

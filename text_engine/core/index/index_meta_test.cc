@@ -7,6 +7,7 @@
 
 #include "src/common/check.h"
 #include "text_engine/common/debug.h"
+#include "text_engine/core/directory/ram_directory.h"
 
 namespace brennox::index {
 namespace {
@@ -18,21 +19,20 @@ using schema::IndexRecordOption;
 using schema::TextFieldIndexing;
 using schema::TokenizerName;
 
-// A read-only stand-in for a directory: files by name.
-struct StringFiles {
-  std::map<std::filesystem::path, std::string> files;
-
-  AtomicRead reader() const {
-    return [this](const std::filesystem::path& path)
-               -> kovadb::Result<std::vector<uint8_t>, error::OpenReadError> {
-      const auto it = files.find(path);
-      if (it == files.end()) {
-        return kovadb::unexpected(
-            error::OpenReadError(error::OpenReadError::FileDoesNotExist{path}));
-      }
-      return std::vector<uint8_t>(it->second.begin(), it->second.end());
-    };
+// An in-memory directory holding the given files by name.
+class StringFiles {
+ public:
+  explicit StringFiles(const std::map<std::filesystem::path, std::string>& files = {}) {
+    for (const auto& [path, text] : files) {
+      auto written = directory_.atomic_write(
+          path, common::Bytes(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+      EXPECT_TRUE(written.has_value());
+    }
   }
+  const directory::Directory& reader() const { return directory_; }
+
+ private:
+  directory::RamDirectory directory_;
 };
 
 // The schema of the text search adapter.
