@@ -155,10 +155,10 @@ TEST(SegmentPostings, RandomRoundTrip) {
   for (uint32_t field = 0; field < 3; ++field) {
     std::vector<TermSpec> terms;
     for (int t = 0; t < 667; ++t) {
-      TermSpec spec;
+      TermSpec term_spec;
       char name[16];
       std::snprintf(name, sizeof(name), "t%05d", t);
-      spec.term = name;
+      term_spec.term = name;
       const uint32_t df = std::min<uint32_t>(
           5000, static_cast<uint32_t>(std::exp(std::uniform_real_distribution<double>(0, 8.52)(rng))));
       std::vector<uint32_t> docs;
@@ -169,37 +169,37 @@ TEST(SegmentPostings, RandomRoundTrip) {
         if (!used[d]) used[d] = true, docs.push_back(d);
       }
       std::sort(docs.begin(), docs.end());
-      spec.docs = docs;
+      term_spec.docs = docs;
       for (size_t i = 0; i < df; ++i) {
         const uint32_t tf = rng() % 8 == 0 ? 1 + rng() % 400 : 1 + rng() % 3;
         if (field == 2) {
           std::vector<uint32_t> p;
           uint32_t at = rng() % 5;
           for (uint32_t k = 0; k < tf; ++k) p.push_back(at += rng() % 9 + (k ? 1 : 0));
-          spec.positions.push_back(p);
+          term_spec.positions.push_back(p);
         } else {
-          spec.tfs.push_back(tf);
+          term_spec.tfs.push_back(tf);
         }
       }
-      terms.push_back(std::move(spec));
+      terms.push_back(std::move(term_spec));
     }
     const auto f = write_field(field, terms, &norms, uint64_t{kDocs} * 40);
     const float avg = 40.0f;
     for (size_t t = 0; t < terms.size(); ++t) {
-      const TermSpec& spec = terms[t];
+      const TermSpec& term_spec = terms[t];
       SCOPED_TRACE(::testing::Message() << "field " << field << " term " << t);
-      ASSERT_EQ(f.infos[t].doc_freq, spec.docs.size());
+      ASSERT_EQ(f.infos[t].doc_freq, term_spec.docs.size());
       const auto requested = static_cast<IndexRecordOption>(field);
       auto p = f.open(t, requested).value();
       std::vector<uint32_t> pos;
-      for (size_t i = 0; i < spec.docs.size(); ++i) {
-        ASSERT_EQ(p.doc(), spec.docs[i]);
+      for (size_t i = 0; i < term_spec.docs.size(); ++i) {
+        ASSERT_EQ(p.doc(), term_spec.docs[i]);
         if (field > 0) {
-          ASSERT_EQ(p.term_freq(), spec.tf(i));
+          ASSERT_EQ(p.term_freq(), term_spec.tf(i));
         }
         if (field == 2) {
           p.positions(pos);
-          ASSERT_EQ(pos, spec.positions[i]);
+          ASSERT_EQ(pos, term_spec.positions[i]);
         }
         p.advance();
       }
@@ -210,29 +210,29 @@ TEST(SegmentPostings, RandomRoundTrip) {
       auto s = f.open(t, requested).value();
       DocId target = 0;
       while (true) {
-        target += rng() % (2 * kDocs / spec.docs.size() + 2);
-        const auto it = std::lower_bound(spec.docs.begin(), spec.docs.end(), target);
-        const DocId want = it == spec.docs.end() ? TERMINATED : std::max(*it, s.doc());
+        target += rng() % (2 * kDocs / term_spec.docs.size() + 2);
+        const auto it = std::lower_bound(term_spec.docs.begin(), term_spec.docs.end(), target);
+        const DocId want = it == term_spec.docs.end() ? TERMINATED : std::max(*it, s.doc());
         const DocId before = s.doc();
         ASSERT_EQ(s.seek(target), want);
         ASSERT_GE(s.doc(), before);
         if (want == TERMINATED) break;
         if (field == 2) {
           s.positions(pos);
-          ASSERT_EQ(pos, spec.positions[static_cast<size_t>(it - spec.docs.begin())]);
+          ASSERT_EQ(pos, term_spec.positions[static_cast<size_t>(it - term_spec.docs.begin())]);
         }
       }
       EXPECT_EQ(s.seek(TERMINATED), TERMINATED);
 
       if (field > 0) {
-        const auto w = query::Bm25Weight::for_one_term(spec.docs.size(), kDocs, avg);
+        const auto w = query::Bm25Weight::for_one_term(term_spec.docs.size(), kDocs, avg);
         auto b = read_block_postings_from_terminfo(f.infos[t], f.postings_body, f.option,
                                                    requested).value();
         size_t i = 0;
         while (!b.docs().empty()) {
           const float bound = b.block_max_score(norms, w);
           for (DocId d : b.docs()) {
-            ASSERT_GE(bound, w.score(norms.ids[d], spec.tf(i++)));
+            ASSERT_GE(bound, w.score(norms.ids[d], term_spec.tf(i++)));
           }
           b.advance();
         }
