@@ -207,7 +207,7 @@ int sq_contains(PyObject* self, PyObject* value) {
     if (!id) return -1;
     DatabaseState& st = state_of(self);
     std::shared_lock lock(st.inner->mutex);
-    return store_of(*st.inner).record_store().get(*id) != nullptr ? 1 : 0;
+    return store_of(*st.inner).contains(*id) ? 1 : 0;
   });
 }
 
@@ -422,25 +422,12 @@ bool init_database(PyObject* allocated, std::string path, store::VectorStore sto
 
 PyRef make_database(std::string path, store::VectorStore store, uint64_t dimensions,
                     bool persistent) {
-  PyTypeObject* type = database_type();
-  auto* obj = PyObject_GC_New(DatabaseObject, type);
-  if (obj == nullptr) return PyRef();
-  obj->state = nullptr;
-  try {
-    auto state = std::make_unique<DatabaseState>();
-    state->path = std::move(path);
-    state->inner = std::make_shared<StoreCell>();
-    state->inner->store.emplace(std::move(store));
-    state->dimensions = dimensions;
-    state->persistent = persistent;
-    obj->state = state.release();
-  } catch (const std::bad_alloc&) {
-    Py_DECREF(obj);
-    PyErr_NoMemory();
+  PyRef handle = allocate_database();
+  if (!handle ||
+      !init_database(handle.get(), std::move(path), std::move(store), dimensions, persistent)) {
     return PyRef();
   }
-  PyObject_GC_Track(obj);
-  return PyRef::steal(reinterpret_cast<PyObject*>(obj));
+  return handle;
 }
 
 }  // namespace kovadb::py

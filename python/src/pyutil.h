@@ -84,6 +84,9 @@ class RecursionGuard {
   bool ok_;
 };
 
+// Whether an optional argument was passed as something other than None.
+inline bool given(PyObject* o) { return o != nullptr && o != Py_None; }
+
 // An error value of a call body: the exception type and its message. A body returns either
 // a new object or one of these; the wrapper raises it.
 struct PyError {

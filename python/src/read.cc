@@ -74,18 +74,6 @@ std::optional<std::vector<std::string>> ids_argument(PyObject* obj) {
   return ids;
 }
 
-// Ids of the live records with metadata that match `filter`, in slot order.
-std::vector<std::string> matching_ids(const store::VectorStore& store,
-                                      const store::MetadataFilter& filter) {
-  std::vector<std::string> out;
-  for (const auto& entry : store.record_store().iter_live()) {
-    if (entry.record.metadata && filter.matches(*entry.record.metadata)) {
-      out.push_back(entry.record.id);
-    }
-  }
-  return out;
-}
-
 std::optional<store::MetadataFilter> filter_argument(PyObject* obj) {
   if (!PyDict_Check(obj)) {
     raise_cast_error(obj, "dict");
@@ -140,7 +128,7 @@ PyObject* iterator_next(PyObject* self) {
         bool live = false;
         {
           std::shared_lock lock(st.inner->mutex);
-          live = store_of(*st.inner).record_store().get(id) != nullptr;
+          live = store_of(*st.inner).contains(id);
         }
         if (live) return utf8_str(id);
       } else {
@@ -276,7 +264,7 @@ CallResult m_exists(DatabaseObject* self, PyObject* const* args, Py_ssize_t narg
   if (!id) return CallResult::pending();
   StoreCell& cell = *self->state->inner;
   std::shared_lock lock(cell.mutex);
-  bool live = store_of(cell).record_store().get(*id) != nullptr;
+  bool live = store_of(cell).contains(*id);
   lock.unlock();
   return PyRef::borrow(live ? Py_True : Py_False);
 }
@@ -305,12 +293,9 @@ CallResult m_count(DatabaseObject* self, PyObject* const* args, Py_ssize_t nargs
     lock.unlock();
     return PyRef::steal(PyLong_FromUnsignedLong(n));
   }
-  size_t n = 0;
-  for (const auto& entry : store.record_store().iter_live()) {
-    if (entry.record.metadata && parsed->matches(*entry.record.metadata)) ++n;
-  }
+  uint64_t n = store.count_matching(*parsed);
   lock.unlock();
-  return PyRef::steal(PyLong_FromSize_t(n));
+  return PyRef::steal(PyLong_FromUnsignedLongLong(n));
 }
 
 CallResult m_delete(DatabaseObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -337,9 +322,7 @@ CallResult m_delete_by_filter(DatabaseObject* self, PyObject* const* args, Py_ss
   if (!parsed) return CallResult::pending();
   StoreCell& cell = *self->state->inner;
   std::unique_lock lock(cell.mutex);
-  std::vector<std::string> ids = matching_ids(store_of(cell), *parsed);
-  auto deleted = ids.empty() ? Result<uint64_t, CoreError>(uint64_t{0})
-                             : store_of(cell).delete_batch(ids);
+  auto deleted = store_of(cell).delete_by_filter(*parsed);
   lock.unlock();
   if (!deleted) return convert_error(deleted.error());
   return PyRef::steal(PyLong_FromUnsignedLongLong(*deleted));

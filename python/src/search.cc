@@ -16,14 +16,9 @@
 #include "python/src/database_methods.h"
 #include "python/src/filter_dict.h"
 #include "python/src/search.h"
-#include "src/vector/hnsw_index/hnsw_index.h"
 
 namespace kovadb::py {
 namespace {
-
-constexpr uint32_t kMinIndexedRecords = store::VectorStore::kMinIndexedRecords;
-
-bool given(PyObject* o) { return o != nullptr && o != Py_None; }
 
 // Items of a sequence (not a str) as floats narrowed to f32; false with an exception set.
 bool sequence_floats(PyObject* obj, std::vector<float>& out) {
@@ -61,16 +56,10 @@ std::optional<float> max_distance_argument(PyObject* obj) {
 CallResult ensure_index(StoreCell& cell, bool always_exclusive) {
   if (!always_exclusive) {
     std::shared_lock lock(cell.mutex);
-    const store::VectorStore& s = store_of(cell);
-    if (s.has_vector_index() || s.len() < kMinIndexedRecords) return PyRef::borrow(Py_None);
+    if (!store_of(cell).index_build_due()) return PyRef::borrow(Py_None);
   }
   std::unique_lock lock(cell.mutex);
-  store::VectorStore& s = store_of(cell);
-  auto r = always_exclusive
-               ? ((!s.has_vector_index() && s.len() >= kMinIndexedRecords)
-                      ? s.rebuild_index()
-                      : Result<void, CoreError>())
-               : s.ensure_index_ready();
+  auto r = store_of(cell).ensure_index_ready();
   lock.unlock();
   if (!r) return convert_error(r.error());
   return PyRef::borrow(Py_None);
@@ -320,10 +309,8 @@ CallResult m_debug_search_timing(DatabaseObject* self, PyObject* const* args, Py
   for (size_t i = 0; i < n; ++i) {
     GilRelease unlocked;
     std::shared_lock lock(cell->mutex);
-    if (const auto* graph = store_of(*cell).hnsw_index()) {
-      auto r = graph->search_ef(*query, k, kGraphEf);
-      (void)r;
-    }
+    auto r = store_of(*cell).single_graph_search(*query, k, kGraphEf);
+    (void)r;
   }
   const double t2 = micros(Clock::now() - t2_start);
 
@@ -331,11 +318,10 @@ CallResult m_debug_search_timing(DatabaseObject* self, PyObject* const* args, Py
   {
     GilRelease unlocked;
     std::shared_lock lock(cell->mutex);
-    if (const auto* graph = store_of(*cell).hnsw_index()) {
-      for (size_t i = 0; i < n; ++i) {
-        auto r = graph->search_ef(*query, k, kGraphEf);
-        (void)r;
-      }
+    const store::VectorStore& s = store_of(*cell);
+    for (size_t i = 0; i < n; ++i) {
+      auto r = s.single_graph_search(*query, k, kGraphEf);
+      if (!r) break;
     }
   }
   const double t3 = micros(Clock::now() - t3_start);
@@ -343,7 +329,7 @@ CallResult m_debug_search_timing(DatabaseObject* self, PyObject* const* args, Py
   bool is_sq8 = false;
   {
     std::shared_lock lock(cell->mutex);
-    if (const auto* graph = store_of(*cell).hnsw_index()) is_sq8 = graph->index().storage().sq8_enabled();
+    is_sq8 = store_of(*cell).single_graph_quantized();
   }
   const double dn = static_cast<double>(n);
   PyRef dict = PyRef::steal(PyDict_New());

@@ -19,8 +19,6 @@ namespace {
 
 const char kTextNotEnabled[] = "Text search not enabled. Call enable_text_search() first.";
 
-bool given(PyObject* o) { return o != nullptr && o != Py_None; }
-
 bool is_numpy_bool(PyObject* obj) {
   const char* name = Py_TYPE(obj)->tp_name;
   return std::strcmp(name, "numpy.bool_") == 0 || std::strcmp(name, "numpy.bool") == 0;

@@ -24,8 +24,6 @@ struct ParsedItem {
   std::optional<std::string> text;
 };
 
-bool given(PyObject* o) { return o != nullptr && o != Py_None; }
-
 PyRef count_result(size_t n) { return PyRef::steal(PyLong_FromSize_t(n)); }
 
 // A Python exception taken out of the interpreter's error state, to be raised later or dropped.
@@ -304,32 +302,8 @@ CallResult m_update(DatabaseObject* self, PyObject* const* args, Py_ssize_t narg
   store::VectorStore& store = store_of(cell);
 
   if (!text) {
-    const store::RecordStore& records = store.record_store();
-    auto slot = records.slot_of(id);
-    if (!slot) {
-      // Ids whose slot is deleted are not in the id map either.
-      return PyError{PyExc_ValueError, fmt::format("Vector with ID '{}' not found", id)};
-    }
-    if (records.is_deleted(*slot) || *slot >= records.slot_count()) {
-      return PyError{PyExc_ValueError,
-                     fmt::format("Vector index {} does not exist or has been deleted", *slot)};
-    }
-    const store::Record* record = records.record_at(*slot);
-    if (record == nullptr) return PyError{PyExc_ValueError, fmt::format("Slot {} not found", *slot)};
-    if (vector) {
-      if (vector->size() != records.dimensions()) {
-        return PyError{PyExc_ValueError,
-                       fmt::format("Vector dimension mismatch: expected {}, got {}",
-                                   records.dimensions(), vector->size())};
-      }
-      // A new vector goes through a full write so that search and the log see it.
-      json meta = new_metadata ? std::move(*new_metadata)
-                               : (record->metadata ? *record->metadata : json::object());
-      auto r = store.set(id, std::move(*vector), std::move(meta));
-      if (!r) return convert_error(r.error());
-      return PyRef::borrow(Py_None);
-    }
-    auto r = store.update_metadata(*slot, std::move(*new_metadata));
+    auto r = store.update(id, std::move(vector), std::move(new_metadata));
+    lock.unlock();
     if (!r) return convert_error(r.error());
     return PyRef::borrow(Py_None);
   }

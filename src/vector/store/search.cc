@@ -256,6 +256,21 @@ Result<SearchResults, CoreError> VectorStore::filtered_exact_scan(std::span<cons
   return hits_to_results(hits);
 }
 
+std::optional<Result<std::vector<RawHit>, CoreError>> VectorStore::single_graph_search(
+    std::span<const float> query, uint64_t k, uint64_t ef) const {
+  if (hnsw_index_ == nullptr) return std::nullopt;
+  auto found = hnsw_index_->search_ef(query, k, ef);
+  if (!found.has_value()) return Result<std::vector<RawHit>, CoreError>(unexpected(found.error()));
+  std::vector<RawHit> hits;
+  hits.reserve(found->size());
+  for (const auto& [slot, d] : *found) hits.push_back(RawHit{slot, d});
+  return hits;
+}
+
+bool VectorStore::single_graph_quantized() const {
+  return hnsw_index_ != nullptr && hnsw_index_->index().storage().sq8_enabled();
+}
+
 std::vector<Result<SearchResults, CoreError>> VectorStore::search_batch_with_metadata(
     std::span<const std::vector<float>> queries, uint64_t k, std::optional<uint64_t> ef) const {
   std::vector<Result<SearchResults, CoreError>> out(queries.size());

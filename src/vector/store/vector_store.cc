@@ -164,4 +164,8 @@ Result<uint64_t, CoreError> VectorStore::delete_batch(std::span<const std::strin
   return static_cast<uint64_t>(slots.size());
 }
 
+bool VectorStore::index_build_due() const {
+  return !has_vector_index() && record_store_.live_count() >= kMinIndexedRecords;
+}
+
 }  // namespace kovadb::store

@@ -99,6 +99,18 @@ class VectorStore {
   // Deletes the live records of the ids and returns how many were deleted. Ids that are not
   // live (or repeat within the list) are skipped.
   Result<uint64_t, CoreError> delete_batch(std::span<const std::string> ids);
+  // Deletes the live records that have metadata matching `filter` (as count_matching() counts
+  // them) and returns how many were deleted.
+  Result<uint64_t, CoreError> delete_by_filter(const MetadataFilter& filter);
+
+  // Changes the vector and/or the metadata of the live record `id` (at least one is given).
+  // A new vector is a full write of the record (new slot, indexed and logged as by set()) with
+  // the new metadata, else the record's own (an empty object when it has none); metadata alone
+  // is replaced in place by update_metadata(). Errors, checked in this order before anything
+  // changes: "Vector with ID '{id}' not found", "Vector index {slot} does not exist or has been
+  // deleted", "Slot {slot} not found", "Vector dimension mismatch: expected {}, got {}".
+  Result<void, CoreError> update(std::string_view id, std::optional<std::vector<float>> vector,
+                                 std::optional<nlohmann::json> metadata);
 
   // ---- index building (exclusive) ----
 
@@ -110,9 +122,18 @@ class VectorStore {
   // records; else nothing.
   Result<void, CoreError> ensure_index_ready();
   static constexpr uint32_t kMinIndexedRecords = 101;
+  // Whether ensure_index_ready() would build: no vector index yet and at least
+  // kMinIndexedRecords live records. A caller holding only a shared hold probes with this first
+  // and takes the exclusive hold only when it is true.
+  bool index_build_due() const;
 
   // ---- reading (shared) ----
 
+  // Whether `id` names a live record.
+  bool contains(std::string_view id) const { return record_store_.get(id) != nullptr; }
+  // The number of live records that have metadata matching `filter` (a record stored without
+  // metadata never matches).
+  uint64_t count_matching(const MetadataFilter& filter) const;
   // Copies of the live record's id, vector and metadata (an empty JSON object when it has
   // none), or nothing when the id is not live.
   std::optional<Record> get(std::string_view id) const;
@@ -151,6 +172,13 @@ class VectorStore {
   bool slot_matches_filter(uint32_t slot, const MetadataFilter& filter) const;
   // Maps raw hits to results in their order, dropping deleted, out-of-range and empty slots.
   SearchResults hits_to_results(std::span<const RawHit> hits) const;
+
+  // The raw search of the single graph alone with width `ef`, for timing diagnostics: nothing
+  // when the store holds no single graph.
+  std::optional<Result<std::vector<RawHit>, CoreError>> single_graph_search(
+      std::span<const float> query, uint64_t k, uint64_t ef) const;
+  // Whether the single graph keeps SQ8 codes; false without a single graph.
+  bool single_graph_quantized() const;
 
   // Searches every query (no filter, no distance bound) on the data-parallel pool. Entry i is
   // query i's results or its error; the batch as a whole never fails.
@@ -301,6 +329,8 @@ class VectorStore {
   Result<std::unique_ptr<hnsw::SegmentManager>, hnsw::HNSWError> make_empty_segments() const;
   // Indexes the metadata of the record at `slot` (nothing when it has none).
   void index_metadata(uint32_t slot);
+  // The ids of the live records that have metadata matching `filter`, in slot order.
+  std::vector<std::string> matching_ids(const MetadataFilter& filter) const;
 
   // Members that own resources are released in reverse declaration order: the record table,
   // the vector index, the metadata index, the data file, the path. The text index goes before
