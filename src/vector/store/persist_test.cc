@@ -354,6 +354,14 @@ TEST(PersistGraphTest, StoredGraphIsLoadedNotRebuilt) {
   EXPECT_EQ(top_ids(s, q, 3), hits);
 }
 
+// One batch of records "v0", "v1", ... with the given vectors.
+void set_batch_of(VectorStore& s, const std::vector<Vec>& vectors) {
+  std::vector<Record> batch;
+  for (size_t i = 0; i < vectors.size(); ++i)
+    batch.push_back(item("v" + std::to_string(i), vectors[i]));
+  ASSERT_TRUE(s.set_batch(std::move(batch)).has_value());
+}
+
 TEST(PersistGraphTest, QuantisedStoreThroughSegmentsAndAnUntrainedGraph) {
   kova::MemoryFileSystem fs;
   VectorStoreOptions options = dims_options(4);
@@ -361,10 +369,7 @@ TEST(PersistGraphTest, QuantisedStoreThroughSegmentsAndAnUntrainedGraph) {
   const auto vectors = kovadb::testing::random_vectors(50, 4, 3);
   {
     VectorStore s = ok(VectorStore::open_with_options(kPath, options, &fs));
-    std::vector<Record> batch;
-    for (size_t i = 0; i < vectors.size(); ++i)
-      batch.push_back(item("v" + std::to_string(i), vectors[i]));
-    ASSERT_TRUE(s.set_batch(std::move(batch)).has_value());
+    set_batch_of(s, vectors);
     ASSERT_NE(s.segments(), nullptr);
     ASSERT_TRUE(s.flush().has_value());
   }
@@ -409,10 +414,7 @@ TEST(PersistGraphTest, OneSegmentStoreReopensWithItsOwnGraph) {
     };
     {
       VectorStore s = ok(VectorStore::open_with_options(kPath, options, &fs));
-      std::vector<Record> batch;
-      for (size_t i = 0; i < vectors.size(); ++i)
-        batch.push_back(item("v" + std::to_string(i), vectors[i]));
-      ASSERT_TRUE(s.set_batch(std::move(batch)).has_value());
+      set_batch_of(s, vectors);
       ASSERT_NE(s.segments(), nullptr);
       ASSERT_TRUE(s.segments()->frozen().empty());
       if (with_delete) {
