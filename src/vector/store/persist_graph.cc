@@ -3,15 +3,42 @@
 #include <memory>
 #include <utility>
 
+#include "src/vector/hnsw/segment_manager.h"
 #include "src/vector/hnsw_index/hnsw_index.h"
 #include "src/vector/store/vector_store.h"
 
 namespace kovadb::store {
 
-// Only a single graph is stored; a store that holds segments stores none and gets a graph
-// again when it is reopened.
+namespace {
+
+// The graph of a vector index that is one mutable segment and no frozen segment, when that
+// graph is already one the store could use as its single graph: node i is slot i for every
+// slot of the table and no slot is dead (a dead node would be linked in it). Null otherwise.
+const hnsw::HNSWIndex* graph_with_node_per_slot(const hnsw::SegmentManager* segments,
+                                                const RecordStore& records) {
+  if (segments == nullptr || !segments->frozen().empty()) return nullptr;
+  const hnsw::MutableSegment& segment = segments->mutable_segment();
+  const size_t slots = records.slot_count();
+  if (slots == 0 || segment.len() != slots || records.live_count() != slots) return nullptr;
+  for (uint32_t node = 0; node < slots; ++node) {
+    if (segment.slot_of(node) != node || records.record_at(node) == nullptr) return nullptr;
+  }
+  return &segment.index();
+}
+
+}  // namespace
+
+// The single graph is stored, or the graph of a store whose index is one mutable segment over
+// every slot in slot order (a batch into an empty store, a compacted store): opening loads it
+// as the single graph instead of building one. Other segments store none.
 Result<std::optional<std::vector<uint8_t>>, CoreError> VectorStore::serialized_graph() const {
-  if (hnsw_index_ == nullptr) return std::optional<std::vector<uint8_t>>();
+  if (hnsw_index_ == nullptr) {
+    const hnsw::HNSWIndex* graph = graph_with_node_per_slot(segments_.get(), record_store_);
+    if (graph == nullptr) return std::optional<std::vector<uint8_t>>();
+    auto bytes = graph->to_bytes();
+    if (!bytes.has_value()) return unexpected(std::move(bytes).error().to_core_error());
+    return std::optional<std::vector<uint8_t>>(std::move(bytes).value());
+  }
   KOVA_ASSIGN_OR_RETURN(std::vector<uint8_t> bytes, hnsw_index_->to_bytes());
   return std::optional<std::vector<uint8_t>>(std::move(bytes));
 }

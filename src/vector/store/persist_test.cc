@@ -354,6 +354,14 @@ TEST(PersistGraphTest, StoredGraphIsLoadedNotRebuilt) {
   EXPECT_EQ(top_ids(s, q, 3), hits);
 }
 
+// One batch of records "v0", "v1", ... with the given vectors.
+void set_batch_of(VectorStore& s, const std::vector<Vec>& vectors) {
+  std::vector<Record> batch;
+  for (size_t i = 0; i < vectors.size(); ++i)
+    batch.push_back(item("v" + std::to_string(i), vectors[i]));
+  ASSERT_TRUE(s.set_batch(std::move(batch)).has_value());
+}
+
 TEST(PersistGraphTest, QuantisedStoreThroughSegmentsAndAnUntrainedGraph) {
   kova::MemoryFileSystem fs;
   VectorStoreOptions options = dims_options(4);
@@ -361,10 +369,7 @@ TEST(PersistGraphTest, QuantisedStoreThroughSegmentsAndAnUntrainedGraph) {
   const auto vectors = kovadb::testing::random_vectors(50, 4, 3);
   {
     VectorStore s = ok(VectorStore::open_with_options(kPath, options, &fs));
-    std::vector<Record> batch;
-    for (size_t i = 0; i < vectors.size(); ++i)
-      batch.push_back(item("v" + std::to_string(i), vectors[i]));
-    ASSERT_TRUE(s.set_batch(std::move(batch)).has_value());
+    set_batch_of(s, vectors);
     ASSERT_NE(s.segments(), nullptr);
     ASSERT_TRUE(s.flush().has_value());
   }
@@ -372,7 +377,7 @@ TEST(PersistGraphTest, QuantisedStoreThroughSegmentsAndAnUntrainedGraph) {
     SCOPED_TRACE(round == 0 ? "after segments" : "after a stored untrained graph");
     VectorStore s = ok(VectorStore::open(kPath, &fs));
     EXPECT_TRUE(s.quantization());
-    // Segments are not stored: the opening builds a graph over every slot.
+    // The untrained graph that was stored cannot be searched: the opening builds one.
     ASSERT_NE(s.hnsw_index(), nullptr);
     EXPECT_EQ(s.hnsw_index()->len(), 50u);
     for (size_t i = 0; i < vectors.size(); i += 7) {
@@ -382,6 +387,56 @@ TEST(PersistGraphTest, QuantisedStoreThroughSegmentsAndAnUntrainedGraph) {
     // The graph built here is stored by the next flush, though no record changed.
     ASSERT_TRUE(s.flush().has_value());
     EXPECT_TRUE(s.storage()->stored_graph().has_value());
+  }
+}
+
+// A batch into an empty store makes one segment over every slot in slot order; its graph is
+// stored and loaded as the store's graph. Once a slot is dead the segment's graph would link
+// it, so none is stored and the opening builds a graph in which it is never linked.
+TEST(PersistGraphTest, OneSegmentStoreReopensWithItsOwnGraph) {
+  const auto vectors = kovadb::testing::random_vectors(700, 8, 11);
+  for (const bool with_delete : {false, true}) {
+    SCOPED_TRACE(with_delete ? "a slot deleted after the batch" : "one batch");
+    kova::MemoryFileSystem fs;
+    VectorStoreOptions options = dims_options(8);
+    options.metric = distance::DistanceMetric::kCosine;
+    std::vector<uint8_t> segment_graph;
+    std::vector<std::pair<std::string, float>> before;
+    auto hits = [&](const VectorStore& s) {
+      std::vector<std::pair<std::string, float>> out;
+      for (size_t i = 0; i < vectors.size(); i += 97) {
+        const SearchResults found =
+            s.search_with_options_readonly(vectors[i], 10, nullptr, std::nullopt, std::nullopt)
+                .value();
+        for (const SearchResult& r : found) out.emplace_back(r.id, r.distance);
+      }
+      return out;
+    };
+    {
+      VectorStore s = ok(VectorStore::open_with_options(kPath, options, &fs));
+      set_batch_of(s, vectors);
+      ASSERT_NE(s.segments(), nullptr);
+      ASSERT_TRUE(s.segments()->frozen().empty());
+      if (with_delete) {
+        const std::vector<std::string> gone = {"v0"};
+        ASSERT_EQ(s.delete_batch(gone).value(), 1u);
+      }
+      segment_graph = s.segments()->mutable_segment().index().to_bytes().value();
+      before = hits(s);
+      ASSERT_TRUE(s.flush().has_value());
+      EXPECT_EQ(s.storage()->stored_graph().has_value(), !with_delete);
+    }
+    VectorStore s = ok(VectorStore::open(kPath, &fs));
+    ASSERT_NE(s.hnsw_index(), nullptr);
+    EXPECT_EQ(s.hnsw_index()->len(), vectors.size());
+    if (!with_delete) {
+      // The segment's very graph, not a rebuild, and so the very same answers.
+      EXPECT_EQ(s.hnsw_index()->to_bytes().value(), segment_graph);
+      EXPECT_EQ(hits(s), before);
+    } else {
+      EXPECT_EQ(s.hnsw_index()->index().storage().level0_neighbors(0).size(), 0u);
+      EXPECT_EQ(top_ids(s, vectors[1], 1), (std::vector<std::string>{"v1"}));
+    }
   }
 }
 

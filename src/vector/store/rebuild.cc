@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "src/vector/hnsw/index/mod.h"
+#include "src/vector/hnsw/index/parallel.h"
 #include "src/vector/hnsw/segment_manager.h"
 #include "src/vector/hnsw_index/hnsw_index.h"
 #include "src/vector/store/vector_store.h"
@@ -46,32 +47,34 @@ Result<hnsw_index::HNSWIndex, CoreError> rebuild_hnsw_with_slots(
             fmt::format("{} only supports L2 distance function", "SQ8 quantization"))
             .to_core_error());
   }
-  KOVA_ASSIGN_OR_RETURN(hnsw::HNSWIndex graph,
-                        hnsw::HNSWIndex::make(dimensions, params, metric, quantization));
-
-  // One node per slot in slot order, so node i is slot i. The node of a deleted or empty slot
-  // is never linked: it holds the old vector when the slot still has a usable one (zeros
-  // otherwise) but no search can reach it. Linked in, dead nodes would eat into the
-  // neighbour lists and the search width, and after a checkpoint, when they all share the
-  // zero vector, they pile up in one tightly linked knot that cuts live records off.
-  const std::vector<float> placeholder(dimensions, 0.0f);
+  // One node per slot in slot order, so node i is slot i, built on the parallel builder. The
+  // node of a deleted or empty slot is never linked: it holds the old vector when the slot
+  // still has a usable one (zeros otherwise) but no search can reach it. Linked in, dead
+  // nodes would eat into the neighbour lists and the search width, and after a checkpoint,
+  // when they all share the zero vector, they pile up in one tightly linked knot that cuts
+  // live records off.
   const auto slots = static_cast<uint32_t>(records.slot_count());
+  std::vector<std::vector<float>> vectors(slots);
+  std::vector<uint8_t> unlinked(slots, 0);
   for (uint32_t s = 0; s < slots; ++s) {
     const Record* record = records.record_at(s);
     const bool dead = record == nullptr || deleted.contains(s) || records.is_deleted(s);
     if (dead) {
       const bool usable = record != nullptr && record->vector.size() == dimensions &&
                           hnsw::all_finite_vector(record->vector);
-      KOVA_TRY(graph.insert_unlinked(usable ? std::span<const float>(record->vector)
-                                            : std::span<const float>(placeholder)));
+      vectors[s] = usable ? record->vector : std::vector<float>(dimensions, 0.0f);
+      unlinked[s] = 1;
       continue;
     }
     if (record->vector.size() != dimensions) {
       return unexpected(CoreError(fmt::format("Vector dimension mismatch: expected {}, got {}",
                                               dimensions, record->vector.size())));
     }
-    KOVA_TRY(graph.insert(record->vector));
+    vectors[s] = record->vector;
   }
+  hnsw::ParallelBuilder builder(dimensions, params, metric, quantization);
+  KOVA_TRY(builder.build(std::move(vectors), unlinked));
+  hnsw::HNSWIndex graph = std::move(builder).into_index();
 
   hnsw_index::HNSWIndex wrapper = hnsw_index::HNSWIndex::wrap_loaded(std::move(graph));
   wrapper.set_ef_search(ef_search_used);

@@ -352,9 +352,9 @@ class VectorStore {
   distance::DistanceMetric metric_ = distance::DistanceMetric::kL2;
 };
 
-// A graph with one node per slot of `records`, in slot order: the nodes of slots in `deleted`
-// or in the table's own deleted set, and of empty slots, are never linked (no search reaches
-// them). M is
+// A graph with one node per slot of `records`, in slot order, built on the parallel builder:
+// the nodes of slots in `deleted` or in the table's own deleted set, and of empty slots, are
+// never linked (no search reaches them). M is
 // raised to 16, ef_construction and ef_search to 100; the capacity is the live count, raised
 // to 10000. With `quantization` the graph keeps SQ8 codes (L2 only).
 Result<hnsw_index::HNSWIndex, CoreError> rebuild_hnsw_with_slots(

@@ -184,7 +184,8 @@ std::span<const uint32_t> ParallelBuilder::neighbor_list(uint32_t node, uint8_t 
   return upper[level - 1];
 }
 
-Result<void, HNSWError> ParallelBuilder::build(std::vector<std::vector<float>> vectors) {
+Result<void, HNSWError> ParallelBuilder::build(std::vector<std::vector<float>> vectors,
+                                               std::span<const uint8_t> unlinked) {
   const size_t dims = storage_.dims();
   for (const auto& v : vectors) {
     if (v.size() != dims) return unexpected(HNSWError::dimension_mismatch(dims, v.size()));
@@ -211,13 +212,16 @@ Result<void, HNSWError> ParallelBuilder::build(std::vector<std::vector<float>> v
   levels_.reserve(n);
   for (size_t i = 0; i < n; ++i) {
     const uint32_t id = storage_.allocate_node();
+    const bool linked = i >= unlinked.size() || unlinked[i] == 0;
     uint64_t state = rng_state_.load(std::memory_order_relaxed);
     uint64_t next;
-    uint8_t level;
-    do {
-      next = state;
-      level = HNSWIndex::draw_level(next, params_.ml, params_.max_level);
-    } while (!rng_state_.compare_exchange_weak(state, next, std::memory_order_relaxed));
+    uint8_t level = 0;
+    if (linked) {
+      do {
+        next = state;
+        level = HNSWIndex::draw_level(next, params_.ml, params_.max_level);
+      } while (!rng_state_.compare_exchange_weak(state, next, std::memory_order_relaxed));
+    }
     storage_.set_vector(id, vector(id));
     storage_.set_slot(id, id);
     storage_.set_level(id, level);
@@ -227,14 +231,21 @@ Result<void, HNSWError> ParallelBuilder::build(std::vector<std::vector<float>> v
   locks_ = std::make_unique<NodeLocks>(n);
   inserted_ = AtomicBitVec(n);
 
-  const size_t sequential = std::min(n, kSequentialNodes);
-  for (size_t i = 0; i < sequential; ++i) KOVA_TRY(node_step(static_cast<uint32_t>(i), false));
-  if (n <= kSequentialNodes) return {};
+  // The nodes to link in batch order; an unlinked node is never stepped, so no search reaches
+  // it and no list names it.
+  std::vector<uint32_t> order;
+  order.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    if (i >= unlinked.size() || unlinked[i] == 0) order.push_back(static_cast<uint32_t>(i));
+  }
+  const size_t sequential = std::min(order.size(), kSequentialNodes);
+  for (size_t i = 0; i < sequential; ++i) KOVA_TRY(node_step(order[i], false));
+  if (order.size() <= kSequentialNodes) return {};
 
   std::mutex error_mu;
   std::optional<HNSWError> first_error;  // guarded by error_mu
-  for_each_index(kSequentialNodes, n, [&](size_t i) {
-    auto step = node_step(static_cast<uint32_t>(i), true);
+  for_each_index(kSequentialNodes, order.size(), [&](size_t i) {
+    auto step = node_step(order[i], true);
     if (step) return true;
     std::lock_guard<std::mutex> guard(error_mu);
     if (!first_error) first_error = std::move(step).error();

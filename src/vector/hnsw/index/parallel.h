@@ -51,8 +51,12 @@ class ParallelBuilder {
   // built), allocates every node and draws its level in batch order, inserts the first
   // kSequentialNodes nodes on the calling thread and the rest on the pool. The first failure
   // of the concurrent phase stops the distribution of further nodes and is returned.
+  // Nodes i with unlinked[i] != 0 are allocated (level 0, their vector and slot stored) but
+  // never linked: no list names them and they are never the entry point; the others are linked
+  // as above, in batch order. A shorter `unlinked` leaves the remaining nodes linked.
   // REQUIRES: called once, on an empty builder.
-  Result<void, HNSWError> build(std::vector<std::vector<float>> vectors);
+  Result<void, HNSWError> build(std::vector<std::vector<float>> vectors,
+                                std::span<const uint8_t> unlinked = {});
 
   // Links one allocated node into the graph (greedy descent, candidate search per level,
   // heuristic, back-links with pruning). With check_inserted, nodes whose inserted bit is

@@ -239,6 +239,53 @@ TEST(ParallelBuild, TwentyThousandVectorsBuildCleanAcrossThreads) {
   }
 }
 
+// Nodes marked unlinked (the first few and every third, past the sequential phase too) keep
+// their vector and slot but no list, none names them, the entry point is a linked node, and
+// every linked node is reached from it at level 0.
+TEST(ParallelBuild, UnlinkedNodesStayOutOfTheGraph) {
+  const size_t n = 3000;
+  auto data = test_util::clustered(n, 16, 32, 0.4f, 5, 6);
+  std::vector<uint8_t> unlinked(n, 0);
+  for (size_t i = 0; i < n; ++i) unlinked[i] = (i < 5 || i % 3 == 0) ? 1 : 0;
+  ParallelBuilder builder(16, HNSWParams::with_defaults(8, 48), DistanceMetric::kL2, false);
+  ASSERT_TRUE(builder.build(data, unlinked).has_value());
+  const HNSWIndex g = std::move(builder).into_index();
+  const NodeStorage& s = g.storage();
+  ASSERT_EQ(s.len(), n);
+  ASSERT_TRUE(g.entry_point().has_value());
+  EXPECT_EQ(unlinked[*g.entry_point()], 0);
+  for (uint32_t i = 0; i < n; ++i) {
+    EXPECT_EQ(s.slot(i), i);
+    EXPECT_EQ(s.vector_f32(i)[0], data[i][0]);
+    if (unlinked[i] != 0) {
+      EXPECT_EQ(s.level(i), 0) << i;
+    }
+    for (uint8_t l = 0; l < s.max_levels(); ++l) {
+      const auto list = s.neighbors_at_level(i, l);
+      if (unlinked[i] != 0) {
+        EXPECT_TRUE(list.empty()) << "unlinked node " << i << " has a list";
+      }
+      for (uint32_t x : list) ASSERT_EQ(unlinked[x], 0) << "node " << i << " names " << x;
+    }
+  }
+  std::vector<bool> reached(n, false);
+  std::vector<uint32_t> todo = {*g.entry_point()};
+  reached[*g.entry_point()] = true;
+  while (!todo.empty()) {
+    const uint32_t at = todo.back();
+    todo.pop_back();
+    for (uint32_t x : s.neighbors_at_level(at, 0)) {
+      if (!reached[x]) {
+        reached[x] = true;
+        todo.push_back(x);
+      }
+    }
+  }
+  size_t unreached = 0;
+  for (uint32_t i = 0; i < n; ++i) unreached += unlinked[i] == 0 && !reached[i] ? 1 : 0;
+  EXPECT_EQ(unreached, 0u);
+}
+
 TEST(ParallelBuild, QuantizedBuildKeepsCodesAndFindsExactMatches) {
   const size_t n = 2000;
   auto data = test_util::clustered(n, 16, 8, 0.3f, 3, 4);
