@@ -27,21 +27,6 @@ std::string NumericalValue::debug_string() const {
   return "F64(" + f + ")";
 }
 
-size_t ValueCodec<NumericalValue>::encode(const NumericalValue& v, uint8_t* out) {
-  out[1] = static_cast<uint8_t>(v.type());
-  if (v.type() == NumericalType::kF64) {
-    out[0] = 0x49;
-    const uint64_t bits = v.bits();
-    std::memcpy(out + 2, &bits, 8);
-    return 10;
-  }
-  const uint64_t n = v.type() == NumericalType::kI64 ? column_op::zigzag(v.as_i64()) : v.as_u64();
-  const uint8_t len = column_op::minimal_len(n);
-  out[0] = static_cast<uint8_t>(64 + 1 + len);
-  for (uint8_t i = 0; i < len; ++i) out[2 + i] = static_cast<uint8_t>(n >> (8 * i));
-  return 2 + size_t{len};
-}
-
 NumericalValue ValueCodec<NumericalValue>::decode(std::span<const uint8_t> payload) {
   KOVA_CHECK(!payload.empty() && payload.size() <= 9 && payload[0] <= 2, column_op::kBadOpPayload);
   const uint64_t n = column_op::read_number(payload.subspan(1));

@@ -63,12 +63,16 @@ class NumericalValue {
   uint64_t bits_ = 0;
 };
 
+static_assert(std::endian::native == std::endian::little, "operations are stored little-endian");
+
 namespace column_op {
 
 inline constexpr uint8_t kStartRow = 0;
 inline constexpr uint8_t kPushValue = 1;
-// The longest operation: a PushValue of an IPv6 address.
+// The longest operation: a PushValue of an IPv6 address. Encoders may store up to
+// kEncodeSlack bytes beyond what an operation takes.
 inline constexpr size_t kMaxOpLen = 17;
+inline constexpr size_t kEncodeSlack = 8;
 
 inline constexpr const char* kInvalidOpMetadata = "Invalid op metadata byte";
 inline constexpr const char* kTruncatedOp = "column operation runs past the end of its list";
@@ -85,10 +89,12 @@ constexpr int64_t unzigzag(uint64_t v) {
   return static_cast<int64_t>(v >> 1) ^ -static_cast<int64_t>(v & 1);
 }
 
+// Writes header and minimal bytes of v. REQUIRES: 9 bytes of room at out (all 8 bytes of v
+// are stored; the header counts the minimal ones).
 inline size_t put_number(uint8_t* out, uint8_t kind, uint64_t v) {
   const uint8_t n = minimal_len(v);
   out[0] = static_cast<uint8_t>(kind * 64 + n);
-  for (uint8_t i = 0; i < n; ++i) out[1 + i] = static_cast<uint8_t>(v >> (8 * i));
+  std::memcpy(out + 1, &v, 8);  // little-endian host
   return 1 + size_t{n};
 }
 
@@ -106,7 +112,22 @@ struct ValueCodec;
 
 template <>
 struct ValueCodec<NumericalValue> {
-  static size_t encode(const NumericalValue& v, uint8_t* out);
+  // REQUIRES: 10 bytes of room at out.
+  static size_t encode(const NumericalValue& v, uint8_t* out) {
+    out[1] = static_cast<uint8_t>(v.type());
+    if (v.type() == NumericalType::kF64) {
+      out[0] = 0x49;
+      const uint64_t bits = v.bits();
+      std::memcpy(out + 2, &bits, 8);
+      return 10;
+    }
+    const uint64_t n =
+        v.type() == NumericalType::kI64 ? column_op::zigzag(v.as_i64()) : v.as_u64();
+    const uint8_t len = column_op::minimal_len(n);
+    out[0] = static_cast<uint8_t>(64 + 1 + len);
+    std::memcpy(out + 2, &n, 8);
+    return 2 + size_t{len};
+  }
   static NumericalValue decode(std::span<const uint8_t> payload);
 };
 

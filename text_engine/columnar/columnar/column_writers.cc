@@ -60,30 +60,26 @@ void NumericalColumnWriter::force(NumericalType t) {
   forced_type = t;
 }
 
-void NumericalColumnWriter::record_numerical_value(uint32_t row, NumericalValue value,
-                                                   stacker::MemoryArena& arena) {
-  if (forced) {
-    if (value.type() != forced_type) {
-      kovadb::throw_assertion_failure(
-          fmt::format("Input type forbidden. This column has been forced to type {}, received {}",
-                      debug_name(forced_type), debug_name(value.type())));
-    }
-  } else {
-    switch (value.type()) {
-      case NumericalType::kI64:
-        if (value.as_i64() < 0) fits_u64 = false;
-        break;
-      case NumericalType::kU64:
-        // 2^63 - 1 itself already leaves the I64 range of this rule.
-        if (value.as_u64() >= uint64_t{std::numeric_limits<int64_t>::max()}) fits_i64 = false;
-        break;
-      case NumericalType::kF64:
-        fits_i64 = false;
-        fits_u64 = false;
-        break;
-    }
+void NumericalColumnWriter::forbidden_input_type(NumericalType received) const {
+  kovadb::throw_assertion_failure(
+      fmt::format("Input type forbidden. This column has been forced to type {}, received {}",
+                  debug_name(forced_type), debug_name(received)));
+}
+
+void NumericalColumnWriter::update_compatible_types(NumericalValue value) {
+  switch (value.type()) {
+    case NumericalType::kI64:
+      if (value.as_i64() < 0) fits_u64 = false;
+      break;
+    case NumericalType::kU64:
+      // 2^63 - 1 itself already leaves the I64 range of this rule.
+      if (value.as_u64() >= uint64_t{std::numeric_limits<int64_t>::max()}) fits_i64 = false;
+      break;
+    case NumericalType::kF64:
+      fits_i64 = false;
+      fits_u64 = false;
+      break;
   }
-  column_writer.record(row, value, arena);
 }
 
 void StrOrBytesColumnWriter::record_bytes(uint32_t row, std::span<const uint8_t> term,

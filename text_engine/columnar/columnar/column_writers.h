@@ -41,7 +41,7 @@ struct ColumnWriter {
   // further value of the last row.
   template <typename V>
   void record(uint32_t row, const V& value, stacker::MemoryArena& arena) {
-    uint8_t buf[5 + column_op::kMaxOpLen];
+    uint8_t buf[5 + column_op::kMaxOpLen + column_op::kEncodeSlack];
     size_t n = 0;
     const uint32_t expected = expected_row();
     if (row >= expected) {
@@ -90,7 +90,20 @@ struct NumericalColumnWriter {
   // REQUIRES: is_type_accepted(t) (else AssertionFailure kTypeNotAccepted).
   void force(NumericalType t);
   // REQUIRES: a forced column receives its own type only (else kInputTypeForbidden).
-  void record_numerical_value(uint32_t row, NumericalValue value, stacker::MemoryArena& arena);
+  void record_numerical_value(uint32_t row, NumericalValue value, stacker::MemoryArena& arena) {
+    if (forced) {
+      if (value.type() != forced_type) [[unlikely]] {
+        forbidden_input_type(value.type());
+      }
+    } else {
+      update_compatible_types(value);
+    }
+    column_writer.record(row, value, arena);
+  }
+
+ private:
+  [[noreturn]] void forbidden_input_type(NumericalType received) const;
+  void update_compatible_types(NumericalValue value);
 };
 static_assert(std::is_trivially_copyable_v<NumericalColumnWriter>);
 
