@@ -83,6 +83,11 @@ void update_column(stacker::ArenaHashMap& map, std::string_view name, F&& f) {
 
 }  // namespace
 
+uint32_t ColumnarWriter::new_dictionary() {
+  dictionaries_.emplace_back();
+  return static_cast<uint32_t>(dictionaries_.size() - 1);
+}
+
 void ColumnarWriter::record_numerical(uint32_t row, std::string_view column_name,
                                       NumericalValue value) {
   update_column<NumericalColumnWriter>(
@@ -113,10 +118,7 @@ void ColumnarWriter::record_str(uint32_t row, std::string_view column_name,
                                 std::string_view text) {
   update_column<StrOrBytesColumnWriter>(
       str_field_hash_map_, column_name, [&](StrOrBytesColumnWriter& c, bool created) {
-        if (created) {
-          c.dictionary_id = static_cast<uint32_t>(dictionaries_.size());
-          dictionaries_.emplace_back();
-        }
+        if (created) c.dictionary_id = new_dictionary();
         c.record_bytes(row, common::as_bytes(text), dictionaries_, arena_);
       });
 }
@@ -125,10 +127,7 @@ void ColumnarWriter::record_bytes(uint32_t row, std::string_view column_name,
                                   std::span<const uint8_t> bytes) {
   update_column<StrOrBytesColumnWriter>(
       bytes_field_hash_map_, column_name, [&](StrOrBytesColumnWriter& c, bool created) {
-        if (created) {
-          c.dictionary_id = static_cast<uint32_t>(dictionaries_.size());
-          dictionaries_.emplace_back();
-        }
+        if (created) c.dictionary_id = new_dictionary();
         c.record_bytes(row, bytes, dictionaries_, arena_);
       });
 }
@@ -138,10 +137,7 @@ void ColumnarWriter::declare_column(std::string_view column_name, ColumnType typ
   auto declare_dictionary_column = [&](stacker::ArenaHashMap& map) {
     update_column<StrOrBytesColumnWriter>(
         map, column_name, [&](StrOrBytesColumnWriter& c, bool created) {
-          if (created) {
-            c.dictionary_id = static_cast<uint32_t>(dictionaries_.size());
-            dictionaries_.emplace_back();
-          }
+          if (created) c.dictionary_id = new_dictionary();
           c.sort_values_within_row = sort_values_within_row;
         });
   };

@@ -98,6 +98,9 @@ class ColumnarWriter {
   common::IoResult<void> serialize(uint32_t num_rows, common::ByteSink& sink) const;
 
  private:
+  // Appends an empty dictionary; returns its id.
+  uint32_t new_dictionary();
+
   stacker::ArenaHashMap numerical_field_hash_map_;
   stacker::ArenaHashMap datetime_field_hash_map_;
   stacker::ArenaHashMap bool_field_hash_map_;

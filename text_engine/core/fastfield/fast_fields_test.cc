@@ -146,6 +146,16 @@ TEST(FastFieldsWriter, JsonColumnNamesAndSkippedValues) {
   EXPECT_EQ(k, (std::vector<int64_t>{1, 2}));
 }
 
+// The type of the column u64_lenient_for_type picks among `allowed`, if any.
+std::optional<columnar::ColumnType> lenient_type(const FastFieldReaders& r,
+                                                 const std::vector<columnar::ColumnType>& allowed,
+                                                 std::string_view name) {
+  auto got = r.u64_lenient_for_type(std::span<const columnar::ColumnType>(allowed), name);
+  EXPECT_TRUE(got);
+  if (!got || !*got) return std::nullopt;
+  return (*got)->second;
+}
+
 TEST(FastFieldReaders, LookupsOfNamesAndTypes) {
   schema::SchemaBuilder b;
   b.add_field(FieldEntry("attrs", json_field(false)));
@@ -178,11 +188,8 @@ TEST(FastFieldReaders, LookupsOfNamesAndTypes) {
   }
 
   using columnar::ColumnType;
-  auto lenient = [&](std::vector<ColumnType> allowed) -> std::optional<ColumnType> {
-    auto got = r.u64_lenient_for_type(std::span<const ColumnType>(allowed), "attrs.n");
-    EXPECT_TRUE(got);
-    if (!*got) return std::nullopt;
-    return (*got)->second;
+  auto lenient = [&](std::vector<ColumnType> allowed) {
+    return lenient_type(r, allowed, "attrs.n");
   };
   // The path holds an F64 column (the numbers -1 and 1.5 promote to F64) only.
   EXPECT_EQ(lenient({ColumnType::kF64, ColumnType::kI64, ColumnType::kU64}), ColumnType::kF64);
@@ -224,11 +231,8 @@ TEST(FastFieldReaders, LenientLookupTakesTheLowestAllowedType) {
   FastFieldReaders r =
       *FastFieldReaders::open(common::FileSlice::from(two.take()), std::move(b).build());
   using columnar::ColumnType;
-  auto lenient = [&](std::vector<ColumnType> allowed) -> std::optional<ColumnType> {
-    auto got = r.u64_lenient_for_type(std::span<const ColumnType>(allowed), "attrs.n");
-    EXPECT_TRUE(got);
-    if (!*got) return std::nullopt;
-    return (*got)->second;
+  auto lenient = [&](std::vector<ColumnType> allowed) {
+    return lenient_type(r, allowed, "attrs.n");
   };
   EXPECT_EQ(lenient({ColumnType::kF64, ColumnType::kI64, ColumnType::kU64}), ColumnType::kI64);
   EXPECT_EQ(lenient({ColumnType::kF64}), ColumnType::kF64);
