@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <algorithm>
 #include <limits>
+
+#include <fmt/format.h>
 
 #include "text_engine/columnar/columnar/column_writers.h"
 #include "text_engine/columnar/columnar/reader.h"
@@ -181,6 +184,29 @@ TEST(DictionaryColumns, OrdinalsFollowTermOrder) {
 
   auto lenient = handle(r, "s", ColumnType::kStr).open_u64_lenient();
   EXPECT_EQ(codes(**lenient), (std::vector<uint64_t>{2, 0, 1}));
+}
+
+TEST(DictionaryColumns, TermLookupsAcrossManyBlocks) {
+  ColumnarWriter w;
+  std::vector<std::string> terms;
+  for (uint32_t i = 0; i < 6000; ++i) terms.push_back(fmt::format("term-{:08}-{}", i * 7919 % 6000, i % 3));
+  for (uint32_t row = 0; row < terms.size(); ++row) w.record_str(row, "s", terms[row]);
+  ColumnarReader r = write_and_open(w, static_cast<uint32_t>(terms.size()));
+  auto c = handle(r, "s", ColumnType::kStr).open();
+  ASSERT_TRUE(c);
+  const BytesColumn& column = c->get_if<StrColumn>()->column;
+  ASSERT_EQ(column.num_terms(), terms.size());
+  std::vector<std::string> sorted = terms;
+  std::sort(sorted.begin(), sorted.end());
+  for (uint32_t row = 0; row < terms.size(); ++row) {
+    std::vector<uint64_t> ords;
+    column.term_ords(row, ords);
+    ASSERT_EQ(ords.size(), 1u);
+    std::string term;
+    ASSERT_TRUE(*column.ord_to_str(ords[0], term));
+    ASSERT_EQ(term, terms[row]) << row;
+    EXPECT_EQ(sorted[ords[0]], terms[row]);
+  }
 }
 
 TEST(BoolAndIpColumns, ValuesAndLenientCodes) {
