@@ -62,8 +62,7 @@ void NumericalColumnWriter::force(NumericalType t) {
 
 void NumericalColumnWriter::forbidden_input_type(NumericalType received) const {
   kovadb::throw_assertion_failure(
-      fmt::format("Input type forbidden. This column has been forced to type {}, received {}",
-                  debug_name(forced_type), debug_name(received)));
+      fmt::format(fmt::runtime(kInputTypeForbidden), debug_name(forced_type), debug_name(received)));
 }
 
 void NumericalColumnWriter::update_compatible_types(NumericalValue value) {
