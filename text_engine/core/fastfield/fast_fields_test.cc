@@ -104,6 +104,35 @@ std::vector<std::string> column_names(const FastFieldReaders& r) {
   return out;
 }
 
+TEST(FastFieldsWriter, SeveralValuesOfOneRow) {
+  schema::SchemaBuilder b;
+  schema::NumericOptions fast;
+  fast.fast = true;
+  b.add_field(FieldEntry("n", FieldType::u64(fast)));
+  schema::Schema schema = std::move(b).build();
+  // Values offered one by one, and an array with a null in it; each empty document added
+  // afterwards only counts the row.
+  tokenizer::TokenizerManager tokenizers;
+  auto w = FastFieldsWriter::for_schema(schema, tokenizers);
+  ASSERT_TRUE(w);
+  const schema::document::CompactDoc empty;
+  OwnedValue five(uint64_t{5}), seven(uint64_t{7});
+  OwnedValue array(OwnedValue::Array{uint64_t{1}, OwnedValue(), uint64_t{2}});
+  ASSERT_TRUE(w->add_doc_value(0, 0, five));
+  ASSERT_TRUE(w->add_doc_value(0, 0, seven));
+  ASSERT_TRUE(w->add_document(empty));
+  ASSERT_TRUE(w->add_document(empty));
+  ASSERT_TRUE(w->add_doc_value(2, 0, array));
+  ASSERT_TRUE(w->add_document(empty));
+  common::VecSink sink;
+  ASSERT_TRUE(std::move(*w).serialize(sink));
+  FastFieldReaders r = *FastFieldReaders::open(common::FileSlice::from(sink.take()), schema);
+  auto column = **r.column_opt<uint64_t>("n");
+  std::vector<std::vector<uint64_t>> rows(3);
+  for (uint32_t d = 0; d < 3; ++d) column.values_for_doc(d, rows[d]);
+  EXPECT_EQ(rows, (std::vector<std::vector<uint64_t>>{{5, 7}, {}, {1, 2}}));
+}
+
 TEST(FastFieldsWriter, DatesAreTruncatedTowardZeroOutsideJson) {
   schema::SchemaBuilder b;
   schema::DateOptions seconds;
