@@ -46,6 +46,51 @@ std::string lossy_utf8(common::Bytes b) {
 
 }  // namespace
 
+common::IoResult<DynamicColumn> DynamicColumnHandle::open() const {
+  KOVA_ASSIGN_OR_RETURN(common::SharedBytes bytes, file_slice_.read_bytes());
+  auto wrap = [](auto column) -> common::IoResult<DynamicColumn> {
+    if (!column) return kovadb::unexpected(std::move(column.error()));
+    return DynamicColumn(std::move(*column));
+  };
+  switch (type_) {
+    case ColumnType::kI64: return wrap(open_column_u64<int64_t>(bytes, format_version_));
+    case ColumnType::kU64: return wrap(open_column_u64<uint64_t>(bytes, format_version_));
+    case ColumnType::kF64: return wrap(open_column_u64<double>(bytes, format_version_));
+    case ColumnType::kBool: return wrap(open_column_u64<bool>(bytes, format_version_));
+    case ColumnType::kDateTime:
+      return wrap(open_column_u64<common::DateTime>(bytes, format_version_));
+    case ColumnType::kIpAddr: return wrap(open_column_ip_addr(bytes, format_version_));
+    case ColumnType::kBytes: return wrap(open_column_bytes(bytes, format_version_));
+    case ColumnType::kStr: break;
+  }
+  KOVA_ASSIGN_OR_RETURN(BytesColumn column, open_column_bytes(bytes, format_version_));
+  return DynamicColumn(StrColumn{std::move(column)});
+}
+
+common::IoResult<std::optional<Column<uint64_t>>> DynamicColumnHandle::open_u64_lenient() const {
+  KOVA_ASSIGN_OR_RETURN(common::SharedBytes bytes, file_slice_.read_bytes());
+  switch (type_) {
+    case ColumnType::kI64:
+    case ColumnType::kU64:
+    case ColumnType::kF64:
+    case ColumnType::kBool:
+    case ColumnType::kDateTime: {
+      KOVA_ASSIGN_OR_RETURN(Column<uint64_t> c, open_column_u64<uint64_t>(bytes, format_version_));
+      return std::optional<Column<uint64_t>>(std::move(c));
+    }
+    case ColumnType::kIpAddr: {
+      KOVA_ASSIGN_OR_RETURN(Column<uint64_t> c,
+                            open_column_ip_addr_as_u64(bytes, format_version_));
+      return std::optional<Column<uint64_t>>(std::move(c));
+    }
+    case ColumnType::kBytes:
+    case ColumnType::kStr:
+      break;
+  }
+  KOVA_ASSIGN_OR_RETURN(BytesColumn c, open_column_bytes(bytes, format_version_));
+  return std::optional<Column<uint64_t>>(std::move(c).into_ords());
+}
+
 common::IoResult<ColumnarReader> ColumnarReader::open(const common::FileSlice& file) {
   if (file.len() < kFooterLen) {
     return kovadb::unexpected(common::invalid_data(

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "text_engine/columnar/columnar/column_type.h"
+#include "text_engine/columnar/columnar/dynamic_column.h"
 #include "text_engine/common/file_slice.h"
 #include "text_engine/common/io.h"
 #include "text_engine/sstable/dictionary.h"
@@ -24,6 +25,13 @@ class DynamicColumnHandle {
   const common::FileSlice& file_slice() const { return file_slice_; }
   uint32_t format_version() const { return format_version_; }
   ColumnType column_type() const { return type_; }
+
+  // Reads the blob and opens it as a column of its type.
+  common::IoResult<DynamicColumn> open() const;
+  // Reads the blob and opens it as a column of order-keeping u64 codes: the internal codes of
+  // numbers, booleans and dates, the term ordinals of Str and Bytes columns, the compact codes
+  // of IpAddr columns. The column is present for every type.
+  common::IoResult<std::optional<Column<uint64_t>>> open_u64_lenient() const;
 
  private:
   common::FileSlice file_slice_;

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <utility>
+
+#include "text_engine/columnar/columnar/column_writers.h"
 
 namespace brennox::columnar {
 
@@ -66,32 +69,181 @@ uint64_t ColumnarWriter::memory_usage() const {
   return total;
 }
 
+namespace {
+
+// Updates (or creates) the state of `name` in `map` with f(state, created).
+template <typename State, typename F>
+void update_column(stacker::ArenaHashMap& map, std::string_view name, F&& f) {
+  map.mutate_or_create<State>(name, [&](std::optional<State> current) {
+    State state = current.value_or(State{});
+    f(state, !current.has_value());
+    return state;
+  });
+}
+
+}  // namespace
+
+uint32_t ColumnarWriter::new_dictionary() {
+  dictionaries_.emplace_back();
+  return static_cast<uint32_t>(dictionaries_.size() - 1);
+}
+
+void ColumnarWriter::record_numerical(uint32_t row, std::string_view column_name,
+                                      NumericalValue value) {
+  update_column<NumericalColumnWriter>(
+      numerical_field_hash_map_, column_name, [&](NumericalColumnWriter& c, bool) {
+        c.record_numerical_value(row, value, arena_);
+      });
+}
+
+void ColumnarWriter::record_datetime(uint32_t row, std::string_view column_name,
+                                     common::DateTime value) {
+  update_column<ColumnWriter>(datetime_field_hash_map_, column_name, [&](ColumnWriter& c, bool) {
+    c.record(row, NumericalValue::i64(value.into_timestamp_nanos()), arena_);
+  });
+}
+
+void ColumnarWriter::record_bool(uint32_t row, std::string_view column_name, bool value) {
+  update_column<ColumnWriter>(bool_field_hash_map_, column_name,
+                              [&](ColumnWriter& c, bool) { c.record(row, value, arena_); });
+}
+
+void ColumnarWriter::record_ip_addr(uint32_t row, std::string_view column_name,
+                                    const Ipv6Addr& value) {
+  update_column<ColumnWriter>(ip_addr_field_hash_map_, column_name,
+                              [&](ColumnWriter& c, bool) { c.record(row, value, arena_); });
+}
+
+void ColumnarWriter::record_str(uint32_t row, std::string_view column_name,
+                                std::string_view text) {
+  update_column<StrOrBytesColumnWriter>(
+      str_field_hash_map_, column_name, [&](StrOrBytesColumnWriter& c, bool created) {
+        if (created) c.dictionary_id = new_dictionary();
+        c.record_bytes(row, common::as_bytes(text), dictionaries_, arena_);
+      });
+}
+
+void ColumnarWriter::record_bytes(uint32_t row, std::string_view column_name,
+                                  std::span<const uint8_t> bytes) {
+  update_column<StrOrBytesColumnWriter>(
+      bytes_field_hash_map_, column_name, [&](StrOrBytesColumnWriter& c, bool created) {
+        if (created) c.dictionary_id = new_dictionary();
+        c.record_bytes(row, bytes, dictionaries_, arena_);
+      });
+}
+
+void ColumnarWriter::declare_column(std::string_view column_name, ColumnType type,
+                                    bool sort_values_within_row) {
+  auto declare_dictionary_column = [&](stacker::ArenaHashMap& map) {
+    update_column<StrOrBytesColumnWriter>(
+        map, column_name, [&](StrOrBytesColumnWriter& c, bool created) {
+          if (created) c.dictionary_id = new_dictionary();
+          c.sort_values_within_row = sort_values_within_row;
+        });
+  };
+  auto touch = [&](stacker::ArenaHashMap& map) {
+    update_column<ColumnWriter>(map, column_name, [](ColumnWriter&, bool) {});
+  };
+  switch (type) {
+    case ColumnType::kI64:
+    case ColumnType::kU64:
+    case ColumnType::kF64:
+      update_column<NumericalColumnWriter>(
+          numerical_field_hash_map_, column_name, [&](NumericalColumnWriter& c, bool) {
+            c.force(static_cast<NumericalType>(static_cast<uint8_t>(type)));
+          });
+      return;
+    case ColumnType::kBytes:
+      return declare_dictionary_column(bytes_field_hash_map_);
+    case ColumnType::kStr:
+      return declare_dictionary_column(str_field_hash_map_);
+    case ColumnType::kBool:
+      return touch(bool_field_hash_map_);
+    case ColumnType::kIpAddr:
+      return touch(ip_addr_field_hash_map_);
+    case ColumnType::kDateTime:
+      return touch(datetime_field_hash_map_);
+  }
+}
+
 common::IoResult<void> ColumnarWriter::serialize(uint32_t num_rows, common::ByteSink& sink) const {
-  ColumnarSerializer serializer(sink);
-  // Gather (name, type), sort by name then type code.
-  std::vector<std::pair<std::string, ColumnType>> columns;
-  auto gather = [&](const stacker::ArenaHashMap& map, ColumnType type) {
-    map.for_each([&](std::span<const uint8_t> key, stacker::Addr) {
-      columns.emplace_back(std::string(key.begin(), key.end()), type);
+  struct Entry {
+    std::string name;
+    ColumnType type;
+    const stacker::ArenaHashMap* map;
+    stacker::Addr state;
+  };
+  std::vector<Entry> columns;
+  auto gather = [&](const stacker::ArenaHashMap& map, std::optional<ColumnType> type) {
+    map.for_each([&](std::span<const uint8_t> key, stacker::Addr state) {
+      ColumnType t = type ? *type
+                          : static_cast<ColumnType>(static_cast<uint8_t>(
+                                map.arena().read<NumericalColumnWriter>(state).numerical_type()));
+      columns.push_back(Entry{std::string(key.begin(), key.end()), t, &map, state});
     });
   };
-  // The numerical map's type comes from each column's type state, which recording keeps; until
-  // then its columns are gathered as I64.
-  gather(numerical_field_hash_map_, ColumnType::kI64);
+  gather(numerical_field_hash_map_, std::nullopt);
   gather(bytes_field_hash_map_, ColumnType::kBytes);
   gather(str_field_hash_map_, ColumnType::kStr);
   gather(bool_field_hash_map_, ColumnType::kBool);
   gather(ip_addr_field_hash_map_, ColumnType::kIpAddr);
   gather(datetime_field_hash_map_, ColumnType::kDateTime);
-  std::sort(columns.begin(), columns.end(), [](const auto& a, const auto& b) {
-    int c = std::memcmp(a.first.data(), b.first.data(), std::min(a.first.size(), b.first.size()));
-    if (c != 0) return c < 0;
-    if (a.first.size() != b.first.size()) return a.first.size() < b.first.size();
-    return a.second < b.second;
+  // std::string compares as unsigned bytes, a prefix first.
+  std::sort(columns.begin(), columns.end(), [](const Entry& a, const Entry& b) {
+    if (int c = a.name.compare(b.name); c != 0) return c < 0;
+    return a.type < b.type;
   });
-  for (const auto& [name, type] : columns) {
-    if (name.find('\0') != std::string::npos) continue;
-    return kovadb::unexpected(unsupported_column_type(type));
+
+  ColumnarSerializer serializer(sink);
+  ScratchBuffers scratch;
+  for (const Entry& e : columns) {
+    if (e.name.find('\0') != std::string::npos) continue;
+    const stacker::MemoryArena& states = e.map->arena();
+    ColumnSerializer out = serializer.start_column(e.name, e.type);
+    switch (e.type) {
+      case ColumnType::kI64:
+      case ColumnType::kU64:
+      case ColumnType::kF64: {
+        const auto c = states.read<NumericalColumnWriter>(e.state);
+        KOVA_TRY(serialize_numerical_column(
+            c.column_writer.get_cardinality(num_rows), num_rows, c.numerical_type(),
+            c.column_writer.operation_iterator<NumericalValue>(arena_, scratch.operations),
+            scratch, out));
+        break;
+      }
+      case ColumnType::kDateTime: {
+        const auto c = states.read<ColumnWriter>(e.state);
+        KOVA_TRY(serialize_numerical_column(
+            c.get_cardinality(num_rows), num_rows, NumericalType::kI64,
+            c.operation_iterator<NumericalValue>(arena_, scratch.operations), scratch, out));
+        break;
+      }
+      case ColumnType::kBool: {
+        const auto c = states.read<ColumnWriter>(e.state);
+        KOVA_TRY(serialize_bool_column(c.get_cardinality(num_rows), num_rows,
+                                       c.operation_iterator<bool>(arena_, scratch.operations),
+                                       scratch, out));
+        break;
+      }
+      case ColumnType::kIpAddr: {
+        const auto c = states.read<ColumnWriter>(e.state);
+        KOVA_TRY(serialize_ip_addr_column(
+            c.get_cardinality(num_rows), num_rows,
+            c.operation_iterator<Ipv6Addr>(arena_, scratch.operations), scratch, out));
+        break;
+      }
+      case ColumnType::kBytes:
+      case ColumnType::kStr: {
+        const auto c = states.read<StrOrBytesColumnWriter>(e.state);
+        KOVA_TRY(serialize_bytes_or_str_column(
+            c.column_writer.get_cardinality(num_rows), num_rows, c.sort_values_within_row,
+            dictionaries_[c.dictionary_id],
+            c.column_writer.operation_iterator<uint32_t>(arena_, scratch.operations), scratch,
+            arena_, out));
+        break;
+      }
+    }
+    KOVA_TRY(out.finalize());
   }
   return serializer.finish(num_rows);
 }

@@ -8,11 +8,14 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string_view>
 #include <vector>
 
+#include "text_engine/columnar/columnar/column_operation.h"
 #include "text_engine/columnar/columnar/column_type.h"
 #include "text_engine/common/io.h"
+#include "text_engine/common/types.h"
 #include "text_engine/sstable/writer.h"
 #include "text_engine/stacker/arena_hashmap.h"
 #include "text_engine/stacker/memory_arena.h"
@@ -61,22 +64,43 @@ class ColumnarSerializer {
   std::vector<uint8_t> key_;
 };
 
-// The column writers of one segment: six maps of columns by family, one shared arena for the
-// operation lists and the dictionaries' terms. Belongs to one indexing thread.
+// The column writers of one segment: six maps of columns by family (numerical, DateTime,
+// Bool, IpAddr, Bytes, Str; one name may live in several), one shared arena for the operation
+// lists and the dictionaries' terms, and one dictionary per Str or Bytes column. Column names
+// and terms are cut to their first 65,535 bytes. Belongs to one indexing thread.
+//
+// Calling order: declare_column for the schema's fast fields, recording with non-decreasing
+// rows per column, then serialize once with a row count above every recorded row.
 class ColumnarWriter {
  public:
   ColumnarWriter() = default;
   ColumnarWriter(ColumnarWriter&&) noexcept = default;
 
+  void record_numerical(uint32_t row, std::string_view column_name, NumericalValue value);
+  // Recorded as the I64 nanoseconds; truncation to a precision is the caller's.
+  void record_datetime(uint32_t row, std::string_view column_name, common::DateTime value);
+  void record_bool(uint32_t row, std::string_view column_name, bool value);
+  void record_ip_addr(uint32_t row, std::string_view column_name, const Ipv6Addr& value);
+  void record_str(uint32_t row, std::string_view column_name, std::string_view text);
+  void record_bytes(uint32_t row, std::string_view column_name, std::span<const uint8_t> bytes);
+  // Creates the column before any value. A numerical type is forced on the column; it must be
+  // one its values still accept (else AssertionFailure). `sort_values_within_row` applies to
+  // Str and Bytes columns.
+  void declare_column(std::string_view column_name, ColumnType type,
+                      bool sort_values_within_row);
+
   // Whole pages of the seven arenas plus 8 bytes per table cell of the six maps and of every
   // dictionary. A fresh writer: 7 * 1,048,576 + 6 * 4 * 8 = 7,340,224.
   uint64_t memory_usage() const;
 
-  // Writes the whole file for `num_rows` rows. A recorded column whose blob this build cannot
-  // write yet fails with the I/O error "unsupported column type".
+  // Writes the whole file for `num_rows` rows: the columns sorted by name then type code
+  // (names holding 0x00 are left out), then the directory and footer.
   common::IoResult<void> serialize(uint32_t num_rows, common::ByteSink& sink) const;
 
  private:
+  // Appends an empty dictionary; returns its id.
+  uint32_t new_dictionary();
+
   stacker::ArenaHashMap numerical_field_hash_map_;
   stacker::ArenaHashMap datetime_field_hash_map_;
   stacker::ArenaHashMap bool_field_hash_map_;
@@ -87,7 +111,7 @@ class ColumnarWriter {
   std::vector<stacker::SharedArenaHashMap> dictionaries_;
 };
 
-// The interim error of a column whose blob this build cannot write or merge.
+// The interim error of a column whose blob this build cannot merge.
 common::IoError unsupported_column_type(ColumnType type);
 
 }  // namespace brennox::columnar

@@ -5,8 +5,10 @@
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "text_engine/columnar/columnar/reader.h"
 #include "text_engine/common/file_slice.h"
@@ -27,6 +29,18 @@ class FastFieldReaders {
   // The handle of the field's column of `type`, if any.
   error::Result<std::optional<columnar::DynamicColumnHandle>> dynamic_column_handle(
       std::string_view name, columnar::ColumnType type) const;
+
+  // The field's Str column (its dictionary and term ordinals), if any.
+  error::Result<std::optional<columnar::BytesColumn>> str(std::string_view name) const;
+  // The field's column of value type T (u64, i64, f64, bool, DateTime or an IPv6 address),
+  // if any.
+  template <typename T>
+  error::Result<std::optional<columnar::Column<T>>> column_opt(std::string_view name) const;
+  // The field's column of lowest type code among `allowed` (every type when none), opened as
+  // order-keeping u64 codes, with its type.
+  error::Result<std::optional<std::pair<columnar::Column<uint64_t>, columnar::ColumnType>>>
+  u64_lenient_for_type(std::optional<std::span<const columnar::ColumnType>> allowed,
+                       std::string_view name) const;
 
   const columnar::ColumnarReader& columnar() const { return *columnar_; }
 
