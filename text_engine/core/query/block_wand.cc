@@ -54,7 +54,7 @@ bool block_wand(std::vector<TermScorer> term_scorers, float threshold, PruningCa
   if (term_scorers.empty()) return true;
   WorkingList list;
   list.reserve(term_scorers.size());
-  for (TermScorer& s : term_scorers) list.push_back({&s, s.term_score_bound()});
+  for (TermScorer& s : term_scorers) list.push_back({&s, s.max_score()});
   sort_by_doc(list);
   WorkingList on_pivot;
   on_pivot.reserve(list.size());

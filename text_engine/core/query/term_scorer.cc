@@ -1,7 +1,6 @@
 #include "text_engine/core/query/term_scorer.h"
 
 #include <algorithm>
-#include <cmath>
 
 namespace brennox::query {
 
@@ -52,25 +51,6 @@ float TermScorer::block_max_score() {
     return 0.0f;
   }
   return bound;
-}
-
-float TermScorer::term_score_bound() const {
-  if (!decodes_freqs()) return bm25_weight_.max_score();
-  postings::BlockSegmentPostings blocks = postings_.block_postings();
-  CheckedNorms norms{fieldnorm_reader_, max_doc_};
-  float bound = 0.0f;
-  for (;;) {
-    const postings::SkipReader& skip = blocks.skip_reader();
-    if (skip.is_final_block()) blocks.load_block();
-    const float b = blocks.block_max_score(norms, bm25_weight_);
-    // A NaN bound, or damage met on the way, leaves the weight's own bound.
-    if (std::isnan(b) || norms.out_of_bounds || blocks.corrupted()) {
-      return bm25_weight_.max_score();
-    }
-    bound = std::max(bound, b);
-    if (skip.is_final_block()) return bound;
-    blocks.seek_block(skip.last_doc_in_block() + 1);
-  }
 }
 
 Explanation TermScorer::explain() const {

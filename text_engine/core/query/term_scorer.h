@@ -64,10 +64,6 @@ class TermScorer final : public ScorerBase<TermScorer> {
   float block_max_score();
   // The overall bound of every score of this scorer.
   float max_score() const { return bm25_weight_.max_score(); }
-  // A bound of every score of this term in this segment, usually much tighter than
-  // max_score(): the largest of its blocks' bounds, read from the skip entries, and the exact
-  // best score of its final block (decoded once, on a copy; the cursor does not move).
-  float term_score_bound() const;
 
   // Whether the postings decode term frequencies (rather than none or skipped ones).
   bool decodes_freqs() const {
