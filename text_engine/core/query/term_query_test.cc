@@ -1,6 +1,7 @@
 #include "text_engine/core/query/term_query.h"
 
 #include <cmath>
+#include <map>
 #include <random>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "text_engine/core/collector/top_docs.h"
 #include "text_engine/core/query/boolean_query.h"
 #include "text_engine/core/query/fake_segment_test.h"
+#include "text_engine/core/query/intersection.h"
 #include "text_engine/core/query/text_index_test.h"
 
 namespace brennox::query {
@@ -167,6 +169,33 @@ TEST(TermQuery, SingleTermPruningEqualsExhaustiveTopK) {
       auto top = idx.searcher().search(q, collector::TopDocs::with_limit(k)).value();
       ASSERT_EQ(top, decltype(all)(all.begin(), all.begin() + k)) << word;
     }
+  }
+}
+
+TEST(TermQuery, MustTermsIntersectHoldingTheTermScorers) {
+  std::mt19937 rng(9);
+  TextIndex idx({testing::SegmentWords(random_docs(rng, 4000, 200, 30))});
+  auto es = EnableScoring::enabled_from_searcher(idx.searcher());
+  auto scores_of = [&](const Weight& w) {
+    std::map<DocId, float> m;
+    EXPECT_TRUE(w.for_each(idx.reader(0), [&](DocId d, float s) { m[d] = s; }));
+    return m;
+  };
+  for (auto [x, y] : std::vector<std::pair<const char*, const char*>>{{"w0", "w1"}, {"w2", "w30"}}) {
+    auto a = scores_of(*TermQuery(text_term(kBody, x), IndexRecordOption::kWithFreqs).weight(es).value());
+    auto b = scores_of(*TermQuery(text_term(kBody, y), IndexRecordOption::kWithFreqs).weight(es).value());
+    std::vector<BooleanQuery::Clause> c;
+    c.emplace_back(Occur::kMust, std::make_unique<TermQuery>(text_term(kBody, x), IndexRecordOption::kWithFreqs));
+    c.emplace_back(Occur::kMust, std::make_unique<TermQuery>(text_term(kBody, y), IndexRecordOption::kWithFreqs));
+    auto w = BooleanQuery(std::move(c)).weight(es).value();
+    auto scorer = w->scorer(idx.reader(0), 1.0f).value();
+    EXPECT_EQ(scorer->type_id(), (type_id_of<Intersection<TermScorer, BoxedScorer>>()));
+    std::map<DocId, float> want;
+    for (const auto& [d, s] : a) {
+      if (b.count(d)) want[d] = s + b[d];
+    }
+    ASSERT_FALSE(want.empty());
+    EXPECT_EQ(scores_of(*w), want) << x << " " << y;
   }
 }
 
