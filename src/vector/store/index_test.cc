@@ -168,22 +168,6 @@ TEST(StoreIndexTest, GraphHitsOfDeletedRecordsFallBackToTheExactScan) {
   EXPECT_FLOAT_EQ((*hits)[0].distance, std::sqrt(200.0f));
 }
 
-TEST(StoreIndexTest, SegmentsAnswerWhenBothIndexesArePresent) {
-  VectorStore store = build_with_dims(2);
-  ASSERT_TRUE(store.set("a", {0, 0}, json::object()).has_value());
-  ASSERT_TRUE(store.set("b", {1, 1}, json::object()).has_value());
-  // A graph whose node 0 lies elsewhere: if it answered, "b" would come first.
-  auto graph = hnsw_index::HNSWIndex::new_with_params(100, 2, 16, 100, 100, DistanceMetric::kL2);
-  ASSERT_TRUE(graph.has_value());
-  ASSERT_TRUE(graph->insert(std::vector<float>{1, 1}).has_value());
-  ASSERT_TRUE(graph->insert(std::vector<float>{0, 0}).has_value());
-  store.set_hnsw_index(std::make_unique<hnsw_index::HNSWIndex>(std::move(graph).value()));
-  const std::vector<float> q = {0, 0};
-  auto hits = store.knn_search_ef(q, 1, 10);
-  ASSERT_TRUE(hits.has_value());
-  EXPECT_EQ(hits->front().slot, 0u);
-}
-
 TEST(StoreIndexTest, EnsureIndexReadyBuildsFrom101LiveRecords) {
   VectorStore store = build_with_dims(2);
   ASSERT_TRUE(store.mutable_record_store().upsert("x", {9, 9}).has_value());

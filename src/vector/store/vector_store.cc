@@ -7,8 +7,7 @@
 #include "src/kova/errors.h"
 #include "src/kova/file.h"
 #include "src/kova/stored_json.h"
-#include "src/vector/hnsw/segment_manager.h"
-#include "src/vector/hnsw_index/hnsw_index.h"
+#include "src/vector/store/graph_index.h"
 
 namespace kovadb::store {
 
@@ -90,13 +89,22 @@ VectorStore::~VectorStore() = default;
 VectorStore::VectorStore(VectorStore&&) noexcept = default;
 VectorStore& VectorStore::operator=(VectorStore&&) noexcept = default;
 
+const hnsw::SegmentManager* VectorStore::segments() const {
+  return index_ != nullptr ? index_->segment_manager() : nullptr;
+}
+
+const hnsw_index::HNSWIndex* VectorStore::hnsw_index() const {
+  return index_ != nullptr ? index_->single_graph() : nullptr;
+}
+
 void VectorStore::set_hnsw_index(std::unique_ptr<hnsw_index::HNSWIndex> index) {
-  hnsw_index_ = std::move(index);
+  index_.reset();
+  if (index != nullptr) index_ = std::make_unique<GraphIndex>(std::move(*index));
 }
 
 void VectorStore::set_ef_search(uint64_t ef_search) {
   ef_search_ = ef_search;
-  if (hnsw_index_ != nullptr) hnsw_index_->set_ef_search(ef_search);
+  if (index_ != nullptr) index_->set_ef_search(ef_search);
 }
 
 std::optional<Record> VectorStore::get(std::string_view id) const {
@@ -143,11 +151,8 @@ Result<uint64_t, CoreError> VectorStore::delete_batch(std::span<const std::strin
     slots.push_back(*slot);
     deleted_ids.push_back(&id);
   }
-  // The graph only repairs its entry point; searches drop deleted slots themselves, so a
-  // refusal changes nothing that matters and is not reported. Going by the slot field keeps
-  // this right after the graph's nodes were renumbered.
-  if (hnsw_index_ != nullptr) {
-    for (uint32_t slot : slots) (void)hnsw_index_->mark_deleted_slot(slot);
+  if (index_ != nullptr) {
+    for (uint32_t slot : slots) index_->mark_deleted(slot);
   }
   // Every change in memory is made before the first log entry is written. A failed log write
   // does not stop the others, but it is reported: that deletion is not durable.
