@@ -12,7 +12,7 @@
 
 #include "src/kova/memory_file_system.h"
 #include "src/testing/temp_dir.h"
-#include "src/vector/hnsw/clustered_vectors_test_util.h"
+#include "src/testing/vectors.h"
 #include "src/vector/hnsw/segment_manager.h"
 #include "src/vector/hnsw_index/hnsw_index.h"
 #include "src/vector/store/test_util.h"
@@ -343,8 +343,8 @@ TEST(StoreIndexTest, QuantisedGraphCandidatesAreRescoredExactly) {
 // candidates are rescored from the record table, as the graph's are.
 TEST(StoreIndexTest, QuantisedSegmentCandidatesAreRescoredExactly) {
   const size_t n = 4000, dims = 32;
-  auto vectors = hnsw::test_util::clustered(n, dims, 20, 0.3f, 51, 52);
-  auto queries = hnsw::test_util::clustered(30, dims, 20, 0.3f, 51, 53);
+  auto vectors = testing::clustered(n, dims, 20, 0.3f, 51, 52);
+  auto queries = testing::clustered(30, dims, 20, 0.3f, 51, 53);
   double recall_by_mode[2] = {0, 0};
   for (bool rescore : {false, true}) {
     SCOPED_TRACE(rescore);

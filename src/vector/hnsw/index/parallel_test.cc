@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "src/vector/hnsw/atomic_bitvec.h"
-#include "src/vector/hnsw/clustered_vectors_test_util.h"
+#include "src/testing/vectors.h"
 #include "src/vector/hnsw/segment_manager.h"
 
 namespace kovadb::hnsw {
@@ -71,12 +71,12 @@ using Vectors = std::vector<std::vector<float>>;
 double recall_at_10(const HNSWIndex& g, const Vectors& data, const Vectors& queries, size_t ef) {
   double total = 0.0;
   for (const auto& q : queries) {
-    auto truth = test_util::exact_knn(data, q, 10, g.metric());
+    auto truth = testing::exact_knn(data, q, 10, g.metric());
     auto hits = g.search(q, 10, ef);
     EXPECT_TRUE(hits.has_value());
     std::vector<uint32_t> found;
     for (const auto& h : *hits) found.push_back(h.id);
-    total += test_util::overlap(found, truth);
+    total += testing::overlap(found, truth);
   }
   return total / static_cast<double>(queries.size());
 }
@@ -167,7 +167,7 @@ TEST(ParallelBuild, EmptyAndSingleVectorBatches) {
 }
 
 TEST(ParallelBuild, SmallBatchIsDeterministicAndMatchesTheLevelSequence) {
-  auto data = test_util::clustered(ParallelBuilder::kSequentialNodes, 8, 4, 0.3f, 5, 6);
+  auto data = testing::clustered(ParallelBuilder::kSequentialNodes, 8, 4, 0.3f, 5, 6);
   auto build = [&] {
     auto r = build_graph_parallel(8, HNSWParams::with_defaults(8, 32), DistanceMetric::kL2,
                                   false, data);
@@ -228,8 +228,8 @@ TEST(ParallelBuilder, InsertIntoGraphNeedsAnEntryPoint) {
 // Large enough that most nodes are linked concurrently; the tsan build runs it too.
 TEST(ParallelBuild, TwentyThousandVectorsBuildCleanAcrossThreads) {
   const size_t n = 20000;
-  auto data = test_util::clustered(n, 16, 32, 0.4f, 11, 12);
-  auto queries = test_util::clustered(20, 16, 32, 0.4f, 11, 13);
+  auto data = testing::clustered(n, 16, 32, 0.4f, 11, 12);
+  auto queries = testing::clustered(20, 16, 32, 0.4f, 11, 13);
   for (DistanceMetric metric : {DistanceMetric::kL2, DistanceMetric::kCosine}) {
     auto built = build_graph_parallel(16, HNSWParams::with_defaults(8, 48), metric, false,
                                       data);
@@ -244,7 +244,7 @@ TEST(ParallelBuild, TwentyThousandVectorsBuildCleanAcrossThreads) {
 // every linked node is reached from it at level 0.
 TEST(ParallelBuild, UnlinkedNodesStayOutOfTheGraph) {
   const size_t n = 3000;
-  auto data = test_util::clustered(n, 16, 32, 0.4f, 5, 6);
+  auto data = testing::clustered(n, 16, 32, 0.4f, 5, 6);
   std::vector<uint8_t> unlinked(n, 0);
   for (size_t i = 0; i < n; ++i) unlinked[i] = (i < 5 || i % 3 == 0) ? 1 : 0;
   ParallelBuilder builder(16, HNSWParams::with_defaults(8, 48), DistanceMetric::kL2, false);
@@ -288,7 +288,7 @@ TEST(ParallelBuild, UnlinkedNodesStayOutOfTheGraph) {
 
 TEST(ParallelBuild, QuantizedBuildKeepsCodesAndFindsExactMatches) {
   const size_t n = 2000;
-  auto data = test_util::clustered(n, 16, 8, 0.3f, 3, 4);
+  auto data = testing::clustered(n, 16, 8, 0.3f, 3, 4);
   SegmentConfig config = small_config(16);
   config.quantized = true;
   auto m = SegmentManager::build_parallel_with_slots(config, data, iota_slots(n, 1000));
@@ -310,8 +310,8 @@ TEST(ParallelBuild, QuantizedBuildKeepsCodesAndFindsExactMatches) {
 // Real-size workload: 100,000 clustered vectors of dimension 128.
 TEST(SlowParallelBuild, HundredThousandClusteredVectorsReachRecall) {
   const size_t n = 100000;
-  auto data = test_util::clustered(n, 128, 100, 0.5f, 21, 22);
-  auto queries = test_util::clustered(100, 128, 100, 0.5f, 21, 23);
+  auto data = testing::clustered(n, 128, 100, 0.5f, 21, 22);
+  auto queries = testing::clustered(100, 128, 100, 0.5f, 21, 23);
   auto built = build_graph_parallel(128, HNSWParams::with_defaults(16, 100), DistanceMetric::kL2,
                                     false, data);
   ASSERT_TRUE(built.has_value());
