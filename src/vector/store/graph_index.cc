@@ -77,8 +77,15 @@ Result<void, CoreError> GraphIndex::insert(uint32_t /*slot*/, std::span<const fl
 
 Result<void, CoreError> GraphIndex::insert_batch(const RecordStore& records,
                                                  std::span<const uint32_t> slots) {
-  for (uint32_t slot : slots) KOVA_TRY(graph_.insert(records.record_at(slot)->vector));
-  return {};
+  if (slots.size() < kParallelInsertRecords) {
+    for (uint32_t slot : slots) KOVA_TRY(graph_.insert(records.record_at(slot)->vector));
+    return {};
+  }
+  // The vectors are read where the record table holds them.
+  std::vector<std::span<const float>> vectors;
+  vectors.reserve(slots.size());
+  for (uint32_t slot : slots) vectors.emplace_back(records.record_at(slot)->vector);
+  return graph_.insert_batch(vectors);
 }
 
 void GraphIndex::mark_deleted(uint32_t slot) {

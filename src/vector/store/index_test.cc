@@ -153,6 +153,47 @@ TEST(StoreIndexTest, GraphStaysInStepWithSlotsAfterRefusedVectors) {
   }
 }
 
+// A batch of 1,000 or more new records enters the single graph on the parallel builder: node i
+// stays slot i, replacements in the same batch keep their sequential path, and the graph
+// answers at the recall of a sequentially built one.
+TEST(StoreIndexTest, LargeBatchIntoTheSingleGraphIsLinkedInParallel) {
+  const size_t dims = 16;
+  auto vectors = testing::clustered(2600, dims, 20, 0.3f, 61, 62);
+  auto queries = testing::clustered(30, dims, 20, 0.3f, 61, 63);
+  VectorStore store = graph_store(dims);
+  ASSERT_TRUE(store.set("first", vectors[0], json::object()).has_value());
+  std::vector<Record> items = numbered_items(
+      std::vector<std::vector<float>>(vectors.begin() + 1, vectors.begin() + 1200));
+  items.push_back(item("first", vectors[1200]));  // a replacement
+  auto slots = store.set_batch(std::move(items));
+  ASSERT_TRUE(slots.has_value()) << slots.error().message();
+  ASSERT_EQ(slots->front(), 1u);  // the replacement comes first
+  std::vector<Record> more = numbered_items(
+      std::vector<std::vector<float>>(vectors.begin() + 1201, vectors.end()), "w");
+  ASSERT_TRUE(store.set_batch(std::move(more)).has_value());
+  ASSERT_NE(store.hnsw_index(), nullptr);
+  EXPECT_EQ(store.hnsw_index()->len(), store.record_store().slot_count());
+  EXPECT_EQ(store.hnsw_index()->vector_count(), store.record_store().slot_count());
+  const auto& graph = store.hnsw_index()->index();
+  for (uint32_t node = 0; node < graph.len(); ++node) ASSERT_EQ(graph.storage().slot(node), node);
+  double total = 0;
+  for (const auto& q : queries) {
+    auto hits = store.search_with_options_readonly(q, 10, nullptr, std::nullopt, std::nullopt);
+    ASSERT_TRUE(hits.has_value());
+    total += testutil::recall(result_ids(*hits), testutil::exact_l2_ids(store, q, 10));
+  }
+  EXPECT_GE(total / double(queries.size()), 0.95);
+
+  // Refused before anything is written, as the sequential path refuses.
+  std::vector<Record> bad = numbered_items(
+      std::vector<std::vector<float>>(vectors.begin(), vectors.begin() + 1000), "x");
+  bad[500].vector.push_back(0);
+  auto refused = store.set_batch(std::move(bad));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "Vector 500 dimension mismatch: expected 16, got 17");
+  EXPECT_EQ(store.hnsw_index()->len(), store.record_store().slot_count());
+}
+
 TEST(StoreIndexTest, GraphHitsOfDeletedRecordsFallBackToTheExactScan) {
   VectorStore store = graph_store(2);
   ASSERT_TRUE(store.set("near1", {0, 0}, json::object()).has_value());

@@ -286,6 +286,57 @@ TEST(ParallelBuild, UnlinkedNodesStayOutOfTheGraph) {
   EXPECT_EQ(unreached, 0u);
 }
 
+// Extending a graph on the builder gives the nodes, levels and slots that inserting the batch
+// one by one gives (only the links may differ), keeps the old nodes' vectors, and reaches the
+// recall of a fresh build; from an empty graph too, and in SQ8 mode.
+TEST(ParallelBuild, ExtendingAGraphMatchesSequentialInserts) {
+  const size_t n = testing::kSanitized ? 1500 : 4000;
+  auto data = testing::clustered(n, 16, 32, 0.4f, 7, 8);
+  auto queries = testing::clustered(20, 16, 32, 0.4f, 7, 9);
+  const HNSWParams params = HNSWParams::with_defaults(8, 48);
+  struct Case {
+    size_t before;
+    DistanceMetric metric;
+    bool sq8;
+  };
+  for (const Case& c : {Case{0, DistanceMetric::kL2, false}, Case{300, DistanceMetric::kL2, false},
+                        Case{700, DistanceMetric::kCosine, false},
+                        Case{700, DistanceMetric::kL2, true}}) {
+    SCOPED_TRACE(::testing::Message() << c.before << " " << int(c.metric) << " " << c.sq8);
+    auto made = HNSWIndex::make(16, params, c.metric, c.sq8);
+    ASSERT_TRUE(made.has_value());
+    HNSWIndex sequential = std::move(made).value();
+    for (size_t i = 0; i < c.before; ++i) ASSERT_TRUE(sequential.insert(data[i]).has_value());
+    auto copy = HNSWIndex::from_bytes(sequential.to_bytes().value());
+    ASSERT_TRUE(copy.has_value());
+    std::vector<std::span<const float>> batch(data.begin() + c.before, data.end());
+    ParallelBuilder builder(std::move(copy).value());
+    ASSERT_TRUE(builder.extend(batch).has_value());
+    const HNSWIndex extended = std::move(builder).into_index();
+    for (size_t i = c.before; i < n; ++i) ASSERT_TRUE(sequential.insert(data[i]).has_value());
+
+    ASSERT_EQ(extended.len(), n);
+    EXPECT_EQ(extended.rng_state(), sequential.rng_state());
+    for (uint32_t i = 0; i < n; ++i) {
+      ASSERT_EQ(extended.storage().level(i), sequential.storage().level(i)) << i;
+      ASSERT_EQ(extended.storage().slot(i), i);
+      ASSERT_EQ(extended.storage().get_dequantized(i), sequential.storage().get_dequantized(i));
+    }
+    if (!c.sq8) {
+      expect_well_formed(extended);
+    }
+    EXPECT_GE(recall_at_10(extended, data, queries, 64), c.sq8 ? 0.8 : 0.9);
+  }
+  // A refused vector leaves the graph untouched.
+  ParallelBuilder refused(HNSWIndex::make(16, params, DistanceMetric::kL2, false).value());
+  const std::vector<float> short_vector(15, 0.0f);
+  std::vector<std::span<const float>> bad = {data[0], short_vector};
+  auto r = refused.extend(bad);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), HNSWError::Kind::kDimensionMismatch);
+  EXPECT_EQ(std::move(refused).into_index().len(), 0u);
+}
+
 TEST(ParallelBuild, QuantizedBuildKeepsCodesAndFindsExactMatches) {
   const size_t n = 2000;
   auto data = testing::clustered(n, 16, 8, 0.3f, 3, 4);
