@@ -19,9 +19,13 @@ CoreError query_dimension_mismatch(uint64_t expected, size_t actual) {
       fmt::format("Query dimension mismatch: expected {}, got {}", expected, actual));
 }
 
-std::unique_ptr<nlohmann::json> metadata_or_empty(const Record& record) {
-  return std::make_unique<nlohmann::json>(record.metadata ? *record.metadata
-                                                          : nlohmann::json::object());
+// The metadata a result carries: a copy of the record's, or the shared empty object.
+std::shared_ptr<const nlohmann::json> result_metadata(const Record& record) {
+  static const auto* const kEmpty =
+      new std::shared_ptr<const nlohmann::json>(
+          std::make_shared<const nlohmann::json>(nlohmann::json::object()));
+  if (!record.metadata) return *kEmpty;
+  return std::make_shared<const nlohmann::json>(*record.metadata);
 }
 
 }  // namespace
@@ -36,35 +40,33 @@ Result<void, CoreError> VectorStore::check_query(std::span<const float> query) c
 Result<SearchResults, CoreError> VectorStore::search_with_options_readonly(
     std::span<const float> query, uint64_t k, const MetadataFilter* filter,
     std::optional<uint64_t> ef, std::optional<float> max_distance) const {
-  SearchResults results;
+  std::vector<RawHit> hits;
   if (filter != nullptr) {
-    KOVA_ASSIGN_OR_RETURN(results, knn_search_with_filter_ef_readonly(query, k, *filter, ef));
+    KOVA_ASSIGN_OR_RETURN(hits, filtered_hits(query, k, *filter, ef));
   } else {
     const uint64_t ef_used = std::max(k, ef.value_or(ef_search_));
-    KOVA_ASSIGN_OR_RETURN(std::vector<RawHit> hits, knn_search_ef(query, k, ef_used));
-    results = hits_to_results(hits);
-    if (results.empty() && record_store_.live_count() != 0) {
+    KOVA_ASSIGN_OR_RETURN(hits, knn_search_ef(query, k, ef_used));
+    // Every hit names a live record, so none is dropped on the way to results.
+    if (hits.empty() && record_store_.live_count() != 0) {
       KOVA_ASSIGN_OR_RETURN(hits, knn_search_brute_force(query, k));
-      results = hits_to_results(hits);
     }
   }
-  if (max_distance.has_value()) {
-    const float bound = *max_distance;
-    std::erase_if(results, [bound](const SearchResult& r) { return !(r.distance <= bound); });
-  }
-  return results;
+  // Only the hits the caller receives are turned into results.
+  return hits_to_results(hits, max_distance);
 }
 
-SearchResults VectorStore::hits_to_results(std::span<const RawHit> hits) const {
+SearchResults VectorStore::hits_to_results(std::span<const RawHit> hits,
+                                           std::optional<float> max_distance) const {
   SearchResults out;
   out.reserve(hits.size());
   for (const RawHit& hit : hits) {
+    if (max_distance.has_value() && !(hit.distance <= *max_distance)) continue;
     if (hit.slot > UINT32_MAX) continue;
     auto slot = static_cast<uint32_t>(hit.slot);
     if (record_store_.is_deleted(slot)) continue;
     const Record* record = record_store_.record_at(slot);
     if (record == nullptr) continue;
-    out.emplace_back(record->id, hit.distance, metadata_or_empty(*record));
+    out.emplace_back(record->id, hit.distance, result_metadata(*record));
   }
   return out;
 }
@@ -126,6 +128,13 @@ Result<std::vector<RawHit>, CoreError> VectorStore::knn_search_brute_force(
 Result<SearchResults, CoreError> VectorStore::knn_search_with_filter_ef_readonly(
     std::span<const float> query, uint64_t k, const MetadataFilter& filter,
     std::optional<uint64_t> ef) const {
+  KOVA_ASSIGN_OR_RETURN(std::vector<RawHit> hits, filtered_hits(query, k, filter, ef));
+  return hits_to_results(hits);
+}
+
+Result<std::vector<RawHit>, CoreError> VectorStore::filtered_hits(
+    std::span<const float> query, uint64_t k, const MetadataFilter& filter,
+    std::optional<uint64_t> ef) const {
   const uint64_t ef_used = std::max(k, ef.value_or(ef_search_));
   std::optional<SlotSet> bitmap = filter.evaluate_bitmap(metadata_index_);
   const FilteredQuery q{.query = query,
@@ -135,9 +144,7 @@ Result<SearchResults, CoreError> VectorStore::knn_search_with_filter_ef_readonly
                         .bitmap = bitmap ? &*bitmap : nullptr,
                         .records = record_store_,
                         .metric = metric_};
-  KOVA_ASSIGN_OR_RETURN(std::vector<RawHit> hits,
-                        index_ != nullptr ? index_->filtered_search(q) : filtered_exact_scan(q));
-  return hits_to_results(hits);
+  return index_ != nullptr ? index_->filtered_search(q) : filtered_exact_scan(q);
 }
 
 std::optional<Result<std::vector<RawHit>, CoreError>> VectorStore::single_graph_search(

@@ -11,24 +11,11 @@
 
 namespace kovadb::store {
 
-SearchResult::SearchResult() : metadata(std::make_unique<nlohmann::json>(nlohmann::json::object())) {}
+SearchResult::SearchResult()
+    : metadata(std::make_shared<const nlohmann::json>(nlohmann::json::object())) {}
 SearchResult::SearchResult(std::string hit_id, float hit_distance,
-                           std::unique_ptr<nlohmann::json> meta)
+                           std::shared_ptr<const nlohmann::json> meta)
     : id(std::move(hit_id)), distance(hit_distance), metadata(std::move(meta)) {}
-SearchResult::~SearchResult() = default;
-SearchResult::SearchResult(const SearchResult& other)
-    : id(other.id),
-      distance(other.distance),
-      metadata(other.metadata ? std::make_unique<nlohmann::json>(*other.metadata) : nullptr) {}
-SearchResult& SearchResult::operator=(const SearchResult& other) {
-  if (this != &other) {
-    SearchResult copy(other);
-    *this = std::move(copy);
-  }
-  return *this;
-}
-SearchResult::SearchResult(SearchResult&& other) noexcept = default;
-SearchResult& SearchResult::operator=(SearchResult&& other) noexcept = default;
 
 // The largest insert entry the limits allow stays far below the log's cap on an entry.
 static_assert(4 + uint64_t{kova::kMaxIdBytes} + 1 + 4 + 4 * uint64_t{kova::kMaxDimension} + 4 +

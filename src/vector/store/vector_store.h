@@ -33,20 +33,17 @@ struct SegmentConfig;
 
 namespace kovadb::store {
 
-// One hit returned by the store. `metadata` is never null: a record stored without metadata
-// gives an empty JSON object. Copies are deep.
+// One hit returned by the store. `metadata` is never null: a copy of the record's metadata
+// taken when the hit was returned, or, for a record stored without metadata, one empty JSON
+// object that every such hit shares. It is immutable, so copies of a result share it.
 struct SearchResult {
   std::string id;
   float distance = 0.0f;
-  std::unique_ptr<nlohmann::json> metadata;
+  std::shared_ptr<const nlohmann::json> metadata;
 
   SearchResult();
-  SearchResult(std::string hit_id, float hit_distance, std::unique_ptr<nlohmann::json> meta);
-  ~SearchResult();
-  SearchResult(const SearchResult& other);
-  SearchResult& operator=(const SearchResult& other);
-  SearchResult(SearchResult&& other) noexcept;
-  SearchResult& operator=(SearchResult&& other) noexcept;
+  SearchResult(std::string hit_id, float hit_distance,
+               std::shared_ptr<const nlohmann::json> meta);
 };
 
 using SearchResults = std::vector<SearchResult>;
@@ -155,8 +152,11 @@ class VectorStore {
   Result<SearchResults, CoreError> knn_search_with_filter_ef_readonly(
       std::span<const float> query, uint64_t k, const MetadataFilter& filter,
       std::optional<uint64_t> ef) const;
-  // Maps raw hits to results in their order, dropping deleted, out-of-range and empty slots.
-  SearchResults hits_to_results(std::span<const RawHit> hits) const;
+  // Maps raw hits to results in their order, dropping deleted, out-of-range and empty slots
+  // and, when `max_distance` is given, hits farther than it (NaN included). Each result copies
+  // its record's metadata once.
+  SearchResults hits_to_results(std::span<const RawHit> hits,
+                                std::optional<float> max_distance = std::nullopt) const;
 
   // The raw search of the single graph alone with width `ef`, for timing diagnostics: nothing
   // when the store holds no single graph.
@@ -286,6 +286,10 @@ class VectorStore {
   Result<void, CoreError> hand_log_to_os();
 
   Result<void, CoreError> check_query(std::span<const float> query) const;
+  // The raw hits of knn_search_with_filter_ef_readonly.
+  Result<std::vector<RawHit>, CoreError> filtered_hits(std::span<const float> query, uint64_t k,
+                                                       const MetadataFilter& filter,
+                                                       std::optional<uint64_t> ef) const;
   // Refuses a vector that the index it is about to enter would refuse (graph dimension, NaN or
   // infinite components), with the message that index gives, before anything is written.
   Result<void, CoreError> precheck_indexed_vector(std::span<const float> vector) const;
