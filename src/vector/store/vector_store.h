@@ -264,6 +264,9 @@ class VectorStore {
   // Refuses new records of a batch that the writing path for them would refuse (the parallel
   // build when the store has no vector index), before anything is written.
   Result<void, CoreError> check_new_records(std::span<Record* const> fresh) const;
+  // Appends the records to the table and indexes their metadata; their slots go to `out`.
+  Result<void, CoreError> append_records(std::span<Record* const> fresh,
+                                         std::vector<uint32_t>& out);
   // The new records of a batch, checked by check_new_records: their slots are appended to `out`.
   Result<void, CoreError> write_new_records(std::span<Record* const> fresh,
                                             std::vector<uint32_t>& out);

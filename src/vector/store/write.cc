@@ -205,9 +205,8 @@ Result<void, CoreError> VectorStore::check_new_records(std::span<Record* const> 
   return {};
 }
 
-Result<void, CoreError> VectorStore::write_new_records(std::span<Record* const> fresh,
-                                                       std::vector<uint32_t>& out) {
-  const size_t first = out.size();
+Result<void, CoreError> VectorStore::append_records(std::span<Record* const> fresh,
+                                                    std::vector<uint32_t>& out) {
   for (Record* item : fresh) {
     KOVA_ASSIGN_OR_RETURN(uint32_t slot,
                           record_store_.upsert(std::move(item->id), std::move(item->vector),
@@ -215,19 +214,20 @@ Result<void, CoreError> VectorStore::write_new_records(std::span<Record* const> 
     index_metadata(slot);
     out.push_back(slot);
   }
+  return {};
+}
+
+Result<void, CoreError> VectorStore::write_new_records(std::span<Record* const> fresh,
+                                                       std::vector<uint32_t>& out) {
+  const size_t first = out.size();
+  KOVA_TRY(append_records(fresh, out));
   return index_->insert_batch(record_store_, std::span<const uint32_t>(out).subspan(first));
 }
 
 Result<void, CoreError> VectorStore::write_new_records_parallel(std::span<Record* const> fresh,
                                                                 std::vector<uint32_t>& out) {
   record_store_.set_dimensions(static_cast<uint32_t>(fresh.front()->vector.size()));
-  for (Record* item : fresh) {
-    KOVA_ASSIGN_OR_RETURN(uint32_t slot,
-                          record_store_.upsert(std::move(item->id), std::move(item->vector),
-                                               std::move(item->metadata)));
-    index_metadata(slot);
-    out.push_back(slot);
-  }
+  KOVA_TRY(append_records(fresh, out));
   // The build takes every live record: the new ones and any the store held without an index.
   auto manager = build_segments_from_live();
   if (!manager.has_value()) return unexpected(segment_build_failed(manager.error()));
