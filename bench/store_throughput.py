@@ -1,7 +1,7 @@
 """Store throughput of one or more kovadb builds side by side: a batch set into a store without
 m (segments) and with an explicit m (the single graph), single-query search, batch search, and
 search results with metadata. Every build runs the same data in its own process, the builds
-alternating repeat by repeat; prints min/median per build and the ratio to the first build.
+alternating repeat by repeat (searches take the best of three passes in each process); prints min/median per build and the ratio to the first build.
 
     python bench/store_throughput.py --python /venv-a/bin/python --python /venv-b/bin/python
 """
@@ -40,25 +40,26 @@ def worker(data_path, query_path):
         out[name] = time.perf_counter() - t
     # Search on the last store (single graph), then on a segment store with metadata.
     lists = [q.tolist() for q in queries]
-    t = time.perf_counter()
-    for q in lists:
-        db.search(q, 10)
-    out["search_graph"] = time.perf_counter() - t
+
+    def best_of(fn, passes=3):
+        times = []
+        for _ in range(passes):
+            t = time.perf_counter()
+            fn()
+            times.append(time.perf_counter() - t)
+        return min(times)
+
+    out["search_graph"] = best_of(lambda: [db.search(q, 10) for q in lists])
     seg = kovadb.open(":memory:", dimensions=data.shape[1])
     seg.set(ids=ids, vectors=data, metadatas=metas)
-    t = time.perf_counter()
-    for q in lists:
-        seg.search(q, 10)
-    out["search_meta"] = time.perf_counter() - t
-    t = time.perf_counter()
-    seg.search_batch(lists, 10)
-    out["search_batch"] = time.perf_counter() - t
+    out["search_meta"] = best_of(lambda: [seg.search(q, 10) for q in lists])
+    out["search_batch"] = best_of(lambda: seg.search_batch(lists, 10))
     print(json.dumps(out))
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    ap.add_argument("--python", action="append", required=True,
+    ap.add_argument("--python", action="append", default=[],
                     help="interpreter of a venv holding one kovadb build (repeatable)")
     ap.add_argument("--n", type=int, default=20000)
     ap.add_argument("--dim", type=int, default=128)
@@ -69,6 +70,8 @@ def main():
     if args.worker:
         worker(*args.worker)
         return
+    if not args.python:
+        ap.error("give at least one --python")
 
     with tempfile.TemporaryDirectory() as tmp:
         data_path = os.path.join(tmp, "data.npy")
