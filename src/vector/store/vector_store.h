@@ -74,7 +74,9 @@ class VectorStore {
   // Writes many records, all checked before the first is written, and syncs the log. Items
   // whose id is live when the batch starts are replacements; the
   // result holds their new slots in batch order, then the slots of the new records in batch
-  // order. A batch into a store without a vector index is indexed by one parallel build.
+  // order. A batch into a store without a vector index is indexed by one parallel segment
+  // build; at least GraphIndex::kParallelInsertRecords new records into the single graph are
+  // linked by the parallel builder; other new records are inserted one by one.
   Result<std::vector<uint32_t>, CoreError> set_batch(std::vector<Record> items);
 
   // Replaces the metadata of the live record at `slot` in place (no new slot, the vector index
