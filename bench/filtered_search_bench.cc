@@ -12,12 +12,11 @@
 
 #include "src/common/roaring.h"
 #include "src/vector/hnsw/index/search.h"
-#include "src/vector/hnsw/index/test_data.h"
+#include "src/testing/vectors.h"
 
 namespace {
 
 namespace hnsw = kovadb::hnsw;
-namespace testdata = kovadb::hnsw::testdata;
 using kovadb::SlotSet;
 using kovadb::distance::DistanceMetric;
 
@@ -28,16 +27,16 @@ constexpr size_t kK = 10;
 constexpr size_t kEf = 100;
 
 struct Workload {
-  testdata::Dataset data;
-  testdata::Dataset queries;
+  kovadb::testing::Dataset data;
+  kovadb::testing::Dataset queries;
   std::unique_ptr<hnsw::HNSWIndex> graph;
 };
 
 Workload& workload() {
   static Workload* w = [] {
     auto* out = new Workload;
-    out->data = testdata::gaussian_mixture(kVectors, kDims, 50, 0.35f, 31, 1);
-    out->queries = testdata::gaussian_mixture(kQueries, kDims, 50, 0.35f, 31, 2);
+    out->data = kovadb::testing::gaussian_mixture(kVectors, kDims, 50, 0.35f, 31, 1);
+    out->queries = kovadb::testing::gaussian_mixture(kQueries, kDims, 50, 0.35f, 31, 2);
     out->graph = std::make_unique<hnsw::HNSWIndex>(
         hnsw::HNSWIndex::make(kDims, hnsw::HNSWParams::with_defaults(16, 100),
                               DistanceMetric::kL2, false)
@@ -66,19 +65,19 @@ void BM_FilteredSearch(benchmark::State& state) {
 
   double recall = 0;
   for (const auto& q : w.queries.vectors) {
-    testdata::Dataset kept{kDims, {}};
+    kovadb::testing::Dataset kept{kDims, {}};
     std::vector<uint32_t> slots;
     allowed.for_each([&](uint32_t s) {
       kept.vectors.push_back(w.data.vectors[s]);
       slots.push_back(s);
       return true;
     });
-    auto truth = testdata::exact_knn(kept, q, kK, DistanceMetric::kL2);
+    auto truth = kovadb::testing::exact_knn(kept, q, kK, DistanceMetric::kL2);
     for (auto& t : truth) t = slots[t];
     auto hits = w.graph->search_with_filter(q, kK, kEf, pred).value();
     std::vector<uint32_t> ids;
     for (const auto& h : hits) ids.push_back(h.id);
-    recall += testdata::overlap(ids, truth);
+    recall += kovadb::testing::overlap(ids, truth);
   }
   size_t i = 0;
   for (auto _ : state) {

@@ -9,12 +9,11 @@
 #include <vector>
 
 #include "src/vector/hnsw/index/mod.h"
-#include "src/vector/hnsw/index/test_data.h"
+#include "src/testing/vectors.h"
 
 namespace {
 
 namespace hnsw = kovadb::hnsw;
-namespace testdata = kovadb::hnsw::testdata;
 using kovadb::distance::DistanceMetric;
 
 constexpr size_t kVectors = 100000;
@@ -23,8 +22,8 @@ constexpr size_t kQueries = 200;
 constexpr size_t kK = 10;
 
 struct Workload {
-  testdata::Dataset data;
-  testdata::Dataset queries;
+  kovadb::testing::Dataset data;
+  kovadb::testing::Dataset queries;
   std::vector<std::vector<uint32_t>> truth;
   std::unique_ptr<hnsw::HNSWIndex> graph;
   double build_seconds = 0;
@@ -34,10 +33,10 @@ struct Workload {
 Workload& workload() {
   static Workload* w = [] {
     auto* out = new Workload;
-    out->data = testdata::gaussian_mixture(kVectors, kDims, 100, 0.35f, 17, 1);
-    out->queries = testdata::gaussian_mixture(kQueries, kDims, 100, 0.35f, 17, 2);
+    out->data = kovadb::testing::gaussian_mixture(kVectors, kDims, 100, 0.35f, 17, 1);
+    out->queries = kovadb::testing::gaussian_mixture(kQueries, kDims, 100, 0.35f, 17, 2);
     for (const auto& q : out->queries.vectors)
-      out->truth.push_back(testdata::exact_knn(out->data, q, kK, DistanceMetric::kL2));
+      out->truth.push_back(kovadb::testing::exact_knn(out->data, q, kK, DistanceMetric::kL2));
     out->graph = std::make_unique<hnsw::HNSWIndex>(
         hnsw::HNSWIndex::make(kDims, hnsw::HNSWParams::with_defaults(16, 100),
                               DistanceMetric::kL2, false)
@@ -66,7 +65,7 @@ void BM_Search(benchmark::State& state) {
     auto hits = w.graph->search(w.queries.vectors[i], kK, ef).value();
     std::vector<uint32_t> ids;
     for (const auto& h : hits) ids.push_back(h.id);
-    recall += testdata::overlap(ids, w.truth[i]);
+    recall += kovadb::testing::overlap(ids, w.truth[i]);
   }
   std::vector<hnsw::SearchResult> out;
   size_t i = 0;

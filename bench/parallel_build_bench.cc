@@ -10,7 +10,7 @@
 
 #include <tbb/global_control.h>
 
-#include "src/vector/hnsw/clustered_vectors_test_util.h"
+#include "src/testing/vectors.h"
 #include "src/vector/hnsw/index/parallel.h"
 
 namespace {
@@ -22,7 +22,7 @@ constexpr size_t kDims = 128;
 
 const std::vector<std::vector<float>>& data() {
   static const auto vectors =
-      hnsw::test_util::clustered(kVectors, kDims, 50, 0.5f, /*mixture_seed=*/1, /*sample_seed=*/2);
+      kovadb::testing::clustered(kVectors, kDims, 50, 0.5f, /*mixture_seed=*/1, /*sample_seed=*/2);
   return vectors;
 }
 

@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <tbb/global_control.h>
 
-#include "src/vector/hnsw/clustered_vectors_test_util.h"
+#include "src/testing/vectors.h"
 #include "src/vector/store/options.h"
 #include "src/vector/store/vector_store.h"
 
@@ -29,13 +29,13 @@ constexpr size_t kDims = 128;
 
 const std::vector<std::vector<float>>& data() {
   static const auto vectors =
-      hnsw::test_util::clustered(kRecords, kDims, 50, 0.5f, /*mixture_seed=*/1, /*sample_seed=*/2);
+      kovadb::testing::clustered(kRecords, kDims, 50, 0.5f, /*mixture_seed=*/1, /*sample_seed=*/2);
   return vectors;
 }
 
 const std::vector<std::vector<float>>& queries() {
   static const auto vectors =
-      hnsw::test_util::clustered(kQueries, kDims, 50, 0.5f, /*mixture_seed=*/1, /*sample_seed=*/3);
+      kovadb::testing::clustered(kQueries, kDims, 50, 0.5f, /*mixture_seed=*/1, /*sample_seed=*/3);
   return vectors;
 }
 

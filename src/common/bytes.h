@@ -37,6 +37,13 @@ inline void append_le(std::vector<uint8_t>& out, T v) {
   store_le(out.data() + at, v);
 }
 
+// The bytes [offset, offset + length) of `bytes`, when they lie within it (no overflow for any
+// offset and length).
+inline std::optional<ByteSpan> within(ByteSpan bytes, uint64_t offset, uint64_t length) {
+  if (offset > bytes.size() || length > bytes.size() - offset) return std::nullopt;
+  return bytes.subspan(static_cast<size_t>(offset), static_cast<size_t>(length));
+}
+
 inline void append_bytes(std::vector<uint8_t>& out, const void* data, size_t n) {
   const auto* p = static_cast<const uint8_t*>(data);
   out.insert(out.end(), p, p + n);

@@ -8,12 +8,6 @@
 namespace kovadb::kova {
 namespace {
 
-// The bytes [offset, offset + length) of `bytes`, when they lie within it.
-std::optional<ByteSpan> within(ByteSpan bytes, uint64_t offset, uint64_t length) {
-  if (offset > bytes.size() || length > bytes.size() - offset) return std::nullopt;
-  return bytes.subspan(static_cast<size_t>(offset), static_cast<size_t>(length));
-}
-
 // Finds, checks and decodes the manifest block named by a verified footer.
 Result<KovaManifest, IoError> read_manifest(ByteSpan file_bytes, uint64_t offset) {
   const uint64_t length = file_bytes.size();

@@ -13,15 +13,6 @@ KovaSnapshot& KovaSnapshot::operator=(KovaSnapshot&&) noexcept = default;
 KovaSnapshot::KovaSnapshot(const KovaSnapshot&) = default;
 KovaSnapshot& KovaSnapshot::operator=(const KovaSnapshot&) = default;
 
-namespace {
-
-std::optional<ByteSpan> within(ByteSpan bytes, uint64_t offset, uint64_t length) {
-  if (offset > bytes.size() || length > bytes.size() - offset) return std::nullopt;
-  return bytes.subspan(static_cast<size_t>(offset), static_cast<size_t>(length));
-}
-
-}  // namespace
-
 Result<KovaSnapshot, IoError> KovaFile::load_persisted_snapshot() const {
   KovaSnapshot snap;
   snap.dimensions = dimensions_;

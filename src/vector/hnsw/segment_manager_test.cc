@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "src/testing/temp_dir.h"
-#include "src/vector/hnsw/clustered_vectors_test_util.h"
+#include "src/testing/vectors.h"
 
 namespace kovadb::hnsw {
 namespace {
@@ -41,7 +41,7 @@ void insert_all(SegmentManager& m, const std::vector<std::vector<float>>& vector
 }
 
 std::vector<std::vector<float>> points(size_t n, size_t dims, uint64_t seed) {
-  return test_util::clustered(n, dims, 4, 0.5f, 100 + dims, seed);
+  return testing::clustered(n, dims, 4, 0.5f, 100 + dims, seed);
 }
 
 std::multiset<uint32_t> frozen_slots(const FrozenSegment& f) {
@@ -365,19 +365,19 @@ TEST(SegmentManager, QuantizedSegmentsFreezeToTheirVectorsAndKeepExactMatchesFir
 
 TEST(SegmentManager, RecallAcrossManySegments) {
   const size_t dims = 16;
-  auto data = test_util::clustered(3000, dims, 16, 0.4f, 13, 14);
+  auto data = testing::clustered(3000, dims, 16, 0.4f, 13, 14);
   SegmentManager m = make_manager(config_of(dims, 400));
   insert_all(m, data, 0);
   EXPECT_GE(m.frozen().size(), 1u);
-  auto queries = test_util::clustered(30, dims, 16, 0.4f, 13, 15);
+  auto queries = testing::clustered(30, dims, 16, 0.4f, 13, 15);
   double total = 0.0;
   for (const auto& q : queries) {
-    auto truth = test_util::exact_knn(data, q, 10, DistanceMetric::kL2);
+    auto truth = testing::exact_knn(data, q, 10, DistanceMetric::kL2);
     auto hits = m.search(q, 10, 64);
     ASSERT_TRUE(hits.has_value());
     std::vector<uint32_t> found;
     for (const auto& h : *hits) found.push_back(h.slot);
-    total += test_util::overlap(found, truth);
+    total += testing::overlap(found, truth);
   }
   EXPECT_GE(total / 30.0, 0.9);
 }
@@ -430,7 +430,7 @@ TEST(SegmentManager, ConcurrentSearchesAgreeWithOneThread) {
 // build of more than 100000 vectors gets their count as capacity.
 TEST(SlowSegmentManager, RealCapacityFreezeAndBuiltCapacity) {
   const size_t cap = kDefaultSegmentCapacity;
-  auto data = test_util::clustered(cap + 1, 2, 8, 0.5f, 16, 17, 2);
+  auto data = testing::clustered(cap + 1, 2, 8, 0.5f, 16, 17, 2);
   SegmentConfig config = config_of(2, cap);
   config.params = HNSWParams::with_defaults(4, 8);
   SegmentManager m = make_manager(config);
@@ -445,7 +445,7 @@ TEST(SlowSegmentManager, RealCapacityFreezeAndBuiltCapacity) {
 
   // The second full freeze (two segments, 200000 vectors together) merges at once into
   // segment 2 that keeps every slot.
-  auto more = test_util::clustered(cap, 2, 8, 0.5f, 16, 18, 2);
+  auto more = testing::clustered(cap, 2, 8, 0.5f, 16, 18, 2);
   insert_all(m, std::vector<std::vector<float>>(more.begin(), more.end() - 1),
              static_cast<uint32_t>(cap + 1));
   ASSERT_TRUE(m.insert(more.back(), 2 * cap).has_value());

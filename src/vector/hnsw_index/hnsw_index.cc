@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "src/vector/hnsw/index/parallel.h"
+
 namespace kovadb::hnsw_index {
 
 Result<HNSWIndex, CoreError> HNSWIndex::new_with_params(size_t max_elements, size_t dimensions,
@@ -44,6 +46,25 @@ Result<void, CoreError> HNSWIndex::insert(std::span<const float> vector) {
   }
   KOVA_TRY(index_.insert(vector));
   ++vector_count_;
+  return {};
+}
+
+Result<void, CoreError> HNSWIndex::insert_batch(std::span<const std::span<const float>> vectors) {
+  for (size_t i = 0; i < vectors.size(); ++i) {
+    if (vectors[i].size() != dimensions_) {
+      return unexpected(CoreError(fmt::format("Vector {} dimension mismatch: expected {}, got {}",
+                                              i, dimensions_, vectors[i].size())));
+    }
+    if (!hnsw::all_finite_vector(vectors[i])) {
+      return unexpected(hnsw::HNSWError::invalid_vector().to_core_error());
+    }
+  }
+  hnsw::ParallelBuilder builder(std::move(index_));
+  auto built = builder.extend(vectors);
+  // The graph comes back whatever happened; a failure can only be internal, after the checks.
+  index_ = std::move(builder).into_index();
+  if (!built.has_value()) return unexpected(std::move(built).error().to_core_error());
+  vector_count_ += vectors.size();
   return {};
 }
 

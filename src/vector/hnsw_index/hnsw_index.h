@@ -34,6 +34,11 @@ class HNSWIndex {
 
   // Inserts one vector; "Vector dimension mismatch: expected {}, got {}" for a wrong length.
   Result<void, CoreError> insert(std::span<const float> vector);
+  // Inserts the vectors in order on the parallel builder: the same nodes, levels and slots as
+  // insert() one by one, linked concurrently (so only the order of links may differ). Every
+  // vector is checked first ("Vector {i} dimension mismatch: expected {}, got {}", or the
+  // graph's refusal of a non-finite one) and nothing is inserted when one is refused.
+  Result<void, CoreError> insert_batch(std::span<const std::span<const float>> vectors);
   // (slot, distance) hits in ascending distance; "Query dimension mismatch: expected {}, got
   // {}" for a wrong length, without touching the graph.
   Result<std::vector<std::pair<uint64_t, float>>, CoreError> search_ef(

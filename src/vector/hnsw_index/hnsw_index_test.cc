@@ -5,7 +5,7 @@
 #include <cmath>
 #include <vector>
 
-#include "src/vector/hnsw/index/test_data.h"
+#include "src/testing/vectors.h"
 
 namespace kovadb::hnsw_index {
 namespace {
@@ -125,9 +125,9 @@ TEST(CacheLocalityTest, BreadthFirstOrderThenUnreachedNodesById) {
 }
 
 TEST(CacheLocalityTest, SearchesReturnTheSameSlotsAndDistances) {
-  const size_t n = hnsw::testdata::kSanitized ? 800 : 3000;
-  auto data = hnsw::testdata::gaussian_mixture(n, 32, 20, 0.4f, 9, 1, 8);
-  auto queries = hnsw::testdata::gaussian_mixture(60, 32, 20, 0.4f, 9, 2, 8);
+  const size_t n = testing::kSanitized ? 800 : 3000;
+  auto data = testing::gaussian_mixture(n, 32, 20, 0.4f, 9, 1, 8);
+  auto queries = testing::gaussian_mixture(60, 32, 20, 0.4f, 9, 2, 8);
   for (DistanceMetric metric : {DistanceMetric::kL2, DistanceMetric::kNegDot}) {
     auto w = HNSWIndex::new_with_params(10000, 32, 8, 40, 40, metric).value();
     for (const auto& v : data.vectors) ASSERT_TRUE(w.insert(v));
@@ -144,7 +144,7 @@ TEST(CacheLocalityTest, SearchesReturnTheSameSlotsAndDistances) {
 }
 
 TEST(CacheLocalityTest, Sq8NodesKeepTheirCodesNormsAndSums) {
-  auto data = hnsw::testdata::gaussian_mixture(400, 16, 4, 0.4f, 4, 1, 4);
+  auto data = testing::gaussian_mixture(400, 16, 4, 0.4f, 4, 1, 4);
   for (size_t count : {100, 400}) {  // before and after training
     auto g = hnsw::HNSWIndex::make(16, hnsw::HNSWParams::with_defaults(6, 30),
                                    DistanceMetric::kL2, true)

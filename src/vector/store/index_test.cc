@@ -12,7 +12,7 @@
 
 #include "src/kova/memory_file_system.h"
 #include "src/testing/temp_dir.h"
-#include "src/vector/hnsw/clustered_vectors_test_util.h"
+#include "src/testing/vectors.h"
 #include "src/vector/hnsw/segment_manager.h"
 #include "src/vector/hnsw_index/hnsw_index.h"
 #include "src/vector/store/test_util.h"
@@ -153,6 +153,47 @@ TEST(StoreIndexTest, GraphStaysInStepWithSlotsAfterRefusedVectors) {
   }
 }
 
+// A batch of 1,000 or more new records enters the single graph on the parallel builder: node i
+// stays slot i, replacements in the same batch keep their sequential path, and the graph
+// answers at the recall of a sequentially built one.
+TEST(StoreIndexTest, LargeBatchIntoTheSingleGraphIsLinkedInParallel) {
+  const size_t dims = 16;
+  auto vectors = testing::clustered(2600, dims, 20, 0.3f, 61, 62);
+  auto queries = testing::clustered(30, dims, 20, 0.3f, 61, 63);
+  VectorStore store = graph_store(dims);
+  ASSERT_TRUE(store.set("first", vectors[0], json::object()).has_value());
+  std::vector<Record> items = numbered_items(
+      std::vector<std::vector<float>>(vectors.begin() + 1, vectors.begin() + 1200));
+  items.push_back(item("first", vectors[1200]));  // a replacement
+  auto slots = store.set_batch(std::move(items));
+  ASSERT_TRUE(slots.has_value()) << slots.error().message();
+  ASSERT_EQ(slots->front(), 1u);  // the replacement comes first
+  std::vector<Record> more = numbered_items(
+      std::vector<std::vector<float>>(vectors.begin() + 1201, vectors.end()), "w");
+  ASSERT_TRUE(store.set_batch(std::move(more)).has_value());
+  ASSERT_NE(store.hnsw_index(), nullptr);
+  EXPECT_EQ(store.hnsw_index()->len(), store.record_store().slot_count());
+  EXPECT_EQ(store.hnsw_index()->vector_count(), store.record_store().slot_count());
+  const auto& graph = store.hnsw_index()->index();
+  for (uint32_t node = 0; node < graph.len(); ++node) ASSERT_EQ(graph.storage().slot(node), node);
+  double total = 0;
+  for (const auto& q : queries) {
+    auto hits = store.search_with_options_readonly(q, 10, nullptr, std::nullopt, std::nullopt);
+    ASSERT_TRUE(hits.has_value());
+    total += testutil::recall(result_ids(*hits), testutil::exact_l2_ids(store, q, 10));
+  }
+  EXPECT_GE(total / double(queries.size()), 0.95);
+
+  // Refused before anything is written, as the sequential path refuses.
+  std::vector<Record> bad = numbered_items(
+      std::vector<std::vector<float>>(vectors.begin(), vectors.begin() + 1000), "x");
+  bad[500].vector.push_back(0);
+  auto refused = store.set_batch(std::move(bad));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "Vector 500 dimension mismatch: expected 16, got 17");
+  EXPECT_EQ(store.hnsw_index()->len(), store.record_store().slot_count());
+}
+
 TEST(StoreIndexTest, GraphHitsOfDeletedRecordsFallBackToTheExactScan) {
   VectorStore store = graph_store(2);
   ASSERT_TRUE(store.set("near1", {0, 0}, json::object()).has_value());
@@ -166,22 +207,6 @@ TEST(StoreIndexTest, GraphHitsOfDeletedRecordsFallBackToTheExactScan) {
   ASSERT_TRUE(hits.has_value());
   EXPECT_EQ(result_ids(*hits), (std::vector<std::string>{"far"}));
   EXPECT_FLOAT_EQ((*hits)[0].distance, std::sqrt(200.0f));
-}
-
-TEST(StoreIndexTest, SegmentsAnswerWhenBothIndexesArePresent) {
-  VectorStore store = build_with_dims(2);
-  ASSERT_TRUE(store.set("a", {0, 0}, json::object()).has_value());
-  ASSERT_TRUE(store.set("b", {1, 1}, json::object()).has_value());
-  // A graph whose node 0 lies elsewhere: if it answered, "b" would come first.
-  auto graph = hnsw_index::HNSWIndex::new_with_params(100, 2, 16, 100, 100, DistanceMetric::kL2);
-  ASSERT_TRUE(graph.has_value());
-  ASSERT_TRUE(graph->insert(std::vector<float>{1, 1}).has_value());
-  ASSERT_TRUE(graph->insert(std::vector<float>{0, 0}).has_value());
-  store.set_hnsw_index(std::make_unique<hnsw_index::HNSWIndex>(std::move(graph).value()));
-  const std::vector<float> q = {0, 0};
-  auto hits = store.knn_search_ef(q, 1, 10);
-  ASSERT_TRUE(hits.has_value());
-  EXPECT_EQ(hits->front().slot, 0u);
 }
 
 TEST(StoreIndexTest, EnsureIndexReadyBuildsFrom101LiveRecords) {
@@ -359,8 +384,8 @@ TEST(StoreIndexTest, QuantisedGraphCandidatesAreRescoredExactly) {
 // candidates are rescored from the record table, as the graph's are.
 TEST(StoreIndexTest, QuantisedSegmentCandidatesAreRescoredExactly) {
   const size_t n = 4000, dims = 32;
-  auto vectors = hnsw::test_util::clustered(n, dims, 20, 0.3f, 51, 52);
-  auto queries = hnsw::test_util::clustered(30, dims, 20, 0.3f, 51, 53);
+  auto vectors = testing::clustered(n, dims, 20, 0.3f, 51, 52);
+  auto queries = testing::clustered(30, dims, 20, 0.3f, 51, 53);
   double recall_by_mode[2] = {0, 0};
   for (bool rescore : {false, true}) {
     SCOPED_TRACE(rescore);

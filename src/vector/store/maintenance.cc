@@ -8,8 +8,6 @@
 #include <nlohmann/json.hpp>
 
 #include "src/kova/file.h"
-#include "src/vector/hnsw_index/hnsw_index.h"
-#include "src/vector/hnsw/segment_manager.h"
 #include "src/vector/store/vector_store.h"
 
 namespace kovadb::store {
@@ -26,8 +24,7 @@ Result<uint64_t, CoreError> VectorStore::compact() {
   // Every slot has a new number: the next checkpoint must write every vector anew, and no
   // index over the old numbers may survive, whatever happens to the rebuild.
   if (storage_ != nullptr) storage_->reset_vector_locations();
-  segments_.reset();
-  hnsw_index_.reset();
+  index_.reset();
   metadata_index_ = kova::MetadataIndex();
   for (const auto& entry : record_store_.iter_live()) {
     if (entry.record.metadata) metadata_index_.index_json(entry.slot, *entry.record.metadata);
@@ -37,12 +34,13 @@ Result<uint64_t, CoreError> VectorStore::compact() {
 }
 
 Result<uint64_t, CoreError> VectorStore::optimize() {
-  if (hnsw_index_ == nullptr) return uint64_t{0};
-  auto reordered = hnsw_index_->optimize_cache_locality();
+  if (index_ == nullptr) return uint64_t{0};
+  auto reordered = index_->optimize();
   if (!reordered) {
     return unexpected(CoreError("Optimization failed: " + reordered.error().message()));
   }
-  const size_t n = *reordered;
+  if (!reordered->has_value()) return uint64_t{0};
+  const uint64_t n = **reordered;
   // The graph's node numbers changed; the next checkpoint stores the reordered graph.
   if (storage_ != nullptr) storage_->mark_changed();
   return static_cast<uint64_t>(n);
@@ -71,8 +69,7 @@ Result<uint64_t, CoreError> VectorStore::merge_from(const VectorStore& other) {
   if (storage_ != nullptr && copied != 0) storage_->mark_changed();
   if (auto rebuilt = rebuild_index(); !rebuilt) {
     // The old index does not cover the copied records: drop it so that searches scan.
-    segments_.reset();
-    hnsw_index_.reset();
+    index_.reset();
     return unexpected(std::move(rebuilt).error());
   }
   return copied;

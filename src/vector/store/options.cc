@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "src/vector/hnsw_index/hnsw_index.h"
+#include "src/vector/store/graph_index.h"
 #include "src/vector/store/vector_store.h"
 
 namespace kovadb::store {
@@ -22,7 +22,7 @@ Result<VectorStore, CoreError> VectorStoreOptions::build() const {
         hnsw_index::HNSWIndex::new_with_params(kEagerGraphCapacity, dimensions, store.m_,
                                                store.ef_construction_, store.ef_search_,
                                                store.metric_));
-    store.hnsw_index_ = std::make_unique<hnsw_index::HNSWIndex>(std::move(graph));
+    store.index_ = std::make_unique<GraphIndex>(std::move(graph));
   }
   // A text index comes with the text engine; until then `text_search` is only recorded.
 

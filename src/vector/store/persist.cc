@@ -95,7 +95,7 @@ bool VectorStore::changed_since_checkpoint() const {
   const bool graph_stored = std::any_of(
       stored.node_locations.begin(), stored.node_locations.end(),
       [](const kova::NodeLocation& l) { return l.kind == kova::NodeKind::kGraph; });
-  return (hnsw_index() != nullptr && !graph_stored) ||
+  return (index_ != nullptr && index_->always_stored() && !graph_stored) ||
          static_cast<size_t>(stored_slots) != record_store_.slot_count() ||
          stored.deleted.cardinality() != record_store_.deleted().cardinality() ||
          stored.id_to_slot.size() != record_store_.id_count();

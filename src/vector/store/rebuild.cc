@@ -7,7 +7,6 @@
 
 #include "src/vector/hnsw/index/mod.h"
 #include "src/vector/hnsw/index/parallel.h"
-#include "src/vector/hnsw/segment_manager.h"
 #include "src/vector/hnsw_index/hnsw_index.h"
 #include "src/vector/store/vector_store.h"
 
@@ -20,8 +19,7 @@ Result<void, CoreError> VectorStore::rebuild_index() {
     return unexpected(CoreError::wrapping(
         manager.error(), fmt::format("Segment rebuild failed: {}", manager.error().message())));
   }
-  segments_ = std::move(manager).value();
-  hnsw_index_.reset();
+  index_ = std::move(manager).value();
   return {};
 }
 

@@ -1,4 +1,4 @@
-// Helpers of the store tests: building stores, records and brute-force answers.
+// Helpers of the store tests: building stores and records, brute-force answers over a store.
 #pragma once
 
 #include <algorithm>
@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "src/kova/file.h"
+#include "src/testing/vectors.h"
 #include "src/vector/store/options.h"
 #include "src/vector/store/vector_store.h"
 
@@ -104,14 +105,6 @@ inline std::vector<std::string> exact_l2_ids(const VectorStore& store, std::span
   return out;
 }
 
-// |found ∩ truth| / |truth|.
-inline double recall(const std::vector<std::string>& found,
-                     const std::vector<std::string>& truth) {
-  if (truth.empty()) return 1.0;
-  std::set<std::string> t(truth.begin(), truth.end());
-  size_t hit = 0;
-  for (const auto& id : found) hit += t.count(id);
-  return double(hit) / double(truth.size());
-}
+using kovadb::testing::recall;
 
 }  // namespace kovadb::store::testutil

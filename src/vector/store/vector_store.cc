@@ -7,29 +7,15 @@
 #include "src/kova/errors.h"
 #include "src/kova/file.h"
 #include "src/kova/stored_json.h"
-#include "src/vector/hnsw/segment_manager.h"
-#include "src/vector/hnsw_index/hnsw_index.h"
+#include "src/vector/store/graph_index.h"
 
 namespace kovadb::store {
 
-SearchResult::SearchResult() : metadata(std::make_unique<nlohmann::json>(nlohmann::json::object())) {}
+SearchResult::SearchResult()
+    : metadata(std::make_shared<const nlohmann::json>(nlohmann::json::object())) {}
 SearchResult::SearchResult(std::string hit_id, float hit_distance,
-                           std::unique_ptr<nlohmann::json> meta)
+                           std::shared_ptr<const nlohmann::json> meta)
     : id(std::move(hit_id)), distance(hit_distance), metadata(std::move(meta)) {}
-SearchResult::~SearchResult() = default;
-SearchResult::SearchResult(const SearchResult& other)
-    : id(other.id),
-      distance(other.distance),
-      metadata(other.metadata ? std::make_unique<nlohmann::json>(*other.metadata) : nullptr) {}
-SearchResult& SearchResult::operator=(const SearchResult& other) {
-  if (this != &other) {
-    SearchResult copy(other);
-    *this = std::move(copy);
-  }
-  return *this;
-}
-SearchResult::SearchResult(SearchResult&& other) noexcept = default;
-SearchResult& SearchResult::operator=(SearchResult&& other) noexcept = default;
 
 // The largest insert entry the limits allow stays far below the log's cap on an entry.
 static_assert(4 + uint64_t{kova::kMaxIdBytes} + 1 + 4 + 4 * uint64_t{kova::kMaxDimension} + 4 +
@@ -90,13 +76,22 @@ VectorStore::~VectorStore() = default;
 VectorStore::VectorStore(VectorStore&&) noexcept = default;
 VectorStore& VectorStore::operator=(VectorStore&&) noexcept = default;
 
+const hnsw::SegmentManager* VectorStore::segments() const {
+  return index_ != nullptr ? index_->segment_manager() : nullptr;
+}
+
+const hnsw_index::HNSWIndex* VectorStore::hnsw_index() const {
+  return index_ != nullptr ? index_->single_graph() : nullptr;
+}
+
 void VectorStore::set_hnsw_index(std::unique_ptr<hnsw_index::HNSWIndex> index) {
-  hnsw_index_ = std::move(index);
+  index_.reset();
+  if (index != nullptr) index_ = std::make_unique<GraphIndex>(std::move(*index));
 }
 
 void VectorStore::set_ef_search(uint64_t ef_search) {
   ef_search_ = ef_search;
-  if (hnsw_index_ != nullptr) hnsw_index_->set_ef_search(ef_search);
+  if (index_ != nullptr) index_->set_ef_search(ef_search);
 }
 
 std::optional<Record> VectorStore::get(std::string_view id) const {
@@ -143,11 +138,8 @@ Result<uint64_t, CoreError> VectorStore::delete_batch(std::span<const std::strin
     slots.push_back(*slot);
     deleted_ids.push_back(&id);
   }
-  // The graph only repairs its entry point; searches drop deleted slots themselves, so a
-  // refusal changes nothing that matters and is not reported. Going by the slot field keeps
-  // this right after the graph's nodes were renumbered.
-  if (hnsw_index_ != nullptr) {
-    for (uint32_t slot : slots) (void)hnsw_index_->mark_deleted_slot(slot);
+  if (index_ != nullptr) {
+    for (uint32_t slot : slots) index_->mark_deleted(slot);
   }
   // Every change in memory is made before the first log entry is written. A failed log write
   // does not stop the others, but it is reported: that deletion is not durable.

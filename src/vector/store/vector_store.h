@@ -22,41 +22,28 @@
 #include "src/vector/store/filter.h"
 #include "src/vector/store/options.h"
 #include "src/vector/store/record_store.h"
+#include "src/vector/store/vector_index.h"
 
 namespace kovadb::kova {
 class KovaFile;
 }  // namespace kovadb::kova
 namespace kovadb::hnsw {
-class SegmentManager;
 struct SegmentConfig;
 }  // namespace kovadb::hnsw
-namespace kovadb::hnsw_index {
-class HNSWIndex;
-}  // namespace kovadb::hnsw_index
 
 namespace kovadb::store {
 
-// One hit returned by the store. `metadata` is never null: a record stored without metadata
-// gives an empty JSON object. Copies are deep.
+// One hit returned by the store. `metadata` is never null: a copy of the record's metadata
+// taken when the hit was returned, or, for a record stored without metadata, one empty JSON
+// object that every such hit shares. It is immutable, so copies of a result share it.
 struct SearchResult {
   std::string id;
   float distance = 0.0f;
-  std::unique_ptr<nlohmann::json> metadata;
+  std::shared_ptr<const nlohmann::json> metadata;
 
   SearchResult();
-  SearchResult(std::string hit_id, float hit_distance, std::unique_ptr<nlohmann::json> meta);
-  ~SearchResult();
-  SearchResult(const SearchResult& other);
-  SearchResult& operator=(const SearchResult& other);
-  SearchResult(SearchResult&& other) noexcept;
-  SearchResult& operator=(SearchResult&& other) noexcept;
-};
-
-// A (slot, distance) pair as the index paths return it. The slot may name a deleted or empty
-// slot; hits_to_results drops those.
-struct RawHit {
-  uint64_t slot = 0;
-  float distance = 0.0f;
+  SearchResult(std::string hit_id, float hit_distance,
+               std::shared_ptr<const nlohmann::json> meta);
 };
 
 using SearchResults = std::vector<SearchResult>;
@@ -87,7 +74,9 @@ class VectorStore {
   // Writes many records, all checked before the first is written, and syncs the log. Items
   // whose id is live when the batch starts are replacements; the
   // result holds their new slots in batch order, then the slots of the new records in batch
-  // order. A batch into a store without a vector index is indexed by one parallel build.
+  // order. A batch into a store without a vector index is indexed by one parallel segment
+  // build; at least GraphIndex::kParallelInsertRecords new records into the single graph are
+  // linked by the parallel builder; other new records are inserted one by one.
   Result<std::vector<uint32_t>, CoreError> set_batch(std::vector<Record> items);
 
   // Replaces the metadata of the live record at `slot` in place (no new slot, the vector index
@@ -165,13 +154,11 @@ class VectorStore {
   Result<SearchResults, CoreError> knn_search_with_filter_ef_readonly(
       std::span<const float> query, uint64_t k, const MetadataFilter& filter,
       std::optional<uint64_t> ef) const;
-  // The slot predicates of the filtered graph search: the slot is not deleted, lies within the
-  // table and is in `bitmap` (resp. its record's metadata matches `filter`; a slot without
-  // record or metadata is tested as an empty object).
-  bool slot_in_filter_bitmap(uint32_t slot, const SlotSet& bitmap) const;
-  bool slot_matches_filter(uint32_t slot, const MetadataFilter& filter) const;
-  // Maps raw hits to results in their order, dropping deleted, out-of-range and empty slots.
-  SearchResults hits_to_results(std::span<const RawHit> hits) const;
+  // Maps raw hits to results in their order, dropping deleted, out-of-range and empty slots
+  // and, when `max_distance` is given, hits farther than it (NaN included). Each result copies
+  // its record's metadata once.
+  SearchResults hits_to_results(std::span<const RawHit> hits,
+                                std::optional<float> max_distance = std::nullopt) const;
 
   // The raw search of the single graph alone with width `ef`, for timing diagnostics: nothing
   // when the store holds no single graph.
@@ -233,14 +220,15 @@ class VectorStore {
   const std::optional<std::string>& path() const { return path_; }
   bool is_persistent() const { return storage_ != nullptr; }
 
-  // The vector index: segments, a single graph, or neither (searches then scan). When both are
-  // present the segments answer unfiltered searches.
-  const hnsw::SegmentManager* segments() const { return segments_.get(); }
-  const hnsw_index::HNSWIndex* hnsw_index() const { return hnsw_index_.get(); }
-  hnsw_index::HNSWIndex* mutable_hnsw_index() { return hnsw_index_.get(); }
-  // Installs (or, with null, drops) the single graph. REQUIRES: it has one node per slot.
+  // The vector index: segments, a single graph, or none (searches then scan).
+  bool has_vector_index() const { return index_ != nullptr; }
+  // The segments or the single graph behind the vector index, for tests and diagnostics; null
+  // when the index has the other form or there is none.
+  const hnsw::SegmentManager* segments() const;
+  const hnsw_index::HNSWIndex* hnsw_index() const;
+  // Makes `index` the single graph, replacing any vector index (with null, drops the index).
+  // REQUIRES: it has one node per slot.
   void set_hnsw_index(std::unique_ptr<hnsw_index::HNSWIndex> index);
-  bool has_vector_index() const { return segments_ != nullptr || hnsw_index_ != nullptr; }
 
   const RecordStore& record_store() const { return record_store_; }
   RecordStore& mutable_record_store() { return record_store_; }
@@ -278,6 +266,9 @@ class VectorStore {
   // Refuses new records of a batch that the writing path for them would refuse (the parallel
   // build when the store has no vector index), before anything is written.
   Result<void, CoreError> check_new_records(std::span<Record* const> fresh) const;
+  // Appends the records to the table and indexes their metadata; their slots go to `out`.
+  Result<void, CoreError> append_records(std::span<Record* const> fresh,
+                                         std::vector<uint32_t>& out);
   // The new records of a batch, checked by check_new_records: their slots are appended to `out`.
   Result<void, CoreError> write_new_records(std::span<Record* const> fresh,
                                             std::vector<uint32_t>& out);
@@ -299,34 +290,23 @@ class VectorStore {
   // single write survives the end of the process. REQUIRES: storage_.
   Result<void, CoreError> hand_log_to_os();
 
-  // Distance from the query to a stored vector by the store's metric, in the form a
-  // full-precision graph reports it.
-  float exact_distance(std::span<const float> query, std::span<const float> vector) const;
-  Result<SearchResults, CoreError> filtered_exact_scan(std::span<const float> query, uint64_t k,
-                                                       const MetadataFilter& filter,
-                                                       const SlotSet* bitmap) const;
   Result<void, CoreError> check_query(std::span<const float> query) const;
-  // The filtered walk of the single graph. REQUIRES: hnsw_index_, a query of its dimension.
-  Result<SearchResults, CoreError> filtered_graph_search(std::span<const float> query,
-                                                         uint64_t k, uint64_t ef,
-                                                         const MetadataFilter& filter,
-                                                         const SlotSet* bitmap) const;
-  // ceil(oversample k) candidates from the segments, else the graph, rescored by their exact
-  // Euclidean distance from the record table. REQUIRES: a vector index.
-  Result<std::vector<RawHit>, CoreError> knn_search_with_rescore(std::span<const float> query,
-                                                                 uint64_t k, uint64_t ef) const;
+  // The raw hits of knn_search_with_filter_ef_readonly.
+  Result<std::vector<RawHit>, CoreError> filtered_hits(std::span<const float> query, uint64_t k,
+                                                       const MetadataFilter& filter,
+                                                       std::optional<uint64_t> ef) const;
   // Refuses a vector that the index it is about to enter would refuse (graph dimension, NaN or
   // infinite components), with the message that index gives, before anything is written.
   Result<void, CoreError> precheck_indexed_vector(std::span<const float> vector) const;
-  // Inserts the vector of the record at `slot` into the segments or the graph; marks the
-  // replaced slot deleted in the graph.
+  // Inserts the vector of the record at `slot` into the vector index, if any; `old_slot` is
+  // the slot of the record it replaces.
   Result<void, CoreError> index_vector(uint32_t slot, std::optional<uint32_t> old_slot);
   // The configuration of the segment managers the store makes.
   hnsw::SegmentConfig segment_config(uint64_t dims) const;
-  // Builds segments from every live record in slot order (the first manager of a store).
-  Result<std::unique_ptr<hnsw::SegmentManager>, hnsw::HNSWError> build_segments_from_live()
-      const;
-  Result<std::unique_ptr<hnsw::SegmentManager>, hnsw::HNSWError> make_empty_segments() const;
+  // Segments over every live record in slot order (the first index of a store), or empty
+  // ones.
+  Result<std::unique_ptr<VectorIndex>, hnsw::HNSWError> build_segments_from_live() const;
+  Result<std::unique_ptr<VectorIndex>, hnsw::HNSWError> make_empty_segments() const;
   // Indexes the metadata of the record at `slot` (nothing when it has none).
   void index_metadata(uint32_t slot);
   // The ids of the live records that have metadata matching `filter`, in slot order.
@@ -338,8 +318,7 @@ class VectorStore {
   std::optional<std::string> path_;          // the path a persistent store was opened with
   std::unique_ptr<kova::KovaFile> storage_;  // data file, lock and log; null in memory
   kova::MetadataIndex metadata_index_;
-  std::unique_ptr<hnsw_index::HNSWIndex> hnsw_index_;  // the single graph, node i = slot i
-  std::unique_ptr<hnsw::SegmentManager> segments_;
+  std::unique_ptr<VectorIndex> index_;  // segments, a single graph, or null
   RecordStore record_store_;
 
   std::optional<uint64_t> text_search_;
@@ -361,9 +340,5 @@ Result<hnsw_index::HNSWIndex, CoreError> rebuild_hnsw_with_slots(
     const RecordStore& records, const SlotSet& deleted, uint64_t dimensions, uint64_t m,
     uint64_t ef_construction, uint64_t ef_search, distance::DistanceMetric metric,
     bool quantization);
-
-// Whether a filtered search over a graph of `nodes` nodes scores the `matches` records of a
-// filter's slot set exactly instead of walking the graph: at most max(2 % of the nodes, 20 k).
-bool scores_filter_exactly(uint64_t matches, uint64_t nodes, uint64_t k);
 
 }  // namespace kovadb::store

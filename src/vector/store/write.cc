@@ -7,9 +7,8 @@
 
 #include "src/kova/file.h"
 #include "src/vector/hnsw/error.h"
-#include "src/vector/hnsw/segment_manager.h"
 #include "src/vector/hnsw/types.h"
-#include "src/vector/hnsw_index/hnsw_index.h"
+#include "src/vector/store/segment_index.h"
 #include "src/vector/store/vector_store.h"
 
 namespace kovadb::store {
@@ -51,56 +50,31 @@ hnsw::SegmentConfig VectorStore::segment_config(uint64_t dims) const {
 }
 
 Result<void, CoreError> VectorStore::precheck_indexed_vector(std::span<const float> vector) const {
-  if (hnsw_index_ != nullptr && segments_ == nullptr &&
-      vector.size() != hnsw_index_->dimensions()) {
-    return unexpected(dimension_mismatch(hnsw_index_->dimensions(), vector.size()));
-  }
+  if (index_ != nullptr) return index_->check_vector(vector);
   if (!hnsw::all_finite_vector(vector)) {
-    hnsw::HNSWError refused = hnsw::HNSWError::invalid_vector();
-    if (segments_ != nullptr) return unexpected(segment_insert_failed(refused));
-    return unexpected(refused.to_core_error());
+    return unexpected(hnsw::HNSWError::invalid_vector().to_core_error());
   }
   return {};
 }
 
 Result<void, CoreError> VectorStore::index_vector(uint32_t slot,
                                                   std::optional<uint32_t> old_slot) {
-  const std::vector<float>& vector = record_store_.record_at(slot)->vector;
-  if (segments_ != nullptr) {
-    // A replaced node stays in its segment; searches drop its deleted slot.
-    auto inserted = segments_->insert(vector, slot);
-    if (!inserted.has_value()) return unexpected(segment_insert_failed(inserted.error()));
-    return {};
-  }
-  if (hnsw_index_ != nullptr) {
-    if (old_slot.has_value()) (void)hnsw_index_->mark_deleted_slot(*old_slot);
-    KOVA_TRY(hnsw_index_->insert(vector));
-  }
-  return {};
+  if (index_ == nullptr) return {};
+  return index_->insert(slot, record_store_.record_at(slot)->vector, old_slot);
 }
 
-Result<std::unique_ptr<hnsw::SegmentManager>, hnsw::HNSWError>
-VectorStore::build_segments_from_live() const {
-  std::vector<std::vector<float>> vectors;
-  std::vector<uint32_t> slots;
-  vectors.reserve(record_store_.live_count());
-  slots.reserve(record_store_.live_count());
-  for (RecordStore::LiveEntry e : record_store_.iter_live()) {
-    vectors.push_back(e.record.vector);
-    slots.push_back(e.slot);
-  }
-  KOVA_ASSIGN_OR_RETURN(
-      hnsw::SegmentManager manager,
-      hnsw::SegmentManager::build_parallel_with_slots(segment_config(record_store_.dimensions()),
-                                                      std::move(vectors), std::move(slots)));
-  return std::make_unique<hnsw::SegmentManager>(std::move(manager));
-}
-
-Result<std::unique_ptr<hnsw::SegmentManager>, hnsw::HNSWError> VectorStore::make_empty_segments()
+Result<std::unique_ptr<VectorIndex>, hnsw::HNSWError> VectorStore::build_segments_from_live()
     const {
-  KOVA_ASSIGN_OR_RETURN(hnsw::SegmentManager manager,
-                        hnsw::SegmentManager::make(segment_config(record_store_.dimensions())));
-  return std::make_unique<hnsw::SegmentManager>(std::move(manager));
+  KOVA_ASSIGN_OR_RETURN(
+      std::unique_ptr<SegmentIndex> index,
+      SegmentIndex::build_from_live(segment_config(record_store_.dimensions()), record_store_));
+  return std::unique_ptr<VectorIndex>(std::move(index));
+}
+
+Result<std::unique_ptr<VectorIndex>, hnsw::HNSWError> VectorStore::make_empty_segments() const {
+  KOVA_ASSIGN_OR_RETURN(std::unique_ptr<SegmentIndex> index,
+                        SegmentIndex::make_empty(segment_config(record_store_.dimensions())));
+  return std::unique_ptr<VectorIndex>(std::move(index));
 }
 
 Result<uint32_t, CoreError> VectorStore::set(std::string id, std::vector<float> vector,
@@ -123,14 +97,14 @@ Result<uint32_t, CoreError> VectorStore::set(std::string id, std::vector<float> 
     record_store_.set_dimensions(static_cast<uint32_t>(vector.size()));
     // The first manager takes in the records the store already holds; else they would never
     // be found by an unfiltered search.
-    Result<std::unique_ptr<hnsw::SegmentManager>, hnsw::HNSWError> manager =
+    Result<std::unique_ptr<VectorIndex>, hnsw::HNSWError> manager =
         record_store_.live_count() != 0 ? build_segments_from_live() : make_empty_segments();
     if (!manager.has_value()) {
       return unexpected(CoreError::wrapping(
           manager.error(),
           fmt::format("Failed to create segment manager: {}", manager.error().message())));
     }
-    segments_ = std::move(manager).value();
+    index_ = std::move(manager).value();
   }
 
   std::optional<uint32_t> old_slot = record_store_.slot_of(id);
@@ -231,33 +205,33 @@ Result<void, CoreError> VectorStore::check_new_records(std::span<Record* const> 
   return {};
 }
 
-Result<void, CoreError> VectorStore::write_new_records(std::span<Record* const> fresh,
-                                                       std::vector<uint32_t>& out) {
+Result<void, CoreError> VectorStore::append_records(std::span<Record* const> fresh,
+                                                    std::vector<uint32_t>& out) {
   for (Record* item : fresh) {
     KOVA_ASSIGN_OR_RETURN(uint32_t slot,
                           record_store_.upsert(std::move(item->id), std::move(item->vector),
                                                std::move(item->metadata)));
     index_metadata(slot);
-    KOVA_TRY(index_vector(slot, std::nullopt));
     out.push_back(slot);
   }
   return {};
 }
 
+Result<void, CoreError> VectorStore::write_new_records(std::span<Record* const> fresh,
+                                                       std::vector<uint32_t>& out) {
+  const size_t first = out.size();
+  KOVA_TRY(append_records(fresh, out));
+  return index_->insert_batch(record_store_, std::span<const uint32_t>(out).subspan(first));
+}
+
 Result<void, CoreError> VectorStore::write_new_records_parallel(std::span<Record* const> fresh,
                                                                 std::vector<uint32_t>& out) {
   record_store_.set_dimensions(static_cast<uint32_t>(fresh.front()->vector.size()));
-  for (Record* item : fresh) {
-    KOVA_ASSIGN_OR_RETURN(uint32_t slot,
-                          record_store_.upsert(std::move(item->id), std::move(item->vector),
-                                               std::move(item->metadata)));
-    index_metadata(slot);
-    out.push_back(slot);
-  }
+  KOVA_TRY(append_records(fresh, out));
   // The build takes every live record: the new ones and any the store held without an index.
   auto manager = build_segments_from_live();
   if (!manager.has_value()) return unexpected(segment_build_failed(manager.error()));
-  segments_ = std::move(manager).value();
+  index_ = std::move(manager).value();
   if (quantization_ && storage_ != nullptr) storage_->put_quantization_mode();
   return {};
 }

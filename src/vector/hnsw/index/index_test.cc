@@ -8,7 +8,7 @@
 #include <set>
 #include <vector>
 
-#include "src/vector/hnsw/index/test_data.h"
+#include "src/testing/vectors.h"
 
 namespace kovadb::hnsw {
 namespace {
@@ -133,7 +133,7 @@ void expect_bounded_lists(const HNSWIndex& g) {
 }
 
 TEST(InsertTest, BackLinksArePrunedToTheirBounds) {
-  auto data = testdata::gaussian_mixture(600, 8, 4, 0.3f, 7, 7, 4);
+  auto data = testing::gaussian_mixture(600, 8, 4, 0.3f, 7, 7, 4);
   for (bool sq8 : {false, true}) {
     HNSWIndex g = make_graph(8, 3, 20, DistanceMetric::kL2, sq8);
     for (const auto& v : data.vectors) ASSERT_TRUE(g.insert(v));
@@ -189,7 +189,7 @@ TEST(SearchTest, ReportedDistancesPerMetric) {
 }
 
 TEST(SearchTest, StampsAreReusedAndSurviveTheGenerationWrap) {
-  auto data = testdata::gaussian_mixture(300, 4, 3, 0.5f, 3, 3, 4);
+  auto data = testing::gaussian_mixture(300, 4, 3, 0.5f, 3, 3, 4);
   HNSWIndex g = make_graph(4, 4, 16);
   for (const auto& v : data.vectors) ASSERT_TRUE(g.insert(v));
   auto first = g.search(data.vectors[5], 10, 20).value();
@@ -260,18 +260,18 @@ struct RecallSetup {
 };
 
 RecallSetup recall_setup() {
-  if (testdata::kSanitized) return {2000, 32, 40};
+  if (testing::kSanitized) return {2000, 32, 40};
   return {20000, 128, 100};
 }
 
-double graph_recall(const HNSWIndex& g, const testdata::Dataset& data,
-                    const testdata::Dataset& queries, DistanceMetric metric) {
+double graph_recall(const HNSWIndex& g, const testing::Dataset& data,
+                    const testing::Dataset& queries, DistanceMetric metric) {
   double total = 0;
   for (const auto& q : queries.vectors) {
     auto hits = g.search(q, 10, 100).value();
     std::vector<uint32_t> found;
     for (const auto& h : hits) found.push_back(h.id);
-    total += testdata::overlap(found, testdata::exact_knn(data, q, 10, metric));
+    total += testing::overlap(found, testing::exact_knn(data, q, 10, metric));
   }
   return total / static_cast<double>(queries.vectors.size());
 }
@@ -281,8 +281,8 @@ class RecallTest : public ::testing::TestWithParam<DistanceMetric> {};
 TEST_P(RecallTest, MatchesBruteForceOnClusteredVectors) {
   const RecallSetup setup = recall_setup();
   const DistanceMetric metric = GetParam();
-  auto data = testdata::gaussian_mixture(setup.n, setup.dims, 50, 0.35f, 11, 1);
-  auto queries = testdata::gaussian_mixture(setup.queries, setup.dims, 50, 0.35f, 11, 2);
+  auto data = testing::gaussian_mixture(setup.n, setup.dims, 50, 0.35f, 11, 1);
+  auto queries = testing::gaussian_mixture(setup.queries, setup.dims, 50, 0.35f, 11, 2);
   HNSWIndex g = make_graph(setup.dims, 16, 100, metric);
   for (const auto& v : data.vectors) ASSERT_TRUE(g.insert(v));
   double recall = graph_recall(g, data, queries, metric);
@@ -295,19 +295,19 @@ INSTANTIATE_TEST_SUITE_P(Metrics, RecallTest,
 
 TEST(Sq8Test, RecallRawAndRescoredAndExactMatches) {
   const RecallSetup setup = recall_setup();
-  auto data = testdata::gaussian_mixture(setup.n, setup.dims, 50, 0.35f, 21, 1);
-  auto queries = testdata::gaussian_mixture(setup.queries, setup.dims, 50, 0.35f, 21, 2);
+  auto data = testing::gaussian_mixture(setup.n, setup.dims, 50, 0.35f, 21, 1);
+  auto queries = testing::gaussian_mixture(setup.queries, setup.dims, 50, 0.35f, 21, 2);
   HNSWIndex g = make_graph(setup.dims, 16, 100, DistanceMetric::kL2, /*sq8=*/true);
   for (const auto& v : data.vectors) ASSERT_TRUE(g.insert(v));
   ASSERT_TRUE(g.storage().sq8_trained());
 
   double raw = 0, rescored = 0;
   for (const auto& q : queries.vectors) {
-    auto truth = testdata::exact_knn(data, q, 10, DistanceMetric::kL2);
+    auto truth = testing::exact_knn(data, q, 10, DistanceMetric::kL2);
     auto hits = g.search(q, 30, 100).value();
     std::vector<uint32_t> top;
     for (size_t i = 0; i < 10 && i < hits.size(); ++i) top.push_back(hits[i].id);
-    raw += testdata::overlap(top, truth);
+    raw += testing::overlap(top, truth);
     // Exact re-ranking of an oversampled list, as the store does.
     std::vector<std::pair<float, uint32_t>> exact;
     for (const auto& h : hits)
@@ -315,7 +315,7 @@ TEST(Sq8Test, RecallRawAndRescoredAndExactMatches) {
     std::sort(exact.begin(), exact.end());
     std::vector<uint32_t> best;
     for (size_t i = 0; i < 10 && i < exact.size(); ++i) best.push_back(exact[i].second);
-    rescored += testdata::overlap(best, truth);
+    rescored += testing::overlap(best, truth);
   }
   raw /= static_cast<double>(queries.vectors.size());
   rescored /= static_cast<double>(queries.vectors.size());

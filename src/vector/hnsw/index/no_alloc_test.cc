@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "src/vector/hnsw/index/mod.h"
-#include "src/vector/hnsw/index/test_data.h"
+#include "src/testing/vectors.h"
 
 // The replacements below pair malloc with free on purpose.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -74,8 +74,8 @@ namespace kovadb::hnsw {
 namespace {
 
 TEST(NoAllocationTest, WarmSearchesDoNotAllocate) {
-  auto data = testdata::gaussian_mixture(1500, 24, 8, 0.4f, 5, 1, 8);
-  auto queries = testdata::gaussian_mixture(40, 24, 8, 0.4f, 5, 2, 8);
+  auto data = testing::gaussian_mixture(1500, 24, 8, 0.4f, 5, 1, 8);
+  auto queries = testing::gaussian_mixture(40, 24, 8, 0.4f, 5, 2, 8);
   for (bool sq8 : {false, true}) {
     auto g = HNSWIndex::make(24, HNSWParams::with_defaults(8, 40), distance::DistanceMetric::kL2,
                              sq8)

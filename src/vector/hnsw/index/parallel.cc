@@ -184,6 +184,13 @@ std::span<const uint32_t> ParallelBuilder::neighbor_list(uint32_t node, uint8_t 
   return upper[level - 1];
 }
 
+ParallelBuilder::ParallelBuilder(HNSWIndex graph)
+    : storage_(std::move(graph.mutable_storage())),
+      params_(graph.params()),
+      rng_state_(graph.rng_state()),
+      entry_point_(graph.entry_point().value_or(kNoEntry)),
+      metric_(graph.metric()) {}
+
 Result<void, HNSWError> ParallelBuilder::build(std::vector<std::vector<float>> vectors,
                                                std::span<const uint8_t> unlinked) {
   const size_t dims = storage_.dims();
@@ -201,6 +208,32 @@ Result<void, HNSWError> ParallelBuilder::build(std::vector<std::vector<float>> v
     std::copy(vectors[i].begin(), vectors[i].end(), vectors_.begin() + i * dims);
     std::vector<float>().swap(vectors[i]);
   }
+  return link_from(0, unlinked);
+}
+
+Result<void, HNSWError> ParallelBuilder::extend(std::span<const std::span<const float>> vectors) {
+  const size_t dims = storage_.dims();
+  for (const auto& v : vectors) {
+    if (v.size() != dims) return unexpected(HNSWError::dimension_mismatch(dims, v.size()));
+    if (!all_finite_vector(v)) return unexpected(HNSWError::invalid_vector());
+  }
+  if (vectors.empty()) return {};
+  const size_t first = storage_.len();
+  dims_ = dims;
+  vectors_.resize((first + vectors.size()) * dims);
+  for (size_t i = 0; i < first; ++i) {
+    if (!storage_.get_dequantized_into(static_cast<uint32_t>(i), vectors_.data() + i * dims)) {
+      return unexpected(HNSWError::internal("a stored node has no readable vector"));
+    }
+  }
+  for (size_t i = 0; i < vectors.size(); ++i) {
+    std::copy(vectors[i].begin(), vectors[i].end(), vectors_.begin() + (first + i) * dims);
+  }
+  return link_from(first, {});
+}
+
+Result<void, HNSWError> ParallelBuilder::link_from(size_t first, std::span<const uint8_t> unlinked) {
+  const size_t n = vectors_.size() / dims_;
   if (metric_ == DistanceMetric::kCosine) {
     norms_.resize(n);
     for (size_t i = 0; i < n; ++i)
@@ -210,9 +243,10 @@ Result<void, HNSWError> ParallelBuilder::build(std::vector<std::vector<float>> v
   // Every node, level and upper-level entry exists before any linking, so the concurrent
   // phase never grows the node array.
   levels_.reserve(n);
-  for (size_t i = 0; i < n; ++i) {
+  for (size_t i = 0; i < first; ++i) levels_.push_back(storage_.level(static_cast<uint32_t>(i)));
+  for (size_t i = first; i < n; ++i) {
     const uint32_t id = storage_.allocate_node();
-    const bool linked = i >= unlinked.size() || unlinked[i] == 0;
+    const bool linked = i - first >= unlinked.size() || unlinked[i - first] == 0;
     uint64_t state = rng_state_.load(std::memory_order_relaxed);
     uint64_t next;
     uint8_t level = 0;
@@ -230,21 +264,26 @@ Result<void, HNSWError> ParallelBuilder::build(std::vector<std::vector<float>> v
   }
   locks_ = std::make_unique<NodeLocks>(n);
   inserted_ = AtomicBitVec(n);
+  for (size_t i = 0; i < first; ++i) inserted_.set(static_cast<uint32_t>(i));
 
   // The nodes to link in batch order; an unlinked node is never stepped, so no search reaches
-  // it and no list names it.
+  // it and no list names it. The first ones go one by one until the graph holds
+  // kSequentialNodes nodes, so that the concurrent phase starts from a graph of some size.
   std::vector<uint32_t> order;
-  order.reserve(n);
-  for (size_t i = 0; i < n; ++i) {
-    if (i >= unlinked.size() || unlinked[i] == 0) order.push_back(static_cast<uint32_t>(i));
+  order.reserve(n - first);
+  for (size_t i = first; i < n; ++i) {
+    if (i - first >= unlinked.size() || unlinked[i - first] == 0) {
+      order.push_back(static_cast<uint32_t>(i));
+    }
   }
-  const size_t sequential = std::min(order.size(), kSequentialNodes);
+  const size_t sequential =
+      std::min(order.size(), first >= kSequentialNodes ? 0 : kSequentialNodes - first);
   for (size_t i = 0; i < sequential; ++i) KOVA_TRY(node_step(order[i], false));
-  if (order.size() <= kSequentialNodes) return {};
+  if (order.size() <= sequential) return {};
 
   std::mutex error_mu;
   std::optional<HNSWError> first_error;  // guarded by error_mu
-  for_each_index(kSequentialNodes, order.size(), [&](size_t i) {
+  for_each_index(sequential, order.size(), [&](size_t i) {
     auto step = node_step(order[i], true);
     if (step) return true;
     std::lock_guard<std::mutex> guard(error_mu);

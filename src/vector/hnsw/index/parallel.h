@@ -43,6 +43,10 @@ class ParallelBuilder {
   // An empty builder: an empty node storage (SQ8 when `quantized`) with `dims`, params.m and
   // params.max_level levels. REQUIRES: params.validate() succeeded.
   ParallelBuilder(size_t dims, const HNSWParams& params, DistanceMetric metric, bool quantized);
+  // A builder that adds nodes to `graph`: its nodes keep their lists, levels, slots and entry
+  // point, the level draws continue from its generator state, and its storage mode (full
+  // precision or SQ8) stays.
+  explicit ParallelBuilder(HNSWIndex graph);
   ~ParallelBuilder();
   ParallelBuilder(const ParallelBuilder&) = delete;
   ParallelBuilder& operator=(const ParallelBuilder&) = delete;
@@ -57,6 +61,13 @@ class ParallelBuilder {
   // REQUIRES: called once, on an empty builder.
   Result<void, HNSWError> build(std::vector<std::vector<float>> vectors,
                                 std::span<const uint8_t> unlinked = {});
+  // Adds the batch to the graph the builder was made from, as build() does for an empty one:
+  // every vector is checked first, the new nodes get the next ids and their levels in batch
+  // order, and are linked (the first ones on the calling thread while the graph holds fewer
+  // than kSequentialNodes nodes, the rest on the pool). Existing nodes are scored from their
+  // stored vectors (dequantised in SQ8 mode). Each new node's slot is its id, as
+  // HNSWIndex::insert gives it. REQUIRES: called once, on a builder made from a graph.
+  Result<void, HNSWError> extend(std::span<const std::span<const float>> vectors);
 
   // Links one allocated node into the graph (greedy descent, candidate search per level,
   // heuristic, back-links with pruning). With check_inserted, nodes whose inserted bit is
@@ -89,6 +100,10 @@ class ParallelBuilder {
  private:
   class NodeLocks;
 
+  // Allocates the nodes of vectors_ from `first` on (levels drawn in order, none for unlinked
+  // ones), then links them: the nodes before `first` already are. unlinked[i] refers to node
+  // first + i.
+  Result<void, HNSWError> link_from(size_t first, std::span<const uint8_t> unlinked);
   // Inserts node i: takes the empty entry point, or links the node, marks it inserted and
   // raises the entry point by compare-and-exchange.
   Result<void, HNSWError> node_step(uint32_t node, bool check_inserted);

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "src/vector/hnsw/atomic_bitvec.h"
-#include "src/vector/hnsw/clustered_vectors_test_util.h"
+#include "src/testing/vectors.h"
 #include "src/vector/hnsw/segment_manager.h"
 
 namespace kovadb::hnsw {
@@ -71,12 +71,12 @@ using Vectors = std::vector<std::vector<float>>;
 double recall_at_10(const HNSWIndex& g, const Vectors& data, const Vectors& queries, size_t ef) {
   double total = 0.0;
   for (const auto& q : queries) {
-    auto truth = test_util::exact_knn(data, q, 10, g.metric());
+    auto truth = testing::exact_knn(data, q, 10, g.metric());
     auto hits = g.search(q, 10, ef);
     EXPECT_TRUE(hits.has_value());
     std::vector<uint32_t> found;
     for (const auto& h : *hits) found.push_back(h.id);
-    total += test_util::overlap(found, truth);
+    total += testing::overlap(found, truth);
   }
   return total / static_cast<double>(queries.size());
 }
@@ -167,7 +167,7 @@ TEST(ParallelBuild, EmptyAndSingleVectorBatches) {
 }
 
 TEST(ParallelBuild, SmallBatchIsDeterministicAndMatchesTheLevelSequence) {
-  auto data = test_util::clustered(ParallelBuilder::kSequentialNodes, 8, 4, 0.3f, 5, 6);
+  auto data = testing::clustered(ParallelBuilder::kSequentialNodes, 8, 4, 0.3f, 5, 6);
   auto build = [&] {
     auto r = build_graph_parallel(8, HNSWParams::with_defaults(8, 32), DistanceMetric::kL2,
                                   false, data);
@@ -228,8 +228,8 @@ TEST(ParallelBuilder, InsertIntoGraphNeedsAnEntryPoint) {
 // Large enough that most nodes are linked concurrently; the tsan build runs it too.
 TEST(ParallelBuild, TwentyThousandVectorsBuildCleanAcrossThreads) {
   const size_t n = 20000;
-  auto data = test_util::clustered(n, 16, 32, 0.4f, 11, 12);
-  auto queries = test_util::clustered(20, 16, 32, 0.4f, 11, 13);
+  auto data = testing::clustered(n, 16, 32, 0.4f, 11, 12);
+  auto queries = testing::clustered(20, 16, 32, 0.4f, 11, 13);
   for (DistanceMetric metric : {DistanceMetric::kL2, DistanceMetric::kCosine}) {
     auto built = build_graph_parallel(16, HNSWParams::with_defaults(8, 48), metric, false,
                                       data);
@@ -244,7 +244,7 @@ TEST(ParallelBuild, TwentyThousandVectorsBuildCleanAcrossThreads) {
 // every linked node is reached from it at level 0.
 TEST(ParallelBuild, UnlinkedNodesStayOutOfTheGraph) {
   const size_t n = 3000;
-  auto data = test_util::clustered(n, 16, 32, 0.4f, 5, 6);
+  auto data = testing::clustered(n, 16, 32, 0.4f, 5, 6);
   std::vector<uint8_t> unlinked(n, 0);
   for (size_t i = 0; i < n; ++i) unlinked[i] = (i < 5 || i % 3 == 0) ? 1 : 0;
   ParallelBuilder builder(16, HNSWParams::with_defaults(8, 48), DistanceMetric::kL2, false);
@@ -286,9 +286,60 @@ TEST(ParallelBuild, UnlinkedNodesStayOutOfTheGraph) {
   EXPECT_EQ(unreached, 0u);
 }
 
+// Extending a graph on the builder gives the nodes, levels and slots that inserting the batch
+// one by one gives (only the links may differ), keeps the old nodes' vectors, and reaches the
+// recall of a fresh build; from an empty graph too, and in SQ8 mode.
+TEST(ParallelBuild, ExtendingAGraphMatchesSequentialInserts) {
+  const size_t n = testing::kSanitized ? 1500 : 4000;
+  auto data = testing::clustered(n, 16, 32, 0.4f, 7, 8);
+  auto queries = testing::clustered(20, 16, 32, 0.4f, 7, 9);
+  const HNSWParams params = HNSWParams::with_defaults(8, 48);
+  struct Case {
+    size_t before;
+    DistanceMetric metric;
+    bool sq8;
+  };
+  for (const Case& c : {Case{0, DistanceMetric::kL2, false}, Case{300, DistanceMetric::kL2, false},
+                        Case{700, DistanceMetric::kCosine, false},
+                        Case{700, DistanceMetric::kL2, true}}) {
+    SCOPED_TRACE(::testing::Message() << c.before << " " << int(c.metric) << " " << c.sq8);
+    auto made = HNSWIndex::make(16, params, c.metric, c.sq8);
+    ASSERT_TRUE(made.has_value());
+    HNSWIndex sequential = std::move(made).value();
+    for (size_t i = 0; i < c.before; ++i) ASSERT_TRUE(sequential.insert(data[i]).has_value());
+    auto copy = HNSWIndex::from_bytes(sequential.to_bytes().value());
+    ASSERT_TRUE(copy.has_value());
+    std::vector<std::span<const float>> batch(data.begin() + c.before, data.end());
+    ParallelBuilder builder(std::move(copy).value());
+    ASSERT_TRUE(builder.extend(batch).has_value());
+    const HNSWIndex extended = std::move(builder).into_index();
+    for (size_t i = c.before; i < n; ++i) ASSERT_TRUE(sequential.insert(data[i]).has_value());
+
+    ASSERT_EQ(extended.len(), n);
+    EXPECT_EQ(extended.rng_state(), sequential.rng_state());
+    for (uint32_t i = 0; i < n; ++i) {
+      ASSERT_EQ(extended.storage().level(i), sequential.storage().level(i)) << i;
+      ASSERT_EQ(extended.storage().slot(i), i);
+      ASSERT_EQ(extended.storage().get_dequantized(i), sequential.storage().get_dequantized(i));
+    }
+    if (!c.sq8) {
+      expect_well_formed(extended);
+    }
+    EXPECT_GE(recall_at_10(extended, data, queries, 64), c.sq8 ? 0.8 : 0.9);
+  }
+  // A refused vector leaves the graph untouched.
+  ParallelBuilder refused(HNSWIndex::make(16, params, DistanceMetric::kL2, false).value());
+  const std::vector<float> short_vector(15, 0.0f);
+  std::vector<std::span<const float>> bad = {data[0], short_vector};
+  auto r = refused.extend(bad);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), HNSWError::Kind::kDimensionMismatch);
+  EXPECT_EQ(std::move(refused).into_index().len(), 0u);
+}
+
 TEST(ParallelBuild, QuantizedBuildKeepsCodesAndFindsExactMatches) {
   const size_t n = 2000;
-  auto data = test_util::clustered(n, 16, 8, 0.3f, 3, 4);
+  auto data = testing::clustered(n, 16, 8, 0.3f, 3, 4);
   SegmentConfig config = small_config(16);
   config.quantized = true;
   auto m = SegmentManager::build_parallel_with_slots(config, data, iota_slots(n, 1000));
@@ -310,8 +361,8 @@ TEST(ParallelBuild, QuantizedBuildKeepsCodesAndFindsExactMatches) {
 // Real-size workload: 100,000 clustered vectors of dimension 128.
 TEST(SlowParallelBuild, HundredThousandClusteredVectorsReachRecall) {
   const size_t n = 100000;
-  auto data = test_util::clustered(n, 128, 100, 0.5f, 21, 22);
-  auto queries = test_util::clustered(100, 128, 100, 0.5f, 21, 23);
+  auto data = testing::clustered(n, 128, 100, 0.5f, 21, 22);
+  auto queries = testing::clustered(100, 128, 100, 0.5f, 21, 23);
   auto built = build_graph_parallel(128, HNSWParams::with_defaults(16, 100), DistanceMetric::kL2,
                                     false, data);
   ASSERT_TRUE(built.has_value());

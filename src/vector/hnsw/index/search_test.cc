@@ -7,14 +7,14 @@
 #include <set>
 #include <vector>
 
-#include "src/vector/hnsw/index/test_data.h"
+#include "src/testing/vectors.h"
 
 namespace kovadb::hnsw {
 namespace {
 
 using distance::DistanceMetric;
 
-HNSWIndex build_graph(const testdata::Dataset& data, uint64_t m = 8, uint64_t efc = 100) {
+HNSWIndex build_graph(const testing::Dataset& data, uint64_t m = 8, uint64_t efc = 100) {
   HNSWIndex g =
       HNSWIndex::make(data.dims, HNSWParams::with_defaults(m, efc), DistanceMetric::kL2, false)
           .value();
@@ -23,16 +23,16 @@ HNSWIndex build_graph(const testdata::Dataset& data, uint64_t m = 8, uint64_t ef
 }
 
 // Every passing slot, nearest first under the graph's reported distance (slots are node ids).
-std::vector<uint32_t> exact_filtered(const testdata::Dataset& data, std::span<const float> q,
+std::vector<uint32_t> exact_filtered(const testing::Dataset& data, std::span<const float> q,
                                      size_t k, const SlotPredicate& pass) {
-  testdata::Dataset kept{data.dims, {}};
+  testing::Dataset kept{data.dims, {}};
   std::vector<uint32_t> slots;
   for (uint32_t i = 0; i < data.vectors.size(); ++i) {
     if (!pass(i)) continue;
     kept.vectors.push_back(data.vectors[i]);
     slots.push_back(i);
   }
-  auto ids = testdata::exact_knn(kept, q, k, DistanceMetric::kL2);
+  auto ids = testing::exact_knn(kept, q, k, DistanceMetric::kL2);
   for (auto& id : ids) id = slots[id];
   return ids;
 }
@@ -70,7 +70,7 @@ TEST(FilterPlanTest, StrategyThresholdsAndFetchSizes) {
 }
 
 TEST(FilterPlanTest, SelectivitySamplesSpreadNodes) {
-  const auto data = testdata::gaussian_mixture(1001, 2, 4, 0.3f, 3, 4);
+  const auto data = testing::gaussian_mixture(1001, 2, 4, 0.3f, 3, 4);
   HNSWIndex g = build_graph(data, 4, 8);
   // 1001 nodes: samples are nodes 0, 10, ..., 990. Pass the first 60 or 61 of them only.
   for (uint32_t passing : {60u, 61u}) {
@@ -81,7 +81,7 @@ TEST(FilterPlanTest, SelectivitySamplesSpreadNodes) {
               passing == 60 ? FilterStrategy::kAcorn : FilterStrategy::kOverFetch);
   }
   // Fewer than 100 nodes: every node is tested once.
-  testdata::Dataset few{2, {data.vectors.begin(), data.vectors.begin() + 40}};
+  testing::Dataset few{2, {data.vectors.begin(), data.vectors.begin() + 40}};
   HNSWIndex small = build_graph(few, 4, 8);
   std::vector<int> calls(40, 0);
   auto count = [&](uint32_t slot) {
@@ -157,9 +157,9 @@ TEST(FilteredSearchTest, CollectorStepsOverFailingNeighbours) {
 TEST(FilteredSearchTest, FewerPassingThanKAndDeletedSlotsUnderBothStrategies) {
   for (size_t n : {300, 1500}) {  // over-fetch, then the passing-only walk with its fallback
     SCOPED_TRACE(n);
-    const auto data = testdata::gaussian_mixture(n, 8, 6, 0.3f, 11, 12);
+    const auto data = testing::gaussian_mixture(n, 8, 6, 0.3f, 11, 12);
     HNSWIndex g = build_graph(data);
-    const auto queries = testdata::gaussian_mixture(5, 8, 6, 0.3f, 11, 77);
+    const auto queries = testing::gaussian_mixture(5, 8, 6, 0.3f, 11, 77);
 
     SlotSet allowed = SlotSet::from_values(std::vector<uint32_t>{3, 50, 77, 140, 299});
     SlotSet deleted = SlotSet::from_values(std::vector<uint32_t>{50});
@@ -183,11 +183,11 @@ TEST(FilteredSearchTest, FewerPassingThanKAndDeletedSlotsUnderBothStrategies) {
 // Recall of the filtered search against exact filtered search on clustered data, with the
 // filter scattered over the slots.
 TEST(FilteredSearchTest, RecallAgainstFilteredBruteForce) {
-  const size_t n = testdata::kSanitized ? 4000 : 20000;
+  const size_t n = testing::kSanitized ? 4000 : 20000;
   // Well-separated clusters: a walk that follows passing nodes only from the top level
   // would end in the wrong cluster for many queries.
-  const auto data = testdata::gaussian_mixture(n, 16, 10, 0.25f, 21, 22);
-  const auto queries = testdata::gaussian_mixture(testdata::kSanitized ? 10 : 40, 16, 10, 0.25f,
+  const auto data = testing::gaussian_mixture(n, 16, 10, 0.25f, 21, 22);
+  const auto queries = testing::gaussian_mixture(testing::kSanitized ? 10 : 40, 16, 10, 0.25f,
                                                   21, 23);
   HNSWIndex g = build_graph(data, 16, 100);
   for (uint32_t percent : {1u, 10u, 50u}) {
@@ -203,7 +203,7 @@ TEST(FilteredSearchTest, RecallAgainstFilteredBruteForce) {
       expect_valid_hits(hits, pred);
       std::vector<uint32_t> got;
       for (const auto& h : hits) got.push_back(h.id);
-      recall += testdata::overlap(got, exact_filtered(data, q, 10, pred));
+      recall += testing::overlap(got, exact_filtered(data, q, 10, pred));
     }
     recall /= static_cast<double>(queries.vectors.size());
     EXPECT_GE(recall, 0.9);

@@ -9,7 +9,7 @@
 #include "src/common/bytes.h"
 #include "src/common/check.h"
 #include "src/vector/hnsw/index/mod.h"
-#include "src/vector/hnsw/index/test_data.h"
+#include "src/testing/vectors.h"
 #include "src/vector/hnsw_index/hnsw_index.h"
 
 namespace kovadb::hnsw {
@@ -21,7 +21,7 @@ HNSWIndex make_graph(size_t dims, uint64_t m, DistanceMetric metric, bool sq8) {
   return HNSWIndex::make(dims, HNSWParams::with_defaults(m, 100), metric, sq8).value();
 }
 
-HNSWIndex build_graph(const testdata::Dataset& data, uint64_t m, DistanceMetric metric,
+HNSWIndex build_graph(const testing::Dataset& data, uint64_t m, DistanceMetric metric,
                       bool sq8) {
   HNSWIndex g = make_graph(data.dims, m, metric, sq8);
   for (const auto& v : data.vectors) EXPECT_TRUE(g.insert(v).has_value());
@@ -66,9 +66,9 @@ TEST(GraphBlobTest, EmptyGraphIsTheFixedBytes) {
 }
 
 TEST(GraphBlobTest, PopulatedGraphsRoundTripAndKeepGrowingTheSameWay) {
-  const size_t n = testdata::kSanitized ? 600 : 3000;
-  const auto data = testdata::gaussian_mixture(n + 20, 12, 10, 0.3f, 5, 6);
-  const auto queries = testdata::gaussian_mixture(20, 12, 10, 0.3f, 5, 99);
+  const size_t n = testing::kSanitized ? 600 : 3000;
+  const auto data = testing::gaussian_mixture(n + 20, 12, 10, 0.3f, 5, 6);
+  const auto queries = testing::gaussian_mixture(20, 12, 10, 0.3f, 5, 99);
   struct Config {
     DistanceMetric metric;
     bool sq8;
@@ -76,7 +76,7 @@ TEST(GraphBlobTest, PopulatedGraphsRoundTripAndKeepGrowingTheSameWay) {
   for (Config c : {Config{DistanceMetric::kL2, false}, Config{DistanceMetric::kCosine, true},
                    Config{DistanceMetric::kNegDot, false}}) {
     SCOPED_TRACE(static_cast<int>(c.metric));
-    testdata::Dataset first{data.dims, {data.vectors.begin(), data.vectors.begin() + n}};
+    testing::Dataset first{data.dims, {data.vectors.begin(), data.vectors.begin() + n}};
     HNSWIndex g = build_graph(first, 8, c.metric, c.sq8);
     if (c.sq8) {
       ASSERT_TRUE(g.storage().sq8_trained());
@@ -273,7 +273,7 @@ TEST(GraphBlobTest, WrapperConvertsAndCompletesItsFigures) {
 // Cut and flipped blobs are refused or load to a graph that can be searched and grown
 // without reading or writing outside its records (the sanitizer builds check the latter).
 TEST(GraphBlobTest, TruncatedAndMutatedBlobsAreRefusedOrUsable) {
-  const auto data = testdata::gaussian_mixture(300, 4, 5, 0.3f, 1, 2);
+  const auto data = testing::gaussian_mixture(300, 4, 5, 0.3f, 1, 2);
   std::vector<std::vector<uint8_t>> blobs;
   for (bool sq8 : {false, true}) {
     HNSWIndex g = build_graph(data, 3, DistanceMetric::kL2, sq8);
@@ -292,7 +292,7 @@ TEST(GraphBlobTest, TruncatedAndMutatedBlobsAreRefusedOrUsable) {
     (void)g->optimize_cache_locality();
     (void)g->to_bytes();
   };
-  const int rounds = testdata::kSanitized ? 600 : 2000;
+  const int rounds = testing::kSanitized ? 600 : 2000;
   for (const auto& blob : blobs) {
     for (int i = 0; i < rounds; ++i) {
       std::span<const uint8_t> cut(blob.data(), rng() % blob.size());

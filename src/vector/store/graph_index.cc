@@ -1,0 +1,177 @@
+#include "src/vector/store/graph_index.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "src/vector/hnsw/index/search.h"
+#include "src/vector/hnsw/types.h"
+#include "src/vector/store/filter.h"
+#include "src/vector/store/record_store.h"
+
+namespace kovadb::store {
+namespace {
+
+std::vector<RawHit> to_raw_hits(std::span<const std::pair<uint64_t, float>> found) {
+  std::vector<RawHit> hits;
+  hits.reserve(found.size());
+  for (const auto& [slot, d] : found) hits.push_back(RawHit{slot, d});
+  return hits;
+}
+
+// The slot predicates of the filtered walk: the slot is not deleted, lies within the table and
+// is in `bitmap` (resp. its record's metadata matches `filter`; a slot without record or
+// metadata is tested as an empty object).
+bool slot_in_filter_bitmap(const RecordStore& records, uint32_t slot, const SlotSet& bitmap) {
+  if (records.is_deleted(slot)) return false;
+  if (slot >= records.slot_count()) return false;
+  return bitmap.contains(slot);
+}
+
+bool slot_matches_filter(const RecordStore& records, uint32_t slot,
+                         const MetadataFilter& filter) {
+  if (records.is_deleted(slot)) return false;
+  if (slot >= records.slot_count()) return false;
+  const Record* record = records.record_at(slot);
+  if (record == nullptr || !record->metadata) return filter.matches(nlohmann::json::object());
+  return filter.matches(*record->metadata);
+}
+
+}  // namespace
+
+bool scores_filter_exactly(uint64_t matches, uint64_t nodes, uint64_t k) {
+  // At most max(2 % of the nodes, 20 k) matches; 20 k saturates.
+  const uint64_t by_k = k > UINT64_MAX / 20 ? UINT64_MAX : 20 * k;
+  return matches <= by_k || matches <= nodes / 50;
+}
+
+std::unique_ptr<GraphIndex> GraphIndex::load_if_fitting(std::span<const uint8_t> bytes,
+                                                        size_t slots) {
+  auto loaded = hnsw_index::HNSWIndex::from_bytes(bytes);
+  if (!loaded.has_value()) return nullptr;
+  const hnsw::NodeStorage& storage = loaded->index().storage();
+  if (storage.sq8_enabled() && !storage.sq8_trained()) return nullptr;
+  if (loaded->len() != slots && slots != 0) return nullptr;
+  return std::make_unique<GraphIndex>(std::move(loaded).value());
+}
+
+Result<void, CoreError> GraphIndex::check_vector(std::span<const float> vector) const {
+  if (vector.size() != graph_.dimensions()) {
+    return unexpected(CoreError(fmt::format("Vector dimension mismatch: expected {}, got {}",
+                                            graph_.dimensions(), vector.size())));
+  }
+  if (!hnsw::all_finite_vector(vector)) {
+    return unexpected(hnsw::HNSWError::invalid_vector().to_core_error());
+  }
+  return {};
+}
+
+Result<void, CoreError> GraphIndex::insert(uint32_t /*slot*/, std::span<const float> vector,
+                                           std::optional<uint32_t> replaced) {
+  if (replaced.has_value()) mark_deleted(*replaced);
+  return graph_.insert(vector);
+}
+
+Result<void, CoreError> GraphIndex::insert_batch(const RecordStore& records,
+                                                 std::span<const uint32_t> slots) {
+  if (slots.size() < kParallelInsertRecords) {
+    for (uint32_t slot : slots) KOVA_TRY(graph_.insert(records.record_at(slot)->vector));
+    return {};
+  }
+  // The vectors are read where the record table holds them.
+  std::vector<std::span<const float>> vectors;
+  vectors.reserve(slots.size());
+  for (uint32_t slot : slots) vectors.emplace_back(records.record_at(slot)->vector);
+  return graph_.insert_batch(vectors);
+}
+
+void GraphIndex::mark_deleted(uint32_t slot) {
+  // Only the entry point is repaired; searches drop deleted slots themselves, so a refusal
+  // changes nothing that matters. Going by the slot field keeps this right after the nodes
+  // were renumbered.
+  (void)graph_.mark_deleted_slot(slot);
+}
+
+Result<std::optional<uint64_t>, CoreError> GraphIndex::optimize() {
+  KOVA_ASSIGN_OR_RETURN(const size_t n, graph_.optimize_cache_locality());
+  return std::optional<uint64_t>(n);
+}
+
+bool GraphIndex::quantized() const { return graph_.index().storage().sq8_enabled(); }
+
+Result<std::vector<RawHit>, CoreError> GraphIndex::search(std::span<const float> query,
+                                                          uint64_t k, uint64_t ef) const {
+  KOVA_ASSIGN_OR_RETURN(auto found, graph_.search_ef(query, k, ef));
+  return to_raw_hits(found);
+}
+
+Result<std::vector<RawHit>, CoreError> GraphIndex::filtered_search(const FilteredQuery& q) const {
+  if (q.query.size() != graph_.dimensions()) {
+    return unexpected(CoreError(fmt::format("Query dimension mismatch: expected {}, got {}",
+                                            graph_.dimensions(), q.query.size())));
+  }
+  const hnsw::HNSWIndex& graph = graph_.index();
+  const RecordStore& records = q.records;
+  // The graph returns at most its node count, and widens its search up to the whole graph by
+  // itself, so k and ef are capped there: a huge k reserves nothing up front.
+  const uint64_t nodes = graph.len();
+  const uint64_t k_used = std::min<uint64_t>(q.k, nodes);
+  if (k_used == 0) {
+    // An empty graph has no hits; k = 0 still meets the graph's own parameter check.
+    if (q.k == 0) {
+      auto refused = graph.search_with_filter(q.query, 0, q.ef, hnsw::SlotPredicate(
+                                                                    [](uint32_t) { return false; }));
+      if (!refused.has_value()) return unexpected(refused.error().to_core_error());
+    }
+    return std::vector<RawHit>{};
+  }
+  const uint64_t ef_used = std::max(k_used, std::min<uint64_t>(q.ef, nodes));
+
+  // A small match set is scored exactly from the record table: fewer distances than any walk
+  // that has to find those records among many failing ones, and never short of k.
+  const SlotSet* bitmap = q.bitmap;
+  if (bitmap != nullptr && scores_filter_exactly(bitmap->cardinality(), nodes, k_used)) {
+    auto checked = graph.validate_search_params(q.query, k_used, ef_used);
+    if (!checked.has_value()) return unexpected(checked.error().to_core_error());
+    std::vector<RawHit> hits;
+    bitmap->for_each([&](uint32_t slot) {
+      if (records.is_live(slot)) {
+        hits.push_back(
+            RawHit{slot, exact_distance(q.metric, q.query, records.record_at(slot)->vector)});
+      }
+      return true;
+    });
+    keep_nearest(hits, q.k);
+    return hits;
+  }
+
+  Result<std::vector<hnsw::SearchResult>, hnsw::HNSWError> found;
+  if (bitmap != nullptr) {
+    auto in_bitmap = [&records, bitmap](uint32_t slot) {
+      return slot_in_filter_bitmap(records, slot, *bitmap);
+    };
+    found = graph.search_with_filter(q.query, k_used, ef_used, hnsw::SlotPredicate(in_bitmap));
+  } else {
+    auto matches = [&records, &q](uint32_t slot) {
+      return slot_matches_filter(records, slot, q.filter);
+    };
+    found = graph.search_with_filter(q.query, k_used, ef_used, hnsw::SlotPredicate(matches));
+  }
+  if (!found.has_value()) return unexpected(found.error().to_core_error());
+
+  std::vector<RawHit> hits;
+  hits.reserve(found->size());
+  for (const hnsw::SearchResult& h : *found) hits.push_back(RawHit{h.id, h.distance});
+  return hits;
+}
+
+Result<std::optional<std::vector<uint8_t>>, CoreError> GraphIndex::stored_graph(
+    const RecordStore& /*records*/) const {
+  KOVA_ASSIGN_OR_RETURN(std::vector<uint8_t> bytes, graph_.to_bytes());
+  return std::optional<std::vector<uint8_t>>(std::move(bytes));
+}
+
+}  // namespace kovadb::store

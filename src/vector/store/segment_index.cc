@@ -1,0 +1,96 @@
+#include "src/vector/store/segment_index.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "src/vector/hnsw/types.h"
+#include "src/vector/store/record_store.h"
+
+namespace kovadb::store {
+namespace {
+
+CoreError segment_insert_failed(const hnsw::HNSWError& e) {
+  return CoreError::wrapping(e, fmt::format("Segment insert failed: {}", e.message()));
+}
+
+CoreError segment_search_failed(const hnsw::HNSWError& e) {
+  return CoreError::wrapping(e, fmt::format("Segment search failed: {}", e.message()));
+}
+
+}  // namespace
+
+Result<std::unique_ptr<SegmentIndex>, hnsw::HNSWError> SegmentIndex::make_empty(
+    const hnsw::SegmentConfig& config) {
+  KOVA_ASSIGN_OR_RETURN(hnsw::SegmentManager manager, hnsw::SegmentManager::make(config));
+  return std::make_unique<SegmentIndex>(std::move(manager));
+}
+
+Result<std::unique_ptr<SegmentIndex>, hnsw::HNSWError> SegmentIndex::build_from_live(
+    const hnsw::SegmentConfig& config, const RecordStore& records) {
+  std::vector<std::vector<float>> vectors;
+  std::vector<uint32_t> slots;
+  vectors.reserve(records.live_count());
+  slots.reserve(records.live_count());
+  for (RecordStore::LiveEntry e : records.iter_live()) {
+    vectors.push_back(e.record.vector);
+    slots.push_back(e.slot);
+  }
+  KOVA_ASSIGN_OR_RETURN(
+      hnsw::SegmentManager manager,
+      hnsw::SegmentManager::build_parallel_with_slots(config, std::move(vectors),
+                                                      std::move(slots)));
+  return std::make_unique<SegmentIndex>(std::move(manager));
+}
+
+Result<void, CoreError> SegmentIndex::check_vector(std::span<const float> vector) const {
+  if (!hnsw::all_finite_vector(vector)) {
+    return unexpected(segment_insert_failed(hnsw::HNSWError::invalid_vector()));
+  }
+  return {};
+}
+
+Result<void, CoreError> SegmentIndex::insert(uint32_t slot, std::span<const float> vector,
+                                             std::optional<uint32_t> /*replaced*/) {
+  auto inserted = manager_.insert(vector, slot);
+  if (!inserted.has_value()) return unexpected(segment_insert_failed(inserted.error()));
+  return {};
+}
+
+Result<void, CoreError> SegmentIndex::insert_batch(const RecordStore& records,
+                                                   std::span<const uint32_t> slots) {
+  for (uint32_t slot : slots) KOVA_TRY(insert(slot, records.record_at(slot)->vector, std::nullopt));
+  return {};
+}
+
+Result<std::vector<RawHit>, CoreError> SegmentIndex::search(std::span<const float> query,
+                                                            uint64_t k, uint64_t ef) const {
+  std::vector<RawHit> hits;
+  if (k == 0) return hits;
+  auto found = manager_.search(query, k, ef);
+  if (!found.has_value()) return unexpected(segment_search_failed(found.error()));
+  hits.reserve(found->size());
+  for (const hnsw::SegmentSearchResult& h : *found) hits.push_back(RawHit{h.slot, h.distance});
+  return hits;
+}
+
+// The graph of one mutable segment and no frozen segment is stored when it is already one the
+// store could use as its single graph: node i is slot i for every slot of the table and no slot
+// is dead (a dead node would be linked in it). A batch into an empty store and a compacted
+// store give such a segment; opening then loads it as the single graph instead of building one.
+Result<std::optional<std::vector<uint8_t>>, CoreError> SegmentIndex::stored_graph(
+    const RecordStore& records) const {
+  using Bytes = std::optional<std::vector<uint8_t>>;
+  if (!manager_.frozen().empty()) return Bytes();
+  const hnsw::MutableSegment& segment = manager_.mutable_segment();
+  const size_t slots = records.slot_count();
+  if (slots == 0 || segment.len() != slots || records.live_count() != slots) return Bytes();
+  for (uint32_t node = 0; node < slots; ++node) {
+    if (segment.slot_of(node) != node || records.record_at(node) == nullptr) return Bytes();
+  }
+  auto bytes = segment.index().to_bytes();
+  if (!bytes.has_value()) return unexpected(std::move(bytes).error().to_core_error());
+  return Bytes(std::move(bytes).value());
+}
+
+}  // namespace kovadb::store

@@ -1,0 +1,88 @@
+#include "src/vector/store/vector_index.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include <nlohmann/json.hpp>
+
+#include "src/common/float_order.h"
+#include "src/vector/store/filter.h"
+#include "src/vector/store/record_store.h"
+
+namespace kovadb::store {
+
+float exact_distance(distance::DistanceMetric metric, std::span<const float> query,
+                     std::span<const float> vector) {
+  switch (metric) {
+    case distance::DistanceMetric::kL2:
+      return std::sqrt(distance::l2_distance_squared(query, vector));
+    case distance::DistanceMetric::kCosine:
+      return distance::cosine_distance(query, vector);
+    case distance::DistanceMetric::kNegDot:
+      return distance::neg_dot_distance(query, vector);
+  }
+  return std::sqrt(distance::l2_distance_squared(query, vector));
+}
+
+void keep_nearest(std::vector<RawHit>& hits, uint64_t k) {
+  // Ascending distance, NaN after every number, the lower slot first on equal distances: the
+  // order of a stable sort of hits collected in slot order. O(n log k) rather than a full sort.
+  auto less = [](const RawHit& a, const RawHit& b) {
+    const int c = total_compare(a.distance, b.distance);
+    return c != 0 ? c < 0 : a.slot < b.slot;
+  };
+  if (hits.size() > k) {
+    auto kth = hits.begin() + static_cast<std::ptrdiff_t>(k);
+    std::nth_element(hits.begin(), kth, hits.end(), less);
+    hits.erase(kth, hits.end());
+  }
+  std::sort(hits.begin(), hits.end(), less);
+}
+
+Result<std::vector<RawHit>, CoreError> VectorIndex::search_rescored(
+    std::span<const float> query, uint64_t k, uint64_t ef, float oversample,
+    const RecordStore& records) const {
+  // Candidates: ceil(oversample * k), computed in f32.
+  const float wanted = std::ceil(oversample * static_cast<float>(k));
+  const uint64_t candidates = saturating_cast<uint64_t>(wanted);
+  const uint64_t nodes = node_count();
+  const uint64_t c = std::min(candidates, nodes);
+  std::vector<RawHit> hits;
+  if (c == 0) return hits;
+  const uint64_t ef_used = std::max(c, std::min<uint64_t>(std::max(ef, candidates), nodes));
+  KOVA_ASSIGN_OR_RETURN(hits, search(query, c, ef_used));
+  std::erase_if(hits, [&](RawHit& h) {
+    if (h.slot > UINT32_MAX) return true;
+    const Record* record = records.record_at(static_cast<uint32_t>(h.slot));
+    if (record == nullptr) return true;
+    h.distance = std::sqrt(distance::l2_distance_squared(query, record->vector));
+    return false;
+  });
+  std::stable_sort(hits.begin(), hits.end(), [](const RawHit& a, const RawHit& b) {
+    return total_less(a.distance, b.distance);
+  });
+  if (hits.size() > k) hits.resize(k);
+  return hits;
+}
+
+Result<std::vector<RawHit>, CoreError> filtered_exact_scan(const FilteredQuery& q) {
+  const RecordStore& records = q.records;
+  if (q.query.size() != records.dimensions()) {
+    return unexpected(CoreError(fmt::format("Query dimension mismatch: expected {}, got {}",
+                                            records.dimensions(), q.query.size())));
+  }
+  const nlohmann::json empty = nlohmann::json::object();
+  std::vector<RawHit> hits;
+  for (RecordStore::LiveEntry e : records.iter_live()) {
+    bool selected = q.bitmap != nullptr
+                        ? q.bitmap->contains(e.slot)
+                        : q.filter.matches(e.record.metadata ? *e.record.metadata : empty);
+    if (selected) hits.push_back(RawHit{e.slot, exact_distance(q.metric, q.query, e.record.vector)});
+  }
+  keep_nearest(hits, q.k);
+  return hits;
+}
+
+}  // namespace kovadb::store

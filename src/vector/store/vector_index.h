@@ -1,0 +1,138 @@
+// VectorIndex: what the store asks of its vector index, whatever form the index takes
+// (segments, or one graph with a node per slot), and the exact scoring both forms share.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "src/common/error.h"
+#include "src/common/result.h"
+#include "src/common/roaring.h"
+#include "src/distance/ops.h"
+
+namespace kovadb::hnsw {
+class SegmentManager;
+}  // namespace kovadb::hnsw
+namespace kovadb::hnsw_index {
+class HNSWIndex;
+}  // namespace kovadb::hnsw_index
+
+namespace kovadb::store {
+
+class MetadataFilter;
+class RecordStore;
+
+// A (slot, distance) pair as the index paths return it. The slot may name a deleted or empty
+// slot; the store drops those.
+struct RawHit {
+  uint64_t slot = 0;
+  float distance = 0.0f;
+};
+
+// A filtered search: the k nearest records the filter selects. The slots selected are those
+// in `bitmap` when the metadata index answered the filter, else those whose record's metadata
+// matches `filter`. `records` is the store's table; it outlives the call.
+struct FilteredQuery {
+  std::span<const float> query;
+  uint64_t k = 0;
+  uint64_t ef = 0;
+  const MetadataFilter& filter;
+  const SlotSet* bitmap = nullptr;
+  const RecordStore& records;
+  distance::DistanceMetric metric = distance::DistanceMetric::kL2;
+};
+
+// The store's vector index. Node ids of the index map to record slots; every hit carries the
+// slot. No lock of its own: the store's lock guards it (shared for the const members, which
+// may run on many threads at once, exclusive for the others).
+class VectorIndex {
+ public:
+  virtual ~VectorIndex() = default;
+
+  // ---- writing ----
+
+  // Refuses a vector that insert() would refuse, with the message it would give, before
+  // anything is written.
+  virtual Result<void, CoreError> check_vector(std::span<const float> vector) const = 0;
+  // Adds the vector of the record at `slot`, the next slot of the table. `replaced` is the
+  // slot of the record it replaces, when it replaces one.
+  virtual Result<void, CoreError> insert(uint32_t slot, std::span<const float> vector,
+                                         std::optional<uint32_t> replaced) = 0;
+  // Adds the new records at `slots` (consecutive, the last of the table) of `records`, as
+  // insert() does one by one. REQUIRES: every vector passed check_vector().
+  virtual Result<void, CoreError> insert_batch(const RecordStore& records,
+                                               std::span<const uint32_t> slots) = 0;
+  // The record at `slot` was deleted. Searches drop deleted slots themselves; the index only
+  // repairs what would otherwise lead a search astray.
+  virtual void mark_deleted(uint32_t slot) = 0;
+  // The default search width of a store, for an index that keeps its own.
+  virtual void set_ef_search(uint64_t ef_search) = 0;
+  // Renumbers the nodes for locality of search; the node count, or nothing when the index
+  // has no node order to improve.
+  virtual Result<std::optional<uint64_t>, CoreError> optimize() = 0;
+
+  // ---- searching ----
+
+  // Nodes held, deleted ones included.
+  virtual uint64_t node_count() const = 0;
+  // Whether no vector was ever indexed.
+  virtual bool empty() const = 0;
+  // Whether the index scores SQ8 codes (so its distances are approximate).
+  virtual bool quantized() const = 0;
+  // The k nearest nodes with search width ef, ascending by distance, in the form the index
+  // reports distances. REQUIRES: k <= node_count(), k <= ef.
+  virtual Result<std::vector<RawHit>, CoreError> search(std::span<const float> query,
+                                                        uint64_t k, uint64_t ef) const = 0;
+  // The filtered search, ascending by distance.
+  virtual Result<std::vector<RawHit>, CoreError> filtered_search(
+      const FilteredQuery& q) const = 0;
+  // ceil(oversample k) candidates of search(), rescored by their exact Euclidean distance
+  // from the record table, ascending, at most k.
+  Result<std::vector<RawHit>, CoreError> search_rescored(std::span<const float> query,
+                                                         uint64_t k, uint64_t ef,
+                                                         float oversample,
+                                                         const RecordStore& records) const;
+
+  // ---- persisting ----
+
+  // Whether the index is a graph that every checkpoint should store (a store opened without
+  // a stored graph then has a checkpoint to write).
+  virtual bool always_stored() const = 0;
+  // The serialised graph a checkpoint stores for this index over `records`, or nothing when
+  // this index has no graph that opening could take as its single graph.
+  virtual Result<std::optional<std::vector<uint8_t>>, CoreError> stored_graph(
+      const RecordStore& records) const = 0;
+
+  // ---- diagnostics and tests ----
+
+  // The raw search of the single graph, for timing diagnostics; nothing for other forms.
+  virtual std::optional<Result<std::vector<RawHit>, CoreError>> single_graph_search(
+      std::span<const float> /*query*/, uint64_t /*k*/, uint64_t /*ef*/) const {
+    return std::nullopt;
+  }
+  // The structures behind the index, for tests; null when the index has another form.
+  virtual const hnsw::SegmentManager* segment_manager() const { return nullptr; }
+  virtual const hnsw_index::HNSWIndex* single_graph() const { return nullptr; }
+};
+
+// Distance from the query to a stored vector by `metric`, in the form a full-precision graph
+// reports it (Euclidean for L2).
+float exact_distance(distance::DistanceMetric metric, std::span<const float> query,
+                     std::span<const float> vector);
+
+// Keeps the k nearest of `hits`, sorted ascending by distance (NaN after every number), the
+// lower slot first on equal distances.
+void keep_nearest(std::vector<RawHit>& hits, uint64_t k);
+
+// Whether a filtered search over a graph of `nodes` nodes scores the `matches` records of a
+// filter's slot set exactly instead of walking the graph: at most max(2 % of the nodes, 20 k).
+bool scores_filter_exactly(uint64_t matches, uint64_t nodes, uint64_t k);
+
+// The filtered search by exact scoring of every live record the filter selects: the k
+// nearest, ascending, the lower slot first on equal distances. "Query dimension mismatch:
+// expected {}, got {}" against the table's dimension.
+Result<std::vector<RawHit>, CoreError> filtered_exact_scan(const FilteredQuery& q);
+
+}  // namespace kovadb::store
