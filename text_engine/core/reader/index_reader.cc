@@ -16,6 +16,7 @@ struct CachedSearcher {
   uint64_t reader_uid = 0;  // 0: free
   uint64_t publications = 0;
   std::shared_ptr<const core::SearcherInner> searcher;
+  std::weak_ptr<const bool> reader_alive;
 };
 constexpr size_t kCachedReaders = 4;
 thread_local std::array<CachedSearcher, kCachedReaders> cached_searchers;
@@ -44,7 +45,7 @@ InnerIndexReader::InnerIndexReader(index::Index index, size_t doc_store_cache_bl
       current_searcher_(std::move(first_searcher)) {}
 
 InnerIndexReader::~InnerIndexReader() {
-  // Entries of other threads go when those threads take another reader's searcher or exit.
+  // Entries of other threads go at their next refresh of any reader's searcher, or their exit.
   if (CachedSearcher* entry = cached_entry(uid_)) *entry = CachedSearcher();
 }
 
@@ -103,10 +104,15 @@ core::Searcher InnerIndexReader::searcher() const {
   if (entry != nullptr && entry->publications == publications) {
     return core::Searcher(entry->searcher);
   }
+  // The slow path: first let go of the searchers of readers that are gone.
+  for (CachedSearcher& other : cached_searchers) {
+    if (other.reader_uid != 0 && other.reader_alive.expired()) other = CachedSearcher();
+  }
   if (entry == nullptr) {
     entry = &cached_searchers[next_victim];
     next_victim = (next_victim + 1) % kCachedReaders;
     entry->reader_uid = uid_;
+    entry->reader_alive = alive_token_;
   }
   // Loaded after the counter, so at least as new as the publication the counter names.
   entry->searcher = current_searcher_.load(std::memory_order_acquire);

@@ -64,6 +64,8 @@ class InnerIndexReader {
   void publish(std::shared_ptr<const core::SearcherInner> searcher);
 
   const uint64_t uid_;  // tells this reader's entries apart in the per-thread caches
+  // Expires with the reader, so that other threads can drop their cached entries of it.
+  const std::shared_ptr<const bool> alive_token_ = std::make_shared<const bool>(true);
   const index::Index index_;
   const size_t doc_store_cache_blocks_;
   const core::WarmingState warming_state_;

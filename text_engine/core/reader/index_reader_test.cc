@@ -338,6 +338,16 @@ TEST_F(IndexReaderTest, SearcherFromManyThreadsDuringReloads) {
   EXPECT_EQ(reader.searcher().generation().generation_id, 31u);
 }
 
+TEST_F(IndexReaderTest, ThreadCachesLetGoOfDroppedReaders) {
+  auto reader = std::make_unique<IndexReader>(manual_reader());
+  std::weak_ptr<const core::SearcherInner> cached = reader->searcher().inner();
+  EXPECT_FALSE(cached.expired());  // this thread's copy
+  std::thread([r = std::move(reader)]() mutable { r.reset(); }).join();
+  IndexReader other = manual_reader();
+  (void)other.searcher();
+  EXPECT_TRUE(cached.expired());
+}
+
 class CountingWarmer final : public core::Warmer {
  public:
   error::Result<void> warm(const core::Searcher& searcher) override {
