@@ -1,6 +1,7 @@
 #include "text_engine/core/reader/index_reader.h"
 
 #include <array>
+#include <utility>
 
 #include "text_engine/core/index/segment_reader.h"
 
@@ -89,7 +90,11 @@ error::Result<void> InnerIndexReader::reload() {
 }
 
 void InnerIndexReader::publish(std::shared_ptr<const core::SearcherInner> searcher) {
-  current_searcher_.store(searcher, std::memory_order_release);
+  {
+    std::shared_ptr<const core::SearcherInner> previous;  // released outside the lock
+    std::lock_guard lock(current_mutex_);
+    previous = std::exchange(current_searcher_, searcher);
+  }
   const uint64_t publications = publications_.fetch_add(1, std::memory_order_acq_rel) + 1;
   // The publishing thread lets go of the old searcher at once.
   if (CachedSearcher* entry = cached_entry(uid_)) {
@@ -115,7 +120,12 @@ core::Searcher InnerIndexReader::searcher() const {
     entry->reader_alive = alive_token_;
   }
   // Loaded after the counter, so at least as new as the publication the counter names.
-  entry->searcher = current_searcher_.load(std::memory_order_acquire);
+  std::shared_ptr<const core::SearcherInner> current;
+  {
+    std::lock_guard lock(current_mutex_);
+    current = current_searcher_;
+  }
+  entry->searcher = std::move(current);  // the older one is let go outside the lock
   entry->publications = publications;
   return core::Searcher(entry->searcher);
 }
