@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -27,14 +28,18 @@ class CountPerSegment final : public collector::Collector<uint32_t, std::vector<
  public:
   query::Result<uint32_t> collect_segment(const query::Weight& weight, uint32_t segment_ord,
                                           const index::SegmentReader& reader) const override {
-    ords.push_back(segment_ord);
+    {
+      std::lock_guard lock(mutex);  // segments may be collected on several threads
+      ords.push_back(segment_ord);
+    }
     return weight.count(reader);
   }
   query::Result<std::vector<uint32_t>> merge_segment_results(
       std::vector<uint32_t> results) const override {
     return results;
   }
-  mutable std::vector<uint32_t> ords;
+  mutable std::mutex mutex;
+  mutable std::vector<uint32_t> ords;  // guarded by mutex
 };
 
 class SearcherTest : public ::testing::Test {

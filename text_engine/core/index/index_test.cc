@@ -10,6 +10,7 @@
 #include "src/testing/temp_dir.h"
 #include "text_engine/core/directory/mmap_directory.h"
 #include "text_engine/core/directory/ram_directory.h"
+#include "text_engine/core/directory/forwarding_directory_test.h"
 #include "text_engine/core/directory/test_util.h"
 #include "text_engine/core/fastfield/test_schema.h"
 #include "text_engine/core/indexer/save_metas.h"
@@ -22,7 +23,7 @@ using directory::RamDirectory;
 using error::ErrorKind;
 
 // A RamDirectory that records the order of its syncs and writes and can fail its syncs.
-class RecordingDirectory final : public Directory {
+class RecordingDirectory final : public directory::testing::ForwardingDirectory {
  public:
   struct Log {
     std::mutex mutex;
@@ -31,35 +32,18 @@ class RecordingDirectory final : public Directory {
     int syncs = 0;
   };
   explicit RecordingDirectory(std::shared_ptr<Log> log, RamDirectory inner = RamDirectory())
-      : log_(std::move(log)), inner_(std::move(inner)) {}
+      : ForwardingDirectory(std::move(inner)), log_(std::move(log)) {}
 
   std::unique_ptr<Directory> box_clone() const override {
-    return std::make_unique<RecordingDirectory>(log_, inner_);
-  }
-  std::string debug_string() const override { return "RecordingDirectory"; }
-  directory::Result<std::shared_ptr<const common::FileHandle>, error::OpenReadError>
-  get_file_handle(const directory::Path& p) const override {
-    return inner_.get_file_handle(p);
-  }
-  directory::Result<void, error::DeleteError> delete_file(
-      const directory::Path& p) const override {
-    return inner_.delete_file(p);
-  }
-  directory::Result<bool, error::OpenReadError> exists(const directory::Path& p) const override {
-    return inner_.exists(p);
-  }
-  directory::Result<std::unique_ptr<directory::WriteHandle>, error::OpenWriteError> open_write(
-      const directory::Path& p) const override {
-    return inner_.open_write(p);
-  }
-  directory::Result<std::vector<uint8_t>, error::OpenReadError> atomic_read(
-      const directory::Path& p) const override {
-    return inner_.atomic_read(p);
+    return std::make_unique<RecordingDirectory>(log_, this->inner());
   }
   common::IoResult<void> atomic_write(const directory::Path& p,
                                       common::Bytes bytes) const override {
-    record("write " + p.string());
-    return inner_.atomic_write(p, bytes);
+    {
+      std::lock_guard lock(log_->mutex);
+      log_->ops.push_back("write " + p.string());
+    }
+    return inner().atomic_write(p, bytes);
   }
   common::IoResult<void> sync_directory() const override {
     std::lock_guard lock(log_->mutex);
@@ -70,22 +54,9 @@ class RecordingDirectory final : public Directory {
     log_->ops.push_back("sync");
     return {};
   }
-  directory::Result<directory::HeldLock, error::LockError> acquire_lock(
-      const directory::Lock& lock) const override {
-    return inner_.acquire_lock(lock);
-  }
-  error::Result<directory::WatchSubscription> watch(
-      directory::WatchCallback callback) const override {
-    return inner_.watch(std::move(callback));
-  }
 
  private:
-  void record(std::string op) const {
-    std::lock_guard lock(log_->mutex);
-    log_->ops.push_back(std::move(op));
-  }
   std::shared_ptr<Log> log_;
-  RamDirectory inner_;
 };
 
 IndexBuilder builder() {

@@ -8,7 +8,7 @@
 
 #include "src/common/check.h"
 #include "text_engine/core/fastfield/alive_bitset.h"
-#include "text_engine/core/query/segment_access.h"
+#include "text_engine/core/index/segment_reader.h"
 #include "text_engine/core/query/weight.h"
 
 namespace brennox::indexer {
@@ -47,16 +47,14 @@ error::Result<bool> compute_deleted_bitset(common::BitSet& alive,
   return changed;
 }
 
-error::Result<void> advance_deletes(DeletesSegment& segment, SegmentEntry& entry,
+error::Result<void> advance_deletes(index::Segment& segment, SegmentEntry& entry,
                                     Opstamp target) {
   const auto& deletes = entry.meta.deletes();
   if (deletes.has_value() && deletes->opstamp == target) return {};
   if (!entry.alive_bitset.has_value() && entry.delete_cursor.current() == nullptr) return {};
 
-  auto opened = segment.open_reader();
-  if (!opened.has_value()) return kovadb::unexpected(std::move(opened.error()));
-  const index::SegmentReader& reader = **opened;
-  const uint32_t max_doc = query::segment_access::max_doc(reader);
+  KOVA_ASSIGN_OR_RETURN(const index::SegmentReader reader, index::SegmentReader::open(segment));
+  const uint32_t max_doc = reader.max_doc();
 
   common::BitSet alive = entry.alive_bitset.has_value()
                              ? *entry.alive_bitset
@@ -70,7 +68,7 @@ error::Result<void> advance_deletes(DeletesSegment& segment, SegmentEntry& entry
   std::vector<uint64_t> words(alive.num_buckets());
   for (uint32_t i = 0; i < words.size(); ++i) words[i] = alive.tinyset(i).bits;
   uint64_t num_alive = alive.len();
-  if (const fastfield::AliveBitSet* in_file = query::segment_access::alive_bitset(reader)) {
+  if (const fastfield::AliveBitSet* in_file = reader.alive_bitset()) {
     const common::ReadOnlyBitSet& file_bits = in_file->bitset();
     const uint32_t common_words =
         std::min(static_cast<uint32_t>(words.size()), file_bits.num_buckets());
@@ -84,7 +82,7 @@ error::Result<void> advance_deletes(DeletesSegment& segment, SegmentEntry& entry
   const uint32_t deleted = max_doc - static_cast<uint32_t>(num_alive);
 
   if (deleted > deleted_before) {
-    segment.set_meta(segment.meta().with_deletes(deleted, target));
+    segment = segment.with_delete_meta(deleted, target);
     auto file = segment.open_write(index::SegmentFileKind::kDelete);
     if (!file.has_value()) return kovadb::unexpected(error::BrennoxError(std::move(file.error())));
     std::vector<uint8_t> body(4 + 8 * words.size());

@@ -11,6 +11,7 @@
 #include "text_engine/common/bitset.h"
 #include "text_engine/core/directory/directory.h"
 #include "text_engine/core/error/error.h"
+#include "text_engine/core/index/index.h"
 #include "text_engine/core/index/index_meta.h"
 #include "text_engine/core/indexer/delete_queue.h"
 #include "text_engine/core/indexer/segment_entry.h"
@@ -35,27 +36,13 @@ error::Result<bool> compute_deleted_bitset(common::BitSet& alive,
                                            DeleteCursor& cursor, DocOpstampMapping mapping,
                                            Opstamp target);
 
-// What advance_deletes needs of a segment: its meta, a reader over its current deletes file,
-// and writing its deletes file.
-class DeletesSegment {
- public:
-  virtual ~DeletesSegment() = default;
-  virtual const index::SegmentMeta& meta() const = 0;
-  // Gives the segment a new meta (the one with its new deletes record).
-  virtual void set_meta(index::SegmentMeta meta) = 0;
-  // A reader of the segment, alive documents from the deletes file its meta names, if any.
-  virtual error::Result<std::shared_ptr<const index::SegmentReader>> open_reader() const = 0;
-  // Opens the file of `kind` named after the segment's meta for writing.
-  virtual kovadb::Result<std::unique_ptr<directory::WriteHandle>, error::OpenWriteError>
-  open_write(index::SegmentFileKind kind) const = 0;
-};
-
 // Brings `entry` up to `target`: returns at once when its deletes record is at the target, or
-// when it has neither known deletes nor a pending delete. Otherwise applies the pending deletes
-// over the segment's alive documents and, when more documents are deleted than its record
-// says, writes "{id}.{target}.del" and gives the segment the new record. The entry's meta
-// becomes the segment's. On an error nothing is written and the entry's meta is unchanged.
-error::Result<void> advance_deletes(DeletesSegment& segment, SegmentEntry& entry,
+// when it has neither known deletes nor a pending delete. Otherwise opens a reader of
+// `segment` (the entry's segment), applies the pending deletes over its alive documents and,
+// when more documents are deleted than its record says, writes "{id}.{target}.del" and gives
+// the segment the new record. The entry's meta becomes the segment's. On an error nothing is
+// written and the entry's meta is unchanged.
+error::Result<void> advance_deletes(index::Segment& segment, SegmentEntry& entry,
                                     Opstamp target);
 
 }  // namespace brennox::indexer

@@ -5,9 +5,7 @@
 #include <cstring>
 
 #include "src/common/check.h"
-#include "text_engine/core/directory/managed_directory.h"
-#include "text_engine/core/directory/ram_directory.h"
-#include "text_engine/core/indexer/fake_reader_test.h"
+#include "text_engine/core/index/segment_fixture_test.h"
 #include "text_engine/core/indexer/fake_weight_test.h"
 
 namespace brennox::indexer {
@@ -15,62 +13,33 @@ namespace {
 
 using testing::delete_op;
 
-// A segment over an in-memory managed directory whose reader takes its alive documents from
-// the deletes file its meta names.
-class FakeSegment final : public DeletesSegment {
- public:
-  FakeSegment(directory::ManagedDirectory& dir, index::SegmentMeta meta)
-      : dir_(dir), meta_(std::move(meta)) {}
-
-  const index::SegmentMeta& meta() const override { return meta_; }
-  void set_meta(index::SegmentMeta meta) override { meta_ = std::move(meta); }
-  error::Result<std::shared_ptr<const index::SegmentReader>> open_reader() const override {
-    ++opens;
-    if (fail_open) return kovadb::unexpected(error::BrennoxError::system_error("cannot open"));
-    if (!meta_.deletes().has_value()) return testing::fake_reader(meta_.max_doc());
-    auto file = dir_.open_read(meta_.relative_path(index::SegmentFileKind::kDelete));
-    EXPECT_TRUE(file.has_value());
-    auto bits = common::ReadOnlyBitSet::open(file->read_bytes().value());
-    std::vector<bool> alive(meta_.max_doc());
-    for (uint32_t d = 0; d < alive.size(); ++d) alive[d] = bits.contains(d);
-    return testing::fake_reader(meta_.max_doc(), &alive);
-  }
-  kovadb::Result<std::unique_ptr<directory::WriteHandle>, error::OpenWriteError> open_write(
-      index::SegmentFileKind kind) const override {
-    return dir_.open_write(meta_.relative_path(kind));
-  }
-
-  mutable int opens = 0;
-  bool fail_open = false;
-
- private:
-  directory::ManagedDirectory& dir_;
-  index::SegmentMeta meta_;
-};
-
 class ApplyDeletesTest : public ::testing::Test {
  protected:
-  ApplyDeletesTest()
-      : dir_(directory::ManagedDirectory::wrap(std::make_unique<directory::RamDirectory>())
-                 .value()) {}
-
-  SegmentEntry entry(uint32_t max_doc, std::optional<index::DeleteMeta> deletes = std::nullopt) {
+  // An entry over a segment of `max_doc` documents written into the index.
+  SegmentEntry entry(uint32_t max_doc) {
+    index::SegmentMeta meta =
+        index::testing::write_segment(index_, std::vector<index::testing::FixtureDoc>(max_doc));
+    return SegmentEntry{meta, queue_.cursor(), std::nullopt};
+  }
+  // An entry whose segment has no files: any attempt to open it fails.
+  SegmentEntry entry_without_files(uint32_t max_doc,
+                                   std::optional<index::DeleteMeta> deletes = std::nullopt) {
     auto meta = tracker_.track(index::InnerSegmentMeta::create(
         index::SegmentId::generate_random(), max_doc, deletes));
     return SegmentEntry{meta, queue_.cursor(), std::nullopt};
   }
-  FakeSegment segment_of(const SegmentEntry& e) { return FakeSegment(dir_, e.meta); }
+  index::Segment segment_of(const SegmentEntry& e) { return index_.segment(e.meta); }
   // The body of a segment's deletes file at `opstamp`, or none.
   std::optional<std::vector<uint8_t>> deletes_body(const SegmentEntry& e, Opstamp opstamp) {
     auto path = e.meta.id().uuid_string() + "." + std::to_string(opstamp) + ".del";
-    if (!dir_.exists(path).value()) return std::nullopt;
+    if (!index_.directory().exists(path).value()) return std::nullopt;
     // The managed directory checks the footer and hands out the body before it.
-    auto bytes = dir_.open_read(path).value().read_bytes().value();
+    auto bytes = index_.directory().open_read(path).value().read_bytes().value();
     return std::vector<uint8_t>(bytes.data(), bytes.data() + bytes.size());
   }
 
+  index::Index index_ = index::testing::ram_index();
   index::SegmentMetaTracker tracker_;
-  directory::ManagedDirectory dir_;
   DeleteQueue queue_;
 };
 
@@ -84,25 +53,24 @@ std::vector<uint8_t> deletes_file_body(uint32_t max_value, std::vector<uint64_t>
 }
 
 TEST_F(ApplyDeletesTest, ReturnsWithoutOpeningWhenNothingCanChange) {
-  // Up to date: the record's opstamp is the target, even with a delete pending.
-  SegmentEntry up_to_date = entry(100, index::DeleteMeta{1, 12});
+  // Up to date: the record's opstamp is the target, even with a delete pending. The segments
+  // have no files, so opening a reader would fail.
+  SegmentEntry up_to_date = entry_without_files(100, index::DeleteMeta{1, 12});
   queue_.append(delete_op(11, {3}));
-  FakeSegment seg = segment_of(up_to_date);
+  index::Segment seg = segment_of(up_to_date);
   ASSERT_TRUE(advance_deletes(seg, up_to_date, 12).has_value());
-  EXPECT_EQ(seg.opens, 0);
   ASSERT_NE(up_to_date.delete_cursor.current(), nullptr);
 
   // Nothing known, nothing pending, target unlike the record's opstamp.
-  SegmentEntry idle = entry(100, index::DeleteMeta{1, 12});
-  FakeSegment idle_seg = segment_of(idle);
+  SegmentEntry idle = entry_without_files(100, index::DeleteMeta{1, 12});
+  index::Segment idle_seg = segment_of(idle);
   ASSERT_TRUE(advance_deletes(idle_seg, idle, 30).has_value());
-  EXPECT_EQ(idle_seg.opens, 0);
   EXPECT_EQ(idle.meta.delete_opstamp(), 12u);
 }
 
 TEST_F(ApplyDeletesTest, WritesDeletesFileOnlyWhenTheCountGrows) {
   SegmentEntry e = entry(100);
-  FakeSegment seg = segment_of(e);
+  index::Segment seg = segment_of(e);
   queue_.append(delete_op(5, {3, 7}));
   ASSERT_TRUE(advance_deletes(seg, e, 10).has_value());
   ASSERT_TRUE(e.meta.deletes().has_value());
@@ -111,19 +79,22 @@ TEST_F(ApplyDeletesTest, WritesDeletesFileOnlyWhenTheCountGrows) {
   const uint64_t word0 = ~uint64_t{0} & ~(uint64_t{1} << 3) & ~(uint64_t{1} << 7);
   const uint64_t word1 = (uint64_t{1} << 36) - 1;  // documents 64..99; bits 100..127 clear
   EXPECT_EQ(deletes_body(e, 10), deletes_file_body(100, {word0, word1}));
+  // A reader of the new record sees the deletions.
+  index::SegmentReader reread = index::testing::open_reader(index_, e.meta);
+  EXPECT_EQ(reread.num_docs(), 98u);
+  EXPECT_TRUE(reread.is_deleted(3) && reread.is_deleted(7) && !reread.is_deleted(8));
 
   // Document 7 again: the count stays 2, no file, the record of the first call stays.
   queue_.append(delete_op(12, {7}));
-  FakeSegment again = segment_of(e);
+  index::Segment again = segment_of(e);
   ASSERT_TRUE(advance_deletes(again, e, 15).has_value());
-  EXPECT_EQ(again.opens, 1);
   EXPECT_FALSE(deletes_body(e, 15).has_value());
   EXPECT_EQ(*e.meta.deletes(), (index::DeleteMeta{2, 10}));
   EXPECT_EQ(e.delete_cursor.current(), nullptr);
 
   // One more document: the new file holds the old deletions too.
   queue_.append(delete_op(16, {64}));
-  FakeSegment third = segment_of(e);
+  index::Segment third = segment_of(e);
   ASSERT_TRUE(advance_deletes(third, e, 20).has_value());
   EXPECT_EQ(*e.meta.deletes(), (index::DeleteMeta{3, 20}));
   EXPECT_EQ(deletes_body(e, 20), deletes_file_body(100, {word0, word1 & ~uint64_t{1}}));
@@ -132,12 +103,12 @@ TEST_F(ApplyDeletesTest, WritesDeletesFileOnlyWhenTheCountGrows) {
 TEST_F(ApplyDeletesTest, DeleteAboveTargetWaitsAndOneAtTargetIsApplied) {
   SegmentEntry e = entry(10);
   queue_.append(delete_op(20, {1}));
-  FakeSegment seg = segment_of(e);
+  index::Segment seg = segment_of(e);
   ASSERT_TRUE(advance_deletes(seg, e, 15).has_value());
   ASSERT_NE(e.delete_cursor.current(), nullptr);
   EXPECT_EQ(e.delete_cursor.current()->opstamp, 20u);
   EXPECT_FALSE(e.meta.deletes().has_value());
-  FakeSegment later = segment_of(e);
+  index::Segment later = segment_of(e);
   ASSERT_TRUE(advance_deletes(later, e, 20).has_value());
   EXPECT_EQ(*e.meta.deletes(), (index::DeleteMeta{1, 20}));
 }
@@ -146,7 +117,7 @@ TEST_F(ApplyDeletesTest, KnownDeletesWithoutPendingOnesAreWritten) {
   SegmentEntry e = entry(10);
   e.alive_bitset = common::BitSet::with_max_value_and_full(10);
   e.alive_bitset->remove(4);
-  FakeSegment seg = segment_of(e);
+  index::Segment seg = segment_of(e);
   ASSERT_TRUE(advance_deletes(seg, e, 3).has_value());
   EXPECT_EQ(*e.meta.deletes(), (index::DeleteMeta{1, 3}));
   EXPECT_EQ(deletes_body(e, 3), deletes_file_body(10, {0x3ef}));
@@ -155,14 +126,16 @@ TEST_F(ApplyDeletesTest, KnownDeletesWithoutPendingOnesAreWritten) {
 
 TEST_F(ApplyDeletesTest, FailuresLeaveMetaAndWriteNothing) {
   SegmentEntry e = entry(10);
+  SegmentEntry missing = entry_without_files(10);
   queue_.append(delete_op(1, {2}));
   queue_.append(delete_op(2, {3}, /*fails=*/true));
-  FakeSegment broken = segment_of(e);
-  broken.fail_open = true;
-  EXPECT_FALSE(advance_deletes(broken, e, 5).has_value());
-  EXPECT_EQ(e.delete_cursor.current()->opstamp, 1u);  // not moved
+  index::Segment broken = segment_of(missing);
+  auto not_opened = advance_deletes(broken, missing, 5);
+  ASSERT_FALSE(not_opened.has_value());
+  EXPECT_EQ(not_opened.error().kind(), error::ErrorKind::kOpenReadError);
+  EXPECT_EQ(missing.delete_cursor.current()->opstamp, 1u);  // not moved
 
-  FakeSegment seg = segment_of(e);
+  index::Segment seg = segment_of(e);
   auto failed = advance_deletes(seg, e, 5);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().display(), "System error.'weight failed'");
@@ -175,10 +148,10 @@ TEST(ComputeDeletedBitsetTest, PerDocumentOpstampsDecide) {
   DeleteQueue queue;
   DeleteCursor cursor = queue.cursor();
   queue.append(delete_op(6, {0, 1, 2}));
-  auto reader = testing::fake_reader(3);
+  index::SegmentReader reader = index::testing::reader_of_size(3);
   const std::vector<Opstamp> stamps{4, 5, 8};
   auto alive = common::BitSet::with_max_value_and_full(3);
-  EXPECT_EQ(compute_deleted_bitset(alive, *reader, cursor, stamps, 8).value(), true);
+  EXPECT_EQ(compute_deleted_bitset(alive, reader, cursor, stamps, 8).value(), true);
   EXPECT_FALSE(alive.contains(0));
   EXPECT_FALSE(alive.contains(1));
   EXPECT_TRUE(alive.contains(2));
@@ -187,11 +160,11 @@ TEST(ComputeDeletedBitsetTest, PerDocumentOpstampsDecide) {
 
   // A match that is younger than its delete changes nothing.
   queue.append(delete_op(7, {2}));
-  EXPECT_EQ(compute_deleted_bitset(alive, *reader, cursor, stamps, 8).value(), false);
+  EXPECT_EQ(compute_deleted_bitset(alive, reader, cursor, stamps, 8).value(), false);
 
   // An id beyond the mapping is a broken invariant, never an out-of-bounds read.
   queue.append(delete_op(8, {3}));
-  EXPECT_THROW((void)compute_deleted_bitset(alive, *reader, cursor, stamps, 8),
+  EXPECT_THROW((void)compute_deleted_bitset(alive, reader, cursor, stamps, 8),
                kovadb::AssertionFailure);
 }
 

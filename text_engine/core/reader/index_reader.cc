@@ -1,6 +1,7 @@
 #include "text_engine/core/reader/index_reader.h"
 
 #include <array>
+#include <utility>
 
 #include "text_engine/core/index/segment_reader.h"
 
@@ -16,6 +17,7 @@ struct CachedSearcher {
   uint64_t reader_uid = 0;  // 0: free
   uint64_t publications = 0;
   std::shared_ptr<const core::SearcherInner> searcher;
+  std::weak_ptr<const bool> reader_alive;
 };
 constexpr size_t kCachedReaders = 4;
 thread_local std::array<CachedSearcher, kCachedReaders> cached_searchers;
@@ -44,7 +46,7 @@ InnerIndexReader::InnerIndexReader(index::Index index, size_t doc_store_cache_bl
       current_searcher_(std::move(first_searcher)) {}
 
 InnerIndexReader::~InnerIndexReader() {
-  // Entries of other threads go when those threads take another reader's searcher or exit.
+  // Entries of other threads go at their next refresh of any reader's searcher, or their exit.
   if (CachedSearcher* entry = cached_entry(uid_)) *entry = CachedSearcher();
 }
 
@@ -88,7 +90,11 @@ error::Result<void> InnerIndexReader::reload() {
 }
 
 void InnerIndexReader::publish(std::shared_ptr<const core::SearcherInner> searcher) {
-  current_searcher_.store(searcher, std::memory_order_release);
+  {
+    std::shared_ptr<const core::SearcherInner> previous;  // released outside the lock
+    std::lock_guard lock(current_mutex_);
+    previous = std::exchange(current_searcher_, searcher);
+  }
   const uint64_t publications = publications_.fetch_add(1, std::memory_order_acq_rel) + 1;
   // The publishing thread lets go of the old searcher at once.
   if (CachedSearcher* entry = cached_entry(uid_)) {
@@ -103,13 +109,23 @@ core::Searcher InnerIndexReader::searcher() const {
   if (entry != nullptr && entry->publications == publications) {
     return core::Searcher(entry->searcher);
   }
+  // The slow path: first let go of the searchers of readers that are gone.
+  for (CachedSearcher& other : cached_searchers) {
+    if (other.reader_uid != 0 && other.reader_alive.expired()) other = CachedSearcher();
+  }
   if (entry == nullptr) {
     entry = &cached_searchers[next_victim];
     next_victim = (next_victim + 1) % kCachedReaders;
     entry->reader_uid = uid_;
+    entry->reader_alive = alive_token_;
   }
   // Loaded after the counter, so at least as new as the publication the counter names.
-  entry->searcher = current_searcher_.load(std::memory_order_acquire);
+  std::shared_ptr<const core::SearcherInner> current;
+  {
+    std::lock_guard lock(current_mutex_);
+    current = current_searcher_;
+  }
+  entry->searcher = std::move(current);  // the older one is let go outside the lock
   entry->publications = publications;
   return core::Searcher(entry->searcher);
 }

@@ -28,9 +28,10 @@ class IndexReader;
 
 // The state shared by a reader and its reload callback.
 //
-// Thread-safe. searcher() takes no lock: it compares an atomic publication counter with a
-// copy of the current searcher cached by the calling thread, and loads the shared pointer only
-// when the counter moved. Reloads are serialised by reload_mutex_, so the searcher published
+// Thread-safe. searcher() takes no lock while nothing was published since the calling thread's
+// last call: it compares an atomic publication counter with the copy of the current searcher
+// that thread cached, and copies the shared pointer (under a lock held only for the copy) when
+// the counter moved. Reloads are serialised by reload_mutex_, so the searcher published
 // last is always built from the newest meta.json any reload read.
 class InnerIndexReader {
  public:
@@ -64,13 +65,17 @@ class InnerIndexReader {
   void publish(std::shared_ptr<const core::SearcherInner> searcher);
 
   const uint64_t uid_;  // tells this reader's entries apart in the per-thread caches
+  // Expires with the reader, so that other threads can drop their cached entries of it.
+  const std::shared_ptr<const bool> alive_token_ = std::make_shared<const bool>(true);
   const index::Index index_;
   const size_t doc_store_cache_blocks_;
   const core::WarmingState warming_state_;
   const std::shared_ptr<std::atomic<uint64_t>> searcher_generation_counter_;
   const core::SearcherGenerationInventory inventory_;
-  std::atomic<std::shared_ptr<const core::SearcherInner>> current_searcher_;
-  // Bumped after every store into current_searcher_ (release).
+  // Held only to copy or replace the pointer, never while a searcher is built.
+  mutable std::mutex current_mutex_;
+  std::shared_ptr<const core::SearcherInner> current_searcher_;  // guarded by current_mutex_
+  // Bumped after every replacement of current_searcher_ (release).
   std::atomic<uint64_t> publications_{0};
   std::mutex reload_mutex_;  // held across the creation and publication of one reload
 };

@@ -12,6 +12,7 @@
 #include "src/testing/temp_dir.h"
 #include "text_engine/core/directory/mmap_directory.h"
 #include "text_engine/core/directory/ram_directory.h"
+#include "text_engine/core/directory/forwarding_directory_test.h"
 #include "text_engine/core/directory/test_util.h"
 #include "text_engine/core/fastfield/test_schema.h"
 #include "text_engine/core/index/segment_fixture_test.h"
@@ -260,56 +261,26 @@ class GatedHandle final : public common::FileHandle {
 
 // A RamDirectory whose document stores read through the gate and whose locks retry every
 // millisecond.
-class GatedDirectory final : public directory::Directory {
+class GatedDirectory final : public directory::testing::ForwardingDirectory {
  public:
   GatedDirectory(directory::RamDirectory inner, std::shared_ptr<Gate> gate)
-      : inner_(std::move(inner)), gate_(std::move(gate)) {}
+      : ForwardingDirectory(std::move(inner)), gate_(std::move(gate)) {}
   std::unique_ptr<Directory> box_clone() const override {
-    return std::make_unique<GatedDirectory>(inner_, gate_);
-  }
-  std::string debug_string() const override { return "GatedDirectory"; }
-  directory::Result<std::shared_ptr<const common::FileHandle>, error::OpenReadError>
-  get_file_handle(const directory::Path& p) const override {
-    return inner_.get_file_handle(p);
+    return std::make_unique<GatedDirectory>(inner(), gate_);
   }
   directory::Result<common::FileSlice, error::OpenReadError> open_read(
       const directory::Path& p) const override {
-    if (p.extension() != ".store") return inner_.open_read(p);
-    KOVA_ASSIGN_OR_RETURN(auto handle, inner_.get_file_handle(p));
+    if (p.extension() != ".store") return inner().open_read(p);
+    KOVA_ASSIGN_OR_RETURN(auto handle, inner().get_file_handle(p));
     return common::FileSlice(std::make_shared<const GatedHandle>(std::move(handle), gate_));
   }
-  directory::Result<void, error::DeleteError> delete_file(
-      const directory::Path& p) const override {
-    return inner_.delete_file(p);
-  }
-  directory::Result<bool, error::OpenReadError> exists(const directory::Path& p) const override {
-    return inner_.exists(p);
-  }
-  directory::Result<std::unique_ptr<directory::WriteHandle>, error::OpenWriteError> open_write(
-      const directory::Path& p) const override {
-    return inner_.open_write(p);
-  }
-  directory::Result<std::vector<uint8_t>, error::OpenReadError> atomic_read(
-      const directory::Path& p) const override {
-    return inner_.atomic_read(p);
-  }
-  common::IoResult<void> atomic_write(const directory::Path& p,
-                                      common::Bytes bytes) const override {
-    return inner_.atomic_write(p, bytes);
-  }
-  common::IoResult<void> sync_directory() const override { return {}; }
   directory::Result<directory::HeldLock, error::LockError> acquire_lock(
       const directory::Lock& lock) const override {
     return directory::acquire_lock_by_exclusive_creation(*this, lock,
                                                          std::chrono::milliseconds(1));
   }
-  error::Result<directory::WatchSubscription> watch(
-      directory::WatchCallback callback) const override {
-    return inner_.watch(std::move(callback));
-  }
 
  private:
-  directory::RamDirectory inner_;
   std::shared_ptr<Gate> gate_;
 };
 
@@ -365,6 +336,16 @@ TEST_F(IndexReaderTest, SearcherFromManyThreadsDuringReloads) {
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(bad.load(), 0u);
   EXPECT_EQ(reader.searcher().generation().generation_id, 31u);
+}
+
+TEST_F(IndexReaderTest, ThreadCachesLetGoOfDroppedReaders) {
+  auto reader = std::make_unique<IndexReader>(manual_reader());
+  std::weak_ptr<const core::SearcherInner> cached = reader->searcher().inner();
+  EXPECT_FALSE(cached.expired());  // this thread's copy
+  std::thread([r = std::move(reader)]() mutable { r.reset(); }).join();
+  IndexReader other = manual_reader();
+  (void)other.searcher();
+  EXPECT_TRUE(cached.expired());
 }
 
 class CountingWarmer final : public core::Warmer {
