@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -33,11 +34,12 @@ struct TermPostings {
 using FieldPostings = std::map<std::string, TermPostings>;
 
 // Reads field `field` from the bodies of the three composite files (footers already removed).
-// A field without sections gives an empty map.
-inline FieldPostings read_field_postings(const common::FileSlice& terms_file,
-                                         const common::FileSlice& postings_file,
-                                         const common::FileSlice& positions_file,
-                                         uint32_t field, IndexRecordOption option) {
+// A field without sections gives an empty map. `requested` may choose a smaller option per
+// term (the typed terms of a JSON field are read as Basic).
+inline FieldPostings read_field_postings(
+    const common::FileSlice& terms_file, const common::FileSlice& postings_file,
+    const common::FileSlice& positions_file, uint32_t field, IndexRecordOption field_option,
+    const std::function<IndexRecordOption(std::string_view)>& requested = nullptr) {
   FieldPostings out;
   auto open = [&](const common::FileSlice& file) {
     return directory::CompositeFile::open(file).value().open_read_with_idx(field, 0);
@@ -53,9 +55,11 @@ inline FieldPostings read_field_postings(const common::FileSlice& terms_file,
   auto stream = dict->stream().value();
   while (stream.advance().value()) {
     const auto key = stream.key();
-    TermPostings& tp = out[std::string(key.begin(), key.end())];
+    const std::string term(key.begin(), key.end());
+    TermPostings& tp = out[term];
     tp.doc_freq = stream.value().doc_freq;
-    auto sp = read_postings_from_terminfo(stream.value(), body, *positions, option, option);
+    const IndexRecordOption option = requested ? requested(term) : field_option;
+    auto sp = read_postings_from_terminfo(stream.value(), body, *positions, field_option, option);
     EXPECT_TRUE(sp.has_value());
     for (uint32_t d = sp->doc(); d != docset::TERMINATED; d = sp->advance()) {
       DocPostings dp{d, option == IndexRecordOption::kBasic ? 0 : sp->term_freq(), {}};
