@@ -95,8 +95,9 @@ struct TfAndPositionRecorder {
     stacker::ExpUnrolledLinkedListWriter(stack, arena).write_u32_vint(position + 1);
   }
   void close_doc(stacker::MemoryArena& arena) {
-    const uint8_t end = kEndOfDocument;
-    stacker::ExpUnrolledLinkedListWriter(stack, arena).extend_from_slice({&end, 1});
+    // The VInt of 0 is the single end byte.
+    static_assert(kEndOfDocument == 0x80);
+    stacker::ExpUnrolledLinkedListWriter(stack, arena).write_u32_vint(0);
   }
   std::optional<uint32_t> term_doc_freq() const { return doc_freq; }
 
