@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "text_engine/core/fieldnorm/fieldnorm_table.h"
+#include "text_engine/core/index/segment_reader.h"
 #include "text_engine/core/indexer/segment_test_util.h"
 #include "text_engine/core/indexer/segment_writer.h"
 #include "text_engine/core/schema/term.h"
@@ -114,27 +115,29 @@ void expect_segment(const index::Segment& segment, const NaiveIndex& naive,
                             SegmentFileKind::kPostings, SegmentFileKind::kPositions}) {
     EXPECT_TRUE(testing::has_footer(segment, k)) << static_cast<int>(k);
   }
-  using K = SegmentFileKind;
+  // Read back through the segment reader of the finished segment.
+  const index::Segment written = segment.with_document_count(kDocs);
+  auto reader = index::SegmentReader::open(written);
+  ASSERT_TRUE(reader.has_value()) << reader.error().display();
+  EXPECT_EQ(reader->max_doc(), kDocs);
   for (const auto& [field, option] : fields) {
     std::function<IndexRecordOption(std::string_view)> chooser;
     if (per_term) chooser = [&, f = field](std::string_view t) { return per_term(f, t); };
-    FieldPostings got = postings::testing::read_field_postings(
-        segment.open_read(K::kTerms).value(), segment.open_read(K::kPostings).value(),
-        segment.open_read(K::kPositions).value(), field, option, chooser);
+    EXPECT_EQ((*reader->inverted_index(schema::Field(field)))->record_option(), option);
+    FieldPostings got = testing::reader_field_postings(*reader, field, chooser);
     expect_same_postings(got, naive.expected(field, option, chooser), field);
   }
-  auto norms = fieldnorm::FieldNormReaders::open(segment.open_read(K::kFieldNorms).value()).value();
   for (const auto& [field, counts] : naive.norms) {
-    auto reader = norms.get_field(schema::Field(field)).value();
-    ASSERT_TRUE(reader.has_value()) << field;
-    ASSERT_EQ(reader->num_docs(), kDocs);
+    auto norms = reader->get_fieldnorms_reader(schema::Field(field));
+    ASSERT_TRUE(norms.has_value()) << field;
+    ASSERT_EQ(norms->num_docs(), kDocs);
     for (uint32_t d = 0; d < kDocs; ++d) {
       auto c = counts.find(d);
       const uint32_t count = c == counts.end() ? 0 : c->second;
-      ASSERT_EQ(reader->fieldnorm_id(d), fieldnorm::fieldnorm_to_id(count)) << field << " " << d;
+      ASSERT_EQ(norms->fieldnorm_id(d), fieldnorm::fieldnorm_to_id(count)) << field << " " << d;
     }
   }
-  auto store = store::StoreReader::open(segment.open_read(K::kStore).value(), 10).value();
+  auto store = store::StoreReader::open(reader->store_file(), 10).value();
   for (uint32_t d = 0; d < kDocs; ++d) {
     auto doc = store.get(d);
     ASSERT_TRUE(doc.has_value()) << d;
