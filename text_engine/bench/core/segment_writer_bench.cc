@@ -28,6 +28,7 @@
 #include <sqlite3.h>
 #endif
 
+#include "text_engine/core/fastfield/test_schema.h"
 #include "text_engine/core/index/index.h"
 #include "text_engine/core/indexer/segment_writer.h"
 
@@ -93,20 +94,6 @@ const Corpus& corpus() {
   return c;
 }
 
-schema::Schema database_schema() {
-  schema::SchemaBuilder b;
-  schema::TextOptions id;
-  id.indexing = schema::TextFieldIndexing{schema::IndexRecordOption::kBasic, true,
-                                          schema::TokenizerName("raw")};
-  id.stored = true;
-  b.add_field(schema::FieldEntry("id", schema::FieldType::str(id)));
-  schema::TextOptions text;
-  text.indexing = schema::TextFieldIndexing{schema::IndexRecordOption::kWithFreqsAndPositions,
-                                            true, schema::TokenizerName("default")};
-  b.add_field(schema::FieldEntry("text", schema::FieldType::str(text)));
-  return std::move(b).build();
-}
-
 AddOperation make_add(size_t d) {
   AddOperation op{d, schema::document::CompactDoc()};
   (void)op.document.add_text(0, corpus().ids[d]);
@@ -116,7 +103,7 @@ AddOperation make_add(size_t d) {
 
 index::Index ram_index() {
   index::IndexBuilder builder;
-  builder.set_schema(database_schema());
+  builder.set_schema(fastfield::testing::system_text_schema());
   return builder.create_in_ram().value();
 }
 

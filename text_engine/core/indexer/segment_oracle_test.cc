@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "text_engine/core/fastfield/test_schema.h"
 #include "text_engine/core/fieldnorm/fieldnorm_table.h"
 #include "text_engine/core/index/segment_reader.h"
 #include "text_engine/core/indexer/segment_test_util.h"
@@ -157,12 +158,7 @@ schema::FieldEntry text_field(std::string name, IndexRecordOption record, std::s
 }
 
 TEST(SegmentOracleTest, SystemSchema) {
-  schema::SchemaBuilder b;
-  b.add_field(text_field("id", IndexRecordOption::kBasic, "raw"));
-  schema::TextOptions text;
-  text.indexing = schema::TextFieldIndexing{IndexRecordOption::kWithFreqsAndPositions, true, {}};
-  b.add_field(schema::FieldEntry("text", schema::FieldType::str(text)));
-  index::Index idx = testing::ram_index(std::move(b).build());
+  index::Index idx = testing::ram_index(fastfield::testing::system_text_schema());
   index::Segment segment = idx.new_segment();
   SegmentWriter w = SegmentWriter::for_segment(50'000'000 / 3, segment).value();
 

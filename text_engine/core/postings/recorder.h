@@ -31,6 +31,13 @@ struct BufferLender {
   std::vector<uint32_t> u32s;
 };
 
+// Appends the delta of `doc` to the list and makes it the current document.
+inline void append_doc_delta(stacker::ExpUnrolledLinkedList& stack, uint32_t& current_doc,
+                             uint32_t doc, stacker::MemoryArena& arena) {
+  stacker::ExpUnrolledLinkedListWriter(stack, arena).write_u32_vint(doc - current_doc);
+  current_doc = doc;
+}
+
 struct DocIdRecorder {
   static constexpr bool kRecordsTermFreq = false;
 
@@ -38,9 +45,7 @@ struct DocIdRecorder {
   uint32_t current_doc = 0;
 
   void new_doc(uint32_t doc, stacker::MemoryArena& arena) {
-    const uint32_t delta = doc - current_doc;
-    current_doc = doc;
-    stacker::ExpUnrolledLinkedListWriter(stack, arena).write_u32_vint(delta);
+    append_doc_delta(stack, current_doc, doc, arena);
   }
   void record_position(uint32_t, stacker::MemoryArena&) {}
   void close_doc(stacker::MemoryArena&) {}
@@ -61,10 +66,8 @@ struct TermFrequencyRecorder {
   uint32_t doc_freq = 0;
 
   void new_doc(uint32_t doc, stacker::MemoryArena& arena) {
-    const uint32_t delta = doc - current_doc;
-    current_doc = doc;
+    append_doc_delta(stack, current_doc, doc, arena);
     ++doc_freq;
-    stacker::ExpUnrolledLinkedListWriter(stack, arena).write_u32_vint(delta);
   }
   void record_position(uint32_t, stacker::MemoryArena&) { ++current_tf; }
   void close_doc(stacker::MemoryArena& arena) {
@@ -86,10 +89,8 @@ struct TfAndPositionRecorder {
   uint32_t doc_freq = 0;
 
   void new_doc(uint32_t doc, stacker::MemoryArena& arena) {
-    const uint32_t delta = doc - current_doc;
-    current_doc = doc;
+    append_doc_delta(stack, current_doc, doc, arena);
     ++doc_freq;
-    stacker::ExpUnrolledLinkedListWriter(stack, arena).write_u32_vint(delta);
   }
   void record_position(uint32_t position, stacker::MemoryArena& arena) {
     stacker::ExpUnrolledLinkedListWriter(stack, arena).write_u32_vint(position + 1);
