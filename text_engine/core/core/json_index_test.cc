@@ -11,6 +11,7 @@
 #include "text_engine/core/postings/indexing_context.h"
 #include "text_engine/core/postings/postings_writer.h"
 #include "text_engine/core/schema/document/value.h"
+#include "text_engine/core/schema/facet.h"
 #include "text_engine/core/schema/term.h"
 #include "text_engine/core/tokenizer/tokenizer.h"
 
@@ -88,6 +89,26 @@ TEST(IndexJsonValueTest, LeavesBecomeTypedTermsUnderTheirPath) {
   // A key with a 0 byte is skipped with its subtree.
   EXPECT_EQ(index_json({R"({"a\u0000b": {"c": 1}, "k": 2})"}).terms,
             (std::vector<std::string>{"k|i|" + be64(schema::i64_to_u64(2))}));
+}
+
+TEST(IndexJsonValueTest, UnsupportedLeavesAreSkipped) {
+  postings::JsonPostingsWriter<postings::DocIdRecorder> writer;
+  postings::IndexingContext ctx(1024);
+  postings::IndexingTerm term;
+  term.set_field_and_type(schema::Field(0), schema::Type::kJson);
+  common::JsonPathWriter path;
+  IndexingPositionsPerPath positions;
+  tokenizer::TextAnalyzer analyzer = *tokenizer::TokenizerManager().get("default");
+  OwnedValue::Object object;
+  object.emplace_back("f", OwnedValue(schema::Facet::from_text("/a").value()));
+  object.emplace_back("b", OwnedValue(std::vector<uint8_t>{1, 2}));
+  object.emplace_back("p", OwnedValue(schema::document::IpAddrOctets{}));
+  object.emplace_back("t", OwnedValue(tokenizer::PreTokenizedString{"x", {}}));
+  object.emplace_back("n", OwnedValue(uint64_t{3}));
+  const OwnedValue v(std::move(object));
+  index_json_value(0, v, analyzer, term, path, writer, ctx, positions);
+  EXPECT_EQ(ctx.term_index.len(), 1u);
+  EXPECT_EQ(ctx.path_to_unordered_id.ordered_id_to_path(), (std::vector<std::string_view>{"n"}));
 }
 
 TEST(IndexJsonValueTest, ExpandDotsOffKeepsTheDotInsideTheKey) {
