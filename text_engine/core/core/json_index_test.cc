@@ -91,60 +91,52 @@ TEST(IndexJsonValueTest, LeavesBecomeTypedTermsUnderTheirPath) {
             (std::vector<std::string>{"k|i|" + be64(schema::i64_to_u64(2))}));
 }
 
-TEST(IndexJsonValueTest, UnsupportedLeavesAreSkipped) {
-  postings::JsonPostingsWriter<postings::DocIdRecorder> writer;
-  postings::IndexingContext ctx(1024);
+// The state a segment writer keeps for the JSON field 0 of one document.
+template <typename Recorder>
+struct JsonWalkState {
+  JsonWalkState() { term.set_field_and_type(schema::Field(0), schema::Type::kJson); }
+  void index(const OwnedValue& v) {
+    path.clear();
+    index_json_value(0, v, analyzer, term, path, writer, ctx, positions);
+  }
+  postings::JsonPostingsWriter<Recorder> writer;
+  postings::IndexingContext ctx{1024};
   postings::IndexingTerm term;
-  term.set_field_and_type(schema::Field(0), schema::Type::kJson);
   common::JsonPathWriter path;
   IndexingPositionsPerPath positions;
   tokenizer::TextAnalyzer analyzer = *tokenizer::TokenizerManager().get("default");
+};
+
+TEST(IndexJsonValueTest, UnsupportedLeavesAreSkipped) {
+  JsonWalkState<postings::DocIdRecorder> st;
   OwnedValue::Object object;
   object.emplace_back("f", OwnedValue(schema::Facet::from_text("/a").value()));
   object.emplace_back("b", OwnedValue(std::vector<uint8_t>{1, 2}));
   object.emplace_back("p", OwnedValue(schema::document::IpAddrOctets{}));
   object.emplace_back("t", OwnedValue(tokenizer::PreTokenizedString{"x", {}}));
   object.emplace_back("n", OwnedValue(uint64_t{3}));
-  const OwnedValue v(std::move(object));
-  index_json_value(0, v, analyzer, term, path, writer, ctx, positions);
-  EXPECT_EQ(ctx.term_index.len(), 1u);
-  EXPECT_EQ(ctx.path_to_unordered_id.ordered_id_to_path(), (std::vector<std::string_view>{"n"}));
+  st.index(OwnedValue(std::move(object)));
+  EXPECT_EQ(st.ctx.term_index.len(), 1u);
+  EXPECT_EQ(st.ctx.path_to_unordered_id.ordered_id_to_path(), (std::vector<std::string_view>{"n"}));
 }
 
 TEST(IndexJsonValueTest, ExpandDotsOffKeepsTheDotInsideTheKey) {
-  postings::JsonPostingsWriter<postings::DocIdRecorder> writer;
-  postings::IndexingContext ctx(1024);
-  postings::IndexingTerm term;
-  term.set_field_and_type(schema::Field(0), schema::Type::kJson);
-  common::JsonPathWriter path(false);
-  IndexingPositionsPerPath positions;
-  tokenizer::TextAnalyzer analyzer = *tokenizer::TokenizerManager().get("default");
-  const OwnedValue v = OwnedValue::from_json(R"({"a.b": 1, "a": {"b": 2}})").value();
-  index_json_value(0, v, analyzer, term, path, writer, ctx, positions);
-  EXPECT_EQ(ctx.path_to_unordered_id.ordered_id_to_path(),
+  JsonWalkState<postings::DocIdRecorder> st;
+  st.index(OwnedValue::from_json(R"({"a.b": 1, "a": {"b": 2}})").value());
+  EXPECT_EQ(st.ctx.path_to_unordered_id.ordered_id_to_path(),
             (std::vector<std::string_view>{"a\x01" "b", "a.b"}));
 }
 
 TEST(IndexJsonValueTest, PositionsOfAPathContinueAcrossValues) {
-  postings::JsonPostingsWriter<postings::TfAndPositionRecorder> writer;
-  postings::IndexingContext ctx(1024);
-  postings::IndexingTerm term;
-  term.set_field_and_type(schema::Field(0), schema::Type::kJson);
-  common::JsonPathWriter path;
-  IndexingPositionsPerPath positions;
-  tokenizer::TextAnalyzer analyzer = *tokenizer::TokenizerManager().get("default");
-  const OwnedValue first = OwnedValue::from_json(R"({"t": "a b", "u": "q"})").value();
-  const OwnedValue second = OwnedValue::from_json(R"({"t": "c"})").value();
-  for (const OwnedValue* v : {&first, &second}) {
-    path.clear();
-    index_json_value(0, *v, analyzer, term, path, writer, ctx, positions);
-  }
-  const uint32_t t = *ctx.path_to_unordered_id.get("t");
-  const uint32_t u = *ctx.path_to_unordered_id.get("u");
-  EXPECT_EQ(positions[t].num_tokens, 3u);
-  EXPECT_EQ(positions[t].end_position, 5u);
-  EXPECT_EQ(positions[u].num_tokens, 1u);
-  EXPECT_EQ(term.len_value_bytes(), 5u);  // path id and type code
+  JsonWalkState<postings::TfAndPositionRecorder> st;
+  st.index(OwnedValue::from_json(R"({"t": "a b", "u": "q"})").value());
+  st.index(OwnedValue::from_json(R"({"t": "c"})").value());
+  const uint32_t t = *st.ctx.path_to_unordered_id.get("t");
+  const uint32_t u = *st.ctx.path_to_unordered_id.get("u");
+  EXPECT_EQ(st.positions[t].num_tokens, 3u);
+  EXPECT_EQ(st.positions[t].end_position, 5u);
+  EXPECT_EQ(st.positions[u].num_tokens, 1u);
+  EXPECT_EQ(st.term.len_value_bytes(), 5u);  // path id and type code
 }
 
 TEST(ConvertToFastValueTest, QueryTextsByType) {
