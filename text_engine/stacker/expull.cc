@@ -47,7 +47,7 @@ void ExpUnrolledLinkedListWriter::extend_from_slice(std::span<const uint8_t> byt
   }
 }
 
-void ExpUnrolledLinkedListWriter::write_u32_vint(uint32_t v) {
+void ExpUnrolledLinkedListWriter::write_u32_vint_across_blocks(uint32_t v) {
   uint8_t buf[5];
   size_t n = common::serialize_vint_u32(v, buf);
   extend_from_slice(std::span<const uint8_t>(buf, n));

@@ -31,10 +31,23 @@ class ExpUnrolledLinkedListWriter {
       : list_(list), arena_(arena) {}
 
   void extend_from_slice(std::span<const uint8_t> bytes);
-  // Appends the engine's u32 variable-length form (1 to 5 bytes).
-  void write_u32_vint(uint32_t v);
+  // Appends the engine's u32 variable-length form (1 to 5 bytes). Inline for the common case
+  // of a tail block with room for the longest form: no copy through a scratch buffer.
+  void write_u32_vint(uint32_t v) {
+    if (list_.free_in_block < 5) return write_u32_vint_across_blocks(v);
+    uint8_t* p = arena_.ptr(list_.write_pos);
+    uint32_t n = 0;
+    while (v >= 0x80) {
+      p[n++] = static_cast<uint8_t>(v & 0x7F);
+      v >>= 7;
+    }
+    p[n++] = static_cast<uint8_t>(v | 0x80);
+    list_.write_pos = list_.write_pos.offset(n);
+    list_.free_in_block = static_cast<uint16_t>(list_.free_in_block - n);
+  }
 
  private:
+  void write_u32_vint_across_blocks(uint32_t v);
   void add_block();
 
   ExpUnrolledLinkedList& list_;

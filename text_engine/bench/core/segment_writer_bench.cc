@@ -1,0 +1,191 @@
+// Indexing throughput of one segment writer beside SQLite FTS5 on the same texts:
+//   - BM_SegmentWriter: 100,000 documents of about 1 KB with the database's text schema ("id"
+//     raw, stored; "text" default with positions) into one segment writer on one thread,
+//     finish_segment included, in a RAM directory;
+//   - BM_Fts5: the same (id, text) pairs inserted into an in-memory FTS5 table in one
+//     transaction on one thread;
+//   - BM_SegmentWriterAllocations: heap allocations per token and per document after a
+//     warm-up of 20,000 documents.
+// Run: build/release/text_engine/core/brennox_core_bench
+//        --benchmark_filter='SegmentWriter|Fts5' --benchmark_repetitions=5
+//        --benchmark_enable_random_interleaving=true
+// The counting operator new below hands out malloc memory that its operator delete frees; the
+// compiler cannot see that pairing across the replaced functions.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <new>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#if BRENNOX_BENCH_HAVE_SQLITE
+#include <sqlite3.h>
+#endif
+
+#include "text_engine/core/fastfield/test_schema.h"
+#include "text_engine/core/index/index.h"
+#include "text_engine/core/indexer/segment_writer.h"
+
+// Counts heap allocations while g_counting is set.
+namespace {
+std::atomic<bool> g_counting{false};
+std::atomic<uint64_t> g_allocations{0};
+}  // namespace
+
+void* operator new(size_t n) {
+  if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](size_t n) { return operator new(n); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete[](void* p, size_t) noexcept { std::free(p); }
+
+namespace brennox::indexer {
+namespace {
+
+constexpr size_t kDocs = 100'000;
+
+struct Corpus {
+  std::vector<std::string> ids;
+  std::vector<std::string> texts;
+  size_t bytes = 0;
+  size_t tokens = 0;
+};
+
+// Texts of about 1 KB from a skewed vocabulary of 30,000 lowercase words.
+const Corpus& corpus() {
+  static const Corpus c = [] {
+    std::mt19937_64 rng(5);
+    std::vector<std::string> vocabulary;
+    for (int i = 0; i < 30'000; ++i) {
+      std::string w;
+      const int len = 2 + static_cast<int>(rng() % 9);
+      for (int k = 0; k < len; ++k) w.push_back(static_cast<char>('a' + rng() % 26));
+      vocabulary.push_back(std::move(w));
+    }
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    Corpus out;
+    for (size_t d = 0; d < kDocs; ++d) {
+      std::string text;
+      const size_t target = 800 + rng() % 450;
+      while (text.size() < target) {
+        // Zipf-like: rank ~ n^(u^2)
+        const double x = u(rng);
+        const size_t rank = static_cast<size_t>(std::pow(30'000.0, x * x)) - 1;
+        if (!text.empty()) text.push_back(' ');
+        text += vocabulary[rank];
+        ++out.tokens;
+      }
+      out.ids.push_back("rec-" + std::to_string(d));
+      out.bytes += text.size() + out.ids.back().size();
+      out.texts.push_back(std::move(text));
+    }
+    return out;
+  }();
+  return c;
+}
+
+AddOperation make_add(size_t d) {
+  AddOperation op{d, schema::document::CompactDoc()};
+  (void)op.document.add_text(0, corpus().ids[d]);
+  (void)op.document.add_text(1, corpus().texts[d]);
+  return op;
+}
+
+index::Index ram_index() {
+  index::IndexBuilder builder;
+  builder.set_schema(fastfield::testing::system_text_schema());
+  return builder.create_in_ram().value();
+}
+
+constexpr uint64_t kOneSegmentBudget = uint64_t{4} << 30;
+
+void BM_SegmentWriter(benchmark::State& state) {
+  const Corpus& c = corpus();
+  for (auto _ : state) {
+    index::Index idx = ram_index();
+    SegmentWriter w = SegmentWriter::for_segment(kOneSegmentBudget, idx.new_segment()).value();
+    for (size_t d = 0; d < kDocs; ++d) {
+      if (!w.add_document(make_add(d))) state.SkipWithError("add_document failed");
+    }
+    auto opstamps = std::move(w).finish_segment();
+    if (!opstamps) state.SkipWithError("finish_segment failed");
+    benchmark::DoNotOptimize(opstamps);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kDocs));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c.bytes));
+}
+BENCHMARK(BM_SegmentWriter)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+void BM_SegmentWriterAllocations(benchmark::State& state) {
+  constexpr size_t kWarmup = 20'000;
+  constexpr size_t kMeasured = 20'000;
+  const Corpus& c = corpus();
+  double per_token = 0, per_doc = 0;
+  for (auto _ : state) {
+    index::Index idx = ram_index();
+    SegmentWriter w = SegmentWriter::for_segment(kOneSegmentBudget, idx.new_segment()).value();
+    for (size_t d = 0; d < kWarmup; ++d) (void)w.add_document(make_add(d));
+    std::vector<AddOperation> ops;
+    ops.reserve(kMeasured);
+    size_t tokens = 0;
+    for (size_t d = kWarmup; d < kWarmup + kMeasured; ++d) {
+      ops.push_back(make_add(d));
+      tokens += static_cast<size_t>(std::count(c.texts[d].begin(), c.texts[d].end(), ' ')) + 2;
+    }
+    g_allocations = 0;
+    g_counting = true;
+    for (AddOperation& op : ops) (void)w.add_document(std::move(op));
+    g_counting = false;
+    per_token = static_cast<double>(g_allocations.load()) / static_cast<double>(tokens);
+    per_doc = static_cast<double>(g_allocations.load()) / kMeasured;
+  }
+  state.counters["allocs_per_token"] = per_token;
+  state.counters["allocs_per_doc"] = per_doc;
+}
+BENCHMARK(BM_SegmentWriterAllocations)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+#if BRENNOX_BENCH_HAVE_SQLITE
+void BM_Fts5(benchmark::State& state) {
+  const Corpus& c = corpus();
+  for (auto _ : state) {
+    sqlite3* db = nullptr;
+    sqlite3_open(":memory:", &db);
+    if (sqlite3_exec(db, "CREATE VIRTUAL TABLE docs USING fts5(id, text)", nullptr, nullptr,
+                     nullptr) != SQLITE_OK) {
+      state.SkipWithError("no FTS5");
+      sqlite3_close(db);
+      break;
+    }
+    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    sqlite3_stmt* insert = nullptr;
+    sqlite3_prepare_v2(db, "INSERT INTO docs(id, text) VALUES (?, ?)", -1, &insert, nullptr);
+    for (size_t d = 0; d < kDocs; ++d) {
+      sqlite3_bind_text(insert, 1, c.ids[d].data(), static_cast<int>(c.ids[d].size()),
+                        SQLITE_STATIC);
+      sqlite3_bind_text(insert, 2, c.texts[d].data(), static_cast<int>(c.texts[d].size()),
+                        SQLITE_STATIC);
+      if (sqlite3_step(insert) != SQLITE_DONE) state.SkipWithError("insert failed");
+      sqlite3_reset(insert);
+    }
+    sqlite3_finalize(insert);
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kDocs));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c.bytes));
+}
+BENCHMARK(BM_Fts5)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+#endif
+
+}  // namespace
+}  // namespace brennox::indexer

@@ -1,0 +1,150 @@
+// Postings writers: they record every occurrence of a field's terms into the indexing context
+// and, when the segment is written, replay each term's recorder into the field serializer.
+//
+// A writer is a template over its recorder, so the per-token path (index_text's loop) makes no
+// virtual call; only whole values (one text, one typed value) go through the interface.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string_view>
+
+#include "text_engine/common/io.h"
+#include "text_engine/core/postings/indexing_context.h"
+#include "text_engine/core/postings/recorder.h"
+#include "text_engine/core/schema/schema.h"
+#include "text_engine/stacker/memory_arena.h"
+#include "text_engine/tokenizer_api/token.h"
+
+namespace brennox::postings {
+
+class FieldSerializer;
+
+// Tokens longer than this many bytes are dropped: neither recorded nor counted.
+inline constexpr size_t kMaxTokenLen = 65530;
+
+// One term of a field as the serialisation sees it: the term bytes (from the type code on)
+// borrowed from the term table's arena, the JSON path rank (0 outside JSON fields) and the
+// address of the recorder record.
+struct TermEntry {
+  uint32_t field = 0;
+  uint32_t ordered_path_id = 0;
+  const uint8_t* bytes = nullptr;
+  uint32_t len = 0;
+  stacker::Addr recorder_addr;
+
+  std::span<const uint8_t> term_bytes() const { return {bytes, len}; }
+};
+
+class PostingsWriter {
+ public:
+  virtual ~PostingsWriter() = default;
+
+  // Records one occurrence of `term` in `doc` at `position`.
+  virtual void subscribe(uint32_t doc, uint32_t position, const IndexingTerm& term,
+                         IndexingContext& ctx) = 0;
+  // Writes the field's terms, sorted by path rank and bytes; `paths` gives the JSON paths by
+  // rank. The first error ends the call.
+  virtual common::IoResult<void> serialize(std::span<const TermEntry> terms,
+                                           std::span<const std::string_view> paths,
+                                           const IndexingContext& ctx,
+                                           FieldSerializer& serializer) = 0;
+  // Records every token of one text value. On entry `term` holds the prefix of every token's
+  // term (the field header, and for JSON the path id and type code), and it holds it again on
+  // return. Tokens take positions from pos.end_position on; afterwards pos counts them and
+  // its end lies one past the furthest token end plus a gap of one.
+  virtual void index_text(uint32_t doc, tokenizer_api::TokenStream& tokens, IndexingTerm& term,
+                          IndexingContext& ctx, IndexingPosition& pos) = 0;
+  // Occurrences subscribed so far.
+  virtual uint64_t total_num_tokens() const = 0;
+};
+
+template <typename Recorder>
+class SpecializedPostingsWriter final : public PostingsWriter {
+ public:
+  void subscribe(uint32_t doc, uint32_t position, const IndexingTerm& term,
+                 IndexingContext& ctx) override {
+    record(doc, position, term, ctx);
+  }
+  common::IoResult<void> serialize(std::span<const TermEntry> terms,
+                                   std::span<const std::string_view> paths,
+                                   const IndexingContext& ctx,
+                                   FieldSerializer& serializer) override;
+  void index_text(uint32_t doc, tokenizer_api::TokenStream& tokens, IndexingTerm& term,
+                  IndexingContext& ctx, IndexingPosition& pos) override {
+    index_tokens(doc, tokens, term, ctx, pos);
+  }
+  uint64_t total_num_tokens() const override { return total_num_tokens_; }
+
+  // The non-virtual forms the JSON writer and the token loop call.
+  void record(uint32_t doc, uint32_t position, const IndexingTerm& term, IndexingContext& ctx) {
+    ++total_num_tokens_;
+    stacker::MemoryArena& arena = ctx.arena;
+    ctx.term_index.mutate_or_create<Recorder>(
+        term.serialized_term(), [&](std::optional<Recorder> current) {
+          Recorder r;
+          if (current) {
+            r = *current;
+            if (r.current_doc != doc) {
+              r.close_doc(arena);
+              r.new_doc(doc, arena);
+            }
+          } else {
+            r.new_doc(doc, arena);
+          }
+          r.record_position(position, arena);
+          return r;
+        });
+  }
+  void index_tokens(uint32_t doc, tokenizer_api::TokenStream& tokens, IndexingTerm& term,
+                    IndexingContext& ctx, IndexingPosition& pos);
+  // Writes one term from its recorder record: opens it, replays the list, closes it.
+  static common::IoResult<void> serialize_one_term(std::span<const uint8_t> term_bytes,
+                                                   stacker::Addr recorder_addr,
+                                                   BufferLender& buffers,
+                                                   const IndexingContext& ctx,
+                                                   FieldSerializer& serializer);
+
+ private:
+  uint64_t total_num_tokens_ = 0;
+};
+
+// The writer of a JSON object field: texts go to a writer of the field's recorder, typed
+// values (numbers, booleans, dates) to a documents-only writer.
+template <typename Recorder>
+class JsonPostingsWriter final : public PostingsWriter {
+ public:
+  void subscribe(uint32_t doc, uint32_t position, const IndexingTerm& term,
+                 IndexingContext& ctx) override {
+    non_str_writer_.record(doc, position, term, ctx);
+  }
+  common::IoResult<void> serialize(std::span<const TermEntry> terms,
+                                   std::span<const std::string_view> paths,
+                                   const IndexingContext& ctx,
+                                   FieldSerializer& serializer) override;
+  void index_text(uint32_t doc, tokenizer_api::TokenStream& tokens, IndexingTerm& term,
+                  IndexingContext& ctx, IndexingPosition& pos) override {
+    str_writer_.index_tokens(doc, tokens, term, ctx, pos);
+  }
+  uint64_t total_num_tokens() const override {
+    return str_writer_.total_num_tokens() + non_str_writer_.total_num_tokens();
+  }
+
+ private:
+  SpecializedPostingsWriter<Recorder> str_writer_;
+  SpecializedPostingsWriter<DocIdRecorder> non_str_writer_;
+};
+
+extern template class SpecializedPostingsWriter<DocIdRecorder>;
+extern template class SpecializedPostingsWriter<TermFrequencyRecorder>;
+extern template class SpecializedPostingsWriter<TfAndPositionRecorder>;
+extern template class JsonPostingsWriter<DocIdRecorder>;
+extern template class JsonPostingsWriter<TermFrequencyRecorder>;
+extern template class JsonPostingsWriter<TfAndPositionRecorder>;
+
+// The writer for a field, by its type and the record option of its text indexing options
+// (documents only for every other type, and for text and JSON fields without indexing).
+std::unique_ptr<PostingsWriter> postings_writer_for_field(const schema::FieldEntry& entry);
+
+}  // namespace brennox::postings
