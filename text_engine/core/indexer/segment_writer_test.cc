@@ -186,10 +186,7 @@ TEST(SegmentWriterTest, FacetPositionsStartAgainForEachValue) {
   index::Index idx = ram_index(std::move(b).build());
   index::Segment segment = idx.new_segment();
   auto created = SegmentWriter::for_segment(kBudget, segment);
-  if (!created && created.error().kind() == ErrorKind::kInvalidArgument) {
-    // Every facet field has a column; this build's fast-field writer cannot record columns.
-    GTEST_SKIP() << created.error().display();
-  }
+  ASSERT_TRUE(created) << created.error().display();
   SegmentWriter w = std::move(created).value();
   ASSERT_TRUE(w.add_document(add(1, {{0, OwnedValue(schema::Facet::from_text("/a/b").value())},
                                       {0, OwnedValue(schema::Facet::from_text("/a/c").value())}})));
