@@ -124,12 +124,6 @@ ValuesPtr<u128> ip_view(const DynamicColumn& column) {
   return std::make_shared<const View>(c->values_ptr());
 }
 
-common::IoResult<void> write_u32(common::ByteSink& sink, uint32_t v) {
-  uint8_t b[4];
-  std::memcpy(b, &v, 4);
-  return sink.write_all(common::Bytes(b, 4));
-}
-
 // [merged column index][values written by write_values][u32 index length].
 template <typename T, typename W>
 common::IoResult<void> merge_values_column(std::span<const uint32_t> num_rows_per_input,
@@ -147,7 +141,7 @@ common::IoResult<void> merge_values_column(std::span<const uint32_t> num_rows_pe
   KOVA_ASSIGN_OR_RETURN(SerializableColumnIndex index, merge_column_index(indexes, order));
   KOVA_ASSIGN_OR_RETURN(uint32_t index_len, serialize_column_index(std::move(index), sink));
   KOVA_TRY(write_values(MergedColumnValues<T>(indexes, values, order)));
-  return write_u32(sink, index_len);
+  return write_u32_le(sink, index_len);
 }
 
 }  // namespace

@@ -64,12 +64,6 @@ kovadb::Unexpected<common::IoError> corrupt(std::string message) {
   return kovadb::unexpected(common::invalid_data(std::move(message)));
 }
 
-IoResult<void> write_u32(ByteSink& sink, uint32_t v) {
-  uint8_t b[4];
-  std::memcpy(b, &v, 4);
-  return sink.write_all(Bytes(b, 4));
-}
-
 // Old ordinal to new, per segment; an old ordinal outside its mapping is remembered and gives 0.
 struct Remap {
   const TermOrdinalMapping* mapping;
@@ -107,6 +101,12 @@ class RemappedTermOrdinalsValues final : public Iterable<uint64_t> {
 };
 
 }  // namespace
+
+IoResult<void> write_u32_le(ByteSink& sink, uint32_t v) {
+  uint8_t b[4];
+  std::memcpy(b, &v, 4);
+  return sink.write_all(Bytes(b, 4));
+}
 
 IoResult<void> merge_dict_column(SerializableColumnIndex index,
                                  std::span<const BytesColumn* const> columns,
@@ -203,8 +203,8 @@ IoResult<void> merge_dict_column(SerializableColumnIndex index,
   RemappedTermOrdinalsValues values(indexes, ords, mapping, order);
   KOVA_TRY(serialize_u64_based_column_values(values, kDefaultCodecs, counting));
   if (values.saw_ordinal_out_of_range()) return corrupt("term ordinal beyond its dictionary");
-  KOVA_TRY(write_u32(counting, index_len));
-  return write_u32(counting, static_cast<uint32_t>(dictionary_len));
+  KOVA_TRY(write_u32_le(counting, index_len));
+  return write_u32_le(counting, static_cast<uint32_t>(dictionary_len));
 }
 
 }  // namespace brennox::columnar

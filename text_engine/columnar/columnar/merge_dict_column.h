@@ -61,6 +61,9 @@ class TermOrdinalMapping {
   std::vector<std::vector<uint64_t>> per_segment_;
 };
 
+// Writes v as 4 little-endian bytes (the trailing lengths of column blobs).
+IoResult<void> write_u32_le(ByteSink& sink, uint32_t v);
+
 // Writes the merged blob of one dictionary column. `columns` has one slot per input; an
 // input whose old ordinal lies outside its dictionary, a dictionary that cannot be read, or
 // an alive-bit list that does not fit the inputs fails with an error.

@@ -92,6 +92,11 @@ std::string ip_text(const Ipv6Addr& ip) {
   return s;
 }
 
+const BytesColumn* bytes_of(const DynamicColumn& c) {
+  if (const auto* s = c.get_if<StrColumn>()) return &s->column;
+  return c.get_if<BytesColumn>();
+}
+
 // The values of a row as text: integers exactly, floats as doubles, terms as their bytes.
 Strings row_values(const DynamicColumn& column, uint32_t row) {
   Strings out;
@@ -99,12 +104,7 @@ Strings row_values(const DynamicColumn& column, uint32_t row) {
       [&](const auto& c) {
         using C = std::decay_t<decltype(c)>;
         if constexpr (std::is_same_v<C, BytesColumn> || std::is_same_v<C, StrColumn>) {
-          const BytesColumn* b;
-          if constexpr (std::is_same_v<C, StrColumn>) {
-            b = &c.column;
-          } else {
-            b = &c;
-          }
+          const BytesColumn* b = bytes_of(column);
           std::vector<uint64_t> ords;
           b->term_ords(row, ords);
           for (uint64_t o : ords) {
@@ -512,12 +512,7 @@ TEST(MergeColumnStores, RandomizedMergeReadsBackEveryRow) {
                 [&](const auto& col) {
                   using C = std::decay_t<decltype(col)>;
                   if constexpr (std::is_same_v<C, StrColumn> || std::is_same_v<C, BytesColumn>) {
-                    const BytesColumn* b;
-                    if constexpr (std::is_same_v<C, StrColumn>) {
-                      b = &col.column;
-                    } else {
-                      b = &col;
-                    }
+                    const BytesColumn* b = bytes_of(c);
                     std::vector<uint64_t> ords;
                     b->term_ords(r, ords);
                     for (uint64_t o : ords) {
