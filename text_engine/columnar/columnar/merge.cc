@@ -144,6 +144,109 @@ common::IoResult<void> merge_values_column(std::span<const uint32_t> num_rows_pe
   return write_u32_le(sink, index_len);
 }
 
+common::IoResult<bool> write_ip_values_by_code(std::span<const ColumnIndex> indexes,
+                                               std::span<const ValuesPtr<u128>> values,
+                                               const MergeRowOrder& order,
+                                               common::ByteSink& sink);
+
+common::IoResult<void> write_ip_values(const MergedColumnValues<u128>& values,
+                                       const MergeRowOrder& order, common::ByteSink& sink) {
+  KOVA_ASSIGN_OR_RETURN(bool written,
+                        write_ip_values_by_code(values.indexes(), values.values(), order, sink));
+  if (written) return {};
+  return serialize_u128_based_column_values(values, sink);
+}
+
+// IP addresses merged in the inputs' code spaces: a first pass marks the codes the merged rows
+// read, their values form the merged space, and the second pass maps every old code through
+// a per-input table, so no value is decoded or searched per row.
+using IpView = MonotonicMappingColumn<CompactSpaceDecompressor, InternalToValue<Ipv6Addr>, u128>;
+
+struct MarkCode {
+  std::vector<std::vector<bool>>* used;
+  uint32_t* count;
+  uint64_t operator()(size_t s, uint64_t code) const {
+    (*used)[s][code] = true;  // stored codes lie in 1..amplitude (checked at open)
+    ++*count;
+    return code;
+  }
+};
+
+struct RemapCode {
+  const std::vector<std::vector<uint32_t>>* table;
+  uint64_t operator()(size_t s, uint64_t code) const { return (*table)[s][code]; }
+};
+
+class RemappedCodes final : public Iterable<uint64_t> {
+ public:
+  RemappedCodes(std::span<const ColumnIndex> indexes, std::span<const ValuesPtr<uint64_t>> codes,
+                const MergeRowOrder& order, const std::vector<std::vector<uint32_t>>& table)
+      : indexes_(indexes), codes_(codes), order_(&order), table_(&table) {}
+  std::unique_ptr<ValueIterator<uint64_t>> boxed_iter() const override {
+    return std::make_unique<MergedValuesIter<uint64_t, RemapCode>>(indexes_, codes_, *order_,
+                                                                   RemapCode{table_});
+  }
+
+ private:
+  std::span<const ColumnIndex> indexes_;
+  std::span<const ValuesPtr<uint64_t>> codes_;
+  const MergeRowOrder* order_;
+  const std::vector<std::vector<uint32_t>>* table_;
+};
+
+// Writes the values blob through the inputs' codes; false (nothing written) when an input's
+// values are not a compact space of a size near its value count.
+common::IoResult<bool> write_ip_values_by_code(std::span<const ColumnIndex> indexes,
+                                               std::span<const ValuesPtr<u128>> values,
+                                               const MergeRowOrder& order,
+                                               common::ByteSink& sink) {
+  std::vector<const CompactSpaceDecompressor*> inputs;
+  std::vector<ValuesPtr<uint64_t>> codes;
+  std::vector<std::vector<bool>> used;
+  for (const ValuesPtr<u128>& v : values) {
+    const CompactSpaceDecompressor* d = nullptr;
+    if (v) {
+      const auto* mapped = dynamic_cast<const MonotonicMappingColumn<ValuesPtr<Ipv6Addr>,
+          StrictlyMonotonicMappingToInternal<Ipv6Addr>, Ipv6Addr>*>(v.get());
+      const auto* view = mapped ? dynamic_cast<const IpView*>(&mapped->inner()) : nullptr;
+      if (view == nullptr) return false;
+      d = &view->inner();
+      if (d->space().amplitude() > 2 * uint64_t{d->num_vals()} + 1024) return false;
+    }
+    inputs.push_back(d);
+    codes.push_back(d ? std::make_shared<const CompactSpaceU64Accessor>(*d) : nullptr);
+    used.emplace_back(d ? size_t{d->space().amplitude()} + 1 : 0, false);
+  }
+  uint32_t count = 0;
+  {
+    MergedValuesIter<uint64_t, MarkCode> it(indexes, codes, order, MarkCode{&used, &count});
+    uint64_t chunk[256];
+    while (it.next_batch(chunk) != 0) {
+    }
+  }
+  std::vector<u128> distinct;
+  for (size_t s = 0; s < inputs.size(); ++s) {
+    for (uint32_t c = 1; c < used[s].size(); ++c) {
+      if (used[s][c]) distinct.push_back(inputs[s]->space().code_to_value(c));
+    }
+  }
+  std::sort(distinct.begin(), distinct.end());
+  distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+  const u128 min = distinct.empty() ? 0 : distinct.front();
+  const u128 max = distinct.empty() ? 0 : distinct.back();
+  KOVA_ASSIGN_OR_RETURN(CompactSpace space, get_compact_space(distinct, count, kCostPerBlankBits));
+  std::vector<std::vector<uint32_t>> table(inputs.size());
+  for (size_t s = 0; s < inputs.size(); ++s) {
+    table[s].assign(used[s].size(), 0);
+    for (uint32_t c = 1; c < used[s].size(); ++c) {
+      if (used[s][c]) table[s][c] = space.value_to_code(inputs[s]->space().code_to_value(c)).value_or(0);
+    }
+  }
+  KOVA_TRY(serialize_compact_codes(space, min, max, count,
+                                   RemappedCodes(indexes, codes, order, table), sink));
+  return true;
+}
+
 }  // namespace
 
 common::IoResult<void> merge_column(ColumnType merged_type,
@@ -169,9 +272,8 @@ common::IoResult<void> merge_column(ColumnType merged_type,
           });
     case ColumnType::kIpAddr:
       return merge_values_column<u128>(num_rows_per_input, columns, order, column_sink, &ip_view,
-                                       [&](const Iterable<u128>& values) {
-                                         return serialize_u128_based_column_values(values,
-                                                                                   column_sink);
+                                       [&](const MergedColumnValues<u128>& values) {
+                                         return write_ip_values(values, order, column_sink);
                                        });
     case ColumnType::kBytes:
     case ColumnType::kStr:

@@ -239,6 +239,45 @@ TEST(MergeColumnStores, RequiredTypesAndErrors) {
   EXPECT_EQ(res.error().kind(), common::IoErrorKind::kInvalidInput);
 }
 
+TEST(MergeColumnStores, IpAddrColumnsEqualAFreshStore) {
+  // When input 0's space is wide for its two values (5001 codes), the values are merged
+  // decoded; otherwise the inputs' codes are remapped. Both give the bytes of a fresh store.
+  auto ip = [](uint32_t v) {
+    Ipv6Addr a;
+    a.octets[14] = static_cast<uint8_t>(v >> 8);
+    a.octets[15] = static_cast<uint8_t>(v);
+    return a;
+  };
+  for (bool wide : {true, false}) {
+    SCOPED_TRACE(wide);
+    const std::vector<std::vector<std::vector<uint32_t>>> segments = {
+        {{0, wide ? 5000u : 9u}, {}}, {{}, {}}, {{7}, {7, 7}, {3}}};
+    std::vector<std::vector<uint8_t>> files;
+    ColumnarWriter fresh;
+    uint32_t base = 0;
+    for (const auto& rows : segments) {
+      ColumnarWriter w;
+      w.declare_column("ip", ColumnType::kIpAddr, false);
+      for (uint32_t r = 0; r < rows.size(); ++r) {
+        for (uint32_t v : rows[r]) {
+          w.record_ip_addr(r, "ip", ip(v));
+          fresh.record_ip_addr(base + r, "ip", ip(v));
+        }
+      }
+      files.push_back(write(w, static_cast<uint32_t>(rows.size())));
+      base += static_cast<uint32_t>(rows.size());
+    }
+    Inputs in(std::move(files));
+    const auto handles = in.readers[0].read_columns("ip");
+    const auto codes = (*handles)[0].open_u64_lenient();
+    EXPECT_EQ((*codes)->max_value() > 2 * 2 + 1024, wide);  // the last code: the space's size
+    ColumnarReader m = in.merge();
+    EXPECT_EQ(in.merged, write(fresh, base));
+    const DynamicColumn c = open_column(m, "ip", ColumnType::kIpAddr);
+    EXPECT_EQ(row_values(c, 5), (Strings{ip_text(ip(7)), ip_text(ip(7))}));
+  }
+}
+
 // Str columns of the given terms per row.
 std::vector<uint8_t> str_store(const std::vector<Strings>& rows, bool sorted = false) {
   ColumnarWriter w;

@@ -116,6 +116,8 @@ class MergedColumnValues final : public Iterable<T> {
   MergedColumnValues(std::span<const ColumnIndex> indexes, std::span<const ValuesPtr<T>> values,
                      const MergeRowOrder& order)
       : indexes_(indexes), values_(values), order_(&order) {}
+  std::span<const ColumnIndex> indexes() const { return indexes_; }
+  std::span<const ValuesPtr<T>> values() const { return values_; }
   std::unique_ptr<ValueIterator<T>> boxed_iter() const override {
     return std::make_unique<MergedValuesIter<T, KeepValue>>(indexes_, values_, *order_,
                                                             KeepValue{});
