@@ -97,6 +97,18 @@ const BytesColumn* bytes_of(const DynamicColumn& c) {
   return c.get_if<BytesColumn>();
 }
 
+Strings terms_of(const BytesColumn& b, uint32_t row) {
+  std::vector<uint64_t> ords;
+  b.term_ords(row, ords);
+  Strings out;
+  for (uint64_t o : ords) {
+    std::string term;
+    EXPECT_TRUE(*b.ord_to_str(o, term));
+    out.push_back(term);
+  }
+  return out;
+}
+
 // The values of a row as text: integers exactly, floats as doubles, terms as their bytes.
 Strings row_values(const DynamicColumn& column, uint32_t row) {
   Strings out;
@@ -104,14 +116,7 @@ Strings row_values(const DynamicColumn& column, uint32_t row) {
       [&](const auto& c) {
         using C = std::decay_t<decltype(c)>;
         if constexpr (std::is_same_v<C, BytesColumn> || std::is_same_v<C, StrColumn>) {
-          const BytesColumn* b = bytes_of(column);
-          std::vector<uint64_t> ords;
-          b->term_ords(row, ords);
-          for (uint64_t o : ords) {
-            std::string term;
-            EXPECT_TRUE(*b->ord_to_str(o, term));
-            out.push_back(term);
-          }
+          out = terms_of(*bytes_of(column), row);
         } else {
           using T = std::decay_t<decltype(c.min_value())>;
           std::vector<T> values;
@@ -551,12 +556,7 @@ TEST(MergeColumnStores, RandomizedMergeReadsBackEveryRow) {
                 [&](const auto& col) {
                   using C = std::decay_t<decltype(col)>;
                   if constexpr (std::is_same_v<C, StrColumn> || std::is_same_v<C, BytesColumn>) {
-                    const BytesColumn* b = bytes_of(c);
-                    std::vector<uint64_t> ords;
-                    b->term_ords(r, ords);
-                    for (uint64_t o : ords) {
-                      std::string t;
-                      EXPECT_TRUE(*b->ord_to_str(o, t));
+                    for (const std::string& t : terms_of(*bytes_of(c), r)) {
                       if constexpr (std::is_same_v<C, StrColumn>) {
                         fresh.record_str(base + r, name, t);
                       } else {
