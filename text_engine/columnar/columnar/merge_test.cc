@@ -8,6 +8,7 @@
 #include <random>
 #include <set>
 
+#include "text_engine/columnar/column_values/u64_based.h"
 #include "text_engine/columnar/columnar/merge_dict_column.h"
 #include "text_engine/columnar/columnar/writer.h"
 
@@ -350,6 +351,39 @@ TEST(MergeDictColumn, Dictionaries) {
   m = facets.merge();
   EXPECT_EQ(dictionary_of(m), (Strings{"/a", "/b", "/c", "/m", "/y", "/z"}));
   EXPECT_EQ(ords_of(m), (Ords{{1, 3}, {5}, {0, 2, 4}}));
+}
+
+TEST(MergeDictColumn, OrdinalBeyondTheDictionaryIsAnError) {
+  // A Str blob of one term whose only row points at ordinal 5.
+  common::VecSink blob;
+  {
+    sstable::VoidSSTableWriter dict(blob);
+    ASSERT_TRUE(dict.insert(std::string_view("t"), std::monostate{}).has_value());
+    ASSERT_TRUE(dict.finish().has_value());
+  }
+  const uint32_t dictionary_len = static_cast<uint32_t>(blob.buffer().size());
+  ASSERT_TRUE(blob.write_all(std::vector<uint8_t>{0x00}).has_value());  // Full index
+  const std::vector<uint64_t> ords = {5};
+  ASSERT_TRUE(serialize_u64_based_column_values(ords, kDefaultCodecs, blob).has_value());
+  ASSERT_TRUE(write_u32_le(blob, 1).has_value());
+  ASSERT_TRUE(write_u32_le(blob, dictionary_len).has_value());
+  common::VecSink file;
+  {
+    ColumnarSerializer s(file);
+    ColumnSerializer c = s.start_column("s", ColumnType::kStr);
+    ASSERT_TRUE(c.write_all(blob.buffer()).has_value());
+    ASSERT_TRUE(c.finalize().has_value());
+    ASSERT_TRUE(s.finish(1).has_value());
+  }
+  for (bool with_deletes : {false, true}) {
+    SCOPED_TRACE(with_deletes);
+    // Deletes in the other input make the merge shuffled.
+    Inputs in({file.buffer(), str_store({{"a"}, {"b"}})},
+              {{}, with_deletes ? std::set<uint32_t>{1} : std::set<uint32_t>{}});
+    auto r = in.try_merge();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), common::IoErrorKind::kInvalidData);
+  }
 }
 
 TEST(MergeDictColumn, TermMergerTiesBySegment) {
