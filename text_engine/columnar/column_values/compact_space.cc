@@ -221,6 +221,41 @@ IoResult<CompactSpace> get_compact_space(std::span<const u128> distinct_sorted,
 
 namespace {
 
+// [VInt count][codec byte][codes][footer][u32 footer length]; code 0 names no value.
+template <typename ForEachCode>
+IoResult<void> write_codes(const CompactSpace& space, u128 min, u128 max, uint32_t count,
+                           const ForEachCode& for_each_code, ByteSink& writer) {
+  const uint32_t amplitude = space.amplitude();
+  const uint8_t width = static_cast<uint8_t>(u128_bits(amplitude));
+  KOVA_CHECK(space.value_to_code(max) == amplitude, "could not convert max value to compact space");
+
+  KOVA_TRY(common::serialize(VInt{count}, writer));
+  KOVA_TRY(common::serialize<uint8_t>(kCompactSpaceCode, writer));
+  bitpacker::BitPacker packer;
+  IoResult<void> status;
+  for_each_code([&](uint64_t code) {
+    if (!status.has_value()) return;
+    if (code == 0) {
+      status = kovadb::unexpected(
+          common::invalid_data("Could not convert value to compact_space. This is a bug."));
+      return;
+    }
+    status = packer.write(code, width, writer);
+  });
+  KOVA_TRY(std::move(status));
+  KOVA_TRY(packer.flush(writer));
+
+  common::VecSink footer;
+  KOVA_TRY(common::serialize<uint64_t>(0, footer));
+  KOVA_TRY(VIntU128::serialize(min, footer));
+  KOVA_TRY(VIntU128::serialize(max, footer));
+  KOVA_TRY(VIntU128::serialize(count, footer));
+  KOVA_TRY(common::serialize<uint8_t>(width, footer));
+  KOVA_TRY(space.serialize(footer));
+  KOVA_TRY(writer.write_all(footer.buffer()));
+  return common::serialize<uint32_t>(static_cast<uint32_t>(footer.buffer().size()), writer);
+}
+
 template <typename ForEach>
 IoResult<void> write_u128_values(const ForEach& for_each, ByteSink& writer) {
   // Distinct values, deduplicated whenever the buffer has doubled.
@@ -245,36 +280,15 @@ IoResult<void> write_u128_values(const ForEach& for_each, ByteSink& writer) {
   KOVA_ASSIGN_OR_RETURN(CompactSpace space,
                         get_compact_space(distinct, count, kCostPerBlankBits));
   distinct = {};
-  const uint32_t amplitude = space.amplitude();
-  const uint8_t width = static_cast<uint8_t>(u128_bits(amplitude));
-  KOVA_CHECK(space.value_to_code(max) == amplitude, "could not convert max value to compact space");
-
-  KOVA_TRY(common::serialize(VInt{count}, writer));
-  KOVA_TRY(common::serialize<uint8_t>(kCompactSpaceCode, writer));
-  bitpacker::BitPacker packer;
-  IoResult<void> status;
-  for_each([&](u128 v) {
-    if (!status.has_value()) return;
-    std::optional<uint32_t> code = space.value_to_code(v);
-    if (!code) {
-      status = kovadb::unexpected(
-          common::invalid_data("Could not convert value to compact_space. This is a bug."));
-      return;
-    }
-    status = packer.write(*code, width, writer);
-  });
-  KOVA_TRY(std::move(status));
-  KOVA_TRY(packer.flush(writer));
-
-  common::VecSink footer;
-  KOVA_TRY(common::serialize<uint64_t>(0, footer));
-  KOVA_TRY(VIntU128::serialize(min, footer));
-  KOVA_TRY(VIntU128::serialize(max, footer));
-  KOVA_TRY(VIntU128::serialize(count, footer));
-  KOVA_TRY(common::serialize<uint8_t>(width, footer));
-  KOVA_TRY(space.serialize(footer));
-  KOVA_TRY(writer.write_all(footer.buffer()));
-  return common::serialize<uint32_t>(static_cast<uint32_t>(footer.buffer().size()), writer);
+  return write_codes(
+      space, min, max, count,
+      [&](const auto& fn) {
+        for_each([&](u128 v) {
+          std::optional<uint32_t> code = space.value_to_code(v);
+          fn(code ? uint64_t{*code} : 0);
+        });
+      },
+      writer);
 }
 
 }  // namespace
@@ -285,6 +299,21 @@ IoResult<void> serialize_u128_based_column_values(const Iterable<u128>& values,
       [&](const auto& fn) {
         std::unique_ptr<ValueIterator<u128>> it = values.boxed_iter();
         while (std::optional<u128> v = it->next()) fn(*v);
+      },
+      writer);
+}
+
+IoResult<void> serialize_compact_codes(const CompactSpace& space, u128 min, u128 max,
+                                      uint32_t count, const Iterable<uint64_t>& codes,
+                                      ByteSink& writer) {
+  return write_codes(
+      space, min, max, count,
+      [&](const auto& fn) {
+        std::unique_ptr<ValueIterator<uint64_t>> it = codes.boxed_iter();
+        uint64_t chunk[256];
+        while (const size_t n = it->next_batch(chunk)) {
+          for (size_t i = 0; i < n; ++i) fn(chunk[i]);
+        }
       },
       writer);
 }

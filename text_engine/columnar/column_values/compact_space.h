@@ -90,6 +90,12 @@ IoResult<void> serialize_u128_based_column_values(const Iterable<u128>& values,
 IoResult<void> serialize_u128_based_column_values(std::span<const u128> values,
                                                   ByteSink& writer);
 
+// Writes a 128-bit values blob in `space` from the values' codes (1 to the space's amplitude;
+// code 0 fails as a value outside the space). min and max are the smallest and largest value.
+IoResult<void> serialize_compact_codes(const CompactSpace& space, u128 min, u128 max,
+                                      uint32_t count, const Iterable<uint64_t>& codes,
+                                      ByteSink& writer);
+
 struct U128Header {
   uint32_t num_vals = 0;
   uint8_t codec = kCompactSpaceCode;

@@ -102,20 +102,20 @@ TEST(MergeColumnStores, EmptyStoresStackedAndShuffled) {
   EXPECT_EQ(out.buffer(), expected_empty(35));
 
   MergeDocMapping mapping;
-  for (uint32_t d = 0; d < 30; ++d) mapping.new_to_old.push_back({d % 3, d / 3});
+  for (uint32_t d = 0; d < 15; ++d) mapping.new_to_old.push_back({d % 3, d / 3});
   mapping.alive_bitsets.resize(3);
   mapping.has_deletes = true;
   MergeRowOrder shuffled = build_merge_row_order(ptrs, std::move(mapping));
   common::VecSink out2;
   ASSERT_TRUE(merge_column_stores(ptrs, {}, std::move(shuffled), out2));
-  EXPECT_EQ(out2.buffer(), expected_empty(30));
+  EXPECT_EQ(out2.buffer(), expected_empty(15));
 
   common::VecSink out3;
   ASSERT_TRUE(merge_column_stores({}, {}, build_merge_row_order({}, MergeDocMapping{}), out3));
   EXPECT_EQ(out3.buffer(), expected_empty(0));
 }
 
-TEST(MergeColumnStores, RequiredColumnsAndInterimColumnError) {
+TEST(MergeColumnStores, RequiredColumnConflict) {
   std::vector<uint8_t> file = empty_store(4);
   ColumnarReader reader = *ColumnarReader::open(common::FileSlice::from(file));
   const ColumnarReader* ptrs[] = {&reader};
@@ -128,28 +128,6 @@ TEST(MergeColumnStores, RequiredColumnsAndInterimColumnError) {
   EXPECT_EQ(r.error().message(),
             "Required column conflicts with another required column of the same type category.");
   EXPECT_TRUE(sink.buffer().empty());
-
-  // A repeated pair is fine; a group that holds a column cannot be merged yet, and says so.
-  const std::pair<std::string, ColumnType> repeated[] = {{"n", ColumnType::kI64},
-                                                         {"n", ColumnType::kI64}};
-  r = merge_column_stores(ptrs, repeated, build_merge_row_order(ptrs, {}), sink);
-  ASSERT_FALSE(r);
-  EXPECT_NE(r.error().message().find("unsupported column type"), std::string::npos);
-
-  // An input that holds a column: the same interim error, never a silent drop.
-  common::VecSink with_column;
-  {
-    ColumnarSerializer s(with_column);
-    ColumnSerializer c = s.start_column("p", ColumnType::kBool);
-    ASSERT_TRUE(c.finalize());
-    ASSERT_TRUE(s.finish(4));
-  }
-  ColumnarReader holding = *ColumnarReader::open(common::FileSlice::from(with_column.buffer()));
-  const ColumnarReader* both[] = {&reader, &holding};
-  common::VecSink out;
-  r = merge_column_stores(both, {}, build_merge_row_order(both, {}), out);
-  ASSERT_FALSE(r);
-  EXPECT_NE(r.error().message().find("unsupported column type"), std::string::npos);
 }
 
 }  // namespace

@@ -11,45 +11,11 @@
 #include <vector>
 
 #include "text_engine/columnar/columnar/column_type.h"
+#include "text_engine/columnar/columnar/merge_row_order.h"
 #include "text_engine/columnar/columnar/reader.h"
-#include "text_engine/common/bitset.h"
-#include "text_engine/common/doc_address.h"
 #include "text_engine/common/io.h"
 
 namespace brennox::columnar {
-
-// (segment ordinal, row id): the same struct as the document address.
-using RowAddr = common::DocAddress;
-
-// Cumulated row counts of the inputs: entry i is the sum of rows of inputs 0..i.
-class StackMergeOrder {
- public:
-  static StackMergeOrder stack(std::span<const ColumnarReader* const> readers);
-  uint32_t num_rows() const { return cumulated_.empty() ? 0 : cumulated_.back(); }
-  uint32_t row_offset(size_t input) const { return input == 0 ? 0 : cumulated_.at(input - 1); }
-  std::pair<uint32_t, uint32_t> row_range(size_t input) const {
-    return {row_offset(input), cumulated_.at(input)};
-  }
-
- private:
-  std::vector<uint32_t> cumulated_;
-};
-
-struct ShuffleMergeOrder {
-  // The old address of every new row, in new row order.
-  std::vector<RowAddr> new_row_id_to_old_row_id;
-  // Per input: its alive bits, when it has deletes.
-  std::vector<std::optional<common::ReadOnlyBitSet>> alive_bitsets;
-  uint32_t num_rows() const { return static_cast<uint32_t>(new_row_id_to_old_row_id.size()); }
-};
-
-struct MergeRowOrder {
-  std::variant<StackMergeOrder, ShuffleMergeOrder> order;
-  uint32_t num_rows() const {
-    return std::visit([](const auto& o) { return o.num_rows(); }, order);
-  }
-  bool is_stack() const { return std::holds_alternative<StackMergeOrder>(order); }
-};
 
 // What the merger knows of its documents, in column-store terms: the new-to-old addresses of
 // the alive documents, each input's alive bits (when it has deletes) and whether any input
@@ -74,12 +40,27 @@ common::IoResult<void> merge_column_stores(
     common::ByteSink& sink);
 
 namespace merge {
-// Merges one group of columns into the column being written. The column codecs are not part
-// of this build yet: any group reaching here fails with "unsupported column type".
+// Writes one merged column of type `merged_type` into the column being written: the merged
+// column index, then the values (numbers, booleans and dates as their u64 codes, IP addresses
+// in the compact space, Str and Bytes through the merged dictionary). `columns` has one slot
+// per input, numerical columns already brought to the merged type.
 common::IoResult<void> merge_column(ColumnType merged_type,
                                     std::span<const uint32_t> num_rows_per_input,
-                                    std::vector<std::optional<DynamicColumnHandle>> columns,
+                                    std::vector<std::optional<DynamicColumn>> columns,
                                     const MergeRowOrder& order, common::ByteSink& column_sink);
+
+// The merged type of a group of columns of the Numerical category, from the minimum and
+// maximum of each column.
+NumericalType merged_numerical_type(std::span<const std::optional<DynamicColumn>> columns);
+
+// Whether an opened column of input `input` holds a value in a row the merge keeps.
+bool column_survives_merge(const DynamicColumn& column, size_t input, const MergeRowOrder& order);
+
+// Brings a column to the merged type: a numerical conversion refused by the column's values
+// is an invalid-input error with an empty message; another type mismatch is "Cannot coerce
+// column of type `{}` to `{}`".
+common::IoResult<DynamicColumn> coerce_to_merged_type(DynamicColumn column,
+                                                      ColumnType merged_type);
 }  // namespace merge
 
 }  // namespace brennox::columnar

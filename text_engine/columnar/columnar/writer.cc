@@ -10,11 +10,6 @@
 
 namespace brennox::columnar {
 
-common::IoError unsupported_column_type(ColumnType type) {
-  return common::other_error(std::string("unsupported column type ") +
-                             std::string(debug_name(type)));
-}
-
 common::IoResult<size_t> ColumnSerializer::write(common::Bytes bytes) {
   return owner_->sink_.write(bytes);
 }

@@ -111,7 +111,4 @@ class ColumnarWriter {
   std::vector<stacker::SharedArenaHashMap> dictionaries_;
 };
 
-// The interim error of a column whose blob this build cannot merge.
-common::IoError unsupported_column_type(ColumnType type);
-
 }  // namespace brennox::columnar
