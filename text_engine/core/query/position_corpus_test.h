@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "text_engine/core/postings/postings_test_util.h"
+#include "text_engine/core/termdict/termdict.h"
 
 namespace brennox::query::testing {
 
@@ -33,6 +34,22 @@ class PositionCorpus {
       sorted.push_back(spec);
     }
     field_ = postings::testing::write_field(2, sorted);
+    common::VecSink sink;
+    auto builder = termdict::TermDictionaryBuilder::create(sink).value();
+    for (const auto& [term, i] : index_) {
+      EXPECT_TRUE(builder.insert_key(term).has_value());
+      builder.insert_value(field_.infos[i]);
+    }
+    EXPECT_TRUE(builder.finish().has_value());
+    auto section = common::FileSlice::from(sink.take());
+    dict_ = termdict::TermDictionary::open(termdict::strip_dictionary_type(section).value()).value();
+  }
+
+  const termdict::TermDictionary& dict() const { return dict_; }
+  Result<postings::SegmentPostings> open(const termdict::TermInfo& info) const {
+    return postings::read_postings_from_terminfo(
+        info, field_.postings_body, field_.positions, field_.option,
+        schema::IndexRecordOption::kWithFreqsAndPositions);
   }
 
   uint32_t num_docs() const { return num_docs_; }
@@ -47,6 +64,7 @@ class PositionCorpus {
   uint32_t num_docs_;
   std::map<std::string, size_t> index_;
   postings::testing::WrittenField field_;
+  termdict::TermDictionary dict_ = termdict::TermDictionary::empty();
 };
 
 // Splits on spaces.
