@@ -4,7 +4,7 @@
 
 #include <random>
 
-#include "text_engine/core/query/term_corpus_test.h"
+#include "text_engine/core/query/expansion_corpus_test.h"
 
 namespace brennox::query {
 namespace {
