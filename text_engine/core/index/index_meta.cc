@@ -162,6 +162,17 @@ SegmentMeta SegmentMeta::with_deletes(uint32_t num_deleted_docs, Opstamp opstamp
   }));
 }
 
+SegmentMeta SegmentMeta::with_max_doc(uint32_t new_max_doc) const {
+  if (max_doc() != 0) {
+    kovadb::throw_assertion_failure(
+        fmt::format("assertion `left == right` failed\n  left: {}\n right: 0", max_doc()));
+  }
+  KOVA_CHECK(!deletes().has_value(), "assertion failed: self.tracked.deletes.is_none()");
+  return SegmentMeta(tracked_.map([&](const InnerSegmentMeta& inner) {
+    return InnerSegmentMeta::create(inner.segment_id, new_max_doc);
+  }));
+}
+
 std::vector<SegmentMeta> SegmentMetaTracker::all() const {
   std::vector<SegmentMeta> out;
   for (auto& tracked : inventory_.list()) out.push_back(SegmentMeta(std::move(tracked)));

@@ -102,6 +102,9 @@ class SegmentMeta {
   // REQUIRES: num_deleted_docs <= max_doc ("There cannot be more deleted docs than there are
   // docs.").
   SegmentMeta with_deletes(uint32_t num_deleted_docs, Opstamp opstamp) const;
+  // A new record (in the same tracker, flag set) with the same id, `max_doc` and no deletes.
+  // REQUIRES: this record has max_doc 0 and no deletes record.
+  SegmentMeta with_max_doc(uint32_t max_doc) const;
 
   const InnerSegmentMeta& inner() const { return *tracked_; }
 

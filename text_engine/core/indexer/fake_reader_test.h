@@ -1,18 +1,18 @@
-// Segment readers for the indexer tests, made over the stand-in reader of the query tests
-// (defined in another file, since its stand-in schema clashes with the real one).
+// Segment readers for the indexer tests, over small fixture segments.
 #pragma once
 
 #include <memory>
 #include <vector>
 
-namespace brennox::index {
-class SegmentReader;
-}
+#include "text_engine/core/index/segment_fixture_test.h"
 
 namespace brennox::indexer::testing {
 
 // A reader of `max_doc` documents; with `alive`, documents whose flag is false are deleted.
-std::shared_ptr<const index::SegmentReader> fake_reader(uint32_t max_doc,
-                                                        const std::vector<bool>* alive = nullptr);
+inline std::shared_ptr<const index::SegmentReader> fake_reader(
+    uint32_t max_doc, const std::vector<bool>* alive = nullptr) {
+  return std::make_shared<const index::SegmentReader>(
+      index::testing::reader_of_size(max_doc, alive));
+}
 
 }  // namespace brennox::indexer::testing

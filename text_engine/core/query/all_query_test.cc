@@ -26,7 +26,7 @@ std::string invalid_text(const BrennoxError& e) {
 
 TEST(AllQuery, CountsAndYieldsEveryDocumentWithTheBoost) {
   Fixture f;
-  index::SegmentReader five(5);
+  index::SegmentReader five = testing::reader_of_size(5);
   auto w = AllQuery().weight(f.on);
   ASSERT_TRUE(w.has_value());
   EXPECT_EQ(*(*w)->count(five), 5u);
@@ -40,10 +40,10 @@ TEST(AllQuery, CountsAndYieldsEveryDocumentWithTheBoost) {
   EXPECT_EQ(docs, (std::vector<DocId>{0, 1, 2, 3, 4}));
   EXPECT_EQ((*s)->advance(), TERMINATED);
 
-  fastfield::AliveBitSet alive = testing::alive_set({true, false, true, false, true});
-  EXPECT_EQ(*(*w)->count(index::SegmentReader(5, &alive)), 3u);
+  const std::vector<bool> alive = {true, false, true, false, true};
+  EXPECT_EQ(*(*w)->count(testing::reader_of_size(5, &alive)), 3u);
 
-  index::SegmentReader empty(0);
+  index::SegmentReader empty = testing::reader_of_size(0);
   auto e = (*w)->scorer(empty, 1.0f);
   EXPECT_EQ((*e)->doc(), TERMINATED);
   EXPECT_EQ(*(*w)->count(empty), 0u);
@@ -70,7 +70,7 @@ TEST(AllScorer, FillBufferAndCounts) {
 
 TEST(AllQuery, Explain) {
   AllWeight w;
-  index::SegmentReader reader(5);
+  index::SegmentReader reader = testing::reader_of_size(5);
   auto ok = w.explain(reader, 0);
   ASSERT_TRUE(ok.has_value());
   EXPECT_EQ(ok->description(), "AllQuery");
@@ -84,7 +84,7 @@ TEST(AllQuery, Explain) {
 TEST(EmptyQuery, MatchesNothing) {
   Fixture f;
   auto w = EmptyQuery().weight(f.on);
-  index::SegmentReader reader(10);
+  index::SegmentReader reader = testing::reader_of_size(10);
   EXPECT_EQ(*(*w)->count(reader), 0u);
   EXPECT_EQ(invalid_text((*w)->explain(reader, 3).error()), "Document #(3) does not match");
   std::vector<size_t> calls;
@@ -107,7 +107,7 @@ TEST(EmptyQuery, MatchesNothing) {
 
 TEST(BoostQuery, ScoresExplainsAndNests) {
   Fixture f;
-  index::SegmentReader reader(3);
+  index::SegmentReader reader = testing::reader_of_size(3);
   BoostQuery twice(std::make_unique<AllQuery>(), 2.0f);
   auto w = twice.weight(f.on);
   auto s = (*w)->scorer(reader, 1.0f);

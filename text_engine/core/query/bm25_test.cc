@@ -7,7 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "text_engine/core/fieldnorm/fieldnorm_table.h"
-#include "text_engine/core/query/fake_segment_test.h"
+#include "text_engine/core/query/enable_scoring.h"
+#include "text_engine/core/schema/term.h"
 
 namespace brennox::query {
 namespace {
@@ -26,14 +27,18 @@ class FixedStats final : public Bm25StatisticsProvider {
   Result<uint64_t> doc_freq(const schema::Term& t) const override {
     ++calls;
     if (fail_doc_freq) return kovadb::unexpected(BrennoxError::system_error("x"));
-    return freqs.at(t.key());
+    return freqs.at(t);
   }
   uint64_t tokens = 100;
   uint64_t docs = 10;
-  std::map<uint64_t, uint64_t> freqs;
+  std::map<schema::Term, uint64_t> freqs;
   bool fail_doc_freq = false;
   mutable int calls = 0;
 };
+
+schema::Term term(uint32_t field, uint64_t key) {
+  return schema::Term::from_field_u64(schema::Field(field), key);
+}
 
 float rel_err(float a, double b) { return static_cast<float>(std::abs(a - b) / std::abs(b)); }
 
@@ -105,14 +110,14 @@ TEST(Bm25Weight, ExplanationMatchesScoreWhenBoosted) {
 
 TEST(Bm25Weight, ForTerms) {
   FixedStats stats;
-  stats.freqs = {{1, 1}, {2, 4}};
-  std::vector<schema::Term> one = {schema::Term({0}, 1)};
+  stats.freqs = {{term(0, 1), 1}, {term(0, 2), 4}};
+  std::vector<schema::Term> one = {term(0, 1)};
   auto w1 = Bm25Weight::for_terms(stats, std::span<const schema::Term>(one));
   ASSERT_TRUE(w1.has_value());
   EXPECT_EQ(w1->weight(), Bm25Weight::for_one_term(1, 10, 10.0f).weight());
   EXPECT_EQ(w1->average_fieldnorm(), 10.0f);
 
-  std::vector<schema::Term> two = {schema::Term({0}, 1), schema::Term({0}, 2)};
+  std::vector<schema::Term> two = {term(0, 1), term(0, 2)};
   auto w2 = Bm25Weight::for_terms(stats, std::span<const schema::Term>(two));
   ASSERT_TRUE(w2.has_value());
   EXPECT_EQ(w2->idf_explanation().description(), "idf");
@@ -128,7 +133,7 @@ TEST(Bm25Weight, ForTerms) {
 
 TEST(Bm25Weight, BrokenPreconditionsStopWithTheirTexts) {
   FixedStats stats;
-  stats.freqs = {{1, 11}};
+  stats.freqs = {{term(0, 1), 11}};
   auto expect_assert = [](auto&& f, const std::string& text) {
     try {
       f();
@@ -138,8 +143,8 @@ TEST(Bm25Weight, BrokenPreconditionsStopWithTheirTexts) {
     }
   };
   std::vector<schema::Term> none;
-  std::vector<schema::Term> mixed = {schema::Term({0}, 1), schema::Term({1}, 1)};
-  std::vector<schema::Term> too_many = {schema::Term({0}, 1)};
+  std::vector<schema::Term> mixed = {term(0, 1), term(1, 1)};
+  std::vector<schema::Term> too_many = {term(0, 1)};
   expect_assert([&] { (void)Bm25Weight::for_terms(stats, std::span<const schema::Term>(none)); },
                 "Bm25 requires at least one term");
   expect_assert([&] { (void)Bm25Weight::for_terms(stats, std::span<const schema::Term>(mixed)); },

@@ -52,7 +52,7 @@ class BrokenWeight final : public Weight {
 
 TEST(WeightDefaults, ScorerErrorEndsEveryVisitBeforeAnyCallback) {
   BrokenWeight w;
-  index::SegmentReader reader(10);
+  index::SegmentReader reader = testing::reader_of_size(10);
   int calls = 0;
   auto is_the_error = [](const BrennoxError& e) {
     const std::string* s = e.get_if<error::ErrorKind::kSystemError>();
@@ -84,7 +84,7 @@ TEST(WeightDefaults, ForEachNoScoreCallPattern) {
   };
   const Case cases[] = {{0, {0}}, {1, {1}}, {63, {63}}, {64, {64, 0}}, {65, {64, 1}},
                         {128, {64, 64, 0}}};
-  index::SegmentReader reader(1000);
+  index::SegmentReader reader = testing::reader_of_size(1000);
   for (const Case& c : cases) {
     VecWeight w(iota_docs(c.n));
     std::vector<size_t> calls;
@@ -100,7 +100,7 @@ TEST(WeightDefaults, ForEachNoScoreCallPattern) {
 
 TEST(WeightDefaults, ForEachPruningOffersOnlyScoresAboveThreshold) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
-  index::SegmentReader reader(10);
+  index::SegmentReader reader = testing::reader_of_size(10);
   VecWeight w({1, 2, 3, 4, 5}, {1.0f, 2.0f, 3.0f, nan, 2.5f});
   std::vector<std::pair<DocId, float>> offered;
   ASSERT_TRUE(w.for_each_pruning(2.0f, reader, [&](DocId d, float s) {
@@ -128,19 +128,19 @@ TEST(WeightDefaults, ForEachPruningOffersOnlyScoresAboveThreshold) {
 
 TEST(WeightDefaults, CountWithAndWithoutAliveSet) {
   VecWeight w({0, 2, 3, 5, 7});
-  index::SegmentReader no_deletes(8);
+  index::SegmentReader no_deletes = testing::reader_of_size(8);
   EXPECT_EQ(*w.count(no_deletes), 5u);
-  fastfield::AliveBitSet alive = testing::alive_set({true, true, false, true, true, false, true, true});
-  index::SegmentReader with_deletes(8, &alive);
+  const std::vector<bool> alive = {true, true, false, true, true, false, true, true};
+  index::SegmentReader with_deletes = testing::reader_of_size(8, &alive);
   EXPECT_EQ(*w.count(with_deletes), 3u);  // 2 and 5 are deleted
 }
 
 TEST(QueryDefaults, CountAddsSegmentsAndExplainChecksTheOrdinal) {
-  testing::FailingStats stats;
-  fastfield::AliveBitSet alive = testing::alive_set({false, true, true});
-  core::Searcher searcher({index::SegmentReader(5), index::SegmentReader(3, &alive),
-                           index::SegmentReader(0)},
-                          stats);
+  const std::vector<bool> alive = {false, true, true};
+  index::Index idx = index::testing::ram_index();
+  core::Searcher searcher = testing::searcher_of(
+      idx, {testing::reader_of_size(idx, 5), testing::reader_of_size(idx, 3, &alive),
+            testing::reader_of_size(idx, 0)});
   AllQuery all;
   EXPECT_EQ(*all.count(searcher), 7u);
   EXPECT_EQ(*EmptyQuery().count(searcher), 0u);
@@ -155,17 +155,15 @@ TEST(QueryDefaults, CountAddsSegmentsAndExplainChecksTheOrdinal) {
   ASSERT_FALSE(past.has_value());
   EXPECT_EQ(*past.error().get_if<error::ErrorKind::kInvalidArgument>(),
             "Document #(3) does not match");
-  // Neither counting nor explaining an all-query asks for statistics.
-  EXPECT_EQ(stats.calls, 0);
 }
 
 TEST(EnableScoring, Variants) {
-  testing::FailingStats stats;
-  core::Searcher searcher({}, stats);
+  index::Index idx = index::testing::ram_index();
+  core::Searcher searcher = testing::searcher_of(idx, {});
   schema::Schema schema;
   EnableScoring on = EnableScoring::enabled_from_searcher(searcher);
   EXPECT_TRUE(on.is_scoring_enabled());
-  EXPECT_EQ(&on.statistics_provider(), &stats);
+  EXPECT_EQ(&on.statistics_provider(), &searcher);
   EXPECT_EQ(&on.schema(), &searcher.schema());
   EXPECT_EQ(on.searcher(), &searcher);
 
