@@ -1,15 +1,11 @@
 #include "text_engine/core/query/bm25.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "text_engine/core/fieldnorm/fieldnorm_table.h"
 
 namespace brennox::query {
-
-namespace {
-// The largest term frequency a bound considers; as an f32 it is 2,013,265,920.
-constexpr uint32_t kMaxTermFreq = 2013265944u;
-}  // namespace
 
 float idf(uint64_t doc_freq, uint64_t total_num_docs) {
   if (doc_freq > total_num_docs) {
@@ -39,7 +35,11 @@ Bm25Weight Bm25Weight::for_one_term(uint64_t term_doc_freq, uint64_t total_num_d
   return Bm25Weight(std::move(e), average_fieldnorm);
 }
 
-float Bm25Weight::max_score() const { return score(255, kMaxTermFreq); }
+// Every score is weight x (tf / (tf + cache[id])), and in f32 that ratio never exceeds 1
+// (tf + cache rounds to at least tf for a non-negative cache), so the weight itself bounds
+// every score. The score of the longest field at a huge frequency, score(255, 2,013,265,944),
+// does not: a short field with a few occurrences scores higher.
+float Bm25Weight::max_score() const { return std::max(weight_, 0.0f); }
 
 Bm25Weight Bm25Weight::boost_by(float boost) const {
   Bm25Weight w = *this;

@@ -43,7 +43,7 @@ class Bm25Weight {
     float tf = static_cast<float>(term_freq);
     return weight_ * (tf / (tf + cache_[fieldnorm_id]));
   }
-  // score(255, 2,013,265,944): an upper bound of every score of this weight.
+  // An upper bound of every score of this weight: the weight (0 for a negative weight).
   float max_score() const;
   Bm25Weight boost_by(float boost) const;
   Explanation explain(uint8_t fieldnorm_id, uint32_t term_freq) const;

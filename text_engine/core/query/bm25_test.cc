@@ -76,8 +76,15 @@ TEST(Bm25Weight, CacheScoreAndMaxScore) {
     ASSERT_EQ(w.cache()[i], 1.2f * (0.25f + (0.75f * f) / 10.0f)) << i;
   }
   EXPECT_EQ(static_cast<float>(2013265944u), 2013265920.0f);
-  EXPECT_EQ(w.max_score(), w.score(255, 2013265944u));
-  EXPECT_EQ(w.max_score(), w.weight() * (2013265920.0f / (2013265920.0f + w.cache()[255])));
+  // The bound holds for every fieldnorm id and frequency; the score of the longest field at
+  // the largest frequency would not (a short field with tf 10 beats it).
+  EXPECT_EQ(w.max_score(), w.weight());
+  EXPECT_GT(w.score(1, 10), w.score(255, 2013265944u));
+  for (int id = 0; id < 256; ++id) {
+    for (uint32_t tf : {1u, 10u, 255u, 2013265944u, UINT32_MAX}) {
+      ASSERT_LE(w.score(static_cast<uint8_t>(id), tf), w.max_score()) << id << " " << tf;
+    }
+  }
 }
 
 TEST(Bm25Weight, ExplanationMatchesScoreWhenBoosted) {

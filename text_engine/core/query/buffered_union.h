@@ -3,7 +3,8 @@
 // The matches of a window of 4096 consecutive ids are gathered into 64 bit words (and, when
 // scoring, 4096 per-document combiners), then handed out in order, so each sub-scorer runs in
 // a tight loop once per window instead of once per document. Sub-scorers are held by value
-// (concrete cursors, called without virtual dispatch) or as owned Scorer pointers.
+// (concrete cursors, called without virtual dispatch) or as owned Scorer pointers. A
+// document's score adds the sub-scores in the order the sub-scorers were given.
 #pragma once
 
 #include <algorithm>
@@ -80,10 +81,9 @@ class BufferedUnionScorer final : public ScorerBase<BufferedUnionScorer<TScorer,
     if constexpr (kKeepsScores) window_scores_[delta].clear();
   }
 
-  void remove_at(size_t i) {
-    if (i + 1 != scorers_.size()) scorers_[i] = std::move(scorers_.back());
-    scorers_.pop_back();
-  }
+  // Keeps the others in order, so that a document's score always adds its sub-scores in the
+  // order the sub-scorers were given (block-max WAND adds them in that order too).
+  void remove_at(size_t i) { scorers_.erase(scorers_.begin() + static_cast<std::ptrdiff_t>(i)); }
 
   // Hands out the next buffered document; false when the window is drained.
   bool drain() {

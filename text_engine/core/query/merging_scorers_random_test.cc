@@ -70,7 +70,7 @@ std::vector<BoxedScorer> scorers_of(const std::vector<List>& lists) {
 }
 
 // The union exactly as the buffered union adds: windows starting at the smallest current
-// document, sub-scorers visited in array order, an exhausted one replaced by the last.
+// document, sub-scorers visited in array order, an exhausted one removed from it.
 class UnionModel {
  public:
   explicit UnionModel(const std::vector<List>& lists) : lists_(&lists) {
@@ -118,10 +118,7 @@ class UnionModel {
     size_t list;
     size_t pos;
   };
-  void remove(size_t i) {
-    order_[i] = order_.back();
-    order_.pop_back();
-  }
+  void remove(size_t i) { order_.erase(order_.begin() + static_cast<std::ptrdiff_t>(i)); }
   DocId pop() {
     auto it = pending_.begin();
     doc_ = it->first;

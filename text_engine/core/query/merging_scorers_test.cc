@@ -45,7 +45,7 @@ TEST(BufferedUnion, WindowsJumpOverEmptyRanges) {
 }
 
 TEST(BufferedUnion, SharedDocumentComesOnceWithItsSumInVisitOrder) {
-  // Visit order: a, b, c; when b runs out it is replaced by c, and later windows visit a, c.
+  // Visit order: a, b, c; when b runs out it leaves, and later windows visit a, c.
   auto u = BufferedUnionScorer<BoxedScorer, SumCombiner>::build(
       boxed(vec_scorer({1, 7, 9000}, {0.1f, 0.2f, 0.3f}), vec_scorer({7}, {1e8f}),
             vec_scorer({7, 9000}, {-1e8f, 0.7f})));

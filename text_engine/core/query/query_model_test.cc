@@ -9,35 +9,20 @@
 #include "text_engine/core/query/fake_segment_test.h"
 #include "text_engine/core/query/query.h"
 #include "text_engine/core/query/testing_docsets.h"
+#include "text_engine/core/query/testing_weights.h"
 
 namespace brennox::query {
 namespace {
 
 using testing::VecScorer;
 using testing::vec_scorer;
+using testing::VecWeight;
 
 std::vector<DocId> iota_docs(uint32_t n) {
   std::vector<DocId> v(n);
   for (uint32_t i = 0; i < n; ++i) v[i] = i * 3;
   return v;
 }
-
-// A weight over fixed documents and scores, to drive the shared visits.
-class VecWeight final : public Weight {
- public:
-  VecWeight(std::vector<DocId> docs, std::vector<float> scores = {})
-      : docs_(std::move(docs)), scores_(std::move(scores)) {}
-  Result<BoxedScorer> scorer(const index::SegmentReader&, float) const override {
-    return BoxedScorer(vec_scorer(docs_, scores_));
-  }
-  Result<Explanation> explain(const index::SegmentReader&, DocId doc) const override {
-    return kovadb::unexpected(does_not_match(doc));
-  }
-
- private:
-  std::vector<DocId> docs_;
-  std::vector<float> scores_;
-};
 
 // A weight whose scorer cannot be built.
 class BrokenWeight final : public Weight {

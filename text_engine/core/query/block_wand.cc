@@ -1,0 +1,139 @@
+#include "text_engine/core/query/block_wand.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <utility>
+
+namespace brennox::query {
+
+namespace {
+
+struct TermScorerWithMaxScore {
+  TermScorer* scorer;
+  float score_bound;
+
+  DocId doc() const { return scorer->doc(); }
+};
+
+using WorkingList = std::vector<TermScorerWithMaxScore>;
+
+void sort_by_doc(WorkingList& list) {
+  std::stable_sort(list.begin(), list.end(),
+                   [](const TermScorerWithMaxScore& a, const TermScorerWithMaxScore& b) {
+                     return a.doc() < b.doc();
+                   });
+}
+
+// After the scorer at k moved forward: bubbles it to its place.
+void restore_ordering(WorkingList& list, size_t k) {
+  while (k + 1 < list.size() && list[k + 1].doc() < list[k].doc()) {
+    std::swap(list[k], list[k + 1]);
+    ++k;
+  }
+}
+
+// Moves the last element into position i.
+void swap_remove(WorkingList& list, size_t i) {
+  list[i] = list.back();
+  list.pop_back();
+}
+
+}  // namespace
+
+bool block_wand(std::vector<TermScorer> term_scorers, float threshold, PruningCallback callback) {
+  if (term_scorers.empty()) return true;
+  WorkingList list;
+  list.reserve(term_scorers.size());
+  for (TermScorer& s : term_scorers) list.push_back({&s, s.max_score()});
+  sort_by_doc(list);
+  WorkingList on_pivot;
+  on_pivot.reserve(list.size());
+
+  for (;;) {
+    // Pivot: the first position at which the running sum of the fixed bounds exceeds the
+    // threshold.
+    size_t p = list.size();
+    float bound_sum = 0.0f;
+    for (size_t i = 0; i < list.size(); ++i) {
+      bound_sum += list[i].score_bound;
+      if (bound_sum > threshold) {
+        p = i;
+        break;
+      }
+    }
+    if (p == list.size()) break;
+    const DocId pivot = list[p].doc();
+    if (pivot == TERMINATED) break;
+    size_t pivot_len = p + 1;
+    while (pivot_len < list.size() && list[pivot_len].doc() == pivot) ++pivot_len;
+
+    // Block check, from the skip entries of the pivot's blocks.
+    float block_bound = -0.0f;
+    for (size_t i = 0; i < pivot_len; ++i) {
+      list[i].scorer->seek_block(pivot);
+      block_bound += list[i].scorer->block_max_score();
+    }
+    if (block_bound <= threshold) {
+      // Move one scorer past the pivot's blocks: the one with the largest fixed bound, the
+      // highest position among equals.
+      size_t c = pivot_len - 1;
+      for (size_t j = pivot_len - 1; j-- > 0;) {
+        if (list[j].score_bound > list[c].score_bound) c = j;
+      }
+      DocId target = TERMINATED;
+      for (size_t i = 0; i < pivot_len; ++i) {
+        target = std::min(target, list[i].scorer->block_last_doc());
+      }
+      if (target != TERMINATED) ++target;
+      for (size_t i = pivot_len; i < list.size(); ++i) {
+        if (list[i].doc() <= target) target = list[i].doc();
+      }
+      list[c].scorer->seek(target);
+      restore_ordering(list, c);
+      continue;
+    }
+
+    // Alignment of the scorers before p on the pivot.
+    bool realigned = false;
+    for (size_t i = p; i-- > 0;) {
+      if (list[i].doc() < pivot) list[i].scorer->seek(pivot);
+      if (list[i].doc() != pivot) {
+        if (list[i].doc() == TERMINATED) {
+          swap_remove(list, i);
+        }
+        if (i + 1 < list.size()) restore_ordering(list, i);
+        realigned = true;
+        break;
+      }
+    }
+    if (realigned) continue;
+
+    // Scoring: every scorer standing on the pivot is among the first pivot_len. Their scores
+    // are added in input order (the scorers' addresses), as the union over the same terms
+    // adds them, so that a pruned and an exhaustive search give bit-identical scores.
+    on_pivot.assign(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(pivot_len));
+    std::sort(on_pivot.begin(), on_pivot.end(),
+              [](const TermScorerWithMaxScore& a, const TermScorerWithMaxScore& b) {
+                return a.scorer < b.scorer;
+              });
+    float score = -0.0f;
+    for (const TermScorerWithMaxScore& s : on_pivot) score += s.scorer->score();
+    if (score > threshold) threshold = callback(pivot, score);
+
+    // Advance the scorers on the pivot and drop the exhausted ones.
+    for (size_t i = 0; i < pivot_len; ++i) list[i].scorer->advance();
+    for (size_t i = 0; i < list.size();) {
+      if (list[i].doc() == TERMINATED) {
+        swap_remove(list, i);
+      } else {
+        ++i;
+      }
+    }
+    sort_by_doc(list);
+    if (list.empty()) break;
+  }
+  return std::none_of(term_scorers.begin(), term_scorers.end(),
+                      [](const TermScorer& s) { return s.corrupted(); });
+}
+
+}  // namespace brennox::query

@@ -1,0 +1,100 @@
+// TermScorer: the BM25 cursor over one term's postings in one segment. Besides the scorer
+// operations it exposes the skip position of its postings (the current block's last document,
+// moving to a later block without decoding it, the block's score bound), on which the
+// block-max pruning of single terms and of term unions is built.
+//
+// Damaged postings never make it read field norms out of bounds: a document at or beyond the
+// segment's document count (checked as the cursor reaches it, and for every document of a final
+// block whose bound is computed) ends the cursor at TERMINATED with corrupted() set, as postings
+// do when their bytes end on damage. The weight that ran the cursor turns that into a
+// DataCorruption error.
+#pragma once
+
+#include <cstdint>
+#include <utility>
+
+#include "text_engine/core/fieldnorm/fieldnorm.h"
+#include "text_engine/core/postings/segment_postings.h"
+#include "text_engine/core/query/bm25.h"
+#include "text_engine/core/query/scorer.h"
+#include "text_engine/core/query/weight.h"
+
+namespace brennox::query {
+
+class TermScorer final : public ScorerBase<TermScorer> {
+ public:
+  // `fieldnorm_reader` covers the segment's documents (a constant reader for fields without
+  // norms); `bm25_weight` is already boosted. Stands on the postings' first document.
+  TermScorer(postings::SegmentPostings postings, fieldnorm::FieldNormReader fieldnorm_reader,
+             Bm25Weight bm25_weight);
+
+  DocId advance() override {
+    const DocId d = postings_.advance();
+    if (d >= max_doc_) [[unlikely]] return past_end(d);
+    return d;
+  }
+  DocId seek(DocId target) override {
+    const DocId d = postings_.seek(target);
+    if (d >= max_doc_) [[unlikely]] return past_end(d);
+    return d;
+  }
+  DocId doc() const override { return postings_.doc(); }
+  // The term's document frequency in the segment, deleted documents included.
+  uint32_t size_hint() const override { return postings_.size_hint(); }
+  float score() override {
+    return bm25_weight_.score(fieldnorm_reader_.fieldnorm_id(postings_.doc()),
+                              postings_.term_freq());
+  }
+
+  // The Explanation of the current document's score. REQUIRES: doc() is not TERMINATED.
+  Explanation explain() const;
+
+  // The last document of the block at the postings' skip position; TERMINATED on the final
+  // block.
+  DocId block_last_doc() const {
+    return postings_.block_postings().skip_reader().last_doc_in_block();
+  }
+  // Moves the skip position, by skip entries alone, to the first block whose last document is
+  // >= target. Never decodes a block and never changes doc(); the next seek enters the block.
+  void seek_block(DocId target) { postings_.block_postings().seek_block(target); }
+  // An upper bound of the scores of the block at the skip position. Postings that decode no
+  // frequencies score every document with frequency 1, which their skip entries do not bound:
+  // they answer the weight's overall bound.
+  float block_max_score();
+  // The overall bound of every score of this scorer.
+  float max_score() const { return bm25_weight_.max_score(); }
+
+  // Whether the postings decode term frequencies (rather than none or skipped ones).
+  bool decodes_freqs() const {
+    return postings_.block_postings().freq_reading_option() ==
+           postings::FreqReadingOption::kReadFreq;
+  }
+  // Whether the walk met damaged postings (and ended early at TERMINATED).
+  bool corrupted() const { return corrupted_ || postings_.corrupted(); }
+
+  const postings::SegmentPostings& postings() const { return postings_; }
+  postings::SegmentPostings& postings() { return postings_; }
+  const fieldnorm::FieldNormReader& fieldnorm_reader() const { return fieldnorm_reader_; }
+  const Bm25Weight& bm25_weight() const { return bm25_weight_; }
+
+ private:
+  // `d` is at or beyond max_doc: TERMINATED, or damage that ends the cursor.
+  DocId past_end(DocId d);
+  void mark_corrupted();
+
+  postings::SegmentPostings postings_;
+  fieldnorm::FieldNormReader fieldnorm_reader_;
+  Bm25Weight bm25_weight_;
+  uint32_t max_doc_;  // the documents the field-norm reader covers
+  bool corrupted_ = false;
+};
+
+// DataCorruption: the error of a weight whose term postings turned out damaged while it ran.
+BrennoxError damaged_postings();
+
+// Single-term block-max pruning: offers the documents scoring strictly above the threshold,
+// taking the callback's result as the new threshold, and passes over every block whose bound
+// is not at least the threshold (a NaN bound included) without decoding it.
+void for_each_pruning_term(TermScorer& scorer, float threshold, PruningCallback callback);
+
+}  // namespace brennox::query
