@@ -85,6 +85,14 @@ DocId PhrasePrefixScorer::seek(DocId target) {
   return settle(phrase_->seek(target));
 }
 
+bool PhrasePrefixScorer::corrupted() {
+  if (phrase_ ? phrase_->corrupted() : single_->postings.corrupted()) return true;
+  for (const postings::SegmentPostings& s : suffixes_) {
+    if (s.corrupted()) return true;
+  }
+  return false;
+}
+
 float PhrasePrefixScorer::score() {
   if (single_) return single_->positions.empty() ? 0.0f : 1.0f;
   return phrase_->score();

@@ -45,6 +45,8 @@ class PhrasePrefixScorer final : public ScorerBase<PhrasePrefixScorer> {
   uint32_t phrase_count() const { return phrase_count_; }
   // Whether the current document matches; sets phrase_count().
   bool matches_prefix();
+  // Whether damaged postings ended the walk early.
+  bool corrupted();
 
  private:
   struct Single {
