@@ -17,11 +17,21 @@ struct TermScorerWithMaxScore {
 
 using WorkingList = std::vector<TermScorerWithMaxScore>;
 
+// A stable insertion sort: the list is short and nearly sorted, and nothing is allocated.
+template <typename Less>
+void stable_sort_small(WorkingList& list, Less less) {
+  for (size_t i = 1; i < list.size(); ++i) {
+    TermScorerWithMaxScore x = list[i];
+    size_t j = i;
+    for (; j > 0 && less(x, list[j - 1]); --j) list[j] = list[j - 1];
+    list[j] = x;
+  }
+}
+
 void sort_by_doc(WorkingList& list) {
-  std::stable_sort(list.begin(), list.end(),
-                   [](const TermScorerWithMaxScore& a, const TermScorerWithMaxScore& b) {
-                     return a.doc() < b.doc();
-                   });
+  stable_sort_small(list, [](const TermScorerWithMaxScore& a, const TermScorerWithMaxScore& b) {
+    return a.doc() < b.doc();
+  });
 }
 
 // After the scorer at k moved forward: bubbles it to its place.
@@ -44,7 +54,7 @@ bool block_wand(std::vector<TermScorer> term_scorers, float threshold, PruningCa
   if (term_scorers.empty()) return true;
   WorkingList list;
   list.reserve(term_scorers.size());
-  for (TermScorer& s : term_scorers) list.push_back({&s, s.max_score()});
+  for (TermScorer& s : term_scorers) list.push_back({&s, s.term_score_bound()});
   sort_by_doc(list);
   WorkingList on_pivot;
   on_pivot.reserve(list.size());
@@ -112,10 +122,10 @@ bool block_wand(std::vector<TermScorer> term_scorers, float threshold, PruningCa
     // are added in input order (the scorers' addresses), as the union over the same terms
     // adds them, so that a pruned and an exhaustive search give bit-identical scores.
     on_pivot.assign(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(pivot_len));
-    std::sort(on_pivot.begin(), on_pivot.end(),
-              [](const TermScorerWithMaxScore& a, const TermScorerWithMaxScore& b) {
-                return a.scorer < b.scorer;
-              });
+    stable_sort_small(on_pivot,
+                      [](const TermScorerWithMaxScore& a, const TermScorerWithMaxScore& b) {
+                        return a.scorer < b.scorer;
+                      });
     float score = -0.0f;
     for (const TermScorerWithMaxScore& s : on_pivot) score += s.scorer->score();
     if (score > threshold) threshold = callback(pivot, score);

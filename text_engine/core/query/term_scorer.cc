@@ -1,5 +1,8 @@
 #include "text_engine/core/query/term_scorer.h"
 
+#include <algorithm>
+#include <cmath>
+
 namespace brennox::query {
 
 namespace {
@@ -20,9 +23,11 @@ struct CheckedNorms {
 }  // namespace
 
 TermScorer::TermScorer(postings::SegmentPostings postings,
-                       fieldnorm::FieldNormReader fieldnorm_reader, Bm25Weight bm25_weight)
+                       fieldnorm::FieldNormReader fieldnorm_reader, Bm25Weight bm25_weight,
+                       uint32_t max_doc)
     : postings_(std::move(postings)), fieldnorm_reader_(std::move(fieldnorm_reader)),
-      bm25_weight_(std::move(bm25_weight)), max_doc_(fieldnorm_reader_.num_docs()) {
+      bm25_weight_(std::move(bm25_weight)),
+      max_doc_(std::min(max_doc, fieldnorm_reader_.num_docs())) {
   const DocId d = postings_.doc();
   if (d >= max_doc_) past_end(d);
 }
@@ -47,6 +52,25 @@ float TermScorer::block_max_score() {
     return 0.0f;
   }
   return bound;
+}
+
+float TermScorer::term_score_bound() const {
+  if (!decodes_freqs()) return bm25_weight_.max_score();
+  postings::BlockSegmentPostings blocks = postings_.block_postings();
+  CheckedNorms norms{fieldnorm_reader_, max_doc_};
+  float bound = 0.0f;
+  for (;;) {
+    const postings::SkipReader& skip = blocks.skip_reader();
+    if (skip.is_final_block()) blocks.load_block();
+    const float b = blocks.block_max_score(norms, bm25_weight_);
+    // A NaN bound, or damage met on the way, leaves the weight's own bound.
+    if (std::isnan(b) || norms.out_of_bounds || blocks.corrupted()) {
+      return bm25_weight_.max_score();
+    }
+    bound = std::max(bound, b);
+    if (skip.is_final_block()) return bound;
+    blocks.seek_block(skip.last_doc_in_block() + 1);
+  }
 }
 
 Explanation TermScorer::explain() const {

@@ -25,8 +25,9 @@ class TermScorer final : public ScorerBase<TermScorer> {
  public:
   // `fieldnorm_reader` covers the segment's documents (a constant reader for fields without
   // norms); `bm25_weight` is already boosted. Stands on the postings' first document.
+  // `max_doc` bounds the documents further when the norms cover more than the segment.
   TermScorer(postings::SegmentPostings postings, fieldnorm::FieldNormReader fieldnorm_reader,
-             Bm25Weight bm25_weight);
+             Bm25Weight bm25_weight, uint32_t max_doc = UINT32_MAX);
 
   DocId advance() override {
     const DocId d = postings_.advance();
@@ -63,6 +64,10 @@ class TermScorer final : public ScorerBase<TermScorer> {
   float block_max_score();
   // The overall bound of every score of this scorer.
   float max_score() const { return bm25_weight_.max_score(); }
+  // A bound of every score of this term in this segment, usually much tighter than
+  // max_score(): the largest of its blocks' bounds, read from the skip entries, and the exact
+  // best score of its final block (decoded once, on a copy; the cursor does not move).
+  float term_score_bound() const;
 
   // Whether the postings decode term frequencies (rather than none or skipped ones).
   bool decodes_freqs() const {
@@ -85,7 +90,7 @@ class TermScorer final : public ScorerBase<TermScorer> {
   postings::SegmentPostings postings_;
   fieldnorm::FieldNormReader fieldnorm_reader_;
   Bm25Weight bm25_weight_;
-  uint32_t max_doc_;  // the documents the field-norm reader covers
+  uint32_t max_doc_;  // the segment's documents that the field-norm reader covers
   bool corrupted_ = false;
 };
 
