@@ -34,7 +34,8 @@ class TermCorpus {
     }
     EXPECT_TRUE(builder.finish().has_value());
     auto section = common::FileSlice::from(sink.take());
-    dict_ = termdict::TermDictionary::open(termdict::strip_dictionary_type(section).value()).value();
+    dict_ =
+        termdict::TermDictionary::open(termdict::strip_dictionary_type(section).value()).value();
   }
 
   const termdict::TermDictionary& dict() const { return dict_; }

@@ -43,27 +43,22 @@ class PhrasePrefixQuery final : public QueryBase<PhrasePrefixQuery> {
 };
 
 // Immutable once built.
-class PhrasePrefixWeight final : public CheckedWalks<PhrasePrefixWeight> {
+class PhrasePrefixWeight final : public PositionWeight<PhrasePrefixWeight> {
  public:
+  static constexpr const char* kDescription = "Phrase Prefix Scorer";
+
   PhrasePrefixWeight(std::vector<TermPair> phrase, TermPair prefix, std::optional<Bm25Weight> bm25,
                      uint32_t max_expansions)
-      : phrase_terms_(std::move(phrase)),
+      : PositionWeight(std::move(phrase), std::move(bm25)),
         prefix_(std::move(prefix)),
-        bm25_weight_(std::move(bm25)),
         max_expansions_(max_expansions) {}
 
   // None when the segment lacks a phrase term.
   Result<std::optional<PhrasePrefixScorer>> phrase_scorer(const index::SegmentReader& reader,
                                                           float boost) const;
-  Result<fieldnorm::FieldNormReader> fieldnorm_reader(const index::SegmentReader& reader) const;
-
-  Result<BoxedScorer> scorer(const index::SegmentReader& reader, float boost) const override;
-  Result<Explanation> explain(const index::SegmentReader& reader, DocId doc) const override;
 
  private:
-  std::vector<TermPair> phrase_terms_;
   TermPair prefix_;
-  std::optional<Bm25Weight> bm25_weight_;
   uint32_t max_expansions_;
 };
 

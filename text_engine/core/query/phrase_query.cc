@@ -6,7 +6,6 @@
 
 #include "src/common/check.h"
 #include "text_engine/common/debug.h"
-#include "text_engine/core/query/all_query.h"
 
 namespace brennox::query {
 
@@ -90,17 +89,21 @@ std::string PhraseQuery::fmt() const {
                      field_.debug_string(), debug_term_pairs(phrase_terms_), slop_);
 }
 
+Result<std::optional<Bm25Weight>> phrase_bm25(const EnableScoring& enable_scoring,
+                                              const std::vector<TermPair>& terms) {
+  if (!enable_scoring.is_scoring_enabled()) return std::optional<Bm25Weight>();
+  std::vector<schema::Term> plain;
+  for (const TermPair& t : terms) plain.push_back(t.second);
+  KOVA_ASSIGN_OR_RETURN(Bm25Weight w,
+                        Bm25Weight::for_terms(enable_scoring.statistics_provider(),
+                                              std::span<const schema::Term>(plain)));
+  return std::optional(std::move(w));
+}
+
 Result<std::unique_ptr<Weight>> PhraseQuery::weight(EnableScoring enable_scoring) const {
   KOVA_TRY(check_positions_indexed(enable_scoring.schema(), field_));
-  std::optional<Bm25Weight> bm25;
-  if (enable_scoring.is_scoring_enabled()) {
-    std::vector<schema::Term> terms;
-    for (const TermPair& t : phrase_terms_) terms.push_back(t.second);
-    KOVA_ASSIGN_OR_RETURN(Bm25Weight w,
-                          Bm25Weight::for_terms(enable_scoring.statistics_provider(),
-                                                std::span<const schema::Term>(terms)));
-    bm25 = std::move(w);
-  }
+  KOVA_ASSIGN_OR_RETURN(std::optional<Bm25Weight> bm25,
+                        phrase_bm25(enable_scoring, phrase_terms_));
   return std::unique_ptr<Weight>(std::make_unique<PhraseWeight>(phrase_terms_, bm25, slop_));
 }
 
@@ -110,37 +113,13 @@ void PhraseQuery::query_terms(TermVisitor visitor) const {
 
 // ---- PhraseWeight
 
-Result<fieldnorm::FieldNormReader> PhraseWeight::fieldnorm_reader(
-    const index::SegmentReader& reader) const {
-  return phrase_fieldnorm_reader(reader, phrase_terms_[0].second.field(),
-                                 bm25_weight_.has_value());
-}
-
 Result<std::optional<PhraseScorer>> PhraseWeight::phrase_scorer(
     const index::SegmentReader& reader, float boost) const {
-  std::optional<Bm25Weight> bm25;
-  if (bm25_weight_) bm25 = bm25_weight_->boost_by(boost);
   KOVA_ASSIGN_OR_RETURN(fieldnorm::FieldNormReader norms, fieldnorm_reader(reader));
   KOVA_ASSIGN_OR_RETURN(auto pairs, open_phrase_postings(reader, phrase_terms_));
   if (!pairs) return std::optional<PhraseScorer>();
-  return std::optional(
-      PhraseScorer::new_with_offset(std::move(*pairs), bm25, std::move(norms), slop_, 0));
-}
-
-Result<BoxedScorer> PhraseWeight::scorer(const index::SegmentReader& reader, float boost) const {
-  KOVA_ASSIGN_OR_RETURN(std::optional<PhraseScorer> s, phrase_scorer(reader, boost));
-  if (!s) return BoxedScorer(std::make_unique<EmptyScorer>());
-  return BoxedScorer(std::make_unique<PhraseScorer>(std::move(*s)));
-}
-
-Result<Explanation> PhraseWeight::explain(const index::SegmentReader& reader, DocId doc) const {
-  KOVA_ASSIGN_OR_RETURN(std::optional<PhraseScorer> s, phrase_scorer(reader, 1.0f));
-  if (!s || s->seek(doc) != doc) return kovadb::unexpected(does_not_match(doc));
-  KOVA_ASSIGN_OR_RETURN(fieldnorm::FieldNormReader norms, fieldnorm_reader(reader));
-  const uint8_t id = norms.fieldnorm_id(doc);
-  Explanation e("Phrase Scorer", s->score());
-  if (bm25_weight_) e.add_detail(bm25_weight_->explain(id, s->phrase_count()));
-  return e;
+  return std::optional(PhraseScorer::new_with_offset(std::move(*pairs), boosted(boost),
+                                                     std::move(norms), slop_, 0));
 }
 
 }  // namespace brennox::query

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "text_engine/core/index/segment_reader.h"
+#include "text_engine/core/query/all_query.h"
 #include "text_engine/core/query/phrase_scorer.h"
 #include "text_engine/core/query/query.h"
 #include "text_engine/core/schema/term.h"
@@ -33,12 +34,41 @@ std::string debug_term_pairs(const std::vector<TermPair>& terms);
 // DataCorruption when a walk ended on damaged postings.
 Result<void> check_walk_intact(bool corrupted);
 
-// The collectors' walks of the Weight defaults over a weight's own concrete scorer (built by
-// `Derived::phrase_scorer(reader, 1.0)`, a result of an optional scorer with corrupted()), which
-// report damaged postings met on the way as DataCorruption.
+// The BM25 weight of the terms (their idfs summed) when scoring is enabled, else none.
+Result<std::optional<Bm25Weight>> phrase_bm25(const EnableScoring& enable_scoring,
+                                              const std::vector<TermPair>& terms);
+
+// What the phrase and phrase prefix weights share: their terms and BM25 weight, the norms, and
+// every operation over the concrete scorer `Derived::phrase_scorer(reader, boost)` builds (a
+// result of an optional scorer with score(), phrase_count() and corrupted()). The walks of the
+// collectors report damaged postings met on the way as DataCorruption.
 template <typename Derived>
-class CheckedWalks : public Weight {
+class PositionWeight : public Weight {
  public:
+  PositionWeight(std::vector<TermPair> terms, std::optional<Bm25Weight> bm25)
+      : phrase_terms_(std::move(terms)), bm25_weight_(std::move(bm25)) {}
+
+  Result<fieldnorm::FieldNormReader> fieldnorm_reader(const index::SegmentReader& reader) const {
+    return phrase_fieldnorm_reader(reader, phrase_terms_[0].second.field(),
+                                   bm25_weight_.has_value());
+  }
+
+  // The concrete scorer, or an EmptyScorer when the segment lacks a term.
+  Result<BoxedScorer> scorer(const index::SegmentReader& reader, float boost) const override {
+    KOVA_ASSIGN_OR_RETURN(auto s, derived().phrase_scorer(reader, boost));
+    if (!s) return BoxedScorer(std::make_unique<EmptyScorer>());
+    return BoxedScorer(std::make_unique<typename decltype(s)::value_type>(std::move(*s)));
+  }
+  // Derived::kDescription with the score; the BM25 explanation of the phrase count as detail.
+  Result<Explanation> explain(const index::SegmentReader& reader, DocId doc) const override {
+    KOVA_ASSIGN_OR_RETURN(auto s, derived().phrase_scorer(reader, 1.0f));
+    if (!s || s->seek(doc) != doc) return kovadb::unexpected(does_not_match(doc));
+    KOVA_ASSIGN_OR_RETURN(fieldnorm::FieldNormReader norms, fieldnorm_reader(reader));
+    const uint8_t id = norms.fieldnorm_id(doc);
+    Explanation e(Derived::kDescription, s->score());
+    if (bm25_weight_) e.add_detail(bm25_weight_->explain(id, s->phrase_count()));
+    return e;
+  }
   Result<uint32_t> count(const index::SegmentReader& reader) const override {
     uint32_t n = 0;
     KOVA_TRY(walk(reader, [&](auto& s) { n = count_scorer(s, reader.alive_bitset()); }));
@@ -57,11 +87,21 @@ class CheckedWalks : public Weight {
     return walk(reader, [&](auto& s) { for_each_pruning_scorer(s, threshold, callback); });
   }
 
+ protected:
+  // The BM25 weight times the boost, when scoring.
+  std::optional<Bm25Weight> boosted(float boost) const {
+    if (!bm25_weight_) return std::nullopt;
+    return bm25_weight_->boost_by(boost);
+  }
+
+  std::vector<TermPair> phrase_terms_;
+  std::optional<Bm25Weight> bm25_weight_;
+
  private:
+  const Derived& derived() const { return static_cast<const Derived&>(*this); }
   template <typename Walk>
   Result<void> walk(const index::SegmentReader& reader, Walk&& run) const {
-    KOVA_ASSIGN_OR_RETURN(auto scorer,
-                          static_cast<const Derived&>(*this).phrase_scorer(reader, 1.0f));
+    KOVA_ASSIGN_OR_RETURN(auto scorer, derived().phrase_scorer(reader, 1.0f));
     if (!scorer) return {};
     run(*scorer);
     return check_walk_intact(scorer->corrupted());
@@ -96,22 +136,18 @@ class PhraseQuery final : public QueryBase<PhraseQuery> {
 };
 
 // Immutable once built.
-class PhraseWeight final : public CheckedWalks<PhraseWeight> {
+class PhraseWeight final : public PositionWeight<PhraseWeight> {
  public:
+  static constexpr const char* kDescription = "Phrase Scorer";
+
   PhraseWeight(std::vector<TermPair> terms, std::optional<Bm25Weight> bm25, uint32_t slop)
-      : phrase_terms_(std::move(terms)), bm25_weight_(std::move(bm25)), slop_(slop) {}
+      : PositionWeight(std::move(terms), std::move(bm25)), slop_(slop) {}
 
   // None when the segment lacks a term.
   Result<std::optional<PhraseScorer>> phrase_scorer(const index::SegmentReader& reader,
                                                     float boost) const;
-  Result<fieldnorm::FieldNormReader> fieldnorm_reader(const index::SegmentReader& reader) const;
-
-  Result<BoxedScorer> scorer(const index::SegmentReader& reader, float boost) const override;
-  Result<Explanation> explain(const index::SegmentReader& reader, DocId doc) const override;
 
  private:
-  std::vector<TermPair> phrase_terms_;
-  std::optional<Bm25Weight> bm25_weight_;
   uint32_t slop_;
 };
 

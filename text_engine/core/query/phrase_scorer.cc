@@ -10,52 +10,52 @@ namespace {
 uint64_t distance(uint32_t a, uint32_t b) { return a > b ? a - b : b - a; }
 }  // namespace
 
-void intersection(std::vector<uint32_t>& left, const std::vector<uint32_t>& right) {
-  size_t i = 0, j = 0, out = 0;
+// Walks two ascending lists and calls on_equal(value) for every value both hold, until it
+// returns false.
+template <typename OnEqual>
+void walk_equal(const std::vector<uint32_t>& left, const std::vector<uint32_t>& right,
+                OnEqual&& on_equal) {
+  size_t i = 0, j = 0;
   while (i < left.size() && j < right.size()) {
     if (left[i] < right[j]) {
       ++i;
     } else if (left[i] > right[j]) {
       ++j;
     } else {
-      left[out++] = left[i];
+      if (!on_equal(left[i])) return;
       ++i;
       ++j;
     }
   }
+}
+
+void intersection(std::vector<uint32_t>& left, const std::vector<uint32_t>& right) {
+  size_t out = 0;
+  // Writing at `out` never overtakes the reading index.
+  walk_equal(left, right, [&](uint32_t v) {
+    left[out++] = v;
+    return true;
+  });
   left.resize(out);
 }
 
 uint32_t intersection_count(const std::vector<uint32_t>& left,
                             const std::vector<uint32_t>& right) {
-  size_t i = 0, j = 0;
   uint32_t count = 0;
-  while (i < left.size() && j < right.size()) {
-    if (left[i] < right[j]) {
-      ++i;
-    } else if (left[i] > right[j]) {
-      ++j;
-    } else {
-      ++count;
-      ++i;
-      ++j;
-    }
-  }
+  walk_equal(left, right, [&](uint32_t) {
+    ++count;
+    return true;
+  });
   return count;
 }
 
 bool intersection_exists(const std::vector<uint32_t>& left, const std::vector<uint32_t>& right) {
-  size_t i = 0, j = 0;
-  while (i < left.size() && j < right.size()) {
-    if (left[i] < right[j]) {
-      ++i;
-    } else if (left[i] > right[j]) {
-      ++j;
-    } else {
-      return true;
-    }
-  }
-  return false;
+  bool found = false;
+  walk_equal(left, right, [&](uint32_t) {
+    found = true;
+    return false;
+  });
+  return found;
 }
 
 uint32_t intersection_count_with_slop(const std::vector<uint32_t>& left,
