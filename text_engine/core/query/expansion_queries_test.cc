@@ -151,6 +151,17 @@ TEST_F(ExpansionQueriesTest, PhraseQueryOverSegments) {
   EXPECT_EQ(error_of(no_positions.weight(EnableScoring::disabled_from_searcher(s))),
             "Schema error: 'Applied phrase query on field \"freqs\", which does not have "
             "positions indexed'");
+  // Pairs are sorted by offset, stably.
+  auto sorted = PhraseQuery::new_with_offset_and_slop(
+      {{2, term(kBody, "c")}, {0, term(kBody, "z")}, {0, term(kBody, "a")}}, 0);
+  ASSERT_EQ(sorted.phrase_terms().size(), 3u);
+  EXPECT_EQ(sorted.phrase_terms()[0].second, term(kBody, "z"));
+  EXPECT_EQ(sorted.phrase_terms()[1].second, term(kBody, "a"));
+  EXPECT_EQ(sorted.phrase_terms()[2].first, 2u);
+  EXPECT_THROW(PhraseQuery::new_phrase({term(kBody, "a")}), kovadb::AssertionFailure);
+  EXPECT_THROW(PhraseQuery::new_phrase({term(kBody, "a"), term(kFreqs, "b")}),
+               kovadb::AssertionFailure);
+
   std::vector<std::pair<const Term*, bool>> seen;
   sloppy.query_terms([&](const Term& t, bool positions) { seen.emplace_back(&t, positions); });
   ASSERT_EQ(seen.size(), 2u);

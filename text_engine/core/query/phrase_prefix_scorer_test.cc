@@ -67,9 +67,7 @@ TEST(PhrasePrefixScorerTest, PhraseScoresWithItsOwnCount) {
 TEST(PhrasePrefixScorerTest, AtMostMaxExpansionsInByteOrder) {
   std::vector<std::vector<std::string>> docs;
   for (int i = 0; i < 60; ++i) {
-    char w[8];
-    std::snprintf(w, sizeof w, "t%02d", i);
-    docs.push_back({"big", w});
+    docs.push_back({"big", std::string("t") + char('0' + i / 10) + char('0' + i % 10)});
   }
   PositionCorpus corpus(docs);
   auto got = docs_of(make(corpus, "big", "t", false));
