@@ -160,16 +160,21 @@ class Construction {
   uint32_t char_state(NfaSet set) {
     if (set.empty()) return kEmptySet;
     auto [it, inserted] = char_ids_.emplace(std::move(set), static_cast<uint32_t>(sets_.size()));
-    if (inserted) sets_.push_back(it->first);
+    if (inserted) {
+      sets_.push_back(it->first);
+      next_.emplace_back(encodings_.size() + 1, kUnknown);
+      byte_of_char_.push_back(kUnknown);
+      skip_of_.push_back({kUnknown, kUnknown, kUnknown});
+    }
     return it->second;
   }
 
+  // Memoised per character state, one slot per class (the other class last).
   uint32_t char_next(uint32_t s, uint32_t cls) {
-    auto key = std::make_pair(s, cls);
-    auto it = char_next_.find(key);
-    if (it != char_next_.end()) return it->second;
+    const size_t slot = cls == kOther ? encodings_.size() : cls;
+    if (next_[s][slot] != kUnknown) return next_[s][slot];
     uint32_t t = char_state(step(sets_[s], cls));
-    char_next_.emplace(key, t);
+    next_[s][slot] = t;
     return t;
   }
 
@@ -194,7 +199,18 @@ class Construction {
   }
 
   uint32_t char_byte_state(uint32_t s) {
-    return s == kEmptySet ? LevenshteinDfa::kSink : byte_state(ByteKey{0, s, {}, 0});
+    if (s == kEmptySet) return LevenshteinDfa::kSink;
+    if (byte_of_char_[s] == kUnknown) byte_of_char_[s] = byte_state(ByteKey{0, s, {}, 0});
+    return byte_of_char_[s];
+  }
+
+  // The byte state `left` continuation bytes before character state s (1 to 3).
+  uint32_t skip_state(uint32_t s, size_t left) {
+    if (skip_of_[s][left - 1] == kUnknown) {
+      const uint32_t id = byte_state(ByteKey{2, s, {}, left});
+      skip_of_[s][left - 1] = id;
+    }
+    return skip_of_[s][left - 1];
   }
 
   bool some_text_char_starts_with(std::string_view bytes) const {
@@ -216,14 +232,15 @@ class Construction {
     if (some_text_char_starts_with(bytes)) return byte_state(ByteKey{1, s, std::move(bytes), 0});
     uint32_t other = char_next(s, kOther);
     if (other == kEmptySet) return LevenshteinDfa::kSink;
-    return byte_state(ByteKey{2, other, {}, total - bytes.size()});
+    return skip_state(other, total - bytes.size());
   }
 
   void fill(uint32_t id, const ByteKey& key) {
     std::array<uint32_t, 256> row;
     row.fill(LevenshteinDfa::kSink);
     if (key.kind == 0) {
-      for (uint32_t b = 0; b < 256; ++b) {
+      for (uint32_t b = 0; b < 0x80; ++b) row[b] = char_byte_state(char_next(key.s, class_of(b)));
+      for (uint32_t b = 0x80; b < 256; ++b) {
         if (utf8_len(static_cast<uint8_t>(b)) == 0) continue;
         row[b] = inside_char(key.s, std::string(1, static_cast<char>(b)));
       }
@@ -233,7 +250,7 @@ class Construction {
           row[b] = inside_char(key.s, key.bytes + static_cast<char>(b));
         } else {
           row[b] = key.left == 1 ? char_byte_state(key.s)
-                                 : byte_state(ByteKey{2, key.s, {}, key.left - 1});
+                                 : skip_state(key.s, key.left - 1);
         }
       }
     }
@@ -251,7 +268,10 @@ class Construction {
 
   std::map<NfaSet, uint32_t> char_ids_;
   std::vector<NfaSet> sets_;
-  std::map<std::pair<uint32_t, uint32_t>, uint32_t> char_next_;
+  static constexpr uint32_t kUnknown = UINT32_MAX - 1;
+  std::vector<std::vector<uint32_t>> next_;  // per character state and class
+  std::vector<uint32_t> byte_of_char_;       // the byte state of each character state
+  std::vector<std::array<uint32_t, 3>> skip_of_;  // inside an other-class character, by bytes left
   std::map<ByteKey, uint32_t> byte_ids_;
   std::vector<std::pair<uint32_t, ByteKey>> pending_;
   std::vector<std::array<uint32_t, 256>> transitions_;
