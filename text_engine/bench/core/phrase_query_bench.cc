@@ -6,7 +6,8 @@
 // a Zipf vocabulary of 200,000 words (exponent 1), in 4 segments with positions and field norms.
 // Phrase queries: 64 pairs of distinct words among the 200 most frequent; each iteration runs
 // one (round robin) through every segment: opening both terms' postings with positions, the
-// phrase scorer with BM25, and a top-10 selection. FTS5 runs
+// phrase scorer with BM25, and a top-10 selection; both sides run every query twice per
+// repetition. FTS5 runs
 // `SELECT rowid FROM t WHERE t MATCH '"a b"' ORDER BY rank LIMIT 10`.
 #include <benchmark/benchmark.h>
 
@@ -303,7 +304,7 @@ void BM_PhraseQuery(benchmark::State& state) {
   }
   state.counters["matches_per_query"] = static_cast<double>(matches) / static_cast<double>(runs);
 }
-BENCHMARK(BM_PhraseQuery)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PhraseQuery)->Unit(benchmark::kMillisecond)->Iterations(2 * kQueries);
 
 #if BRENNOX_BENCH_HAVE_SQLITE
 void BM_Fts5PhraseQuery(benchmark::State& state) {
@@ -324,7 +325,7 @@ void BM_Fts5PhraseQuery(benchmark::State& state) {
   }
   sqlite3_finalize(stmt);
 }
-BENCHMARK(BM_Fts5PhraseQuery)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Fts5PhraseQuery)->Unit(benchmark::kMillisecond)->Iterations(2 * kQueries);
 #endif
 
 // The document set of the terms w001000 .. w001099 in one segment (a range scorer's build).
