@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -98,6 +99,14 @@ struct Bound {
   bool is_unbounded() const { return kind == Kind::kUnbounded; }
   bool operator==(const Bound&) const = default;
 
+  // The same kind around f(value); an unbounded side stays unbounded.
+  template <typename F>
+  auto map_bound(F&& f) const -> Bound<std::decay_t<decltype(f(value))>> {
+    using U = std::decay_t<decltype(f(value))>;
+    if (kind == Kind::kUnbounded) return Bound<U>::unbounded();
+    return Bound<U>{static_cast<typename Bound<U>::Kind>(kind), f(value)};
+  }
+
   // "Included(v)", "Excluded(v)" or "Unbounded", with v written by `show`.
   template <typename Show>
   std::string debug_string(Show&& show) const {
@@ -119,6 +128,12 @@ struct BoundsRange {
   Bound<T> lower_bound;
   Bound<T> upper_bound;
   bool operator==(const BoundsRange&) const = default;
+
+  // Both values mapped by f, each bound keeping its kind.
+  template <typename F>
+  auto map_bound(F&& f) const -> BoundsRange<std::decay_t<decltype(f(lower_bound.value))>> {
+    return {lower_bound.map_bound(f), upper_bound.map_bound(f)};
+  }
 
   template <typename Show>
   std::string debug_string(Show&& show) const {
