@@ -149,6 +149,9 @@ Result<KovaFile, IoError> KovaFile::open(const std::string& path, FileSystem& fs
   KOVA_ASSIGN_OR_RETURN(std::unique_ptr<File> file, fs.open(kova_path, OpenMode::kExisting));
   KOVA_TRY(lock_exclusive(*file));
   KOVA_TRY(check_single_log(path, fs));
+  // A fresh data file that a crash left unfinished (under the lock, no one else writes it).
+  if (const std::string fresh = fresh_file_path(kova_path); fs.exists(fresh))
+    KOVA_TRY(fs.remove(fresh));
 
   KOVA_ASSIGN_OR_RETURN(uint64_t length, file->size());
   if (length < kMinFileBytes) return unexpected(invalid_data(msg::kBadFooter));
@@ -191,6 +194,7 @@ Result<KovaFile, IoError> KovaFile::open(const std::string& path, FileSystem& fs
   if (auto it = c.find("hnsw_ef_search"); it != c.end()) kf.hnsw_ef_search_ = low32(it->second);
   if (auto it = c.find("metric"); it != c.end())
     kf.metric_ = metric_from_byte(static_cast<uint8_t>(it->second));
+  kf.stored_id_count_ = manifest.id_to_slot.size();
   kf.manifest_ = std::move(manifest);
   kf.manifest_offset_ = footer.manifest_offset;
   kf.manifest_end_ = footer.manifest_end;
@@ -230,8 +234,24 @@ Result<void, IoError> KovaFile::wal_append_insert(std::string_view id,
 Result<bool, IoError> KovaFile::wal_delete(std::string_view id) {
   changed_ = true;
   KOVA_TRY(wal_.append(WalEntry::delete_node(id)));
-  KOVA_TRY(wal_.sync());
+  KOVA_TRY(commit_log(LoggedChange::kDelete));
   return true;
+}
+
+Result<void, IoError> KovaFile::commit_log(LoggedChange change) {
+  switch (change) {
+    case LoggedChange::kSingleWrite:
+      return wal_.flush();
+    case LoggedChange::kBatch:
+    case LoggedChange::kDelete:
+      return wal_.sync();
+  }
+  return wal_.sync();
+}
+
+bool KovaFile::quantized() const {
+  if (auto it = config_.find("quantization"); it != config_.end()) return it->second == 1;
+  return quantization_mode_ == kQuantizationScalar8;
 }
 
 ByteSpan KovaFile::mapped_bytes() const {
