@@ -436,27 +436,40 @@ struct Scenario {
   }
 };
 
+uint64_t mutations_so_far(const MemoryFileSystem& fs) {
+  return fs.calls(FsOp::kWrite) + fs.calls(FsOp::kSync) + fs.calls(FsOp::kTruncate) +
+         fs.calls(FsOp::kRename);
+}
+
 TEST(CheckpointTest, CrashAtEveryStepReopensToAConsistentState) {
-  uint64_t mutations = 0;
-  {
-    Scenario s;
-    const uint64_t before = s.fs.calls(FsOp::kWrite) + s.fs.calls(FsOp::kSync) +
-                            s.fs.calls(FsOp::kTruncate);
-    ASSERT_TRUE(s.checkpoint().has_value());
-    mutations = s.fs.calls(FsOp::kWrite) + s.fs.calls(FsOp::kSync) +
-                s.fs.calls(FsOp::kTruncate) - before;
-  }
-  ASSERT_GE(mutations, 8u);
-  for (uint64_t n = 0; n <= mutations; ++n) {
-    for (bool power_loss : {false, true}) {
-      const std::string context = "crash after " + std::to_string(n) +
-                                  (power_loss ? " with power loss" : " (process killed)");
+  // Appended to the file, and written into a fresh file renamed over it.
+  for (bool fresh : {false, true}) {
+    auto start = [&](Scenario& s) {
+      if (fresh) s.file->request_fresh_file();
+    };
+    uint64_t mutations = 0;
+    {
       Scenario s;
-      s.fs.crash_after(n);
-      EXPECT_EQ(s.checkpoint().has_value(), n == mutations) << context;
-      // The file ends in a valid footer at every point (nothing was rolled back here).
-      EXPECT_TRUE(tail_footer(s.fs).verify()) << context;
-      s.reopen_and_check(power_loss, context);
+      start(s);
+      const uint64_t before = mutations_so_far(s.fs);
+      ASSERT_TRUE(s.checkpoint().has_value());
+      mutations = mutations_so_far(s.fs) - before;
+    }
+    ASSERT_GE(mutations, 8u);
+    for (uint64_t n = 0; n <= mutations; ++n) {
+      for (bool power_loss : {false, true}) {
+        const std::string context = "crash after " + std::to_string(n) +
+                                    (power_loss ? " with power loss" : " (process killed)") +
+                                    (fresh ? " into a fresh file" : "");
+        Scenario s;
+        start(s);
+        s.fs.crash_after(n);
+        EXPECT_EQ(s.checkpoint().has_value(), n == mutations) << context;
+        // The file ends in a valid footer at every point (nothing was rolled back here).
+        EXPECT_TRUE(tail_footer(s.fs).verify()) << context;
+        s.reopen_and_check(power_loss, context);
+        EXPECT_FALSE(s.fs.exists(KovaFile::fresh_file_path(kData))) << context;
+      }
     }
   }
 }
@@ -496,11 +509,6 @@ TEST(CheckpointTest, InjectedFailuresAtEveryStep) {
       s.reopen_and_check(true, std::string(name) + " retried");
     }
   }
-}
-
-uint64_t mutations_so_far(const MemoryFileSystem& fs) {
-  return fs.calls(FsOp::kWrite) + fs.calls(FsOp::kSync) + fs.calls(FsOp::kTruncate) +
-         fs.calls(FsOp::kRename);
 }
 
 TEST(CheckpointTest, AFreshFileHasTheLayoutOfANewFilesFirstCheckpoint) {
@@ -554,28 +562,7 @@ TEST(CheckpointTest, AFileThatWouldDoubleIsWrittenFresh) {
   EXPECT_EQ(f.load_persisted_snapshot()->hnsw_bytes, m.graph);
 }
 
-TEST(CheckpointTest, CrashAtEveryStepOfAFreshFile) {
-  uint64_t mutations = 0;
-  {
-    Scenario s;
-    s.file->request_fresh_file();
-    const uint64_t before = mutations_so_far(s.fs);
-    ASSERT_TRUE(s.checkpoint().has_value());
-    mutations = mutations_so_far(s.fs) - before;
-  }
-  ASSERT_GE(mutations, 8u);
-  for (uint64_t n = 0; n <= mutations; ++n) {
-    for (bool power_loss : {false, true}) {
-      const std::string context = "crash after " + std::to_string(n) +
-                                  (power_loss ? " with power loss" : " (process killed)");
-      Scenario s;
-      s.file->request_fresh_file();
-      s.fs.crash_after(n);
-      EXPECT_EQ(s.checkpoint().has_value(), n == mutations) << context;
-      s.reopen_and_check(power_loss, context);
-      EXPECT_FALSE(s.fs.exists(KovaFile::fresh_file_path(kData))) << context;
-    }
-  }
+TEST(CheckpointTest, FailedStepsOfAFreshFileLeaveAFileToCheckpointAgain) {
   // Failed steps leave the handle on a whole file it can checkpoint again.
   for (FsOp op : {FsOp::kWrite, FsOp::kSync, FsOp::kRename, FsOp::kOpen, FsOp::kLock}) {
     Scenario s;
