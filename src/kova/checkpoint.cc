@@ -141,7 +141,9 @@ namespace {
 class SnapshotSource final : public CheckpointSource {
  public:
   explicit SnapshotSource(const KovaSnapshot& snap)
-      : snap_(snap), deleted_(SlotSet::from_values(snap.deleted)) {}
+      : snap_(snap), deleted_(SlotSet::from_values(snap.deleted)) {
+    if (snap.hnsw_bytes) graph_.emplace().body = ByteSpan(*snap.hnsw_bytes);
+  }
   size_t slot_count() const override { return snap_.vectors.size(); }
   std::optional<std::span<const float>> vector(uint32_t slot) const override {
     const auto& v = snap_.vectors[slot];
@@ -156,10 +158,7 @@ class SnapshotSource final : public CheckpointSource {
       const std::function<void(uint32_t, const nlohmann::json&)>& fn) const override {
     for (const auto& [slot, value] : snap_.metadata) fn(slot, value);
   }
-  std::optional<ByteSpan> graph_bytes() const override {
-    if (!snap_.hnsw_bytes) return std::nullopt;
-    return ByteSpan(*snap_.hnsw_bytes);
-  }
+  const BlobParts* graph() const override { return graph_ ? &*graph_ : nullptr; }
   std::optional<ByteSpan> metadata_index_bytes() const override {
     if (!snap_.metadata_index_bytes) return std::nullopt;
     return ByteSpan(*snap_.metadata_index_bytes);
@@ -168,6 +167,7 @@ class SnapshotSource final : public CheckpointSource {
  private:
   const KovaSnapshot& snap_;
   SlotSet deleted_;
+  std::optional<BlobParts> graph_;
 };
 
 // One entry of the id map as the manifest stores it, borrowed from the source.
@@ -317,7 +317,7 @@ Result<void, IoError> KovaFile::checkpoint(const CheckpointSource& source) {
   const uint64_t deleted_count = deleted.cardinality();
   const uint64_t count = slots > deleted_count ? slots - deleted_count : 0;
   const std::map<std::string, uint64_t> config = checkpoint_config(count);
-  const std::optional<ByteSpan> graph_bytes = source.graph_bytes();
+  const BlobParts* graph_bytes = source.graph();
   std::optional<uint64_t> graph_length;
   if (graph_bytes) {
     if (graph_bytes->size() > std::numeric_limits<uint32_t>::max())

@@ -48,14 +48,26 @@ uint64_t SegmentWriter::align(uint64_t position) {
 }
 
 Result<NodeLocation, IoError> SegmentWriter::write_aligned(ByteSpan bytes) {
-  if (bytes.size() > std::numeric_limits<uint32_t>::max())
+  BlobParts parts;
+  parts.body = bytes;
+  return write_aligned(parts);
+}
+
+Result<NodeLocation, IoError> SegmentWriter::write_aligned(const BlobParts& parts) {
+  const uint64_t size = parts.size();
+  if (size > std::numeric_limits<uint32_t>::max())
     return unexpected(IoError(IoErrorKind::kInvalidInput, "blob larger than 4 GiB"));
   if (position_ > std::numeric_limits<uint64_t>::max() - kSegmentAlignment)
     return unexpected(IoError(IoErrorKind::kInvalidInput, "file offset out of range"));
   const uint64_t offset = align(position_);
-  KOVA_TRY(file_.write_at(offset, bytes));
-  position_ = offset + bytes.size();
-  return NodeLocation{offset, static_cast<uint32_t>(bytes.size()), NodeKind::kGraph};
+  uint64_t at = offset;
+  for (ByteSpan part : {ByteSpan(parts.head), parts.body, ByteSpan(parts.tail)}) {
+    if (part.empty()) continue;
+    KOVA_TRY(file_.write_at(at, part));
+    at += part.size();
+  }
+  position_ = offset + size;
+  return NodeLocation{offset, static_cast<uint32_t>(size), NodeKind::kGraph};
 }
 
 std::string KovaFile::compute_kova_path(const std::string& path) {

@@ -45,6 +45,8 @@ class SegmentWriter {
   // Writes `bytes` at the next boundary and returns their location (kind kGraph); the
   // position moves to the end of the bytes.
   Result<NodeLocation, IoError> write_aligned(ByteSpan bytes);
+  // The same for a blob in parts, written one after the other.
+  Result<NodeLocation, IoError> write_aligned(const BlobParts& parts);
 
   uint64_t position() const { return position_; }
   void set_position(uint64_t position) { position_ = position; }
@@ -99,7 +101,7 @@ class CheckpointSource {
   virtual void for_each_metadata(
       const std::function<void(uint32_t, const nlohmann::json&)>& fn) const = 0;
   // The serialised graph, when the store stores one.
-  virtual std::optional<ByteSpan> graph_bytes() const = 0;
+  virtual const BlobParts* graph() const = 0;
   // The metadata index's bytes; nothing when it could not be serialised.
   virtual std::optional<ByteSpan> metadata_index_bytes() const = 0;
 };

@@ -76,7 +76,7 @@ Result<bool, CoreError> replay(std::vector<kova::WalEntry> entries, RecordStore&
 // Borrows all three for the checkpoint's duration.
 class RecordTableSource final : public kova::CheckpointSource {
  public:
-  RecordTableSource(const RecordStore& table, const std::optional<std::vector<uint8_t>>& graph,
+  RecordTableSource(const RecordStore& table, const std::optional<BlobParts>& graph,
                     const std::optional<std::vector<uint8_t>>& index)
       : table_(table), graph_(graph), index_(index) {}
 
@@ -96,10 +96,7 @@ class RecordTableSource final : public kova::CheckpointSource {
     for (RecordStore::LiveEntry e : table_.iter_live())
       if (e.record.metadata) fn(e.slot, *e.record.metadata);
   }
-  std::optional<ByteSpan> graph_bytes() const override {
-    if (!graph_) return std::nullopt;
-    return ByteSpan(*graph_);
-  }
+  const BlobParts* graph() const override { return graph_ ? &*graph_ : nullptr; }
   std::optional<ByteSpan> metadata_index_bytes() const override {
     if (!index_) return std::nullopt;
     return ByteSpan(*index_);
@@ -107,7 +104,7 @@ class RecordTableSource final : public kova::CheckpointSource {
 
  private:
   const RecordStore& table_;
-  const std::optional<std::vector<uint8_t>>& graph_;
+  const std::optional<BlobParts>& graph_;
   const std::optional<std::vector<uint8_t>>& index_;
 };
 
@@ -150,9 +147,9 @@ Result<void, CoreError> VectorStore::flush() {
   file.set_metric(static_cast<uint8_t>(metric_));
   if (!changed_since_checkpoint()) return {};
 
-  // The checkpoint reads the record table in place; only the graph and the metadata index
-  // are serialised first, as they are written whole.
-  KOVA_ASSIGN_OR_RETURN(std::optional<std::vector<uint8_t>> graph, serialized_graph());
+  // The checkpoint reads the record table in place, and the graph's node block where it lies;
+  // only the rest of the graph and the metadata index are serialised first.
+  KOVA_ASSIGN_OR_RETURN(std::optional<BlobParts> graph, serialized_graph());
   // An index that cannot be written is left out; opening then rebuilds it.
   std::optional<std::vector<uint8_t>> index;
   if (auto bytes = metadata_index_.to_bytes(); bytes.has_value()) index = std::move(bytes).value();

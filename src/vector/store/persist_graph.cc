@@ -31,16 +31,16 @@ const hnsw::HNSWIndex* graph_with_node_per_slot(const hnsw::SegmentManager* segm
 // The single graph is stored, or the graph of a store whose index is one mutable segment over
 // every slot in slot order (a batch into an empty store, a compacted store): opening loads it
 // as the single graph instead of building one. Other segments store none.
-Result<std::optional<std::vector<uint8_t>>, CoreError> VectorStore::serialized_graph() const {
+Result<std::optional<BlobParts>, CoreError> VectorStore::serialized_graph() const {
   if (hnsw_index_ == nullptr) {
     const hnsw::HNSWIndex* graph = graph_with_node_per_slot(segments_.get(), record_store_);
-    if (graph == nullptr) return std::optional<std::vector<uint8_t>>();
-    auto bytes = graph->to_bytes();
-    if (!bytes.has_value()) return unexpected(std::move(bytes).error().to_core_error());
-    return std::optional<std::vector<uint8_t>>(std::move(bytes).value());
+    if (graph == nullptr) return std::optional<BlobParts>();
+    auto parts = graph->to_parts();
+    if (!parts.has_value()) return unexpected(std::move(parts).error().to_core_error());
+    return std::optional<BlobParts>(std::move(parts).value());
   }
-  KOVA_ASSIGN_OR_RETURN(std::vector<uint8_t> bytes, hnsw_index_->to_bytes());
-  return std::optional<std::vector<uint8_t>>(std::move(bytes));
+  KOVA_ASSIGN_OR_RETURN(BlobParts parts, hnsw_index_->to_parts());
+  return std::optional<BlobParts>(std::move(parts));
 }
 
 // REQUIRES: the record table (after the log replay), m_, ef_construction_, ef_search_, metric_
