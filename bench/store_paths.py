@@ -1,6 +1,7 @@
 """Store paths benchmark: filtered search on a reopened store at 1 % and 10 % selectivity
 against the exact scan of the matches, an SQ8 store's batch-built segments against float32,
-and the data file's disk use and flush time. Prints min/median over repeats; chromadb runs
+the data file's disk use and flush time, and its size over ten open-write-close rounds and
+after compact(). Prints min/median over repeats; chromadb runs
 beside it on the same data when it is installed (benchmark only)."""
 
 import argparse
@@ -56,6 +57,7 @@ def main():
     ap.add_argument("--sq8-n", type=int, default=100000)
     ap.add_argument("--sq8-dim", type=int, default=128)
     ap.add_argument("--queries", type=int, default=200)
+    ap.add_argument("--rounds-n", type=int, default=10000)
     ap.add_argument("--repeats", type=int, default=3)
     args = ap.parse_args()
     k = 10
@@ -126,6 +128,40 @@ def main():
                                               where=flt) for q in queries], 1)
             print(f"chromadb filtered {pct:2d} %: {args.queries / md:8.0f} QPS")
         print(f"chromadb du: {du_bytes(os.path.join(tmp, 'chroma')) / 2**20:.1f} MiB")
+
+    # ---- growth over open-write-close rounds, then compact() ----
+    rounds_n, rounds_dim = args.rounds_n, args.dim
+    path = os.path.join(tmp, "rounds")
+    base = clustered(rng, rounds_n, rounds_dim, centres)
+    sizes = []
+    for r in range(10):
+        db = kovadb.open(path, dimensions=rounds_dim, metric="cosine")
+        # Each round replaces a tenth of the records and adds a few new ones.
+        pick = rng.choice(rounds_n, rounds_n // 10, replace=False)
+        db.set(ids=[str(int(i)) for i in pick], vectors=base[pick] + 0.01 * r,
+               metadatas=[{"b": r}] * len(pick))
+        if r == 0:
+            db.set(ids=[str(i) for i in range(rounds_n)], vectors=base,
+                   metadatas=[{"b": 0}] * rounds_n)
+        db.set(ids=[f"n{r}_{i}" for i in range(100)], vectors=base[:100],
+               metadatas=[{"b": r}] * 100)
+        db.close()
+        sizes.append(os.path.getsize(path + ".kova"))
+    db = kovadb.open(path)
+    live = len(db)
+    t = time.perf_counter()
+    removed = db.compact()
+    compact_s = time.perf_counter() - t
+    db.close()
+    compacted = os.path.getsize(path + ".kova")
+    live_vector_bytes = live * rounds_dim * 4
+    print(f"rounds: {live} live x {rounds_dim}: file after each of 10 open-write-close rounds "
+          f"{', '.join(f'{x / 2**20:.0f}' for x in sizes)} MiB (largest "
+          f"{max(sizes) / compacted:.2f}x the compacted file)")
+    print(f"compact(): removed {removed} slots in {compact_s:.2f} s; file {compacted / 2**20:.1f} "
+          f"MiB = {compacted / live_vector_bytes:.2f}x the live vector bytes "
+          f"({live_vector_bytes / 2**20:.1f} MiB; each vector keeps its own 8 KiB item), du "
+          f"{du_bytes(path + '.kova') / 2**20:.1f} MiB")
 
     # ---- SQ8 segments through the batch path against float32 ----
     centres = rng.standard_normal((100, args.sq8_dim)).astype(np.float32)

@@ -51,6 +51,25 @@ inline void append_bytes(std::vector<uint8_t>& out, const void* data, size_t n) 
 
 // Appends the unsigned LEB128 form of v (7 bits per byte, high bit set on every byte but the
 // last).
+// A serialised blob in three consecutive parts, so that a large middle part can be written
+// from where it lies instead of being copied: `body` is borrowed (its owner says for how long).
+struct BlobParts {
+  std::vector<uint8_t> head;
+  ByteSpan body;
+  std::vector<uint8_t> tail;
+
+  uint64_t size() const { return head.size() + body.size() + tail.size(); }
+  // The three parts as one buffer.
+  std::vector<uint8_t> joined() const {
+    std::vector<uint8_t> out;
+    out.reserve(static_cast<size_t>(size()));
+    out.insert(out.end(), head.begin(), head.end());
+    out.insert(out.end(), body.begin(), body.end());
+    out.insert(out.end(), tail.begin(), tail.end());
+    return out;
+  }
+};
+
 void append_leb128(std::vector<uint8_t>& out, uint64_t v);
 // Appends the signed (zig-zag) LEB128 form of v.
 void append_leb128_zigzag(std::vector<uint8_t>& out, int64_t v);

@@ -1,7 +1,7 @@
 // The checkpoint: writing a store's image to the data file so that the log can be emptied.
 //
-// Order of writes, chosen so that the file's last 64 bytes are a valid footer at every
-// moment and nothing the current footer names is touched:
+// Usually the image is appended. Order of writes, chosen so that the file's last 64 bytes are
+// a valid footer at every moment and nothing the current footer names is touched:
 //   1. plan the whole new tail (vectors, graph, manifest) after the current end of the file;
 //   2. write a footer for the current manifest at the new end (the file now ends in a valid
 //      footer that still names the old state);
@@ -9,15 +9,22 @@
 //   4. overwrite the last 64 bytes with the new footer; sync;
 //   5. only now empty the log down to one checkpoint marker, and sync it.
 // A crash before 4 is durable reopens to the old state and the log replays everything since;
-// a crash after it reopens to the new state. Space of older tails is not reclaimed.
+// a crash after it reopens to the new state.
+//
+// Appending leaves older graphs and manifests behind. When the appended file would be more
+// than twice the size of a fresh file holding just the image (and at least 1 MiB larger), or
+// when a fresh file was asked for (compaction), the image goes into a fresh file instead, laid out as the first checkpoint
+// of a new file; it is synced, renamed over the data file, and the directory is synced before
+// the log is emptied. The data file is never written on that path: until the rename it is the
+// old file, whole, and after it the new one, whole, with the log replayed on top either way.
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <limits>
-#include <unordered_set>
 #include <utility>
 
 #include "src/common/check.h"
+#include "src/common/crc32.h"
 #include "src/kova/errors.h"
 #include "src/kova/file.h"
 
@@ -128,7 +135,158 @@ bool KovaFile::has_changes_since_checkpoint() const {
   return without_count(checkpoint_config(0)) != without_count(manifest_.config);
 }
 
+namespace {
+
+// A KovaSnapshot seen as a checkpoint source.
+class SnapshotSource final : public CheckpointSource {
+ public:
+  explicit SnapshotSource(const KovaSnapshot& snap)
+      : snap_(snap), deleted_(SlotSet::from_values(snap.deleted)) {
+    if (snap.hnsw_bytes) graph_.emplace().body = ByteSpan(*snap.hnsw_bytes);
+  }
+  size_t slot_count() const override { return snap_.vectors.size(); }
+  std::optional<std::span<const float>> vector(uint32_t slot) const override {
+    const auto& v = snap_.vectors[slot];
+    if (!v.has_value()) return std::nullopt;
+    return std::span<const float>(*v);
+  }
+  const SlotSet& deleted() const override { return deleted_; }
+  void for_each_id(const std::function<void(std::string_view, uint32_t)>& fn) const override {
+    for (const auto& [id, slot] : snap_.id_to_slot) fn(id, slot);
+  }
+  void for_each_metadata(
+      const std::function<void(uint32_t, const nlohmann::json&)>& fn) const override {
+    for (const auto& [slot, value] : snap_.metadata) fn(slot, value);
+  }
+  const BlobParts* graph() const override { return graph_ ? &*graph_ : nullptr; }
+  std::optional<ByteSpan> metadata_index_bytes() const override {
+    if (!snap_.metadata_index_bytes) return std::nullopt;
+    return ByteSpan(*snap_.metadata_index_bytes);
+  }
+
+ private:
+  const KovaSnapshot& snap_;
+  SlotSet deleted_;
+  std::optional<BlobParts> graph_;
+};
+
+// One entry of the id map as the manifest stores it, borrowed from the source.
+struct IdEntry {
+  const char* id;
+  uint32_t size;
+  uint32_t slot;
+  std::string_view view() const { return std::string_view(id, size); }
+};
+
+// The id map's entries ordered by id, one per id (the first the source names wins).
+std::vector<IdEntry> ids_by_name(const CheckpointSource& source) {
+  std::vector<IdEntry> ids;
+  source.for_each_id([&](std::string_view id, uint32_t slot) {
+    ids.push_back(IdEntry{id.data(), static_cast<uint32_t>(id.size()), slot});
+  });
+  std::stable_sort(ids.begin(), ids.end(),
+                   [](const IdEntry& a, const IdEntry& b) { return a.view() < b.view(); });
+  ids.erase(std::unique(ids.begin(), ids.end(),
+                        [](const IdEntry& a, const IdEntry& b) { return a.view() == b.view(); }),
+            ids.end());
+  return ids;
+}
+
+// Writes a manifest's bytes to the file from `offset` on through a buffer of about 1 MiB,
+// keeping their CRC-32.
+class ManifestOut {
+ public:
+  static constexpr size_t kFlushBytes = size_t{1} << 20;
+  ManifestOut(File& file, uint64_t offset) : file_(file), position_(offset) {}
+
+  ManifestWriter& writer() { return writer_; }
+  // Writes the buffer out once it holds kFlushBytes.
+  Result<void, IoError> maybe_flush() {
+    if (writer_.buffer().size() < kFlushBytes) return {};
+    return flush();
+  }
+  Result<void, IoError> flush() {
+    std::vector<uint8_t>& buf = writer_.buffer();
+    if (buf.empty()) return {};
+    KOVA_TRY(file_.write_at(position_, buf));
+    crc_.update(buf.data(), buf.size());
+    position_ += buf.size();
+    buf.clear();
+    return {};
+  }
+  uint32_t crc() const { return crc_.value(); }
+
+ private:
+  File& file_;
+  uint64_t position_;
+  ManifestWriter writer_;
+  Crc32 crc_;
+};
+
+}  // namespace
+
 Result<void, IoError> KovaFile::checkpoint_from_snapshot(const KovaSnapshot& snapshot) {
+  return checkpoint(SnapshotSource(snapshot));
+}
+
+namespace {
+
+// A fresh file is written on its own only when it saves at least this much, so that a small
+// store is not rewritten on every other flush.
+constexpr uint64_t kMinReclaimedBytes = uint64_t{1} << 20;
+
+// Where the items of an image go: the kept vector locations, the new vectors of the slots
+// after them, the graph, the manifest block and the footer.
+struct ImagePlan {
+  std::vector<NodeLocation> locations;
+  size_t kept = 0;
+  std::optional<NodeLocation> graph;
+  uint64_t manifest_offset = 0;
+  uint64_t manifest_size = 0;  // the manifest bytes, without their 8-byte header
+  uint64_t manifest_end = 0;
+  uint64_t length() const { return manifest_end + kFooterBytes; }
+};
+
+// Lays the image out from `position` on. `rest_size` is the size of the manifest bytes after
+// its head (locations, max_slot, deleted), which does not depend on the layout.
+ImagePlan plan_image(std::vector<NodeLocation> kept, size_t slots, uint64_t vector_bytes,
+                     std::optional<uint64_t> graph_length, uint64_t position, uint32_t max_slot,
+                     const SlotSet& deleted, uint64_t rest_size) {
+  ImagePlan plan;
+  plan.kept = kept.size();
+  plan.locations = std::move(kept);
+  plan.locations.reserve(std::max(slots, plan.kept) + 1);
+  for (size_t s = plan.kept; s < slots; ++s) {
+    const uint64_t offset = SegmentWriter::align(position);
+    plan.locations.push_back(
+        NodeLocation{offset, static_cast<uint32_t>(vector_bytes), NodeKind::kVector});
+    position = offset + vector_bytes;
+  }
+  if (graph_length) {
+    plan.graph = NodeLocation{SegmentWriter::align(position),
+                              static_cast<uint32_t>(*graph_length), NodeKind::kGraph};
+    plan.locations.push_back(*plan.graph);
+    position = plan.graph->offset + plan.graph->length;
+  }
+  ManifestWriter head(/*count_only=*/true);
+  head.head(plan.locations, std::nullopt, max_slot, deleted);
+  plan.manifest_size = head.written() + rest_size;
+  plan.manifest_offset = SegmentWriter::align(position);
+  plan.manifest_end = plan.manifest_offset + kManifestHeaderBytes + plan.manifest_size;
+  return plan;
+}
+
+// What the manifest holds besides its head, taken from the source once.
+struct ManifestBody {
+  std::vector<IdEntry> ids;  // by id
+  size_t id_count = 0;
+  uint64_t metadata_count = 0;
+  uint64_t size = 0;  // encoded bytes
+};
+
+}  // namespace
+
+Result<void, IoError> KovaFile::checkpoint(const CheckpointSource& source) {
   map_.reset();
   if (!file_) return unexpected(IoError(IoErrorKind::kOther, std::string(msg::kFileNotOpen)));
   File& file = *file_;
@@ -148,116 +306,185 @@ Result<void, IoError> KovaFile::checkpoint_from_snapshot(const KovaSnapshot& sna
   }
 
   // Kept locations: the vectors of earlier checkpoints, unless they were reset.
-  std::vector<NodeLocation> locations;
+  std::vector<NodeLocation> kept;
   if (tail_valid && !rewrite_all_vectors_) {
     for (const NodeLocation& loc : manifest_.node_locations)
-      if (loc.kind == NodeKind::kVector) locations.push_back(loc);
+      if (loc.kind == NodeKind::kVector) kept.push_back(loc);
   }
-  const size_t kept = locations.size();
-  const std::unordered_set<uint32_t> deleted(snapshot.deleted.begin(), snapshot.deleted.end());
-
-  // Plan the new tail. Everything goes after the current end, so no byte that the current
-  // footer names is written.
-  uint64_t position = std::max({old_length, uint64_t{kHeaderBytes},
-                                data_end(locations).value_or(0)});
-  const size_t slots = snapshot.vectors.size();
-  for (size_t s = kept; s < slots; ++s) {
-    const uint64_t offset = SegmentWriter::align(position);
-    locations.push_back(
-        NodeLocation{offset, static_cast<uint32_t>(vector_bytes), NodeKind::kVector});
-    position = offset + vector_bytes;
-  }
-  std::optional<NodeLocation> graph;
-  if (snapshot.hnsw_bytes) {
-    if (snapshot.hnsw_bytes->size() > std::numeric_limits<uint32_t>::max())
+  const SlotSet& deleted = source.deleted();
+  const size_t slots = source.slot_count();
+  const uint32_t max_slot = slots == 0 ? 0 : static_cast<uint32_t>(slots - 1);
+  const uint64_t deleted_count = deleted.cardinality();
+  const uint64_t count = slots > deleted_count ? slots - deleted_count : 0;
+  const std::map<std::string, uint64_t> config = checkpoint_config(count);
+  const BlobParts* graph_bytes = source.graph();
+  std::optional<uint64_t> graph_length;
+  if (graph_bytes) {
+    if (graph_bytes->size() > std::numeric_limits<uint32_t>::max())
       return unexpected(IoError(IoErrorKind::kInvalidInput, "blob larger than 4 GiB"));
-    graph = NodeLocation{SegmentWriter::align(position),
-                         static_cast<uint32_t>(snapshot.hnsw_bytes->size()), NodeKind::kGraph};
-    locations.push_back(*graph);
-    position = graph->offset + graph->length;
+    graph_length = graph_bytes->size();
+  }
+  const std::optional<ByteSpan> metadata_index = source.metadata_index_bytes();
+
+  // The manifest's id maps and metadata are written from the source as they are encoded; the
+  // handle keeps only what later checkpoints need. The manifest's length is needed before it
+  // is written (its footer goes in first), so a first pass counts its bytes, writing the
+  // metadata texts into a scratch string only.
+  ManifestBody body;
+  body.ids = ids_by_name(source);
+  body.id_count = body.ids.size();
+  std::string text;
+  auto metadata_text = [&](const nlohmann::json& value) {
+    std::optional<std::string> t = compact_json(value);
+    if (t.has_value()) text = std::move(*t);
+    return t.has_value();
+  };
+  {
+    ManifestWriter counter(/*count_only=*/true);
+    counter.count(body.ids.size());
+    for (const IdEntry& e : body.ids) counter.id_entry(e.view(), e.slot);
+    // slot_to_id: one entry per slot, the smallest id when several name it.
+    SlotSet named;
+    uint64_t slot_entries = 0;
+    ManifestWriter entries(/*count_only=*/true);
+    for (const IdEntry& e : body.ids) {
+      if (named.contains(e.slot)) continue;
+      named.insert(e.slot);
+      ++slot_entries;
+      entries.slot_entry(e.slot, e.view());
+    }
+    counter.count(slot_entries);
+    counter.add(entries.written());
+    source.for_each_metadata([&](uint32_t slot, const nlohmann::json& value) {
+      if (!deleted.contains(slot) && metadata_text(value)) {
+        ++body.metadata_count;
+        counter.slot_entry(slot, text);
+      }
+    });
+    counter.count(body.metadata_count);
+    counter.tail(metadata_index, config);
+    body.size = counter.written();
+  }
+
+  // The appended layout: everything after the current end, so that no byte the current
+  // footer names is written. The fresh layout: a new file's, after its creation block.
+  const uint64_t append_from =
+      std::max({old_length, uint64_t{kHeaderBytes}, data_end(kept).value_or(0)});
+  ImagePlan plan = plan_image(std::move(kept), slots, vector_bytes, graph_length, append_from,
+                              max_slot, deleted, body.size);
+  KOVA_ASSIGN_OR_RETURN(const std::vector<uint8_t> created,
+                        manifest_block(kHeaderBytes, KovaManifest()));
+  ImagePlan fresh = plan_image({}, slots, vector_bytes, graph_length,
+                               kHeaderBytes + created.size(), max_slot, deleted, body.size);
+  const bool use_fresh =
+      fresh_file_requested_ || (plan.length() > 2 * fresh.length() &&
+                                plan.length() - fresh.length() >= kMinReclaimedBytes);
+  if (use_fresh) plan = std::move(fresh);
+  if (plan.manifest_size > std::numeric_limits<uint32_t>::max())
+    return unexpected(invalid_data("manifest larger than 4 GiB"));
+
+  // Writes the vectors, the graph and the manifest block of the plan into `out`.
+  auto write_image = [&](File& out) -> Result<void, IoError> {
+    {
+      CoalescingWriter vectors(out);
+      for (size_t s = plan.kept; s < slots; ++s) {
+        const NodeLocation& loc = plan.locations[s];
+        KOVA_ASSIGN_OR_RETURN(uint8_t* p,
+                              vectors.reserve(loc.offset, static_cast<size_t>(vector_bytes)));
+        const auto slot = static_cast<uint32_t>(s);
+        const std::optional<std::span<const float>> v =
+            deleted.contains(slot) ? std::nullopt : source.vector(slot);
+        for (uint32_t i = 0; i < d; ++i, p += 4) {
+          const float value = !v.has_value() || i >= v->size() ? 0.0f : (*v)[i];
+          store_le<float>(p, value);
+        }
+      }
+      KOVA_TRY(vectors.flush());
+    }
+    if (plan.graph) {
+      SegmentWriter writer(out, plan.graph->offset);
+      KOVA_ASSIGN_OR_RETURN(const NodeLocation written, writer.write_aligned(*graph_bytes));
+      KOVA_CHECK(written == *plan.graph, "graph written where it was not planned");
+    }
+    // The bytes first, then the header that holds their length and CRC.
+    ManifestOut manifest(out, plan.manifest_offset + kManifestHeaderBytes);
+    ManifestWriter& w = manifest.writer();
+    w.head(plan.locations, std::nullopt, max_slot, deleted);
+    w.count(body.ids.size());
+    for (const IdEntry& e : body.ids) {
+      w.id_entry(e.view(), e.slot);
+      KOVA_TRY(manifest.maybe_flush());
+    }
+    std::vector<IdEntry> by_slot = body.ids;
+    std::stable_sort(by_slot.begin(), by_slot.end(),
+                     [](const IdEntry& a, const IdEntry& b) { return a.slot < b.slot; });
+    by_slot.erase(std::unique(by_slot.begin(), by_slot.end(),
+                              [](const IdEntry& a, const IdEntry& b) { return a.slot == b.slot; }),
+                  by_slot.end());
+    w.count(by_slot.size());
+    for (const IdEntry& e : by_slot) {
+      w.slot_entry(e.slot, e.view());
+      KOVA_TRY(manifest.maybe_flush());
+    }
+    by_slot = {};
+    w.count(body.metadata_count);
+    Result<void, IoError> flushed;
+    source.for_each_metadata([&](uint32_t slot, const nlohmann::json& value) {
+      if (!flushed.has_value() || deleted.contains(slot) || !metadata_text(value)) return;
+      w.slot_entry(slot, text);
+      flushed = manifest.maybe_flush();
+    });
+    KOVA_TRY(flushed);
+    w.tail(metadata_index, config);
+    KOVA_CHECK(w.written() == plan.manifest_size, "manifest size differs from its plan");
+    KOVA_TRY(manifest.flush());
+    uint8_t header[kManifestHeaderBytes];
+    store_le<uint32_t>(header, static_cast<uint32_t>(plan.manifest_size));
+    store_le<uint32_t>(header + 4, manifest.crc());
+    return out.write_at(plan.manifest_offset, ByteSpan(header, sizeof header));
+  };
+
+  if (use_fresh) {
+    KOVA_TRY(write_fresh_file(created, write_image, plan.manifest_offset, plan.manifest_end));
+  } else {
+    // A failure before the new footer is durable cuts the file back to where it ended (best
+    // effort: the file ends in a footer of the current manifest either way).
+    auto rollback = [&](IoError e) -> Result<void, IoError> {
+      (void)file.truncate(old_length);
+      return unexpected(std::move(e));
+    };
+#define KOVA_CHECKPOINT_TRY(expr)                                 \
+  do {                                                            \
+    auto kova_r_ = (expr);                                        \
+    if (!kova_r_.has_value()) return rollback(kova_r_.error());   \
+  } while (0)
+    // 2. The current manifest's footer at the new end.
+    KOVA_CHECKPOINT_TRY(
+        write_footer(file, plan.length() - kFooterBytes, manifest_offset_, manifest_end_));
+    // 3. Vectors, graph, manifest block; then everything is forced to disk.
+    KOVA_CHECKPOINT_TRY(write_image(file));
+    KOVA_CHECKPOINT_TRY(file.sync());
+    // 4. The new footer takes over.
+    KOVA_CHECKPOINT_TRY(write_footer(file, plan.manifest_end, plan.manifest_offset,
+                                     plan.manifest_end));
+    KOVA_CHECKPOINT_TRY(file.sync());
+#undef KOVA_CHECKPOINT_TRY
   }
 
   KovaManifest manifest;
-  manifest.node_locations = std::move(locations);
-  manifest.max_slot = slots == 0 ? 0 : static_cast<uint32_t>(slots - 1);
-  manifest.deleted = SlotSet::from_values(snapshot.deleted);
-  manifest.id_to_slot = snapshot.id_to_slot;
-  manifest.slot_to_id = slot_to_id_map(snapshot.id_to_slot);
-  for (const auto& [slot, value] : snapshot.metadata) {
-    if (deleted.count(slot) != 0) continue;
-    if (auto text = compact_json(value)) manifest.slot_metadata.emplace(slot, std::move(*text));
-  }
-  manifest.metadata_index = snapshot.metadata_index_bytes;
-  const uint64_t count = slots > snapshot.deleted.size() ? slots - snapshot.deleted.size() : 0;
-  manifest.config = checkpoint_config(count);
-
-  const std::vector<uint8_t> manifest_bytes = manifest.to_bytes();
-  if (manifest_bytes.size() > std::numeric_limits<uint32_t>::max())
-    return unexpected(invalid_data("manifest larger than 4 GiB"));
-  const uint64_t manifest_offset = SegmentWriter::align(position);
-  const uint64_t manifest_end = manifest_offset + kManifestHeaderBytes + manifest_bytes.size();
-  const uint64_t new_length = manifest_end + kFooterBytes;
-
-  // A failure before the new footer is durable cuts the file back to where it ended (best
-  // effort: the file ends in a footer of the current manifest either way).
-  auto rollback = [&](IoError e) -> Result<void, IoError> {
-    (void)file.truncate(old_length);
-    return unexpected(std::move(e));
-  };
-#define KOVA_CHECKPOINT_TRY(expr)                              \
-  do {                                                         \
-    auto kova_r_ = (expr);                                     \
-    if (!kova_r_.has_value()) return rollback(kova_r_.error()); \
-  } while (0)
-
-  // 2. The current manifest's footer at the new end.
-  KOVA_CHECKPOINT_TRY(
-      write_footer(file, new_length - kFooterBytes, manifest_offset_, manifest_end_));
-
-  // 3. Vectors, graph, manifest block; then everything is forced to disk.
-  {
-    CoalescingWriter out(file);
-    for (size_t s = kept; s < slots; ++s) {
-      const NodeLocation& loc = manifest.node_locations[s];
-      auto buf = out.reserve(loc.offset, static_cast<size_t>(vector_bytes));
-      if (!buf.has_value()) return rollback(buf.error());
-      uint8_t* p = *buf;
-      const auto& v = snapshot.vectors[s];
-      const bool zeros = !v.has_value() || deleted.count(static_cast<uint32_t>(s)) != 0;
-      for (uint32_t i = 0; i < d; ++i, p += 4) {
-        const float value = zeros || i >= v->size() ? 0.0f : (*v)[i];
-        store_le<float>(p, value);
-      }
-    }
-    KOVA_CHECKPOINT_TRY(out.flush());
-  }
-  if (graph) {
-    SegmentWriter writer(file, graph->offset);
-    auto written = writer.write_aligned(*snapshot.hnsw_bytes);
-    if (!written.has_value()) return rollback(written.error());
-    KOVA_CHECK(*written == *graph, "graph written where it was not planned");
-  }
-  {
-    const ManifestHeader header = ManifestHeader::of(manifest_bytes);
-    std::vector<uint8_t> block;
-    block.reserve(kManifestHeaderBytes + manifest_bytes.size());
-    append_le<uint32_t>(block, header.length);
-    append_le<uint32_t>(block, header.crc);
-    block.insert(block.end(), manifest_bytes.begin(), manifest_bytes.end());
-    KOVA_CHECKPOINT_TRY(file.write_at(manifest_offset, block));
-  }
-  KOVA_CHECKPOINT_TRY(file.sync());
-
-  // 4. The new footer takes over.
-  KOVA_CHECKPOINT_TRY(write_footer(file, manifest_end, manifest_offset, manifest_end));
-  KOVA_CHECKPOINT_TRY(file.sync());
-#undef KOVA_CHECKPOINT_TRY
-
+  manifest.node_locations = std::move(plan.locations);
+  manifest.max_slot = max_slot;
+  manifest.deleted = deleted;
+  manifest.config = config;
   manifest_ = std::move(manifest);
-  manifest_offset_ = manifest_offset;
-  manifest_end_ = manifest_end;
+  stored_id_count_ = body.id_count;
+  manifest_offset_ = plan.manifest_offset;
+  manifest_end_ = plan.manifest_end;
   rewrite_all_vectors_ = false;
+  fresh_file_requested_ = false;
   count_ = count;
+  // The log is emptied only once the fresh file's name is durable.
+  if (use_fresh) KOVA_TRY(fs_->sync_directory(kova_path_));
 
   // 5. The log: everything in it is now in the file.
   KOVA_TRY(wal_.truncate());
@@ -267,6 +494,39 @@ Result<void, IoError> KovaFile::checkpoint_from_snapshot(const KovaSnapshot& sna
 
   KOVA_CHECK(file_ != nullptr, msg::kNoBackingFile.data());
   return remap();
+}
+
+Result<void, IoError> KovaFile::write_fresh_file(
+    ByteSpan creation_block, const std::function<Result<void, IoError>(File&)>& write_image,
+    uint64_t manifest_offset, uint64_t manifest_end) {
+  const std::string path = fresh_file_path(kova_path_);
+  // The fresh file is locked before it takes the data file's name, so the lock on the
+  // database never lapses.
+  auto written = [&]() -> Result<std::unique_ptr<File>, IoError> {
+    KOVA_ASSIGN_OR_RETURN(std::unique_ptr<File> out, fs_->open(path, OpenMode::kCreateTruncate));
+    KOVA_TRY(lock_exclusive(*out));
+    // The header as it is, then what creating the file writes after it.
+    std::vector<uint8_t> image(kHeaderBytes);
+    KOVA_TRY(read_exact_at(*file_, 0, image));
+    image.insert(image.end(), creation_block.begin(), creation_block.end());
+    KOVA_TRY(out->write_at(0, image));
+    KOVA_TRY(write_image(*out));
+    KOVA_TRY(write_footer(*out, manifest_end, manifest_offset, manifest_end));
+    KOVA_TRY(out->sync());
+    KOVA_TRY(fs_->rename(path, kova_path_));
+    return out;
+  }();
+  if (!written.has_value()) {
+    (void)fs_->remove(path);
+    return unexpected(std::move(written).error());
+  }
+  // The data file's name is the fresh file's now; the old file goes (and with it its lock).
+  file_ = std::move(written).value();
+  return {};
+}
+
+std::string KovaFile::fresh_file_path(const std::string& kova_path) {
+  return kova_path + ".compact";
 }
 
 }  // namespace kovadb::kova

@@ -51,7 +51,7 @@ struct Model {
     ASSERT_TRUE(f.wal_append_insert(id, v, ByteSpan(reinterpret_cast<const uint8_t*>(text.data()),
                                                     text.size()))
                     .has_value());
-    ASSERT_TRUE(f.wal().sync().has_value());
+    ASSERT_TRUE(f.commit_log(LoggedChange::kBatch).has_value());
     upsert(id, std::move(v), std::move(meta));
   }
   void logged_erase(KovaFile& f, const std::string& id) {
@@ -123,6 +123,17 @@ KovaFooter tail_footer(MemoryFileSystem& fs) {
   std::array<uint8_t, kFooterBytes> tail;
   std::copy(bytes.end() - kFooterBytes, bytes.end(), tail.begin());
   return KovaFooter::from_bytes(tail);
+}
+
+// The manifest the file's footer names, decoded from the stored bytes.
+KovaManifest stored_manifest(MemoryFileSystem& fs) {
+  const auto bytes = *fs.contents(kData);
+  const KovaFooter footer = tail_footer(fs);
+  const size_t at = static_cast<size_t>(footer.manifest_offset) + kManifestHeaderBytes;
+  auto m = KovaManifest::from_bytes(
+      ByteSpan(bytes.data() + at, static_cast<size_t>(footer.manifest_end) - at));
+  EXPECT_TRUE(m.has_value());
+  return std::move(m).value();
 }
 
 std::vector<uint64_t> vector_offsets(const KovaManifest& m) {
@@ -261,7 +272,18 @@ TEST(CheckpointTest, ReopensToTheImage) {
     f.set_metric(kMetricCosine);
     f.put_quantization_mode();
     ASSERT_TRUE(f.checkpoint_from_snapshot(m.snapshot()).has_value());
-    const KovaManifest& man = f.manifest();
+    // The handle keeps the locations and the configuration; the maps are in the file.
+    EXPECT_EQ(f.manifest().config, stored_manifest(fs).config);
+    EXPECT_EQ(f.stored_id_count(), 3u);
+    const KovaManifest man = stored_manifest(fs);
+    // The manifest streamed from the image is the canonical encoding of what it holds.
+    {
+      const auto bytes = *fs.contents(kData);
+      const KovaFooter footer = tail_footer(fs);
+      const auto at = bytes.begin() + static_cast<ptrdiff_t>(footer.manifest_offset) + 8;
+      EXPECT_EQ(man.to_bytes(), std::vector<uint8_t>(
+                                    at, bytes.begin() + static_cast<ptrdiff_t>(footer.manifest_end)));
+    }
     EXPECT_EQ(man.max_slot, 5u);
     // Slots minus deleted slots: the slot without a record counts.
     EXPECT_EQ(man.config.at("count"), 4u);
@@ -414,27 +436,40 @@ struct Scenario {
   }
 };
 
+uint64_t mutations_so_far(const MemoryFileSystem& fs) {
+  return fs.calls(FsOp::kWrite) + fs.calls(FsOp::kSync) + fs.calls(FsOp::kTruncate) +
+         fs.calls(FsOp::kRename);
+}
+
 TEST(CheckpointTest, CrashAtEveryStepReopensToAConsistentState) {
-  uint64_t mutations = 0;
-  {
-    Scenario s;
-    const uint64_t before = s.fs.calls(FsOp::kWrite) + s.fs.calls(FsOp::kSync) +
-                            s.fs.calls(FsOp::kTruncate);
-    ASSERT_TRUE(s.checkpoint().has_value());
-    mutations = s.fs.calls(FsOp::kWrite) + s.fs.calls(FsOp::kSync) +
-                s.fs.calls(FsOp::kTruncate) - before;
-  }
-  ASSERT_GE(mutations, 8u);
-  for (uint64_t n = 0; n <= mutations; ++n) {
-    for (bool power_loss : {false, true}) {
-      const std::string context = "crash after " + std::to_string(n) +
-                                  (power_loss ? " with power loss" : " (process killed)");
+  // Appended to the file, and written into a fresh file renamed over it.
+  for (bool fresh : {false, true}) {
+    auto start = [&](Scenario& s) {
+      if (fresh) s.file->request_fresh_file();
+    };
+    uint64_t mutations = 0;
+    {
       Scenario s;
-      s.fs.crash_after(n);
-      EXPECT_EQ(s.checkpoint().has_value(), n == mutations) << context;
-      // The file ends in a valid footer at every point (nothing was rolled back here).
-      EXPECT_TRUE(tail_footer(s.fs).verify()) << context;
-      s.reopen_and_check(power_loss, context);
+      start(s);
+      const uint64_t before = mutations_so_far(s.fs);
+      ASSERT_TRUE(s.checkpoint().has_value());
+      mutations = mutations_so_far(s.fs) - before;
+    }
+    ASSERT_GE(mutations, 8u);
+    for (uint64_t n = 0; n <= mutations; ++n) {
+      for (bool power_loss : {false, true}) {
+        const std::string context = "crash after " + std::to_string(n) +
+                                    (power_loss ? " with power loss" : " (process killed)") +
+                                    (fresh ? " into a fresh file" : "");
+        Scenario s;
+        start(s);
+        s.fs.crash_after(n);
+        EXPECT_EQ(s.checkpoint().has_value(), n == mutations) << context;
+        // The file ends in a valid footer at every point (nothing was rolled back here).
+        EXPECT_TRUE(tail_footer(s.fs).verify()) << context;
+        s.reopen_and_check(power_loss, context);
+        EXPECT_FALSE(s.fs.exists(KovaFile::fresh_file_path(kData))) << context;
+      }
     }
   }
 }
@@ -473,6 +508,70 @@ TEST(CheckpointTest, InjectedFailuresAtEveryStep) {
       s.fs.drop_unsynced();
       s.reopen_and_check(true, std::string(name) + " retried");
     }
+  }
+}
+
+TEST(CheckpointTest, AFreshFileHasTheLayoutOfANewFilesFirstCheckpoint) {
+  Scenario s;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(s.checkpoint().has_value());  // leftovers pile up
+  s.file->request_fresh_file();
+  EXPECT_TRUE(s.file->has_changes_since_checkpoint());
+  ASSERT_TRUE(s.checkpoint().has_value());
+  EXPECT_FALSE(s.fs.exists(KovaFile::fresh_file_path(kData)));
+  EXPECT_EQ(*s.fs.contents(kLog), exact_marker());
+
+  MemoryFileSystem other;
+  KovaFile f = create_ok(other, 3);
+  ASSERT_TRUE(f.checkpoint_from_snapshot(s.model.snapshot()).has_value());
+  EXPECT_EQ(*s.fs.contents(kData), *other.contents(kData));
+  // The handle works on the new file: the next checkpoint appends to it and keeps its vectors.
+  s.model.logged_upsert(*s.file, "e", {3, 3, 3});
+  ASSERT_TRUE(s.checkpoint().has_value());
+  const auto offsets = vector_offsets(s.file->manifest());
+  ASSERT_EQ(offsets.size(), 5u);
+  EXPECT_EQ(offsets[0], 8192u);
+  s.reopen_and_check(true, "after the fresh file");
+}
+
+TEST(CheckpointTest, AFileThatWouldDoubleIsWrittenFresh) {
+  MemoryFileSystem fs;
+  KovaFile f = create_ok(fs, 2);
+  Model m;
+  m.upsert("a", {1, 1});
+  m.graph = std::vector<uint8_t>(700000, 3);
+  uint64_t largest = 0;
+  uint64_t fresh_size = 0;
+  int shrunk = 0;
+  for (int i = 0; i < 10; ++i) {
+    const uint64_t before = fs.contents(kData)->size();
+    ASSERT_TRUE(f.checkpoint_from_snapshot(m.snapshot()).has_value());
+    const uint64_t size = fs.contents(kData)->size();
+    if (i == 0) fresh_size = size;
+    if (size < before) ++shrunk;
+    largest = std::max(largest, size);
+  }
+  // Each checkpoint appends a graph; the file is written fresh before it passes twice the size
+  // of what it holds.
+  EXPECT_LE(largest, 2 * fresh_size);
+  EXPECT_GE(shrunk, 3);
+  {
+    KovaFile closing = std::move(f);
+  }
+  f = open_ok(fs);
+  EXPECT_EQ(recovered_state(f), m.live());
+  EXPECT_EQ(f.load_persisted_snapshot()->hnsw_bytes, m.graph);
+}
+
+TEST(CheckpointTest, FailedStepsOfAFreshFileLeaveAFileToCheckpointAgain) {
+  // Failed steps leave the handle on a whole file it can checkpoint again.
+  for (FsOp op : {FsOp::kWrite, FsOp::kSync, FsOp::kRename, FsOp::kOpen, FsOp::kLock}) {
+    Scenario s;
+    s.file->request_fresh_file();
+    s.fs.fail_after(op, op == FsOp::kWrite ? 3 : 0);
+    EXPECT_FALSE(s.checkpoint().has_value());
+    s.fs.clear_failures();
+    ASSERT_TRUE(s.checkpoint().has_value());
+    s.reopen_and_check(true, "retried");
   }
 }
 

@@ -42,14 +42,26 @@ uint64_t SegmentWriter::align(uint64_t position) {
 }
 
 Result<NodeLocation, IoError> SegmentWriter::write_aligned(ByteSpan bytes) {
-  if (bytes.size() > std::numeric_limits<uint32_t>::max())
+  BlobParts parts;
+  parts.body = bytes;
+  return write_aligned(parts);
+}
+
+Result<NodeLocation, IoError> SegmentWriter::write_aligned(const BlobParts& parts) {
+  const uint64_t size = parts.size();
+  if (size > std::numeric_limits<uint32_t>::max())
     return unexpected(IoError(IoErrorKind::kInvalidInput, "blob larger than 4 GiB"));
   if (position_ > std::numeric_limits<uint64_t>::max() - kSegmentAlignment)
     return unexpected(IoError(IoErrorKind::kInvalidInput, "file offset out of range"));
   const uint64_t offset = align(position_);
-  KOVA_TRY(file_.write_at(offset, bytes));
-  position_ = offset + bytes.size();
-  return NodeLocation{offset, static_cast<uint32_t>(bytes.size()), NodeKind::kGraph};
+  uint64_t at = offset;
+  for (ByteSpan part : {ByteSpan(parts.head), parts.body, ByteSpan(parts.tail)}) {
+    if (part.empty()) continue;
+    KOVA_TRY(file_.write_at(at, part));
+    at += part.size();
+  }
+  position_ = offset + size;
+  return NodeLocation{offset, static_cast<uint32_t>(size), NodeKind::kGraph};
 }
 
 std::string KovaFile::compute_kova_path(const std::string& path) {
@@ -143,6 +155,9 @@ Result<KovaFile, IoError> KovaFile::open(const std::string& path, FileSystem& fs
   KOVA_ASSIGN_OR_RETURN(std::unique_ptr<File> file, fs.open(kova_path, OpenMode::kExisting));
   KOVA_TRY(lock_exclusive(*file));
   KOVA_TRY(check_single_log(path, fs));
+  // A fresh data file that a crash left unfinished (under the lock, no one else writes it).
+  if (const std::string fresh = fresh_file_path(kova_path); fs.exists(fresh))
+    KOVA_TRY(fs.remove(fresh));
 
   KOVA_ASSIGN_OR_RETURN(uint64_t length, file->size());
   if (length < kMinFileBytes) return unexpected(invalid_data(msg::kBadFooter));
@@ -185,6 +200,7 @@ Result<KovaFile, IoError> KovaFile::open(const std::string& path, FileSystem& fs
   if (auto it = c.find("hnsw_ef_search"); it != c.end()) kf.hnsw_ef_search_ = low32(it->second);
   if (auto it = c.find("metric"); it != c.end())
     kf.metric_ = metric_from_byte(static_cast<uint8_t>(it->second));
+  kf.stored_id_count_ = manifest.id_to_slot.size();
   kf.manifest_ = std::move(manifest);
   kf.manifest_offset_ = footer.manifest_offset;
   kf.manifest_end_ = footer.manifest_end;
@@ -224,8 +240,24 @@ Result<void, IoError> KovaFile::wal_append_insert(std::string_view id,
 Result<bool, IoError> KovaFile::wal_delete(std::string_view id) {
   changed_ = true;
   KOVA_TRY(wal_.append(WalEntry::delete_node(id)));
-  KOVA_TRY(wal_.sync());
+  KOVA_TRY(commit_log(LoggedChange::kDelete));
   return true;
+}
+
+Result<void, IoError> KovaFile::commit_log(LoggedChange change) {
+  switch (change) {
+    case LoggedChange::kSingleWrite:
+      return wal_.flush();
+    case LoggedChange::kBatch:
+    case LoggedChange::kDelete:
+      return wal_.sync();
+  }
+  return wal_.sync();
+}
+
+bool KovaFile::quantized() const {
+  if (auto it = config_.find("quantization"); it != config_.end()) return it->second == 1;
+  return quantization_mode_ == kQuantizationScalar8;
 }
 
 ByteSpan KovaFile::mapped_bytes() const {

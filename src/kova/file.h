@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
@@ -44,6 +45,8 @@ class SegmentWriter {
   // Writes `bytes` at the next boundary and returns their location (kind kGraph); the
   // position moves to the end of the bytes.
   Result<NodeLocation, IoError> write_aligned(ByteSpan bytes);
+  // The same for a blob in parts, written one after the other.
+  Result<NodeLocation, IoError> write_aligned(const BlobParts& parts);
 
   uint64_t position() const { return position_; }
   void set_position(uint64_t position) { position_ = position; }
@@ -70,6 +73,37 @@ struct KovaSnapshot {
   std::map<std::string, uint32_t> id_to_slot;
   std::map<uint32_t, nlohmann::json> metadata;  // parsed metadata of each slot that has any
   uint32_t dimensions = 0;
+};
+
+// What kind of change is about to be acknowledged; see KovaFile::commit_log().
+enum class LoggedChange : uint8_t {
+  kSingleWrite,  // one set or metadata update
+  kBatch,        // a batch of writes
+  kDelete,       // one deleted id
+};
+
+// What a checkpoint reads of a store: a borrowed view of its record table, its serialised
+// graph and its metadata index. The checkpoint reads it only while it runs and copies only what
+// it writes; the owner keeps everything unchanged meanwhile (the store holds its lock).
+class CheckpointSource {
+ public:
+  virtual ~CheckpointSource() = default;
+  // Number of slots, live or not.
+  virtual size_t slot_count() const = 0;
+  // The vector of a slot that holds a record (deleted or not); nothing for an empty slot.
+  virtual std::optional<std::span<const float>> vector(uint32_t slot) const = 0;
+  virtual const SlotSet& deleted() const = 0;
+  // Calls fn(id, slot) for every entry of the id map, in any order; of two entries with one id
+  // the first counts. The ids stay valid for the whole checkpoint.
+  virtual void for_each_id(const std::function<void(std::string_view, uint32_t)>& fn) const = 0;
+  // Calls fn(slot, metadata) for every slot whose record carries metadata, in ascending slot
+  // order (deleted slots may be included; they are skipped).
+  virtual void for_each_metadata(
+      const std::function<void(uint32_t, const nlohmann::json&)>& fn) const = 0;
+  // The serialised graph, when the store stores one.
+  virtual const BlobParts* graph() const = 0;
+  // The metadata index's bytes; nothing when it could not be serialised.
+  virtual std::optional<ByteSpan> metadata_index_bytes() const = 0;
 };
 
 // Owns the data file (under an exclusive lock for its whole life), its read-write map, the
@@ -122,13 +156,26 @@ class KovaFile {
   // Sets the entry "quantization" to 1 and the quantization mode in effect to 1.
   void put_quantization_mode();
   // Makes the next checkpoint write every slot's vector anew instead of keeping the stored
-  // locations; for callers that renumber slots (compaction).
+  // locations; for callers that renumber slots.
   void reset_vector_locations();
+  // Makes the next checkpoint write a fresh data file holding only what its manifest names
+  // (compaction); a checkpoint does so on its own when appending would leave the file more
+  // than twice that size.
+  void request_fresh_file() {
+    fresh_file_requested_ = true;
+    changed_ = true;
+  }
+  // Where a checkpoint writes a fresh data file before renaming it over the data file: the
+  // data file's path with ".compact". Opening removes one that a crash left behind.
+  static std::string fresh_file_path(const std::string& kova_path);
   // Marks the in-memory state as changed without a log entry (for changes that only the next
   // checkpoint carries, such as merged records), so that the next flush writes a checkpoint.
   void mark_changed() { changed_ = true; }
   // Entries that the next checkpoint may carry (see doc/formats/data-file.md).
   const std::map<std::string, uint64_t>& config() const { return config_; }
+  // Whether the store keeps SQ8 codes: the configuration's "quantization" entry when there is
+  // one (a checkpointed store), else the header's mode (a store not checkpointed yet).
+  bool quantized() const;
 
   // --- values in effect ---
   uint32_t version() const { return version_; }
@@ -149,22 +196,36 @@ class KovaFile {
   void set_metric(uint8_t metric) { metric_ = metric_from_byte(metric); }
 
   // --- the log ---
-  // Appends an insert entry (buffered, not synced). `metadata` is the record's JSON text,
-  // empty for none.
+  // Appends an insert entry (buffered; commit_log() decides how far it gets). `metadata` is
+  // the record's JSON text, empty for none.
   Result<void, IoError> wal_append_insert(std::string_view id, std::span<const float> vector,
                                           ByteSpan metadata);
-  // Appends a delete entry, writes the buffer out and forces the log to disk.
+  // Appends a delete entry and commits it as LoggedChange::kDelete.
   Result<bool, IoError> wal_delete(std::string_view id);
+  // Makes the entries appended so far as durable as `change` needs before it is acknowledged:
+  // a single write is handed to the operating system (it survives the end of the process),
+  // a batch and a delete are forced to disk. The one place that decides when the log syncs.
+  Result<void, IoError> commit_log(LoggedChange change);
   // The log entries after the last checkpoint marker (replay input).
   // Pending entries count as a change until the next checkpoint folds them in.
   Result<std::vector<WalEntry>, IoError> pending_wal_entries();
-  Wal& wal() { return wal_; }
+  const Wal& wal() const { return wal_; }
 
   // --- stored state ---
-  // The image of the last checkpoint; what cannot be read (a location outside the map,
+  // The image of the last checkpoint; what cannot be read (a location outside the file,
   // metadata that is not JSON) is left out. Without a map it is empty but for the dimension.
+  // The vectors are read from the file, not through the map, so that opening a store does not
+  // keep a page of the map resident per stored vector.
   Result<KovaSnapshot, IoError> load_persisted_snapshot() const;
+  // The same, moving the id map, the metadata and the metadata index out of the current
+  // manifest, which keeps what later checkpoints need (locations, deleted slots,
+  // configuration). For opening a store, which loads the image once.
+  Result<KovaSnapshot, IoError> take_persisted_snapshot();
+  // The current manifest. After take_persisted_snapshot() or a checkpoint it holds the
+  // locations, max_slot, the deleted slots and the configuration only; the rest is in the file.
   const KovaManifest& manifest() const { return manifest_; }
+  // The number of entries of the id map stored by the current manifest.
+  size_t stored_id_count() const { return stored_id_count_; }
   // The first graph location of the manifest that lies within the map, as a view into the
   // map (valid until the map is released), or nothing.
   std::optional<ByteSpan> stored_graph() const;
@@ -175,6 +236,8 @@ class KovaFile {
   // file again. A valid footer exists at every moment: the new data goes after the old
   // footer, and the new footer replaces a copy of the old one only once everything it names
   // is on disk. On failure the handle keeps its manifest and the log keeps its entries.
+  Result<void, IoError> checkpoint(const CheckpointSource& source);
+  // The same with an image held in memory.
   Result<void, IoError> checkpoint_from_snapshot(const KovaSnapshot& snapshot);
   // The largest end (offset + length) of the vector and graph locations; none without any.
   static std::optional<uint64_t> data_end(const std::vector<NodeLocation>& locations);
@@ -185,21 +248,25 @@ class KovaFile {
   // locations were reset, or there has been no checkpoint yet. A checkpoint clears it.
   bool has_changes_since_checkpoint() const;
 
-  // --- what a checkpoint works with ---
-  File& data_file() { return *file_; }
-  FileSystem& file_system() { return *fs_; }
+  // --- the file ---
   const std::string& kova_path() const { return kova_path_; }
   bool is_mapped() const { return map_ != nullptr; }
   // The mapped bytes; empty when there is no map.
   ByteSpan mapped_bytes() const;
-  void unmap() { map_.reset(); }
-  // Maps the whole file again (at its current length).
-  Result<void, IoError> remap();
-  // Makes `manifest` the current one (after it has been written and synced).
-  void set_manifest(KovaManifest manifest) { manifest_ = std::move(manifest); }
 
  private:
+  // Maps the whole file again (at its current length).
+  Result<void, IoError> remap();
   KovaFile(FileSystem& fs, std::string kova_path, std::unique_ptr<File> file, Wal wal);
+  // Writes a fresh data file (the header, the creation block, then what `write_image` writes
+  // and the footer of the manifest at [manifest_offset, manifest_end)), syncs it, renames it
+  // over the data file and makes it the handle's file. The data file is not written; on
+  // failure the fresh file is removed and the handle keeps its file.
+  Result<void, IoError> write_fresh_file(
+      ByteSpan creation_block, const std::function<Result<void, IoError>(File&)>& write_image,
+      uint64_t manifest_offset, uint64_t manifest_end);
+  // Reads the stored vector of every slot into snap.vectors.
+  Result<void, IoError> read_stored_vectors(KovaSnapshot& snap) const;
   // The configuration a checkpoint writes with the given live count.
   std::map<std::string, uint64_t> checkpoint_config(uint64_t count) const;
 
@@ -213,7 +280,9 @@ class KovaFile {
   // Where the current manifest block lies (a footer for it can be rebuilt from these).
   uint64_t manifest_offset_ = 0;
   uint64_t manifest_end_ = 0;
+  size_t stored_id_count_ = 0;        // see stored_id_count()
   bool rewrite_all_vectors_ = false;  // set by reset_vector_locations()
+  bool fresh_file_requested_ = false;  // set by request_fresh_file()
   bool changed_ = false;              // see has_changes_since_checkpoint()
 
   uint32_t version_ = kFormatVersion;

@@ -135,6 +135,28 @@ class PosixFileSystem final : public FileSystem {
     return {};
   }
 
+  Result<void, IoError> remove(const std::string& path) override {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+      return unexpected(IoError::from_errno(errno));
+    return {};
+  }
+
+  Result<void, IoError> sync_directory(const std::string& path) override {
+    const size_t slash = path.find_last_of('/');
+    const std::string dir =
+        slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    int fd;
+    do {
+      fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return unexpected(IoError::from_errno(errno));
+    const int rc = ::fsync(fd);
+    const int err = errno;
+    ::close(fd);
+    if (rc != 0) return unexpected(IoError::from_errno(err));
+    return {};
+  }
+
   bool exists(const std::string& path) override {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0;

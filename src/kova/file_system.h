@@ -63,7 +63,13 @@ class FileSystem {
   virtual ~FileSystem() = default;
   virtual Result<std::unique_ptr<File>, IoError> open(const std::string& path,
                                                       OpenMode mode) = 0;
+  // Replaces `to` by `from` in one step: a reader of `to` finds the old file or the new one.
   virtual Result<void, IoError> rename(const std::string& from, const std::string& to) = 0;
+  // Deletes a file; a missing one is not an error.
+  virtual Result<void, IoError> remove(const std::string& path) = 0;
+  // Forces the directory that holds `path` to disk, so that a rename into it survives a power
+  // loss.
+  virtual Result<void, IoError> sync_directory(const std::string& path) = 0;
   virtual bool exists(const std::string& path) = 0;
 };
 

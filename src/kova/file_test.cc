@@ -327,7 +327,7 @@ TEST_F(KovaFileMemTest, DeletesSyncTheLogAndInsertsStayBuffered) {
     EXPECT_EQ(fs_.contents("/db.wal")->size(), 0u);
     EXPECT_TRUE(kf.wal_delete("b").value());
     ASSERT_TRUE(kf.wal_append_insert("c", v, {}).has_value());
-    ASSERT_TRUE(kf.wal().flush().has_value());
+    ASSERT_TRUE(kf.commit_log(LoggedChange::kSingleWrite).has_value());
     fs_.drop_unsynced();  // loses "c" only
   }
   auto kf = KovaFile::open(base_, fs_).value();

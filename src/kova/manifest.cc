@@ -17,19 +17,6 @@ namespace {
 constexpr size_t kMaxReservedLocations = 65536;
 constexpr uint32_t kNodeKindCount = 6;
 
-// --- writing ---
-
-void put_u64(std::vector<uint8_t>& out, uint64_t v) { append_leb128(out, v); }
-
-void put_bytes(std::vector<uint8_t>& out, const void* data, size_t n) {
-  append_leb128(out, n);
-  append_bytes(out, data, n);
-}
-
-void put_string(std::vector<uint8_t>& out, std::string_view s) {
-  put_bytes(out, s.data(), s.size());
-}
-
 // --- reading ---
 
 // Reads the compact binary form; every failure carries a short reason.
@@ -134,42 +121,67 @@ bool ManifestHeader::verify(uint32_t length, uint32_t crc, ByteSpan bytes) {
   return bytes.size() == length && crc32(bytes) == crc;
 }
 
-std::vector<uint8_t> KovaManifest::to_bytes() const {
-  std::vector<uint8_t> out;
-  put_u64(out, node_locations.size());
-  for (const NodeLocation& loc : node_locations) {
-    put_u64(out, loc.offset);
-    put_u64(out, loc.length);
-    put_u64(out, static_cast<uint64_t>(loc.kind) - 1);
+void ManifestWriter::put_u64(uint64_t v) {
+  if (count_only_) {
+    written_ += leb128_size(v);
+    return;
   }
-  out.push_back(reserved ? 1 : 0);
-  if (reserved) put_u64(out, *reserved);
-  put_u64(out, max_slot);
+  const size_t before = buffer_.size();
+  append_leb128(buffer_, v);
+  written_ += buffer_.size() - before;
+}
+
+void ManifestWriter::put_bytes(const void* data, size_t n) {
+  put_u64(n);
+  written_ += n;
+  if (!count_only_) append_bytes(buffer_, data, n);
+}
+
+void ManifestWriter::put_tag(bool present) {
+  ++written_;
+  if (!count_only_) buffer_.push_back(present ? 1 : 0);
+}
+
+void ManifestWriter::head(const std::vector<NodeLocation>& locations,
+                          std::optional<uint64_t> reserved, uint32_t max_slot,
+                          const SlotSet& deleted) {
+  put_u64(locations.size());
+  for (const NodeLocation& loc : locations) {
+    put_u64(loc.offset);
+    put_u64(loc.length);
+    put_u64(static_cast<uint64_t>(loc.kind) - 1);
+  }
+  put_tag(reserved.has_value());
+  if (reserved) put_u64(*reserved);
+  put_u64(max_slot);
   const std::vector<uint8_t> roaring = deleted.serialize_portable();
-  put_bytes(out, roaring.data(), roaring.size());
-  put_u64(out, id_to_slot.size());
-  for (const auto& [id, slot] : id_to_slot) {
-    put_string(out, id);
-    put_u64(out, slot);
-  }
-  put_u64(out, slot_to_id.size());
-  for (const auto& [slot, id] : slot_to_id) {
-    put_u64(out, slot);
-    put_string(out, id);
-  }
-  put_u64(out, slot_metadata.size());
-  for (const auto& [slot, json] : slot_metadata) {
-    put_u64(out, slot);
-    put_string(out, json);
-  }
-  out.push_back(metadata_index ? 1 : 0);
-  if (metadata_index) put_bytes(out, metadata_index->data(), metadata_index->size());
-  put_u64(out, config.size());
+  put_bytes(roaring.data(), roaring.size());
+}
+
+void ManifestWriter::tail(std::optional<ByteSpan> metadata_index,
+                          const std::map<std::string, uint64_t>& config) {
+  put_tag(metadata_index.has_value());
+  if (metadata_index) put_bytes(metadata_index->data(), metadata_index->size());
+  put_u64(config.size());
   for (const auto& [key, value] : config) {
-    put_string(out, key);
-    put_u64(out, value);
+    put_string(key);
+    put_u64(value);
   }
-  return out;
+}
+
+std::vector<uint8_t> KovaManifest::to_bytes() const {
+  ManifestWriter w;
+  w.head(node_locations, reserved, max_slot, deleted);
+  w.count(id_to_slot.size());
+  for (const auto& [id, slot] : id_to_slot) w.id_entry(id, slot);
+  w.count(slot_to_id.size());
+  for (const auto& [slot, id] : slot_to_id) w.slot_entry(slot, id);
+  w.count(slot_metadata.size());
+  for (const auto& [slot, json] : slot_metadata) w.slot_entry(slot, json);
+  std::optional<ByteSpan> index;
+  if (metadata_index) index = ByteSpan(*metadata_index);
+  w.tail(index, config);
+  return std::move(w.buffer());
 }
 
 Result<KovaManifest, IoError> KovaManifest::from_bytes(ByteSpan bytes) {

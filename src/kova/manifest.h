@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "src/common/bytes.h"
@@ -93,6 +94,50 @@ struct KovaManifest {
   // Decodes the compact binary form; the error (invalid data) says what was wrong. Bytes
   // after the last field are ignored.
   static Result<KovaManifest, IoError> from_bytes(ByteSpan bytes);
+};
+
+// Writes the manifest's binary form field by field, in stored order, so that a checkpoint can
+// stream a large manifest to the file without building it (or the maps it is made of) first;
+// KovaManifest::to_bytes goes through the same calls. Each call appends to buffer(), which the
+// caller may drain at any time; written() counts every byte since construction. A writer made
+// with `count_only` keeps no bytes and only counts them.
+class ManifestWriter {
+ public:
+  explicit ManifestWriter(bool count_only = false) : count_only_(count_only) {}
+
+  // node_locations, reserved, max_slot and deleted.
+  void head(const std::vector<NodeLocation>& locations, std::optional<uint64_t> reserved,
+            uint32_t max_slot, const SlotSet& deleted);
+  // The number of entries of the map that follows.
+  void count(uint64_t n) { put_u64(n); }
+  // An entry of id_to_slot.
+  void id_entry(std::string_view id, uint32_t slot) {
+    put_string(id);
+    put_u64(slot);
+  }
+  // An entry of slot_to_id or of slot_metadata.
+  void slot_entry(uint32_t slot, std::string_view text) {
+    put_u64(slot);
+    put_string(text);
+  }
+  // metadata_index and config.
+  void tail(std::optional<ByteSpan> metadata_index, const std::map<std::string, uint64_t>& config);
+
+  // Counts n more bytes (a count-only writer's tally of a section counted elsewhere).
+  void add(uint64_t n) { written_ += n; }
+
+  std::vector<uint8_t>& buffer() { return buffer_; }
+  uint64_t written() const { return written_; }
+
+ private:
+  void put_u64(uint64_t v);
+  void put_bytes(const void* data, size_t n);
+  void put_string(std::string_view s) { put_bytes(s.data(), s.size()); }
+  void put_tag(bool present);
+
+  bool count_only_;
+  std::vector<uint8_t> buffer_;
+  uint64_t written_ = 0;
 };
 
 // The manifest block (header and bytes) for `offset` with the footer right after it.

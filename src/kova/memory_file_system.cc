@@ -146,6 +146,19 @@ Result<void, IoError> MemoryFileSystem::rename(const std::string& from, const st
   return {};
 }
 
+Result<void, IoError> MemoryFileSystem::remove(const std::string& path) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (auto e = tick(FsOp::kTruncate)) return unexpected(*e);
+  files_.erase(path);
+  return {};
+}
+
+Result<void, IoError> MemoryFileSystem::sync_directory(const std::string&) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (auto e = tick(FsOp::kSync)) return unexpected(*e);
+  return {};
+}
+
 bool MemoryFileSystem::exists(const std::string& path) {
   std::lock_guard<std::mutex> lock(mu_);
   return files_.count(path) != 0;

@@ -34,6 +34,10 @@ class MemoryFileSystem final : public FileSystem {
 
   Result<std::unique_ptr<File>, IoError> open(const std::string& path, OpenMode mode) override;
   Result<void, IoError> rename(const std::string& from, const std::string& to) override;
+  // Counted as a truncation: removing is cutting the file away.
+  Result<void, IoError> remove(const std::string& path) override;
+  // Counted as a sync; the directory is always durable here, so it changes nothing.
+  Result<void, IoError> sync_directory(const std::string& path) override;
   bool exists(const std::string& path) override;
 
   // The next `skip` calls of `op` succeed and the one after fails with an I/O error (EIO);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include "src/common/crc32.h"
@@ -96,6 +97,46 @@ HeaderKind classify_header(const uint8_t* p, const RawHeader& h) {
   return HeaderKind::kIgnored;
 }
 
+// Walks a log's entries front to back and stops where the log ends: at a header that cannot
+// start an entry, or at a torn last entry (a partial header, or a payload cut by the end of
+// the file). Opening and replay both read the log through it, so they agree on where it ends.
+class EntryReader {
+ public:
+  EntryReader(File& file, uint64_t size) : in_(file, size) {}
+
+  // The header of the next complete entry, or nothing at the end of the log. Its payload is
+  // read by payload() or skipped by the next call.
+  Result<std::optional<RawHeader>, IoError> next(HeaderKind& kind) {
+    if (pending_payload_ != 0) in_.skip(pending_payload_);
+    pending_payload_ = 0;
+    if (in_.remaining() < kWalHeaderBytes) return std::optional<RawHeader>();
+    uint8_t header[kWalHeaderBytes];
+    KOVA_TRY(in_.read(header, kWalHeaderBytes));
+    const RawHeader h = decode_header(header);
+    kind = classify_header(header, h);
+    if (kind == HeaderKind::kEnd || in_.remaining() < h.length) return std::optional<RawHeader>();
+    pending_payload_ = h.length;
+    complete_end_ = in_.position() + h.length;
+    return std::optional<RawHeader>(h);
+  }
+
+  // Reads the payload of the entry next() returned.
+  Result<void, IoError> payload(std::vector<uint8_t>& out) {
+    out.resize(static_cast<size_t>(pending_payload_));
+    KOVA_TRY(in_.read(out.data(), out.size()));
+    pending_payload_ = 0;
+    return {};
+  }
+
+  // Where the last complete entry returned by next() ends.
+  uint64_t complete_end() const { return complete_end_; }
+
+ private:
+  SequentialReader in_;
+  uint64_t pending_payload_ = 0;
+  uint64_t complete_end_ = 0;
+};
+
 void encode_header(uint8_t* p, const WalEntry& entry, uint64_t sequence) {
   std::memset(p, 0, kWalHeaderBytes);
   p[0] = static_cast<uint8_t>(entry.type);
@@ -182,21 +223,17 @@ Result<Wal, IoError> Wal::open(FileSystem& fs, const std::string& path) {
   Wal wal(std::move(file), path);
   if (length == 0) return wal;
 
-  SequentialReader reader(*wal.file_, length);
-  uint64_t complete_end = 0;
+  EntryReader reader(*wal.file_, length);
   uint64_t max_sequence = 0;
   uint64_t count = 0;
-  uint8_t header[kWalHeaderBytes];
-  while (reader.remaining() >= kWalHeaderBytes) {
-    KOVA_TRY(reader.read(header, kWalHeaderBytes));
-    const RawHeader h = decode_header(header);
-    if (classify_header(header, h) == HeaderKind::kEnd) break;
-    if (reader.remaining() < h.length) break;  // torn payload
-    reader.skip(h.length);
-    complete_end = reader.position();
-    max_sequence = count == 0 ? h.sequence : std::max(max_sequence, h.sequence);
+  HeaderKind kind;
+  for (;;) {
+    KOVA_ASSIGN_OR_RETURN(std::optional<RawHeader> h, reader.next(kind));
+    if (!h) break;
+    max_sequence = count == 0 ? h->sequence : std::max(max_sequence, h->sequence);
     ++count;
   }
+  const uint64_t complete_end = reader.complete_end();
   // Cut a torn or damaged tail so that the next entry is framed right after the last whole
   // one, where replay finds it.
   if (complete_end < length) KOVA_TRY(wal.file_->truncate(complete_end));
@@ -269,27 +306,24 @@ Result<void, IoError> Wal::truncate() {
 Result<std::vector<WalEntry>, IoError> Wal::read_pending_entries() {
   KOVA_TRY(flush());
   KOVA_ASSIGN_OR_RETURN(uint64_t length, file_->size());
-  SequentialReader reader(*file_, length);
+  EntryReader reader(*file_, length);
   std::vector<WalEntry> pending;
-  uint8_t header[kWalHeaderBytes];
-  while (reader.remaining() >= kWalHeaderBytes) {
-    KOVA_TRY(reader.read(header, kWalHeaderBytes));
-    const RawHeader h = decode_header(header);
-    const HeaderKind kind = classify_header(header, h);
-    if (kind == HeaderKind::kEnd) break;
-    if (reader.remaining() < h.length) break;  // torn payload: not returned
+  HeaderKind kind;
+  for (;;) {
+    KOVA_ASSIGN_OR_RETURN(std::optional<RawHeader> h, reader.next(kind));
+    if (!h) break;
     if (kind == HeaderKind::kMarker) {
       pending.clear();  // only what follows the last marker is pending
       continue;
     }
     if (kind == HeaderKind::kIgnored) continue;  // empty, nothing to skip
     WalEntry e;
-    e.payload.resize(h.length);
-    KOVA_TRY(reader.read(e.payload.data(), h.length));
-    e.sequence = h.sequence;
-    e.length = h.length;
-    e.crc = h.crc;
-    e.type = static_cast<WalEntryType>(h.type_byte);
+    KOVA_TRY(reader.payload(e.payload));
+    e.sequence = h->sequence;
+    e.length = h->length;
+    e.crc = h->crc;
+    e.type = static_cast<WalEntryType>(h->type_byte);
+    // The one place an entry's CRC is checked: what this returns is intact.
     if (!e.crc_matches()) continue;
     pending.push_back(std::move(e));
   }

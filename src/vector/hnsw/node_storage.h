@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "src/common/bytes.h"
 #include "src/common/result.h"
 #include "src/compression/scalar.h"
 #include "src/distance/ops.h"
@@ -163,6 +164,8 @@ class NodeStorage {
   // The storage section of the serialised graph: layout fields, flags, the records of nodes
   // 0 .. len-1, SQ8 parameters, norms, code sums and the upper-level lists.
   std::vector<uint8_t> serialize_full() const;
+  // The same in parts: the record block is the body, borrowed until the storage next changes.
+  BlobParts serialize_parts() const;
   // Reads a storage section from untrusted bytes. Every count is bounded by the bytes that
   // remain, and the result is checked to be self-consistent (layout, levels, list lengths,
   // neighbour ids) so that no later operation reads or writes outside the records.

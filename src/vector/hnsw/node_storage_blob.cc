@@ -81,11 +81,12 @@ std::optional<uint64_t> mul_add(uint64_t a, uint64_t b, uint64_t c) {
 
 }  // namespace
 
-std::vector<uint8_t> NodeStorage::serialize_full() const {
-  std::vector<uint8_t> out;
+std::vector<uint8_t> NodeStorage::serialize_full() const { return serialize_parts().joined(); }
+
+BlobParts NodeStorage::serialize_parts() const {
+  BlobParts parts;
+  std::vector<uint8_t>& out = parts.head;
   const size_t node_bytes = len_ * node_size_;
-  out.reserve(kHeaderBytes + 8 + node_bytes + 9 + 8 + norms_.size() * 4 + 8 +
-              code_sums_.size() * 4 + 8);
   for (uint64_t field : {uint64_t{len_}, uint64_t{node_size_}, uint64_t{neighbors_offset_},
                          uint64_t{vector_offset_}, uint64_t{metadata_offset_}, uint64_t{dims_},
                          uint64_t{max_neighbors_l0_}}) {
@@ -94,34 +95,37 @@ std::vector<uint8_t> NodeStorage::serialize_full() const {
   out.push_back(sq8_enabled_ ? 1 : 0);
   out.push_back(sq8_trained_ ? 1 : 0);
   append_le<uint64_t>(out, node_bytes);
-  if (node_bytes > 0) append_bytes(out, records_, node_bytes);
-  out.push_back(sq8_params_.has_value() ? 1 : 0);
+  if (node_bytes > 0) parts.body = ByteSpan(records_, node_bytes);
+
+  std::vector<uint8_t>& tail = parts.tail;
+  tail.reserve(9 + 8 + norms_.size() * 4 + 8 + code_sums_.size() * 4 + 8);
+  tail.push_back(sq8_params_.has_value() ? 1 : 0);
   if (sq8_params_.has_value()) {
-    append_le<float>(out, sq8_params_->scale);
-    append_le<float>(out, sq8_params_->offset);
+    append_le<float>(tail, sq8_params_->scale);
+    append_le<float>(tail, sq8_params_->offset);
   }
-  append_le<uint64_t>(out, norms_.size());
-  for (float v : norms_) append_le<float>(out, v);
-  append_le<uint64_t>(out, code_sums_.size());
-  for (uint32_t v : code_sums_) append_le<uint32_t>(out, v);
+  append_le<uint64_t>(tail, norms_.size());
+  for (float v : norms_) append_le<float>(tail, v);
+  append_le<uint64_t>(tail, code_sums_.size());
+  for (uint32_t v : code_sums_) append_le<uint32_t>(tail, v);
 
   uint64_t upper_count = 0;
   for (size_t id = 0; id < len_; ++id) upper_count += upper_[id].empty() ? 0 : 1;
-  append_le<uint64_t>(out, upper_count);
+  append_le<uint64_t>(tail, upper_count);
   for (size_t id = 0; id < len_; ++id) {
     const UpperLists& lists = upper_[id];
     if (lists.empty()) continue;
     // Insertion keeps at most max_levels - 1 lists of at most m ids, well inside the widths.
     KOVA_CHECK(lists.size() <= 0xFF, "upper-level entry holds more lists than the format allows");
-    append_le<uint32_t>(out, static_cast<uint32_t>(id));
-    out.push_back(static_cast<uint8_t>(lists.size()));
+    append_le<uint32_t>(tail, static_cast<uint32_t>(id));
+    tail.push_back(static_cast<uint8_t>(lists.size()));
     for (const auto& list : lists) {
       KOVA_CHECK(list.size() <= 0xFFFF, "upper-level list longer than the format allows");
-      append_le<uint16_t>(out, static_cast<uint16_t>(list.size()));
-      for (uint32_t v : list) append_le<uint32_t>(out, v);
+      append_le<uint16_t>(tail, static_cast<uint16_t>(list.size()));
+      for (uint32_t v : list) append_le<uint32_t>(tail, v);
     }
   }
-  return out;
+  return parts;
 }
 
 Result<NodeStorage, std::string> NodeStorage::from_bytes(

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "src/common/error.h"
+#include "src/common/bytes.h"
 #include "src/common/result.h"
 #include "src/distance/ops.h"
 #include "src/vector/hnsw/index/mod.h"
@@ -51,6 +52,8 @@ class HNSWIndex {
 
   // The serialised graph blob.
   Result<std::vector<uint8_t>, CoreError> to_bytes() const;
+  // The same bytes in parts (see hnsw::HNSWIndex::to_parts).
+  Result<BlobParts, CoreError> to_parts() const;
   // Reads a serialised graph and completes the wrapper's figures as wrap_loaded does.
   static Result<HNSWIndex, CoreError> from_bytes(std::span<const uint8_t> bytes);
 

@@ -10,6 +10,12 @@ Result<std::vector<uint8_t>, CoreError> HNSWIndex::to_bytes() const {
   return std::move(bytes).value();
 }
 
+Result<BlobParts, CoreError> HNSWIndex::to_parts() const {
+  auto parts = index_.to_parts();
+  if (!parts.has_value()) return unexpected(parts.error().to_core_error());
+  return std::move(parts).value();
+}
+
 Result<HNSWIndex, CoreError> HNSWIndex::from_bytes(std::span<const uint8_t> bytes) {
   auto index = hnsw::HNSWIndex::from_bytes(bytes);
   if (!index.has_value()) return unexpected(index.error().to_core_error());

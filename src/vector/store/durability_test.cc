@@ -192,7 +192,7 @@ TEST(DurabilityTest, DeeplyNestedStoredMetadataDoesNotDecode) {
                                                    text->size()))
                       .has_value());
     }
-    ASSERT_TRUE(s.mutable_storage()->wal().sync().has_value());
+    ASSERT_TRUE(s.mutable_storage()->commit_log(kova::LoggedChange::kBatch).has_value());
   }
   std::optional<VectorStore> s(ok(VectorStore::open(kPath, &fs)));
   EXPECT_EQ(*s->get("objects")->metadata, nlohmann::json::object());

@@ -168,10 +168,10 @@ Result<std::vector<RawHit>, CoreError> GraphIndex::filtered_search(const Filtere
   return hits;
 }
 
-Result<std::optional<std::vector<uint8_t>>, CoreError> GraphIndex::stored_graph(
+Result<std::optional<BlobParts>, CoreError> GraphIndex::stored_graph(
     const RecordStore& /*records*/) const {
-  KOVA_ASSIGN_OR_RETURN(std::vector<uint8_t> bytes, graph_.to_bytes());
-  return std::optional<std::vector<uint8_t>>(std::move(bytes));
+  KOVA_ASSIGN_OR_RETURN(BlobParts parts, graph_.to_parts());
+  return std::optional<BlobParts>(std::move(parts));
 }
 
 }  // namespace kovadb::store

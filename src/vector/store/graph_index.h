@@ -43,7 +43,7 @@ class GraphIndex final : public VectorIndex {
   Result<std::vector<RawHit>, CoreError> filtered_search(const FilteredQuery& q) const override;
 
   bool always_stored() const override { return true; }
-  Result<std::optional<std::vector<uint8_t>>, CoreError> stored_graph(
+  Result<std::optional<BlobParts>, CoreError> stored_graph(
       const RecordStore& records) const override;
 
   std::optional<Result<std::vector<RawHit>, CoreError>> single_graph_search(

@@ -14,7 +14,15 @@ namespace kovadb::store {
 
 Result<uint64_t, CoreError> VectorStore::compact() {
   const uint64_t removed = record_store_.deleted().cardinality();
-  if (removed == 0) return uint64_t{0};
+  if (removed == 0) {
+    // Nothing to renumber; a persistent store still gets a fresh data file, which drops what
+    // earlier checkpoints left behind.
+    if (storage_ != nullptr) {
+      storage_->request_fresh_file();
+      KOVA_TRY(flush());
+    }
+    return uint64_t{0};
+  }
 
   std::vector<std::optional<Record>> live;
   live.reserve(record_store_.live_count());
@@ -30,6 +38,12 @@ Result<uint64_t, CoreError> VectorStore::compact() {
     if (entry.record.metadata) metadata_index_.index_json(entry.slot, *entry.record.metadata);
   }
   if (record_store_.live_count() != 0) KOVA_TRY(rebuild_index());
+  // The compacted store goes into a fresh data file at once: the file shrinks to the live
+  // records, and the log is emptied.
+  if (storage_ != nullptr) {
+    storage_->request_fresh_file();
+    KOVA_TRY(flush());
+  }
   return removed;
 }
 

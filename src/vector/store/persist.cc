@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <utility>
 
@@ -42,14 +43,14 @@ RecordStore table_from_snapshot(kova::KovaSnapshot& snap) {
   return RecordStore::from_snapshot(std::move(records), std::move(deleted), snap.dimensions);
 }
 
-// Applies the log entries written after the last checkpoint to the table. Entries that fail
-// their CRC or do not decode are skipped (metadata that does not decode leaves the record
-// without metadata); an insert of the wrong dimension fails the opening.
+// Applies the log entries written after the last checkpoint (the log reader has dropped those
+// that fail their CRC) to the table. Entries that do not decode are skipped (metadata that does
+// not decode leaves the record without metadata); an insert of the wrong dimension fails the
+// opening.
 // Returns whether an insert was applied.
 Result<bool, CoreError> replay(std::vector<kova::WalEntry> entries, RecordStore& table) {
   bool inserted = false;
   for (const kova::WalEntry& e : entries) {
-    if (!e.crc_matches()) continue;
     if (e.type == kova::WalEntryType::kInsertNode) {
       auto ins = kova::parse_wal_insert(e.payload);
       if (!ins.has_value()) continue;
@@ -70,6 +71,42 @@ Result<bool, CoreError> replay(std::vector<kova::WalEntry> entries, RecordStore&
   }
   return inserted;
 }
+
+// The record table as a checkpoint reads it, with the serialised graph and metadata index.
+// Borrows all three for the checkpoint's duration.
+class RecordTableSource final : public kova::CheckpointSource {
+ public:
+  RecordTableSource(const RecordStore& table, const std::optional<BlobParts>& graph,
+                    const std::optional<std::vector<uint8_t>>& index)
+      : table_(table), graph_(graph), index_(index) {}
+
+  size_t slot_count() const override { return table_.slot_count(); }
+  std::optional<std::span<const float>> vector(uint32_t slot) const override {
+    const Record* record = table_.record_at(slot);
+    if (record == nullptr) return std::nullopt;
+    return std::span<const float>(record->vector);
+  }
+  const SlotSet& deleted() const override { return table_.deleted(); }
+  void for_each_id(const std::function<void(std::string_view, uint32_t)>& fn) const override {
+    for (RecordStore::LiveEntry e : table_.iter_live()) fn(e.record.id, e.slot);
+  }
+  void for_each_metadata(
+      const std::function<void(uint32_t, const nlohmann::json&)>& fn) const override {
+    // The metadata of deleted slots is not stored.
+    for (RecordStore::LiveEntry e : table_.iter_live())
+      if (e.record.metadata) fn(e.slot, *e.record.metadata);
+  }
+  const BlobParts* graph() const override { return graph_ ? &*graph_ : nullptr; }
+  std::optional<ByteSpan> metadata_index_bytes() const override {
+    if (!index_) return std::nullopt;
+    return ByteSpan(*index_);
+  }
+
+ private:
+  const RecordStore& table_;
+  const std::optional<BlobParts>& graph_;
+  const std::optional<std::vector<uint8_t>>& index_;
+};
 
 kova::MetadataIndex index_live_metadata(const RecordStore& table) {
   kova::MetadataIndex index;
@@ -98,7 +135,7 @@ bool VectorStore::changed_since_checkpoint() const {
   return (index_ != nullptr && index_->always_stored() && !graph_stored) ||
          static_cast<size_t>(stored_slots) != record_store_.slot_count() ||
          stored.deleted.cardinality() != record_store_.deleted().cardinality() ||
-         stored.id_to_slot.size() != record_store_.id_count();
+         file.stored_id_count() != record_store_.id_count();
 }
 
 Result<void, CoreError> VectorStore::flush() {
@@ -110,27 +147,13 @@ Result<void, CoreError> VectorStore::flush() {
   file.set_metric(static_cast<uint8_t>(metric_));
   if (!changed_since_checkpoint()) return {};
 
-  kova::KovaSnapshot snap;
-  const auto slots = static_cast<uint32_t>(record_store_.slot_count());
-  snap.vectors.resize(slots);
-  for (uint32_t s = 0; s < slots; ++s) {
-    // A deleted slot is written as zeros when it is new, and its metadata is not stored, so
-    // neither is copied.
-    const Record* record = record_store_.record_at(s);
-    if (record == nullptr || record_store_.is_deleted(s)) continue;
-    snap.vectors[s] = record->vector;
-    if (record->metadata) snap.metadata.emplace(s, *record->metadata);
-  }
-  for (RecordStore::LiveEntry e : record_store_.iter_live())
-    snap.id_to_slot.emplace(e.record.id, e.slot);
-  snap.deleted = record_store_.deleted().to_vector();
-  KOVA_ASSIGN_OR_RETURN(snap.hnsw_bytes, serialized_graph());
+  // The checkpoint reads the record table in place, and the graph's node block where it lies;
+  // only the rest of the graph and the metadata index are serialised first.
+  KOVA_ASSIGN_OR_RETURN(std::optional<BlobParts> graph, serialized_graph());
   // An index that cannot be written is left out; opening then rebuilds it.
-  if (auto bytes = metadata_index_.to_bytes(); bytes.has_value())
-    snap.metadata_index_bytes = std::move(bytes).value();
-  snap.dimensions = file.dimensions();
-
-  KOVA_TRY(file.checkpoint_from_snapshot(snap));
+  std::optional<std::vector<uint8_t>> index;
+  if (auto bytes = metadata_index_.to_bytes(); bytes.has_value()) index = std::move(bytes).value();
+  KOVA_TRY(file.checkpoint(RecordTableSource(record_store_, graph, index)));
   return {};
 }
 
@@ -142,12 +165,8 @@ Result<VectorStore, CoreError> VectorStore::open(const std::string& path, kova::
   KOVA_ASSIGN_OR_RETURN(kova::KovaFile file, std::move(opened));
   auto storage = std::make_unique<kova::KovaFile>(std::move(file));
 
-  KOVA_ASSIGN_OR_RETURN(kova::KovaSnapshot snap, storage->load_persisted_snapshot());
-  // A store that has not been checkpointed yet has its mode only in the header.
-  const auto quant = storage->config().find("quantization");
-  const bool quantized = quant != storage->config().end()
-                             ? quant->second == 1
-                             : storage->quantization_mode() == kova::kQuantizationScalar8;
+  KOVA_ASSIGN_OR_RETURN(kova::KovaSnapshot snap, storage->take_persisted_snapshot());
+  const bool quantized = storage->quantized();
 
   VectorStore store;
   store.record_store_ = table_from_snapshot(snap);

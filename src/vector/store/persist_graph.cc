@@ -8,8 +8,8 @@
 
 namespace kovadb::store {
 
-Result<std::optional<std::vector<uint8_t>>, CoreError> VectorStore::serialized_graph() const {
-  if (index_ == nullptr) return std::optional<std::vector<uint8_t>>();
+Result<std::optional<BlobParts>, CoreError> VectorStore::serialized_graph() const {
+  if (index_ == nullptr) return std::optional<BlobParts>();
   return index_->stored_graph(record_store_);
 }
 

@@ -172,7 +172,7 @@ void log_insert(VectorStore& s, const std::string& id, const Vec& v, const std::
                                       ByteSpan(reinterpret_cast<const uint8_t*>(meta.data()),
                                                meta.size()))
                   .has_value());
-  ASSERT_TRUE(s.mutable_storage()->wal().sync().has_value());
+  ASSERT_TRUE(s.mutable_storage()->commit_log(kova::LoggedChange::kBatch).has_value());
 }
 
 TEST(PersistTest, ReplayEdgeCases) {
@@ -281,6 +281,106 @@ TEST(PersistTest, NewStoreSettingsSurviveACrashBeforeTheFirstFlush) {
     ASSERT_TRUE(r->flush().has_value());
     r.reset();
     EXPECT_EQ(ok(VectorStore::open(kPath, &fs)).quantization(), quantized);
+  }
+}
+
+// The image of a store as a copy of its whole table, the way a checkpoint used to be fed.
+kova::KovaSnapshot copied_image(const VectorStore& s) {
+  kova::KovaSnapshot snap;
+  const RecordStore& table = s.record_store();
+  snap.vectors.resize(table.slot_count());
+  for (uint32_t slot = 0; slot < table.slot_count(); ++slot) {
+    const Record* record = table.record_at(slot);
+    if (record == nullptr || table.is_deleted(slot)) continue;
+    snap.vectors[slot] = record->vector;
+    if (record->metadata) snap.metadata.emplace(slot, *record->metadata);
+  }
+  for (RecordStore::LiveEntry e : table.iter_live()) snap.id_to_slot.emplace(e.record.id, e.slot);
+  snap.deleted = table.deleted().to_vector();
+  snap.metadata_index_bytes = s.metadata_index().to_bytes().value();
+  return snap;
+}
+
+TEST(PersistTest, AFlushWritesTheBytesOfTheCopiedImage) {
+  // The checkpoint reads the table in place; the file must be what a copy of it would give.
+  kova::MemoryFileSystem fs;
+  std::optional<VectorStore> s(ok(VectorStore::open_with_options(kPath, dims_options(3), &fs)));
+  for (int i = 0; i < 40; ++i) {
+    nlohmann::json meta = nullptr;
+    if (i % 3 != 0) meta = {{"n", i}, {"t", std::string(size_t(i), 'x')}};
+    ASSERT_TRUE(s->set("r" + std::to_string(i % 25), {float(i), 1, -float(i)}, meta));
+  }
+  const std::vector<std::string> gone = {"r3", "r4", "r20"};
+  ASSERT_TRUE(s->delete_batch(gone).has_value());
+  ASSERT_TRUE(s->flush().has_value());
+  ASSERT_TRUE(s->set("late", {9, 9, 9}, {{"k", "v"}}));
+  ASSERT_TRUE(s->delete_batch(std::vector<std::string>{"r5"}).has_value());
+
+  // The same file and log, checkpointed from a copied image with the same values in effect.
+  kova::MemoryFileSystem copy;
+  copy.set_contents(kData, *fs.contents(kData));
+  copy.set_contents(kLog, *fs.contents(kLog));
+  const kova::KovaSnapshot image = copied_image(*s);
+  ASSERT_TRUE(s->flush().has_value());
+  // No graph (the table has dead slots), so the copied image needs none either.
+  for (const auto& loc : s->storage()->manifest().node_locations)
+    ASSERT_NE(loc.kind, kova::NodeKind::kGraph);
+  auto kf = kova::KovaFile::open(kPath, copy);
+  ASSERT_TRUE(kf.has_value());
+  kf->set_hnsw_params(uint32_t(s->m()), uint32_t(s->ef_construction()), uint32_t(s->ef_search()));
+  kf->set_metric(static_cast<uint8_t>(s->metric()));
+  ASSERT_TRUE(kf->checkpoint_from_snapshot(image).has_value());
+  EXPECT_EQ(*fs.contents(kData), *copy.contents(kData));
+  EXPECT_EQ(*fs.contents(kLog), *copy.contents(kLog));
+}
+
+TEST(PersistTest, CompactWritesAFreshFileAndSurvivesACrashAtEveryStep) {
+  auto prepare = [](kova::MemoryFileSystem& fs) {
+    std::optional<VectorStore> s(ok(VectorStore::open_with_options(kPath, dims_options(2), &fs)));
+    for (int round = 0; round < 4; ++round) {
+      std::vector<Record> batch;
+      for (int i = 0; i < 30; ++i)
+        batch.push_back(item("b" + std::to_string(i), {float(i), float(round)}, {{"r", round}}));
+      EXPECT_TRUE(s->set_batch(std::move(batch)).has_value());
+      EXPECT_TRUE(s->flush().has_value());
+    }
+    // Acknowledged but only in the log when compact() starts.
+    EXPECT_TRUE(s->set("single", {7, 7}, {{"s", 1}}));
+    EXPECT_TRUE(s->delete_batch(std::vector<std::string>{"b1", "b2"}).has_value());
+    return s;
+  };
+  uint64_t mutations = 0;
+  {
+    kova::MemoryFileSystem fs;
+    std::optional<VectorStore> s = prepare(fs);
+    const auto expected = contents(*s);
+    const uint64_t size = fs.contents(kData)->size();
+    auto count = [&] {
+      return fs.calls(kova::FsOp::kWrite) + fs.calls(kova::FsOp::kSync) +
+             fs.calls(kova::FsOp::kTruncate) + fs.calls(kova::FsOp::kRename);
+    };
+    const uint64_t before = count();
+    EXPECT_EQ(s->compact().value(), 92u);  // three replaced rounds and two deletions
+    mutations = count() - before;
+    // 29 live records: their vectors from 8192 on, one per 8192 bytes, then graph and manifest.
+    EXPECT_LT(fs.contents(kData)->size(), size / 3);
+    EXPECT_EQ(s->storage()->manifest().node_locations.front().offset, 8192u);
+    EXPECT_FALSE(s->storage()->has_changes_since_checkpoint());
+    s.reset();
+    EXPECT_EQ(contents(ok(VectorStore::open(kPath, &fs))), expected);
+  }
+  ASSERT_GE(mutations, 6u);
+  for (uint64_t n = 0; n <= mutations; ++n) {
+    for (bool power_loss : {false, true}) {
+      kova::MemoryFileSystem fs;
+      std::optional<VectorStore> s = prepare(fs);
+      const auto expected = contents(*s);
+      fs.crash_after(n);
+      (void)s->compact();
+      crash(fs, s, power_loss);
+      VectorStore r = ok(VectorStore::open(kPath, &fs));
+      EXPECT_EQ(contents(r), expected) << "crash after " << n << (power_loss ? " + power" : "");
+    }
   }
 }
 

@@ -43,7 +43,7 @@ class SegmentIndex final : public VectorIndex {
   }
 
   bool always_stored() const override { return false; }
-  Result<std::optional<std::vector<uint8_t>>, CoreError> stored_graph(
+  Result<std::optional<BlobParts>, CoreError> stored_graph(
       const RecordStore& records) const override;
 
   const hnsw::SegmentManager* segment_manager() const override { return &manager_; }

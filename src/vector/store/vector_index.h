@@ -7,6 +7,7 @@
 #include <span>
 #include <vector>
 
+#include "src/common/bytes.h"
 #include "src/common/error.h"
 #include "src/common/result.h"
 #include "src/common/roaring.h"
@@ -102,7 +103,7 @@ class VectorIndex {
   virtual bool always_stored() const = 0;
   // The serialised graph a checkpoint stores for this index over `records`, or nothing when
   // this index has no graph that opening could take as its single graph.
-  virtual Result<std::optional<std::vector<uint8_t>>, CoreError> stored_graph(
+  virtual Result<std::optional<BlobParts>, CoreError> stored_graph(
       const RecordStore& records) const = 0;
 
   // ---- diagnostics and tests ----

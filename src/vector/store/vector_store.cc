@@ -67,7 +67,7 @@ Result<void, CoreError> VectorStore::log_insert(uint32_t slot, std::string_view 
 }
 
 Result<void, CoreError> VectorStore::hand_log_to_os() {
-  KOVA_TRY(storage_->wal().flush());
+  KOVA_TRY(storage_->commit_log(kova::LoggedChange::kSingleWrite));
   return {};
 }
 

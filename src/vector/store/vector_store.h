@@ -258,7 +258,8 @@ class VectorStore {
   bool changed_since_checkpoint() const;
   void fix_opened_dimension(uint64_t dimensions);
   // The serialised single graph for a checkpoint; nothing when the store holds none.
-  Result<std::optional<std::vector<uint8_t>>, CoreError> serialized_graph() const;
+  // The node block is borrowed from the graph (valid while the store is unchanged).
+  Result<std::optional<BlobParts>, CoreError> serialized_graph() const;
   // Keeps the stored graph when it still has one node per slot, else rebuilds one over the
   // table (or has none without live records).
   Result<void, CoreError> load_or_rebuild_graph(std::optional<std::vector<uint8_t>> bytes);

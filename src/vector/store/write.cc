@@ -174,7 +174,7 @@ Result<std::vector<uint32_t>, CoreError> VectorStore::set_batch(std::vector<Reco
       }
     }
   }
-  if (storage_ != nullptr) KOVA_TRY(storage_->wal().sync());
+  if (storage_ != nullptr) KOVA_TRY(storage_->commit_log(kova::LoggedChange::kBatch));
   return out;
 }
 

@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include "src/common/bytes.h"
 #include "src/common/result.h"
 #include "src/compression/scalar.h"
 #include "src/distance/ops.h"
@@ -143,6 +144,8 @@ class HNSWIndex {
   // ---- serialised form (defined in index/serialize.cc) ----
   // The whole graph as one self-contained blob.
   Result<std::vector<uint8_t>, HNSWError> to_bytes() const;
+  // The same bytes in parts; the body is the node block, borrowed until the graph next changes.
+  Result<BlobParts, HNSWError> to_parts() const;
   // Reads a blob from untrusted bytes; refuses truncated, malformed and inconsistent ones
   // with a Storage or Serialization error.
   static Result<HNSWIndex, HNSWError> from_bytes(std::span<const uint8_t> bytes);

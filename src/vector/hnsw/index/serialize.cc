@@ -110,9 +110,15 @@ HNSWError inconsistent(std::string what) {
 }  // namespace
 
 Result<std::vector<uint8_t>, HNSWError> HNSWIndex::to_bytes() const {
-  std::vector<uint8_t> section = storage_.serialize_full();
-  std::vector<uint8_t> out;
-  out.reserve(64 + section.size());
+  KOVA_ASSIGN_OR_RETURN(BlobParts parts, to_parts());
+  return parts.joined();
+}
+
+Result<BlobParts, HNSWError> HNSWIndex::to_parts() const {
+  BlobParts section = storage_.serialize_parts();
+  BlobParts blob;
+  std::vector<uint8_t>& out = blob.head;
+  out.reserve(64 + section.head.size());
   append_bytes(out, kMagic, sizeof(kMagic));
   append_le<uint32_t>(out, kVersion);
   out.push_back(entry_point_.has_value() ? 1 : 0);
@@ -134,8 +140,10 @@ Result<std::vector<uint8_t>, HNSWError> HNSWIndex::to_bytes() const {
 
   append_le<uint64_t>(out, rng_state_);
   append_le<uint64_t>(out, section.size());
-  append_bytes(out, section.data(), section.size());
-  return out;
+  append_bytes(out, section.head.data(), section.head.size());
+  blob.body = section.body;
+  blob.tail = std::move(section.tail);
+  return blob;
 }
 
 Result<HNSWIndex, HNSWError> HNSWIndex::from_bytes(std::span<const uint8_t> bytes) {
