@@ -24,6 +24,7 @@
 #include <sqlite3.h>
 #endif
 
+#include "text_engine/bench/core/bench_util.h"
 #include "text_engine/core/directory/composite_file.h"
 #include "text_engine/core/directory/ram_directory.h"
 #include "text_engine/core/postings/serializer.h"
@@ -42,28 +43,9 @@ constexpr uint32_t kVocabulary = 200000;
 constexpr uint32_t kSegments = 4;
 constexpr size_t kQueries = 64;
 
-template <typename R>
-auto must(R&& r, const char* what) {
-  if (!r.has_value()) {
-    std::fprintf(stderr, "phrase_query_bench: %s failed\n", what);
-    std::abort();
-  }
-  if constexpr (!std::is_void_v<typename std::remove_cvref_t<R>::value_type>) {
-    return std::move(r).value();
-  }
-}
-
-std::string word(uint32_t rank) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "w%06u", rank);
-  return buf;
-}
-
-struct NormIds final : postings::FieldNormSource {
-  std::vector<uint8_t> ids;
-  uint8_t fieldnorm_id(uint32_t doc) const override { return ids[doc]; }
-  uint32_t num_docs() const override { return static_cast<uint32_t>(ids.size()); }
-};
+using bench::must;
+using bench::NormIds;
+using bench::word;
 
 struct Segment {
   common::FileSlice postings_body = common::FileSlice::empty();

@@ -30,6 +30,7 @@
 #endif
 
 #include "text_engine/core/collector/top_docs.h"
+#include "text_engine/bench/core/bench_util.h"
 #include "text_engine/core/directory/composite_file.h"
 #include "text_engine/core/directory/ram_directory.h"
 #include "text_engine/core/postings/serializer.h"
@@ -52,29 +53,9 @@ constexpr uint32_t kSegments = 4;
 constexpr size_t kTopK = 10;
 constexpr size_t kQueriesPerSet = 64;
 
-// The value of a result that must succeed here.
-template <typename R>
-auto must(R&& r, const char* what) {
-  if (!r.has_value()) {
-    std::fprintf(stderr, "term_query_bench: %s failed\n", what);
-    std::abort();
-  }
-  if constexpr (!std::is_void_v<typename std::remove_cvref_t<R>::value_type>) {
-    return std::move(r).value();
-  }
-}
-
-std::string word(uint32_t rank) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "w%06u", rank);
-  return buf;
-}
-
-struct NormIds final : postings::FieldNormSource {
-  std::vector<uint8_t> ids;
-  uint8_t fieldnorm_id(uint32_t doc) const override { return ids[doc]; }
-  uint32_t num_docs() const override { return static_cast<uint32_t>(ids.size()); }
-};
+using bench::must;
+using bench::NormIds;
+using bench::word;
 
 // One segment's field: its postings section and the term infos by word rank.
 struct SegmentField {
