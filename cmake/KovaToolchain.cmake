@@ -26,3 +26,8 @@ if(KOVA_SANITIZE)
   # shared_ptr members as maybe-uninitialized where they are not; the dev build keeps the check.
   list(APPEND KOVA_WARNING_FLAGS -Wno-maybe-uninitialized)
 endif()
+# At -O3 GCC 12 reports the same false positives through inlined optional/shared_ptr moves, and
+# -Wrestrict ones inside std::string concatenation; the dev build keeps both checks.
+if(CMAKE_BUILD_TYPE STREQUAL "Release")
+  list(APPEND KOVA_WARNING_FLAGS -Wno-maybe-uninitialized -Wno-restrict)
+endif()
