@@ -16,10 +16,10 @@ class PositionCorpus {
  public:
   explicit PositionCorpus(const std::vector<std::vector<std::string>>& docs)
       : num_docs_(static_cast<uint32_t>(docs.size())) {
-    std::map<std::string, postings::testing::TermSpec> specs;
+    std::map<std::string, postings::testing::TermSpec> postings_by_term;
     for (uint32_t d = 0; d < docs.size(); ++d) {
       for (uint32_t p = 0; p < docs[d].size(); ++p) {
-        auto& s = specs[docs[d][p]];
+        auto& s = postings_by_term[docs[d][p]];
         s.term = docs[d][p];
         if (s.docs.empty() || s.docs.back() != d) {
           s.docs.push_back(d);
@@ -29,9 +29,9 @@ class PositionCorpus {
       }
     }
     std::vector<postings::testing::TermSpec> sorted;
-    for (auto& [term, spec] : specs) {
+    for (auto& [term, postings_of_term] : postings_by_term) {
       index_[term] = sorted.size();
-      sorted.push_back(spec);
+      sorted.push_back(postings_of_term);
     }
     field_ = postings::testing::write_field(2, sorted);
     common::VecSink sink;

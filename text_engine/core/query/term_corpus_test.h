@@ -48,14 +48,14 @@ inline Corpus make_corpus(uint32_t seed, uint32_t max_doc, std::vector<double> d
   }
   std::uniform_real_distribution<double> u(0, 1);
   for (size_t t = 0; t < densities.size(); ++t) {
-    TermSpec spec;
-    spec.term = "t" + std::to_string(100 + t);
+    TermSpec term_postings;
+    term_postings.term = "t" + std::to_string(100 + t);
     for (uint32_t d = 0; d < max_doc; ++d) {
       if (u(rng) >= densities[t]) continue;
-      spec.docs.push_back(d);
-      spec.tfs.push_back(1 + static_cast<uint32_t>(rng() % (1 + c.norms.ids[d] / 8)));
+      term_postings.docs.push_back(d);
+      term_postings.tfs.push_back(1 + static_cast<uint32_t>(rng() % (1 + c.norms.ids[d] / 8)));
     }
-    c.terms.push_back(std::move(spec));
+    c.terms.push_back(std::move(term_postings));
   }
   c.field = postings::testing::write_field(field_id, c.terms, &c.norms, tokens);
   c.average = static_cast<float>(tokens) / static_cast<float>(max_doc);

@@ -69,13 +69,13 @@ TEST(TermScorer, ScoresEveryPostingWithItsNormAndFrequency) {
   Corpus c = make_corpus(1, 3000, {0.3, 0.01});
   for (size_t t = 0; t < c.terms.size(); ++t) {
     TermScorer s = c.scorer(t, 2.0f);
-    const TermSpec& spec = c.terms[t];
-    EXPECT_EQ(s.size_hint(), spec.docs.size());
+    const TermSpec& term_postings = c.terms[t];
+    EXPECT_EQ(s.size_hint(), term_postings.docs.size());
     EXPECT_TRUE(s.decodes_freqs());
-    auto w = Bm25Weight::for_one_term(spec.docs.size(), c.max_doc, c.average).boost_by(2.0f);
-    for (size_t i = 0; i < spec.docs.size(); ++i) {
-      ASSERT_EQ(s.doc(), spec.docs[i]);
-      const float want = w.score(c.norms.ids[spec.docs[i]], spec.tfs[i]);
+    auto w = Bm25Weight::for_one_term(term_postings.docs.size(), c.max_doc, c.average).boost_by(2.0f);
+    for (size_t i = 0; i < term_postings.docs.size(); ++i) {
+      ASSERT_EQ(s.doc(), term_postings.docs[i]);
+      const float want = w.score(c.norms.ids[term_postings.docs[i]], term_postings.tfs[i]);
       ASSERT_EQ(s.score(), want);
       ASSERT_EQ(s.explain().value(), want);
       ASSERT_LE(s.score(), s.max_score());
