@@ -9,6 +9,7 @@
 #include "text_engine/common/debug.h"
 #include "text_engine/core/query/automaton_weight.h"
 #include "text_engine/core/query/boolean_query.h"
+#include "text_engine/core/query/fast_field_range_weight.h"
 
 namespace brennox::query {
 
@@ -41,9 +42,7 @@ Result<std::unique_ptr<Weight>> RangeQuery::weight(EnableScoring enable_scoring)
   if (entry.is_fast()) {
     schema::Type type = reference->typ();  // asserts a valid type code
     if (type != schema::Type::kBytes && type != schema::Type::kFacet) {
-      return kovadb::unexpected(invalid(fmt::format(
-          "RangeQuery over the column of field {} is not supported",
-          common::debug_str(entry.name()))));
+      return std::unique_ptr<Weight>(std::make_unique<FastFieldRangeWeight>(field, bounds_));
     }
   }
   if (json) {

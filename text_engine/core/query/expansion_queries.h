@@ -21,10 +21,10 @@ class RangeQuery final : public QueryBase<RangeQuery> {
 
   // RangeQuery { bounds: BoundsRange { lower_bound: Included(Term(...)), upper_bound: ... } }
   std::string fmt() const override;
-  // The inverted-index range weight for a field without a column; InvalidArgument "At least one
-  // bound must be set" without bounds, "RangeQuery on JSON is only supported for fast fields
-  // currently" for a JSON field without a usable column, and an explicit "not supported" error
-  // for a field with a column (the column range weight is not built).
+  // The column range weight (FastFieldRangeWeight) for a fast field whose bounds are not bytes
+  // or facets, else the inverted-index range weight; InvalidArgument "At least one bound must
+  // be set" without bounds and "RangeQuery on JSON is only supported for fast fields
+  // currently" for a JSON field without a usable column.
   Result<std::unique_ptr<Weight>> weight(EnableScoring enable_scoring) const override;
 
   const common::BoundsRange<schema::Term>& bounds() const { return bounds_; }

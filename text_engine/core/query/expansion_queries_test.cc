@@ -8,6 +8,7 @@
 
 #include "text_engine/core/index/segment_fixture_test.h"
 #include "text_engine/core/query/automaton_weight.h"
+#include "text_engine/core/query/fast_field_range_weight.h"
 #include "text_engine/core/query/phrase_prefix_query.h"
 #include "text_engine/core/query/phrase_query.h"
 
@@ -264,15 +265,13 @@ TEST_F(ExpansionQueriesTest, RangeQueryOverTheInvertedIndex) {
                          .weight(dis)),
             "An invalid argument was passed: 'RangeQuery on JSON is only supported for fast "
             "fields currently'");
-  EXPECT_NE(error_of(RangeQuery({StrBound::included(Term::from_field_u64(kNum, 3)),
-                                 StrBound::unbounded()})
-                         .weight(dis))
-                .find("not supported"),
-            std::string::npos);
-  EXPECT_NE(error_of(RangeQuery({StrBound::included(term(kFast, "a")), StrBound::unbounded()})
-                         .weight(dis))
-                .find("not supported"),
-            std::string::npos);
+  // Fields with a column take the column weight; these segments hold no column.
+  for (const Term& t : {Term::from_field_u64(kNum, 3), term(kFast, "a")}) {
+    RangeQuery fast({StrBound::included(t), StrBound::unbounded()});
+    auto fw = fast.weight(dis).value();
+    EXPECT_NE(dynamic_cast<const FastFieldRangeWeight*>(fw.get()), nullptr);
+    EXPECT_TRUE(docs(s, fast).empty());
+  }
 }
 
 TEST_F(ExpansionQueriesTest, FuzzyTermQuery) {
