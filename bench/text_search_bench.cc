@@ -203,15 +203,33 @@ void BM_Fts5Search(benchmark::State& state) {
 constexpr uint32_t kKbMinWords = 120;
 constexpr uint32_t kKbMaxWords = 136;
 
+// The documents of the write benchmarks, made once so that neither side's time includes them.
+struct WriteDocs {
+  std::vector<std::string> ids;
+  std::vector<std::string> texts;
+};
+const WriteDocs& write_docs() {
+  static const WriteDocs* docs = [] {
+    auto* d = new WriteDocs;
+    Corpus corpus(11, kKbMinWords, kKbMaxWords);
+    for (uint64_t i = 0; i < kWriteDocs; ++i) {
+      d->ids.push_back("r" + std::to_string(i));
+      d->texts.push_back(corpus.next());
+    }
+    return d;
+  }();
+  return *docs;
+}
+
 void BM_TextIndexAddCommit(benchmark::State& state) {
+  const WriteDocs& docs = write_docs();
   for (auto _ : state) {
     state.PauseTiming();
     auto dir = std::make_unique<kovadb::testing::TempDir>();
-    Corpus corpus(11, kKbMinWords, kKbMaxWords);
     state.ResumeTiming();
     TextIndex index = must(TextIndex::open_with_config(dir->path() / "text_index", 50), "open");
     for (uint64_t d = 0; d < kWriteDocs; ++d) {
-      must(index.add_document("r" + std::to_string(d), corpus.next()), "add");
+      must(index.add_document(docs.ids[d], docs.texts[d]), "add");
     }
     must(index.commit(), "commit");
     state.PauseTiming();
@@ -227,10 +245,10 @@ void BM_TextIndexAddCommit(benchmark::State& state) {
 }
 
 void BM_Fts5InsertOneTransaction(benchmark::State& state) {
+  const WriteDocs& docs = write_docs();
   for (auto _ : state) {
     state.PauseTiming();
     auto dir = std::make_unique<kovadb::testing::TempDir>();
-    Corpus corpus(11, kKbMinWords, kKbMaxWords);
     const std::string file = (dir->path() / "fts.db").string();
     state.ResumeTiming();
     sqlite3* db = nullptr;
@@ -240,9 +258,9 @@ void BM_Fts5InsertOneTransaction(benchmark::State& state) {
     sqlite3_stmt* insert = nullptr;
     sqlite3_prepare_v2(db, "INSERT INTO t(id, body) VALUES (?1, ?2)", -1, &insert, nullptr);
     for (uint64_t d = 0; d < kWriteDocs; ++d) {
-      const std::string id = "r" + std::to_string(d);
-      const std::string& text = corpus.next();
-      sqlite3_bind_text(insert, 1, id.data(), static_cast<int>(id.size()), SQLITE_TRANSIENT);
+      const std::string& id = docs.ids[d];
+      const std::string& text = docs.texts[d];
+      sqlite3_bind_text(insert, 1, id.data(), static_cast<int>(id.size()), SQLITE_STATIC);
       sqlite3_bind_text(insert, 2, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
       if (sqlite3_step(insert) != SQLITE_DONE) std::abort();
       sqlite3_reset(insert);
