@@ -2,9 +2,9 @@
 //
 // Search: KOVA_TEXT_BENCH_DOCS documents (default "100000,1000000") of 80 to 120 words drawn
 // from a Zipf vocabulary of 200,000 words (exponent 1), added and committed through TextIndex
-// (in memory, default 50 MB budget) and inserted into an in-memory FTS5 table in one
-// transaction. Queries: 1 to 4 distinct words among the 10,000 most frequent, 64 per word
-// count, run round robin; TextIndex::search(words, 10) against
+// (in memory, writer budget KOVA_TEXT_BENCH_BUFFER_MB, default 50) and inserted into an
+// in-memory FTS5 table in one transaction. Queries: 1 to 4 distinct words among the 10,000
+// most frequent, 64 per word count, run round robin; TextIndex::search(words, 10) against
 // `SELECT id FROM t WHERE t MATCH 'w1 OR w2' ORDER BY rank LIMIT 10` (plain words in a text
 // query are optional, so the FTS5 peer is their disjunction). Counters give the hits per query.
 //
@@ -118,8 +118,9 @@ SearchFixture& search_fixture(uint64_t docs) {
   current.reset();
   auto f = std::make_unique<SearchFixture>();
   f->docs = docs;
-  f->index = std::make_unique<TextIndex>(
-      must(TextIndex::open_in_memory_with_config(50), "open text index"));
+  const char* buffer_mb = std::getenv("KOVA_TEXT_BENCH_BUFFER_MB");
+  f->index = std::make_unique<TextIndex>(must(
+      TextIndex::open_in_memory_with_config(buffer_mb ? std::stoull(buffer_mb) : 50), "open"));
   if (sqlite3_open(":memory:", &f->db) != SQLITE_OK) std::abort();
   sql(f->db, "CREATE VIRTUAL TABLE t USING fts5(id UNINDEXED, body)");
   sql(f->db, "BEGIN");
