@@ -1,0 +1,88 @@
+// Query parser: time to turn a query string into a query over the text adapter's schema
+// ("id" raw, "text" default analyzer with positions), grammar and tokenizing included, beside
+// the grammar alone on the same strings. It is paid once per text search.
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <vector>
+
+#include "text_engine/core/query/query_parser.h"
+#include "text_engine/query_grammar/grammar.h"
+
+namespace {
+
+using brennox::query::QueryParser;
+namespace schema = brennox::schema;
+
+// The query set of the grammar benchmark. Over the adapter's schema, the ones naming fields it
+// lacks (title, year, tag, ...) fail with a parser error; that path is timed as well.
+const std::vector<std::string>& typical_queries() {
+  static const std::vector<std::string> queries = {
+      "vector database",
+      "approximate nearest neighbour search in high dimensions",
+      "\"hybrid search\" ranking",
+      "'reciprocal rank fusion'~2 bm25",
+      "title:quantisation text:\"scalar quantisation\"",
+      "year:[2019 TO 2024} AND rating:>=4",
+      "(rust OR cpp) AND -java",
+      "+embedded +database -server",
+      "graph^2 index^0.5 NOT slow",
+      "tag:IN [db search 'full text'] author:smith*",
+  };
+  return queries;
+}
+
+QueryParser adapter_parser() {
+  schema::SchemaBuilder b;
+  schema::TextOptions id;
+  id.indexing = schema::TextFieldIndexing{schema::IndexRecordOption::kBasic, true,
+                                          schema::TokenizerName("raw")};
+  id.stored = true;
+  schema::TextOptions text;
+  text.indexing = schema::TextFieldIndexing{schema::IndexRecordOption::kWithFreqsAndPositions,
+                                            true, schema::TokenizerName("default")};
+  b.add_field(schema::FieldEntry("id", schema::FieldType::str(id)));
+  const schema::Field text_field = b.add_field(schema::FieldEntry("text", schema::FieldType::str(text)));
+  return QueryParser::for_index(std::move(b).build(), {text_field},
+                                brennox::tokenizer::TokenizerManager());
+}
+
+void BM_ParseQuery(benchmark::State& state) {
+  const QueryParser parser = adapter_parser();
+  const std::string& query = typical_queries()[static_cast<size_t>(state.range(0))];
+  bool ok = true;
+  for (auto _ : state) {
+    auto result = parser.parse_query(query);
+    ok = result.has_value();
+    benchmark::DoNotOptimize(result);
+  }
+  state.SetLabel((ok ? "" : "(error) ") + query);
+}
+BENCHMARK(BM_ParseQuery)->DenseRange(0, 9);
+
+// The grammar alone on the same string, the lower bound of the parser's time.
+void BM_GrammarOnly(benchmark::State& state) {
+  const std::string& query = typical_queries()[static_cast<size_t>(state.range(0))];
+  for (auto _ : state) {
+    auto result = brennox::query_grammar::parse_user_input(query);
+    benchmark::DoNotOptimize(result);
+  }
+  state.SetLabel(query);
+}
+BENCHMARK(BM_GrammarOnly)->DenseRange(0, 9);
+
+// The whole set per iteration; the items rate is queries per second.
+void BM_ParseQueryMix(benchmark::State& state) {
+  const QueryParser parser = adapter_parser();
+  const auto& queries = typical_queries();
+  for (auto _ : state) {
+    for (const std::string& q : queries) {
+      auto result = parser.parse_query(q);
+      benchmark::DoNotOptimize(result);
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(queries.size()));
+}
+BENCHMARK(BM_ParseQueryMix);
+
+}  // namespace
