@@ -1,0 +1,93 @@
+// TextIndex: the full-text side of one database, a text index of two fields ("id", "text")
+// with one document per record keyed by the record id; and the conversion of text engine
+// errors into CoreError.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "src/common/error.h"
+#include "src/common/result.h"
+#include "src/text/fusion.h"
+
+namespace brennox::error {
+class BrennoxError;
+}  // namespace brennox::error
+namespace brennox::index {
+class Index;
+}  // namespace brennox::index
+namespace brennox::schema {
+class Schema;
+}  // namespace brennox::schema
+
+namespace kovadb::text {
+
+// A text engine error as the store reports it: the CoreError carries the BrennoxError (as its
+// source) and its display text as message.
+CoreError to_core_error(const brennox::error::BrennoxError& error);
+
+// Search hits: (record id, BM25 score), best first. The same shape as a fusion ranking.
+using TextHits = Ranking;
+
+// Owns the index handle, its writer (with the writer lock and the indexing threads) and its
+// reader; none is shared outside. Released in that order: index, writer (joins its threads and
+// gives up the lock; uncommitted operations are lost), reader.
+//
+// Not thread-safe: the caller serialises every operation (the store holds its store lock). The
+// engine's own threads (indexing, segment updater, merges, reader reloads) run in the
+// background.
+class TextIndex {
+ public:
+  // The text schema: field 0 "id" (text, "raw" tokenizer, document ids only, field norms,
+  // stored) and field 1 "text" (text, "default" tokenizer, frequencies and positions, field
+  // norms, not stored). Neither is fast.
+  static brennox::schema::Schema create_schema();
+
+  // Opens the index stored in the directory `path`, creating the directory (and its parents)
+  // and an empty index when there is no "meta.json". The writer gets buffer_mb × 1,000,000
+  // bytes. Fails with the I/O error of the directory creation, a schema mismatch of an
+  // existing index, a budget that does not fit in 64 bits, or the engine's error (a held
+  // writer lock, a budget below 15,000,000 bytes per thread, a damaged index).
+  static Result<TextIndex, CoreError> open_with_config(const std::filesystem::path& path,
+                                                       uint64_t buffer_mb);
+  // The same over a directory held in memory; nothing reaches the file system.
+  static Result<TextIndex, CoreError> open_in_memory_with_config(uint64_t buffer_mb);
+
+  TextIndex(TextIndex&& other) noexcept;
+  TextIndex& operator=(TextIndex&& other) noexcept;
+  TextIndex(const TextIndex&) = delete;
+  TextIndex& operator=(const TextIndex&) = delete;
+  ~TextIndex();
+
+  // Queues the document (`id` under "id", `text` under "text") on the writer; it becomes
+  // searchable at the next commit. Fails when the writer has lost its indexing threads.
+  Result<void, CoreError> add_document(std::string_view id, std::string_view text);
+  // Queues the deletion of every document whose "id" is exactly `id`, added before this call;
+  // it takes effect at the next commit. Never fails; an unknown id changes nothing.
+  void delete_document(std::string_view id);
+  // Makes every queued add and delete durable and visible to searches started afterwards.
+  // After a failed commit the reader keeps its previous view.
+  Result<void, CoreError> commit();
+
+  // The best k documents of the last reloaded commit for `query` (the text query language,
+  // "text" the default field, bare terms optional), as (record id, score), descending score
+  // and, for equal scores, in index order. An empty or white-space-only query and k = 0 give
+  // no hit without parsing. A query that does not parse fails with "Invalid query: {}". Hits
+  // whose stored id cannot be read are left out.
+  Result<TextHits, CoreError> search(std::string_view query, uint64_t k) const;
+
+ private:
+  struct State;
+  explicit TextIndex(std::unique_ptr<State> state);
+  // The writer with `budget` bytes and the reader over `index`, with the field handles.
+  static Result<TextIndex, CoreError> assemble(brennox::index::Index index, uint64_t budget);
+
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace kovadb::text
