@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -118,12 +119,19 @@ void BM_IndexWriter(benchmark::State& state) {
     docs.reserve(kDocs);
     for (size_t d = 0; d < kDocs; ++d) docs.push_back(make_doc(d));
     state.ResumeTiming();
+    const auto start = std::chrono::steady_clock::now();
     IndexWriter writer = must(idx.writer(budget), "writer");
     for (auto& doc : docs) {
       if (!writer.add_document(std::move(doc))) state.SkipWithError("add_document failed");
     }
+    const auto added = std::chrono::steady_clock::now();
     if (!writer.commit()) state.SkipWithError("commit failed");
+    const auto committed = std::chrono::steady_clock::now();
     state.PauseTiming();
+    // Where the time goes: queuing every document on the caller's thread, then the commit
+    // (the workers' remaining batches, their last segments, the commit job).
+    state.counters["add_s"] = std::chrono::duration<double>(added - start).count();
+    state.counters["commit_s"] = std::chrono::duration<double>(committed - added).count();
     state.counters["segments"] = static_cast<double>(must(idx.load_metas(), "metas").segments.size());
     { IndexWriter dropped = std::move(writer); }
     state.ResumeTiming();
