@@ -1,14 +1,162 @@
 #include "src/text/text_index.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+#include <optional>
+#include <system_error>
+#include <type_traits>
+
+#include <fmt/format.h>
+
+#include "text_engine/core/collector/top_docs.h"
+#include "text_engine/core/core/searcher.h"
+#include "text_engine/core/directory/managed_directory.h"
+#include "text_engine/core/directory/mmap_directory.h"
+#include "text_engine/core/directory/ram_directory.h"
 #include "text_engine/core/error/error.h"
+#include "text_engine/core/index/index.h"
+#include "text_engine/core/index/index_meta.h"
+#include "text_engine/core/indexer/index_writer.h"
+#include "text_engine/core/query/query_parser.h"
+#include "text_engine/core/reader/index_reader.h"
+#include "text_engine/core/schema/document/compact_doc.h"
 #include "text_engine/core/schema/field_type.h"
 #include "text_engine/core/schema/schema.h"
+#include "text_engine/core/schema/term.h"
 
 namespace kovadb::text {
 
 namespace bschema = brennox::schema;
+namespace bindex = brennox::index;
+namespace bdir = brennox::directory;
+using brennox::error::BrennoxError;
 
-CoreError to_core_error(const brennox::error::BrennoxError& error) {
+// The writer's budget unit: one buffer_mb is 1,000,000 bytes.
+constexpr uint64_t kBytesPerBufferMb = 1'000'000;
+
+// Field order: released index, then writer, then reader (see ~State).
+struct TextIndex::State {
+  std::optional<bindex::Index> index;
+  std::unique_ptr<brennox::indexer::IndexWriter> writer;
+  std::optional<brennox::reader::IndexReader> reader;
+  bschema::Field id_field;
+  bschema::Field text_field;
+
+  ~State() {
+    index.reset();
+    writer.reset();
+    reader.reset();
+  }
+};
+
+namespace {
+
+template <typename T>
+Result<T, CoreError> from_engine(brennox::error::Result<T> r) {
+  if (!r.has_value()) return unexpected(to_core_error(r.error()));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(r).value();
+  }
+}
+
+// Whether `c` is one of the code points that a standard trim of Unicode White_Space removes.
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+// True when `text` is empty or made of White_Space code points only. Bytes that are not
+// well-formed UTF-8 count as text, so such a query goes on to the parser.
+bool is_blank(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    const auto b0 = static_cast<unsigned char>(text[i]);
+    char32_t c;
+    size_t len;
+    if (b0 < 0x80) {
+      c = b0;
+      len = 1;
+    } else if ((b0 & 0xE0) == 0xC0) {
+      c = b0 & 0x1F;
+      len = 2;
+    } else if ((b0 & 0xF0) == 0xE0) {
+      c = b0 & 0x0F;
+      len = 3;
+    } else {
+      // Four-byte sequences hold no White_Space code point.
+      return false;
+    }
+    if (i + len > text.size()) return false;
+    for (size_t j = 1; j < len; ++j) {
+      const auto b = static_cast<unsigned char>(text[i + j]);
+      if ((b & 0xC0) != 0x80) return false;
+      c = (c << 6) | (b & 0x3F);
+    }
+    if (!is_white_space(c)) return false;
+    i += len;
+  }
+  return true;
+}
+
+// An existing index must carry the adapter's two fields at their places: the adapter reads
+// and writes fields 0 and 1 as "id" and "text".
+Result<void, CoreError> check_stored_schema(const bschema::Schema& stored) {
+  static constexpr std::string_view kNames[] = {"id", "text"};
+  for (uint32_t i = 0; i < 2; ++i) {
+    if (stored.num_fields() <= i) {
+      return unexpected(CoreError(
+          fmt::format("The text index has another schema: it has no field {} (\"{}\")", i,
+                      kNames[i])));
+    }
+    const bschema::FieldEntry& entry = stored.get_field_entry(bschema::Field(i));
+    if (entry.name() != kNames[i]) {
+      return unexpected(CoreError(
+          fmt::format("The text index has another schema: field {} is \"{}\", not \"{}\"", i,
+                      entry.name(), kNames[i])));
+    }
+    if (entry.field_type().kind() != bschema::FieldTypeKind::kStr) {
+      return unexpected(CoreError(fmt::format(
+          "The text index has another schema: field \"{}\" is not a text field", kNames[i])));
+    }
+  }
+  return {};
+}
+
+Result<uint64_t, CoreError> writer_budget(uint64_t buffer_mb) {
+  if (buffer_mb > std::numeric_limits<uint64_t>::max() / kBytesPerBufferMb) {
+    return unexpected(CoreError(fmt::format(
+        "The text index buffer of {} MB is too large: its size in bytes does not fit in 64 bits",
+        buffer_mb)));
+  }
+  return buffer_mb * kBytesPerBufferMb;
+}
+
+// A new index over `directory` with the text schema and the default settings.
+brennox::error::Result<bindex::Index> create_index(std::unique_ptr<bdir::Directory> directory,
+                                                   const bschema::Schema& schema) {
+  KOVA_ASSIGN_OR_RETURN(bdir::ManagedDirectory managed,
+                        bdir::ManagedDirectory::wrap(std::move(directory)));
+  const bindex::IndexSettings settings;
+  KOVA_TRY(bindex::save_new_metas(schema, settings, managed));
+  bindex::IndexMeta metas;
+  metas.index_settings = settings;
+  metas.schema = schema;
+  bindex::Index index =
+      bindex::Index::open_from_metas(std::move(managed), metas, bindex::SegmentMetaTracker());
+  index.set_tokenizers(brennox::tokenizer::TokenizerManager());
+  index.set_fast_field_tokenizers(brennox::tokenizer::TokenizerManager());
+  return index;
+}
+
+}  // namespace
+
+CoreError to_core_error(const BrennoxError& error) {
   return CoreError::wrapping(error, error.display());
 }
 
@@ -27,6 +175,146 @@ bschema::Schema TextIndex::create_schema() {
   builder.add_field(bschema::FieldEntry("text", bschema::FieldType::str(text)));
 
   return std::move(builder).build();
+}
+
+TextIndex::TextIndex(std::unique_ptr<State> state) : state_(std::move(state)) {}
+TextIndex::TextIndex(TextIndex&& other) noexcept = default;
+TextIndex& TextIndex::operator=(TextIndex&& other) noexcept = default;
+TextIndex::~TextIndex() = default;
+
+Result<TextIndex, CoreError> TextIndex::open_with_config(const std::filesystem::path& path,
+                                                         uint64_t buffer_mb) {
+  KOVA_ASSIGN_OR_RETURN(const uint64_t budget, writer_budget(buffer_mb));
+
+  // create_directories creates with 0777 before the umask.
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  if (ec) {
+    return unexpected(CoreError(IoError::from_errno(
+        ec.value(), fmt::format("Failed to create the text index directory {}", path.string()))));
+  }
+
+  const bschema::Schema schema = create_schema();
+  struct stat meta_stat;
+  const bool has_meta = ::stat((path / "meta.json").c_str(), &meta_stat) == 0;
+
+  auto mmap = bdir::MmapDirectory::open(path);
+  if (!mmap.has_value()) return unexpected(to_core_error(BrennoxError(std::move(mmap).error())));
+  auto directory = std::make_unique<bdir::MmapDirectory>(std::move(mmap).value());
+
+  std::optional<bindex::Index> index;
+  if (has_meta) {
+    KOVA_ASSIGN_OR_RETURN(
+        bdir::ManagedDirectory managed,
+        from_engine(bdir::ManagedDirectory::wrap(std::move(directory))));
+    bindex::SegmentMetaTracker tracker;
+    KOVA_ASSIGN_OR_RETURN(bindex::IndexMeta metas,
+                          from_engine(bindex::load_metas(managed, tracker)));
+    KOVA_TRY(check_stored_schema(metas.schema));
+    index.emplace(bindex::Index::open_from_metas(std::move(managed), metas, std::move(tracker)));
+    index->set_tokenizers(brennox::tokenizer::TokenizerManager());
+    index->set_fast_field_tokenizers(brennox::tokenizer::TokenizerManager());
+  } else {
+    auto exists = directory->exists("meta.json");
+    if (!exists.has_value()) {
+      return unexpected(to_core_error(BrennoxError(std::move(exists).error())));
+    }
+    if (exists.value()) return unexpected(to_core_error(BrennoxError::index_already_exists()));
+    KOVA_ASSIGN_OR_RETURN(bindex::Index created,
+                          from_engine(create_index(std::move(directory), schema)));
+    index.emplace(std::move(created));
+  }
+  return assemble(std::move(*index), budget);
+}
+
+Result<TextIndex, CoreError> TextIndex::open_in_memory_with_config(uint64_t buffer_mb) {
+  KOVA_ASSIGN_OR_RETURN(const uint64_t budget, writer_budget(buffer_mb));
+  auto created = create_index(std::make_unique<bdir::RamDirectory>(), create_schema());
+  // A fresh directory in memory holds nothing that could make the creation fail.
+  KOVA_CHECK(created.has_value(), "creating a text index in memory failed");
+  return assemble(std::move(created).value(), budget);
+}
+
+Result<TextIndex, CoreError> TextIndex::assemble(bindex::Index index, uint64_t budget) {
+  auto state = std::make_unique<State>();
+  // The schema just built always has both fields.
+  const bschema::Schema schema = create_schema();
+  auto id_field = schema.get_field("id");
+  KOVA_CHECK(id_field.has_value(), "id field exists");
+  auto text_field = schema.get_field("text");
+  KOVA_CHECK(text_field.has_value(), "text field exists");
+  state->id_field = id_field.value();
+  state->text_field = text_field.value();
+
+  KOVA_ASSIGN_OR_RETURN(brennox::indexer::IndexWriter writer,
+                        from_engine(index.writer(budget)));
+  state->writer = std::make_unique<brennox::indexer::IndexWriter>(std::move(writer));
+  auto reader = index.reader_builder()
+                    .reload_policy(brennox::reader::ReloadPolicy::kOnCommitWithDelay)
+                    .try_into();
+  if (!reader.has_value()) return unexpected(to_core_error(reader.error()));
+  state->reader.emplace(std::move(reader).value());
+  state->index.emplace(std::move(index));
+  return TextIndex(std::move(state));
+}
+
+Result<void, CoreError> TextIndex::add_document(std::string_view id, std::string_view text) {
+  bschema::document::CompactDoc doc;
+  auto added = doc.add_text(state_->id_field.field_id(), id);
+  if (added.has_value()) added = doc.add_text(state_->text_field.field_id(), text);
+  if (!added.has_value()) return unexpected(CoreError(added.error()));
+  KOVA_TRY(from_engine(state_->writer->add_document(std::move(doc))));
+  return {};
+}
+
+void TextIndex::delete_document(std::string_view id) {
+  (void)state_->writer->delete_by_term(bschema::Term::with_bytes_and_field_and_payload(
+      bschema::Type::kStr, state_->id_field, id));
+}
+
+Result<void, CoreError> TextIndex::commit() {
+  KOVA_TRY(from_engine(state_->writer->commit()));
+  return from_engine(state_->reader->reload());
+}
+
+Result<TextHits, CoreError> TextIndex::search(std::string_view query, uint64_t k) const {
+  TextHits hits;
+  if (is_blank(query) || k == 0) return hits;
+
+  // One snapshot for the whole call.
+  const brennox::core::Searcher searcher = state_->reader->searcher();
+  const brennox::query::QueryParser parser = brennox::query::QueryParser::for_index(
+      state_->index->schema(), {state_->text_field}, state_->index->tokenizers());
+  auto parsed = parser.parse_query(query);
+  if (!parsed.has_value()) {
+    return unexpected(CoreError::wrapping(
+        parsed.error(), fmt::format("Invalid query: {}", parsed.error().display())));
+  }
+
+  // The collector reserves room for twice its limit; no search returns more hits than the
+  // searcher has documents.
+  uint64_t num_docs = 0;
+  for (const bindex::SegmentReader& segment : searcher.segment_readers()) {
+    num_docs += segment.max_doc();
+  }
+  const uint64_t limit = std::min(k, std::max<uint64_t>(num_docs, 1));
+  KOVA_ASSIGN_OR_RETURN(
+      brennox::collector::TopDocsFruit top,
+      from_engine(searcher.search(*parsed.value(),
+                                  brennox::collector::TopDocs::with_limit(
+                                      static_cast<size_t>(limit)))));
+
+  hits.reserve(top.size());
+  for (const auto& [score, address] : top) {
+    auto doc = searcher.doc(address);
+    if (!doc.has_value()) continue;
+    const auto value = doc.value().get_first(state_->id_field.field_id());
+    if (!value.has_value()) continue;
+    const std::optional<std::string_view> id = value->as_str();
+    if (!id.has_value()) continue;
+    hits.emplace_back(std::string(*id), score);
+  }
+  return hits;
 }
 
 }  // namespace kovadb::text

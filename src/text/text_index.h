@@ -18,6 +18,9 @@
 namespace brennox::error {
 class BrennoxError;
 }  // namespace brennox::error
+namespace brennox::index {
+class Index;
+}  // namespace brennox::index
 namespace brennox::schema {
 class Schema;
 }  // namespace brennox::schema
@@ -81,6 +84,8 @@ class TextIndex {
  private:
   struct State;
   explicit TextIndex(std::unique_ptr<State> state);
+  // The writer with `budget` bytes and the reader over `index`, with the field handles.
+  static Result<TextIndex, CoreError> assemble(brennox::index::Index index, uint64_t budget);
 
   std::unique_ptr<State> state_;
 };

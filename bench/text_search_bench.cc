@@ -1,0 +1,297 @@
+// TextIndex beside SQLite FTS5 over the same texts and queries, in the same run.
+//
+// Search: KOVA_TEXT_BENCH_DOCS documents (default "100000,1000000") of 80 to 120 words drawn
+// from a Zipf vocabulary of 200,000 words (exponent 1), added and committed through TextIndex
+// (in memory, default 50 MB budget) and inserted into an in-memory FTS5 table in one
+// transaction. Queries: 1 to 4 distinct words among the 10,000 most frequent, 64 per word
+// count, run round robin; TextIndex::search(words, 10) against
+// `SELECT id FROM t WHERE t MATCH 'w1 OR w2' ORDER BY rank LIMIT 10` (plain words in a text
+// query are optional, so the FTS5 peer is their disjunction). Counters give the hits per query.
+//
+// Writes: 100,000 documents of about 1 KB (120 to 136 words) added and committed to a TextIndex
+// on disk at the default 50 MB budget, against FTS5 inserts into a table on disk in one
+// transaction; documents per second.
+//
+// Run with repetitions for min and median, e.g.
+//   build/release/bench/kova_text_search_bench --benchmark_repetitions=5
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "src/testing/temp_dir.h"
+#include "src/text/text_index.h"
+
+namespace {
+
+using kovadb::text::TextIndex;
+
+constexpr uint32_t kVocabulary = 200000;
+constexpr size_t kQueriesPerSet = 64;
+constexpr uint64_t kTopK = 10;
+constexpr uint64_t kWriteDocs = 100000;
+
+template <typename R>
+auto must(R&& r, const char* what) {
+  if (!r.has_value()) {
+    std::fprintf(stderr, "benchmark setup: %s failed: %s\n", what, r.error().message().c_str());
+    std::abort();
+  }
+  if constexpr (!std::is_void_v<typename std::remove_cvref_t<R>::value_type>) {
+    return std::move(r).value();
+  }
+}
+
+void sql(sqlite3* db, const char* statement) {
+  char* err = nullptr;
+  if (sqlite3_exec(db, statement, nullptr, nullptr, &err) != SQLITE_OK) {
+    std::fprintf(stderr, "sqlite: %s: %s\n", statement, err ? err : "?");
+    std::abort();
+  }
+}
+
+std::string word(uint32_t rank) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "w%06u", rank);
+  return buf;
+}
+
+// Texts of a seeded Zipf corpus, generated one by one so that neither side keeps them all.
+class Corpus {
+ public:
+  Corpus(uint64_t seed, uint32_t min_words, uint32_t max_words)
+      : rng_(seed), min_words_(min_words), span_(max_words - min_words + 1) {
+    cdf_.resize(kVocabulary);
+    double sum = 0;
+    for (uint32_t r = 0; r < kVocabulary; ++r) cdf_[r] = sum += 1.0 / (r + 1.0);
+    uniform_ = std::uniform_real_distribution<double>(0, sum);
+  }
+  const std::string& next() {
+    text_.clear();
+    const uint32_t len = min_words_ + static_cast<uint32_t>(rng_() % span_);
+    for (uint32_t i = 0; i < len; ++i) {
+      const auto rank = static_cast<uint32_t>(
+          std::lower_bound(cdf_.begin(), cdf_.end(), uniform_(rng_)) - cdf_.begin());
+      if (!text_.empty()) text_ += ' ';
+      text_ += word(std::min(rank, kVocabulary - 1));
+    }
+    return text_;
+  }
+
+ private:
+  std::mt19937_64 rng_;
+  uint32_t min_words_;
+  uint32_t span_;
+  std::vector<double> cdf_;
+  std::uniform_real_distribution<double> uniform_;
+  std::string text_;
+};
+
+struct SearchFixture {
+  uint64_t docs = 0;
+  std::unique_ptr<TextIndex> index;
+  sqlite3* db = nullptr;
+  // Per word count: the text query and the FTS5 match expression.
+  std::vector<std::string> queries[5];
+  std::vector<std::string> matches[5];
+
+  ~SearchFixture() {
+    if (db) sqlite3_close(db);
+  }
+};
+
+// One fixture at a time: asking for another size drops the previous one.
+SearchFixture& search_fixture(uint64_t docs) {
+  static std::unique_ptr<SearchFixture> current;
+  if (current && current->docs == docs) return *current;
+  current.reset();
+  auto f = std::make_unique<SearchFixture>();
+  f->docs = docs;
+  f->index = std::make_unique<TextIndex>(
+      must(TextIndex::open_in_memory_with_config(50), "open text index"));
+  if (sqlite3_open(":memory:", &f->db) != SQLITE_OK) std::abort();
+  sql(f->db, "CREATE VIRTUAL TABLE t USING fts5(id UNINDEXED, body)");
+  sql(f->db, "BEGIN");
+  sqlite3_stmt* insert = nullptr;
+  sqlite3_prepare_v2(f->db, "INSERT INTO t(id, body) VALUES (?1, ?2)", -1, &insert, nullptr);
+  Corpus corpus(42, 80, 120);
+  for (uint64_t d = 0; d < docs; ++d) {
+    const std::string id = "r" + std::to_string(d);
+    const std::string& text = corpus.next();
+    must(f->index->add_document(id, text), "add");
+    sqlite3_bind_text(insert, 1, id.data(), static_cast<int>(id.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_text(insert, 2, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+    if (sqlite3_step(insert) != SQLITE_DONE) std::abort();
+    sqlite3_reset(insert);
+  }
+  sqlite3_finalize(insert);
+  sql(f->db, "COMMIT");
+  must(f->index->commit(), "commit");
+
+  std::mt19937_64 rng(7);
+  for (size_t n = 1; n <= 4; ++n) {
+    for (size_t q = 0; q < kQueriesPerSet; ++q) {
+      std::vector<uint32_t> words;
+      while (words.size() < n) {
+        const auto w = static_cast<uint32_t>(rng() % 10000);
+        if (std::find(words.begin(), words.end(), w) == words.end()) words.push_back(w);
+      }
+      std::string query, match;
+      for (uint32_t w : words) {
+        if (!query.empty()) {
+          query += ' ';
+          match += " OR ";
+        }
+        query += word(w);
+        match += word(w);
+      }
+      f->queries[n].push_back(query);
+      f->matches[n].push_back(match);
+    }
+  }
+  current = std::move(f);
+  return *current;
+}
+
+void BM_TextIndexSearch(benchmark::State& state) {
+  SearchFixture& f = search_fixture(static_cast<uint64_t>(state.range(0)));
+  const auto& queries = f.queries[state.range(1)];
+  size_t i = 0;
+  uint64_t hits = 0;
+  for (auto _ : state) {
+    auto r = f.index->search(queries[i++ % queries.size()], kTopK);
+    hits += must(r, "search").size();
+  }
+  state.counters["hits"] = benchmark::Counter(static_cast<double>(hits),
+                                              benchmark::Counter::kAvgIterations);
+}
+
+void BM_Fts5Search(benchmark::State& state) {
+  SearchFixture& f = search_fixture(static_cast<uint64_t>(state.range(0)));
+  const auto& matches = f.matches[state.range(1)];
+  sqlite3_stmt* stmt = nullptr;
+  sqlite3_prepare_v2(f.db, "SELECT id FROM t WHERE t MATCH ?1 ORDER BY rank LIMIT 10", -1,
+                     &stmt, nullptr);
+  size_t i = 0;
+  uint64_t hits = 0;
+  for (auto _ : state) {
+    const std::string& m = matches[i++ % matches.size()];
+    sqlite3_bind_text(stmt, 1, m.data(), static_cast<int>(m.size()), SQLITE_STATIC);
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      benchmark::DoNotOptimize(sqlite3_column_text(stmt, 0));
+      ++hits;
+    }
+    sqlite3_reset(stmt);
+  }
+  sqlite3_finalize(stmt);
+  state.counters["hits"] = benchmark::Counter(static_cast<double>(hits),
+                                              benchmark::Counter::kAvgIterations);
+}
+
+// About 1 KB per document: 120 to 136 words of 7 letters and a blank.
+constexpr uint32_t kKbMinWords = 120;
+constexpr uint32_t kKbMaxWords = 136;
+
+void BM_TextIndexAddCommit(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto dir = std::make_unique<kovadb::testing::TempDir>();
+    Corpus corpus(11, kKbMinWords, kKbMaxWords);
+    state.ResumeTiming();
+    TextIndex index = must(TextIndex::open_with_config(dir->path() / "text_index", 50), "open");
+    for (uint64_t d = 0; d < kWriteDocs; ++d) {
+      must(index.add_document("r" + std::to_string(d), corpus.next()), "add");
+    }
+    must(index.commit(), "commit");
+    state.PauseTiming();
+    {
+      TextIndex released = std::move(index);
+    }
+    dir.reset();
+    state.ResumeTiming();
+  }
+  state.counters["docs_per_s"] = benchmark::Counter(
+      static_cast<double>(kWriteDocs) * static_cast<double>(state.iterations()),
+      benchmark::Counter::kIsRate);
+}
+
+void BM_Fts5InsertOneTransaction(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto dir = std::make_unique<kovadb::testing::TempDir>();
+    Corpus corpus(11, kKbMinWords, kKbMaxWords);
+    const std::string file = (dir->path() / "fts.db").string();
+    state.ResumeTiming();
+    sqlite3* db = nullptr;
+    sqlite3_open(file.c_str(), &db);
+    sql(db, "CREATE VIRTUAL TABLE t USING fts5(id UNINDEXED, body)");
+    sql(db, "BEGIN");
+    sqlite3_stmt* insert = nullptr;
+    sqlite3_prepare_v2(db, "INSERT INTO t(id, body) VALUES (?1, ?2)", -1, &insert, nullptr);
+    for (uint64_t d = 0; d < kWriteDocs; ++d) {
+      const std::string id = "r" + std::to_string(d);
+      const std::string& text = corpus.next();
+      sqlite3_bind_text(insert, 1, id.data(), static_cast<int>(id.size()), SQLITE_TRANSIENT);
+      sqlite3_bind_text(insert, 2, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+      if (sqlite3_step(insert) != SQLITE_DONE) std::abort();
+      sqlite3_reset(insert);
+    }
+    sqlite3_finalize(insert);
+    sql(db, "COMMIT");
+    sqlite3_close(db);
+    state.PauseTiming();
+    dir.reset();
+    state.ResumeTiming();
+  }
+  state.counters["docs_per_s"] = benchmark::Counter(
+      static_cast<double>(kWriteDocs) * static_cast<double>(state.iterations()),
+      benchmark::Counter::kIsRate);
+}
+
+std::vector<int64_t> doc_counts() {
+  const char* env = std::getenv("KOVA_TEXT_BENCH_DOCS");
+  std::stringstream in(env ? env : "100000,1000000");
+  std::vector<int64_t> out;
+  for (std::string part; std::getline(in, part, ',');) out.push_back(std::stoll(part));
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RegisterBenchmark("TextIndexAddCommit/100k_1KB", BM_TextIndexAddCommit)
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(1)
+      ->UseRealTime();
+  benchmark::RegisterBenchmark("Fts5InsertOneTransaction/100k_1KB", BM_Fts5InsertOneTransaction)
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(1)
+      ->UseRealTime();
+  for (int64_t docs : doc_counts()) {
+    for (int64_t words = 1; words <= 4; ++words) {
+      benchmark::RegisterBenchmark("TextIndexSearch", BM_TextIndexSearch)
+          ->Args({docs, words})
+          ->ArgNames({"docs", "words"})
+          ->Unit(benchmark::kMicrosecond);
+      benchmark::RegisterBenchmark("Fts5Search", BM_Fts5Search)
+          ->Args({docs, words})
+          ->ArgNames({"docs", "words"})
+          ->Unit(benchmark::kMicrosecond);
+    }
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
