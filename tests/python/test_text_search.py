@@ -64,14 +64,14 @@ def test_query_errors_and_results_without_a_live_record():
 
 def test_search_hybrid_results_and_subscores():
     db = text_db()
-    hits = db.search_hybrid([0, 0, 0], "apple", 3)
+    hits = db.search_hybrid([0, 0, 0], "red apple", 3)
     assert ids(hits)[0] == "a"  # first on both sides
     assert hits[0]["score"] == pytest.approx(1 / 61)
     assert all(list(h) == ["id", "score", "metadata"] for h in hits)
     for off in (False, None):
         assert all("keyword_score" not in h
                    for h in db.search_hybrid([0, 0, 0], "apple", 3, subscores=off))
-    with_scores = db.search_hybrid([0, 0, 0], "apple", 10, rrf_k=1, subscores=True)
+    with_scores = db.search_hybrid([0, 0, 0], "red apple", 10, rrf_k=1, subscores=True)
     assert with_scores[0]["score"] == pytest.approx(0.5)  # first in both: 0.5/2 + 0.5/2
     by_id = {h["id"]: h for h in with_scores}
     assert set(by_id) == {"a", "b", "c", "plain"}
