@@ -171,7 +171,7 @@ errors = []
 
 def run(fn):
     try:
-        for i in range(60):
+        for i in range(150):
             fn(i)
     except Exception as e:
         errors.append(repr(e))
