@@ -2,7 +2,7 @@
 """Text and hybrid search of a persistent database beside SQLite FTS5 on the same texts, and
 the cost of writing records with texts.
 
-    python bench/text_search_bench.py [--n 100000] [--tokens 100] [--queries 200] [--repeats 5]
+    python bench/store_text_search.py [--n 100000] [--tokens 100] [--queries 200] [--repeats 5]
 
 Data: n records with texts of about --tokens words drawn from a Zipf-like distribution over a
 30,000-word vocabulary, and 16-d random vectors. Queries: two words of middling frequency.
