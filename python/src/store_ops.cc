@@ -1,15 +1,12 @@
 #include "python/src/store_ops.h"
 
+#include <utility>
+
 #include <nlohmann/json.hpp>
 
+#include "src/text/text_index.h"
+
 namespace kovadb::py {
-namespace {
-
-CoreError not_available(const char* what) {
-  return CoreError(std::string(what) + " is not available in this build");
-}
-
-}  // namespace
 
 Result<store::VectorStore, CoreError> open_store(const std::string& path) {
   return store::VectorStore::open(path);
@@ -27,16 +24,23 @@ Result<store::VectorStore, CoreError> open_store_with_options(
 
 Result<void, CoreError> flush_store(store::VectorStore& store) { return store.flush(); }
 
-bool store_has_text_index(const store::VectorStore&) { return false; }
+bool store_has_text_index(const store::VectorStore& store) { return store.has_text_index(); }
 
-Result<void, CoreError> enable_store_text_search(store::VectorStore&, std::optional<uint64_t>) {
-  return unexpected(not_available("Text search"));
+Result<void, CoreError> enable_store_text_search(store::VectorStore& store,
+                                                 std::optional<uint64_t> buffer_mb) {
+  return store.enable_text_search_with_config(buffer_mb);
 }
 
-Result<uint32_t, CoreError> set_store_record_with_text(store::VectorStore&, std::string,
-                                                       std::vector<float>, std::string,
-                                                       nlohmann::json) {
-  return unexpected(not_available("Text search"));
+Result<uint32_t, CoreError> set_store_record_with_text(store::VectorStore& store, std::string id,
+                                                       std::vector<float> vector,
+                                                       std::string text,
+                                                       nlohmann::json metadata) {
+  return store.set_with_text(std::move(id), std::move(vector), text, std::move(metadata));
+}
+
+Result<std::vector<std::pair<std::string, float>>, CoreError> search_store_text(
+    const store::VectorStore& store, std::string_view query, uint64_t limit) {
+  return store.text_index()->search(query, limit);
 }
 
 void set_store_ef_search(store::VectorStore& store, uint64_t ef_search) {

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -31,6 +33,9 @@ Result<uint32_t, CoreError> set_store_record_with_text(store::VectorStore& store
                                                        std::vector<float> vector,
                                                        std::string text,
                                                        nlohmann::json metadata);
+// The text index's hits for `query` (at most `limit`), best first. REQUIRES: a text index.
+Result<std::vector<std::pair<std::string, float>>, CoreError> search_store_text(
+    const store::VectorStore& store, std::string_view query, uint64_t limit);
 // Sets the store's search width and, when it holds a single graph, the graph's.
 void set_store_ef_search(store::VectorStore& store, uint64_t ef_search);
 

@@ -1,12 +1,16 @@
-// search_text and search_hybrid on the handle. Until the store carries a text index these
-// methods check their arguments and report that text search is not enabled.
+// search_text and search_hybrid on the handle. Both keep the interpreter lock and hold the store
+// lock exclusively for the flush and the search; the result dictionaries are built after the
+// store lock is released, from values copied under it.
 #include <cmath>
 #include <cstring>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "python/src/convert.h"
 #include "python/src/database_methods.h"
@@ -56,6 +60,81 @@ std::string plain_float(float v) {
   return negative ? "-" + out : out;
 }
 
+// One result of either search, copied out under the store lock.
+struct TextResult {
+  std::string id;
+  float score = 0.0f;
+  std::shared_ptr<const nlohmann::json> metadata;
+  std::optional<float> keyword_score;
+  std::optional<float> semantic_score;
+};
+
+PyObject* key(const char* text) {
+  return PyUnicode_InternFromString(text);  // kept for the life of the process
+}
+
+PyRef optional_float(std::optional<float> v) {
+  if (!v) return PyRef::borrow(Py_None);
+  return PyRef::steal(PyFloat_FromDouble(static_cast<double>(*v)));
+}
+
+// One dict per result, keys "id", "score", "metadata" and, with sub-scores, "keyword_score" and
+// "semantic_score" (None for a side that did not list the id).
+PyRef text_results_to_py(const std::vector<TextResult>& results, bool subscores) {
+  static PyObject* kId = key("id");
+  static PyObject* kScore = key("score");
+  static PyObject* kMetadata = key("metadata");
+  static PyObject* kKeyword = key("keyword_score");
+  static PyObject* kSemantic = key("semantic_score");
+  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(results.size())));
+  if (!list) return list;
+  for (size_t i = 0; i < results.size(); ++i) {
+    const TextResult& r = results[i];
+    PyRef dict = PyRef::steal(PyDict_New());
+    PyRef id = PyRef::steal(
+        PyUnicode_DecodeUTF8(r.id.data(), static_cast<Py_ssize_t>(r.id.size()), "replace"));
+    PyRef score = PyRef::steal(PyFloat_FromDouble(static_cast<double>(r.score)));
+    PyRef meta = r.metadata ? json_to_pyobject(*r.metadata) : PyRef::steal(PyDict_New());
+    if (!dict || !id || !score || !meta || PyDict_SetItem(dict.get(), kId, id.get()) < 0 ||
+        PyDict_SetItem(dict.get(), kScore, score.get()) < 0 ||
+        PyDict_SetItem(dict.get(), kMetadata, meta.get()) < 0) {
+      return PyRef();
+    }
+    if (subscores) {
+      PyRef keyword = optional_float(r.keyword_score);
+      PyRef semantic = optional_float(r.semantic_score);
+      if (!keyword || !semantic || PyDict_SetItem(dict.get(), kKeyword, keyword.get()) < 0 ||
+          PyDict_SetItem(dict.get(), kSemantic, semantic.get()) < 0) {
+        return PyRef();
+      }
+    }
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), dict.release());
+  }
+  return list;
+}
+
+std::vector<TextResult> plain_results(std::vector<store::HybridHit> hits) {
+  std::vector<TextResult> out;
+  out.reserve(hits.size());
+  for (store::HybridHit& h : hits) {
+    out.push_back(TextResult{.id = std::move(h.id), .score = h.score,
+                             .metadata = std::move(h.metadata), .keyword_score = std::nullopt,
+                             .semantic_score = std::nullopt});
+  }
+  return out;
+}
+
+std::vector<TextResult> subscore_results(std::vector<store::HybridSubscoreHit> hits) {
+  std::vector<TextResult> out;
+  out.reserve(hits.size());
+  for (auto& [h, metadata] : hits) {
+    out.push_back(TextResult{.id = std::move(h.id), .score = h.score,
+                             .metadata = std::move(metadata), .keyword_score = h.keyword_score,
+                             .semantic_score = h.semantic_score});
+  }
+  return out;
+}
+
 }  // namespace
 
 CallResult m_search_text(DatabaseObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -63,14 +142,30 @@ CallResult m_search_text(DatabaseObject* self, PyObject* const* args, Py_ssize_t
   static const Signature sig{"search_text", {"query", "k"}, 2};
   PyObject* a[2];
   if (!bind_arguments(sig, args, nargs, kwnames, a)) return CallResult::pending();
-  if (!str_argument(a[0], "query")) return CallResult::pending();
+  const std::optional<std::string_view> query = str_argument(a[0], "query");
+  if (!query) return CallResult::pending();
   size_t k = 0;
   if (!to_usize(a[1], "k", &k)) return CallResult::pending();
   if (k == 0) return PyError{PyExc_ValueError, "k must be greater than 0"};
   StoreCell& cell = *self->state->inner;
-  std::unique_lock lock(cell.mutex);
-  // No store carries a text index yet, so every call ends here.
-  return convert_error(CoreError(kTextNotEnabled));
+  std::vector<TextResult> results;
+  {
+    std::unique_lock lock(cell.mutex);
+    store::VectorStore& store = store_of(cell);
+    if (!store_has_text_index(store)) return convert_error(CoreError(kTextNotEnabled));
+    if (auto flushed = flush_store(store); !flushed) return convert_error(flushed.error());
+    auto hits = search_store_text(store, *query, k);
+    if (!hits) return convert_error(hits.error());
+    results.reserve(hits->size());
+    for (auto& [id, score] : *hits) {
+      std::shared_ptr<const nlohmann::json> metadata = store.result_metadata_of(id);
+      results.push_back(TextResult{.id = std::move(id), .score = score,
+                                   .metadata = std::move(metadata),
+                                   .keyword_score = std::nullopt,
+                                   .semantic_score = std::nullopt});
+    }
+  }
+  return text_results_to_py(results, false);
 }
 
 CallResult m_search_hybrid(DatabaseObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -81,7 +176,8 @@ CallResult m_search_hybrid(DatabaseObject* self, PyObject* const* args, Py_ssize
                              3};
   PyObject* a[7];
   if (!bind_arguments(sig, args, nargs, kwnames, a)) return CallResult::pending();
-  if (!str_argument(a[1], "query_text")) return CallResult::pending();
+  const std::optional<std::string_view> query_text = str_argument(a[1], "query_text");
+  if (!query_text) return CallResult::pending();
   size_t k = 0;
   if (!to_usize(a[2], "k", &k)) return CallResult::pending();
   PyObject* filter = nullptr;
@@ -100,10 +196,16 @@ CallResult m_search_hybrid(DatabaseObject* self, PyObject* const* args, Py_ssize
   }
   std::optional<uint64_t> rrf_k;
   if (!optional_usize(a[5], "rrf_k", &rrf_k)) return CallResult::pending();
-  if (given(a[6]) && !PyBool_Check(a[6]) && !is_numpy_bool(a[6])) {
-    PyErr_Format(PyExc_TypeError, "argument 'subscores': '%s' object cannot be converted to "
-                 "'bool'", Py_TYPE(a[6])->tp_name);
-    return CallResult::pending();
+  bool subscores = false;
+  if (given(a[6])) {
+    if (!PyBool_Check(a[6]) && !is_numpy_bool(a[6])) {
+      PyErr_Format(PyExc_TypeError, "argument 'subscores': '%s' object cannot be converted to "
+                   "'bool'", Py_TYPE(a[6])->tp_name);
+      return CallResult::pending();
+    }
+    const int truth = PyObject_IsTrue(a[6]);
+    if (truth < 0) return CallResult::pending();
+    subscores = truth == 1;
   }
 
   if (k == 0) return PyError{PyExc_ValueError, "k must be greater than 0"};
@@ -114,18 +216,40 @@ CallResult m_search_hybrid(DatabaseObject* self, PyObject* const* args, Py_ssize
   if (rrf_k && *rrf_k == 0) return PyError{PyExc_ValueError, "rrf_k must be greater than 0"};
   auto query = extract_query_vector(a[0]);
   if (!query) return CallResult::pending();
-  if (filter != nullptr && !parse_filter(filter)) return CallResult::pending();
+  std::optional<store::MetadataFilter> parsed_filter;
+  if (filter != nullptr) {
+    parsed_filter = parse_filter(filter);
+    if (!parsed_filter) return CallResult::pending();
+  }
 
   StoreCell& cell = *self->state->inner;
-  std::unique_lock lock(cell.mutex);
-  const store::VectorStore& store = store_of(cell);
-  // The store tests the query's length before anything else.
-  if (query->size() != store.dimensions()) {
-    return convert_error(CoreError(fmt::format(
-        "Query vector dimension {} does not match store dimension {}", query->size(),
-        store.dimensions())));
+  std::vector<TextResult> results;
+  {
+    std::unique_lock lock(cell.mutex);
+    store::VectorStore& store = store_of(cell);
+    // Without a text index nothing is flushed; the store reports the missing index (after a
+    // query of the wrong length).
+    if (store_has_text_index(store)) {
+      if (auto flushed = flush_store(store); !flushed) return convert_error(flushed.error());
+    }
+    const store::MetadataFilter* f = parsed_filter ? &*parsed_filter : nullptr;
+    if (subscores) {
+      auto hits = f != nullptr ? store.hybrid_search_with_filter_subscores(*query, *query_text, k,
+                                                                           *f, alpha, rrf_k)
+                               : store.hybrid_search_with_subscores(*query, *query_text, k, alpha,
+                                                                    rrf_k);
+      if (!hits) return convert_error(hits.error());
+      results = subscore_results(std::move(hits).value());
+    } else {
+      auto hits = f != nullptr ? store.hybrid_search_with_filter_rrf_k(*query, *query_text, k, *f,
+                                                                       alpha, rrf_k)
+                               : store.hybrid_search_with_rrf_k(*query, *query_text, k, alpha,
+                                                                rrf_k);
+      if (!hits) return convert_error(hits.error());
+      results = plain_results(std::move(hits).value());
+    }
   }
-  return convert_error(CoreError(kTextNotEnabled));
+  return text_results_to_py(results, subscores);
 }
 
 }  // namespace kovadb::py

@@ -240,10 +240,12 @@ def test_updates_reach_the_log(tmp_path):
     assert again.search([5, 5], 1)[0]["id"] == "b"
 
 
-def test_text_paths_refused_before_writing():
-    db = kovadb.open(":memory:", dimensions=2)
-    with pytest.raises(RuntimeError, match="Text search"):
-        db.enable_text_search()
-    with pytest.raises(RuntimeError, match="Text search"):
+def test_a_refused_text_write_changes_nothing(tmp_path):
+    # An item list whose text search cannot start writes no item; the log stays empty.
+    path = str(tmp_path / "db.kova")  # the text index would live under the data file itself
+    db = kovadb.open(path, dimensions=2)
+    with pytest.raises(RuntimeError):
         db.set([{"id": "a", "vector": [1, 2], "text": "hello"}])
-    assert len(db) == 0
+    assert len(db) == 0 and db.has_text_search() is False
+    db.close()
+    assert len(kovadb.open(path, dimensions=2)) == 0

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "src/text/text_index.h"
 #include "src/vector/store/graph_index.h"
 #include "src/vector/store/vector_store.h"
 
@@ -24,7 +25,12 @@ Result<VectorStore, CoreError> VectorStoreOptions::build() const {
                                                store.metric_));
     store.index_ = std::make_unique<GraphIndex>(std::move(graph));
   }
-  // A text index comes with the text engine; until then `text_search` is only recorded.
+  // The graph made above is released with `store` when the text index cannot be made.
+  if (text_search.has_value()) {
+    KOVA_ASSIGN_OR_RETURN(text::TextIndex index,
+                          text::TextIndex::open_in_memory_with_config(*text_search));
+    store.adopt_text_index(std::move(index), *text_search);
+  }
 
   store.rescore_ = rescore.value_or(quantization);
   store.oversample_ = oversample.value_or(quantization ? 2.0f : 1.0f);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <utility>
@@ -11,10 +12,14 @@
 
 #include "src/kova/file.h"
 #include "src/kova/stored_json.h"
+#include "src/text/text_index.h"
 #include "src/vector/store/vector_store.h"
 
 namespace kovadb::store {
 namespace {
+
+// The writer budget of a text index opened with a reopened store, in MB.
+constexpr uint64_t kReopenedTextBufferMb = 50;
 
 uint32_t saturate_u32(uint64_t v) {
   return static_cast<uint32_t>(std::min<uint64_t>(v, std::numeric_limits<uint32_t>::max()));
@@ -43,12 +48,42 @@ RecordStore table_from_snapshot(kova::KovaSnapshot& snap) {
   return RecordStore::from_snapshot(std::move(records), std::move(deleted), snap.dimensions);
 }
 
+// What a log replay did to one record, for the text index.
+struct ReplayedText {
+  std::string id;
+  std::optional<std::string> text;  // the text of a replayed insert, when its metadata has one
+  bool deleted = false;             // a replayed deletion of a live record
+};
+
+// Queues, in log order, what the replayed entries did to texts: the text of a replayed insert
+// is queued again (the earlier queueing was lost with the process before a commit), and a
+// replayed deletion deletes the id's document. Replayed inserts without a text leave the
+// index as a write without a text does. Returns whether anything was queued.
+Result<bool, CoreError> requeue_replayed_texts(text::TextIndex& index,
+                                               std::span<const ReplayedText> replayed) {
+  bool queued = false;
+  for (const ReplayedText& r : replayed) {
+    if (r.deleted) {
+      index.delete_document(r.id);
+      queued = true;
+    } else if (r.text.has_value() && r.id.size() <= kMaxTextIdBytes) {
+      index.delete_document(r.id);
+      queued = true;
+      KOVA_TRY(index.add_document(r.id, *r.text));
+    }
+  }
+  return queued;
+}
+
 // Applies the log entries written after the last checkpoint (the log reader has dropped those
 // that fail their CRC) to the table. Entries that do not decode are skipped (metadata that does
 // not decode leaves the record without metadata); an insert of the wrong dimension fails the
 // opening.
-// Returns whether an insert was applied.
-Result<bool, CoreError> replay(std::vector<kova::WalEntry> entries, RecordStore& table) {
+// Returns whether an insert was applied. With `texts`, every applied entry is noted there in
+// log order: an insert with the string its metadata object holds under "text" (if any), a
+// deletion of a live id as a deletion.
+Result<bool, CoreError> replay(std::vector<kova::WalEntry> entries, RecordStore& table,
+                               std::vector<ReplayedText>* texts) {
   bool inserted = false;
   for (const kova::WalEntry& e : entries) {
     if (e.type == kova::WalEntryType::kInsertNode) {
@@ -62,11 +97,26 @@ Result<bool, CoreError> replay(std::vector<kova::WalEntry> entries, RecordStore&
       }
       if (table.dimensions() == 0 && !ins->vector.empty())
         table.set_dimensions(static_cast<uint32_t>(ins->vector.size()));
-      KOVA_TRY(table.upsert(std::move(ins->id), std::move(ins->vector), std::move(meta)));
+      if (texts != nullptr) {
+        ReplayedText noted{.id = ins->id, .text = std::nullopt, .deleted = false};
+        if (meta != nullptr && meta->is_object()) {
+          auto text = meta->find("text");
+          if (text != meta->end() && text->is_string()) noted.text = text->get<std::string>();
+        }
+        // Noted only once the insert is applied: a failed one ends the opening anyway.
+        KOVA_TRY(table.upsert(std::move(ins->id), std::move(ins->vector), std::move(meta)));
+        texts->push_back(std::move(noted));
+      } else {
+        KOVA_TRY(table.upsert(std::move(ins->id), std::move(ins->vector), std::move(meta)));
+      }
       inserted = true;
     } else if (e.type == kova::WalEntryType::kDeleteNode) {
       auto id = kova::parse_wal_delete(e.payload);
-      if (id.has_value()) (void)table.remove(*id);
+      if (!id.has_value()) continue;
+      const bool removed = table.remove(*id).has_value();
+      if (removed && texts != nullptr) {
+        texts->push_back(ReplayedText{.id = std::move(*id), .text = std::nullopt, .deleted = true});
+      }
     }
   }
   return inserted;
@@ -139,6 +189,14 @@ bool VectorStore::changed_since_checkpoint() const {
 }
 
 Result<void, CoreError> VectorStore::flush() {
+  // The checkpoint comes first, and its failure returns before the text commit: texts then
+  // stay queued until a later flush succeeds.
+  KOVA_TRY(checkpoint());
+  if (text_index_ != nullptr) KOVA_TRY(commit_text_index());
+  return {};
+}
+
+Result<void, CoreError> VectorStore::checkpoint() {
   if (storage_ == nullptr) return {};
   kova::KovaFile& file = *storage_;
   if (record_store_.dimensions() != 0) file.set_dimensions(record_store_.dimensions());
@@ -169,10 +227,16 @@ Result<VectorStore, CoreError> VectorStore::open(const std::string& path, kova::
   const bool quantized = storage->quantized();
 
   VectorStore store;
+  store.path_ = path;
+  // A text index exists when its directory does; the replay then notes what it did to texts.
+  std::error_code ec;
+  const bool has_text_index = std::filesystem::exists(store.text_index_directory(), ec);
+  std::vector<ReplayedText> replayed_texts;
   store.record_store_ = table_from_snapshot(snap);
   KOVA_ASSIGN_OR_RETURN(std::vector<kova::WalEntry> pending, storage->pending_wal_entries());
-  KOVA_ASSIGN_OR_RETURN(const bool replayed_insert,
-                        replay(std::move(pending), store.record_store_));
+  KOVA_ASSIGN_OR_RETURN(
+      const bool replayed_insert,
+      replay(std::move(pending), store.record_store_, has_text_index ? &replayed_texts : nullptr));
 
   store.m_ = std::max<uint64_t>(storage->hnsw_m(), kDefaultM);
   store.ef_construction_ =
@@ -182,6 +246,16 @@ Result<VectorStore, CoreError> VectorStore::open(const std::string& path, kova::
   store.quantization_ = quantized;
   store.oversample_ = 3.0f;
   KOVA_TRY(store.load_or_rebuild_graph(std::move(snap.hnsw_bytes)));
+
+  // A reopened store opens its text index with the default budget, whatever it was made with.
+  if (has_text_index) {
+    KOVA_ASSIGN_OR_RETURN(text::TextIndex text_index,
+                          text::TextIndex::open_with_config(store.text_index_directory(),
+                                                            kReopenedTextBufferMb));
+    store.adopt_text_index(std::move(text_index), kReopenedTextBufferMb);
+    KOVA_ASSIGN_OR_RETURN(store.text_changed_,
+                          requeue_replayed_texts(*store.text_index_, replayed_texts));
+  }
 
   // The stored index is used only when the log added no record; else every live record is
   // indexed again, the replayed ones included.
@@ -193,7 +267,6 @@ Result<VectorStore, CoreError> VectorStore::open(const std::string& path, kova::
   store.metadata_index_ = index ? std::move(*index) : index_live_metadata(store.record_store_);
 
   store.storage_ = std::move(storage);
-  store.path_ = path;
   return store;
 }
 
@@ -237,6 +310,10 @@ Result<VectorStore, CoreError> VectorStore::open_with_options(const std::string&
   store.storage_ = std::make_unique<kova::KovaFile>(std::move(file));
   store.path_ = path;
   store.text_search_ = options.text_search;
+  // A new store asked for text search opens its index on disk with the options' budget.
+  if (options.text_search.has_value()) {
+    KOVA_TRY(store.enable_text_search_with_config(options.text_search));
+  }
   return store;
 }
 

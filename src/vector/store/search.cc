@@ -19,16 +19,19 @@ CoreError query_dimension_mismatch(uint64_t expected, size_t actual) {
       fmt::format("Query dimension mismatch: expected {}, got {}", expected, actual));
 }
 
-// The metadata a result carries: a copy of the record's, or the shared empty object.
-std::shared_ptr<const nlohmann::json> result_metadata(const Record& record) {
+}  // namespace
+
+const std::shared_ptr<const nlohmann::json>& VectorStore::empty_result_metadata() {
   static const auto* const kEmpty =
       new std::shared_ptr<const nlohmann::json>(
           std::make_shared<const nlohmann::json>(nlohmann::json::object()));
-  if (!record.metadata) return *kEmpty;
-  return std::make_shared<const nlohmann::json>(*record.metadata);
+  return *kEmpty;
 }
 
-}  // namespace
+std::shared_ptr<const nlohmann::json> VectorStore::result_metadata(const Record& record) {
+  if (!record.metadata) return empty_result_metadata();
+  return std::make_shared<const nlohmann::json>(*record.metadata);
+}
 
 Result<void, CoreError> VectorStore::check_query(std::span<const float> query) const {
   if (query.size() != record_store_.dimensions()) {

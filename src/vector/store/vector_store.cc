@@ -7,6 +7,7 @@
 #include "src/kova/errors.h"
 #include "src/kova/file.h"
 #include "src/kova/stored_json.h"
+#include "src/text/text_index.h"
 #include "src/vector/store/graph_index.h"
 
 namespace kovadb::store {
@@ -142,7 +143,9 @@ Result<uint64_t, CoreError> VectorStore::delete_batch(std::span<const std::strin
     for (uint32_t slot : slots) index_->mark_deleted(slot);
   }
   // Every change in memory is made before the first log entry is written. A failed log write
-  // does not stop the others, but it is reported: that deletion is not durable.
+  // does not stop the others, but it is reported: that deletion is not durable. The text
+  // deletion follows each id's log entry, whether or not that was written: the record is gone
+  // from memory either way.
   std::optional<CoreError> log_error;
   for (const std::string* id : deleted_ids) {
     if (storage_ != nullptr) {
@@ -150,6 +153,10 @@ Result<uint64_t, CoreError> VectorStore::delete_batch(std::span<const std::strin
       if (!logged.has_value() && !log_error.has_value()) {
         log_error = CoreError(std::move(logged).error());
       }
+    }
+    if (text_index_ != nullptr) {
+      text_index_->delete_document(*id);
+      text_changed_ = true;
     }
   }
   if (log_error.has_value()) return unexpected(std::move(*log_error));

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -18,6 +19,7 @@
 #include "src/distance/ops.h"
 #include "src/kova/file_system.h"
 #include "src/kova/metadata.h"
+#include "src/text/fusion.h"
 #include "src/vector/hnsw/error.h"
 #include "src/vector/store/filter.h"
 #include "src/vector/store/options.h"
@@ -30,6 +32,9 @@ class KovaFile;
 namespace kovadb::hnsw {
 struct SegmentConfig;
 }  // namespace kovadb::hnsw
+namespace kovadb::text {
+class TextIndex;
+}  // namespace kovadb::text
 
 namespace kovadb::store {
 
@@ -47,6 +52,21 @@ struct SearchResult {
 };
 
 using SearchResults = std::vector<SearchResult>;
+
+// One fused hit of hybrid search: the record id, its fused score, and its metadata as in
+// SearchResult (the shared empty object when no live record has the id or it has none).
+struct HybridHit {
+  std::string id;
+  float score = 0.0f;
+  std::shared_ptr<const nlohmann::json> metadata;
+};
+
+// One fused hit with the values each ranking gave its id, and its metadata as above.
+using HybridSubscoreHit = std::pair<text::HybridResult, std::shared_ptr<const nlohmann::json>>;
+
+// The longest record id that text search accepts: the text index drops longer terms, so the
+// document of a longer id could never be replaced or deleted.
+inline constexpr size_t kMaxTextIdBytes = 65530;
 
 // The store. It has no lock of its own: the owner (one database handle) guards it with a
 // reader-writer lock, shared for the const operations (reads, searches, batch searches, whose
@@ -101,7 +121,25 @@ class VectorStore {
   Result<void, CoreError> update(std::string_view id, std::optional<std::vector<float>> vector,
                                  std::optional<nlohmann::json> metadata);
 
-  // ---- index building (exclusive) ----
+  // ---- text (exclusive) ----
+
+  // Gives the store a text index when it has none (with one, nothing changes and `buffer_mb`
+  // is not applied). The writer's budget is `buffer_mb`, else the options' `text_search`, else
+  // 50, in units of 1,000,000 bytes. In memory the index is held in memory; a persistent store
+  // creates the directory path()/"text_index" and opens or creates the index there. On failure
+  // the store keeps no text index (it can try again) and a directory created stays.
+  Result<void, CoreError> enable_text_search_with_config(std::optional<uint64_t> buffer_mb);
+  // Writes a record with its text: queues the replacement of the id's text document, then
+  // set(). Refused before anything is written: a store without text index ("Text search not
+  // enabled. Call enable_text_search() first.") and an id longer than kMaxTextIdBytes. When
+  // queueing the document fails the record is not written. The text becomes searchable at the
+  // next flush().
+  Result<uint32_t, CoreError> set_with_text(std::string id, std::vector<float> vector,
+                                            std::string_view text, nlohmann::json metadata);
+  // Commits the text index when something was queued since its last successful commit (a
+  // commit with nothing queued would change nothing). REQUIRES: has_text_index().
+  Result<void, CoreError> commit_text_index();
+
 
   // Replaces whatever vector index the store has by segments built in parallel from the live
   // records ("Segment rebuild failed: {}" leaves the store unchanged). Without live records it
@@ -172,7 +210,41 @@ class VectorStore {
   std::vector<Result<SearchResults, CoreError>> search_batch_with_metadata(
       std::span<const std::vector<float>> queries, uint64_t k, std::optional<uint64_t> ef) const;
 
-  // ---- maintenance (exclusive) ----
+  // ---- hybrid search (shared; the text side reads the last commit) ----
+
+  // Fuses a vector ranking and a text ranking by weighted reciprocal rank fusion (alpha, 0.5
+  // when absent, weighs the vector side; rrf_k defaults to 60) and returns the first k fused
+  // hits with metadata, best first. Without a filter each side gives 2k candidates: the
+  // unfiltered vector search with ef = max(2k, ef_search), and the text search as it comes.
+  // With one, each gives 4k: the filtered vector search, and the text hits whose live record
+  // has metadata matching the filter. Errors, in this order: "Query vector dimension {} does
+  // not match store dimension {}", "Text search not enabled. Call enable_text_search() first.",
+  // then those of the vector search and of the text search as they come. REQUIRES: k > 0.
+  Result<std::vector<HybridHit>, CoreError> hybrid_search_with_rrf_k(
+      std::span<const float> query, std::string_view query_text, uint64_t k,
+      std::optional<float> alpha, std::optional<uint64_t> rrf_k) const;
+  Result<std::vector<HybridHit>, CoreError> hybrid_search_with_filter_rrf_k(
+      std::span<const float> query, std::string_view query_text, uint64_t k,
+      const MetadataFilter& filter, std::optional<float> alpha,
+      std::optional<uint64_t> rrf_k) const;
+  // The same, each hit also carrying the id's BM25 score (keyword) and distance (semantic)
+  // among the candidates, each absent when that side did not list the id.
+  Result<std::vector<HybridSubscoreHit>, CoreError> hybrid_search_with_subscores(
+      std::span<const float> query, std::string_view query_text, uint64_t k,
+      std::optional<float> alpha, std::optional<uint64_t> rrf_k) const;
+  Result<std::vector<HybridSubscoreHit>, CoreError> hybrid_search_with_filter_subscores(
+      std::span<const float> query, std::string_view query_text, uint64_t k,
+      const MetadataFilter& filter, std::optional<float> alpha,
+      std::optional<uint64_t> rrf_k) const;
+  // Each hit with a copy of its live record's metadata (the shared empty object when no live
+  // record has the id or the record has none); no hit is dropped, the order is kept.
+  std::vector<HybridHit> attach_metadata(std::vector<std::pair<std::string, float>> hits) const;
+  std::vector<HybridSubscoreHit> attach_metadata_to_hybrid_results(
+      std::vector<text::HybridResult> hits) const;
+  // The metadata a result carries for the live record `id`: a copy, or the shared empty
+  // object when no live record has the id or it has none.
+  std::shared_ptr<const nlohmann::json> result_metadata_of(std::string_view id) const;
+
 
   // Removes the tombstoned slots and numbers the live records contiguously in their old order,
   // then rebuilds the metadata index and the vector index (segments) for the new numbering.
@@ -248,14 +320,38 @@ class VectorStore {
   bool quantization() const { return quantization_; }
   distance::DistanceMetric metric() const { return metric_; }
   std::optional<uint64_t> text_search() const { return text_search_; }
+  // The text index, once text search is enabled; null before.
+  bool has_text_index() const { return text_index_ != nullptr; }
+  const text::TextIndex* text_index() const { return text_index_.get(); }
+  text::TextIndex* mutable_text_index() { return text_index_.get(); }
+  // The writer budget (MB) the text index was opened with; nothing without a text index.
+  std::optional<uint64_t> text_index_buffer_mb() const { return text_index_buffer_mb_; }
 
  private:
   friend struct VectorStoreOptions;
   friend class VectorStoreTestPeer;
   VectorStore();
 
+  // The metadata a result carries: a copy of the record's, or one shared empty object.
+  static std::shared_ptr<const nlohmann::json> result_metadata(const Record& record);
+  static const std::shared_ptr<const nlohmann::json>& empty_result_metadata();
+  // Makes `index`, opened with a writer budget of `buffer_mb`, the store's text index.
+  void adopt_text_index(text::TextIndex index, uint64_t buffer_mb);
+  // The directory of a persistent store's text index: path()/"text_index". REQUIRES: path_.
+  std::string text_index_directory() const;
+  // The candidates of the hybrid searches (hybrid.cc), in rank order.
+  Result<text::Ranking, CoreError> hybrid_vector_ranking(std::span<const float> query,
+                                                         uint64_t k,
+                                                         const MetadataFilter* filter) const;
+  Result<text::Ranking, CoreError> hybrid_text_ranking(std::string_view query_text, uint64_t k,
+                                                       const MetadataFilter* filter) const;
+  // The checks every hybrid search makes first: the query's dimension, then the text index.
+  Result<void, CoreError> check_hybrid_query(std::span<const float> query) const;
   // Persistence helpers (persist.cc). REQUIRES for the first two: storage_.
   bool changed_since_checkpoint() const;
+  // The data-file half of flush(): the values in effect, then a checkpoint when something
+  // changed since the last one. Nothing in memory.
+  Result<void, CoreError> checkpoint();
   void fix_opened_dimension(uint64_t dimensions);
   // The serialised single graph for a checkpoint; nothing when the store holds none.
   // The node block is borrowed from the graph (valid while the store is unchanged).
@@ -314,8 +410,8 @@ class VectorStore {
   std::vector<std::string> matching_ids(const MetadataFilter& filter) const;
 
   // Members that own resources are released in reverse declaration order: the record table,
-  // the vector index, the metadata index, the data file, the path. The text index goes before
-  // `path_` once the store holds one, so that it is released last.
+  // the vector index, the metadata index, the data file, the path, and last the text index.
+  std::unique_ptr<text::TextIndex> text_index_;  // null until text search is enabled
   std::optional<std::string> path_;          // the path a persistent store was opened with
   std::unique_ptr<kova::KovaFile> storage_;  // data file, lock and log; null in memory
   kova::MetadataIndex metadata_index_;
@@ -323,6 +419,9 @@ class VectorStore {
   RecordStore record_store_;
 
   std::optional<uint64_t> text_search_;
+  // Whether an add or a delete was queued on the text index since its last successful commit.
+  bool text_changed_ = false;
+  std::optional<uint64_t> text_index_buffer_mb_;
   uint64_t m_ = kDefaultM;
   uint64_t ef_construction_ = kDefaultEfConstruction;
   uint64_t ef_search_ = kDefaultEfSearch;

@@ -1,0 +1,78 @@
+// Text-carrying records: the store's text index, writing a record with its text, and the text
+// commit of a flush.
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "src/text/text_index.h"
+#include "src/vector/store/vector_store.h"
+
+namespace kovadb::store {
+namespace {
+
+const char kTextNotEnabled[] = "Text search not enabled. Call enable_text_search() first.";
+
+// The writer budget when neither the call nor the options name one, in MB.
+constexpr uint64_t kDefaultTextBufferMb = 50;
+
+}  // namespace
+
+void VectorStore::adopt_text_index(text::TextIndex index, uint64_t buffer_mb) {
+  text_index_ = std::make_unique<text::TextIndex>(std::move(index));
+  text_index_buffer_mb_ = buffer_mb;
+}
+
+std::string VectorStore::text_index_directory() const {
+  return (std::filesystem::path(*path_) / "text_index").string();
+}
+
+Result<void, CoreError> VectorStore::enable_text_search_with_config(
+    std::optional<uint64_t> buffer_mb) {
+  if (text_index_ != nullptr) return {};
+  const uint64_t budget = buffer_mb.value_or(text_search_.value_or(kDefaultTextBufferMb));
+  if (!path_.has_value()) {
+    KOVA_ASSIGN_OR_RETURN(text::TextIndex index,
+                          text::TextIndex::open_in_memory_with_config(budget));
+    adopt_text_index(std::move(index), budget);
+    return {};
+  }
+  const std::string directory = text_index_directory();
+  std::error_code ec;
+  std::filesystem::create_directories(directory, ec);
+  if (ec) {
+    return unexpected(CoreError(IoError::from_errno(ec.value(), directory)));
+  }
+  KOVA_ASSIGN_OR_RETURN(text::TextIndex index,
+                        text::TextIndex::open_with_config(directory, budget));
+  adopt_text_index(std::move(index), budget);
+  return {};
+}
+
+Result<uint32_t, CoreError> VectorStore::set_with_text(std::string id, std::vector<float> vector,
+                                                       std::string_view text,
+                                                       nlohmann::json metadata) {
+  if (text_index_ == nullptr) return unexpected(CoreError(kTextNotEnabled));
+  if (id.size() > kMaxTextIdBytes) {
+    return unexpected(CoreError(fmt::format(
+        "Record id too long for text search: {} bytes (max {})", id.size(), kMaxTextIdBytes)));
+  }
+  // The deletion takes a lower operation number than the addition, so the commit drops every
+  // earlier document of the id and keeps the new one.
+  text_index_->delete_document(id);
+  text_changed_ = true;
+  KOVA_TRY(text_index_->add_document(id, text));
+  return set(std::move(id), std::move(vector), std::move(metadata));
+}
+
+Result<void, CoreError> VectorStore::commit_text_index() {
+  if (!text_changed_) return {};
+  KOVA_TRY(text_index_->commit());
+  text_changed_ = false;
+  return {};
+}
+
+}  // namespace kovadb::store

@@ -1,0 +1,208 @@
+"""Text and hybrid search over records written with texts: what the searches return, the writes
+that carry texts, texts after a killed process, and several threads at once."""
+
+import math
+import signal
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import kovadb
+
+
+def text_db(path=":memory:"):
+    db = kovadb.open(path, dimensions=3)
+    db.set([
+        {"id": "a", "vector": [0, 0, 0], "text": "red apple pie", "metadata": {"kind": "x"}},
+        {"id": "b", "vector": [1, 0, 0], "text": "green apple", "metadata": {"kind": "y"}},
+        {"id": "c", "vector": [2, 0, 0], "text": "blue sky"},
+    ])
+    db.set("plain", [3, 0, 0])  # no text, no metadata
+    return db
+
+
+def ids(hits):
+    return [h["id"] for h in hits]
+
+
+def test_search_text_sees_writes_without_an_explicit_flush():
+    db = text_db()
+    assert db.has_text_search() is True
+    hits = db.search_text("apple", 5)
+    assert sorted(ids(hits)) == ["a", "b"]
+    assert all(list(h) == ["id", "score", "metadata"] for h in hits)
+    assert all(h["score"] > 0 for h in hits)
+    by_id = {h["id"]: h for h in hits}
+    assert by_id["a"]["metadata"] == {"kind": "x", "text": "red apple pie"}
+    assert db.search_text("   ", 5) == []
+    assert ids(db.search_text("sky", 1)) == ["c"]
+    # A later write is visible to the next search, a deletion gone after it.
+    db.set([{"id": "d", "vector": [4, 0, 0], "text": "apple tart"}])
+    db.delete(["a"])
+    assert sorted(ids(db.search_text("apple", 5))) == ["b", "d"]
+
+
+def test_query_errors_and_results_without_a_live_record():
+    db = text_db()
+    with pytest.raises(ValueError, match="does not exist"):
+        db.search_text("nosuch:a", 3)
+    with pytest.raises(RuntimeError, match="Invalid query"):
+        db.search_text("apple AND (", 3)
+    # A text queued for a write that then failed (a NaN vector) has no live record: {}.
+    with pytest.raises(RuntimeError, match="invalid values"):
+        db.set([{"id": "ghost", "vector": [math.nan, 0, 0], "text": "phantom"}])
+    assert "ghost" not in db
+    hits = db.search_text("phantom", 3)
+    assert ids(hits) == ["ghost"] and hits[0]["metadata"] == {}
+    hyb = db.search_hybrid([9, 0, 0], "phantom", 5)
+    by_id = {h["id"]: h for h in hyb}
+    assert by_id["ghost"]["metadata"] == {}
+    assert by_id["plain"]["metadata"] == {}
+
+
+def test_search_hybrid_results_and_subscores():
+    db = text_db()
+    hits = db.search_hybrid([0, 0, 0], "red apple", 3)
+    assert ids(hits)[0] == "a"  # first on both sides
+    assert hits[0]["score"] == pytest.approx(1 / 61)
+    assert all(list(h) == ["id", "score", "metadata"] for h in hits)
+    for off in (False, None):
+        assert all("keyword_score" not in h
+                   for h in db.search_hybrid([0, 0, 0], "apple", 3, subscores=off))
+    with_scores = db.search_hybrid([0, 0, 0], "red apple", 10, rrf_k=1, subscores=True)
+    assert with_scores[0]["score"] == pytest.approx(0.5)  # first in both: 0.5/2 + 0.5/2
+    by_id = {h["id"]: h for h in with_scores}
+    assert set(by_id) == {"a", "b", "c", "plain"}
+    for h in with_scores:
+        assert list(h) == ["id", "score", "metadata", "keyword_score", "semantic_score"]
+    assert by_id["c"]["keyword_score"] is None and by_id["c"]["semantic_score"] == 2.0
+    assert by_id["a"]["keyword_score"] > 0 and by_id["a"]["semantic_score"] == 0.0
+    # A filter keeps only records whose metadata matches, on both sides.
+    filtered = db.search_hybrid([0, 0, 0], "apple", 5, filter={"kind": "y"}, subscores=True)
+    assert ids(filtered) == ["b"] and filtered[0]["keyword_score"] is not None
+    assert len(db.search_hybrid([0, 0, 0], "apple", 100)) == 4
+
+
+def test_text_writes_through_set_and_update():
+    db = kovadb.open(":memory:", dimensions=2)
+    assert db.has_text_search() is False
+    db.enable_text_search()
+    assert db.has_text_search() is True
+    db.enable_text_search(1000)  # already enabled: nothing changes
+
+    other = kovadb.open(":memory:", dimensions=2)
+    assert other.set([{"id": "p", "vector": [1, 2], "text": "first words"},
+                      {"id": "q", "vector": [2, 1]}]) == 2
+    assert other.has_text_search() is True
+    assert ids(other.search_text("words", 5)) == ["p"]
+    other.set("k", [0, 0], {"colour": "red", "n": 1})
+    other.update("k", text="fresh words")
+    assert other.get("k")["metadata"] == {"colour": "red", "n": 1, "text": "fresh words"}
+    assert sorted(ids(other.search_text("words", 5))) == ["k", "p"]
+    other.update("p", text="replaced")
+    assert ids(other.search_text("words", 5)) == ["k"]
+
+    # An id the text index could not key is refused before anything is written.
+    with pytest.raises(ValueError, match=r"Record id too long for text search: 65531 bytes"):
+        other.set([{"id": "x" * 65531, "vector": [1, 1], "text": "t"}])
+    assert len(other) == 3
+    other.set([{"id": "y" * 65530, "vector": [1, 1], "text": "longest"}])
+    assert ids(other.search_text("longest", 1)) == ["y" * 65530]
+
+
+def test_enable_text_search_budget_errors():
+    db = kovadb.open(":memory:", dimensions=2)
+    with pytest.raises(RuntimeError, match="needs to be at least 15000000"):
+        db.enable_text_search(10)
+    assert db.has_text_search() is False
+    db.enable_text_search(60)
+    assert db.has_text_search() is True
+
+
+def test_persistent_texts_survive_close_and_reopen(tmp_path):
+    path = str(tmp_path / "db")
+    db = kovadb.open(path, dimensions=2)
+    db.set([{"id": "a", "vector": [1, 2], "text": "harbour lights"}])
+    assert ids(db.search_text("harbour", 3)) == ["a"]
+    assert ids(db.search_text("harbour", 3)) == ["a"]  # nothing written in between
+    db.close()
+    again = kovadb.open(path, dimensions=2)
+    assert again.has_text_search() is True
+    assert ids(again.search_text("lights", 3)) == ["a"]
+
+
+def test_texts_of_a_killed_process_are_found_after_reopening(tmp_path):
+    path = str(tmp_path / "db")
+    script = textwrap.dedent(f"""
+        import os, signal
+        import kovadb
+        db = kovadb.open({path!r}, dimensions=3)
+        db.set([{{"id": "doomed", "vector": [9, 9, 9], "text": "doomed marker"}}])
+        db.flush()  # its text is committed
+        db.set([{{"id": f"r{{i}}", "vector": [i, 0, 0], "text": f"word{{i}} common"}}
+                for i in range(50)])
+        db.delete(["doomed"])  # syncs the log
+        os.kill(os.getpid(), signal.SIGKILL)
+    """)
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                          timeout=120, cwd="/")
+    assert done.returncode == -signal.SIGKILL, done.stderr
+    db = kovadb.open(path, dimensions=3)
+    assert len(db) == 50
+    for i in range(50):
+        assert ids(db.search_text(f"word{i}", 3)) == [f"r{i}"]
+    assert len(db.search_text("common", 100)) == 50
+    assert db.search_text("doomed", 3) == []
+
+
+STRESS = """
+import sys, threading
+import numpy as np
+import kovadb
+
+db = kovadb.open(sys.argv[1], dimensions=8)
+rng = np.random.default_rng(0)
+db.set([{"id": f"s{i}", "vector": rng.standard_normal(8).tolist(), "text": f"seed{i % 7} doc",
+         "metadata": {"v": i}} for i in range(200)])
+errors = []
+
+
+def run(fn):
+    try:
+        for i in range(150):
+            fn(i)
+    except Exception as e:
+        errors.append(repr(e))
+
+
+q = np.ones(8, np.float32)
+work = [
+    lambda i: db.search_text(f"seed{i % 7}", 5),
+    lambda i: db.search_hybrid(q, "doc", 5, filter={"v": {"$gte": 10}} if i % 2 else None,
+                               subscores=bool(i % 3)),
+    lambda i: db.set([{"id": f"w{i % 30}", "vector": [float(i)] * 8, "text": f"write{i}"}]),
+    lambda i: db.search(q, 5),
+    lambda i: db.search_batch(np.ones((4, 8), np.float32), 3),
+    lambda i: db.delete([f"w{(i + 7) % 30}"]),
+]
+threads = [threading.Thread(target=run, args=(fn,)) for fn in work]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+print("errors:", errors)
+"""
+
+
+@pytest.mark.parametrize("where", ["memory", "disk"])
+def test_text_searches_and_writes_from_threads_do_not_deadlock(tmp_path, where):
+    path = ":memory:" if where == "memory" else str(tmp_path / "db")
+    try:
+        out = subprocess.run([sys.executable, "-c", STRESS, path], capture_output=True,
+                             text=True, timeout=120)
+    except subprocess.TimeoutExpired:
+        pytest.fail("deadlock: no end within 120 s")
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == "errors: []", out.stdout + out.stderr
