@@ -64,6 +64,8 @@ struct SegmentField {
   common::FileSlice postings_body = common::FileSlice::empty();
   std::vector<std::optional<termdict::TermInfo>> info_of_rank;
   NormIds norms;
+  // Over one shared copy of the norms, as a segment reader hands them out.
+  fieldnorm::FieldNormReader norm_reader = fieldnorm::FieldNormReader::constant(0, 1);
   float average = 0.0f;  // the segment's own, with which its skip entries were written
 };
 
@@ -126,6 +128,7 @@ SegmentField write_segment(const std::vector<uint32_t>& tokens,
   }
   must(ser.close(), "close");
   seg.average = static_cast<float>(num_tokens) / static_cast<float>(seg.norms.ids.size());
+  seg.norm_reader = fieldnorm::FieldNormReader(common::SharedBytes(seg.norms.ids));
   auto section = [&](const char* name) {
     auto file = must(directory::CompositeFile::open(must(dir.open_read(name), "open_read")),
                      "composite");
@@ -234,7 +237,7 @@ std::vector<TermScorer> open_scorers(const Bench& b, const SegmentField& seg,
                              schema::IndexRecordOption::kWithFreqs),
                          "postings");
     out.emplace_back(std::move(postings),
-                     fieldnorm::FieldNormReader(common::SharedBytes(seg.norms.ids)),
+                     seg.norm_reader,
                      query::Bm25Weight::for_one_term(b.doc_freq[w], b.num_docs, b.average),
                      UINT32_MAX, seg.average);
   }

@@ -244,29 +244,6 @@ void BlockSegmentPostings::decode_block() {
   }
 }
 
-std::optional<size_t> BlockSegmentPostings::peek_final_block(
-    const SkipReader& at, std::array<DocId, 128>& docs, std::array<uint32_t, 128>& freqs) const {
-  const uint32_t n = at.remaining_docs();
-  const uint64_t offset = at.byte_offset();
-  if (n == 0 || n >= 128 || offset > data_len_) return std::nullopt;
-  const uint8_t* p = data_ + offset;
-  const uint8_t* end = data_ + data_len_;
-  DocId prev = at.last_doc_in_previous_block();
-  const bool first_of_term = doc_freq_ < 128;
-  for (uint32_t i = 0; i < n; ++i) {
-    uint32_t delta = 0;
-    if (!read_vint_checked(p, end, delta)) return std::nullopt;
-    const uint64_t doc = uint64_t{prev} + delta;
-    if (doc >= TERMINATED || (delta == 0 && !(first_of_term && i == 0))) return std::nullopt;
-    docs[i] = prev = static_cast<DocId>(doc);
-  }
-  if (p >= end) return std::nullopt;
-  for (uint32_t i = 0; i < n; ++i) {
-    if (!read_vint_checked(p, end, freqs[i])) return std::nullopt;
-  }
-  return n;
-}
-
 void BlockSegmentPostings::advance() {
   skip_.advance();
   loaded_ = false;
@@ -334,8 +311,14 @@ void SegmentPostings::append_positions_with_offset(uint32_t offset, std::vector<
     return;
   }
   const uint32_t tf = term_freq();
-  uint64_t start = block_.skip_reader().position_offset();
-  for (size_t i = 0; i < cur_; ++i) start += block_.freq(i);
+  const uint32_t block_ord = block_.blocks_decoded();
+  if (block_ord != pos_block_ || cur_ < pos_index_) {
+    pos_block_ = block_ord;
+    pos_index_ = 0;
+    pos_start_ = block_.skip_reader().position_offset();
+  }
+  for (; pos_index_ < cur_; ++pos_index_) pos_start_ += block_.freq(pos_index_);
+  const uint64_t start = pos_start_;
   if (start + tf > positions_->max_len()) {
     positions_corrupted_ = true;
     return;

@@ -138,22 +138,11 @@ class BlockSegmentPostings {
       return weight.score(id, tf);
     });
   }
-  // An upper bound of the BM25 scores of every block from the current one on: the largest of
-  // the full blocks' entry bounds and of the final block's scores (decoded aside, the cursor
-  // stays). The weight's own bound when the bytes ahead turn out damaged. Reads every skip
-  // entry ahead.
-  template <typename Norms, typename EntryBound>
-  float max_score_ahead(const Norms& norms, const query::Bm25Weight& weight,
-                        EntryBound&& entry_bound) const;
 
  private:
   BlockSegmentPostings() = default;
   bool seek_later_block(DocId target);
   void decode_block();
-  // The final block at `at`, decoded into the given arrays; its number of documents, none on
-  // damage or when it holds no frequencies to decode.
-  std::optional<size_t> peek_final_block(const SkipReader& at, std::array<DocId, 128>& docs,
-                                         std::array<uint32_t, 128>& freqs) const;
   void fail();
 
   common::SharedBytes bytes_;
@@ -220,6 +209,11 @@ class SegmentPostings final : public Postings {
   size_t cur_ = 0;
   std::optional<positions::PositionReader> positions_;
   bool positions_corrupted_ = false;
+  // Where the positions of the document at pos_index_ start, within the block that was the
+  // pos_block_-th decoded: successive documents of a block add only the frequencies between.
+  uint32_t pos_block_ = UINT32_MAX;
+  size_t pos_index_ = 0;
+  uint64_t pos_start_ = 0;
 };
 
 // Opening a term from its TermInfo. `postings_body` is the field's postings section after its
@@ -249,34 +243,6 @@ float BlockSegmentPostings::block_max_score(const Norms& norms, const query::Bm2
   }
   block_max_score_ = entry_bound(skip_.block_max_fieldnorm_id(), skip_.block_max_term_freq());
   return *block_max_score_;
-}
-
-template <typename Norms, typename EntryBound>
-float BlockSegmentPostings::max_score_ahead(const Norms& norms, const query::Bm25Weight& weight,
-                                            EntryBound&& entry_bound) const {
-  if (freq_mode_ != FreqReadingOption::kReadFreq) return weight.max_score();
-  float best = 0.0f;
-  auto take = [&](float v) {
-    if (!(v <= best)) best = v;  // a NaN bound is kept, and compares false with any threshold
-  };
-  if (skip_.is_final_block() && loaded_) {
-    const size_t n = std::min(doc_len_, freq_len_);
-    for (size_t i = 0; i < n; ++i) take(weight.score(norms.fieldnorm_id(docs_[i]), freqs_[i]));
-    return best;
-  }
-  SkipReader skip = skip_;
-  while (!skip.is_final_block()) {
-    take(entry_bound(skip.block_max_fieldnorm_id(), skip.block_max_term_freq()));
-    skip.advance();
-  }
-  if (skip.corrupted()) return weight.max_score();
-  if (skip.remaining_docs() == 0) return best;
-  std::array<DocId, 128> docs;
-  std::array<uint32_t, 128> freqs;
-  const std::optional<size_t> n = peek_final_block(skip, docs, freqs);
-  if (!n) return weight.max_score();
-  for (size_t i = 0; i < *n; ++i) take(weight.score(norms.fieldnorm_id(docs[i]), freqs[i]));
-  return best;
 }
 
 }  // namespace brennox::postings

@@ -59,9 +59,7 @@ bool run(std::vector<TermScorer>& term_scorers, float threshold, PruningCallback
 
   WorkingList list;
   list.reserve(n);
-  // Each term's fixed bound is the best of its block bounds in this segment, which is often
-  // well below the weight's own bound (reached only at an unbounded frequency).
-  for (TermScorer& s : term_scorers) list.push_back({&s, s.max_score_ahead(), s.doc()});
+  for (TermScorer& s : term_scorers) list.push_back({&s, s.max_score(), s.doc()});
   sort_by_doc(list);
   std::vector<TermScorer*> on_pivot;
   on_pivot.reserve(n);

@@ -87,16 +87,6 @@ float TermScorer::entry_bound(uint8_t fieldnorm_id, uint32_t term_freq) const {
   return std::min(static_cast<float>(bound), bm25_weight_.max_score());
 }
 
-float TermScorer::max_score_ahead() const {
-  if (!decodes_freqs() || !(bm25_weight_.weight() > 0.0f)) return bm25_weight_.max_score();
-  CheckedNorms norms{fieldnorm_reader_, max_doc_};
-  const float ahead = postings_.block_postings().max_score_ahead(
-      norms, bm25_weight_, [this](uint8_t id, uint32_t tf) { return entry_bound(id, tf); });
-  // Documents beyond the segment are found by the walk; until then nothing is bounded.
-  if (norms.out_of_bounds || !(ahead <= bm25_weight_.max_score())) return bm25_weight_.max_score();
-  return ahead;
-}
-
 Explanation TermScorer::explain() const {
   return bm25_weight_.explain(fieldnorm_reader_.fieldnorm_id(postings_.doc()),
                               postings_.term_freq());

@@ -74,9 +74,6 @@ class TermScorer final : public ScorerBase<TermScorer> {
   }
   // The overall bound of every score of this scorer.
   float max_score() const { return bm25_weight_.max_score(); }
-  // A bound of every score from the current block on, at most max_score(): the largest block
-  // bound ahead (reads every skip entry ahead and decodes the final block aside).
-  float max_score_ahead() const;
 
   // Whether the postings decode term frequencies (rather than none or skipped ones).
   bool decodes_freqs() const {
