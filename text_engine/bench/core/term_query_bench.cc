@@ -6,8 +6,9 @@
 // Zipf vocabulary of 200,000 words (exponent 1), in 4 segments; field norms and frequencies as
 // indexing records them. Queries: 1 to 4 distinct words among the 10,000 most frequent
 // ("top10k"), and 2 to 4 words each found in at least 10,000 documents ("common"). Each
-// iteration runs one query (round robin over 64); counters give the documents offered to the
-// collector (WAND) or matched and scored (exhaustive) per query.
+// iteration runs one query (round robin over 64); counters give per query the documents scored
+// (exhaustive: every match), the documents offered to the top-10 buffers and the postings
+// blocks decoded (exhaustive: every block of every term, as the union visits every posting).
 //
 // The whole query path of one search is timed: opening each term's postings in each segment,
 // scoring, per-segment top-10 buffers and their merge. FTS5 runs
@@ -15,6 +16,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -62,6 +64,9 @@ struct SegmentField {
   common::FileSlice postings_body = common::FileSlice::empty();
   std::vector<std::optional<termdict::TermInfo>> info_of_rank;
   NormIds norms;
+  // Over one shared copy of the norms, as a segment reader hands them out.
+  fieldnorm::FieldNormReader norm_reader = fieldnorm::FieldNormReader::constant(0, 1);
+  float average = 0.0f;  // the segment's own, with which its skip entries were written
 };
 
 struct Bench {
@@ -122,6 +127,8 @@ SegmentField write_segment(const std::vector<uint32_t>& tokens,
     must(fs.close(), "close field");
   }
   must(ser.close(), "close");
+  seg.average = static_cast<float>(num_tokens) / static_cast<float>(seg.norms.ids.size());
+  seg.norm_reader = fieldnorm::FieldNormReader(common::SharedBytes(seg.norms.ids));
   auto section = [&](const char* name) {
     auto file = must(directory::CompositeFile::open(must(dir.open_read(name), "open_read")),
                      "composite");
@@ -230,40 +237,51 @@ std::vector<TermScorer> open_scorers(const Bench& b, const SegmentField& seg,
                              schema::IndexRecordOption::kWithFreqs),
                          "postings");
     out.emplace_back(std::move(postings),
-                     fieldnorm::FieldNormReader(common::SharedBytes(seg.norms.ids)),
-                     query::Bm25Weight::for_one_term(b.doc_freq[w], b.num_docs, b.average));
+                     seg.norm_reader,
+                     query::Bm25Weight::for_one_term(b.doc_freq[w], b.num_docs, b.average),
+                     UINT32_MAX, seg.average);
   }
   return out;
 }
 
 using Top = std::vector<ComparableDoc<common::DocAddress>>;
 
+struct Work {
+  uint64_t scored = 0;
+  uint64_t offered = 0;
+  uint64_t blocks = 0;
+};
+
 // One search: per segment a top-10 buffer fed as the collector feeds it, then the merge.
 template <bool kPrune>
-Top search(const Bench& b, const std::vector<uint32_t>& words, size_t* scored) {
+Top search(const Bench& b, const std::vector<uint32_t>& words, Work& work) {
   constexpr float kLowest = std::numeric_limits<float>::lowest();
   TopNComputer<common::DocAddress> merged(kTopK);
   for (uint32_t s = 0; s < b.segments.size(); ++s) {
     std::vector<TermScorer> scorers = open_scorers(b, b.segments[s], words);
     TopNComputer<uint32_t> top(kTopK);
     auto push = [&](DocId d, float score) {
-      if (kPrune) ++*scored;
+      ++work.offered;
       top.push(score, d);
       return top.threshold().value_or(kLowest);
     };
     if (scorers.empty()) continue;
     if constexpr (kPrune) {
+      query::PruningStats stats;
       if (scorers.size() == 1) {
-        query::for_each_pruning_term(scorers[0], kLowest, push);
+        query::for_each_pruning_term(scorers[0], kLowest, push, &stats);
       } else {
-        query::block_wand(std::move(scorers), kLowest, push);
+        query::block_wand(std::move(scorers), kLowest, push, &stats);
       }
+      work.scored += stats.scored;
+      work.blocks += stats.blocks_decoded;
     } else {
+      for (const TermScorer& t : scorers) work.blocks += (t.size_hint() + 127) / 128;
       auto u = query::BufferedUnionScorer<TermScorer, query::SumCombiner>::build(
           std::move(scorers));
       float threshold = kLowest;
       for (DocId d = u->doc(); d != query::TERMINATED; d = u->advance()) {
-        ++*scored;
+        ++work.scored;
         const float score = u->score();
         if (score > threshold) threshold = push(d, score);
       }
@@ -283,13 +301,30 @@ void BM_Ours(benchmark::State& state) {
   const auto& queries = query_set(static_cast<int>(state.range(0)),
                                   static_cast<size_t>(state.range(1)));
   if (queries.empty()) return state.SkipWithError("no such queries");
-  size_t i = 0, offered = 0;
+  if constexpr (kPrune) {
+    // Pruning must not change a result: the same (document, score) lists, bit for bit.
+    for (const auto& q : queries) {
+      Work unused;
+      const Top pruned = search<true>(b, q, unused);
+      const Top all = search<false>(b, q, unused);
+      bool same = pruned.size() == all.size();
+      for (size_t k = 0; same && k < all.size(); ++k) {
+        same = pruned[k].doc == all[k].doc && std::bit_cast<uint32_t>(pruned[k].feature) ==
+                                                  std::bit_cast<uint32_t>(all[k].feature);
+      }
+      if (!same) return state.SkipWithError("pruned and exhaustive results differ");
+    }
+  }
+  size_t i = 0;
+  Work work;
   for (auto _ : state) {
-    Top top = search<kPrune>(b, queries[i++ % queries.size()], &offered);
+    Top top = search<kPrune>(b, queries[i++ % queries.size()], work);
     benchmark::DoNotOptimize(top.data());
   }
-  state.counters["docs_per_query"] =
-      benchmark::Counter(static_cast<double>(offered) / static_cast<double>(state.iterations()));
+  const double n = static_cast<double>(state.iterations());
+  state.counters["scored"] = benchmark::Counter(static_cast<double>(work.scored) / n);
+  state.counters["offered"] = benchmark::Counter(static_cast<double>(work.offered) / n);
+  state.counters["blocks"] = benchmark::Counter(static_cast<double>(work.blocks) / n);
 }
 
 #if BRENNOX_BENCH_HAVE_SQLITE

@@ -1,6 +1,11 @@
 #include "text_engine/core/postings/segment_postings.h"
 
 #include <algorithm>
+#include <bit>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <fmt/format.h>
 
@@ -181,8 +186,7 @@ void BlockSegmentPostings::fail() {
   block_max_score_.reset();
 }
 
-void BlockSegmentPostings::load_block() {
-  if (loaded_) return;
+void BlockSegmentPostings::decode_block() {
   loaded_ = true;
   if (skip_.corrupted()) return fail();
   const uint64_t offset = skip_.byte_offset();
@@ -191,6 +195,7 @@ void BlockSegmentPostings::load_block() {
     const size_t tf_bytes = packed_block_bytes(skip_.tf_num_bits());
     if (offset > data_len_ || data_len_ - offset < doc_bytes + tf_bytes) return fail();
     const uint8_t* p = data_ + offset;
+    ++blocks_decoded_;
     unpack_block(p, skip_.doc_num_bits(), docs_.data());
     DocId prev = skip_.last_doc_in_previous_block();
     if (skip_.strict_delta()) {
@@ -218,6 +223,7 @@ void BlockSegmentPostings::load_block() {
   freq_len_ = 0;
   if (n == 0) return;
   if (offset > data_len_) return fail();
+  ++blocks_decoded_;
   const uint8_t* p = data_ + offset;
   const uint8_t* end = data_ + data_len_;
   DocId prev = skip_.last_doc_in_previous_block();
@@ -245,7 +251,7 @@ void BlockSegmentPostings::advance() {
   load_block();
 }
 
-bool BlockSegmentPostings::seek_block(DocId target) {
+bool BlockSegmentPostings::seek_later_block(DocId target) {
   if (!skip_.seek(target)) return false;
   loaded_ = false;
   block_max_score_.reset();
@@ -256,17 +262,46 @@ bool BlockSegmentPostings::seek_block(DocId target) {
 
 SegmentPostings SegmentPostings::empty() { return SegmentPostings(BlockSegmentPostings::empty(), std::nullopt); }
 
+namespace {
+// The position of the first entry >= target in a block of 128 ascending entries whose last
+// entry is >= target (the block's last document, or the end marker that pads a tail), given
+// that the entries before `from` are below target.
+size_t first_at_or_after(const DocId* d, size_t from, DocId target) {
+#if defined(__SSE2__)
+  // Every entry is at most TERMINATED, so signed lanes compare them correctly. Seeks mostly
+  // land a few entries on: the four lanes from `from` on are looked at first, then the rest
+  // are counted without branches.
+  const __m128i t = _mm_set1_epi32(static_cast<int>(std::min(target, TERMINATED)));
+  size_t c = from & ~size_t{3};
+  const int first = _mm_movemask_ps(_mm_castsi128_ps(
+      _mm_cmplt_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(d + c)), t)));
+  if (first != 0xF) return c + static_cast<size_t>(std::countr_one(static_cast<unsigned>(first)));
+  c += 4;
+  __m128i below = _mm_setzero_si128();
+  for (size_t i = c; i < 128; i += 4) {
+    below = _mm_sub_epi32(
+        below, _mm_cmplt_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i)), t));
+  }
+  below = _mm_add_epi32(below, _mm_shuffle_epi32(below, _MM_SHUFFLE(1, 0, 3, 2)));
+  below = _mm_add_epi32(below, _mm_shuffle_epi32(below, _MM_SHUFFLE(2, 3, 0, 1)));
+  return c + static_cast<size_t>(_mm_cvtsi128_si32(below));
+#else
+  (void)from;
+  size_t c = 0;
+  for (size_t k : {64u, 32u, 16u, 8u, 4u, 2u, 1u}) c += (d[c + k - 1] < target) ? k : 0;
+  return c;
+#endif
+}
+}  // namespace
+
 DocId SegmentPostings::seek(DocId target) {
   const DocId current = doc();
   if (current >= target) return current;
-  if (block_.seek_block(target)) cur_ = 0;
+  // A block entered by this seek, or by an earlier move of the skip position alone, is
+  // searched from its start.
+  const bool fresh = block_.seek_block(target) || !block_.loaded();
   block_.load_block();
-  // Branch-free search; the block's last entry is >= target (the block's last document, or
-  // the end marker that pads a tail).
-  const DocId* d = block_.docs().data();
-  size_t c = 0;
-  for (size_t k : {64u, 32u, 16u, 8u, 4u, 2u, 1u}) c += (d[c + k - 1] < target) ? k : 0;
-  cur_ = c;
+  cur_ = first_at_or_after(block_.docs().data(), fresh ? 0 : cur_, target);
   return doc();
 }
 
@@ -276,8 +311,14 @@ void SegmentPostings::append_positions_with_offset(uint32_t offset, std::vector<
     return;
   }
   const uint32_t tf = term_freq();
-  uint64_t start = block_.skip_reader().position_offset();
-  for (size_t i = 0; i < cur_; ++i) start += block_.freq(i);
+  const uint32_t block_ord = block_.blocks_decoded();
+  if (block_ord != pos_block_ || cur_ < pos_index_) {
+    pos_block_ = block_ord;
+    pos_index_ = 0;
+    pos_start_ = block_.skip_reader().position_offset();
+  }
+  for (; pos_index_ < cur_; ++pos_index_) pos_start_ += block_.freq(pos_index_);
+  const uint64_t start = pos_start_;
   if (start + tf > positions_->max_len()) {
     positions_corrupted_ = true;
     return;

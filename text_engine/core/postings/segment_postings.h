@@ -105,21 +105,44 @@ class BlockSegmentPostings {
   FreqReadingOption freq_reading_option() const { return freq_mode_; }
   const SkipReader& skip_reader() const { return skip_; }
   bool corrupted() const { return corrupted_; }
+  // The blocks decoded so far (a block is decoded at most once per visit).
+  uint32_t blocks_decoded() const { return blocks_decoded_; }
 
   // Moves to the next block and loads it.
   void advance();
   // Moves, by skip entries alone, to the first block whose last document is >= target (the
   // block is loaded by load_block). Returns whether the block changed.
-  bool seek_block(DocId target);
+  bool seek_block(DocId target) {
+    if (skip_.last_doc_in_block() >= target) return false;
+    return seek_later_block(target);
+  }
+  // Whether the current block is decoded (false after the skip position moved).
+  bool loaded() const { return loaded_; }
+  // The bound block_max_score computed for the current block, if it did.
+  const std::optional<float>& cached_block_max_score() const { return block_max_score_; }
   // Decodes the current block, once.
-  void load_block();
+  void load_block() {
+    if (!loaded_) decode_block();
+  }
 
   // An upper bound of the BM25 scores of the current block. `norms` answers fieldnorm_id(doc).
+  // A full block is bounded from its skip entry, by `entry_bound(fieldnorm id, term
+  // frequency)` (the weight's score of the pair by default); the final block from its
+  // documents once decoded (the weight's own bound before). Kept until the block changes.
+  template <typename Norms, typename EntryBound>
+  float block_max_score(const Norms& norms, const query::Bm25Weight& weight,
+                        EntryBound&& entry_bound);
   template <typename Norms>
-  float block_max_score(const Norms& norms, const query::Bm25Weight& weight);
+  float block_max_score(const Norms& norms, const query::Bm25Weight& weight) {
+    return block_max_score(norms, weight, [&](uint8_t id, uint32_t tf) {
+      return weight.score(id, tf);
+    });
+  }
 
  private:
   BlockSegmentPostings() = default;
+  bool seek_later_block(DocId target);
+  void decode_block();
   void fail();
 
   common::SharedBytes bytes_;
@@ -135,6 +158,7 @@ class BlockSegmentPostings {
   FreqReadingOption freq_mode_ = FreqReadingOption::kNoFreq;
   std::optional<float> block_max_score_;
   bool corrupted_ = false;
+  uint32_t blocks_decoded_ = 0;
 };
 
 // A document cursor over a term, with its term frequencies and (optionally) positions.
@@ -185,6 +209,11 @@ class SegmentPostings final : public Postings {
   size_t cur_ = 0;
   std::optional<positions::PositionReader> positions_;
   bool positions_corrupted_ = false;
+  // Where the positions of the document at pos_index_ start, within the block that was the
+  // pos_block_-th decoded: successive documents of a block add only the frequencies between.
+  uint32_t pos_block_ = UINT32_MAX;
+  size_t pos_index_ = 0;
+  uint64_t pos_start_ = 0;
 };
 
 // Opening a term from its TermInfo. `postings_body` is the field's postings section after its
@@ -198,8 +227,9 @@ error::Result<SegmentPostings> read_postings_from_terminfo(
     const common::FileSlice& positions_section, IndexRecordOption field_option,
     IndexRecordOption requested);
 
-template <typename Norms>
-float BlockSegmentPostings::block_max_score(const Norms& norms, const query::Bm25Weight& weight) {
+template <typename Norms, typename EntryBound>
+float BlockSegmentPostings::block_max_score(const Norms& norms, const query::Bm25Weight& weight,
+                                            EntryBound&& entry_bound) {
   if (block_max_score_) return *block_max_score_;
   if (skip_.is_final_block()) {
     if (!loaded_) return weight.max_score();
@@ -211,7 +241,7 @@ float BlockSegmentPostings::block_max_score(const Norms& norms, const query::Bm2
     block_max_score_ = best;
     return best;
   }
-  block_max_score_ = weight.score(skip_.block_max_fieldnorm_id(), skip_.block_max_term_freq());
+  block_max_score_ = entry_bound(skip_.block_max_fieldnorm_id(), skip_.block_max_term_freq());
   return *block_max_score_;
 }
 

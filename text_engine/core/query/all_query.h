@@ -43,6 +43,7 @@ class BoostScorer final : public ScorerBase<BoostScorer<S>> {
   uint32_t count(const fastfield::AliveBitSet& alive) override { return u().count(alive); }
   uint32_t count_including_deleted() override { return u().count_including_deleted(); }
   float score() override { return u().score() * boost_; }
+  bool damaged() override { return damaged_of(underlying_); }
 
  private:
   auto& u() { return docset::deref(underlying_); }
@@ -52,6 +53,10 @@ class BoostScorer final : public ScorerBase<BoostScorer<S>> {
 
 class EmptyScorer final : public ScorerBase<EmptyScorer> {
  public:
+  EmptyScorer() = default;
+  // Stands for scorers that met damaged postings before they had a common document.
+  explicit EmptyScorer(bool damaged) : damaged_(damaged) {}
+
   DocId advance() override { return TERMINATED; }
   DocId seek(DocId) override { return TERMINATED; }
   size_t fill_buffer(docset::DocBuffer) override { return 0; }
@@ -60,6 +65,10 @@ class EmptyScorer final : public ScorerBase<EmptyScorer> {
   uint32_t count(const fastfield::AliveBitSet&) override { return 0; }
   uint32_t count_including_deleted() override { return 0; }
   float score() override { return 0.0f; }
+  bool damaged() override { return damaged_; }
+
+ private:
+  bool damaged_ = false;
 };
 
 class AllWeight final : public Weight {

@@ -8,20 +8,21 @@ namespace brennox::query {
 
 namespace {
 
+// A scorer of the working list, with its current document kept beside it: the steps compare
+// documents far more often than they move a scorer.
 struct TermScorerWithMaxScore {
   TermScorer* scorer;
   float score_bound;
-
-  DocId doc() const { return scorer->doc(); }
+  DocId doc;
 };
 
 using WorkingList = std::vector<TermScorerWithMaxScore>;
 
 // A stable insertion sort: the list is short and nearly sorted, and nothing is allocated.
-template <typename Less>
-void stable_sort_small(WorkingList& list, Less less) {
+template <typename T, typename Less>
+void stable_sort_small(std::vector<T>& list, Less less) {
   for (size_t i = 1; i < list.size(); ++i) {
-    TermScorerWithMaxScore x = list[i];
+    T x = list[i];
     size_t j = i;
     for (; j > 0 && less(x, list[j - 1]); --j) list[j] = list[j - 1];
     list[j] = x;
@@ -30,13 +31,13 @@ void stable_sort_small(WorkingList& list, Less less) {
 
 void sort_by_doc(WorkingList& list) {
   stable_sort_small(list, [](const TermScorerWithMaxScore& a, const TermScorerWithMaxScore& b) {
-    return a.doc() < b.doc();
+    return a.doc < b.doc;
   });
 }
 
 // After the scorer at k moved forward: bubbles it to its place.
 void restore_ordering(WorkingList& list, size_t k) {
-  while (k + 1 < list.size() && list[k + 1].doc() < list[k].doc()) {
+  while (k + 1 < list.size() && list[k + 1].doc < list[k].doc) {
     std::swap(list[k], list[k + 1]);
     ++k;
   }
@@ -48,16 +49,20 @@ void swap_remove(WorkingList& list, size_t i) {
   list.pop_back();
 }
 
-}  // namespace
+bool run(std::vector<TermScorer>& term_scorers, float threshold, PruningCallback callback,
+         uint64_t& scored) {
+  // Sums of bounds are added in document order, a document's score in input order; from three
+  // terms on, f32 rounding could put the first below the second. The bounds are widened by
+  // more than the rounding of either sum. Two terms add alike in both orders.
+  const size_t n = term_scorers.size();
+  const float widen = n <= 2 ? 1.0f : 1.0f + static_cast<float>(n) * 0x1p-21f;
 
-bool block_wand(std::vector<TermScorer> term_scorers, float threshold, PruningCallback callback) {
-  if (term_scorers.empty()) return true;
   WorkingList list;
-  list.reserve(term_scorers.size());
-  for (TermScorer& s : term_scorers) list.push_back({&s, s.max_score()});
+  list.reserve(n);
+  for (TermScorer& s : term_scorers) list.push_back({&s, s.max_score(), s.doc()});
   sort_by_doc(list);
-  WorkingList on_pivot;
-  on_pivot.reserve(list.size());
+  std::vector<TermScorer*> on_pivot;
+  on_pivot.reserve(n);
 
   for (;;) {
     // Pivot: the first position at which the running sum of the fixed bounds exceeds the
@@ -66,24 +71,28 @@ bool block_wand(std::vector<TermScorer> term_scorers, float threshold, PruningCa
     float bound_sum = 0.0f;
     for (size_t i = 0; i < list.size(); ++i) {
       bound_sum += list[i].score_bound;
-      if (bound_sum > threshold) {
+      if (bound_sum * widen > threshold) {
         p = i;
         break;
       }
     }
     if (p == list.size()) break;
-    const DocId pivot = list[p].doc();
+    const DocId pivot = list[p].doc;
     if (pivot == TERMINATED) break;
     size_t pivot_len = p + 1;
-    while (pivot_len < list.size() && list[pivot_len].doc() == pivot) ++pivot_len;
+    while (pivot_len < list.size() && list[pivot_len].doc == pivot) ++pivot_len;
 
     // Block check, from the skip entries of the pivot's blocks.
     float block_bound = -0.0f;
     for (size_t i = 0; i < pivot_len; ++i) {
-      list[i].scorer->seek_block(pivot);
-      block_bound += list[i].scorer->block_max_score();
+      TermScorer& s = *list[i].scorer;
+      s.seek_block(pivot);
+      const float b = s.block_max_score();
+      // A damaged final block ends its cursor and bounds it by 0.
+      if (b == 0.0f) [[unlikely]] list[i].doc = s.doc();
+      block_bound += b;
     }
-    if (block_bound <= threshold) {
+    if (block_bound * widen <= threshold) {
       // Move one scorer past the pivot's blocks: the one with the largest fixed bound, the
       // highest position among equals.
       size_t c = pivot_len - 1;
@@ -96,9 +105,9 @@ bool block_wand(std::vector<TermScorer> term_scorers, float threshold, PruningCa
       }
       if (target != TERMINATED) ++target;
       for (size_t i = pivot_len; i < list.size(); ++i) {
-        if (list[i].doc() <= target) target = list[i].doc();
+        if (list[i].doc <= target) target = list[i].doc;
       }
-      list[c].scorer->seek(target);
+      list[c].doc = list[c].scorer->seek(target);
       restore_ordering(list, c);
       continue;
     }
@@ -106,9 +115,9 @@ bool block_wand(std::vector<TermScorer> term_scorers, float threshold, PruningCa
     // Alignment of the scorers before p on the pivot.
     bool realigned = false;
     for (size_t i = p; i-- > 0;) {
-      if (list[i].doc() < pivot) list[i].scorer->seek(pivot);
-      if (list[i].doc() != pivot) {
-        if (list[i].doc() == TERMINATED) {
+      if (list[i].doc < pivot) list[i].doc = list[i].scorer->seek(pivot);
+      if (list[i].doc != pivot) {
+        if (list[i].doc == TERMINATED) {
           swap_remove(list, i);
         }
         if (i + 1 < list.size()) restore_ordering(list, i);
@@ -121,19 +130,22 @@ bool block_wand(std::vector<TermScorer> term_scorers, float threshold, PruningCa
     // Scoring: every scorer standing on the pivot is among the first pivot_len. Their scores
     // are added in input order (the scorers' addresses), as the union over the same terms
     // adds them, so that a pruned and an exhaustive search give bit-identical scores.
-    on_pivot.assign(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(pivot_len));
-    stable_sort_small(on_pivot,
-                      [](const TermScorerWithMaxScore& a, const TermScorerWithMaxScore& b) {
-                        return a.scorer < b.scorer;
-                      });
     float score = -0.0f;
-    for (const TermScorerWithMaxScore& s : on_pivot) score += s.scorer->score();
+    if (pivot_len == 1) {
+      score += list[0].scorer->score();
+    } else {
+      on_pivot.clear();
+      for (size_t i = 0; i < pivot_len; ++i) on_pivot.push_back(list[i].scorer);
+      stable_sort_small(on_pivot, [](const TermScorer* a, const TermScorer* b) { return a < b; });
+      for (TermScorer* s : on_pivot) score += s->score();
+    }
+    ++scored;
     if (score > threshold) threshold = callback(pivot, score);
 
     // Advance the scorers on the pivot and drop the exhausted ones.
-    for (size_t i = 0; i < pivot_len; ++i) list[i].scorer->advance();
+    for (size_t i = 0; i < pivot_len; ++i) list[i].doc = list[i].scorer->advance();
     for (size_t i = 0; i < list.size();) {
-      if (list[i].doc() == TERMINATED) {
+      if (list[i].doc == TERMINATED) {
         swap_remove(list, i);
       } else {
         ++i;
@@ -144,6 +156,23 @@ bool block_wand(std::vector<TermScorer> term_scorers, float threshold, PruningCa
   }
   return std::none_of(term_scorers.begin(), term_scorers.end(),
                       [](const TermScorer& s) { return s.corrupted(); });
+}
+
+}  // namespace
+
+bool block_wand(std::vector<TermScorer> term_scorers, float threshold, PruningCallback callback,
+                PruningStats* stats) {
+  if (term_scorers.empty()) return true;
+  uint64_t blocks_before = 0;
+  for (const TermScorer& s : term_scorers) blocks_before += s.blocks_decoded();
+  uint64_t scored = 0;
+  const bool intact = run(term_scorers, threshold, callback, scored);
+  if (stats != nullptr) {
+    stats->scored += scored;
+    for (const TermScorer& s : term_scorers) stats->blocks_decoded += s.blocks_decoded();
+    stats->blocks_decoded -= blocks_before;
+  }
+  return intact;
 }
 
 }  // namespace brennox::query

@@ -16,6 +16,8 @@ namespace brennox::query {
 // of their terms' scores) is strictly above the threshold, taking its result as the new
 // threshold. Deleted documents are offered too. Consumes the scorers. Returns false when the
 // postings of a term turned out damaged (the walk then ended early).
-bool block_wand(std::vector<TermScorer> term_scorers, float threshold, PruningCallback callback);
+// `stats`, when given, receives the documents scored and the blocks decoded.
+bool block_wand(std::vector<TermScorer> term_scorers, float threshold, PruningCallback callback,
+                PruningStats* stats = nullptr);
 
 }  // namespace brennox::query

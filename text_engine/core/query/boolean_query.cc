@@ -219,7 +219,9 @@ Result<Explanation> BooleanWeight<Combiner>::explain(const index::SegmentReader&
 template <ScoreCombiner Combiner>
 Result<uint32_t> BooleanWeight<Combiner>::count(const index::SegmentReader& reader) const {
   KOVA_ASSIGN_OR_RETURN(BoxedScorer s, scorer(reader, 1.0f));
-  return count_scorer(*s, segment_access::alive_bitset(reader));
+  const uint32_t n = count_scorer(*s, segment_access::alive_bitset(reader));
+  KOVA_TRY(walk_intact(*s));
+  return n;
 }
 
 template <ScoreCombiner Combiner>
@@ -228,7 +230,7 @@ Result<void> BooleanWeight<Combiner>::for_each(const index::SegmentReader& reade
   KOVA_ASSIGN_OR_RETURN(SpecializedScorer s, complex_scorer<Combiner>(reader, 1.0f));
   BoxedScorer boxed = into_box_scorer<Combiner>(std::move(s));
   for_each_scorer(*boxed, callback);
-  return {};
+  return walk_intact(*boxed);
 }
 
 template <ScoreCombiner Combiner>
@@ -238,7 +240,7 @@ Result<void> BooleanWeight<Combiner>::for_each_no_score(const index::SegmentRead
   // The term-union form is combined with the weight's own combiner.
   BoxedScorer boxed = into_box_scorer<Combiner>(std::move(s));
   for_each_no_score_docset(*boxed, callback);
-  return {};
+  return walk_intact(*boxed);
 }
 
 template <ScoreCombiner Combiner>
@@ -253,8 +255,9 @@ Result<void> BooleanWeight<Combiner>::for_each_pruning(float threshold,
     }
     return {};
   }
-  for_each_pruning_scorer(*std::get<BoxedScorer>(s), threshold, callback);
-  return {};
+  BoxedScorer& general = std::get<BoxedScorer>(s);
+  for_each_pruning_scorer(*general, threshold, callback);
+  return walk_intact(*general);
 }
 
 template class BooleanWeight<SumCombiner>;

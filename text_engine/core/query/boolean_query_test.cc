@@ -90,6 +90,28 @@ class CorpusTermWeight final : public Weight {
   IndexRecordOption option_;
 };
 
+// One term of a corpus whose field norms end at document 1000: its later postings lie beyond
+// the segment, which is damage that ends the term's cursor.
+class DamagedTermWeight final : public Weight {
+ public:
+  explicit DamagedTermWeight(const testing::Corpus& corpus) : corpus_(&corpus) {}
+  Result<BoxedScorer> scorer(const index::SegmentReader&, float) const override {
+    const auto& ids = corpus_->norms.ids;
+    auto norms = fieldnorm::FieldNormReader(
+        common::SharedBytes(std::vector<uint8_t>(ids.begin(), ids.begin() + 1000)));
+    auto w = Bm25Weight::for_one_term(corpus_->terms[0].docs.size(), corpus_->max_doc,
+                                      corpus_->average);
+    return BoxedScorer(std::make_unique<TermScorer>(
+        corpus_->field.open(0, IndexRecordOption::kWithFreqs).value(), norms, w));
+  }
+  Result<Explanation> explain(const index::SegmentReader&, DocId doc) const override {
+    return kovadb::unexpected(does_not_match(doc));
+  }
+
+ private:
+  const testing::Corpus* corpus_;
+};
+
 template <typename W, typename... Args>
 std::unique_ptr<Weight> make(Args&&... args) {
   return std::make_unique<W>(std::forward<Args>(args)...);
@@ -194,6 +216,55 @@ TEST_F(BooleanWeightTest, SingleClauseAndUnscoredUnion) {
   auto us = unscored.scorer(*reader, 1.0f).value();
   EXPECT_EQ(us->doc(), 1u);
   EXPECT_EQ(us->score(), 1.0f);
+}
+
+TEST_F(BooleanWeightTest, DamagedTermsInGeneralFormsAreDataCorruption) {
+  testing::Corpus corpus = testing::make_corpus(23, 3000, {0.4, 0.5});
+  auto r = indexer::testing::fake_reader(3000);
+  std::vector<DocId> late;  // documents beyond the damaged term's norms
+  for (DocId d = 1100; d < 3000; d += 7) late.push_back(d);
+  struct Case {
+    const char* name;
+    std::vector<std::pair<Occur, int>> clauses;  // 0 damaged term, 1 intact term, 2 late docs
+    uint64_t minimum;
+    // An optional clause moves only to score: unscored walks never meet its damage (and need
+    // none of its documents).
+    bool scored_walks_only = false;
+  };
+  const std::vector<Case> cases = {
+      {"union with a non-term clause", {{Occur::kShould, 0}, {Occur::kShould, 2}}, 1},
+      {"intersection", {{Occur::kMust, 0}, {Occur::kMust, 1}}, 0},
+      {"intersection with a non-term clause", {{Occur::kMust, 2}, {Occur::kMust, 0}}, 0},
+      {"term union with MustNot", {{Occur::kShould, 0}, {Occur::kShould, 1},
+                                   {Occur::kMustNot, 2}}, 1},
+      {"excluded", {{Occur::kMust, 1}, {Occur::kMustNot, 0}}, 0},
+      {"optional", {{Occur::kMust, 1}, {Occur::kShould, 0}}, 0, true},
+      {"two of three", {{Occur::kShould, 0}, {Occur::kShould, 1}, {Occur::kShould, 2}}, 2},
+  };
+  for (const Case& c : cases) {
+    for (bool scoring : {true, false}) {
+      Clauses cl;
+      for (const auto& [occur, kind] : c.clauses) {
+        if (kind == 0) cl.emplace_back(occur, make<DamagedTermWeight>(corpus));
+        if (kind == 1) cl.emplace_back(occur, make<CorpusTermWeight>(corpus, 1));
+        if (kind == 2) cl.emplace_back(occur, make<VecWeight>(late));
+      }
+      BooleanWeight<SumCombiner> w(std::move(cl), c.minimum, scoring);
+      SCOPED_TRACE(::testing::Message() << c.name << (scoring ? "" : ", no scoring"));
+      auto is_damage = [](const auto& result) {
+        return !result && result.error().kind() == error::ErrorKind::kDataCorruption;
+      };
+      const bool scored = scoring || !c.scored_walks_only;
+      const bool unscored = !c.scored_walks_only;
+      EXPECT_EQ(is_damage(w.for_each(*r, [](DocId, float) {})), scored);
+      EXPECT_EQ(is_damage(w.for_each_no_score(*r, [](std::span<const DocId>) {})), unscored);
+      EXPECT_EQ(is_damage(w.count(*r)), unscored);
+      EXPECT_EQ(is_damage(w.for_each_pruning(std::numeric_limits<float>::lowest(), *r,
+                                             [](DocId, float s) { return s; })),
+                scored);
+      EXPECT_EQ(is_damage(collector::TopDocs::with_limit(10).collect_segment(w, 0, *r)), scored);
+    }
+  }
 }
 
 TEST_F(BooleanWeightTest, Explanations) {

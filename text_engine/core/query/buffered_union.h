@@ -56,6 +56,10 @@ class BufferedUnionScorer final : public ScorerBase<BufferedUnionScorer<TScorer,
   }
   uint32_t count_including_deleted() override;
   float score() override { return current_score_; }
+  bool damaged() override {
+    return dropped_damaged_ ||
+           std::any_of(scorers_.begin(), scorers_.end(), [](TScorer& s) { return damaged_of(s); });
+  }
 
   // The sub-scorers not exhausted yet, in their current order.
   const std::vector<TScorer>& scorers() const { return scorers_; }
@@ -65,7 +69,11 @@ class BufferedUnionScorer final : public ScorerBase<BufferedUnionScorer<TScorer,
 
   BufferedUnionScorer(std::vector<TScorer> scorers, Combiner proto)
       : scorers_(std::move(scorers)), window_(new common::TinySet[kUnionWindowWords]()) {
-    std::erase_if(scorers_, [](const TScorer& s) { return docset::deref(s).doc() == TERMINATED; });
+    std::erase_if(scorers_, [this](TScorer& s) {
+      if (docset::deref(s).doc() != TERMINATED) return false;
+      dropped_damaged_ = dropped_damaged_ || damaged_of(s);
+      return true;
+    });
     if constexpr (kKeepsScores) {
       window_scores_.reset(new Combiner[kUnionWindowLen]);
       std::fill_n(window_scores_.get(), kUnionWindowLen, proto);
@@ -83,7 +91,10 @@ class BufferedUnionScorer final : public ScorerBase<BufferedUnionScorer<TScorer,
 
   // Keeps the others in order, so that a document's score always adds its sub-scores in the
   // order the sub-scorers were given (block-max WAND adds them in that order too).
-  void remove_at(size_t i) { scorers_.erase(scorers_.begin() + static_cast<std::ptrdiff_t>(i)); }
+  void remove_at(size_t i) {
+    dropped_damaged_ = dropped_damaged_ || damaged_of(scorers_[i]);
+    scorers_.erase(scorers_.begin() + static_cast<std::ptrdiff_t>(i));
+  }
 
   // Hands out the next buffered document; false when the window is drained.
   bool drain() {
@@ -143,6 +154,7 @@ class BufferedUnionScorer final : public ScorerBase<BufferedUnionScorer<TScorer,
   DocId window_start_ = 0;
   DocId current_doc_ = 0;
   float current_score_ = 0.0f;
+  bool dropped_damaged_ = false;  // an exhausted sub-scorer had met damage
 };
 
 template <typename TScorer, ScoreCombiner Combiner>

@@ -37,7 +37,10 @@ class Disjunction final : public ScorerBase<Disjunction<Combiner>> {
         return current_doc_;
       }
       Wrapper w = pop();
-      if (w.doc == TERMINATED) continue;  // leaves the disjunction for good
+      if (w.doc == TERMINATED) {  // leaves the disjunction for good
+        dropped_damaged_ = dropped_damaged_ || w.scorer->damaged();
+        continue;
+      }
       if (w.doc != current_doc_) {
         if (matches >= required_matches_) {
           push(std::move(w));
@@ -62,6 +65,10 @@ class Disjunction final : public ScorerBase<Disjunction<Combiner>> {
     return hint;
   }
   float score() override { return current_score_; }
+  bool damaged() override {
+    return dropped_damaged_ || std::any_of(heap_.begin(), heap_.end(),
+                                           [](Wrapper& w) { return w.scorer->damaged(); });
+  }
 
  private:
   struct Wrapper {
@@ -123,6 +130,7 @@ class Disjunction final : public ScorerBase<Disjunction<Combiner>> {
   Combiner combiner_;
   DocId current_doc_ = TERMINATED;
   float current_score_ = 0.0f;
+  bool dropped_damaged_ = false;
 };
 
 extern template class Disjunction<SumCombiner>;

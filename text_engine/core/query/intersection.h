@@ -111,6 +111,11 @@ class Intersection final : public ScorerBase<Intersection<T, TOther>> {
     }
   }
 
+  bool damaged() override {
+    return damaged_of(first_) || damaged_of(second_) ||
+           std::any_of(others_.begin(), others_.end(), [](TOther& o) { return damaged_of(o); });
+  }
+
   T& first() { return first_; }
   T& second() { return second_; }
   std::vector<TOther>& others() { return others_; }
@@ -162,6 +167,7 @@ class Exclude final : public ScorerBase<Exclude<TInclude, TExclude>> {
   DocId doc() const override { return docset::deref(included_).doc(); }
   uint32_t size_hint() const override { return docset::deref(included_).size_hint(); }
   float score() override { return score_of(included_); }
+  bool damaged() override { return damaged_of(included_) || damaged_of(excluded_); }
 
  private:
   // Moves `excluded` forward only; a document below its position is not excluded.
@@ -208,6 +214,7 @@ class RequiredOptionalScorer final
     cached_score_ = s;
     return s;
   }
+  bool damaged() override { return damaged_of(required_) || damaged_of(optional_); }
 
  private:
   TReq required_;

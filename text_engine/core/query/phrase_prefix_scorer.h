@@ -47,6 +47,7 @@ class PhrasePrefixScorer final : public ScorerBase<PhrasePrefixScorer> {
   bool matches_prefix();
   // Whether damaged postings ended the walk early.
   bool corrupted();
+  bool damaged() override { return corrupted(); }
 
  private:
   struct Single {

@@ -90,6 +90,7 @@ class PhraseScorer final : public ScorerBase<PhraseScorer> {
   const std::vector<uint32_t>& get_intersection();
   // Whether damaged postings (or a document beyond the segment) ended the walk early.
   bool corrupted();
+  bool damaged() override { return corrupted(); }
 
  private:
   PhraseScorer(Intersection<PostingsWithOffset> common_docs, size_t num_terms,

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "src/common/check.h"
+#include "text_engine/core/query/term_scorer.h"
 
 namespace brennox::query {
 
@@ -72,32 +73,39 @@ void for_each_pruning_scorer(Scorer& scorer, float threshold, PruningCallback ca
   }
 }
 
+Result<void> walk_intact(Scorer& scorer) {
+  if (scorer.damaged()) return kovadb::unexpected(damaged_postings());
+  return {};
+}
+
 // ---- Weight defaults
 
 Result<uint32_t> Weight::count(const index::SegmentReader& reader) const {
   KOVA_ASSIGN_OR_RETURN(BoxedScorer s, scorer(reader, 1.0f));
-  return count_scorer(*s, segment_access::alive_bitset(reader));
+  const uint32_t n = count_scorer(*s, segment_access::alive_bitset(reader));
+  KOVA_TRY(walk_intact(*s));
+  return n;
 }
 
 Result<void> Weight::for_each(const index::SegmentReader& reader,
                               ForEachCallback callback) const {
   KOVA_ASSIGN_OR_RETURN(BoxedScorer s, scorer(reader, 1.0f));
   for_each_scorer(*s, callback);
-  return {};
+  return walk_intact(*s);
 }
 
 Result<void> Weight::for_each_no_score(const index::SegmentReader& reader,
                                        ForEachNoScoreCallback callback) const {
   KOVA_ASSIGN_OR_RETURN(BoxedScorer s, scorer(reader, 1.0f));
   for_each_no_score_docset(*s, callback);
-  return {};
+  return walk_intact(*s);
 }
 
 Result<void> Weight::for_each_pruning(float threshold, const index::SegmentReader& reader,
                                       PruningCallback callback) const {
   KOVA_ASSIGN_OR_RETURN(BoxedScorer s, scorer(reader, 1.0f));
   for_each_pruning_scorer(*s, threshold, callback);
-  return {};
+  return walk_intact(*s);
 }
 
 // ---- Query defaults

@@ -17,7 +17,20 @@ class Scorer : public docset::DocSet {
   virtual TypeId type_id() const = 0;
   // REQUIRES: doc() is not TERMINATED.
   virtual float score() = 0;
+  // Whether this scorer, or one it holds, met damaged postings; its walk then ended early or
+  // lost matches, and the weight running it reports DataCorruption.
+  virtual bool damaged() { return false; }
 };
+
+// damaged() of a scorer held by value or through an owning pointer; false for a plain doc set.
+template <typename S>
+inline bool damaged_of(S& s) {
+  if constexpr (requires { docset::deref(s).damaged(); }) {
+    return docset::deref(s).damaged();
+  } else {
+    return false;
+  }
+}
 
 // Supplies type_id() for a concrete scorer.
 template <typename Derived>

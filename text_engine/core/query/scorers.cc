@@ -1,5 +1,7 @@
 // Explicit instantiations of the merging scorers over owned Scorer pointers, and
 // intersect_scorers.
+#include <algorithm>
+
 #include "text_engine/core/query/all_query.h"
 #include "text_engine/core/query/buffered_union.h"
 #include "text_engine/core/query/disjunction.h"
@@ -24,7 +26,10 @@ BoxedScorer intersect_scorers(std::vector<BoxedScorer> scorers) {
   std::stable_sort(scorers.begin(), scorers.end(), [](const BoxedScorer& a, const BoxedScorer& b) {
     return a->size_hint() < b->size_hint();
   });
-  if (align_on_common_doc(scorers) == TERMINATED) return std::make_unique<EmptyScorer>();
+  if (align_on_common_doc(scorers) == TERMINATED) {
+    return std::make_unique<EmptyScorer>(
+        std::any_of(scorers.begin(), scorers.end(), [](BoxedScorer& s) { return s->damaged(); }));
+  }
   // Two sparsest term scorers are held by value and called directly.
   if (downcast_ref<TermScorer>(*scorers[0]) != nullptr &&
       downcast_ref<TermScorer>(*scorers[1]) != nullptr) {

@@ -50,16 +50,24 @@ Result<TermScorer> TermWeight::specialized_scorer(const index::SegmentReader& re
   if (scoring_enabled_) {
     KOVA_ASSIGN_OR_RETURN(norms, reader.fieldnorm_readers().get_field(field));
   }
+  // The segment's writer chose the block-max entries of its skip data under the segment's
+  // own average field length (computed in the same f32 steps).
+  std::optional<float> entry_average;
+  if (norms && norms->num_docs() != 0) {
+    entry_average = static_cast<float>(inverted->total_num_tokens()) /
+                    static_cast<float>(norms->num_docs());
+  }
   if (!norms) norms = fieldnorm::FieldNormReader::constant(reader.max_doc(), 1);
   Bm25Weight weight = bm25_weight_.boost_by(boost);
   KOVA_ASSIGN_OR_RETURN(std::optional<termdict::TermInfo> info, inverted->get_term_info(term_));
   if (!info) {
     return TermScorer(postings::SegmentPostings::empty(), *std::move(norms), std::move(weight),
-                      reader.max_doc());
+                      reader.max_doc(), entry_average);
   }
   KOVA_ASSIGN_OR_RETURN(postings::SegmentPostings postings,
                         inverted->read_postings_from_terminfo(*info, index_record_option_));
-  return TermScorer(std::move(postings), *std::move(norms), std::move(weight), reader.max_doc());
+  return TermScorer(std::move(postings), *std::move(norms), std::move(weight), reader.max_doc(),
+                    entry_average);
 }
 
 Result<BoxedScorer> TermWeight::scorer(const index::SegmentReader& reader, float boost) const {

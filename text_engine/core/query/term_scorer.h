@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <utility>
 
 #include "text_engine/core/fieldnorm/fieldnorm.h"
@@ -26,8 +27,11 @@ class TermScorer final : public ScorerBase<TermScorer> {
   // `fieldnorm_reader` covers the segment's documents (a constant reader for fields without
   // norms); `bm25_weight` is already boosted. Stands on the postings' first document.
   // `max_doc` bounds the documents further when the norms cover more than the segment.
+  // `entry_average` is the average field length with which the segment's writer chose the
+  // block-max entries of its skip data (the segment's own); by default the weight's.
   TermScorer(postings::SegmentPostings postings, fieldnorm::FieldNormReader fieldnorm_reader,
-             Bm25Weight bm25_weight, uint32_t max_doc = UINT32_MAX);
+             Bm25Weight bm25_weight, uint32_t max_doc = UINT32_MAX,
+             std::optional<float> entry_average = std::nullopt);
 
   DocId advance() override {
     const DocId d = postings_.advance();
@@ -60,8 +64,14 @@ class TermScorer final : public ScorerBase<TermScorer> {
   void seek_block(DocId target) { postings_.block_postings().seek_block(target); }
   // An upper bound of the scores of the block at the skip position. Postings that decode no
   // frequencies score every document with frequency 1, which their skip entries do not bound:
-  // they answer the weight's overall bound.
-  float block_max_score();
+  // they answer the weight's overall bound. A skip entry names the block's best (field norm,
+  // frequency) pair under the segment's average field length; when the weight's average
+  // differs, the pair's score no longer bounds the block, and a bound that holds for both
+  // averages is taken instead.
+  float block_max_score() {
+    if (const auto& cached = postings_.block_postings().cached_block_max_score()) return *cached;
+    return compute_block_max_score();
+  }
   // The overall bound of every score of this scorer.
   float max_score() const { return bm25_weight_.max_score(); }
 
@@ -72,6 +82,11 @@ class TermScorer final : public ScorerBase<TermScorer> {
   }
   // Whether the walk met damaged postings (and ended early at TERMINATED).
   bool corrupted() const { return corrupted_ || postings_.corrupted(); }
+  bool damaged() override { return corrupted(); }
+  // The postings blocks decoded so far.
+  uint32_t blocks_decoded() const {
+    return blocks_decoded_before_ + postings_.block_postings().blocks_decoded();
+  }
 
   const postings::SegmentPostings& postings() const { return postings_; }
   postings::SegmentPostings& postings() { return postings_; }
@@ -82,20 +97,37 @@ class TermScorer final : public ScorerBase<TermScorer> {
   // `d` is at or beyond max_doc: TERMINATED, or damage that ends the cursor.
   DocId past_end(DocId d);
   void mark_corrupted();
+  float compute_block_max_score();
+  // The bound of a full block from its skip entry's pair.
+  float entry_bound(uint8_t fieldnorm_id, uint32_t term_freq) const;
 
   postings::SegmentPostings postings_;
   fieldnorm::FieldNormReader fieldnorm_reader_;
   Bm25Weight bm25_weight_;
   uint32_t max_doc_;  // the segment's documents that the field-norm reader covers
   bool corrupted_ = false;
+  uint32_t blocks_decoded_before_ = 0;  // by postings dropped on damage
+  // Set when the skip entries were chosen under another average field length than the
+  // weight's: that average, and max(1, the weight's average / it); 0 when unusable.
+  bool relaxed_entries_ = false;
+  double entry_average_ = 0.0;
+  double entry_stretch_ = 0.0;
 };
 
 // DataCorruption: the error of a weight whose term postings turned out damaged while it ran.
 BrennoxError damaged_postings();
 
+// What a pruned walk did: documents whose score it computed, postings blocks it decoded.
+struct PruningStats {
+  uint64_t scored = 0;
+  uint64_t blocks_decoded = 0;
+};
+
 // Single-term block-max pruning: offers the documents scoring strictly above the threshold,
 // taking the callback's result as the new threshold, and passes over every block whose bound
-// is not at least the threshold (a NaN bound included) without decoding it.
-void for_each_pruning_term(TermScorer& scorer, float threshold, PruningCallback callback);
+// is not at least the threshold (a NaN bound included) without decoding it. `stats`, when
+// given, receives what the walk did.
+void for_each_pruning_term(TermScorer& scorer, float threshold, PruningCallback callback,
+                           PruningStats* stats = nullptr);
 
 }  // namespace brennox::query

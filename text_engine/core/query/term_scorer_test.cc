@@ -134,6 +134,65 @@ TEST(TermScorer, SingleTermPruningEqualsExhaustiveTopK) {
   }
 }
 
+TEST(TermScorer, BlockBoundsHoldUnderAnotherAverageAndWithoutNorms) {
+  // The skip entries name each block's best pair under the segment's average field length;
+  // a search over several segments scores with the index's average, under which another
+  // document of the block can score higher.
+  Corpus c = make_corpus(8, 8000, {0.3});
+  const auto& term_postings = c.terms[0];
+  const fieldnorm::FieldNormReader norms(common::SharedBytes(c.norms.ids));
+  auto weight = [&](float factor) {
+    return Bm25Weight::for_one_term(term_postings.docs.size(), c.max_doc, c.average * factor);
+  };
+  // Blocks whose bound falls below one of their scores.
+  auto violations = [&](TermScorer s) {
+    size_t n = 0, i = 0;
+    const auto& docs = term_postings.docs;
+    while (s.doc() != TERMINATED) {
+      const DocId last = s.block_last_doc();
+      const float bound = s.block_max_score();
+      bool below = false;
+      for (; i < docs.size() && (last == TERMINATED || docs[i] <= last); ++i) {
+        below = below || s.score() > bound;
+        s.advance();
+      }
+      n += below;
+    }
+    return n;
+  };
+  auto open = [&] { return c.field.open(0, IndexRecordOption::kWithFreqs).value(); };
+  size_t unmended = 0;
+  for (float factor : {0.25f, 0.5f, 0.9f, 1.1f, 2.0f, 4.0f}) {
+    SCOPED_TRACE(factor);
+    unmended += violations(TermScorer(open(), norms, weight(factor)));
+    EXPECT_EQ(violations(TermScorer(open(), norms, weight(factor), UINT32_MAX, c.average)), 0u);
+    TermScorer all(open(), norms, weight(factor), UINT32_MAX, c.average);
+    Hits want = exhaustive_top(all, 5);
+    Hits got = pruned_top(5, [&](float th, auto cb) {
+      TermScorer s(open(), norms, weight(factor), UINT32_MAX, c.average);
+      for_each_pruning_term(s, th, cb);
+    });
+    EXPECT_TRUE(same(got, want));
+  }
+  EXPECT_GT(unmended, 0u) << "the fixture no longer shows the mismatch";
+
+  // Written without field norms, the entries name no pair (frequency 0), and the field is
+  // scored with a constant norm: the blocks are bounded by the weight.
+  auto bare = postings::testing::write_field(c.field_id, c.terms);
+  auto constant = fieldnorm::FieldNormReader::constant(c.max_doc, 1);
+  auto open_bare = [&] {
+    return TermScorer(bare.open(0, IndexRecordOption::kWithFreqs).value(), constant, weight(1.0f));
+  };
+  EXPECT_EQ(violations(open_bare()), 0u);
+  TermScorer all = open_bare();
+  Hits want = exhaustive_top(all, 10);
+  Hits got = pruned_top(10, [&](float th, auto cb) {
+    TermScorer s = open_bare();
+    for_each_pruning_term(s, th, cb);
+  });
+  EXPECT_TRUE(same(got, want));
+}
+
 TEST(TermScorer, PostingsWithoutFrequenciesAreBoundedByTheWeight) {
   // Frequencies skipped (asked Basic): the skip entries do not bound frequency-1 scores.
   Corpus c = make_corpus(4, 4000, {0.3});

@@ -46,5 +46,7 @@ uint32_t count_scorer(docset::DocSet& scorer, const fastfield::AliveBitSet* aliv
 void for_each_scorer(Scorer& scorer, ForEachCallback callback);
 void for_each_no_score_docset(docset::DocSet& docs, ForEachNoScoreCallback callback);
 void for_each_pruning_scorer(Scorer& scorer, float threshold, PruningCallback callback);
+// After a walk: DataCorruption when the scorer met damaged postings.
+Result<void> walk_intact(Scorer& scorer);
 
 }  // namespace brennox::query
