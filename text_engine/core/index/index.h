@@ -21,6 +21,10 @@ namespace brennox::reader {
 class IndexReaderBuilder;
 }  // namespace brennox::reader
 
+namespace brennox::indexer {
+class IndexWriter;
+}  // namespace brennox::indexer
+
 namespace brennox::index {
 
 class Segment;
@@ -73,6 +77,9 @@ class Index {
 
   // The builder of a reader of this index; defined with the reader.
   reader::IndexReaderBuilder reader_builder() const;
+  // The index's writer for an overall memory budget in bytes; defined with the writer
+  // (indexer/index_writer.h).
+  error::Result<indexer::IndexWriter> writer(uint64_t overall_memory_budget) const;
 
  private:
   Index(directory::ManagedDirectory directory, schema::Schema schema, IndexSettings settings,

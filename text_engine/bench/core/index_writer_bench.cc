@@ -1,0 +1,237 @@
+// The index writer end to end, beside SQLite FTS5 on the same texts:
+//   - BM_IndexWriter/workers/budget_mb: 100,000 documents of about 1 KB (the database's text
+//     schema: "id" raw and stored, "text" default with positions) added through an IndexWriter
+//     on a RAM directory with 1 or 3 workers (processor count injected), commit included;
+//   - BM_IndexWriterFts5: the same (id, text) pairs into an in-memory FTS5 table, one
+//     transaction;
+//   - BM_EmptyCommit/ram, BM_EmptyCommit/mmap: a commit with nothing to commit (every worker
+//     joined and replaced, meta.json rewritten), on RAM and on an on-disk directory of one
+//     committed segment;
+//   - BM_AtomicReplaceThreeSyncs: the on-disk peer of an empty commit, one small file written
+//     to a temporary name, synced, renamed over the old one, with a directory sync before and
+//     after.
+// Run: build/release/text_engine/core/brennox_core_bench
+//        --benchmark_filter='IndexWriter|EmptyCommit|AtomicReplace' --benchmark_repetitions=5
+//        --benchmark_enable_random_interleaving=true
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#if BRENNOX_BENCH_HAVE_SQLITE
+#include <sqlite3.h>
+#endif
+
+#include "text_engine/core/directory/mmap_directory.h"
+#include "text_engine/core/directory/ram_directory.h"
+#include "text_engine/core/fastfield/test_schema.h"
+#include "text_engine/core/index/index.h"
+#include "text_engine/core/indexer/index_writer.h"
+#include "text_engine/core/indexer/parallelism.h"
+
+namespace brennox::indexer {
+namespace {
+
+constexpr size_t kDocs = 100'000;
+
+struct Corpus {
+  std::vector<std::string> ids;
+  std::vector<std::string> texts;
+  size_t bytes = 0;
+};
+
+// Texts of about 1 KB from a skewed vocabulary of 30,000 lowercase words.
+const Corpus& corpus() {
+  static const Corpus c = [] {
+    std::mt19937_64 rng(5);
+    std::vector<std::string> vocabulary;
+    for (int i = 0; i < 30'000; ++i) {
+      std::string w;
+      const int len = 2 + static_cast<int>(rng() % 9);
+      for (int k = 0; k < len; ++k) w.push_back(static_cast<char>('a' + rng() % 26));
+      vocabulary.push_back(std::move(w));
+    }
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    Corpus out;
+    for (size_t d = 0; d < kDocs; ++d) {
+      std::string text;
+      const size_t target = 800 + rng() % 450;
+      while (text.size() < target) {
+        const double x = u(rng);
+        const size_t rank = static_cast<size_t>(std::pow(30'000.0, x * x)) - 1;
+        if (!text.empty()) text.push_back(' ');
+        text += vocabulary[rank];
+      }
+      out.ids.push_back("rec-" + std::to_string(d));
+      out.bytes += text.size() + out.ids.back().size();
+      out.texts.push_back(std::move(text));
+    }
+    return out;
+  }();
+  return c;
+}
+
+template <typename R>
+auto must(R&& r, const char* what) {
+  if (!r.has_value()) {
+    std::fprintf(stderr, "benchmark setup: %s failed\n", what);
+    std::abort();
+  }
+  return std::move(r).value();
+}
+
+index::Index create_index(std::unique_ptr<directory::Directory> directory) {
+  index::IndexBuilder builder;
+  builder.set_schema(fastfield::testing::system_text_schema());
+  return must(builder.create(std::move(directory)), "create index");
+}
+
+schema::document::CompactDoc make_doc(size_t d) {
+  schema::document::CompactDoc doc;
+  (void)doc.add_text(0, corpus().ids[d]);
+  (void)doc.add_text(1, corpus().texts[d]);
+  return doc;
+}
+
+ScopedParallelismOverride processors(size_t n) {
+  return ScopedParallelismOverride([n]() -> error::Result<size_t> { return n; });
+}
+
+void BM_IndexWriter(benchmark::State& state) {
+  const size_t workers = static_cast<size_t>(state.range(0));
+  const uint64_t budget = static_cast<uint64_t>(state.range(1)) * 1'000'000;
+  const Corpus& c = corpus();
+  auto guard = processors(workers);
+  for (auto _ : state) {
+    state.PauseTiming();
+    index::Index idx = create_index(std::make_unique<directory::RamDirectory>());
+    std::vector<schema::document::CompactDoc> docs;
+    docs.reserve(kDocs);
+    for (size_t d = 0; d < kDocs; ++d) docs.push_back(make_doc(d));
+    state.ResumeTiming();
+    IndexWriter writer = must(idx.writer(budget), "writer");
+    for (auto& doc : docs) {
+      if (!writer.add_document(std::move(doc))) state.SkipWithError("add_document failed");
+    }
+    if (!writer.commit()) state.SkipWithError("commit failed");
+    state.PauseTiming();
+    state.counters["segments"] = static_cast<double>(must(idx.load_metas(), "metas").segments.size());
+    { IndexWriter dropped = std::move(writer); }
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kDocs));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c.bytes));
+}
+BENCHMARK(BM_IndexWriter)
+    ->ArgNames({"workers", "budget_mb"})
+    ->Args({1, 50})
+    ->Args({3, 50})
+    ->Args({3, 150})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
+
+#if BRENNOX_BENCH_HAVE_SQLITE
+void BM_IndexWriterFts5(benchmark::State& state) {
+  const Corpus& c = corpus();
+  for (auto _ : state) {
+    sqlite3* db = nullptr;
+    sqlite3_open(":memory:", &db);
+    if (sqlite3_exec(db, "CREATE VIRTUAL TABLE docs USING fts5(id, text)", nullptr, nullptr,
+                     nullptr) != SQLITE_OK) {
+      state.SkipWithError("no FTS5");
+      sqlite3_close(db);
+      break;
+    }
+    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    sqlite3_stmt* insert = nullptr;
+    sqlite3_prepare_v2(db, "INSERT INTO docs(id, text) VALUES (?, ?)", -1, &insert, nullptr);
+    for (size_t d = 0; d < kDocs; ++d) {
+      sqlite3_bind_text(insert, 1, c.ids[d].data(), static_cast<int>(c.ids[d].size()),
+                        SQLITE_STATIC);
+      sqlite3_bind_text(insert, 2, c.texts[d].data(), static_cast<int>(c.texts[d].size()),
+                        SQLITE_STATIC);
+      if (sqlite3_step(insert) != SQLITE_DONE) state.SkipWithError("insert failed");
+      sqlite3_reset(insert);
+    }
+    sqlite3_finalize(insert);
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kDocs));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c.bytes));
+}
+BENCHMARK(BM_IndexWriterFts5)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+#endif
+
+// A directory on the disk that holds the build, not a RAM-backed /tmp, so that syncs cost
+// what they cost for a database file.
+std::filesystem::path bench_dir(const char* name) {
+  std::filesystem::path dir =
+      std::filesystem::current_path() / (std::string("brennox_bench_") + name);
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+void BM_EmptyCommit(benchmark::State& state) {
+  const bool on_disk = state.range(0) == 1;
+  std::filesystem::path dir;
+  std::unique_ptr<directory::Directory> directory;
+  if (on_disk) {
+    dir = bench_dir("empty_commit");
+    directory = std::make_unique<directory::MmapDirectory>(
+        must(directory::MmapDirectory::open(dir), "open directory"));
+  } else {
+    directory = std::make_unique<directory::RamDirectory>();
+  }
+  auto guard = processors(3);
+  {
+    index::Index idx = create_index(std::move(directory));
+    IndexWriter writer = must(idx.writer(50'000'000), "writer");
+    for (size_t d = 0; d < 1'000; ++d) (void)writer.add_document(make_doc(d));
+    (void)must(writer.commit(), "first commit");
+    for (auto _ : state) {
+      if (!writer.commit()) state.SkipWithError("commit failed");
+    }
+  }
+  if (on_disk) std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_EmptyCommit)->ArgName("mmap")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+void sync_dir(const std::filesystem::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+  if (fd < 0 || ::fsync(fd) != 0) std::abort();
+  ::close(fd);
+}
+
+void BM_AtomicReplaceThreeSyncs(benchmark::State& state) {
+  const std::filesystem::path dir = bench_dir("atomic_replace");
+  const std::string body(1'500, 'x');  // about the size of a small meta.json
+  const std::filesystem::path target = dir / "meta.json";
+  const std::filesystem::path temp = dir / "meta.json.tmp";
+  for (auto _ : state) {
+    sync_dir(dir);
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0 || ::write(fd, body.data(), body.size()) != static_cast<ssize_t>(body.size()) ||
+        ::fsync(fd) != 0) {
+      std::abort();
+    }
+    ::close(fd);
+    if (::rename(temp.c_str(), target.c_str()) != 0) std::abort();
+    sync_dir(dir);
+  }
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_AtomicReplaceThreeSyncs)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace brennox::indexer
