@@ -156,9 +156,13 @@ error::Result<MergeResult> SegmentUpdater::end_merge(MergeOperation merge_operat
     if (status == SegmentsStatus::kCommitted) {
       KOVA_TRY(self.save_metas(previous->opstamp, previous->payload));
     }
-    self.consider_merge_options();
     previous.reset();
-    (void)garbage_collect_files(self);
+    // A killed updater's writer is gone and a new one may own the directory: neither start
+    // merges nor collect files (its segments are not in this updater's registers).
+    if (!self.is_killed()) {
+      self.consider_merge_options();
+      (void)garbage_collect_files(self);
+    }
     // Frees the segment ids (the task's captures go when it ends).
     { MergeOperation released = std::move(operation); }
     return {};
