@@ -10,12 +10,14 @@
 //   - BM_AtomicReplaceThreeSyncs: the on-disk peer of an empty commit, one small file written
 //     to a temporary name, synced, renamed over the old one, with a directory sync before and
 //     after.
+// CPU columns are the whole process's (every worker and compressor thread).
 // Run: build/release/text_engine/core/brennox_core_bench
 //        --benchmark_filter='IndexWriter|EmptyCommit|AtomicReplace' --benchmark_repetitions=5
 //        --benchmark_enable_random_interleaving=true
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -117,12 +119,19 @@ void BM_IndexWriter(benchmark::State& state) {
     docs.reserve(kDocs);
     for (size_t d = 0; d < kDocs; ++d) docs.push_back(make_doc(d));
     state.ResumeTiming();
+    const auto start = std::chrono::steady_clock::now();
     IndexWriter writer = must(idx.writer(budget), "writer");
     for (auto& doc : docs) {
       if (!writer.add_document(std::move(doc))) state.SkipWithError("add_document failed");
     }
+    const auto added = std::chrono::steady_clock::now();
     if (!writer.commit()) state.SkipWithError("commit failed");
+    const auto committed = std::chrono::steady_clock::now();
     state.PauseTiming();
+    // Where the time goes: queuing every document on the caller's thread, then the commit
+    // (the workers' remaining batches, their last segments, the commit job).
+    state.counters["add_s"] = std::chrono::duration<double>(added - start).count();
+    state.counters["commit_s"] = std::chrono::duration<double>(committed - added).count();
     state.counters["segments"] = static_cast<double>(must(idx.load_metas(), "metas").segments.size());
     { IndexWriter dropped = std::move(writer); }
     state.ResumeTiming();
@@ -137,6 +146,7 @@ BENCHMARK(BM_IndexWriter)
     ->Args({3, 150})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
+    ->MeasureProcessCPUTime()
     ->UseRealTime();
 
 #if BRENNOX_BENCH_HAVE_SQLITE
@@ -169,7 +179,11 @@ void BM_IndexWriterFts5(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kDocs));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c.bytes));
 }
-BENCHMARK(BM_IndexWriterFts5)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_IndexWriterFts5)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
 #endif
 
 // A directory on the disk that holds the build, not a RAM-backed /tmp, so that syncs cost
@@ -205,7 +219,13 @@ void BM_EmptyCommit(benchmark::State& state) {
   }
   if (on_disk) std::filesystem::remove_all(dir);
 }
-BENCHMARK(BM_EmptyCommit)->ArgName("mmap")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EmptyCommit)
+    ->ArgName("mmap")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMicrosecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
 
 void sync_dir(const std::filesystem::path& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
@@ -231,7 +251,7 @@ void BM_AtomicReplaceThreeSyncs(benchmark::State& state) {
   }
   std::filesystem::remove_all(dir);
 }
-BENCHMARK(BM_AtomicReplaceThreeSyncs)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AtomicReplaceThreeSyncs)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 }  // namespace brennox::indexer

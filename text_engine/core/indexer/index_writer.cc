@@ -196,6 +196,9 @@ error::Result<Opstamp> IndexWriter::prepare_commit() {
       break;
     }
   }
+  // Without any worker, queued documents would never be taken and a full channel would block
+  // add_document for good: refuse documents until a later commit starts workers again.
+  if (in.workers.empty()) in.status->kill();
   if (first_error.has_value()) return kovadb::unexpected(std::move(*first_error));
   return in.stamper.next_opstamp();
 }

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "src/testing/temp_dir.h"
@@ -114,6 +115,36 @@ TEST_P(WriterRoundTripTest, DeletesAndReplacementsSurviveCommitAndReopen) {
 
 INSTANTIATE_TEST_SUITE_P(Directories, WriterRoundTripTest, ::testing::Values(false, true),
                          [](const auto& p) { return p.param ? "Mmap" : "Ram"; });
+
+// Adds and deletes from several threads at once, with segments flushed at the budget before
+// the commit (15 MB per worker leaves little room beyond a fresh segment's own estimate).
+TEST(IndexWriterTest, ConcurrentAddsAndFlushedSegmentsAreAllCommitted) {
+  testing::Watchdog watchdog;
+  auto guard = processors(3);
+  auto idx = create_index(std::make_unique<directory::RamDirectory>());
+  auto writer = idx.writer(45'000'000).value();
+  ASSERT_EQ(writer.num_workers(), 3u);
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 2'500;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&writer, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        const std::string id = id_of(t * kPerThread + i);
+        std::string text = "thread" + std::to_string(t);
+        for (int w = 0; w < 120; ++w) text += " w" + std::to_string((i * 31 + w * 7) % 50'000);
+        EXPECT_TRUE(writer.add_document(make_doc(id, text)).has_value());
+        if (i % 10 == 0) writer.delete_by_term(id_term(id));
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  ASSERT_TRUE(writer.commit().has_value());
+  const auto docs = live_documents(idx);
+  EXPECT_EQ(docs.size(), static_cast<size_t>(kThreads * kPerThread * 9 / 10));
+  for (int i = 0; i < kThreads * kPerThread; i += 10) EXPECT_FALSE(docs.contains(id_of(i)));
+  EXPECT_GT(writer.segment_updater().load_meta()->segments.size(), 3u);
+}
 
 TEST(IndexWriterTest, MetaJsonListsLiveSegmentsLargestFirst) {
   auto guard = processors(1);
@@ -240,7 +271,11 @@ TEST(IndexWriterTest, DroppedWriterCommitsNothingAndLeavesNoThread) {
   EXPECT_TRUE(idx.writer(kBudget).has_value());
 }
 
-TEST(IndexWriterTest, FailedWorkerKillsAddsUntilTheCommitReportsIt) {
+// A worker that fails with an I/O error, and one that throws.
+class FailedWorkerTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(FailedWorkerTest, KillsAddsUntilTheCommitReportsIt) {
+  const bool throws = GetParam();
   testing::Watchdog watchdog;
   auto guard = processors(1);
   auto faults = std::make_shared<testing::Faults>();
@@ -250,7 +285,7 @@ TEST(IndexWriterTest, FailedWorkerKillsAddsUntilTheCommitReportsIt) {
   ASSERT_TRUE(writer.add_document(make_doc("kept", "before")));
   ASSERT_TRUE(writer.commit());
 
-  faults->fail_writes_of(".idx");
+  faults->fail_writes_of(".idx", throws);
   ASSERT_TRUE(writer.add_document(make_doc("lost", "during")));
   // The worker fails on its first batch; adds are refused from then on.
   error::Result<Opstamp> refused = 0;
@@ -265,9 +300,14 @@ TEST(IndexWriterTest, FailedWorkerKillsAddsUntilTheCommitReportsIt) {
 
   auto failed = writer.commit();
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().kind(), error::ErrorKind::kOpenWriteError);
-  EXPECT_NE(failed.error().display().find("injected write failure"), std::string::npos)
-      << failed.error().display();
+  if (throws) {
+    EXPECT_EQ(failed.error().display(),
+              "An error occurred in a thread: 'An indexing worker thread panicked.'");
+  } else {
+    EXPECT_EQ(failed.error().kind(), error::ErrorKind::kOpenWriteError);
+    EXPECT_NE(failed.error().display().find("injected write failure"), std::string::npos)
+        << failed.error().display();
+  }
 
   // The writer indexes again; the delete queued before the failed commit applies now.
   ASSERT_TRUE(writer.add_document(make_doc("after", "recovered")));
@@ -276,6 +316,9 @@ TEST(IndexWriterTest, FailedWorkerKillsAddsUntilTheCommitReportsIt) {
   EXPECT_EQ(docs.size(), 1u);
   EXPECT_TRUE(docs.contains("after"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Failures, FailedWorkerTest, ::testing::Values(false, true),
+                         [](const auto& p) { return p.param ? "Throws" : "IoError"; });
 
 TEST(IndexWriterTest, ThrowingUpdaterJobKillsTheUpdaterNotTheProcess) {
   auto idx = create_index(std::make_unique<directory::RamDirectory>());

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -64,14 +65,19 @@ struct Faults {
   // Files whose name ends with this fail to open for writing ("" = none).
   std::mutex mutex;
   std::string failing_suffix;  // guarded by mutex
+  bool throws = false;         // guarded by mutex: throw instead of returning an error
 
-  void fail_writes_of(std::string suffix) {
+  void fail_writes_of(std::string suffix, bool by_throwing = false) {
     std::lock_guard lock(mutex);
     failing_suffix = std::move(suffix);
+    throws = by_throwing;
   }
+  // Whether opening `p` fails; throws when the failure is a thrown one.
   bool fails(const directory::Path& p) {
     std::lock_guard lock(mutex);
-    return !failing_suffix.empty() && p.string().ends_with(failing_suffix);
+    if (failing_suffix.empty() || !p.string().ends_with(failing_suffix)) return false;
+    if (throws) throw std::runtime_error("injected exception");
+    return true;
   }
 };
 

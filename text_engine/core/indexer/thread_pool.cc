@@ -91,11 +91,14 @@ void ThreadPool::stop_and_join() {
 }
 
 void ThreadPool::execute(PoolJob job) const {
+  // Once queued, the job may release the pool's last owner before this returns: only the
+  // shared state is touched after the push.
+  std::shared_ptr<thread_pool::State> state = state_;
   {
-    std::lock_guard lock(state_->mutex);
-    state_->queue.push_back(std::move(job));
+    std::lock_guard lock(state->mutex);
+    state->queue.push_back(std::move(job));
   }
-  state_->wake.notify_one();
+  state->wake.notify_one();
 }
 
 bool ThreadPool::is_pool_thread() const {
