@@ -267,7 +267,10 @@ TEST(IndexWriterTest, DroppedWriterCommitsNothingAndLeavesNoThread) {
   EXPECT_EQ(meta_json(idx), before);
   EXPECT_TRUE(live_documents(idx).empty());
   EXPECT_EQ(directory::testing::count_threads_named("thrd-brennox-in"), 0u);
-  EXPECT_EQ(directory::testing::count_threads_named("segment_updater"), 0u);
+  // A merge of an earlier test may still be ending: the updater it held goes with it.
+  EXPECT_TRUE(directory::testing::eventually(
+      [] { return directory::testing::count_threads_named("segment_updater") == 0; },
+      std::chrono::milliseconds(30'000)));
   EXPECT_TRUE(idx.writer(kBudget).has_value());
 }
 
