@@ -1,0 +1,211 @@
+// Merging segments, beside indexing the same documents:
+//   - BM_MergeEightSegments/deletes:0: 8 segments of 10,000 documents of about 1 KB (the
+//     database's text schema, the text also stored) without deletes merged into one: document stores stacked, column
+//     store in stacked order. The counter lz4_blocks is the number of blocks LZ4 compressed
+//     during the merge (0: stacking copies the compressed blocks);
+//   - BM_MergeEightSegments/deletes:1: the same segments with one deleted document each:
+//     shuffled order, every document copied and recompressed;
+//   - BM_IndexEightyThousand: the index writer indexing the same 80,000 documents with one
+//     worker, commit included (the work a merge saves compared with indexing again).
+// All on a RAM directory; the inputs are built once.
+// Run: build/release/text_engine/core/brennox_core_bench
+//        --benchmark_filter='MergeEightSegments|IndexEightyThousand' --benchmark_repetitions=5
+//        --benchmark_enable_random_interleaving=true
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "text_engine/core/directory/ram_directory.h"
+#include "text_engine/core/fastfield/alive_bitset.h"
+#include "text_engine/core/index/index.h"
+#include "text_engine/core/indexer/index_writer.h"
+#include "text_engine/core/indexer/merger.h"
+#include "text_engine/core/indexer/parallelism.h"
+#include "text_engine/core/indexer/segment_serializer.h"
+#include "text_engine/core/indexer/segment_writer.h"
+#include "text_engine/core/store/writer.h"
+
+namespace brennox::indexer {
+namespace {
+
+constexpr size_t kSegments = 8;
+constexpr size_t kDocsPerSegment = 10'000;
+constexpr size_t kDocs = kSegments * kDocsPerSegment;
+
+template <typename R>
+auto must(R&& r, const char* what) {
+  if (!r.has_value()) {
+    std::fprintf(stderr, "benchmark setup: %s failed\n", what);
+    std::abort();
+  }
+  return std::move(r).value();
+}
+
+// Texts of about 1 KB from a skewed vocabulary of 30,000 lowercase words.
+struct Corpus {
+  std::vector<std::string> ids;
+  std::vector<std::string> texts;
+  size_t bytes = 0;
+};
+
+const Corpus& corpus() {
+  static const Corpus c = [] {
+    std::mt19937_64 rng(5);
+    std::vector<std::string> vocabulary;
+    for (int i = 0; i < 30'000; ++i) {
+      std::string w;
+      const int len = 2 + static_cast<int>(rng() % 9);
+      for (int k = 0; k < len; ++k) w.push_back(static_cast<char>('a' + rng() % 26));
+      vocabulary.push_back(std::move(w));
+    }
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    Corpus out;
+    for (size_t d = 0; d < kDocs; ++d) {
+      std::string text;
+      const size_t target = 800 + rng() % 450;
+      while (text.size() < target) {
+        const double x = u(rng);
+        const size_t rank = static_cast<size_t>(std::pow(30'000.0, x * x)) - 1;
+        if (!text.empty()) text.push_back(' ');
+        text += vocabulary[rank];
+      }
+      out.ids.push_back("rec-" + std::to_string(d));
+      out.bytes += text.size() + out.ids.back().size();
+      out.texts.push_back(std::move(text));
+    }
+    return out;
+  }();
+  return c;
+}
+
+schema::document::CompactDoc make_doc(size_t d) {
+  schema::document::CompactDoc doc;
+  (void)doc.add_text(0, corpus().ids[d]);
+  (void)doc.add_text(1, corpus().texts[d]);
+  return doc;
+}
+
+// The database's text schema with the text stored too, so that the document store holds the
+// whole kilobyte and stacking has something to save.
+schema::Schema bench_schema() {
+  schema::SchemaBuilder b;
+  schema::TextOptions id;
+  id.indexing = schema::TextFieldIndexing{schema::IndexRecordOption::kBasic, true,
+                                          schema::TokenizerName("raw")};
+  id.stored = true;
+  b.add_field(schema::FieldEntry("id", schema::FieldType::str(id)));
+  schema::TextOptions text;
+  text.indexing = schema::TextFieldIndexing{schema::IndexRecordOption::kWithFreqsAndPositions,
+                                            true, schema::TokenizerName("default")};
+  text.stored = true;
+  b.add_field(schema::FieldEntry("text", schema::FieldType::str(text)));
+  return std::move(b).build();
+}
+
+index::Index create_index() {
+  index::IndexBuilder builder;
+  builder.set_schema(bench_schema());
+  return must(builder.create(std::make_unique<directory::RamDirectory>()), "create index");
+}
+
+// The index and its two sets of 8 input segments, without and with one delete each.
+struct Inputs {
+  index::Index index = create_index();
+  std::vector<index::SegmentMeta> without_deletes;
+  std::vector<index::SegmentMeta> with_deletes;
+};
+
+index::SegmentMeta write_segment(const index::Index& idx, size_t first) {
+  index::Segment segment = idx.new_segment();
+  SegmentWriter writer = must(SegmentWriter::for_segment(400'000'000, segment), "segment writer");
+  for (size_t d = first; d < first + kDocsPerSegment; ++d) {
+    if (!writer.add_document(AddOperation{d, make_doc(d)})) std::abort();
+  }
+  (void)must(std::move(writer).finish_segment(), "finish segment");
+  return segment.with_document_count(static_cast<uint32_t>(kDocsPerSegment)).meta();
+}
+
+const Inputs& inputs() {
+  static const Inputs in = [] {
+    Inputs out;
+    for (size_t s = 0; s < kSegments; ++s) {
+      out.without_deletes.push_back(write_segment(out.index, s * kDocsPerSegment));
+      index::SegmentMeta meta = write_segment(out.index, s * kDocsPerSegment);
+      common::BitSet alive = common::BitSet::with_max_value_and_full(meta.max_doc());
+      alive.remove(static_cast<uint32_t>(s * 997 % kDocsPerSegment));
+      index::SegmentMeta deleted = meta.with_deletes(1, 1);
+      (void)must(fastfield::write_alive_bitset_if_grown(
+                     alive, 0, out.index.directory(),
+                     deleted.relative_path(index::SegmentFileKind::kDelete)),
+                 "write deletes");
+      out.with_deletes.push_back(deleted);
+    }
+    return out;
+  }();
+  return in;
+}
+
+void BM_MergeEightSegments(benchmark::State& state) {
+  const Inputs& in = inputs();
+  const bool deletes = state.range(0) == 1;
+  const std::vector<index::SegmentMeta>& metas = deletes ? in.with_deletes : in.without_deletes;
+  uint64_t compressed = 0;
+  for (auto _ : state) {
+    const uint64_t before = store::lz4_blocks_compressed();
+    std::vector<index::Segment> segments;
+    for (const auto& m : metas) segments.push_back(in.index.segment(m));
+    IndexMerger merger = must(IndexMerger::open(in.index.schema(), segments), "open merger");
+    index::Segment out = in.index.new_segment();
+    SegmentSerializer serializer = must(SegmentSerializer::for_segment(out), "serializer");
+    const uint32_t num_docs = must(std::move(merger).write(std::move(serializer)), "merge");
+    compressed += store::lz4_blocks_compressed() - before;
+    state.PauseTiming();
+    if (num_docs != kDocs - (deletes ? kSegments : 0)) state.SkipWithError("wrong document count");
+    for (const auto& path : out.with_document_count(num_docs).meta().file_paths()) {
+      (void)in.index.directory().delete_file(path);
+    }
+    state.ResumeTiming();
+  }
+  state.counters["lz4_blocks"] = static_cast<double>(compressed) / static_cast<double>(state.iterations());
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kDocs));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * corpus().bytes));
+}
+BENCHMARK(BM_MergeEightSegments)
+    ->ArgName("deletes")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
+
+void BM_IndexEightyThousand(benchmark::State& state) {
+  (void)inputs();  // the same setup cost outside the timing, whatever runs first
+  ScopedParallelismOverride one_worker([]() -> error::Result<size_t> { return 1; });
+  for (auto _ : state) {
+    state.PauseTiming();
+    index::Index idx = create_index();
+    std::vector<schema::document::CompactDoc> docs;
+    docs.reserve(kDocs);
+    for (size_t d = 0; d < kDocs; ++d) docs.push_back(make_doc(d));
+    state.ResumeTiming();
+    IndexWriter writer = must(idx.writer(50'000'000), "writer");
+    for (auto& doc : docs) {
+      if (!writer.add_document(std::move(doc))) state.SkipWithError("add_document failed");
+    }
+    if (!writer.commit()) state.SkipWithError("commit failed");
+    state.PauseTiming();
+    { IndexWriter dropped = std::move(writer); }
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kDocs));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * corpus().bytes));
+}
+BENCHMARK(BM_IndexEightyThousand)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+}  // namespace
+}  // namespace brennox::indexer
