@@ -20,7 +20,7 @@ CoreError query_dimension_mismatch(uint64_t expected, size_t actual) {
 }
 
 // The metadata a result carries: a copy of the record's, or the shared empty object.
-std::shared_ptr<const nlohmann::json> result_metadata(const Record& record) {
+std::shared_ptr<const nlohmann::json> result_metadata(const RecordView& record) {
   static const auto* const kEmpty =
       new std::shared_ptr<const nlohmann::json>(
           std::make_shared<const nlohmann::json>(nlohmann::json::object()));
@@ -64,7 +64,7 @@ SearchResults VectorStore::hits_to_results(std::span<const RawHit> hits,
     if (hit.slot > UINT32_MAX) continue;
     auto slot = static_cast<uint32_t>(hit.slot);
     if (record_store_.is_deleted(slot)) continue;
-    const Record* record = record_store_.record_at(slot);
+    RecordRef record = record_store_.record_at(slot);
     if (record == nullptr) continue;
     out.emplace_back(record->id, hit.distance, result_metadata(*record));
   }
