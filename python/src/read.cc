@@ -3,6 +3,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,7 +28,7 @@ struct RecordValues {
   PyRef metadata;
 };
 
-PyRef float_list(const std::vector<float>& v) {
+PyRef float_list(std::span<const float> v) {
   PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(v.size())));
   if (!list) return list;
   for (size_t i = 0; i < v.size(); ++i) {
@@ -44,7 +45,7 @@ PyRef utf8_str(const std::string& s) {
 }
 
 // Values of one record; metadata nullptr is shown as `missing` (an empty dict or None).
-std::optional<RecordValues> record_values(const std::string& id, const std::vector<float>& vec,
+std::optional<RecordValues> record_values(const std::string& id, std::span<const float> vec,
                                           const json* metadata, bool missing_as_none) {
   RecordValues v;
   v.id = utf8_str(id);

@@ -24,6 +24,13 @@ uint8_t* allocate_records(size_t bytes) {
   return static_cast<uint8_t*>(p);
 }
 
+// 64-byte-aligned bytes left as the allocator gives them (a large block stays untouched, so
+// its pages cost nothing until written), or nullptr when they cannot be had.
+uint8_t* allocate_raw_records(size_t bytes) {
+  if (bytes == 0) return nullptr;
+  return static_cast<uint8_t*>(::operator new(bytes, kRecordAlignment, std::nothrow));
+}
+
 void free_records(uint8_t* p) {
   if (p != nullptr) ::operator delete(p, kRecordAlignment);
 }
@@ -117,20 +124,34 @@ void NodeStorage::check_writable() const {
   KOVA_CHECK(!view_, "Cannot mutate mmap-backed storage");
 }
 
+void NodeStorage::grow_to(size_t new_capacity) {
+  auto bytes = records_size(new_capacity, node_size_);
+  KOVA_CHECK(bytes.has_value(), "Invalid layout");
+  // Records past len_ are zeroed when allocate_node hands them out, so the new block is not
+  // cleared here: its untouched pages stay unbacked.
+  uint8_t* grown = allocate_raw_records(*bytes);
+  KOVA_CHECK(grown != nullptr || *bytes == 0, "Allocation failed");
+  if (len_ > 0) std::memcpy(grown, records_, len_ * node_size_);
+  free_records(records_);
+  records_ = grown;
+  capacity_ = new_capacity;
+}
+
+void NodeStorage::reserve(size_t nodes) {
+  if (view_ || nodes <= capacity_) return;
+  grow_to(nodes);
+  upper_.reserve(nodes);
+}
+
 uint32_t NodeStorage::allocate_node() {
   if (view_) {
     KOVA_CHECK(len_ < capacity_, "Cannot grow mmap-backed storage");
-  } else if (len_ == capacity_) {
-    size_t new_capacity = capacity_ == 0 ? 64 : capacity_ * 2;
-    auto bytes = records_size(new_capacity, node_size_);
-    KOVA_CHECK(bytes.has_value() && capacity_ <= std::numeric_limits<size_t>::max() / 2,
-               "Invalid layout");
-    uint8_t* grown = allocate_records(*bytes);
-    KOVA_CHECK(grown != nullptr || *bytes == 0, "Allocation failed");
-    if (len_ > 0) std::memcpy(grown, records_, len_ * node_size_);
-    free_records(records_);
-    records_ = grown;
-    capacity_ = new_capacity;
+  } else {
+    if (len_ == capacity_) {
+      KOVA_CHECK(capacity_ <= std::numeric_limits<size_t>::max() / 2, "Invalid layout");
+      grow_to(capacity_ == 0 ? 64 : capacity_ * 2);
+    }
+    std::memset(mutable_record(static_cast<uint32_t>(len_)), 0, node_size_);
   }
   upper_.emplace_back();
   return static_cast<uint32_t>(len_++);
@@ -225,7 +246,7 @@ void NodeStorage::neighbors_at_level_into(uint32_t id, uint8_t level,
     out.assign(ids.begin(), ids.end());
     return;
   }
-  const UpperLists& lists = upper_[id];
+  const UpperLists& lists = upper_lists(id);
   if (lists.size() < level) {
     out.clear();
     return;
@@ -244,12 +265,14 @@ void NodeStorage::set_neighbors_at_level(uint32_t id, uint8_t level,
     return;
   }
   allocate_upper_levels(id, level);
-  upper_[id][level - 1].assign(list.begin(), list.end());
+  (*upper_[id])[level - 1].assign(list.begin(), list.end());
 }
 
 void NodeStorage::allocate_upper_levels(uint32_t id, uint8_t level) {
-  UpperLists& lists = upper_[id];
-  if (lists.size() < level) lists.resize(level);
+  if (level == 0) return;
+  std::unique_ptr<UpperLists>& lists = upper_[id];
+  if (lists == nullptr) lists = std::make_unique<UpperLists>();
+  if (lists->size() < level) lists->resize(level);
 }
 
 std::optional<float> NodeStorage::distance_sq8(const PreparedQuery& query, uint32_t id) const {
@@ -268,7 +291,7 @@ bool NodeStorage::permute(std::span<const uint32_t> order) {
   std::vector<uint32_t> old_to_new;
   std::vector<float> norms, kernel_norms, training;
   std::vector<uint32_t> code_sums;
-  std::vector<UpperLists> upper;
+  std::vector<std::unique_ptr<UpperLists>> upper;
   auto bytes = records_size(n, node_size_);
   if (!bytes.has_value()) return false;
   uint8_t* fresh = allocate_records(*bytes);
@@ -296,10 +319,10 @@ bool NodeStorage::permute(std::span<const uint32_t> order) {
     }
     upper.resize(n);
     for (size_t i = 0; i < n; ++i) {
-      const UpperLists& lists = upper_[order[i]];
+      const UpperLists& lists = upper_lists(order[i]);
       if (lists.empty()) continue;
-      upper[i] = lists;
-      for (auto& list : upper[i])
+      upper[i] = std::make_unique<UpperLists>(lists);
+      for (auto& list : *upper[i])
         for (auto& v : list) v = old_to_new[v];
     }
   } catch (const std::bad_alloc&) {

@@ -56,6 +56,9 @@ class NodeStorage {
 
   // Appends a zeroed record (doubling the array when full) and returns its id.
   uint32_t allocate_node();
+  // Makes room for `nodes` nodes in all, so that allocating up to that many moves nothing.
+  // Does nothing for a view or when the room is there.
+  void reserve(size_t nodes);
   size_t len() const { return len_; }
 
   // Stores the node's vector and its norm (and code sum in SQ8). In SQ8 mode before training
@@ -97,9 +100,13 @@ class NodeStorage {
     return {reinterpret_cast<const uint32_t*>(r + neighbors_offset_), n};
   }
   // The upper-level lists of a node (empty when it has none).
-  const UpperLists& upper_lists(uint32_t id) const { return upper_[id]; }
+  const UpperLists& upper_lists(uint32_t id) const {
+    return upper_[id] != nullptr ? *upper_[id] : kNoUpperLists;
+  }
   // Replaces every upper-level list of a node (used when a graph is read back).
-  void set_upper_lists(uint32_t id, UpperLists lists) { upper_[id] = std::move(lists); }
+  void set_upper_lists(uint32_t id, UpperLists lists) {
+    upper_[id] = lists.empty() ? nullptr : std::make_unique<UpperLists>(std::move(lists));
+  }
 
   // Full-precision vector read in place. REQUIRES: !sq8_enabled().
   std::span<const float> vector_f32(uint32_t id) const {
@@ -185,6 +192,8 @@ class NodeStorage {
   NodeStorage(size_t dims, size_t m, size_t max_levels, bool sq8);
   uint8_t* mutable_record(uint32_t id) { return records_ + static_cast<size_t>(id) * node_size_; }
   void check_writable() const;
+  // Moves the records into a block of `new_capacity` records.
+  void grow_to(size_t new_capacity);
   // Empty when the storage read from a blob is self-consistent, else what is wrong.
   std::string consistency_problem() const;
   // Quantises v into node id's record and sets its norm and code sum.
@@ -214,7 +223,9 @@ class NodeStorage {
   std::vector<float> kernel_norms_;
   std::vector<uint32_t> code_sums_;  // by node id; SQ8 only
   std::vector<float> training_buffer_;
-  std::vector<UpperLists> upper_;  // by node id, one entry per node
+  // By node id, one entry per node; null for the many nodes without upper levels.
+  std::vector<std::unique_ptr<UpperLists>> upper_;
+  static inline const UpperLists kNoUpperLists{};
 };
 
 }  // namespace kovadb::hnsw

@@ -110,10 +110,12 @@ BlobParts NodeStorage::serialize_parts() const {
   for (uint32_t v : code_sums_) append_le<uint32_t>(tail, v);
 
   uint64_t upper_count = 0;
-  for (size_t id = 0; id < len_; ++id) upper_count += upper_[id].empty() ? 0 : 1;
+  for (size_t id = 0; id < len_; ++id) {
+    upper_count += upper_lists(static_cast<uint32_t>(id)).empty() ? 0 : 1;
+  }
   append_le<uint64_t>(tail, upper_count);
   for (size_t id = 0; id < len_; ++id) {
-    const UpperLists& lists = upper_[id];
+    const UpperLists& lists = upper_lists(static_cast<uint32_t>(id));
     if (lists.empty()) continue;
     // Insertion keeps at most max_levels - 1 lists of at most m ids, well inside the widths.
     KOVA_CHECK(lists.size() <= 0xFF, "upper-level entry holds more lists than the format allows");
@@ -226,7 +228,8 @@ Result<NodeStorage, std::string> NodeStorage::deserialize_full(std::span<const u
       return unexpected(fmt::format("Upper-level entry for node {} past node count {}", node,
                                     s.len_));
     }
-    s.upper_[node] = std::move(lists);  // a repeated node replaces its earlier entry
+    // A repeated node replaces its earlier entry.
+    s.set_upper_lists(static_cast<uint32_t>(node), std::move(lists));
   }
   std::string problem = s.consistency_problem();
   if (!problem.empty()) return unexpected(std::move(problem));
@@ -285,7 +288,7 @@ std::string NodeStorage::consistency_problem() const {
     };
     std::string bad = check_ids(level0_neighbors(node), 0);
     if (!bad.empty()) return bad;
-    const UpperLists& lists = upper_[id];
+    const UpperLists& lists = upper_lists(static_cast<uint32_t>(id));
     if (lists.size() >= max_levels_) {
       return fmt::format("Node {} has {} upper-level lists, more than {}", id, lists.size(),
                          max_levels_ - 1);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -57,6 +58,28 @@ TEST(NodeStorageTest, GrowthDoublesAndKeepsRecords) {
   // The new record is zeroed.
   EXPECT_TRUE(s.neighbors_at_level(64, 0).empty());
   EXPECT_EQ(s.slot(64), 0u);
+}
+
+TEST(NodeStorageTest, ReserveMakesRoomOnceAndRecordsStillStartZeroed) {
+  NodeStorage s = NodeStorage::make(5, 4, 8);
+  ASSERT_EQ(s.allocate_node(), 0u);
+  s.set_slot(0, 77);
+  s.reserve(1000);
+  EXPECT_EQ(s.capacity(), 1000u);
+  EXPECT_EQ(s.slot(0), 77u);
+  const uint8_t* first = s.record(0);
+  for (uint32_t i = 1; i < 1000; ++i) {
+    ASSERT_EQ(s.allocate_node(), i);
+    const uint8_t* r = s.record(i);
+    EXPECT_TRUE(std::all_of(r, r + s.node_size(), [](uint8_t b) { return b == 0; })) << i;
+    s.set_slot(i, i);
+  }
+  EXPECT_EQ(s.record(0), first);
+  s.reserve(10);
+  EXPECT_EQ(s.capacity(), 1000u);
+  ASSERT_EQ(s.allocate_node(), 1000u);
+  EXPECT_EQ(s.capacity(), 2000u);
+  EXPECT_EQ(s.slot(999), 999u);
 }
 
 TEST(NodeStorageTest, NormsArePaddedByNodeId) {

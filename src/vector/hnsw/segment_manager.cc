@@ -34,6 +34,17 @@ Result<SegmentManager, HNSWError> SegmentManager::build_parallel_with_slots(
   return SegmentManager(MutableSegment(std::move(index), std::move(slots), 0, capacity), config);
 }
 
+Result<SegmentManager, HNSWError> SegmentManager::build_parallel_in_place(
+    const SegmentConfig& config, std::span<const std::span<const float>> vectors,
+    std::vector<uint32_t> slots) {
+  const size_t n = vectors.size();
+  KOVA_ASSIGN_OR_RETURN(HNSWIndex index,
+                        build_graph_parallel_in_place(config.dims, config.params,
+                                                      config.metric, config.quantized, vectors));
+  const uint64_t capacity = std::max<uint64_t>(n, kDefaultSegmentCapacity);
+  return SegmentManager(MutableSegment(std::move(index), std::move(slots), 0, capacity), config);
+}
+
 size_t SegmentManager::len() const {
   size_t total = mutable_.len();
   for (const auto& f : frozen_) total += f->len();

@@ -35,6 +35,11 @@ class SegmentManager {
   static Result<SegmentManager, HNSWError> build_parallel_with_slots(
       const SegmentConfig& config, std::vector<std::vector<float>> vectors,
       std::vector<uint32_t> slots);
+  // The same over vectors the caller keeps unchanged until this returns (read in place when
+  // they lie one after another in one array).
+  static Result<SegmentManager, HNSWError> build_parallel_in_place(
+      const SegmentConfig& config, std::span<const std::span<const float>> vectors,
+      std::vector<uint32_t> slots);
 
   SegmentManager(SegmentManager&&) noexcept = default;
   SegmentManager& operator=(SegmentManager&&) noexcept = default;

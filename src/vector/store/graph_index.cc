@@ -35,7 +35,7 @@ bool slot_matches_filter(const RecordStore& records, uint32_t slot,
                          const MetadataFilter& filter) {
   if (records.is_deleted(slot)) return false;
   if (slot >= records.slot_count()) return false;
-  const Record* record = records.record_at(slot);
+  RecordRef record = records.record_at(slot);
   if (record == nullptr || !record->metadata) return filter.matches(nlohmann::json::object());
   return filter.matches(*record->metadata);
 }

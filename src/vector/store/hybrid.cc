@@ -55,7 +55,7 @@ Result<text::Ranking, CoreError> VectorStore::hybrid_vector_ranking(
     if (hit.slot > UINT32_MAX) continue;
     const auto slot = static_cast<uint32_t>(hit.slot);
     if (record_store_.is_deleted(slot)) continue;
-    const Record* record = record_store_.record_at(slot);
+    RecordRef record = record_store_.record_at(slot);
     if (record == nullptr) continue;
     ranking.emplace_back(record->id, hit.distance);
   }
@@ -68,7 +68,7 @@ Result<text::Ranking, CoreError> VectorStore::hybrid_text_ranking(
                         text_index_->search(query_text, candidates(k, filter != nullptr)));
   if (filter != nullptr) {
     std::erase_if(hits, [&](const std::pair<std::string, float>& hit) {
-      const Record* record = record_store_.get(hit.first);
+      RecordRef record = record_store_.get(hit.first);
       return record == nullptr || !record->metadata || !filter->matches(*record->metadata);
     });
   }
@@ -76,7 +76,7 @@ Result<text::Ranking, CoreError> VectorStore::hybrid_text_ranking(
 }
 
 std::shared_ptr<const nlohmann::json> VectorStore::result_metadata_of(std::string_view id) const {
-  const Record* record = record_store_.get(id);
+  RecordRef record = record_store_.get(id);
   return record != nullptr ? result_metadata(*record) : empty_result_metadata();
 }
 

@@ -24,10 +24,7 @@ Result<uint64_t, CoreError> VectorStore::compact() {
     return uint64_t{0};
   }
 
-  std::vector<std::optional<Record>> live;
-  live.reserve(record_store_.live_count());
-  for (const auto& entry : record_store_.iter_live()) live.emplace_back(entry.record);
-  record_store_ = RecordStore::from_snapshot(std::move(live), SlotSet(), dimensions());
+  record_store_ = record_store_.live_records();
 
   // Every slot has a new number: the next checkpoint must write every vector anew, and no
   // index over the old numbers may survive, whatever happens to the rebuild.

@@ -132,7 +132,7 @@ class RecordTableSource final : public kova::CheckpointSource {
 
   size_t slot_count() const override { return table_.slot_count(); }
   std::optional<std::span<const float>> vector(uint32_t slot) const override {
-    const Record* record = table_.record_at(slot);
+    RecordRef record = table_.record_at(slot);
     if (record == nullptr) return std::nullopt;
     return std::span<const float>(record->vector);
   }

@@ -290,7 +290,7 @@ kova::KovaSnapshot copied_image(const VectorStore& s) {
   const RecordStore& table = s.record_store();
   snap.vectors.resize(table.slot_count());
   for (uint32_t slot = 0; slot < table.slot_count(); ++slot) {
-    const Record* record = table.record_at(slot);
+    RecordRef record = table.record_at(slot);
     if (record == nullptr || table.is_deleted(slot)) continue;
     snap.vectors[slot] = record->vector;
     if (record->metadata) snap.metadata.emplace(slot, *record->metadata);

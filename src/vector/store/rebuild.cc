@@ -51,16 +51,19 @@ Result<hnsw_index::HNSWIndex, CoreError> rebuild_hnsw_with_slots(
   // nodes would eat into the neighbour lists and the search width, and after a checkpoint,
   // when they all share the zero vector, they pile up in one tightly linked knot that cuts
   // live records off.
+  // The builder reads the vectors where the table holds them; dead slots without a usable
+  // vector share one zero vector.
   const auto slots = static_cast<uint32_t>(records.slot_count());
-  std::vector<std::vector<float>> vectors(slots);
+  const std::vector<float> zeros(dimensions, 0.0f);
+  std::vector<std::span<const float>> vectors(slots);
   std::vector<uint8_t> unlinked(slots, 0);
   for (uint32_t s = 0; s < slots; ++s) {
-    const Record* record = records.record_at(s);
+    RecordRef record = records.record_at(s);
     const bool dead = record == nullptr || deleted.contains(s) || records.is_deleted(s);
     if (dead) {
       const bool usable = record != nullptr && record->vector.size() == dimensions &&
                           hnsw::all_finite_vector(record->vector);
-      vectors[s] = usable ? record->vector : std::vector<float>(dimensions, 0.0f);
+      vectors[s] = usable ? std::span<const float>(record->vector) : std::span<const float>(zeros);
       unlinked[s] = 1;
       continue;
     }
@@ -71,7 +74,7 @@ Result<hnsw_index::HNSWIndex, CoreError> rebuild_hnsw_with_slots(
     vectors[s] = record->vector;
   }
   hnsw::ParallelBuilder builder(dimensions, params, metric, quantization);
-  KOVA_TRY(builder.build(std::move(vectors), unlinked));
+  KOVA_TRY(builder.build_in_place(vectors, unlinked));
   hnsw::HNSWIndex graph = std::move(builder).into_index();
 
   hnsw_index::HNSWIndex wrapper = hnsw_index::HNSWIndex::wrap_loaded(std::move(graph));

@@ -3,9 +3,13 @@
 #include <fmt/format.h>
 
 #include <limits>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <utility>
 
-#include <absl/strings/string_view.h>
+#include <absl/container/flat_hash_set.h>
+#include <absl/hash/hash.h>
 #include <nlohmann/json.hpp>
 
 #include "src/common/check.h"
@@ -31,55 +35,270 @@ Record& Record::operator=(const Record& other) {
 Record::Record(Record&& other) noexcept = default;
 Record& Record::operator=(Record&& other) noexcept = default;
 
-RecordStore::RecordStore(uint32_t dimensions) : dimensions_(dimensions) {}
+// The id map is a hash set of slots that hashes and compares through the table's id array, so
+// that every id is held once (in that array) and the map costs a few bytes per record.
+class RecordStore::IdIndex {
+ public:
+  explicit IdIndex(const std::vector<std::string>* ids)
+      : ids_(ids), set_(0, Hash{this}, Eq{this}) {}
+  IdIndex(const IdIndex&) = delete;
+  IdIndex& operator=(const IdIndex&) = delete;
+
+  // Points the index at the id array of the table that now owns it.
+  void rebind(const std::vector<std::string>* ids) { ids_ = ids; }
+
+  std::optional<uint32_t> find(std::string_view id) const {
+    auto it = set_.find(id);
+    if (it == set_.end()) return std::nullopt;
+    return *it;
+  }
+  // Maps the id of `slot` to `slot`, replacing the slot its id had.
+  void assign(uint32_t slot) {
+    auto it = set_.find(std::string_view((*ids_)[slot]));
+    if (it != set_.end()) set_.erase(it);
+    set_.insert(slot);
+  }
+  // Removes the id, returning whether it was there.
+  bool erase(std::string_view id) {
+    auto it = set_.find(id);
+    if (it == set_.end()) return false;
+    set_.erase(it);
+    return true;
+  }
+  void reserve(size_t n) { set_.reserve(n); }
+  size_t size() const { return set_.size(); }
+  size_t memory_bytes() const { return set_.capacity() * (sizeof(uint32_t) + 1); }
+  // The slots in the map, in no particular order.
+  std::vector<uint32_t> slots() const { return std::vector<uint32_t>(set_.begin(), set_.end()); }
+
+ private:
+  std::string_view id_of(uint32_t slot) const { return (*ids_)[slot]; }
+
+  struct Hash {
+    using is_transparent = void;
+    const IdIndex* index;
+    size_t operator()(std::string_view id) const { return absl::Hash<std::string_view>{}(id); }
+    size_t operator()(uint32_t slot) const { return (*this)(index->id_of(slot)); }
+  };
+  struct Eq {
+    using is_transparent = void;
+    const IdIndex* index;
+    bool operator()(uint32_t a, uint32_t b) const { return a == b; }
+    bool operator()(uint32_t a, std::string_view b) const { return index->id_of(a) == b; }
+    bool operator()(std::string_view a, uint32_t b) const { return a == index->id_of(b); }
+  };
+
+  const std::vector<std::string>* ids_;
+  absl::flat_hash_set<uint32_t, Hash, Eq> set_;
+};
+
+namespace {
+
+const nlohmann::json& empty_object() {
+  static const auto* const kEmpty = new nlohmann::json(nlohmann::json::object());
+  return *kEmpty;
+}
+
+}  // namespace
+
+void release_written_batch(std::vector<Record> batch, size_t vector_bytes) {
+  batch = std::vector<Record>();
+#if defined(__GLIBC__)
+  // Only worth the walk over the heap when many pages came free.
+  constexpr size_t kTrimBytes = size_t{8} << 20;
+  if (vector_bytes >= kTrimBytes) malloc_trim(0);
+#else
+  (void)vector_bytes;
+#endif
+}
+
+RecordStore::RecordStore(uint32_t dimensions)
+    : id_index_(std::make_unique<IdIndex>(&ids_)), dimensions_(dimensions) {}
+RecordStore::~RecordStore() = default;
+
+RecordStore::RecordStore(const RecordStore& other)
+    : floats_(other.floats_),
+      ends_(other.ends_),
+      ids_(other.ids_),
+      kinds_(other.kinds_),
+      deleted_(other.deleted_),
+      id_index_(std::make_unique<IdIndex>(&ids_)),
+      live_count_(other.live_count_),
+      dimensions_(other.dimensions_) {
+  metadata_.reserve(other.metadata_.size());
+  for (const auto& m : other.metadata_) {
+    metadata_.push_back(m ? std::make_unique<nlohmann::json>(*m) : nullptr);
+  }
+  if (other.id_index_ != nullptr) {
+    id_index_->reserve(other.id_index_->size());
+    for (uint32_t slot : other.id_index_->slots()) id_index_->assign(slot);
+  }
+}
+
+RecordStore& RecordStore::operator=(const RecordStore& other) {
+  if (this != &other) {
+    RecordStore copy(other);
+    *this = std::move(copy);
+  }
+  return *this;
+}
+
+RecordStore::RecordStore(RecordStore&& other) noexcept
+    : floats_(std::move(other.floats_)),
+      ends_(std::move(other.ends_)),
+      ids_(std::move(other.ids_)),
+      kinds_(std::move(other.kinds_)),
+      metadata_(std::move(other.metadata_)),
+      deleted_(std::move(other.deleted_)),
+      id_index_(std::move(other.id_index_)),
+      live_count_(std::exchange(other.live_count_, 0)),
+      dimensions_(other.dimensions_) {
+  if (id_index_ != nullptr) id_index_->rebind(&ids_);
+}
+
+RecordStore& RecordStore::operator=(RecordStore&& other) noexcept {
+  if (this != &other) {
+    floats_ = std::move(other.floats_);
+    ends_ = std::move(other.ends_);
+    ids_ = std::move(other.ids_);
+    kinds_ = std::move(other.kinds_);
+    metadata_ = std::move(other.metadata_);
+    deleted_ = std::move(other.deleted_);
+    id_index_ = std::move(other.id_index_);
+    live_count_ = std::exchange(other.live_count_, 0);
+    dimensions_ = other.dimensions_;
+    if (id_index_ != nullptr) id_index_->rebind(&ids_);
+  }
+  return *this;
+}
 
 RecordStore RecordStore::from_snapshot(std::vector<std::optional<Record>> records,
                                        SlotSet deleted, uint32_t dimensions) {
   KOVA_CHECK(records.size() <= std::numeric_limits<uint32_t>::max(),
              "record table holds more slots than a u32 can address");
   RecordStore table(dimensions);
-  table.id_to_slot_.reserve(records.size());
+  size_t floats = 0;
+  for (const auto& r : records) floats += r.has_value() ? r->vector.size() : 0;
+  table.floats_.reserve(floats);
+  table.ends_.reserve(records.size());
+  table.ids_.reserve(records.size());
+  table.kinds_.reserve(records.size());
+  table.id_index_->reserve(records.size());
   uint32_t live = 0;
   for (size_t i = 0; i < records.size(); ++i) {
     auto slot = static_cast<uint32_t>(i);
-    if (!records[i].has_value() || deleted.contains(slot)) continue;
-    table.id_to_slot_.insert_or_assign(records[i]->id, slot);
+    std::optional<Record>& r = records[i];
+    if (!r.has_value()) {
+      table.push_slot(false, std::string(), {}, nullptr);
+      continue;
+    }
+    table.push_slot(true, std::move(r->id), r->vector, std::move(r->metadata));
+    std::vector<float>().swap(r->vector);
+    if (deleted.contains(slot)) continue;
+    table.id_index_->assign(slot);
     ++live;
   }
-  table.records_ = std::move(records);
   table.deleted_ = std::move(deleted);
   table.live_count_ = live;
   return table;
 }
 
+RecordStore RecordStore::live_records() const {
+  RecordStore table(dimensions_);
+  table.reserve(live_count_);
+  for (LiveEntry e : iter_live()) {
+    const auto slot = static_cast<uint32_t>(table.kinds_.size());
+    table.push_slot(true, e.record.id, e.record.vector,
+                    e.record.metadata ? std::make_unique<nlohmann::json>(*e.record.metadata)
+                                      : nullptr);
+    table.id_index_->assign(slot);
+  }
+  table.live_count_ = static_cast<uint32_t>(table.kinds_.size());
+  return table;
+}
+
 std::string RecordStore::placeholder_id(uint32_t slot) { return fmt::format("__slot_{}", slot); }
 
-const Record* RecordStore::get(std::string_view id) const {
+MetadataRef RecordStore::metadata_at(uint32_t slot) const {
+  switch (kinds_[slot]) {
+    case Kind::kEmpty:
+    case Kind::kNoMetadata:
+      return MetadataRef();
+    case Kind::kEmptyObject:
+      return MetadataRef(&empty_object());
+    case Kind::kMetadata:
+      return MetadataRef(metadata_[slot].get());
+  }
+  return MetadataRef();
+}
+
+RecordRef RecordStore::get(std::string_view id) const {
   auto slot = slot_of(id);
   if (!slot.has_value()) return nullptr;
-  if (*slot >= records_.size() || !records_[*slot].has_value()) return nullptr;
-  return &*records_[*slot];
+  return record_at(*slot);
 }
 
 std::optional<uint32_t> RecordStore::slot_of(std::string_view id) const {
-  if (id_to_slot_.empty()) return std::nullopt;
-  auto it = id_to_slot_.find(absl::string_view(id.data(), id.size()));
-  if (it == id_to_slot_.end() || deleted_.contains(it->second)) return std::nullopt;
-  return it->second;
+  if (id_index_ == nullptr || id_index_->size() == 0) return std::nullopt;
+  std::optional<uint32_t> slot = id_index_->find(id);
+  if (!slot.has_value() || deleted_.contains(*slot)) return std::nullopt;
+  return slot;
 }
 
-const Record* RecordStore::record_at(uint32_t slot) const {
-  if (slot >= records_.size() || !records_[slot].has_value()) return nullptr;
-  return &*records_[slot];
+RecordRef RecordStore::record_at(uint32_t slot) const {
+  if (slot >= kinds_.size() || kinds_[slot] == Kind::kEmpty) return nullptr;
+  return RecordRef(view_at(slot));
 }
 
-Record* RecordStore::mutable_record_at(uint32_t slot) {
-  if (slot >= records_.size() || !records_[slot].has_value()) return nullptr;
-  return &*records_[slot];
+void RecordStore::set_metadata(uint32_t slot, std::unique_ptr<nlohmann::json> metadata) {
+  KOVA_CHECK(slot < kinds_.size() && kinds_[slot] != Kind::kEmpty,
+             "metadata set on a slot without a record");
+  if (slot < metadata_.size()) metadata_[slot].reset();
+  if (metadata == nullptr) {
+    kinds_[slot] = Kind::kNoMetadata;
+  } else if (metadata->is_object() && metadata->empty()) {
+    kinds_[slot] = Kind::kEmptyObject;
+  } else {
+    if (metadata_.size() <= slot) metadata_.resize(size_t{slot} + 1);
+    metadata_[slot] = std::move(metadata);
+    kinds_[slot] = Kind::kMetadata;
+  }
 }
 
 bool RecordStore::is_live(uint32_t slot) const {
-  return slot < records_.size() && records_[slot].has_value() && !deleted_.contains(slot);
+  return slot < kinds_.size() && kinds_[slot] != Kind::kEmpty && !deleted_.contains(slot);
+}
+
+size_t RecordStore::id_count() const { return id_index_ != nullptr ? id_index_->size() : 0; }
+
+namespace {
+
+// Room for `more` further elements, growing at least geometrically so that many small
+// reservations stay linear.
+template <typename T>
+void reserve_more(std::vector<T>& v, size_t more) {
+  const size_t need = v.size() + more;
+  if (need > v.capacity()) v.reserve(std::max(need, v.capacity() + v.capacity() / 2));
+}
+
+}  // namespace
+
+void RecordStore::reserve(size_t records, uint32_t dimensions) {
+  const size_t dims = dimensions_ != 0 ? dimensions_ : dimensions;
+  reserve_more(floats_, records * dims);
+  reserve_more(ends_, records);
+  reserve_more(ids_, records);
+  reserve_more(kinds_, records);
+  if (id_index_ != nullptr) id_index_->reserve(id_index_->size() + records);
+}
+
+void RecordStore::push_slot(bool present, std::string id, std::span<const float> vector,
+                            std::unique_ptr<nlohmann::json> metadata) {
+  floats_.insert(floats_.end(), vector.begin(), vector.end());
+  ends_.push_back(floats_.size());
+  ids_.push_back(std::move(id));
+  kinds_.push_back(present ? Kind::kNoMetadata : Kind::kEmpty);
+  if (present) set_metadata(static_cast<uint32_t>(kinds_.size() - 1), std::move(metadata));
 }
 
 Result<uint32_t, CoreError> RecordStore::upsert(std::string id, std::vector<float> vector) {
@@ -103,46 +322,56 @@ Result<uint32_t, CoreError> RecordStore::append(std::string id, std::vector<floa
     return unexpected(CoreError(
         fmt::format("Vector dimension mismatch: expected {}, got {}", dimensions_, vector.size())));
   }
-  KOVA_CHECK(records_.size() < std::numeric_limits<uint32_t>::max(),
+  KOVA_CHECK(kinds_.size() < std::numeric_limits<uint32_t>::max(),
              "record table has no free slot left in the u32 slot space");
   KOVA_CHECK(vector.size() <= std::numeric_limits<uint32_t>::max(),
              "vector length does not fit the u32 dimension");
   if (dimensions_ == 0) dimensions_ = static_cast<uint32_t>(vector.size());
+  if (id_index_ == nullptr) id_index_ = std::make_unique<IdIndex>(&ids_);
 
-  auto it = id_to_slot_.find(absl::string_view(id.data(), id.size()));
-  if (it != id_to_slot_.end() && !deleted_.contains(it->second)) {
-    deleted_.insert(it->second);
+  std::optional<uint32_t> old = id_index_->find(id);
+  if (old.has_value() && !deleted_.contains(*old)) {
+    deleted_.insert(*old);
     --live_count_;
   }
-  auto slot = static_cast<uint32_t>(records_.size());
-  if (it != id_to_slot_.end()) {
-    it->second = slot;
-    records_.emplace_back(Record(std::move(id), std::move(vector), std::move(metadata)));
-  } else {
-    id_to_slot_.emplace(id, slot);
-    records_.emplace_back(Record(std::move(id), std::move(vector), std::move(metadata)));
-  }
+  auto slot = static_cast<uint32_t>(kinds_.size());
+  push_slot(true, std::move(id), vector, std::move(metadata));
+  id_index_->assign(slot);
   ++live_count_;
   return slot;
 }
 
 std::optional<uint32_t> RecordStore::remove(std::string_view id) {
-  if (id_to_slot_.empty()) return std::nullopt;
-  auto it = id_to_slot_.find(absl::string_view(id.data(), id.size()));
-  if (it == id_to_slot_.end()) return std::nullopt;
-  uint32_t slot = it->second;
-  if (deleted_.contains(slot)) return std::nullopt;
-  deleted_.insert(slot);
+  if (id_index_ == nullptr || id_index_->size() == 0) return std::nullopt;
+  std::optional<uint32_t> slot = id_index_->find(id);
+  if (!slot.has_value()) return std::nullopt;
+  if (deleted_.contains(*slot)) return std::nullopt;
+  deleted_.insert(*slot);
   if (live_count_ > 0) --live_count_;
-  id_to_slot_.erase(it);
+  id_index_->erase(id);
   return slot;
 }
 
 std::vector<std::vector<float>> RecordStore::collect_vectors() const {
   std::vector<std::vector<float>> out;
   out.reserve(live_count_);
-  for (LiveEntry e : iter_live()) out.push_back(e.record.vector);
+  for (LiveEntry e : iter_live()) out.emplace_back(e.record.vector.begin(), e.record.vector.end());
   return out;
+}
+
+size_t RecordStore::memory_bytes() const {
+  size_t bytes = floats_.capacity() * sizeof(float) + ends_.capacity() * sizeof(uint64_t) +
+                 ids_.capacity() * sizeof(std::string) + kinds_.capacity() * sizeof(Kind) +
+                 metadata_.capacity() * sizeof(metadata_[0]);
+  const size_t inline_chars = std::string().capacity();
+  for (const std::string& id : ids_) {
+    if (id.capacity() > inline_chars) bytes += id.capacity() + 1;
+  }
+  for (const auto& m : metadata_) {
+    if (m != nullptr) bytes += sizeof(nlohmann::json) + m->dump().size();
+  }
+  if (id_index_ != nullptr) bytes += id_index_->memory_bytes();
+  return bytes;
 }
 
 }  // namespace kovadb::store

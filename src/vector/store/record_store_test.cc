@@ -52,7 +52,7 @@ TEST(RecordStoreTest, ReplacementAppendsAndTombstonesOldSlots) {
   EXPECT_EQ(table.slot_count(), 3u);
   EXPECT_EQ(table.live_count(), 1u);
   EXPECT_EQ(table.deleted().to_vector(), (std::vector<uint32_t>{0, 1}));
-  const Record* a = table.get("a");
+  RecordRef a = table.get("a");
   ASSERT_NE(a, nullptr);
   EXPECT_EQ(a->vector, (std::vector<float>{3, 0}));
   EXPECT_EQ(a->metadata, nullptr);
@@ -138,7 +138,7 @@ TEST(RecordStoreTest, PlaceholderIdsCanBeReadAndDeleted) {
   slots.emplace_back(Record("named", {1}));
   slots.emplace_back(Record(RecordStore::placeholder_id(1), {2}));
   RecordStore table = RecordStore::from_snapshot(std::move(slots), SlotSet(), 1);
-  const Record* r = table.get("__slot_1");
+  RecordRef r = table.get("__slot_1");
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(r->vector, (std::vector<float>{2}));
   EXPECT_EQ(table.remove("__slot_1"), 1u);
@@ -162,6 +162,80 @@ TEST(RecordStoreTest, RecordCopiesAreDeep) {
   EXPECT_EQ(t1.live_count(), 1u);
   EXPECT_EQ(t1.get("a")->vector, (std::vector<float>{1}));
   EXPECT_NE(t1.get("a")->metadata, nullptr);
+}
+
+TEST(RecordStoreTest, VectorsLieInOneArrayAndEmptyMetadataTakesNoObject) {
+  RecordStore table;
+  table.reserve(4, 2);
+  ASSERT_TRUE(table.upsert("none", {1, 2}).has_value());
+  ASSERT_TRUE(table.upsert("empty", {3, 4}, json::object()).has_value());
+  ASSERT_TRUE(table.upsert("meta", {5, 6}, json{{"k", 1}}).has_value());
+  ASSERT_TRUE(table.upsert("null", {7, 8}, json()).has_value());
+  for (uint32_t s = 1; s < 4; ++s) {
+    EXPECT_EQ(table.vector_at(s).data(), table.vector_at(0).data() + 2 * s) << s;
+  }
+  // Without metadata the record reads none; the empty object and JSON null read back as given.
+  EXPECT_EQ(table.get("none")->metadata, nullptr);
+  ASSERT_NE(table.get("empty")->metadata, nullptr);
+  EXPECT_EQ(*table.get("empty")->metadata, json::object());
+  EXPECT_EQ(*table.get("meta")->metadata, (json{{"k", 1}}));
+  ASSERT_NE(table.get("null")->metadata, nullptr);
+  EXPECT_TRUE(table.get("null")->metadata->is_null());
+
+  // In-place replacement in every direction.
+  table.set_metadata(0, std::make_unique<json>(json{{"n", 1}}));
+  table.set_metadata(1, nullptr);
+  table.set_metadata(2, std::make_unique<json>(json::object()));
+  EXPECT_EQ(*table.get("none")->metadata, (json{{"n", 1}}));
+  EXPECT_EQ(table.get("empty")->metadata, nullptr);
+  EXPECT_EQ(*table.get("meta")->metadata, json::object());
+
+  // A table of small records costs little more than its vectors.
+  RecordStore big;
+  constexpr size_t kRecords = 5000;
+  constexpr uint32_t kDims = 16;
+  big.reserve(kRecords, kDims);
+  for (size_t i = 0; i < kRecords; ++i) {
+    ASSERT_TRUE(
+        big.upsert(std::to_string(i), std::vector<float>(kDims, float(i)), json::object())
+            .has_value());
+  }
+  const size_t vector_bytes = kRecords * kDims * sizeof(float);
+  EXPECT_GE(big.memory_bytes(), vector_bytes);
+  EXPECT_LE(big.memory_bytes(), vector_bytes + kRecords * 64);
+}
+
+TEST(RecordStoreTest, CopiesMovesAndCompactionKeepTheIdMap) {
+  RecordStore table;
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_TRUE(table.upsert("id" + std::to_string(i), {float(i)}).has_value());
+  }
+  ASSERT_TRUE(table.upsert("id3", {300}, json{{"v", 3}}).has_value());  // slot 50
+  ASSERT_TRUE(table.remove("id7").has_value());
+
+  RecordStore copy = table;
+  RecordStore moved = std::move(table);
+  table = RecordStore(1);  // the moved-from table is usable again once assigned
+  EXPECT_FALSE(table.slot_of("id3").has_value());
+  ASSERT_TRUE(copy.upsert("id4", {400}).has_value());
+  for (const RecordStore* t : {&copy, &moved}) {
+    EXPECT_EQ(t->slot_of("id3"), 50u);
+    EXPECT_FALSE(t->slot_of("id7").has_value());
+    EXPECT_EQ(t->get("id3")->vector, (std::vector<float>{300}));
+    EXPECT_EQ((*t->get("id3")->metadata)["v"], 3);
+  }
+  EXPECT_EQ(copy.slot_of("id4"), 51u);
+  EXPECT_EQ(moved.slot_of("id4"), 4u);
+
+  RecordStore compact = moved.live_records();
+  EXPECT_EQ(compact.slot_count(), 49u);
+  EXPECT_EQ(compact.live_count(), 49u);
+  EXPECT_EQ(compact.id_count(), 49u);
+  EXPECT_EQ(compact.slot_of("id8"), 6u);
+  EXPECT_EQ(compact.slot_of("id3"), 48u);
+  EXPECT_EQ(compact.get("id3")->vector, (std::vector<float>{300}));
+  EXPECT_EQ((*compact.get("id3")->metadata)["v"], 3);
+  EXPECT_EQ(compact.get("id0")->metadata, nullptr);
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ const std::shared_ptr<const nlohmann::json>& VectorStore::empty_result_metadata(
   return *kEmpty;
 }
 
-std::shared_ptr<const nlohmann::json> VectorStore::result_metadata(const Record& record) {
+std::shared_ptr<const nlohmann::json> VectorStore::result_metadata(const RecordView& record) {
   if (!record.metadata) return empty_result_metadata();
   return std::make_shared<const nlohmann::json>(*record.metadata);
 }
@@ -67,7 +67,7 @@ SearchResults VectorStore::hits_to_results(std::span<const RawHit> hits,
     if (hit.slot > UINT32_MAX) continue;
     auto slot = static_cast<uint32_t>(hit.slot);
     if (record_store_.is_deleted(slot)) continue;
-    const Record* record = record_store_.record_at(slot);
+    RecordRef record = record_store_.record_at(slot);
     if (record == nullptr) continue;
     out.emplace_back(record->id, hit.distance, result_metadata(*record));
   }

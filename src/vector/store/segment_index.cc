@@ -28,7 +28,8 @@ Result<std::unique_ptr<SegmentIndex>, hnsw::HNSWError> SegmentIndex::make_empty(
 
 Result<std::unique_ptr<SegmentIndex>, hnsw::HNSWError> SegmentIndex::build_from_live(
     const hnsw::SegmentConfig& config, const RecordStore& records) {
-  std::vector<std::vector<float>> vectors;
+  // The builder reads the vectors where the table holds them.
+  std::vector<std::span<const float>> vectors;
   std::vector<uint32_t> slots;
   vectors.reserve(records.live_count());
   slots.reserve(records.live_count());
@@ -38,8 +39,7 @@ Result<std::unique_ptr<SegmentIndex>, hnsw::HNSWError> SegmentIndex::build_from_
   }
   KOVA_ASSIGN_OR_RETURN(
       hnsw::SegmentManager manager,
-      hnsw::SegmentManager::build_parallel_with_slots(config, std::move(vectors),
-                                                      std::move(slots)));
+      hnsw::SegmentManager::build_parallel_in_place(config, vectors, std::move(slots)));
   return std::make_unique<SegmentIndex>(std::move(manager));
 }
 

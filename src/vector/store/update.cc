@@ -19,7 +19,7 @@ Result<void, CoreError> VectorStore::update(std::string_view id,
     return unexpected(CoreError(
         fmt::format("Vector index {} does not exist or has been deleted", *slot)));
   }
-  const Record* record = record_store_.record_at(*slot);
+  RecordRef record = record_store_.record_at(*slot);
   if (record == nullptr) return unexpected(CoreError(fmt::format("Slot {} not found", *slot)));
   if (!vector) return update_metadata(*slot, std::move(metadata).value_or(nlohmann::json::object()));
   if (vector->size() != record_store_.dimensions()) {
@@ -35,7 +35,7 @@ Result<void, CoreError> VectorStore::update(std::string_view id,
 }
 
 Result<void, CoreError> VectorStore::update_metadata(uint32_t slot, nlohmann::json metadata) {
-  Record* record = record_store_.mutable_record_at(slot);
+  RecordRef record = record_store_.record_at(slot);
   if (record == nullptr || record_store_.is_deleted(slot)) {
     return unexpected(CoreError("Slot " + std::to_string(slot) + " not found"));
   }
@@ -43,7 +43,7 @@ Result<void, CoreError> VectorStore::update_metadata(uint32_t slot, nlohmann::js
                         loggable_metadata(record->id, record->vector.size(), &metadata));
   metadata_index_.remove(slot);
   metadata_index_.index_json(slot, metadata);
-  record->metadata = std::make_unique<nlohmann::json>(std::move(metadata));
+  record_store_.set_metadata(slot, std::make_unique<nlohmann::json>(std::move(metadata)));
   if (storage_ != nullptr) {
     KOVA_TRY(log_insert(slot, text));
     KOVA_TRY(hand_log_to_os());

@@ -55,7 +55,7 @@ Result<std::vector<RawHit>, CoreError> VectorIndex::search_rescored(
   KOVA_ASSIGN_OR_RETURN(hits, search(query, c, ef_used));
   std::erase_if(hits, [&](RawHit& h) {
     if (h.slot > UINT32_MAX) return true;
-    const Record* record = records.record_at(static_cast<uint32_t>(h.slot));
+    RecordRef record = records.record_at(static_cast<uint32_t>(h.slot));
     if (record == nullptr) return true;
     h.distance = std::sqrt(distance::l2_distance_squared(query, record->vector));
     return false;

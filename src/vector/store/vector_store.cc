@@ -59,7 +59,7 @@ Result<std::vector<std::string>, CoreError> VectorStore::loggable_batch(
 }
 
 Result<void, CoreError> VectorStore::log_insert(uint32_t slot, std::string_view metadata_text) {
-  const Record* record = record_store_.record_at(slot);
+  RecordRef record = record_store_.record_at(slot);
   KOVA_CHECK(record != nullptr, "a written slot holds no record");
   KOVA_TRY(storage_->wal_append_insert(
       record->id, record->vector,
@@ -96,7 +96,7 @@ void VectorStore::set_ef_search(uint64_t ef_search) {
 }
 
 std::optional<Record> VectorStore::get(std::string_view id) const {
-  const Record* record = record_store_.get(id);
+  RecordRef record = record_store_.get(id);
   if (record == nullptr) return std::nullopt;
   auto metadata = std::make_unique<nlohmann::json>(record->metadata ? *record->metadata
                                                                     : nlohmann::json::object());

@@ -333,7 +333,7 @@ class VectorStore {
   VectorStore();
 
   // The metadata a result carries: a copy of the record's, or one shared empty object.
-  static std::shared_ptr<const nlohmann::json> result_metadata(const Record& record);
+  static std::shared_ptr<const nlohmann::json> result_metadata(const RecordView& record);
   static const std::shared_ptr<const nlohmann::json>& empty_result_metadata();
   // Makes `index`, opened with a writer budget of `buffer_mb`, the store's text index.
   void adopt_text_index(text::TextIndex index, uint64_t buffer_mb);

@@ -35,7 +35,7 @@ CoreError segment_build_failed(const hnsw::HNSWError& e) {
 }  // namespace
 
 void VectorStore::index_metadata(uint32_t slot) {
-  const Record* record = record_store_.record_at(slot);
+  RecordRef record = record_store_.record_at(slot);
   if (record != nullptr && record->metadata) metadata_index_.index_json(slot, *record->metadata);
 }
 
@@ -175,6 +175,8 @@ Result<std::vector<uint32_t>, CoreError> VectorStore::set_batch(std::vector<Reco
     }
   }
   if (storage_ != nullptr) KOVA_TRY(storage_->commit_log(kova::LoggedChange::kBatch));
+  const size_t vector_bytes = items.size() * record_store_.dimensions() * sizeof(float);
+  release_written_batch(std::move(items), vector_bytes);
   return out;
 }
 
@@ -207,6 +209,9 @@ Result<void, CoreError> VectorStore::check_new_records(std::span<Record* const> 
 
 Result<void, CoreError> VectorStore::append_records(std::span<Record* const> fresh,
                                                     std::vector<uint32_t>& out) {
+  if (!fresh.empty()) {
+    record_store_.reserve(fresh.size(), static_cast<uint32_t>(fresh.front()->vector.size()));
+  }
   for (Record* item : fresh) {
     KOVA_ASSIGN_OR_RETURN(uint32_t slot,
                           record_store_.upsert(std::move(item->id), std::move(item->vector),

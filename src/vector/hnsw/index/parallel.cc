@@ -7,6 +7,7 @@
 #include <utility>
 
 #include <tbb/blocked_range.h>
+#include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_group.h>
 
@@ -16,8 +17,9 @@
 
 namespace kovadb::hnsw {
 
-// Per-thread scratch of the builder's layer searches, kept for the thread's lifetime so that a
-// warm worker searches without allocating. Visit marks are generation stamps.
+// Per-thread scratch of the builder's layer searches, kept for the build so that a warm worker
+// searches without allocating, and released with the builder (a worker's visit marks take 4
+// bytes per node of the graph). Visit marks are generation stamps.
 struct BuildBuffers : LayerSearchState {
   std::vector<Candidate> output;      // the last layer search, ascending
 
@@ -38,7 +40,6 @@ struct BuildBuffers : LayerSearchState {
 
 namespace {
 
-thread_local BuildBuffers BUILD_BUFFERS;
 
 inline void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -143,9 +144,12 @@ class Locked {
 
 }  // namespace
 
+class ParallelBuilder::ThreadBuffers : public tbb::enumerable_thread_specific<BuildBuffers> {};
+
 ParallelBuilder::ParallelBuilder(size_t dims, const HNSWParams& params, DistanceMetric metric,
                                  bool quantized)
-    : storage_(quantized ? NodeStorage::make_sq8(dims, params.m, params.max_level)
+    : buffers_(std::make_unique<ThreadBuffers>()),
+      storage_(quantized ? NodeStorage::make_sq8(dims, params.m, params.max_level)
                          : NodeStorage::make(dims, params.m, params.max_level)),
       params_(params),
       rng_state_(params.seed),
@@ -172,7 +176,7 @@ float ParallelBuilder::node_distance(uint32_t a, uint32_t b) const {
 }
 
 void ParallelBuilder::prefetch_vector(uint32_t node) const {
-  const auto* p = reinterpret_cast<const char*>(vectors_.data() + size_t{node} * dims_);
+  const auto* p = reinterpret_cast<const char*>(base_ + size_t{node} * dims_);
   const size_t bytes = dims_ * sizeof(float);
   for (size_t off = 0; off < bytes; off += 64) __builtin_prefetch(p + off);
 }
@@ -185,7 +189,8 @@ std::span<const uint32_t> ParallelBuilder::neighbor_list(uint32_t node, uint8_t 
 }
 
 ParallelBuilder::ParallelBuilder(HNSWIndex graph)
-    : storage_(std::move(graph.mutable_storage())),
+    : buffers_(std::make_unique<ThreadBuffers>()),
+      storage_(std::move(graph.mutable_storage())),
       params_(graph.params()),
       rng_state_(graph.rng_state()),
       entry_point_(graph.entry_point().value_or(kNoEntry)),
@@ -208,6 +213,35 @@ Result<void, HNSWError> ParallelBuilder::build(std::vector<std::vector<float>> v
     std::copy(vectors[i].begin(), vectors[i].end(), vectors_.begin() + i * dims);
     std::vector<float>().swap(vectors[i]);
   }
+  base_ = vectors_.data();
+  count_ = n;
+  return link_from(0, unlinked);
+}
+
+Result<void, HNSWError> ParallelBuilder::build_in_place(
+    std::span<const std::span<const float>> vectors, std::span<const uint8_t> unlinked) {
+  const size_t dims = storage_.dims();
+  for (const auto& v : vectors) {
+    if (v.size() != dims) return unexpected(HNSWError::dimension_mismatch(dims, v.size()));
+    if (!all_finite_vector(v)) return unexpected(HNSWError::invalid_vector());
+  }
+  const size_t n = vectors.size();
+  if (n == 0) return {};
+  dims_ = dims;
+  bool contiguous = dims > 0;
+  for (size_t i = 1; contiguous && i < n; ++i) {
+    contiguous = vectors[i].data() == vectors[0].data() + i * dims;
+  }
+  if (contiguous) {
+    base_ = vectors[0].data();
+  } else {
+    vectors_.resize(n * dims);
+    for (size_t i = 0; i < n; ++i) {
+      std::copy(vectors[i].begin(), vectors[i].end(), vectors_.begin() + i * dims);
+    }
+    base_ = vectors_.data();
+  }
+  count_ = n;
   return link_from(0, unlinked);
 }
 
@@ -229,11 +263,13 @@ Result<void, HNSWError> ParallelBuilder::extend(std::span<const std::span<const 
   for (size_t i = 0; i < vectors.size(); ++i) {
     std::copy(vectors[i].begin(), vectors[i].end(), vectors_.begin() + (first + i) * dims);
   }
+  base_ = vectors_.data();
+  count_ = first + vectors.size();
   return link_from(first, {});
 }
 
 Result<void, HNSWError> ParallelBuilder::link_from(size_t first, std::span<const uint8_t> unlinked) {
-  const size_t n = vectors_.size() / dims_;
+  const size_t n = count_;
   if (metric_ == DistanceMetric::kCosine) {
     norms_.resize(n);
     for (size_t i = 0; i < n; ++i)
@@ -243,6 +279,7 @@ Result<void, HNSWError> ParallelBuilder::link_from(size_t first, std::span<const
   // Every node, level and upper-level entry exists before any linking, so the concurrent
   // phase never grows the node array.
   levels_.reserve(n);
+  storage_.reserve(n);
   for (size_t i = 0; i < first; ++i) levels_.push_back(storage_.level(static_cast<uint32_t>(i)));
   for (size_t i = first; i < n; ++i) {
     const uint32_t id = storage_.allocate_node();
@@ -321,7 +358,7 @@ Result<void, HNSWError> ParallelBuilder::insert_into_graph(uint32_t q, uint8_t l
   const uint32_t entry = entry_point_.load(std::memory_order_acquire);
   if (entry == kNoEntry) return unexpected(HNSWError::empty_index());
   const int top = levels_[entry];
-  BuildBuffers& s = BUILD_BUFFERS;
+  BuildBuffers& s = buffers_->local();
   std::span<const float> x = vector(q);
   const float x_norm = metric_ == DistanceMetric::kCosine ? norms_[q] : 0.0f;
   auto take_ids = [&s] {
@@ -422,7 +459,7 @@ void ParallelBuilder::search_layer(BuildBuffers& s, std::span<const float> query
 std::vector<Candidate> ParallelBuilder::search_layer_with_distances(
     std::span<const float> query, std::span<const uint32_t> entry_points, size_t ef,
     uint8_t level, bool check_inserted) const {
-  BuildBuffers& s = BUILD_BUFFERS;
+  BuildBuffers& s = buffers_->local();
   const float q_norm = metric_ == DistanceMetric::kCosine ? distance::norm_squared(query) : 0.0f;
   search_layer(s, query, q_norm, entry_points, ef, level, check_inserted);
   return s.output;
@@ -456,7 +493,7 @@ void ParallelBuilder::heuristic(BuildBuffers& s, std::span<const Candidate> cand
 
 std::vector<uint32_t> ParallelBuilder::select_neighbors_heuristic_with_distances(
     std::span<const Candidate> candidates, size_t m) const {
-  BuildBuffers& s = BUILD_BUFFERS;
+  BuildBuffers& s = buffers_->local();
   heuristic(s, candidates, m);
   return s.selected;
 }
@@ -477,9 +514,12 @@ HNSWIndex ParallelBuilder::into_index() && {
   HNSWIndex index = HNSWIndex::from_parts(std::move(storage_), entry_point, params_,
                                           rng_state_.load(std::memory_order_relaxed), metric_);
   std::vector<float>().swap(vectors_);
+  base_ = nullptr;
+  count_ = 0;
   std::vector<float>().swap(norms_);
   std::vector<uint8_t>().swap(levels_);
   locks_.reset();
+  buffers_.reset();
   inserted_ = AtomicBitVec();
   return index;
 }
@@ -491,6 +531,16 @@ Result<HNSWIndex, HNSWError> build_graph_parallel(size_t dims, const HNSWParams&
   if (!valid) return unexpected(HNSWError::invalid_params(valid.error()));
   ParallelBuilder builder(dims, params, metric, quantized);
   KOVA_TRY(builder.build(std::move(vectors)));
+  return std::move(builder).into_index();
+}
+
+Result<HNSWIndex, HNSWError> build_graph_parallel_in_place(
+    size_t dims, const HNSWParams& params, DistanceMetric metric, bool quantized,
+    std::span<const std::span<const float>> vectors) {
+  auto valid = params.validate();
+  if (!valid) return unexpected(HNSWError::invalid_params(valid.error()));
+  ParallelBuilder builder(dims, params, metric, quantized);
+  KOVA_TRY(builder.build_in_place(vectors));
   return std::move(builder).into_index();
 }
 

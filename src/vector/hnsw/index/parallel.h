@@ -21,8 +21,8 @@ namespace kovadb::hnsw {
 
 struct BuildBuffers;
 
-// Owns full-precision copies of the batch (every distance of the build reads them, whatever
-// mode the node storage is in), the levels, the per-node locks, the inserted bits and the
+// Holds the full-precision vectors of the batch (its own copy, or the caller's array when that
+// is contiguous; every distance of the build reads them, whatever mode the node storage is in), the levels, the per-node locks, the inserted bits and the
 // graph under construction. One builder serves one build and ends in into_index().
 //
 // Every node's lists, at every level, are read and written only under that node's lock (a
@@ -61,6 +61,11 @@ class ParallelBuilder {
   // REQUIRES: called once, on an empty builder.
   Result<void, HNSWError> build(std::vector<std::vector<float>> vectors,
                                 std::span<const uint8_t> unlinked = {});
+  // The same over vectors the caller keeps: when they lie one after another in one array (as a
+  // record table holds them) the build reads them there, else it copies them once. REQUIRES:
+  // the vectors stay unchanged until into_index().
+  Result<void, HNSWError> build_in_place(std::span<const std::span<const float>> vectors,
+                                         std::span<const uint8_t> unlinked = {});
   // Adds the batch to the graph the builder was made from, as build() does for an empty one:
   // every vector is checked first, the new nodes get the next ids and their levels in batch
   // order, and are linked (the first ones on the calling thread while the graph holds fewer
@@ -99,6 +104,7 @@ class ParallelBuilder {
 
  private:
   class NodeLocks;
+  class ThreadBuffers;
 
   // Allocates the nodes of vectors_ from `first` on (levels drawn in order, none for unlinked
   // ones), then links them: the nodes before `first` already are. unlinked[i] refers to node
@@ -119,7 +125,7 @@ class ParallelBuilder {
   float query_distance(std::span<const float> query, float q_norm, uint32_t node) const;
   float node_distance(uint32_t a, uint32_t b) const;
   std::span<const float> vector(uint32_t node) const {
-    return {vectors_.data() + size_t{node} * dims_, dims_};
+    return {base_ + size_t{node} * dims_, dims_};
   }
   void prefetch_vector(uint32_t node) const;
   // The node's list at a level, read in place. REQUIRES: the node's lock, once linking runs.
@@ -129,10 +135,13 @@ class ParallelBuilder {
   static constexpr size_t kPrefetchAhead = 2;
 
   size_t dims_ = 0;
-  std::vector<float> vectors_;  // the batch, node i at [i * dims_, (i + 1) * dims_)
+  std::vector<float> vectors_;  // the builder's own copy of the batch, when it has one
+  const float* base_ = nullptr;  // the batch, node i at [i * dims_, (i + 1) * dims_)
+  size_t count_ = 0;             // nodes at base_
   std::vector<float> norms_;  // norm_squared of each vector, for cosine; empty otherwise
   std::vector<uint8_t> levels_;
   std::unique_ptr<NodeLocks> locks_;
+  std::unique_ptr<ThreadBuffers> buffers_;  // each thread's BuildBuffers, for this build
   AtomicBitVec inserted_;
   NodeStorage storage_;
   HNSWParams params_;
@@ -146,5 +155,9 @@ class ParallelBuilder {
 Result<HNSWIndex, HNSWError> build_graph_parallel(size_t dims, const HNSWParams& params,
                                                   DistanceMetric metric, bool quantized,
                                                   std::vector<std::vector<float>> vectors);
+// The same over vectors the caller keeps (read in place when contiguous).
+Result<HNSWIndex, HNSWError> build_graph_parallel_in_place(
+    size_t dims, const HNSWParams& params, DistanceMetric metric, bool quantized,
+    std::span<const std::span<const float>> vectors);
 
 }  // namespace kovadb::hnsw

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <set>
+#include <span>
 #include <thread>
 
 #include "src/vector/hnsw/atomic_bitvec.h"
@@ -192,6 +193,41 @@ TEST(ParallelBuild, SmallBatchIsDeterministicAndMatchesTheLevelSequence) {
   for (uint32_t i = 0; i < a.len(); ++i)
     EXPECT_EQ(a.storage().level(i), HNSWIndex::draw_level(state, a.params().ml, 8)) << i;
   EXPECT_EQ(a.rng_state(), state);
+}
+
+TEST(ParallelBuild, InPlaceBuildsMatchTheCopyingBuild) {
+  // Small enough to run on the calling thread alone, so every build is deterministic.
+  const size_t n = ParallelBuilder::kSequentialNodes;
+  const size_t dims = 8;
+  auto data = testing::clustered(n, dims, 4, 0.3f, 5, 7);
+  std::vector<float> flat;
+  for (const auto& v : data) flat.insert(flat.end(), v.begin(), v.end());
+  std::vector<std::span<const float>> contiguous, scattered;
+  for (size_t i = 0; i < n; ++i) {
+    contiguous.emplace_back(flat.data() + i * dims, dims);
+    scattered.emplace_back(data[i]);
+  }
+  const HNSWParams params = HNSWParams::with_defaults(8, 32);
+  for (DistanceMetric metric : {DistanceMetric::kL2, DistanceMetric::kCosine}) {
+    auto copied = build_graph_parallel(dims, params, metric, false, data);
+    ASSERT_TRUE(copied.has_value());
+    for (const auto* spans : {&contiguous, &scattered}) {
+      auto built = build_graph_parallel_in_place(dims, params, metric, false, *spans);
+      ASSERT_TRUE(built.has_value());
+      const auto want = copied->storage().node_bytes();
+      const auto got = built->storage().node_bytes();
+      ASSERT_EQ(got.size(), want.size());
+      EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size()), 0);
+      EXPECT_EQ(built->entry_point(), copied->entry_point());
+      for (uint32_t i = 0; i < built->len(); ++i)
+        EXPECT_EQ(built->storage().upper_lists(i), copied->storage().upper_lists(i)) << i;
+    }
+  }
+  // Bad input is refused as the copying build refuses it.
+  scattered[3] = std::span<const float>(flat.data(), dims - 1);
+  auto refused = build_graph_parallel_in_place(dims, params, DistanceMetric::kL2, false, scattered);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), HNSWError::Kind::kDimensionMismatch);
 }
 
 TEST(ParallelBuilder, HeuristicPrefersDiverseNeighbours) {
