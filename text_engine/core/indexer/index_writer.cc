@@ -104,6 +104,7 @@ void IndexWriter::drop() {
     in.sender.emplace(std::move(closed.first));
   }
   for (WorkerHandle& handle : in.workers) handle.thread.join();  // every outcome is dropped
+  in.segment_updater->wait_merging_threads();
   in.directory_lock.reset();
   in.index.reset();
   in.workers.clear();

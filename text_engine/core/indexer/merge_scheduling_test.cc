@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <filesystem>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "src/testing/temp_dir.h"
@@ -277,6 +279,7 @@ TEST(MergeSchedulingTest, DroppingTheWriterDuringMergesIsClean) {
   auto idx = controlled_index(control);
   std::optional<SegmentUpdater> updater;
   std::string meta_at_drop;
+  std::thread release;
   {
     IndexWriter writer = one_worker_writer(idx);
     updater.emplace(writer.segment_updater());
@@ -290,8 +293,13 @@ TEST(MergeSchedulingTest, DroppingTheWriterDuringMergesIsClean) {
     consider_merges(*updater);
     ASSERT_TRUE(control->wait_held());
     meta_at_drop = testing::meta_json(idx);
+    // The writer's drop waits for the merge it left running: let the merge go on shortly.
+    release = std::thread([&control] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      control->set_hold(false);
+    });
   }
-  control->set_hold(false);
+  release.join();
   ASSERT_TRUE(wait_merges_idle(*updater));
   EXPECT_EQ(testing::meta_json(idx), meta_at_drop);
   updater.reset();

@@ -110,6 +110,15 @@ class SegmentUpdater {
 
   // Queues a job on the merge pool (its exceptions are dropped there).
   void execute_merge_job(PoolJob job) const { inner_->merge_thread_pool->execute(std::move(job)); }
+  // Blocks until no merge and no updater job is queued or running. For the writer's drop, after
+  // kill(): a merge left running would outlive its writer, and at process exit it would run
+  // while the process's static objects are destroyed. REQUIRES: not on an engine thread.
+  void wait_merging_threads() const {
+    inner_->merge_thread_pool->wait_idle();
+    inner_->pool->wait_idle();
+    // A job running on the updater thread at kill() may have started one more merge.
+    inner_->merge_thread_pool->wait_idle();
+  }
 
   // Stores true into the killed flag (sequentially consistent); refuses every later job.
   void kill() const { inner_->killed.store(true, std::memory_order_seq_cst); }

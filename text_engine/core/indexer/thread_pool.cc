@@ -14,6 +14,8 @@ struct State {
   std::mutex mutex;
   std::condition_variable wake;
   std::deque<PoolJob> queue;  // guarded by mutex
+  size_t running = 0;         // jobs taken and not yet released; guarded by mutex
+  std::condition_variable idle;
   bool stopping = false;      // guarded by mutex
   std::vector<std::thread::id> thread_ids;  // guarded by mutex
   ThreadPool::ExceptionHandler on_exception;
@@ -30,6 +32,7 @@ void run_loop(const std::shared_ptr<State>& state) {
       if (state->queue.empty()) return;  // stopping and drained
       job = std::move(state->queue.front());
       state->queue.pop_front();
+      ++state->running;
     }
     try {
       job();
@@ -46,6 +49,11 @@ void run_loop(const std::shared_ptr<State>& state) {
       job = PoolJob();
     } catch (...) {
     }
+    {
+      std::lock_guard lock(state->mutex);
+      --state->running;
+    }
+    state->idle.notify_all();
   }
 }
 
@@ -99,6 +107,11 @@ void ThreadPool::execute(PoolJob job) const {
     state->queue.push_back(std::move(job));
   }
   state->wake.notify_one();
+}
+
+void ThreadPool::wait_idle() const {
+  std::unique_lock lock(state_->mutex);
+  state_->idle.wait(lock, [&] { return state_->queue.empty() && state_->running == 0; });
 }
 
 bool ThreadPool::is_pool_thread() const {

@@ -67,6 +67,10 @@ class ThreadPool {
   // Queues the job. REQUIRES: the pool is not being destroyed.
   void execute(PoolJob job) const;
 
+  // Blocks until no job is queued or running (captures released too). REQUIRES: not called
+  // on one of this pool's threads.
+  void wait_idle() const;
+
   size_t num_threads() const { return threads_.size(); }
   // True on one of this pool's threads.
   bool is_pool_thread() const;
