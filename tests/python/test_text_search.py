@@ -6,6 +6,7 @@ import signal
 import subprocess
 import sys
 import textwrap
+import time
 
 import pytest
 
@@ -133,6 +134,20 @@ def test_persistent_texts_survive_close_and_reopen(tmp_path):
     assert ids(again.search_text("lights", 3)) == ["a"]
 
 
+def open_after_kill(path, **options):
+    """Opens a store whose last owner was killed. The kernel may release a killed process's file
+    lock a moment after the process has been reaped (the last reference to a mapped file goes
+    asynchronously), so a lock refusal is retried for a few seconds."""
+    deadline = time.monotonic() + 10
+    while True:
+        try:
+            return kovadb.open(path, **options)
+        except RuntimeError as error:
+            if "locked by another process" not in str(error) or time.monotonic() > deadline:
+                raise
+            time.sleep(0.05)
+
+
 def test_texts_of_a_killed_process_are_found_after_reopening(tmp_path):
     path = str(tmp_path / "db")
     script = textwrap.dedent(f"""
@@ -149,7 +164,7 @@ def test_texts_of_a_killed_process_are_found_after_reopening(tmp_path):
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
                           timeout=120, cwd="/")
     assert done.returncode == -signal.SIGKILL, done.stderr
-    db = kovadb.open(path, dimensions=3)
+    db = open_after_kill(path, dimensions=3)
     assert len(db) == 50
     for i in range(50):
         assert ids(db.search_text(f"word{i}", 3)) == [f"r{i}"]
