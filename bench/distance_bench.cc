@@ -1,10 +1,10 @@
 // Nanoseconds per call of the f32 distance kernels (the dispatched build and the portable
 // build) and of the SQ8 quantised distance, at common embedding sizes.
-#include <benchmark/benchmark.h>
-
 #include <cstdint>
 #include <random>
 #include <vector>
+
+#include <benchmark/benchmark.h>
 
 #include "src/compression/scalar.h"
 #include "src/distance/ops.h"
@@ -68,8 +68,7 @@ void BM_Sq8Distance(benchmark::State& state) {
   const size_t d = static_cast<size_t>(state.range(0));
   std::vector<std::vector<float>> sample;
   for (uint32_t i = 0; i < 256; ++i) sample.push_back(random_vector(d, 100 + i));
-  const scalar::ScalarParams params =
-      scalar::ScalarParams::train_with_percentiles(sample).value();
+  const scalar::ScalarParams params = scalar::ScalarParams::train_with_percentiles(sample).value();
   const std::vector<uint8_t> codes = params.quantize(sample[0]);
   const float norm = scalar::dequantized_norm(params, codes);
   const uint32_t sum = scalar::code_sum(codes);

@@ -2,17 +2,17 @@
 // 0.1 %, 1 %, 10 %, 60 % and 90 %, with the filter as a slot set (the metadata index's form)
 // scattered over the slots. Reports the strategy taken and recall@10 against exact filtered
 // search beside the time per query.
-#include <benchmark/benchmark.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <vector>
 
+#include <benchmark/benchmark.h>
+
 #include "src/common/roaring.h"
-#include "src/vector/hnsw/index/search.h"
 #include "src/testing/vectors.h"
+#include "src/vector/hnsw/index/search.h"
 
 namespace {
 
@@ -38,8 +38,8 @@ Workload& workload() {
     out->data = kovadb::testing::gaussian_mixture(kVectors, kDims, 50, 0.35f, 31, 1);
     out->queries = kovadb::testing::gaussian_mixture(kQueries, kDims, 50, 0.35f, 31, 2);
     out->graph = std::make_unique<hnsw::HNSWIndex>(
-        hnsw::HNSWIndex::make(kDims, hnsw::HNSWParams::with_defaults(16, 100),
-                              DistanceMetric::kL2, false)
+        hnsw::HNSWIndex::make(kDims, hnsw::HNSWParams::with_defaults(16, 100), DistanceMetric::kL2,
+                              false)
             .value());
     for (const auto& v : out->data.vectors) (void)out->graph->insert(v).value();
     return out;

@@ -1,15 +1,15 @@
 // Graph construction and search on 100,000 clustered 128-dimensional vectors: sequential
 // inserts per second, and single-thread queries per second with recall@10 against brute force
 // at several ef values.
-#include <benchmark/benchmark.h>
-
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <vector>
 
-#include "src/vector/hnsw/index/mod.h"
+#include <benchmark/benchmark.h>
+
 #include "src/testing/vectors.h"
+#include "src/vector/hnsw/index/mod.h"
 
 namespace {
 
@@ -38,8 +38,8 @@ Workload& workload() {
     for (const auto& q : out->queries.vectors)
       out->truth.push_back(kovadb::testing::exact_knn(out->data, q, kK, DistanceMetric::kL2));
     out->graph = std::make_unique<hnsw::HNSWIndex>(
-        hnsw::HNSWIndex::make(kDims, hnsw::HNSWParams::with_defaults(16, 100),
-                              DistanceMetric::kL2, false)
+        hnsw::HNSWIndex::make(kDims, hnsw::HNSWParams::with_defaults(16, 100), DistanceMetric::kL2,
+                              false)
             .value());
     auto start = std::chrono::steady_clock::now();
     for (const auto& v : out->data.vectors) (void)out->graph->insert(v).value();

@@ -1,7 +1,5 @@
 // The metadata index at a million records: bulk indexing in random slot order, removals, and
 // filter evaluation through the index for equality and range conditions.
-#include <benchmark/benchmark.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <numeric>
@@ -9,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
 #include "src/kova/metadata.h"

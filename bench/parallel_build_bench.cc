@@ -2,12 +2,11 @@
 // and all of the machine's cores, with the store's graph parameters (m 16, ef_construction
 // 100) over clustered 128-dimensional vectors. The "speedup" counter is the run's throughput
 // over the one-thread run's.
-#include <benchmark/benchmark.h>
-
 #include <algorithm>
 #include <thread>
 #include <vector>
 
+#include <benchmark/benchmark.h>
 #include <tbb/global_control.h>
 
 #include "src/testing/vectors.h"
@@ -40,9 +39,8 @@ void BM_ParallelBuild(benchmark::State& state) {
     benchmark::DoNotOptimize(graph);
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kVectors));
-  state.counters["vectors_per_s"] =
-      benchmark::Counter(static_cast<double>(state.iterations() * kVectors),
-                         benchmark::Counter::kIsRate);
+  state.counters["vectors_per_s"] = benchmark::Counter(
+      static_cast<double>(state.iterations() * kVectors), benchmark::Counter::kIsRate);
   state.counters["threads"] = static_cast<double>(threads);
 }
 

@@ -2,12 +2,11 @@
 // nothing changed, reopening a flushed store whose graph is stored in the data file, and
 // reopening stores written by one batch or holding two segments beside their batch build.
 // Run from a Release or RelWithDebInfo build: build/dev/bench/kova_persist_bench.
-#include <benchmark/benchmark.h>
-
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
 #include "src/kova/file.h"
@@ -148,7 +147,10 @@ void BM_ReopenOneBatch(benchmark::State& state) { reopen_loop(state, false); }
 BENCHMARK(BM_ReopenOneBatch)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
 
 void BM_ReopenRebuildingTheGraph(benchmark::State& state) { reopen_loop(state, true); }
-BENCHMARK(BM_ReopenRebuildingTheGraph)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
+BENCHMARK(BM_ReopenRebuildingTheGraph)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(3);
 
 void BM_BatchBuild(benchmark::State& state) {
   for (auto _ : state) {

@@ -3,13 +3,12 @@
 // second) of 100,000 single sets and of one 100,000-record batch, over clustered
 // 128-dimensional vectors with the store's default parameters (m 16, ef_construction 100,
 // ef_search 100, k 10).
-#include <benchmark/benchmark.h>
-
 #include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 #include <tbb/global_control.h>
 

@@ -14,9 +14,6 @@
 //
 // Run with repetitions for min and median, e.g.
 //   build/release/bench/kova_text_search_bench --benchmark_repetitions=5
-#include <benchmark/benchmark.h>
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -29,6 +26,9 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
 
 #include "src/testing/temp_dir.h"
 #include "src/text/text_index.h"
@@ -119,8 +119,8 @@ SearchFixture& search_fixture(uint64_t docs) {
   auto f = std::make_unique<SearchFixture>();
   f->docs = docs;
   const char* buffer_mb = std::getenv("KOVA_TEXT_BENCH_BUFFER_MB");
-  f->index = std::make_unique<TextIndex>(must(
-      TextIndex::open_in_memory_with_config(buffer_mb ? std::stoull(buffer_mb) : 50), "open"));
+  f->index = std::make_unique<TextIndex>(
+      must(TextIndex::open_in_memory_with_config(buffer_mb ? std::stoull(buffer_mb) : 50), "open"));
   if (sqlite3_open(":memory:", &f->db) != SQLITE_OK) std::abort();
   sql(f->db, "CREATE VIRTUAL TABLE t USING fts5(id UNINDEXED, body)");
   sql(f->db, "BEGIN");
@@ -174,16 +174,16 @@ void BM_TextIndexSearch(benchmark::State& state) {
     auto r = f.index->search(queries[i++ % queries.size()], kTopK);
     hits += must(r, "search").size();
   }
-  state.counters["hits"] = benchmark::Counter(static_cast<double>(hits),
-                                              benchmark::Counter::kAvgIterations);
+  state.counters["hits"] =
+      benchmark::Counter(static_cast<double>(hits), benchmark::Counter::kAvgIterations);
 }
 
 void BM_Fts5Search(benchmark::State& state) {
   SearchFixture& f = search_fixture(static_cast<uint64_t>(state.range(0)));
   const auto& matches = f.matches[state.range(1)];
   sqlite3_stmt* stmt = nullptr;
-  sqlite3_prepare_v2(f.db, "SELECT id FROM t WHERE t MATCH ?1 ORDER BY rank LIMIT 10", -1,
-                     &stmt, nullptr);
+  sqlite3_prepare_v2(f.db, "SELECT id FROM t WHERE t MATCH ?1 ORDER BY rank LIMIT 10", -1, &stmt,
+                     nullptr);
   size_t i = 0;
   uint64_t hits = 0;
   for (auto _ : state) {
@@ -196,8 +196,8 @@ void BM_Fts5Search(benchmark::State& state) {
     sqlite3_reset(stmt);
   }
   sqlite3_finalize(stmt);
-  state.counters["hits"] = benchmark::Counter(static_cast<double>(hits),
-                                              benchmark::Counter::kAvgIterations);
+  state.counters["hits"] =
+      benchmark::Counter(static_cast<double>(hits), benchmark::Counter::kAvgIterations);
 }
 
 // About 1 KB per document: 120 to 136 words of 7 letters and a blank.
@@ -240,9 +240,9 @@ void BM_TextIndexAddCommit(benchmark::State& state) {
     dir.reset();
     state.ResumeTiming();
   }
-  state.counters["docs_per_s"] = benchmark::Counter(
-      static_cast<double>(kWriteDocs) * static_cast<double>(state.iterations()),
-      benchmark::Counter::kIsRate);
+  state.counters["docs_per_s"] =
+      benchmark::Counter(static_cast<double>(kWriteDocs) * static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate);
 }
 
 void BM_Fts5InsertOneTransaction(benchmark::State& state) {
@@ -273,9 +273,9 @@ void BM_Fts5InsertOneTransaction(benchmark::State& state) {
     dir.reset();
     state.ResumeTiming();
   }
-  state.counters["docs_per_s"] = benchmark::Counter(
-      static_cast<double>(kWriteDocs) * static_cast<double>(state.iterations()),
-      benchmark::Counter::kIsRate);
+  state.counters["docs_per_s"] =
+      benchmark::Counter(static_cast<double>(kWriteDocs) * static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate);
 }
 
 std::vector<int64_t> doc_counts() {

@@ -121,10 +121,9 @@ BenchOutcome run_bench(BenchKind kind, size_t dim, size_t n_vectors, size_t n_it
       }
       do_not_optimize(sum);
     }
-    const auto elapsed =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() -
-                                                             start)
-            .count();
+    const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                             std::chrono::steady_clock::now() - start)
+                             .count();
     const uint64_t calls = static_cast<uint64_t>(n_iterations) * static_cast<uint64_t>(n_vectors);
     out.ns_per_call = static_cast<double>(elapsed) / static_cast<double>(calls);
   } catch (const std::bad_alloc&) {
@@ -135,8 +134,8 @@ BenchOutcome run_bench(BenchKind kind, size_t dim, size_t n_vectors, size_t n_it
   return out;
 }
 
-PyObject* bench_entry(BenchKind kind, const char* name, PyObject* const* args,
-                      Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* bench_entry(BenchKind kind, const char* name, PyObject* const* args, Py_ssize_t nargs,
+                      PyObject* kwnames) {
   return guarded_call([&]() -> CallResult {
     // Not static: the four entries share this body, each with its own name.
     const Signature sig{name, {"dim", "n_vectors", "n_iterations"}, 3};
@@ -177,8 +176,7 @@ PyObject* bench_sq8_via_closure(PyObject*, PyObject* const* args, Py_ssize_t nar
 }
 PyObject* bench_fp32_decomposed(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                                 PyObject* kwnames) {
-  return bench_entry(BenchKind::kFp32Decomposed, "_bench_fp32_decomposed", args, nargs,
-                     kwnames);
+  return bench_entry(BenchKind::kFp32Decomposed, "_bench_fp32_decomposed", args, nargs, kwnames);
 }
 
 }  // namespace kovadb::py

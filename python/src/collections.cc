@@ -108,7 +108,7 @@ CallResult m_collections(DatabaseObject* self, PyObject* const*, Py_ssize_t, PyO
   DatabaseState& st = *self->state;
   if (!st.persistent) return PyError{PyExc_ValueError, kNotPersistent};
   const std::string dir = collections_dir(st);
-  struct stat info {};
+  struct stat info{};
   if (::stat(dir.c_str(), &info) != 0) return PyRef::steal(PyList_New(0));
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) {
@@ -128,7 +128,7 @@ CallResult m_collections(DatabaseObject* self, PyObject* const*, Py_ssize_t, PyO
     }
     std::string file = entry->d_name;
     if (file == "." || file == "..") continue;
-    struct stat es {};
+    struct stat es{};
     if (::lstat((dir + "/" + file).c_str(), &es) != 0) continue;  // vanished or unknown: skipped
     if (!S_ISREG(es.st_mode)) continue;
     if (file.size() < 5 || file.compare(file.size() - 5, 5, ".kova") != 0) continue;
@@ -149,8 +149,8 @@ CallResult m_collections(DatabaseObject* self, PyObject* const*, Py_ssize_t, PyO
   PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(names.size())));
   if (!list) return CallResult::pending();
   for (size_t i = 0; i < names.size(); ++i) {
-    PyObject* s = PyUnicode_DecodeUTF8(names[i].data(), static_cast<Py_ssize_t>(names[i].size()),
-                                       "strict");
+    PyObject* s =
+        PyUnicode_DecodeUTF8(names[i].data(), static_cast<Py_ssize_t>(names[i].size()), "strict");
     if (s == nullptr) return CallResult::pending();
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), s);
   }
@@ -176,7 +176,7 @@ CallResult m_delete_collection(DatabaseObject* self, PyObject* const* args, Py_s
   const std::string base = collections_dir(st) + "/" + name;
   const std::string data_file = base + ".kova";
   const std::string log_file = base + ".wal";
-  struct stat info {};
+  struct stat info{};
   if (::stat(data_file.c_str(), &info) != 0) return not_found;
   PyRef dropped;
   {

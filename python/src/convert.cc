@@ -157,8 +157,8 @@ PyRef to_python(const json& value, int depth) {
       return PyRef::steal(PyFloat_FromDouble(value.get<double>()));
     case json::value_t::string: {
       const auto& s = value.get_ref<const std::string&>();
-      return PyRef::steal(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()),
-                                               "replace"));
+      return PyRef::steal(
+          PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace"));
     }
     case json::value_t::array: {
       PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(value.size())));
@@ -206,8 +206,8 @@ PyObject* ndarray_type() {
   PyRef numpy = PyRef::steal(PyImport_ImportModule("numpy"));
   PyRef nd = numpy ? PyRef::steal(PyObject_GetAttrString(numpy.get(), "ndarray")) : PyRef();
   if (!nd) {
-    reraise_with_prefix(PyExc_RuntimeError, "Failed to access NumPy array API capsule: ",
-                        "numpy is not available");
+    reraise_with_prefix(PyExc_RuntimeError,
+                        "Failed to access NumPy array API capsule: ", "numpy is not available");
     return nullptr;
   }
   type = nd.release();  // kept for the life of the process
@@ -273,8 +273,9 @@ void floats_from_buffer(FloatKind kind, const char* p, size_t count, float* out)
   }
 }
 
-// Views obj when it is a C-contiguous ndarray (not a subclass) of `ndim` dimensions holding native-order floats;
-// false (no exception left) for anything else, which then takes the sequence path.
+// Views obj when it is a C-contiguous ndarray (not a subclass) of `ndim` dimensions holding
+// native-order floats; false (no exception left) for anything else, which then takes the sequence
+// path.
 bool float_array(PyObject* obj, int ndim, ArrayView& array, FloatKind& kind) {
   // Exactly an ndarray: subclasses such as numpy.matrix index differently.
   if (!PyObject_CheckBuffer(obj)) return false;

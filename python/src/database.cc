@@ -16,9 +16,7 @@ namespace {
 
 PyTypeObject* g_database_type = nullptr;
 
-DatabaseState& state_of(PyObject* self) {
-  return *reinterpret_cast<DatabaseObject*>(self)->state;
-}
+DatabaseState& state_of(PyObject* self) { return *reinterpret_cast<DatabaseObject*>(self)->state; }
 
 void database_dealloc(PyObject* self) {
   auto* obj = reinterpret_cast<DatabaseObject*>(self);
@@ -142,8 +140,8 @@ CallResult m_stats(DatabaseObject* self, PyObject* const*, Py_ssize_t, PyObject*
   if (!dict) return CallResult::pending();
   PyRef dims = PyRef::steal(PyLong_FromUnsignedLongLong(dimensions));
   PyRef n = PyRef::steal(PyLong_FromUnsignedLong(count));
-  PyRef path = PyRef::steal(PyUnicode_DecodeUTF8(
-      st.path.data(), static_cast<Py_ssize_t>(st.path.size()), "replace"));
+  PyRef path = PyRef::steal(
+      PyUnicode_DecodeUTF8(st.path.data(), static_cast<Py_ssize_t>(st.path.size()), "replace"));
   if (!dims || !n || !path || PyDict_SetItemString(dict.get(), "dimensions", dims.get()) < 0 ||
       PyDict_SetItemString(dict.get(), "count", n.get()) < 0 ||
       PyDict_SetItemString(dict.get(), "path", path.get()) < 0) {
@@ -246,14 +244,15 @@ PyError convert_error(const CoreError& error) {
 namespace {
 
 PyMethodDef kMethods[] = {
-    KOVA_METHOD("set", m_set, BorrowMode::kShared,
-                "set($self, id_or_items=None, vector=None, metadata=None, *, ids=None, "
-                "vectors=None, metadatas=None)\n--\n\nSet (insert or replace) vectors.\n\n"
-                "Forms:\n    db.set(\"id\", vector, metadata=None)\n"
-                "    db.set([{\"id\": ..., \"vector\": ..., \"metadata\": ..., \"text\": ...}, ...])\n"
-                "    db.set(ids=[...], vectors=[...], metadatas=[...])\n"
-                "Returns the number of records written. The list forms release the interpreter "
-                "lock while writing."),
+    KOVA_METHOD(
+        "set", m_set, BorrowMode::kShared,
+        "set($self, id_or_items=None, vector=None, metadata=None, *, ids=None, "
+        "vectors=None, metadatas=None)\n--\n\nSet (insert or replace) vectors.\n\n"
+        "Forms:\n    db.set(\"id\", vector, metadata=None)\n"
+        "    db.set([{\"id\": ..., \"vector\": ..., \"metadata\": ..., \"text\": ...}, ...])\n"
+        "    db.set(ids=[...], vectors=[...], metadatas=[...])\n"
+        "Returns the number of records written. The list forms release the interpreter "
+        "lock while writing."),
     KOVA_METHOD("search", m_search, BorrowMode::kShared,
                 "search($self, query, k, ef=None, filter=None, max_distance=None)\n--\n\n"
                 "Search for k nearest neighbors (single query).\n\nquery: list of floats or 1-D "

@@ -17,7 +17,7 @@ namespace kovadb::py {
 
 // The state behind the store lock. The store is replaced whole by close().
 struct StoreCell {
-  std::shared_mutex mutex;            // the store lock
+  std::shared_mutex mutex;                  // the store lock
   std::optional<store::VectorStore> store;  // guarded by mutex; always present after creation
 };
 
@@ -38,8 +38,7 @@ struct DatabaseState {
 };
 
 struct DatabaseObject {
-  PyObject_HEAD
-  DatabaseState* state;
+  PyObject_HEAD DatabaseState* state;
 };
 
 // The VectorDatabase type (created at registration, kept for the process).

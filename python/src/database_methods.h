@@ -15,8 +15,7 @@ using MethodBody = CallResult (*)(DatabaseObject*, PyObject* const*, Py_ssize_t,
 
 // FASTCALL-with-keywords entry of a method: borrows the handle in `Mode`, runs the body.
 template <MethodBody Body, BorrowMode Mode>
-PyObject* method_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                       PyObject* kwnames) {
+PyObject* method_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto* obj = reinterpret_cast<DatabaseObject*>(self);
   return guarded_call([&]() -> CallResult {
     BorrowGuard borrow(obj->state->borrow, Mode);

@@ -17,8 +17,7 @@ using store::MetadataFilter;
 std::optional<MetadataFilter> parse(PyObject* filter, int depth);
 
 // The children of "$and" or "$or".
-std::optional<std::vector<MetadataFilter>> parse_list(PyObject* list, const char* op,
-                                                      int depth) {
+std::optional<std::vector<MetadataFilter>> parse_list(PyObject* list, const char* op, int depth) {
   if (!PyList_Check(list)) {
     PyErr_Format(PyExc_ValueError, "%s must be an array of filters", op);
     return std::nullopt;
@@ -44,8 +43,7 @@ std::optional<double> float_operand(PyObject* operand) {
 }
 
 // Adds the conditions of one field's operator dict to `out`.
-bool parse_operators(const std::string& field, PyObject* ops,
-                     std::vector<MetadataFilter>& out) {
+bool parse_operators(const std::string& field, PyObject* ops, std::vector<MetadataFilter>& out) {
   PyObject* key = nullptr;
   PyObject* operand = nullptr;
   Py_ssize_t pos = 0;

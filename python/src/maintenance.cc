@@ -30,8 +30,10 @@ CallResult m_merge_from(DatabaseObject* self, PyObject* const* args, Py_ssize_t 
   PyObject* a[1];
   if (!bind_arguments(sig, args, nargs, kwnames, a)) return CallResult::pending();
   if (!PyObject_TypeCheck(a[0], database_type())) {
-    PyErr_Format(PyExc_TypeError, "argument 'other': '%s' object cannot be converted to "
-                 "'VectorDatabase'", Py_TYPE(a[0])->tp_name);
+    PyErr_Format(PyExc_TypeError,
+                 "argument 'other': '%s' object cannot be converted to "
+                 "'VectorDatabase'",
+                 Py_TYPE(a[0])->tp_name);
     return CallResult::pending();
   }
   auto* other = reinterpret_cast<DatabaseObject*>(a[0]);

@@ -12,12 +12,11 @@
 namespace kovadb::py {
 namespace {
 
-#define KOVA_BENCH_DOC(name, summary) \
-  name "(dim, n_vectors, n_iterations)\n--\n\n" summary                                        \
+#define KOVA_BENCH_DOC(name, summary)                                                              \
+  name "(dim, n_vectors, n_iterations)\n--\n\n" summary                                            \
        "\n\nFills a flat vector storage with n_vectors random vectors of dimension dim and times " \
-       "n_iterations passes of one distance call per vector. Returns the average nanoseconds "    \
+       "n_iterations passes of one distance call per vector. Returns the average nanoseconds "     \
        "per call. The interpreter lock is released while it runs."
-
 
 PyMethodDef kOpen = {
     "open", KOVA_PY_FASTCALL(open_database), METH_FASTCALL | METH_KEYWORDS,
@@ -44,8 +43,7 @@ PyMethodDef kFunctions[] = {
      METH_FASTCALL | METH_KEYWORDS,
      KOVA_BENCH_DOC("_bench_sq8_via_storage",
                     "Benchmark SQ8 distance via VectorStorage (to test enum matching overhead)")},
-    {"_bench_sq8_decomposed", KOVA_PY_FASTCALL(bench_sq8_decomposed),
-     METH_FASTCALL | METH_KEYWORDS,
+    {"_bench_sq8_decomposed", KOVA_PY_FASTCALL(bench_sq8_decomposed), METH_FASTCALL | METH_KEYWORDS,
      KOVA_BENCH_DOC("_bench_sq8_decomposed",
                     "Benchmark SQ8 L2 decomposed distance (the actual path used in search)")},
     {"_bench_sq8_via_closure", KOVA_PY_FASTCALL(bench_sq8_via_closure),
@@ -64,7 +62,10 @@ PyModuleDef kModuleDef = {
     "",        // m_doc
     0,         // m_size: no per-module state
     nullptr,   // m_methods: added by the module body
-    nullptr, nullptr, nullptr, nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 std::atomic<int64_t> g_owner_interpreter{-1};

@@ -49,8 +49,8 @@ std::string text_of(PyObject* str) {
 // (a leading dot does not start an extension), else the path with ".kova" appended.
 std::string data_file_of(const std::string& path) {
   size_t slash = path.find_last_of('/');
-  std::string_view last =
-      slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1);
+  std::string_view last = slash == std::string::npos ? std::string_view(path)
+                                                     : std::string_view(path).substr(slash + 1);
   size_t dot = last.find_last_of('.');
   if (dot != std::string_view::npos && dot > 0 && last.substr(dot + 1) == "kova") return path;
   return path + ".kova";
@@ -58,7 +58,7 @@ std::string data_file_of(const std::string& path) {
 
 enum class PathKind { kMissing, kDirectory, kOther };
 PathKind path_kind(const std::string& path) {
-  struct stat st {};
+  struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return PathKind::kMissing;
   return S_ISDIR(st.st_mode) ? PathKind::kDirectory : PathKind::kOther;
 }
@@ -157,8 +157,8 @@ CallResult open_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
     }
   }
   if (m && ef_construction && *ef_construction < *m) {
-    return PyError{PyExc_ValueError, fmt::format("ef_construction ({}) must be >= m ({})",
-                                                 *ef_construction, *m)};
+    return PyError{PyExc_ValueError,
+                   fmt::format("ef_construction ({}) must be >= m ({})", *ef_construction, *m)};
   }
   if (oversample && *oversample < 1.0f) {
     return PyError{PyExc_ValueError, fmt::format("oversample must be >= 1.0, got {}", *oversample)};
@@ -189,9 +189,8 @@ CallResult open_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
   // 3-4. Dimension count and options. The store keeps its dimension in 32 bits: a larger
   // count would be cut to its low bits.
   if (dimensions > std::numeric_limits<uint32_t>::max()) {
-    return PyError{PyExc_ValueError,
-                   fmt::format("dimensions must be at most {}, got {}",
-                               std::numeric_limits<uint32_t>::max(), dimensions)};
+    return PyError{PyExc_ValueError, fmt::format("dimensions must be at most {}, got {}",
+                                                 std::numeric_limits<uint32_t>::max(), dimensions)};
   }
   const uint64_t dims = dimensions == 0 ? kDefaultDimensions : dimensions;
   store::VectorStoreOptions options;
@@ -248,8 +247,8 @@ CallResult open_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
   }
   // The data file usually lies beside the path (path + ".kova"), so its existence counts too:
   // otherwise a quantization request on an existing database would be silently ignored.
-  if (quantize && (kind != PathKind::kMissing ||
-                   path_kind(data_file_of(path)) != PathKind::kMissing)) {
+  if (quantize &&
+      (kind != PathKind::kMissing || path_kind(data_file_of(path)) != PathKind::kMissing)) {
     auto existing = open_store(path);
     if (!existing) return convert_error(existing.error());
     if (existing->len() > 0) {

@@ -97,8 +97,8 @@ bool bind_arguments(const Signature& sig, PyObject* const* args, Py_ssize_t narg
 
   for (size_t i = 0; i < sig.required; ++i) {
     if (out[i] == nullptr) {
-      PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s' (pos %zu)",
-                   sig.function, params[i], i + 1);
+      PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s' (pos %zu)", sig.function,
+                   params[i], i + 1);
       return false;
     }
   }

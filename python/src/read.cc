@@ -40,8 +40,7 @@ PyRef float_list(std::span<const float> v) {
 }
 
 PyRef utf8_str(const std::string& s) {
-  return PyRef::steal(
-      PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace"));
+  return PyRef::steal(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace"));
 }
 
 // Values of one record; metadata nullptr is shown as `missing` (an empty dict or None).
@@ -96,8 +95,7 @@ struct IteratorState {
 };
 
 struct IteratorObject {
-  PyObject_HEAD
-  IteratorState* state;
+  PyObject_HEAD IteratorState* state;
 };
 
 PyTypeObject* g_id_iterator_type = nullptr;
@@ -205,8 +203,7 @@ bool register_id_iterator_type(PyObject* module) {
   return add_to_module(module, "VectorDatabaseIdIterator", reinterpret_cast<PyObject*>(type));
 }
 
-CallResult m_get(DatabaseObject* self, PyObject* const* args, Py_ssize_t nargs,
-                 PyObject* kwnames) {
+CallResult m_get(DatabaseObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Signature sig{"get", {"id"}, 1};
   PyObject* a[1];
   if (!bind_arguments(sig, args, nargs, kwnames, a)) return CallResult::pending();

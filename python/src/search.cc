@@ -1,5 +1,7 @@
 // Vector search on the handle: search, search_batch and the timing diagnostic, with the query
 // conversions they share and the result dictionaries.
+#include "python/src/search.h"
+
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -15,7 +17,6 @@
 #include "python/src/convert.h"
 #include "python/src/database_methods.h"
 #include "python/src/filter_dict.h"
-#include "python/src/search.h"
 
 namespace kovadb::py {
 namespace {
@@ -238,8 +239,8 @@ CallResult m_search(DatabaseObject* self, PyObject* const* args, Py_ssize_t narg
   {
     GilRelease unlocked;
     std::shared_lock lock(cell->mutex);
-    hits = store_of(*cell).search_with_options_readonly(*query, k, parsed ? &*parsed : nullptr,
-                                                        ef, max_distance);
+    hits = store_of(*cell).search_with_options_readonly(*query, k, parsed ? &*parsed : nullptr, ef,
+                                                        max_distance);
   }
   if (!hits) return convert_error(hits.error());
   return results_to_py(*hits);

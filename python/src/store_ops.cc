@@ -32,8 +32,7 @@ Result<void, CoreError> enable_store_text_search(store::VectorStore& store,
 }
 
 Result<uint32_t, CoreError> set_store_record_with_text(store::VectorStore& store, std::string id,
-                                                       std::vector<float> vector,
-                                                       std::string text,
+                                                       std::vector<float> vector, std::string text,
                                                        nlohmann::json metadata) {
   return store.set_with_text(std::move(id), std::move(vector), text, std::move(metadata));
 }

@@ -30,8 +30,7 @@ Result<void, CoreError> enable_store_text_search(store::VectorStore& store,
                                                  std::optional<uint64_t> buffer_mb);
 // Writes a record together with its text (the text index must exist).
 Result<uint32_t, CoreError> set_store_record_with_text(store::VectorStore& store, std::string id,
-                                                       std::vector<float> vector,
-                                                       std::string text,
+                                                       std::vector<float> vector, std::string text,
                                                        nlohmann::json metadata);
 // The text index's hits for `query` (at most `limit`), best first. REQUIRES: a text index.
 Result<std::vector<std::pair<std::string, float>>, CoreError> search_store_text(

@@ -117,8 +117,10 @@ std::vector<TextResult> plain_results(std::vector<store::HybridHit> hits) {
   std::vector<TextResult> out;
   out.reserve(hits.size());
   for (store::HybridHit& h : hits) {
-    out.push_back(TextResult{.id = std::move(h.id), .score = h.score,
-                             .metadata = std::move(h.metadata), .keyword_score = std::nullopt,
+    out.push_back(TextResult{.id = std::move(h.id),
+                             .score = h.score,
+                             .metadata = std::move(h.metadata),
+                             .keyword_score = std::nullopt,
                              .semantic_score = std::nullopt});
   }
   return out;
@@ -128,8 +130,10 @@ std::vector<TextResult> subscore_results(std::vector<store::HybridSubscoreHit> h
   std::vector<TextResult> out;
   out.reserve(hits.size());
   for (auto& [h, metadata] : hits) {
-    out.push_back(TextResult{.id = std::move(h.id), .score = h.score,
-                             .metadata = std::move(metadata), .keyword_score = h.keyword_score,
+    out.push_back(TextResult{.id = std::move(h.id),
+                             .score = h.score,
+                             .metadata = std::move(metadata),
+                             .keyword_score = h.keyword_score,
                              .semantic_score = h.semantic_score});
   }
   return out;
@@ -159,7 +163,8 @@ CallResult m_search_text(DatabaseObject* self, PyObject* const* args, Py_ssize_t
     results.reserve(hits->size());
     for (auto& [id, score] : *hits) {
       std::shared_ptr<const nlohmann::json> metadata = store.result_metadata_of(id);
-      results.push_back(TextResult{.id = std::move(id), .score = score,
+      results.push_back(TextResult{.id = std::move(id),
+                                   .score = score,
                                    .metadata = std::move(metadata),
                                    .keyword_score = std::nullopt,
                                    .semantic_score = std::nullopt});
@@ -170,10 +175,10 @@ CallResult m_search_text(DatabaseObject* self, PyObject* const* args, Py_ssize_t
 
 CallResult m_search_hybrid(DatabaseObject* self, PyObject* const* args, Py_ssize_t nargs,
                            PyObject* kwnames) {
-  static const Signature sig{"search_hybrid",
-                             {"query_vector", "query_text", "k", "filter", "alpha", "rrf_k",
-                              "subscores"},
-                             3};
+  static const Signature sig{
+      "search_hybrid",
+      {"query_vector", "query_text", "k", "filter", "alpha", "rrf_k", "subscores"},
+      3};
   PyObject* a[7];
   if (!bind_arguments(sig, args, nargs, kwnames, a)) return CallResult::pending();
   const std::optional<std::string_view> query_text = str_argument(a[1], "query_text");
@@ -199,8 +204,10 @@ CallResult m_search_hybrid(DatabaseObject* self, PyObject* const* args, Py_ssize
   bool subscores = false;
   if (given(a[6])) {
     if (!PyBool_Check(a[6]) && !is_numpy_bool(a[6])) {
-      PyErr_Format(PyExc_TypeError, "argument 'subscores': '%s' object cannot be converted to "
-                   "'bool'", Py_TYPE(a[6])->tp_name);
+      PyErr_Format(PyExc_TypeError,
+                   "argument 'subscores': '%s' object cannot be converted to "
+                   "'bool'",
+                   Py_TYPE(a[6])->tp_name);
       return CallResult::pending();
     }
     const int truth = PyObject_IsTrue(a[6]);
@@ -234,17 +241,17 @@ CallResult m_search_hybrid(DatabaseObject* self, PyObject* const* args, Py_ssize
     }
     const store::MetadataFilter* f = parsed_filter ? &*parsed_filter : nullptr;
     if (subscores) {
-      auto hits = f != nullptr ? store.hybrid_search_with_filter_subscores(*query, *query_text, k,
-                                                                           *f, alpha, rrf_k)
-                               : store.hybrid_search_with_subscores(*query, *query_text, k, alpha,
-                                                                    rrf_k);
+      auto hits =
+          f != nullptr
+              ? store.hybrid_search_with_filter_subscores(*query, *query_text, k, *f, alpha, rrf_k)
+              : store.hybrid_search_with_subscores(*query, *query_text, k, alpha, rrf_k);
       if (!hits) return convert_error(hits.error());
       results = subscore_results(std::move(hits).value());
     } else {
-      auto hits = f != nullptr ? store.hybrid_search_with_filter_rrf_k(*query, *query_text, k, *f,
-                                                                       alpha, rrf_k)
-                               : store.hybrid_search_with_rrf_k(*query, *query_text, k, alpha,
-                                                                rrf_k);
+      auto hits =
+          f != nullptr
+              ? store.hybrid_search_with_filter_rrf_k(*query, *query_text, k, *f, alpha, rrf_k)
+              : store.hybrid_search_with_rrf_k(*query, *query_text, k, alpha, rrf_k);
       if (!hits) return convert_error(hits.error());
       results = plain_results(std::move(hits).value());
     }

@@ -156,8 +156,7 @@ bool optional_dict(PyObject* value, const char* name, PyObject** out) {
 
 }  // namespace
 
-CallResult m_set(DatabaseObject* self, PyObject* const* args, Py_ssize_t nargs,
-                 PyObject* kwnames) {
+CallResult m_set(DatabaseObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Signature sig{
       "set", {"id_or_items", "vector", "metadata", "ids", "vectors", "metadatas"}, 0, 3};
   PyObject* a[6];

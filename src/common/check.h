@@ -20,7 +20,7 @@ class AssertionFailure : public std::logic_error {
 }  // namespace kovadb
 
 // KOVA_CHECK(cond, message): throws AssertionFailure(message) when cond is false.
-#define KOVA_CHECK(cond, message)                                       \
-  do {                                                                  \
+#define KOVA_CHECK(cond, message)                                                  \
+  do {                                                                             \
     if (!(cond)) ::kovadb::throw_assertion_failure((message), __FILE__, __LINE__); \
   } while (0)

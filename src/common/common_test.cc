@@ -1,9 +1,9 @@
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <limits>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "src/common/bytes.h"
 #include "src/common/check.h"
@@ -60,8 +60,7 @@ TEST(CheckTest, ThrowsWithExactMessage) {
 }
 
 TEST(BytesTest, Leb128RoundTripAndBounds) {
-  const std::vector<uint64_t> values = {0, 1, 127, 128, 300, 16383, 16384, UINT32_MAX,
-                                        UINT64_MAX};
+  const std::vector<uint64_t> values = {0, 1, 127, 128, 300, 16383, 16384, UINT32_MAX, UINT64_MAX};
   for (uint64_t v : values) {
     std::vector<uint8_t> buf;
     append_leb128(buf, v);

@@ -1,9 +1,9 @@
 #include "src/common/crc32.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <climits>
+
+#include <zlib.h>
 
 namespace kovadb {
 

@@ -31,8 +31,7 @@ IoErrorKind io_error_kind_from_errno(int err) {
 
 IoError IoError::from_errno(int err, std::string_view context) {
   std::string text = std::strerror(err);
-  std::string message =
-      context.empty() ? text : std::string(context) + ": " + text;
+  std::string message = context.empty() ? text : std::string(context) + ": " + text;
   return IoError(io_error_kind_from_errno(err), std::move(message), err);
 }
 

@@ -36,10 +36,10 @@ class [[nodiscard]] Result {
   Result()
     requires std::is_default_constructible_v<T>
       : v_(std::in_place_index<0>) {}
-  Result(const T& value) : v_(std::in_place_index<0>, value) {}  // NOLINT
+  Result(const T& value) : v_(std::in_place_index<0>, value) {}        // NOLINT
   Result(T&& value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT
   template <typename U>
-    requires(std::is_constructible_v<T, U &&> && !std::is_same_v<std::decay_t<U>, Result> &&
+    requires(std::is_constructible_v<T, U&&> && !std::is_same_v<std::decay_t<U>, Result> &&
              !std::is_same_v<std::decay_t<U>, T> && !std::is_same_v<std::decay_t<U>, Unexpected<E>>)
   Result(U&& value) : v_(std::in_place_index<0>, std::forward<U>(value)) {}  // NOLINT
   template <typename G>
@@ -130,17 +130,17 @@ class [[nodiscard]] Result<void, E> {
 #define KOVA_CONCAT_(a, b) KOVA_CONCAT_INNER_(a, b)
 
 // KOVA_TRY(expr): returns the error of a failed Result from the enclosing function.
-#define KOVA_TRY(expr)                                         \
-  do {                                                         \
-    auto&& kova_try_result_ = (expr);                          \
-    if (!kova_try_result_.has_value())                         \
+#define KOVA_TRY(expr)                                                  \
+  do {                                                                  \
+    auto&& kova_try_result_ = (expr);                                   \
+    if (!kova_try_result_.has_value())                                  \
       return ::kovadb::unexpected(std::move(kova_try_result_).error()); \
   } while (0)
 
 // KOVA_ASSIGN_OR_RETURN(lhs, expr): binds the value of expr to lhs, or returns its error.
 #define KOVA_ASSIGN_OR_RETURN(lhs, expr) \
   KOVA_ASSIGN_OR_RETURN_IMPL_(KOVA_CONCAT_(kova_result_, __LINE__), lhs, expr)
-#define KOVA_ASSIGN_OR_RETURN_IMPL_(tmp, lhs, expr)       \
-  auto tmp = (expr);                                      \
+#define KOVA_ASSIGN_OR_RETURN_IMPL_(tmp, lhs, expr)                          \
+  auto tmp = (expr);                                                         \
   if (!tmp.has_value()) return ::kovadb::unexpected(std::move(tmp).error()); \
   lhs = std::move(tmp).value()

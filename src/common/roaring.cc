@@ -1,9 +1,9 @@
 #include "src/common/roaring.h"
 
-#include <roaring/roaring.h>
-
 #include <new>
 #include <utility>
+
+#include <roaring/roaring.h>
 
 namespace kovadb {
 namespace {
@@ -79,7 +79,9 @@ SlotSet& SlotSet::operator-=(const SlotSet& o) {
   roaring_bitmap_andnot_inplace(bitmap_, o.bitmap_);
   return *this;
 }
-bool SlotSet::operator==(const SlotSet& o) const { return roaring_bitmap_equals(bitmap_, o.bitmap_); }
+bool SlotSet::operator==(const SlotSet& o) const {
+  return roaring_bitmap_equals(bitmap_, o.bitmap_);
+}
 
 std::vector<uint32_t> SlotSet::to_vector() const {
   std::vector<uint32_t> out(cardinality());

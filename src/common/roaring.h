@@ -46,8 +46,7 @@ class SlotSet {
   // Calls f(v) for each value in ascending order; f returns false to stop.
   template <typename F>
   void for_each(F&& f) const {
-    for_each_impl(
-        [](uint32_t v, void* ctx) -> bool { return (*static_cast<F*>(ctx))(v); }, &f);
+    for_each_impl([](uint32_t v, void* ctx) -> bool { return (*static_cast<F*>(ctx))(v); }, &f);
   }
 
   // The portable (cross-language) serialisation.

@@ -31,8 +31,7 @@ uint32_t code_dot_avx2(const uint8_t* a, const uint8_t* b, size_t n) {
   for (; i + 16 <= n; i += 16) {
     acc0 = _mm256_add_epi32(acc0, widened_products(a + i, b + i));
   }
-  const __m256i acc =
-      _mm256_add_epi32(_mm256_add_epi32(acc0, acc1), _mm256_add_epi32(acc2, acc3));
+  const __m256i acc = _mm256_add_epi32(_mm256_add_epi32(acc0, acc1), _mm256_add_epi32(acc2, acc3));
   alignas(32) uint32_t lane[8];
   _mm256_store_si256(reinterpret_cast<__m256i*>(lane), acc);
   uint32_t sum = 0;

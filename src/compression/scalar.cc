@@ -106,8 +106,7 @@ Result<ScalarParams, std::string> ScalarParams::train_with_percentiles_flat(
   if (dims == 0) return unexpected(std::string(kNoValues));
   if (flat.empty()) return unexpected(std::string(kNoVectors));
   if (flat.size() % dims != 0) return unexpected(std::string(kUnequalDims));
-  return params_from_sample(sample_values(flat.size(), [&](uint64_t p) { return flat[p]; }),
-                            dims);
+  return params_from_sample(sample_values(flat.size(), [&](uint64_t p) { return flat[p]; }), dims);
 }
 
 uint8_t ScalarParams::quantize_value(float x, float inv_scale) const {

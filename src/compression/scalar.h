@@ -25,8 +25,8 @@ struct ScalarParams {
       std::span<const std::vector<float>> vectors);
   // Same, over vectors of length dims laid out contiguously. dims 0 gives "Need at least one
   // value to train"; a length that is not a multiple of dims gives the dimensions message.
-  static Result<ScalarParams, std::string> train_with_percentiles_flat(
-      std::span<const float> flat, size_t dims);
+  static Result<ScalarParams, std::string> train_with_percentiles_flat(std::span<const float> flat,
+                                                                       size_t dims);
 
   uint8_t quantize_value(float x, float inv_scale) const;
   std::vector<uint8_t> quantize(std::span<const float> v) const;

@@ -1,13 +1,13 @@
 #include "src/compression/scalar.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <numeric>
 #include <random>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "src/testing/temp_dir.h"
 
@@ -33,10 +33,10 @@ TEST(ScalarTraining, SamplesEveryValueUpTo100000ThenByStride) {
     float hi;
   };
   const Case cases[] = {
-      {390, 999.0f, 98842.0f},       // 99840 values: all of them, indices 998 and 98841
-      {391, 1097.0f, 99097.0f},      // 100096 values: step 1, the first 100000
-      {768, 97609.0f, 195609.0f},    // 196608 values: step 1, only the first 130.2 vectors
-      {1172, 3035.0f, 297035.0f},    // 300032 values: step 3
+      {390, 999.0f, 98842.0f},     // 99840 values: all of them, indices 998 and 98841
+      {391, 1097.0f, 99097.0f},    // 100096 values: step 1, the first 100000
+      {768, 97609.0f, 195609.0f},  // 196608 values: step 1, only the first 130.2 vectors
+      {1172, 3035.0f, 297035.0f},  // 300032 values: step 3
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.dims);
@@ -115,9 +115,9 @@ TEST(ScalarQuantize, RoundsHalfAwayFromZeroAndClampsWithoutUndefinedBehaviour) {
     uint8_t code;
   };
   const Case cases[] = {
-      {2.5f, 3},   {1.5f, 2},        {0.5f, 1},   {2.4999998f, 2}, {254.5f, 255},
-      {0.0f, 0},   {-0.4f, 0},       {-1e30f, 0}, {1e30f, 255},    {255.0f, 255},
-      {inf, 255},  {-inf, 0},        {std::nanf(""), 0},
+      {2.5f, 3},  {1.5f, 2},  {0.5f, 1},          {2.4999998f, 2}, {254.5f, 255},
+      {0.0f, 0},  {-0.4f, 0}, {-1e30f, 0},        {1e30f, 255},    {255.0f, 255},
+      {inf, 255}, {-inf, 0},  {std::nanf(""), 0},
   };
   const ScalarParams p = unit_params(1);
   for (const Case& c : cases) {
@@ -184,8 +184,8 @@ TEST(Sq8Distance, MatchesTheDequantisedExpansion) {
       const std::vector<uint8_t> codes = params->quantize(data[vi]);
       const std::vector<float> deq = params->dequantize(codes);
       const std::vector<float> deq_q = params->dequantize(q.codes);
-      const float got = sq8_distance(*params, q, codes.data(), dequantized_norm(*params, codes),
-                                     code_sum(codes));
+      const float got =
+          sq8_distance(*params, q, codes.data(), dequantized_norm(*params, codes), code_sum(codes));
       long double want = 0;
       long double scale = 0;
       for (size_t j = 0; j < dims; ++j) {

@@ -79,9 +79,7 @@ float ordered_sum(const float* a, const float* b, size_t n) {
 
 }  // namespace
 
-float dot_portable(const float* a, const float* b, size_t n) {
-  return ordered_sum<false>(a, b, n);
-}
+float dot_portable(const float* a, const float* b, size_t n) { return ordered_sum<false>(a, b, n); }
 
 float l2_squared_portable(const float* a, const float* b, size_t n) {
   return ordered_sum<true>(a, b, n);

@@ -1,11 +1,11 @@
 #include "src/distance/ops.h"
 
-#include <gtest/gtest.h>
-
 #include <bit>
 #include <cmath>
 #include <random>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "src/testing/temp_dir.h"
 
@@ -132,9 +132,8 @@ TEST(DistanceKernels, Avx2AndPortableReturnIdenticalBits) {
     ASSERT_EQ(std::bit_cast<uint32_t>(dot_product_with(KernelBuild::kAvx2, v[0], v[1])),
               std::bit_cast<uint32_t>(dot_product_with(KernelBuild::kPortable, v[0], v[1])))
         << "n=" << n;
-    ASSERT_EQ(
-        std::bit_cast<uint32_t>(l2_distance_squared_with(KernelBuild::kAvx2, v[0], v[1])),
-        std::bit_cast<uint32_t>(l2_distance_squared_with(KernelBuild::kPortable, v[0], v[1])))
+    ASSERT_EQ(std::bit_cast<uint32_t>(l2_distance_squared_with(KernelBuild::kAvx2, v[0], v[1])),
+              std::bit_cast<uint32_t>(l2_distance_squared_with(KernelBuild::kPortable, v[0], v[1])))
         << "n=" << n;
   }
 }
@@ -147,7 +146,8 @@ TEST(DistanceKernels, ShortArraysSumFromNegativeZeroWithoutFusion) {
   for (KernelBuild build : available_builds()) {
     EXPECT_EQ(dot_product_with(build, std::span(a, 2), std::span(b, 2)), 0.0f);
     const float z[] = {-0.0f};
-    EXPECT_TRUE(std::signbit(dot_product_with(build, std::span(z, 1), std::span(z, 1))) == false);  // -0.0 + (+0.0) is +0.0
+    EXPECT_TRUE(std::signbit(dot_product_with(build, std::span(z, 1), std::span(z, 1))) ==
+                false);  // -0.0 + (+0.0) is +0.0
     EXPECT_TRUE(std::signbit(dot_product_with(build, {}, {})));
   }
 }
@@ -180,8 +180,8 @@ TEST(DistanceMetrics, CosineFromKeptNormsKeepsTheBits) {
                 std::bit_cast<uint32_t>(whole))
           << kernel_build_name(build) << " n=" << n;
       if (build == selected_build()) {
-        EXPECT_EQ(std::bit_cast<uint32_t>(cosine_distance_with_norms(
-                      v[0], v[1], norm_squared(v[0]), norm_squared(v[1]))),
+        EXPECT_EQ(std::bit_cast<uint32_t>(cosine_distance_with_norms(v[0], v[1], norm_squared(v[0]),
+                                                                     norm_squared(v[1]))),
                   std::bit_cast<uint32_t>(cosine_distance(v[0], v[1])))
             << "n=" << n;
       }

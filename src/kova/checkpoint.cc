@@ -13,15 +13,16 @@
 //
 // Appending leaves older graphs and manifests behind. When the appended file would be more
 // than twice the size of a fresh file holding just the image (and at least 1 MiB larger), or
-// when a fresh file was asked for (compaction), the image goes into a fresh file instead, laid out as the first checkpoint
-// of a new file; it is synced, renamed over the data file, and the directory is synced before
-// the log is emptied. The data file is never written on that path: until the rename it is the
-// old file, whole, and after it the new one, whole, with the log replayed on top either way.
-#include <nlohmann/json.hpp>
-
+// when a fresh file was asked for (compaction), the image goes into a fresh file instead, laid out
+// as the first checkpoint of a new file; it is synced, renamed over the data file, and the
+// directory is synced before the log is emptied. The data file is never written on that path: until
+// the rename it is the old file, whole, and after it the new one, whole, with the log replayed on
+// top either way.
 #include <algorithm>
 #include <limits>
 #include <utility>
+
+#include <nlohmann/json.hpp>
 
 #include "src/common/check.h"
 #include "src/common/crc32.h"
@@ -263,8 +264,8 @@ ImagePlan plan_image(std::vector<NodeLocation> kept, size_t slots, uint64_t vect
     position = offset + vector_bytes;
   }
   if (graph_length) {
-    plan.graph = NodeLocation{SegmentWriter::align(position),
-                              static_cast<uint32_t>(*graph_length), NodeKind::kGraph};
+    plan.graph = NodeLocation{SegmentWriter::align(position), static_cast<uint32_t>(*graph_length),
+                              NodeKind::kGraph};
     plan.locations.push_back(*plan.graph);
     position = plan.graph->offset + plan.graph->length;
   }
@@ -374,11 +375,11 @@ Result<void, IoError> KovaFile::checkpoint(const CheckpointSource& source) {
                               max_slot, deleted, body.size);
   KOVA_ASSIGN_OR_RETURN(const std::vector<uint8_t> created,
                         manifest_block(kHeaderBytes, KovaManifest()));
-  ImagePlan fresh = plan_image({}, slots, vector_bytes, graph_length,
-                               kHeaderBytes + created.size(), max_slot, deleted, body.size);
+  ImagePlan fresh = plan_image({}, slots, vector_bytes, graph_length, kHeaderBytes + created.size(),
+                               max_slot, deleted, body.size);
   const bool use_fresh =
-      fresh_file_requested_ || (plan.length() > 2 * fresh.length() &&
-                                plan.length() - fresh.length() >= kMinReclaimedBytes);
+      fresh_file_requested_ ||
+      (plan.length() > 2 * fresh.length() && plan.length() - fresh.length() >= kMinReclaimedBytes);
   if (use_fresh) plan = std::move(fresh);
   if (plan.manifest_size > std::numeric_limits<uint32_t>::max())
     return unexpected(invalid_data("manifest larger than 4 GiB"));
@@ -453,10 +454,10 @@ Result<void, IoError> KovaFile::checkpoint(const CheckpointSource& source) {
       (void)file.truncate(old_length);
       return unexpected(std::move(e));
     };
-#define KOVA_CHECKPOINT_TRY(expr)                                 \
-  do {                                                            \
-    auto kova_r_ = (expr);                                        \
-    if (!kova_r_.has_value()) return rollback(kova_r_.error());   \
+#define KOVA_CHECKPOINT_TRY(expr)                               \
+  do {                                                          \
+    auto kova_r_ = (expr);                                      \
+    if (!kova_r_.has_value()) return rollback(kova_r_.error()); \
   } while (0)
     // 2. The current manifest's footer at the new end.
     KOVA_CHECKPOINT_TRY(
@@ -465,8 +466,8 @@ Result<void, IoError> KovaFile::checkpoint(const CheckpointSource& source) {
     KOVA_CHECKPOINT_TRY(write_image(file));
     KOVA_CHECKPOINT_TRY(file.sync());
     // 4. The new footer takes over.
-    KOVA_CHECKPOINT_TRY(write_footer(file, plan.manifest_end, plan.manifest_offset,
-                                     plan.manifest_end));
+    KOVA_CHECKPOINT_TRY(
+        write_footer(file, plan.manifest_end, plan.manifest_offset, plan.manifest_end));
     KOVA_CHECKPOINT_TRY(file.sync());
 #undef KOVA_CHECKPOINT_TRY
   }

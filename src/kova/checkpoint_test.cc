@@ -1,12 +1,13 @@
-#include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <nlohmann/json.hpp>
 
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "src/common/bytes.h"
 #include "src/common/crc32.h"
@@ -48,8 +49,8 @@ struct Model {
   // Also writes the change to the log, synced.
   void logged_upsert(KovaFile& f, const std::string& id, Vec v, nlohmann::json meta = nullptr) {
     const std::string text = meta.is_null() ? "" : meta.dump();
-    ASSERT_TRUE(f.wal_append_insert(id, v, ByteSpan(reinterpret_cast<const uint8_t*>(text.data()),
-                                                    text.size()))
+    ASSERT_TRUE(f.wal_append_insert(
+                     id, v, ByteSpan(reinterpret_cast<const uint8_t*>(text.data()), text.size()))
                     .has_value());
     ASSERT_TRUE(f.commit_log(LoggedChange::kBatch).has_value());
     upsert(id, std::move(v), std::move(meta));
@@ -200,8 +201,7 @@ TEST(CheckpointTest, AlignmentGapsAreLeftAsHoles) {
     ASSERT_TRUE((*f)->write_at(uint64_t{1} << 20, ByteSpan(&one, 1)).has_value());
     struct stat st{};
     ASSERT_EQ(::stat(probe.c_str(), &st), 0);
-    if (uint64_t(st.st_blocks) * 512 >= (uint64_t{1} << 20))
-      GTEST_SKIP() << "no sparse files here";
+    if (uint64_t(st.st_blocks) * 512 >= (uint64_t{1} << 20)) GTEST_SKIP() << "no sparse files here";
   }
   for (uint32_t d : {4u, 1536u}) {  // 16-byte vectors; 6144-byte ones (2 KiB gaps)
     SCOPED_TRACE(d);
@@ -281,8 +281,9 @@ TEST(CheckpointTest, ReopensToTheImage) {
       const auto bytes = *fs.contents(kData);
       const KovaFooter footer = tail_footer(fs);
       const auto at = bytes.begin() + static_cast<ptrdiff_t>(footer.manifest_offset) + 8;
-      EXPECT_EQ(man.to_bytes(), std::vector<uint8_t>(
-                                    at, bytes.begin() + static_cast<ptrdiff_t>(footer.manifest_end)));
+      EXPECT_EQ(
+          man.to_bytes(),
+          std::vector<uint8_t>(at, bytes.begin() + static_cast<ptrdiff_t>(footer.manifest_end)));
     }
     EXPECT_EQ(man.max_slot, 5u);
     // Slots minus deleted slots: the slot without a record counts.
@@ -490,8 +491,8 @@ TEST(CheckpointTest, InjectedFailuresAtEveryStep) {
     }
     for (uint64_t k = 0; k < calls; ++k) {
       for (bool power_loss : {false, true}) {
-        const std::string context = std::string(name) + " #" + std::to_string(k) +
-                                    (power_loss ? " with power loss" : "");
+        const std::string context =
+            std::string(name) + " #" + std::to_string(k) + (power_loss ? " with power loss" : "");
         Scenario s;
         s.fs.fail_after(op, k);
         EXPECT_FALSE(s.checkpoint().has_value()) << context;

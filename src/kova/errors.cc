@@ -25,8 +25,7 @@ std::string metadata_length_message(uint64_t length) {
   return fmt::format("Metadata length {} exceeds maximum {}", length, kMaxMetadataBytes);
 }
 
-std::string two_logs_message(std::string_view data, std::string_view wal,
-                             std::string_view other) {
+std::string two_logs_message(std::string_view data, std::string_view wal, std::string_view other) {
   return fmt::format("Database '{}' has a second log '{}' beside its log '{}'; move or remove it",
                      data, other, wal);
 }

@@ -46,8 +46,7 @@ std::string dimension_message(uint64_t dimension);
 // "Metadata length {len} exceeds maximum 16777216"
 std::string metadata_length_message(uint64_t length);
 // "Database '{data}' has a second log '{other}' beside its log '{wal}'; move or remove it"
-std::string two_logs_message(std::string_view data, std::string_view wal,
-                             std::string_view other);
+std::string two_logs_message(std::string_view data, std::string_view wal, std::string_view other);
 // Refusing a write that the log's readers would not accept:
 // "Record id too long: {len} bytes (max 65536)"
 std::string id_too_long_message(uint64_t length);

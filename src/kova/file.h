@@ -7,12 +7,13 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "src/common/bytes.h"
 #include "src/common/error.h"
@@ -272,7 +273,7 @@ class KovaFile {
 
   FileSystem* fs_;
   std::string kova_path_;
-  std::unique_ptr<File> file_;          // locked for the handle's whole life
+  std::unique_ptr<File> file_;         // locked for the handle's whole life
   std::unique_ptr<MappedRegion> map_;  // absent after create and while checkpointing
   Wal wal_;
   KovaManifest manifest_;
@@ -280,10 +281,10 @@ class KovaFile {
   // Where the current manifest block lies (a footer for it can be rebuilt from these).
   uint64_t manifest_offset_ = 0;
   uint64_t manifest_end_ = 0;
-  size_t stored_id_count_ = 0;        // see stored_id_count()
-  bool rewrite_all_vectors_ = false;  // set by reset_vector_locations()
+  size_t stored_id_count_ = 0;         // see stored_id_count()
+  bool rewrite_all_vectors_ = false;   // set by reset_vector_locations()
   bool fresh_file_requested_ = false;  // set by request_fresh_file()
-  bool changed_ = false;              // see has_changes_since_checkpoint()
+  bool changed_ = false;               // see has_changes_since_checkpoint()
 
   uint32_t version_ = kFormatVersion;
   uint32_t dimensions_ = 0;

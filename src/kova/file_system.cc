@@ -42,8 +42,8 @@ class PosixFile final : public File {
   Result<size_t, IoError> read_at(uint64_t offset, std::span<uint8_t> out) override {
     size_t done = 0;
     while (done < out.size()) {
-      ssize_t n = ::pread(fd_, out.data() + done, out.size() - done,
-                          static_cast<off_t>(offset + done));
+      ssize_t n =
+          ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
       if (n < 0) {
         if (errno == EINTR) continue;
         return unexpected(IoError::from_errno(errno));
@@ -57,8 +57,8 @@ class PosixFile final : public File {
   Result<void, IoError> write_at(uint64_t offset, ByteSpan data) override {
     size_t done = 0;
     while (done < data.size()) {
-      ssize_t n = ::pwrite(fd_, data.data() + done, data.size() - done,
-                           static_cast<off_t>(offset + done));
+      ssize_t n =
+          ::pwrite(fd_, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
       if (n < 0) {
         if (errno == EINTR) continue;
         return unexpected(IoError::from_errno(errno));
@@ -104,8 +104,8 @@ class PosixFile final : public File {
     if (length == 0) return std::unique_ptr<MappedRegion>(new PosixRegion(nullptr, 0));
     if (length > std::numeric_limits<size_t>::max())
       return unexpected(IoError(IoErrorKind::kOutOfMemory, "file too large to map"));
-    void* addr = ::mmap(nullptr, static_cast<size_t>(length), PROT_READ | PROT_WRITE,
-                        MAP_SHARED, fd_, 0);
+    void* addr =
+        ::mmap(nullptr, static_cast<size_t>(length), PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
     if (addr == MAP_FAILED) return unexpected(IoError::from_errno(errno));
     return std::unique_ptr<MappedRegion>(new PosixRegion(addr, static_cast<size_t>(length)));
   }
@@ -130,8 +130,7 @@ class PosixFileSystem final : public FileSystem {
   }
 
   Result<void, IoError> rename(const std::string& from, const std::string& to) override {
-    if (std::rename(from.c_str(), to.c_str()) != 0)
-      return unexpected(IoError::from_errno(errno));
+    if (std::rename(from.c_str(), to.c_str()) != 0) return unexpected(IoError::from_errno(errno));
     return {};
   }
 

@@ -61,8 +61,7 @@ class File {
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
-  virtual Result<std::unique_ptr<File>, IoError> open(const std::string& path,
-                                                      OpenMode mode) = 0;
+  virtual Result<std::unique_ptr<File>, IoError> open(const std::string& path, OpenMode mode) = 0;
   // Replaces `to` by `from` in one step: a reader of `to` finds the old file or the new one.
   virtual Result<void, IoError> rename(const std::string& from, const std::string& to) = 0;
   // Deletes a file; a missing one is not an error.

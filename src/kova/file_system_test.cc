@@ -1,11 +1,12 @@
 #include "src/kova/file_system.h"
 
-#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "src/kova/memory_file_system.h"
 #include "src/testing/temp_dir.h"

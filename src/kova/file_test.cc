@@ -1,7 +1,5 @@
 #include "src/kova/file.h"
 
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +8,9 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "src/common/crc32.h"
 #include "src/kova/memory_file_system.h"
@@ -51,8 +52,7 @@ std::vector<uint8_t> vector_bytes(std::initializer_list<float> values) {
 }
 
 void write_db(MemoryFileSystem& fs, const std::string& kova_path, const KovaHeader& header,
-              const std::vector<Blob>& blobs, const KovaManifest& manifest,
-              uint64_t manifest_at) {
+              const std::vector<Blob>& blobs, const KovaManifest& manifest, uint64_t manifest_at) {
   auto file = fs.open(kova_path, OpenMode::kCreateTruncate).value();
   ASSERT_TRUE(file->write_at(0, header.to_bytes()).has_value());
   for (const Blob& b : blobs) ASSERT_TRUE(file->write_at(b.offset, b.bytes).has_value());
@@ -64,10 +64,14 @@ void write_db(MemoryFileSystem& fs, const std::string& kova_path, const KovaHead
 
 TEST(KovaFilePathTest, DataAndLogPaths) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"db", "db.kova"},           {"db.kova", "db.kova"},
-      {"db.txt", "db.txt.kova"},   {"db.KOVA", "db.KOVA.kova"},
-      {"db.kovax", "db.kovax.kova"}, {"dir.kova/db", "dir.kova/db.kova"},
-      {"/a/b.kova", "/a/b.kova"},  {"a.kova.bak", "a.kova.bak.kova"},
+      {"db", "db.kova"},
+      {"db.kova", "db.kova"},
+      {"db.txt", "db.txt.kova"},
+      {"db.KOVA", "db.KOVA.kova"},
+      {"db.kovax", "db.kovax.kova"},
+      {"dir.kova/db", "dir.kova/db.kova"},
+      {"/a/b.kova", "/a/b.kova"},
+      {"a.kova.bak", "a.kova.bak.kova"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(KovaFile::compute_kova_path(in), out) << in;
   EXPECT_EQ(KovaFile::compute_wal_path("db"), "db.wal");
@@ -91,11 +95,12 @@ TEST(KovaFileTest, CreateWritesTheExactEmptyFile) {
       hex("4b4f56410100000080000000000000000000000000000000"
           "100000006400000064000000000000000000000000000000");
   expected.resize(4096, 0);
-  const auto tail = hex(
-      "11000000" "8652b9d3"                     // manifest header: 17 bytes, CRC
-      "000000083a300000000000000000000000"      // the empty manifest
-      "02b0ed0d01000000001000000000000019100000000000000000000000000000"
-      "000000000000000000000000000000000000000000000000000000005d0274f3");
+  const auto tail =
+      hex("11000000"
+          "8652b9d3"                            // manifest header: 17 bytes, CRC
+          "000000083a300000000000000000000000"  // the empty manifest
+          "02b0ed0d01000000001000000000000019100000000000000000000000000000"
+          "000000000000000000000000000000000000000000000000000000005d0274f3");
   expected.insert(expected.end(), tail.begin(), tail.end());
   ASSERT_EQ(expected.size(), 4185u);
   EXPECT_EQ(read_file(base + ".kova"), expected);
@@ -146,7 +151,6 @@ TEST(KovaFileTest, LockKeepsOutASecondHandleInThisAndAnotherProcess) {
   EXPECT_TRUE(again.has_value());
 }
 
-
 TEST(SegmentWriterTest, BlobsStartOnTheNext8192Boundary) {
   EXPECT_EQ(SegmentWriter::align(0), 0u);
   EXPECT_EQ(SegmentWriter::align(1), 8192u);
@@ -179,7 +183,10 @@ class KovaFileMemTest : public ::testing::Test {
   MemoryFileSystem fs_;
 
   std::vector<uint8_t> created_bytes() {
-    { auto kf = KovaFile::create(base_, 3, fs_); EXPECT_TRUE(kf.has_value()); }
+    {
+      auto kf = KovaFile::create(base_, 3, fs_);
+      EXPECT_TRUE(kf.has_value());
+    }
     return *fs_.contents(kova_);
   }
   Result<KovaFile, IoError> open_bytes(const std::vector<uint8_t>& bytes) {
@@ -384,8 +391,8 @@ TEST_F(KovaFileMemTest, SnapshotReadsVectorsGraphAndMetadata) {
   const std::vector<uint8_t> graph = {9, 8, 7, 6, 5};
   const std::vector<Blob> blobs = {
       {8192, vector_bytes({1, 2, 3})},
-      {16384, vector_bytes({4, 5})},           // shorter than the dimension
-      {24576, vector_bytes({6, 7, 8, 9})},     // longer: cut to the dimension
+      {16384, vector_bytes({4, 5})},        // shorter than the dimension
+      {24576, vector_bytes({6, 7, 8, 9})},  // longer: cut to the dimension
       {32768, graph},
   };
   KovaManifest m;
@@ -393,9 +400,9 @@ TEST_F(KovaFileMemTest, SnapshotReadsVectorsGraphAndMetadata) {
       {8192, 12, NodeKind::kVector},
       {16384, 8, NodeKind::kVector},
       {24576, 16, NodeKind::kVector},
-      {1 << 20, 5, NodeKind::kGraph},         // outside the file: skipped
+      {1 << 20, 5, NodeKind::kGraph},  // outside the file: skipped
       {32768, 5, NodeKind::kGraph},
-      {8192, 12, NodeKind::kReserved3},       // another kind: extends nothing
+      {8192, 12, NodeKind::kReserved3},         // another kind: extends nothing
       {UINT64_MAX - 2, 12, NodeKind::kVector},  // range overflows: an absent slot 6
   };
   m.deleted = SlotSet::from_values(std::vector<uint32_t>{2, 1});
@@ -429,8 +436,8 @@ TEST_F(KovaFileMemTest, RandomDamageNeverCrashes) {
   KovaHeader header;
   header.dimensions = 2;
   KovaManifest m;
-  m.node_locations = {{8192, 8, NodeKind::kVector}, {16384, 8, NodeKind::kVector},
-                      {24576, 4, NodeKind::kGraph}};
+  m.node_locations = {
+      {8192, 8, NodeKind::kVector}, {16384, 8, NodeKind::kVector}, {24576, 4, NodeKind::kGraph}};
   m.deleted = SlotSet::from_values(std::vector<uint32_t>{1});
   m.id_to_slot = {{"a", 0}};
   m.slot_to_id = {{0, "a"}};
@@ -438,8 +445,8 @@ TEST_F(KovaFileMemTest, RandomDamageNeverCrashes) {
   m.metadata_index = std::vector<uint8_t>(30, 1);
   m.config = {{"dimensions", 2}, {"count", 1}};
   write_db(fs_, kova_, header,
-           {{8192, vector_bytes({1, 2})}, {16384, vector_bytes({3, 4})}, {24576, {1, 2, 3, 4}}},
-           m, 32768);
+           {{8192, vector_bytes({1, 2})}, {16384, vector_bytes({3, 4})}, {24576, {1, 2, 3, 4}}}, m,
+           32768);
   const std::vector<uint8_t> good = *fs_.contents(kova_);
   const size_t manifest_at = 32768;
   std::mt19937_64 rng(5);

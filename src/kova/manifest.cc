@@ -260,8 +260,7 @@ Result<uint64_t, IoError> write_manifest_block(File& file, uint64_t offset,
 Result<std::vector<uint8_t>, IoError> manifest_block(uint64_t offset,
                                                      const KovaManifest& manifest) {
   const std::vector<uint8_t> bytes = manifest.to_bytes();
-  if (bytes.size() > UINT32_MAX)
-    return unexpected(invalid_data("manifest larger than 4 GiB"));
+  if (bytes.size() > UINT32_MAX) return unexpected(invalid_data("manifest larger than 4 GiB"));
   const ManifestHeader header = ManifestHeader::of(bytes);
   std::vector<uint8_t> block;
   block.reserve(kManifestHeaderBytes + bytes.size() + kFooterBytes);

@@ -141,8 +141,7 @@ class ManifestWriter {
 };
 
 // The manifest block (header and bytes) for `offset` with the footer right after it.
-Result<std::vector<uint8_t>, IoError> manifest_block(uint64_t offset,
-                                                     const KovaManifest& manifest);
+Result<std::vector<uint8_t>, IoError> manifest_block(uint64_t offset, const KovaManifest& manifest);
 // Writes the manifest block (header and bytes) at `offset` and the footer right after it.
 // Returns the end of the footer, where the caller cuts the file before syncing it.
 Result<uint64_t, IoError> write_manifest_block(File& file, uint64_t offset,

@@ -1,10 +1,10 @@
 #include "src/kova/manifest.h"
 
-#include <gtest/gtest.h>
-
 #include <random>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "src/common/crc32.h"
 #include "src/kova/header.h"
@@ -75,15 +75,31 @@ KovaManifest small_manifest() {
 }
 
 const char* const kSmallManifestHex =
-    "02" "8040" "10" "00"        // 2 locations: 8192, 16, kind index 0
-    "808002" "ac02" "04"         // 32768, 300, kind index 4
-    "00" "00"                    // reserved absent, max_slot 0
-    "08" "3a30000000000000"      // deleted: empty set
-    "01" "0161" "00"             // id_to_slot {"a": 0}
-    "01" "00" "0161"             // slot_to_id {0: "a"}
-    "01" "00" "027b7d"           // slot_metadata {0: "{}"}
-    "01" "020102"                // metadata index [1, 2]
-    "01" "0a64696d656e73696f6e73" "04";  // config {"dimensions": 4}
+    "02"
+    "8040"
+    "10"
+    "00"  // 2 locations: 8192, 16, kind index 0
+    "808002"
+    "ac02"
+    "04"  // 32768, 300, kind index 4
+    "00"
+    "00"  // reserved absent, max_slot 0
+    "08"
+    "3a30000000000000"  // deleted: empty set
+    "01"
+    "0161"
+    "00"  // id_to_slot {"a": 0}
+    "01"
+    "00"
+    "0161"  // slot_to_id {0: "a"}
+    "01"
+    "00"
+    "027b7d"  // slot_metadata {0: "{}"}
+    "01"
+    "020102"  // metadata index [1, 2]
+    "01"
+    "0a64696d656e73696f6e73"
+    "04";  // config {"dimensions": 4}
 
 TEST(ManifestTest, SmallManifestBytesAndRoundTrip) {
   const auto bytes = small_manifest().to_bytes();
@@ -133,8 +149,7 @@ TEST(ManifestTest, DecodeFailures) {
        "variable-length integer does not fit its type"},
       {"id not UTF-8", with(24, {0xff}), "invalid utf-8 sequence of 1 bytes from index 0"},
       {"bad roaring", with(14, {0x00, 0x00}, 2), "invalid deleted slot set"},
-      {"huge location count", hex("ffffffffffffff0f"),
-       "unexpected end of manifest bytes"},
+      {"huge location count", hex("ffffffffffffff0f"), "unexpected end of manifest bytes"},
       {"string past the end", with(23, {0x7f}), "unexpected end of manifest bytes"},
   };
   for (const auto& c : cases) {

@@ -99,8 +99,8 @@ std::optional<IoError> MemoryFileSystem::tick(FsOp op) {
   auto i = static_cast<size_t>(op);
   ++calls_[i];
   if (crashed_) return IoError::from_errno(EIO, "injected crash");
-  if (crash_countdown_ && (op == FsOp::kWrite || op == FsOp::kSync ||
-                           op == FsOp::kTruncate || op == FsOp::kRename)) {
+  if (crash_countdown_ &&
+      (op == FsOp::kWrite || op == FsOp::kSync || op == FsOp::kTruncate || op == FsOp::kRename)) {
     if (*crash_countdown_ == 0) {
       crashed_ = true;
       return IoError::from_errno(EIO, "injected crash");

@@ -76,10 +76,10 @@ class MemoryFileSystem final : public FileSystem {
 
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<Node>> files_;  // guarded by mu_
-  std::array<Fault, kFsOpCount> faults_{};             // guarded by mu_
-  std::array<uint64_t, kFsOpCount> calls_{};           // guarded by mu_
-  std::optional<uint64_t> crash_countdown_;            // guarded by mu_
-  bool crashed_ = false;                               // guarded by mu_
+  std::array<Fault, kFsOpCount> faults_{};              // guarded by mu_
+  std::array<uint64_t, kFsOpCount> calls_{};            // guarded by mu_
+  std::optional<uint64_t> crash_countdown_;             // guarded by mu_
+  bool crashed_ = false;                                // guarded by mu_
 };
 
 }  // namespace kovadb::kova

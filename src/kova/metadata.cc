@@ -1,18 +1,17 @@
 #include "src/kova/metadata.h"
 
-#include <absl/container/btree_set.h>
-#include <absl/container/flat_hash_map.h>
-#include <absl/container/inlined_vector.h>
-#include <absl/container/node_hash_map.h>
-#include <absl/strings/string_view.h>
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <bit>
 #include <cmath>
 #include <limits>
 #include <utility>
 
+#include <absl/container/btree_set.h>
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/inlined_vector.h>
+#include <absl/container/node_hash_map.h>
+#include <absl/strings/string_view.h>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "src/common/float_order.h"
@@ -96,8 +95,7 @@ Result<void, IoError> put_u32(std::vector<uint8_t>& out, const char* label, size
   return {};
 }
 
-Result<void, IoError> put_bitmap(std::vector<uint8_t>& out, const char* label,
-                                 const SlotSet& set) {
+Result<void, IoError> put_bitmap(std::vector<uint8_t>& out, const char* label, const SlotSet& set) {
   KOVA_TRY(put_u32(out, label, set.portable_size()));
   set.serialize_portable_into(out);
   return {};

@@ -48,8 +48,7 @@ class KeywordField {
   template <typename F>
   void for_each_term(F&& f) const {
     for_each_term_impl(
-        [](std::string_view t, const SlotSet& s, void* ctx) { (*static_cast<F*>(ctx))(t, s); },
-        &f);
+        [](std::string_view t, const SlotSet& s, void* ctx) { (*static_cast<F*>(ctx))(t, s); }, &f);
   }
 
  private:
@@ -89,8 +88,7 @@ class NumericField {
   // Calls f(double value, uint32_t slot) for every entry in order.
   template <typename F>
   void for_each_entry(F&& f) const {
-    for_each_entry_impl(
-        [](double v, uint32_t s, void* ctx) { (*static_cast<F*>(ctx))(v, s); }, &f);
+    for_each_entry_impl([](double v, uint32_t s, void* ctx) { (*static_cast<F*>(ctx))(v, s); }, &f);
   }
 
   size_t common_value_count() const;
@@ -180,8 +178,7 @@ class MetadataIndex {
 
  private:
   struct Impl;
-  void for_each_field_impl(void (*cb)(std::string_view, const FieldIndex&, void*),
-                           void* ctx) const;
+  void for_each_field_impl(void (*cb)(std::string_view, const FieldIndex&, void*), void* ctx) const;
   std::unique_ptr<Impl> impl_;  // null only when moved from; reads as empty
 };
 

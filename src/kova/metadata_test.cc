@@ -1,7 +1,5 @@
 #include "src/kova/metadata.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -14,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 namespace kovadb::kova {
@@ -24,7 +23,9 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-std::vector<uint32_t> slots(const SlotSet* s) { return s ? s->to_vector() : std::vector<uint32_t>{}; }
+std::vector<uint32_t> slots(const SlotSet* s) {
+  return s ? s->to_vector() : std::vector<uint32_t>{};
+}
 
 std::vector<std::pair<double, uint32_t>> entries_of(const NumericField& n) {
   std::vector<std::pair<double, uint32_t>> out;
@@ -45,9 +46,8 @@ std::string dump(const MetadataIndex& index) {
     std::string out = std::to_string(static_cast<int>(f.kind())) + ":";
     if (const auto* k = f.keyword()) {
       std::map<std::string, std::vector<uint32_t>> terms;
-      k->for_each_term([&](std::string_view t, const SlotSet& s) {
-        terms[std::string(t)] = s.to_vector();
-      });
+      k->for_each_term(
+          [&](std::string_view t, const SlotSet& s) { terms[std::string(t)] = s.to_vector(); });
       for (const auto& [t, s] : terms) out += json({t, s}).dump();
     } else if (const auto* b = f.boolean()) {
       out += json({b->true_bitmap().to_vector(), b->false_bitmap().to_vector()}).dump();
@@ -80,8 +80,24 @@ void put_raw(Bytes& b, const Bytes& raw) { b.insert(b.end(), raw.begin(), raw.en
 // container count, then per container key and cardinality-1, the offsets, the array data.
 const Bytes kEmptyBitmap = {0x3A, 0x30, 0, 0, 0, 0, 0, 0};
 Bytes single_bitmap(uint16_t value) {
-  return {0x3A, 0x30, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 16, 0, 0, 0,
-          static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8)};
+  return {0x3A,
+          0x30,
+          0,
+          0,
+          1,
+          0,
+          0,
+          0,
+          0,
+          0,
+          0,
+          0,
+          16,
+          0,
+          0,
+          0,
+          static_cast<uint8_t>(value),
+          static_cast<uint8_t>(value >> 8)};
 }
 void put_bitmap(Bytes& b, const Bytes& bitmap) {
   put_u32(b, static_cast<uint32_t>(bitmap.size()));
@@ -101,8 +117,12 @@ TEST(MetadataIndexTest, NonObjectAndEmptyMetadataLeaveTheIndexUnchanged) {
 
 TEST(MetadataIndexTest, OnlyScalarsCreateFieldsAndTheFirstKindWins) {
   MetadataIndex index;
-  index.index_json(0, json{{"a", 1}, {"b", "x"}, {"c", true}, {"d", nullptr},
-                           {"e", json::array({1})}, {"f", json{{"g", 1}}}});
+  index.index_json(0, json{{"a", 1},
+                           {"b", "x"},
+                           {"c", true},
+                           {"d", nullptr},
+                           {"e", json::array({1})},
+                           {"f", json{{"g", 1}}}});
   EXPECT_EQ(index.field_count(), 3u);
   ASSERT_NE(index.get("a"), nullptr);
   EXPECT_EQ(index.get("a")->kind(), FieldKind::kNumeric);
@@ -126,9 +146,17 @@ TEST(MetadataIndexTest, OnlyScalarsCreateFieldsAndTheFirstKindWins) {
 
 TEST(MetadataIndexTest, NumbersGoToEntriesAndIntegralOnesToCommonValues) {
   MetadataIndex index;
-  const std::vector<json> values = {json(3),    json(3.0),  json(2.5),     json(-0.0),
-                                    json(0),    json(0.0),  json(-7),      json(1e300),
-                                    json(-kInf), json(kInf), json(uint64_t{9223372036854775808u}),
+  const std::vector<json> values = {json(3),
+                                    json(3.0),
+                                    json(2.5),
+                                    json(-0.0),
+                                    json(0),
+                                    json(0.0),
+                                    json(-7),
+                                    json(1e300),
+                                    json(-kInf),
+                                    json(kInf),
+                                    json(uint64_t{9223372036854775808u}),
                                     json(-9223372036854775807 - 1)};
   for (size_t i = 0; i < values.size(); ++i) {
     index.index_json(static_cast<uint32_t>(i), json{{"x", values[i]}});
@@ -147,9 +175,12 @@ TEST(MetadataIndexTest, NumbersGoToEntriesAndIntegralOnesToCommonValues) {
   EXPECT_EQ(n->find_common(2), nullptr);
 
   // Entries follow the total order: -0.0 before +0.0 (and +0 from the integer 0).
-  std::vector<std::pair<double, uint32_t>> expected = {
-      {-kInf, 8}, {-9223372036854775808.0, 11}, {-7, 6}, {-0.0, 3}, {0, 4}, {0, 5},
-      {2.5, 2},   {3, 0},  {3, 1}, {9223372036854775808.0, 10}, {1e300, 7}, {kInf, 9}};
+  std::vector<std::pair<double, uint32_t>> expected = {{-kInf, 8}, {-9223372036854775808.0, 11},
+                                                       {-7, 6},    {-0.0, 3},
+                                                       {0, 4},     {0, 5},
+                                                       {2.5, 2},   {3, 0},
+                                                       {3, 1},     {9223372036854775808.0, 10},
+                                                       {1e300, 7}, {kInf, 9}};
   auto got = entries_of(*n);
   ASSERT_EQ(got.size(), expected.size());
   for (size_t i = 0; i < got.size(); ++i) {
@@ -276,8 +307,8 @@ TEST(MetadataIndexTest, NumericFieldAgreesWithASortedListModel) {
 
 TEST(MetadataIndexTest, RangesFollowDoubleComparison) {
   MetadataIndex index;
-  const std::vector<json> values = {json(1), json(2), json(2.5), json(3), json(-0.0),
-                                    json(0.0), json(-kInf), json(kInf)};
+  const std::vector<json> values = {json(1),    json(2),   json(2.5),   json(3),
+                                    json(-0.0), json(0.0), json(-kInf), json(kInf)};
   for (size_t i = 0; i < values.size(); ++i) {
     index.index_json(static_cast<uint32_t>(i), json{{"x", values[i]}});
   }
@@ -483,7 +514,8 @@ Bytes field_head(const std::string& name, uint8_t tag) {
 std::vector<BadCase> bad_cases() {
   std::vector<BadCase> cases;
   auto eof = [&](const char* name, Bytes b) {
-    cases.push_back({name, std::move(b), IoErrorKind::kUnexpectedEof, "failed to fill whole buffer"});
+    cases.push_back(
+        {name, std::move(b), IoErrorKind::kUnexpectedEof, "failed to fill whole buffer"});
   };
   auto bad = [&](const char* name, Bytes b, std::string message) {
     cases.push_back({name, std::move(b), IoErrorKind::kInvalidData, std::move(message)});

@@ -1,7 +1,7 @@
 // Loading the stored state of a data file into a KovaSnapshot.
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
+
+#include <nlohmann/json.hpp>
 
 #include "src/kova/file.h"
 #include "src/kova/stored_json.h"

@@ -1,10 +1,10 @@
 #include "src/kova/stored_json.h"
 
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace kovadb::kova {
 namespace {
@@ -20,9 +20,9 @@ TEST(StoredJsonTest, DepthCountsBracketsOutsideStrings) {
       {"[]", 1},
       {R"({"a":[1,{"b":{}}],"c":[]})", 4},
       {R"("[[[{")", 0},
-      {R"(["\"[[", "x"])", 1},   // an escaped quote does not end the string
-      {R"(["\\", [[]]])", 3},    // an escaped backslash does not escape the quote
-      {"]]][", 1},               // not JSON: only an estimate
+      {R"(["\"[[", "x"])", 1},  // an escaped quote does not end the string
+      {R"(["\\", [[]]])", 3},   // an escaped backslash does not escape the quote
+      {"]]][", 1},              // not JSON: only an estimate
   };
   for (const auto& [text, depth] : cases) EXPECT_EQ(json_text_depth(text), depth) << text;
 }
@@ -43,8 +43,7 @@ TEST(StoredJsonTest, ParsingRefusesTextNestedTooDeeply) {
   EXPECT_FALSE(parse_stored_json(nested(1000000, '[', ']')).has_value());
   EXPECT_FALSE(parse_stored_json("{not json").has_value());
   EXPECT_FALSE(parse_stored_json("{} x").has_value());
-  EXPECT_EQ(parse_stored_json(R"( {"k": [1, "]"]} )").value(),
-            (nlohmann::json{{"k", {1, "]"}}}));
+  EXPECT_EQ(parse_stored_json(R"( {"k": [1, "]"]} )").value(), (nlohmann::json{{"k", {1, "]"}}}));
 }
 
 }  // namespace

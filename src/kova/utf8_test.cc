@@ -1,9 +1,9 @@
 #include "src/kova/utf8.h"
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace kovadb::kova {
 namespace {
@@ -16,13 +16,13 @@ TEST(Utf8Test, AcceptsWellFormedAndRejectsEveryMalformedKind) {
   const std::vector<Case> cases = {
       {{}, ""},
       {{'a', 0x7F}, ""},
-      {{0xC2, 0x80}, ""},                    // U+0080
-      {{0xED, 0x9F, 0xBF}, ""},              // U+D7FF, just below the surrogates
-      {{0xF4, 0x8F, 0xBF, 0xBF}, ""},        // U+10FFFF
+      {{0xC2, 0x80}, ""},              // U+0080
+      {{0xED, 0x9F, 0xBF}, ""},        // U+D7FF, just below the surrogates
+      {{0xF4, 0x8F, 0xBF, 0xBF}, ""},  // U+10FFFF
       {{0x80}, "invalid utf-8 sequence of 1 bytes from index 0"},
-      {{0xC0, 0xAF}, "invalid utf-8 sequence of 1 bytes from index 0"},        // overlong
-      {{0xE0, 0x80, 0xAF}, "invalid utf-8 sequence of 1 bytes from index 0"},  // overlong
-      {{0xED, 0xA0, 0x80}, "invalid utf-8 sequence of 1 bytes from index 0"},  // surrogate
+      {{0xC0, 0xAF}, "invalid utf-8 sequence of 1 bytes from index 0"},              // overlong
+      {{0xE0, 0x80, 0xAF}, "invalid utf-8 sequence of 1 bytes from index 0"},        // overlong
+      {{0xED, 0xA0, 0x80}, "invalid utf-8 sequence of 1 bytes from index 0"},        // surrogate
       {{0xF4, 0x90, 0x80, 0x80}, "invalid utf-8 sequence of 1 bytes from index 0"},  // > U+10FFFF
       {{0xF5, 0x80, 0x80, 0x80}, "invalid utf-8 sequence of 1 bytes from index 0"},
       {{'x', 0xE2, 0x82, 0x28}, "invalid utf-8 sequence of 2 bytes from index 1"},

@@ -27,8 +27,8 @@ inline constexpr size_t kWalBufferBytes = 8192;
 enum class WalEntryType : uint8_t {
   kInsertNode = 1,
   kDeleteNode = 2,
-  kReserved3 = 3,  // read as is, never written; replay ignores it
-  kReserved4 = 4,  // read as is, never written; replay ignores it
+  kReserved3 = 3,     // read as is, never written; replay ignores it
+  kReserved4 = 4,     // read as is, never written; replay ignores it
   kCheckpoint = 100,  // only with an empty payload, CRC 0 and zero bytes 1 to 3
 };
 

@@ -1,10 +1,10 @@
 #include "src/kova/wal.h"
 
-#include <gtest/gtest.h>
-
 #include <random>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "src/common/crc32.h"
 #include "src/kova/errors.h"
@@ -150,14 +150,19 @@ TEST(WalTest, DamagedHeadersEndTheLogWithoutHidingWhatCameBefore) {
   const std::vector<Case> cases = {
       {"marker", raw_entry(100, 9, {}), {"I:2"}, false},
       {"unknown type with a payload", raw_entry(5, 0, insert_payload("x")), {"I:1"}, true},
-      {"insert type flipped to the marker's", raw_entry(100, 0, insert_payload("x")), {"I:1"}, true},
+      {"insert type flipped to the marker's",
+       raw_entry(100, 0, insert_payload("x")),
+       {"I:1"},
+       true},
       {"insert type flipped high", raw_entry(129, 0, insert_payload("x")), {"I:1"}, true},
       {"empty entry of unknown type", raw_entry(7, 1, {}), {"I:1", "I:2"}, false},
       {"marker with a flipped type bit", raw_entry(0, 1, {}), {"I:1", "I:2"}, false},
       {"marker with a byte set in its gap", gap_marker, {"I:1", "I:2"}, false},
       {"marker with a CRC", raw_entry(100, 0, {}, 1), {"I:1", "I:2"}, false},
-      {"reserved type, returned as it is", raw_entry(3, 0, delete_payload("r")),
-       {"I:1", "?:r", "I:2"}, false},
+      {"reserved type, returned as it is",
+       raw_entry(3, 0, delete_payload("r")),
+       {"I:1", "?:r", "I:2"},
+       false},
       {"length above 100 MiB", raw_entry(1, 0, {}, 0, 104857601), {"I:1"}, true},
   };
   for (const Case& c : cases) {
@@ -299,8 +304,7 @@ TEST(WalTest, UnsyncedAppendsAreLostOnPowerLoss) {
   }  // dropping the log writes the buffer out, without forcing it to disk
   {
     Wal wal = open_ok(fs);
-    EXPECT_EQ(pending_ids(wal),
-              (std::vector<std::string>{"D:synced", "D:flushed", "D:buffered"}));
+    EXPECT_EQ(pending_ids(wal), (std::vector<std::string>{"D:synced", "D:flushed", "D:buffered"}));
   }
   fs.drop_unsynced();
   Wal wal = open_ok(fs);

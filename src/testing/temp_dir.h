@@ -22,7 +22,7 @@ class TempDir {
 };
 
 // n vectors of dimension d with components uniform in [lo, hi), deterministic per seed.
-std::vector<std::vector<float>> random_vectors(size_t n, size_t d, uint64_t seed,
-                                               float lo = -1.0f, float hi = 1.0f);
+std::vector<std::vector<float>> random_vectors(size_t n, size_t d, uint64_t seed, float lo = -1.0f,
+                                               float hi = 1.0f);
 
 }  // namespace kovadb::testing

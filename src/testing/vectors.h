@@ -30,10 +30,9 @@ inline constexpr bool kSanitized = false;
 // (centres N(0, 1), offsets N(0, sigma)) that one random linear map, fixed by `mixture_seed`,
 // takes to `dims` dimensions; isotropic noise N(0, noise) is added. `sample_seed` picks the
 // points, so the same mixture gives data and queries.
-inline std::vector<std::vector<float>> mixture(size_t n, size_t dims, size_t clusters,
-                                               float sigma, uint64_t mixture_seed,
-                                               uint64_t sample_seed, size_t latent,
-                                               float noise) {
+inline std::vector<std::vector<float>> mixture(size_t n, size_t dims, size_t clusters, float sigma,
+                                               uint64_t mixture_seed, uint64_t sample_seed,
+                                               size_t latent, float noise) {
   std::mt19937_64 rng(mixture_seed);
   std::normal_distribution<float> normal(0.0f, 1.0f);
   std::vector<float> centres(clusters * latent);
@@ -72,8 +71,8 @@ struct Dataset {
 };
 
 // The mixture of the graph tests: 16 latent dimensions, noise 0.01.
-inline Dataset gaussian_mixture(size_t n, size_t dims, size_t clusters, float sigma,
-                                uint64_t seed, uint64_t sample_seed, size_t latent = 16) {
+inline Dataset gaussian_mixture(size_t n, size_t dims, size_t clusters, float sigma, uint64_t seed,
+                                uint64_t sample_seed, size_t latent = 16) {
   return Dataset{dims, mixture(n, dims, clusters, sigma, seed, sample_seed, latent, 0.01f)};
 }
 
@@ -96,8 +95,8 @@ inline std::vector<uint32_t> exact_knn(const std::vector<std::vector<float>>& da
   return ids;
 }
 
-inline std::vector<uint32_t> exact_knn(const Dataset& data, std::span<const float> query,
-                                       size_t k, distance::DistanceMetric metric) {
+inline std::vector<uint32_t> exact_knn(const Dataset& data, std::span<const float> query, size_t k,
+                                       distance::DistanceMetric metric) {
   return exact_knn(data.vectors, query, k, metric);
 }
 
@@ -110,8 +109,7 @@ inline double overlap(std::span<const uint32_t> found, std::span<const uint32_t>
 }
 
 // The same over record ids.
-inline double recall(const std::vector<std::string>& found,
-                     const std::vector<std::string>& truth) {
+inline double recall(const std::vector<std::string>& found, const std::vector<std::string>& truth) {
   if (truth.empty()) return 1.0;
   std::set<std::string> t(truth.begin(), truth.end());
   size_t hit = 0;

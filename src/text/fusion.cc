@@ -42,8 +42,8 @@ int32_t total_order_key(float v) {
 
 // The distinct ids with their fused scores and last values per side, best first, at most k.
 // Ids keep the order of their first appearance (vector ranking first) among equal scores.
-std::vector<Fused> fuse(Ranking& vector_ranking, Ranking& text_ranking, uint64_t k,
-                        uint64_t rrf_k, float alpha) {
+std::vector<Fused> fuse(Ranking& vector_ranking, Ranking& text_ranking, uint64_t k, uint64_t rrf_k,
+                        float alpha) {
   float a = alpha;
   if (a < 0.0f) a = 0.0f;
   if (a > 1.0f) a = 1.0f;
@@ -90,8 +90,10 @@ std::vector<std::pair<std::string, float>> weighted_reciprocal_rank_fusion(
   return out;
 }
 
-std::vector<HybridResult> weighted_reciprocal_rank_fusion_with_subscores(
-    Ranking vector_ranking, Ranking text_ranking, uint64_t k, uint64_t rrf_k, float alpha) {
+std::vector<HybridResult> weighted_reciprocal_rank_fusion_with_subscores(Ranking vector_ranking,
+                                                                         Ranking text_ranking,
+                                                                         uint64_t k, uint64_t rrf_k,
+                                                                         float alpha) {
   std::vector<Fused> fused = fuse(vector_ranking, text_ranking, k, rrf_k, alpha);
   std::vector<HybridResult> out;
   out.reserve(fused.size());

@@ -35,7 +35,9 @@ std::vector<std::pair<std::string, float>> weighted_reciprocal_rank_fusion(
     Ranking vector_ranking, Ranking text_ranking, uint64_t k, uint64_t rrf_k, float alpha);
 
 // The same fusion, each hit also carrying the value of the id's last pair in each ranking.
-std::vector<HybridResult> weighted_reciprocal_rank_fusion_with_subscores(
-    Ranking vector_ranking, Ranking text_ranking, uint64_t k, uint64_t rrf_k, float alpha);
+std::vector<HybridResult> weighted_reciprocal_rank_fusion_with_subscores(Ranking vector_ranking,
+                                                                         Ranking text_ranking,
+                                                                         uint64_t k, uint64_t rrf_k,
+                                                                         float alpha);
 
 }  // namespace kovadb::text

@@ -1,7 +1,5 @@
 #include "src/text/fusion.h"
 
-#include <gtest/gtest.h>
-
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -9,6 +7,8 @@
 #include <map>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace kovadb::text {
 namespace {
@@ -24,8 +24,8 @@ Ranking ids(std::vector<std::string> names) {
 // result is best first, and returns the scores by id. Equal scores may come in any order, so the
 // comparison goes by id.
 std::map<std::string, float> fused_scores(const Ranking& vector_ranking,
-                                          const Ranking& text_ranking, uint64_t k,
-                                          uint64_t rrf_k, float alpha) {
+                                          const Ranking& text_ranking, uint64_t k, uint64_t rrf_k,
+                                          float alpha) {
   auto plain = weighted_reciprocal_rank_fusion(vector_ranking, text_ranking, k, rrf_k, alpha);
   auto with_sub =
       weighted_reciprocal_rank_fusion_with_subscores(vector_ranking, text_ranking, k, rrf_k, alpha);
@@ -59,10 +59,16 @@ TEST(RankFusionTest, WorkedValuesAreBitExact) {
   };
   const Case cases[] = {
       {"first in both", ids({"a"}), ids({"a"}), 0.5f, {{"a", 0.016393442f}}},
-      {"second in both", ids({"x", "a"}), ids({"y", "a"}), 0.5f,
+      {"second in both",
+       ids({"x", "a"}),
+       ids({"y", "a"}),
+       0.5f,
        {{"a", 0.016129032f}, {"x", 0.008196721f}, {"y", 0.008196721f}}},
       // a is first and third, b third and first: exactly equal scores.
-      {"first and third", ids({"a", "x", "b"}), ids({"b", "y", "a"}), 0.5f,
+      {"first and third",
+       ids({"a", "x", "b"}),
+       ids({"b", "y", "a"}),
+       0.5f,
        {{"a", 0.016133230f}, {"b", 0.016133230f}, {"x", 0.008064516f}, {"y", 0.008064516f}}},
       {"first in vector only", ids({"a"}), ids({}), 0.5f, {{"a", 0.008196721f}}},
       {"alpha 0.7", ids({"a"}), ids({"b"}), 0.7f, {{"a", 0.011475409f}, {"b", 0.004918033f}}},

@@ -67,8 +67,8 @@ Result<T, CoreError> from_engine(brennox::error::Result<T> r) {
 // Whether `c` is one of the code points that a standard trim of Unicode White_Space removes.
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 // True when `text` is empty or made of White_Space code points only. Bytes that are not
@@ -110,15 +110,14 @@ Result<void, CoreError> check_stored_schema(const bschema::Schema& stored) {
   static constexpr std::string_view kNames[] = {"id", "text"};
   for (uint32_t i = 0; i < 2; ++i) {
     if (stored.num_fields() <= i) {
-      return unexpected(CoreError(
-          fmt::format("The text index has another schema: it has no field {} (\"{}\")", i,
-                      kNames[i])));
+      return unexpected(CoreError(fmt::format(
+          "The text index has another schema: it has no field {} (\"{}\")", i, kNames[i])));
     }
     const bschema::FieldEntry& entry = stored.get_field_entry(bschema::Field(i));
     if (entry.name() != kNames[i]) {
-      return unexpected(CoreError(
-          fmt::format("The text index has another schema: field {} is \"{}\", not \"{}\"", i,
-                      entry.name(), kNames[i])));
+      return unexpected(
+          CoreError(fmt::format("The text index has another schema: field {} is \"{}\", not \"{}\"",
+                                i, entry.name(), kNames[i])));
     }
     if (entry.field_type().kind() != bschema::FieldTypeKind::kStr) {
       return unexpected(CoreError(fmt::format(
@@ -204,9 +203,8 @@ Result<TextIndex, CoreError> TextIndex::open_with_config(const std::filesystem::
 
   std::optional<bindex::Index> index;
   if (has_meta) {
-    KOVA_ASSIGN_OR_RETURN(
-        bdir::ManagedDirectory managed,
-        from_engine(bdir::ManagedDirectory::wrap(std::move(directory))));
+    KOVA_ASSIGN_OR_RETURN(bdir::ManagedDirectory managed,
+                          from_engine(bdir::ManagedDirectory::wrap(std::move(directory))));
     bindex::SegmentMetaTracker tracker;
     KOVA_ASSIGN_OR_RETURN(bindex::IndexMeta metas,
                           from_engine(bindex::load_metas(managed, tracker)));
@@ -246,8 +244,7 @@ Result<TextIndex, CoreError> TextIndex::assemble(bindex::Index index, uint64_t b
   state->id_field = id_field.value();
   state->text_field = text_field.value();
 
-  KOVA_ASSIGN_OR_RETURN(brennox::indexer::IndexWriter writer,
-                        from_engine(index.writer(budget)));
+  KOVA_ASSIGN_OR_RETURN(brennox::indexer::IndexWriter writer, from_engine(index.writer(budget)));
   state->writer = std::make_unique<brennox::indexer::IndexWriter>(std::move(writer));
   auto reader = index.reader_builder()
                     .reload_policy(brennox::reader::ReloadPolicy::kOnCommitWithDelay)
@@ -268,8 +265,8 @@ Result<void, CoreError> TextIndex::add_document(std::string_view id, std::string
 }
 
 void TextIndex::delete_document(std::string_view id) {
-  (void)state_->writer->delete_by_term(bschema::Term::with_bytes_and_field_and_payload(
-      bschema::Type::kStr, state_->id_field, id));
+  (void)state_->writer->delete_by_term(
+      bschema::Term::with_bytes_and_field_and_payload(bschema::Type::kStr, state_->id_field, id));
 }
 
 Result<void, CoreError> TextIndex::commit() {
@@ -300,9 +297,8 @@ Result<TextHits, CoreError> TextIndex::search(std::string_view query, uint64_t k
   const uint64_t limit = std::min(k, std::max<uint64_t>(num_docs, 1));
   KOVA_ASSIGN_OR_RETURN(
       brennox::collector::TopDocsFruit top,
-      from_engine(searcher.search(*parsed.value(),
-                                  brennox::collector::TopDocs::with_limit(
-                                      static_cast<size_t>(limit)))));
+      from_engine(searcher.search(
+          *parsed.value(), brennox::collector::TopDocs::with_limit(static_cast<size_t>(limit)))));
 
   hits.reserve(top.size());
   for (const auto& [score, address] : top) {

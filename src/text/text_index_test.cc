@@ -1,6 +1,5 @@
 #include "src/text/text_index.h"
 
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +12,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "src/testing/temp_dir.h"
 #include "text_engine/core/directory/mmap_directory.h"
@@ -161,8 +162,7 @@ TEST(TextIndexOpenTest, MissingDirectoryGetsAnEmptyIndexThatReopensWithItsDocume
   TextIndex reopened = must(TextIndex::open_with_config(path, 50));
   EXPECT_EQ(search_ids(reopened, "hello"), std::vector<std::string>{"r1"});
   const std::vector<std::string> world = search_ids(reopened, "world");
-  EXPECT_EQ(std::set<std::string>(world.begin(), world.end()),
-            (std::set<std::string>{"r1", "r2"}));
+  EXPECT_EQ(std::set<std::string>(world.begin(), world.end()), (std::set<std::string>{"r1", "r2"}));
 }
 
 TEST(TextIndexOpenTest, DirectoryWithStrayFilesAndNoMetaGetsANewIndex) {
@@ -228,8 +228,10 @@ void write_foreign_index(const fs::path& path, brennox::schema::Schema schema) {
   fs::create_directories(path);
   auto directory = brennox::directory::MmapDirectory::open(path);
   ASSERT_TRUE(directory.has_value());
-  auto created = brennox::index::IndexBuilder().set_schema(std::move(schema)).create(
-      std::make_unique<brennox::directory::MmapDirectory>(std::move(directory).value()));
+  auto created = brennox::index::IndexBuilder()
+                     .set_schema(std::move(schema))
+                     .create(std::make_unique<brennox::directory::MmapDirectory>(
+                         std::move(directory).value()));
   ASSERT_TRUE(created.has_value()) << created.error().display();
 }
 
@@ -265,8 +267,7 @@ TEST(TextIndexOpenTest, ExistingIndexOfAnotherSchemaOrDamagedMetaIsRefusedUnchan
        "The text index has another schema: it has no field 1 (\"text\")"},
       {"id not text", schema_of({numeric_id, text_entry("text")}), "",
        "The text index has another schema: field \"id\" is not a text field"},
-      {"meta not utf8", std::nullopt, "\xff\xfe",
-       "Meta file does not contain valid utf8 file."},
+      {"meta not utf8", std::nullopt, "\xff\xfe", "Meta file does not contain valid utf8 file."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,7 +1,5 @@
 // TextIndex::search against an exhaustive evaluation of the same queries over the same texts,
 // and the refusals of the query language.
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -11,6 +9,8 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "src/testing/temp_dir.h"
 #include "src/text/text_index.h"

@@ -1,10 +1,10 @@
 // Transducer map: build throughput and lookup latency on 1,000,000 keys.
-#include <benchmark/benchmark.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include <benchmark/benchmark.h>
 
 #include "text_engine/fst/builder.h"
 #include "text_engine/fst/fst.h"

@@ -1,12 +1,11 @@
 // Round trip of a commit-point record with 1,000 segment entries (about 140 KB): read with the
 // record reader and written back pretty, beside a DOM parse and dump(2) of the same text.
-#include <benchmark/benchmark.h>
-
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
 #include "text_engine/common/json_reader.h"
@@ -112,8 +111,10 @@ void write_uuid(JsonWriter& w, const uint8_t (&id)[16]) {
 bool read_segment(JsonReader& r, SegmentEntry& s) {
   return r.read_record(kSegmentRecord, [&](size_t m) {
     switch (m) {
-      case 0: return read_uuid(r, s.id);
-      case 1: return r.read_u32(s.max_doc);
+      case 0:
+        return read_uuid(r, s.id);
+      case 1:
+        return r.read_u32(s.max_doc);
       default:
         if (r.take_null()) return true;
         return r.read_record(kDeleteRecord, [&, d = &s.deletes.emplace()](size_t dm) {
@@ -131,28 +132,31 @@ bool read_text_options(JsonReader& r, FieldEntry& f) {
         Indexing& ix = f.indexing.emplace();
         return r.read_record(kIndexingRecord, [&](size_t im) {
           switch (im) {
-            case 0: return r.read_variant(kRecords, ix.record);
-            case 1: return r.read_bool(ix.fieldnorms);
-            default: return r.read_string(ix.tokenizer);
+            case 0:
+              return r.read_variant(kRecords, ix.record);
+            case 1:
+              return r.read_bool(ix.fieldnorms);
+            default:
+              return r.read_string(ix.tokenizer);
           }
         });
       }
-      case 1: return r.read_bool(f.stored);
-      default: return r.read_bool(f.fast);
+      case 1:
+        return r.read_bool(f.stored);
+      default:
+        return r.read_bool(f.fast);
     }
   });
 }
 
 bool read_field(JsonReader& r, FieldEntry& f) {
   JsonReader::Mark options;
-  return r.read_record(kFieldRecord,
-                       [&](size_t m) {
-                         if (m == 0) return r.read_string(f.name);
-                         if (m == 1) return r.read_variant(kTypes, f.type);
-                         options = r.mark();
-                         return r.skip_value();
-                       }) &&
-         r.read_at(options, [&] { return read_text_options(r, f); });
+  return r.read_record(kFieldRecord, [&](size_t m) {
+    if (m == 0) return r.read_string(f.name);
+    if (m == 1) return r.read_variant(kTypes, f.type);
+    options = r.mark();
+    return r.skip_value();
+  }) && r.read_at(options, [&] { return read_text_options(r, f); });
 }
 
 bool read_meta(JsonReader& r, Meta& meta) {
@@ -164,15 +168,19 @@ bool read_meta(JsonReader& r, Meta& meta) {
       case 1:
         return r.read_record(kSettingsRecord, [&](size_t sm) {
           switch (sm) {
-            case 0: return r.read_variant(kCompressors, meta.compression);
-            case 1: return r.read_bool(meta.dedicated_thread);
-            default: return r.read_usize(meta.blocksize);
+            case 0:
+              return r.read_variant(kCompressors, meta.compression);
+            case 1:
+              return r.read_bool(meta.dedicated_thread);
+            default:
+              return r.read_usize(meta.blocksize);
           }
         });
       case 2:
         return r.read_seq("struct Schema",
                           [&] { return read_field(r, meta.schema.emplace_back()); });
-      case 3: return r.read_u64(meta.opstamp);
+      case 3:
+        return r.read_u64(meta.opstamp);
       default:
         if (r.take_null()) return true;
         return r.read_string(meta.payload.emplace());

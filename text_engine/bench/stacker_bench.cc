@@ -1,9 +1,9 @@
 // Arena hash map throughput: mutate_or_create over short keys, as the indexing workers use it.
-#include <benchmark/benchmark.h>
-
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include <benchmark/benchmark.h>
 
 #include "text_engine/stacker/arena_hashmap.h"
 
@@ -40,6 +40,9 @@ void BM_ArenaHashMapMutateOrCreate(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * calls));
 }
-BENCHMARK(BM_ArenaHashMapMutateOrCreate)->Arg(100'000)->Arg(10'000'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ArenaHashMapMutateOrCreate)
+    ->Arg(100'000)
+    ->Arg(10'000'000)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,11 +1,11 @@
 // Term dictionary and sorted string table: lookups by key and by ordinal, and full streams,
 // on 1,000,000 keys.
-#include <benchmark/benchmark.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include <benchmark/benchmark.h>
 
 #include "text_engine/core/termdict/termdict.h"
 #include "text_engine/sstable/dictionary.h"
@@ -40,8 +40,8 @@ const termdict::TermDictionary& dictionary() {
     uint64_t post = 0, pos = 0;
     for (size_t i = 0; i < keys().size(); ++i) {
       (void)b.insert_key(keys()[i]);
-      termdict::TermInfo info{static_cast<uint32_t>(i % 97 + 1), {post, post + 40 + i % 13},
-                              {pos, pos + 90 + i % 31}};
+      termdict::TermInfo info{
+          static_cast<uint32_t>(i % 97 + 1), {post, post + 40 + i % 13}, {pos, pos + 90 + i % 31}};
       post = info.postings_range.end;
       pos = info.positions_range.end;
       b.insert_value(info);

@@ -21,8 +21,7 @@ void store_word(uint64_t w, uint8_t* out) { std::memcpy(out, &w, 8); }
 
 }  // namespace
 
-common::IoResult<void> BitPacker::write(uint64_t value, uint8_t num_bits,
-                                        common::ByteSink& sink) {
+common::IoResult<void> BitPacker::write(uint64_t value, uint8_t num_bits, common::ByteSink& sink) {
   unsigned total = unsigned{pending_bits_} + num_bits;
   if (total > 64) {
     pending_ |= value << pending_bits_;
@@ -120,7 +119,8 @@ void decode_block32(const uint8_t* in, size_t avail, uint32_t* out) {
 using BlockFn = void (*)(const uint8_t*, size_t, uint32_t*);
 
 template <unsigned... Ws>
-constexpr std::array<BlockFn, sizeof...(Ws)> make_block_table(std::integer_sequence<unsigned, Ws...>) {
+constexpr std::array<BlockFn, sizeof...(Ws)> make_block_table(
+    std::integer_sequence<unsigned, Ws...>) {
   return {&decode_block32<Ws>...};
 }
 
@@ -136,10 +136,12 @@ void BitUnpacker::get_batch_u32s(uint32_t start, Bytes data, std::span<uint32_t>
   const uint64_t entrance = 8 - (start % 8);
   const uint64_t h = uint64_t{start} + entrance;
   if (h + 32 > end) {
-    for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint32_t>(get(start + static_cast<uint32_t>(i), data));
+    for (size_t i = 0; i < out.size(); ++i)
+      out[i] = static_cast<uint32_t>(get(start + static_cast<uint32_t>(i), data));
     return;
   }
-  for (uint64_t i = 0; i < entrance; ++i) out[i] = static_cast<uint32_t>(get(start + static_cast<uint32_t>(i), data));
+  for (uint64_t i = 0; i < entrance; ++i)
+    out[i] = static_cast<uint32_t>(get(start + static_cast<uint32_t>(i), data));
   uint64_t idx = h;
   const BlockFn decode = kBlockDecoders[num_bits_];
   while (idx + 32 <= end) {
@@ -147,12 +149,12 @@ void BitUnpacker::get_batch_u32s(uint32_t start, Bytes data, std::span<uint32_t>
     decode(data.data() + byte, data.size() - byte, out.data() + (idx - start));
     idx += 32;
   }
-  for (; idx < end; ++idx) out[idx - start] = static_cast<uint32_t>(get(static_cast<uint32_t>(idx), data));
+  for (; idx < end; ++idx)
+    out[idx - start] = static_cast<uint32_t>(get(static_cast<uint32_t>(idx), data));
 }
 
-void BitUnpacker::get_ids_for_value_range(uint64_t lo, uint64_t hi, uint32_t first,
-                                          uint32_t last, Bytes data,
-                                          std::vector<uint32_t>& out) const {
+void BitUnpacker::get_ids_for_value_range(uint64_t lo, uint64_t hi, uint32_t first, uint32_t last,
+                                          Bytes data, std::vector<uint32_t>& out) const {
   if (num_bits_ > 32) {
     out.clear();
     for (uint32_t i = first; i < last; ++i) {

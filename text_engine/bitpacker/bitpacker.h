@@ -62,8 +62,8 @@ class BitUnpacker {
   void get_batch_u32s(uint32_t start, Bytes data, std::span<uint32_t> out) const;
 
   // Replaces out with the indexes in first..last whose value lies in lo..=hi, ascending.
-  void get_ids_for_value_range(uint64_t lo, uint64_t hi, uint32_t first, uint32_t last,
-                               Bytes data, std::vector<uint32_t>& out) const;
+  void get_ids_for_value_range(uint64_t lo, uint64_t hi, uint32_t first, uint32_t last, Bytes data,
+                               std::vector<uint32_t>& out) const;
 
  private:
   uint64_t mask_;

@@ -1,8 +1,8 @@
 #include "text_engine/bitpacker/bitpacker.h"
 
-#include <gtest/gtest.h>
-
 #include <random>
+
+#include <gtest/gtest.h>
 
 #include "src/common/check.h"
 
@@ -30,8 +30,7 @@ uint64_t reference_get(const std::vector<uint8_t>& data, uint32_t idx, uint8_t w
 TEST(BitPackerTest, ByteExamples) {
   EXPECT_EQ(pack({1, 2, 3, 4, 5, 6, 7, 0}, 3), (std::vector<uint8_t>{0xD1, 0x58, 0x1F}));
   EXPECT_TRUE(pack({0, 0, 0}, 0).empty());
-  EXPECT_EQ(pack({0x0102030405060708ull}, 64),
-            (std::vector<uint8_t>{8, 7, 6, 5, 4, 3, 2, 1}));
+  EXPECT_EQ(pack({0x0102030405060708ull}, 64), (std::vector<uint8_t>{8, 7, 6, 5, 4, 3, 2, 1}));
 
   // 10 values of width 7: a full word is written at the 10th value's spill, then 1 byte.
   common::VecSink sink;

@@ -1,10 +1,10 @@
 #include "text_engine/common/binary.h"
 
-#include <gtest/gtest.h>
-
 #include <limits>
 #include <memory>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "text_engine/common/io.h"
 
@@ -170,8 +170,8 @@ TEST(FixedWidthTest, NumbersAndBools) {
   ASSERT_TRUE(serialize(uint64_t{0x0A0B0C0D0E0F1011}, sink).has_value());
   ASSERT_TRUE(serialize(true, sink).has_value());
   ASSERT_TRUE(serialize(false, sink).has_value());
-  EXPECT_EQ(sink.buffer(), (ByteVec{7, 4, 3, 2, 1, 0x11, 0x10, 0x0F, 0x0E, 0x0D, 0x0C, 0x0B,
-                                    0x0A, 1, 0}));
+  EXPECT_EQ(sink.buffer(),
+            (ByteVec{7, 4, 3, 2, 1, 0x11, 0x10, 0x0F, 0x0E, 0x0D, 0x0C, 0x0B, 0x0A, 1, 0}));
   Bytes r(sink.buffer());
   EXPECT_EQ(deserialize<uint8_t>(r).value(), 7);
   EXPECT_EQ(deserialize<uint32_t>(r).value(), 0x01020304u);

@@ -64,7 +64,8 @@ std::optional<uint32_t> BitSet::first_non_empty_bucket(uint32_t bucket) const {
 std::vector<uint8_t> BitSet::serialize_to_vec() const {
   std::vector<uint8_t> out(4 + 8 * words_.size());
   std::memcpy(out.data(), &max_value_, 4);
-  for (size_t i = 0; i < words_.size(); ++i) std::memcpy(out.data() + 4 + 8 * i, &words_[i].bits, 8);
+  for (size_t i = 0; i < words_.size(); ++i)
+    std::memcpy(out.data() + 4 + 8 * i, &words_[i].bits, 8);
   return out;
 }
 
@@ -91,8 +92,8 @@ ReadOnlyBitSet ReadOnlyBitSet::open(const SharedBytes& bytes) {
   ReadOnlyBitSet s;
   std::memcpy(&s.max_value_, head.data(), 4);
   if (words.size() % 8 != 0) {
-    kovadb::throw_assertion_failure(fmt::format(
-        "assertion `left == right` failed\n  left: {}\n right: 0", words.size() % 8));
+    kovadb::throw_assertion_failure(
+        fmt::format("assertion `left == right` failed\n  left: {}\n right: 0", words.size() % 8));
   }
   s.words_ = std::move(words);
   return s;

@@ -18,11 +18,13 @@ TEST(DebugStrTest, QuotesAndEscapes) {
       {"l1\nl2\r\t", R"("l1\nl2\r\t")"},
       {std::string_view("a\0b", 3), R"("a\0b")"},
       {"\x01\x1b\x7f", R"("\u{1}\u{1b}\u{7f}")"},
-      {"\xc2\x85", R"("\u{85}")"},                 // a C1 control character
+      {"\xc2\x85", R"("\u{85}")"},                                   // a C1 control character
       {"caf\xc3\xa9 \xe2\x82\xac", "\"caf\xc3\xa9 \xe2\x82\xac\""},  // printable UTF-8 stays
-      {"a\xff" "b", R"("a\xFFb")"},                // not UTF-8
-      {"\xe2\x82", R"("\xE2\x82")"},               // cut sequence
-      {"\xc0\xaf", R"("\xC0\xAF")"},               // overlong form
+      {"a\xff"
+       "b",
+       R"("a\xFFb")"},                // not UTF-8
+      {"\xe2\x82", R"("\xE2\x82")"},  // cut sequence
+      {"\xc0\xaf", R"("\xC0\xAF")"},  // overlong form
       {"'", R"("'")"},
   };
   for (const Case& c : cases) EXPECT_EQ(debug_str(c.in), c.out) << c.in;

@@ -122,8 +122,7 @@ FileSlice FileSlice::from(std::vector<uint8_t> bytes) {
 }
 
 std::string FileSlice::debug_string() const {
-  return fmt::format("FileSlice({}, {})", data_->debug_string(),
-                     common::debug_string(range_));
+  return fmt::format("FileSlice({}, {})", data_->debug_string(), common::debug_string(range_));
 }
 
 FileSlice FileSlice::slice(uint64_t from, uint64_t to) const {
@@ -155,8 +154,8 @@ IoResult<SharedBytes> FileSlice::read_bytes() const {
 
 IoResult<SharedBytes> FileSlice::read_bytes_slice(uint64_t from, uint64_t to) const {
   if (to > len()) {
-    kovadb::throw_assertion_failure(fmt::format(
-        "end of requested range exceeds the fileslice length ({} > {})", to, len()));
+    kovadb::throw_assertion_failure(
+        fmt::format("end of requested range exceeds the fileslice length ({} > {})", to, len()));
   }
   return data_->read_bytes(range_.start + from, range_.start + to);
 }

@@ -127,7 +127,9 @@ class FileSlice final : public FileHandle {
   FileSlice& operator=(const FileSlice&) = default;
   FileSlice& operator=(FileSlice&&) noexcept = default;
 
-  uint64_t len() const override { return range_.end > range_.start ? range_.end - range_.start : 0; }
+  uint64_t len() const override {
+    return range_.end > range_.start ? range_.end - range_.start : 0;
+  }
   std::string debug_string() const override;
   // As a handle: read_bytes_slice.
   IoResult<SharedBytes> read_bytes(uint64_t from, uint64_t to) const override {

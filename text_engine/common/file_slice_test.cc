@@ -1,11 +1,11 @@
 #include "text_engine/common/file_slice.h"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <cstdlib>
 #include <new>
 #include <numeric>
+
+#include <gtest/gtest.h>
 
 #include "src/common/check.h"
 
@@ -138,9 +138,9 @@ TEST(FileSliceTest, CopiesKeepBytesAliveAndCutsDoNotAllocate) {
 
 TEST(FileSliceTest, DebugText) {
   FileSlice s = FileSlice::from({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}).slice(3, 7);
-  EXPECT_EQ(s.debug_string(),
-            "FileSlice(" + s.handle()->debug_string() + ", 3..7)");
-  EXPECT_EQ(s.handle()->debug_string(), "SharedBytes([1, 2, 3, 4, 5, 6, 7, 8, 9, 10, ..], len: 12)");
+  EXPECT_EQ(s.debug_string(), "FileSlice(" + s.handle()->debug_string() + ", 3..7)");
+  EXPECT_EQ(s.handle()->debug_string(),
+            "SharedBytes([1, 2, 3, 4, 5, 6, 7, 8, 9, 10, ..], len: 12)");
 }
 
 TEST(FileSliceTest, DeferredReads) {

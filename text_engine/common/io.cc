@@ -14,7 +14,8 @@ IoResult<size_t> ByteSink::write_vectored(std::span<const Bytes> buffers) {
 IoResult<void> ByteSink::write_all(Bytes bytes) {
   while (!bytes.empty()) {
     KOVA_ASSIGN_OR_RETURN(size_t n, write(bytes));
-    if (n == 0) return kovadb::unexpected(IoError(IoErrorKind::kWriteZero, "failed to write whole buffer"));
+    if (n == 0)
+      return kovadb::unexpected(IoError(IoErrorKind::kWriteZero, "failed to write whole buffer"));
     bytes = bytes.subspan(n);
   }
   return {};

@@ -123,8 +123,7 @@ class BufWriter final : public TerminatingWrite {
   static constexpr size_t kDefaultCapacity = 8192;
 
   explicit BufWriter(ByteSink& inner, size_t capacity = kDefaultCapacity);
-  explicit BufWriter(std::unique_ptr<TerminatingWrite> inner,
-                     size_t capacity = kDefaultCapacity);
+  explicit BufWriter(std::unique_ptr<TerminatingWrite> inner, size_t capacity = kDefaultCapacity);
   BufWriter(const BufWriter&) = delete;
   BufWriter& operator=(const BufWriter&) = delete;
 

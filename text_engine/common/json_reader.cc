@@ -292,16 +292,34 @@ bool JsonReader::lex_escape() {
   const char e = text_[pos_];
   char simple = 0;
   switch (e) {
-    case '"': simple = '"'; break;
-    case '\\': simple = '\\'; break;
-    case '/': simple = '/'; break;
-    case 'b': simple = '\b'; break;
-    case 'f': simple = '\f'; break;
-    case 'n': simple = '\n'; break;
-    case 'r': simple = '\r'; break;
-    case 't': simple = '\t'; break;
-    case 'u': break;
-    default: return fail_syntax("invalid escape");
+    case '"':
+      simple = '"';
+      break;
+    case '\\':
+      simple = '\\';
+      break;
+    case '/':
+      simple = '/';
+      break;
+    case 'b':
+      simple = '\b';
+      break;
+    case 'f':
+      simple = '\f';
+      break;
+    case 'n':
+      simple = '\n';
+      break;
+    case 'r':
+      simple = '\r';
+      break;
+    case 't':
+      simple = '\t';
+      break;
+    case 'u':
+      break;
+    default:
+      return fail_syntax("invalid escape");
   }
   ++pos_;
   if (simple != 0) {
@@ -563,13 +581,19 @@ JsonKind JsonReader::peek_kind() {
   skip_ws();
   if (at_end()) return JsonKind::kEnd;
   switch (text_[pos_]) {
-    case 'n': return JsonKind::kNull;
+    case 'n':
+      return JsonKind::kNull;
     case 't':
-    case 'f': return JsonKind::kBool;
-    case '"': return JsonKind::kString;
-    case '[': return JsonKind::kArray;
-    case '{': return JsonKind::kObject;
-    default: break;
+    case 'f':
+      return JsonKind::kBool;
+    case '"':
+      return JsonKind::kString;
+    case '[':
+      return JsonKind::kArray;
+    case '{':
+      return JsonKind::kObject;
+    default:
+      break;
   }
   return text_[pos_] == '-' || is_digit(text_[pos_]) ? JsonKind::kNumber : JsonKind::kOther;
 }
@@ -631,9 +655,12 @@ bool JsonReader::object_body(FunctionRef<bool(std::string_view key, size_t key_e
     ++pos_;
     if (!on_member(key, key_end)) return false;
     switch (after_value('}', "an object")) {
-      case Step::kNext: break;
-      case Step::kClose: return true;
-      case Step::kError: return false;
+      case Step::kNext:
+        break;
+      case Step::kClose:
+        return true;
+      case Step::kError:
+        return false;
     }
   }
 }
@@ -648,9 +675,12 @@ bool JsonReader::array_body(FunctionRef<bool(size_t index)> on_element) {
   for (size_t index = 0;; ++index) {
     if (!on_element(index)) return false;
     switch (after_value(']', "a list")) {
-      case Step::kNext: break;
-      case Step::kClose: return true;
-      case Step::kError: return false;
+      case Step::kNext:
+        break;
+      case Step::kClose:
+        return true;
+      case Step::kError:
+        return false;
     }
   }
 }
@@ -786,10 +816,14 @@ bool JsonReader::skip_value() {
       ++pos_;
       return array_body([&](size_t) { return skip_value(); });
     }
-    case 't': return lex_literal("true");
-    case 'f': return lex_literal("false");
-    case 'n': return lex_literal("null");
-    default: break;
+    case 't':
+      return lex_literal("true");
+    case 'f':
+      return lex_literal("false");
+    case 'n':
+      return lex_literal("null");
+    default:
+      break;
   }
   if (text_[pos_] == '-' || is_digit(text_[pos_])) {
     Number ignored;

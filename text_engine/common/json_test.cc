@@ -1,5 +1,3 @@
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -7,6 +5,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "text_engine/common/json_reader.h"
 #include "text_engine/common/json_writer.h"
@@ -60,18 +60,20 @@ struct Settings {
   bool operator==(const Settings&) const = default;
 };
 constexpr std::string_view kCompressors[] = {"none", "lz4"};
-constexpr JsonMember kSettingsMembers[] = {
-    {"docstore_compression", false},
-    {"docstore_compress_dedicated_thread", false},
-    {"docstore_blocksize", false}};
+constexpr JsonMember kSettingsMembers[] = {{"docstore_compression", false},
+                                           {"docstore_compress_dedicated_thread", false},
+                                           {"docstore_blocksize", false}};
 constexpr JsonRecord kSettingsRecord{"struct IndexSettings", kSettingsMembers};
 
 bool read_settings(JsonReader& r, Settings& s) {
   return r.read_record(kSettingsRecord, [&](size_t member) {
     switch (member) {
-      case 0: return r.read_variant(kCompressors, s.compression);
-      case 1: return r.read_bool(s.dedicated_thread);
-      default: return r.read_usize(s.blocksize);
+      case 0:
+        return r.read_variant(kCompressors, s.compression);
+      case 1:
+        return r.read_bool(s.dedicated_thread);
+      default:
+        return r.read_usize(s.blocksize);
     }
   });
 }
@@ -85,13 +87,13 @@ constexpr JsonMember kWithTokenizerMembers[] = {{"with_tokenizer"}};
 constexpr JsonRecord kWithTokenizerRecord{"struct WithTokenizer", kWithTokenizerMembers};
 
 bool read_fast(JsonReader& r, FastOption& out) {
-  return r.read_untagged(
-      "FastFieldTextOptions",
-      {[&] { return r.read_bool(out.enabled); },
-       [&] {
-         return r.read_record(kWithTokenizerRecord,
-                              [&](size_t) { return r.read_string(out.tokenizer.emplace()); });
-       }});
+  return r.read_untagged("FastFieldTextOptions",
+                         {[&] { return r.read_bool(out.enabled); },
+                          [&] {
+                            return r.read_record(kWithTokenizerRecord, [&](size_t) {
+                              return r.read_string(out.tokenizer.emplace());
+                            });
+                          }});
 }
 
 template <size_t N>
@@ -111,11 +113,21 @@ JsonError read_error(Shape shape, std::string_view text) {
     if (!result.has_value()) error = result.error();
   };
   switch (shape) {
-    case Shape::kFooter: take(read_json<Footer>(text, read_footer)); break;
-    case Shape::kSettings: take(read_json<Settings>(text, read_settings)); break;
-    case Shape::kOne: take(read_json<size_t>(text, variant_reader(kOneName))); break;
-    case Shape::kFour: take(read_json<size_t>(text, variant_reader(kFourNames))); break;
-    case Shape::kFast: take(read_json<FastOption>(text, read_fast)); break;
+    case Shape::kFooter:
+      take(read_json<Footer>(text, read_footer));
+      break;
+    case Shape::kSettings:
+      take(read_json<Settings>(text, read_settings));
+      break;
+    case Shape::kOne:
+      take(read_json<size_t>(text, variant_reader(kOneName)));
+      break;
+    case Shape::kFour:
+      take(read_json<size_t>(text, variant_reader(kFourNames)));
+      break;
+    case Shape::kFast:
+      take(read_json<FastOption>(text, read_fast));
+      break;
   }
   EXPECT_TRUE(error.has_value()) << text;
   return error.value_or(JsonError{});
@@ -141,26 +153,25 @@ TEST(JsonReaderTest, FixedMessagesWithPositions) {
        "invalid type: string \"v7\", expected struct Version", 1, 15, C::kData},
       {Shape::kFooter, R"([1,2])", "invalid type: integer `1`, expected struct Version", 1, 2,
        C::kData},
-      {Shape::kFooter, "{\"crc\":\n  1.5}", "invalid type: floating point `1.5`, expected u32",
-       2, 5, C::kData},
+      {Shape::kFooter, "{\"crc\":\n  1.5}", "invalid type: floating point `1.5`, expected u32", 2,
+       5, C::kData},
       {Shape::kFooter, R"({"crc":-1})", "invalid value: integer `-1`, expected u32", 1, 9,
        C::kData},
-      {Shape::kFooter, R"({"crc":4294967296})",
-       "invalid value: integer `4294967296`, expected u32", 1, 17, C::kData},
+      {Shape::kFooter, R"({"crc":4294967296})", "invalid value: integer `4294967296`, expected u32",
+       1, 17, C::kData},
       {Shape::kFooter, R"({"version":[0,25,0],"crc":1})",
        "invalid length 3, expected struct Version with 4 elements", 1, 19, C::kData},
       {Shape::kFooter, R"([[0,25,0,7],1,2])",
        "invalid length 3, expected struct Footer with 2 elements", 1, 16, C::kData},
       {Shape::kFooter, R"({"version":[0,25,0,7],"crc":1} x)", "trailing characters", 1, 32,
        C::kSyntax},
-      {Shape::kFooter, "{\"version\":[0,25,0,7],\n\"crc\":1", "EOF while parsing an object", 2,
-       7, C::kEof},
+      {Shape::kFooter, "{\"version\":[0,25,0,7],\n\"crc\":1", "EOF while parsing an object", 2, 7,
+       C::kEof},
       {Shape::kFooter, R"({"crc" 1})", "expected `:`", 1, 8, C::kSyntax},
       {Shape::kFooter, R"({"crc":1,})", "trailing comma", 1, 10, C::kSyntax},
       {Shape::kFooter, R"({"crc":01})", "invalid number", 1, 9, C::kSyntax},
       {Shape::kFooter, R"({"crc":1 "version":2})", "expected `,` or `}`", 1, 10, C::kSyntax},
-      {Shape::kFooter, R"({"crc":18446744073709551616})", "number out of range", 1, 27,
-       C::kData},
+      {Shape::kFooter, R"({"crc":18446744073709551616})", "number out of range", 1, 27, C::kData},
       {Shape::kSettings, R"({"docstore_compression":"zstd"})",
        "unknown variant `zstd`, expected `none` or `lz4`", 1, 30, C::kData},
       {Shape::kSettings, R"({"docstore_compress_dedicated_thread":"yes"})",
@@ -173,15 +184,16 @@ TEST(JsonReaderTest, FixedMessagesWithPositions) {
        1, 10, C::kData},
       {Shape::kFour, "5", "invalid value: integer `5`, expected variant index 0 <= i < 4", 1, 1,
        C::kData},
-      {Shape::kFour, "-1", "invalid value: integer `-1`, expected variant index 0 <= i < 4", 1,
-       2, C::kData},
+      {Shape::kFour, "-1", "invalid value: integer `-1`, expected variant index 0 <= i < 4", 1, 2,
+       C::kData},
       {Shape::kFour, "null", "invalid type: null, expected variant identifier", 1, 4, C::kData},
-      {Shape::kFast, R"("raw")", "data did not match any variant of untagged enum "
-                                 "FastFieldTextOptions", 1, 5, C::kData},
+      {Shape::kFast, R"("raw")",
+       "data did not match any variant of untagged enum "
+       "FastFieldTextOptions",
+       1, 5, C::kData},
       {Shape::kFast, R"({"tokenizer": "raw"})",
        "data did not match any variant of untagged enum FastFieldTextOptions", 1, 20, C::kData},
-      {Shape::kFast, R"({"with_tokenizer": "raw")", "EOF while parsing an object", 1, 24,
-       C::kEof},
+      {Shape::kFast, R"({"with_tokenizer": "raw")", "EOF while parsing an object", 1, 24, C::kEof},
   };
   for (const Case& c : cases) {
     const JsonError e = read_error(c.shape, c.text);
@@ -223,10 +235,10 @@ TEST(JsonReaderTest, RecordFormsReadTheSame) {
 
 TEST(JsonReaderTest, OptionalMembersAndSeenMask) {
   EXPECT_EQ(read_json<Settings>("{}", read_settings).value(), Settings{});
-  EXPECT_EQ(read_json<Settings>(R"({"docstore_blocksize":8,"docstore_compression":0})",
-                                read_settings)
-                .value(),
-            (Settings{0, true, 8}));
+  EXPECT_EQ(
+      read_json<Settings>(R"({"docstore_blocksize":8,"docstore_compression":0})", read_settings)
+          .value(),
+      (Settings{0, true, 8}));
   // An array must still hold every member.
   EXPECT_EQ(read_json<Settings>(R"(["none",false,8])", read_settings).value(),
             (Settings{0, false, 8}));
@@ -236,8 +248,8 @@ TEST(JsonReaderTest, OptionalMembersAndSeenMask) {
   JsonReader r(R"({"docstore_blocksize": 8})");
   Settings s;
   uint64_t seen = 0;
-  ASSERT_TRUE(r.read_record(kSettingsRecord, [&](size_t) { return r.read_usize(s.blocksize); },
-                            &seen));
+  ASSERT_TRUE(
+      r.read_record(kSettingsRecord, [&](size_t) { return r.read_usize(s.blocksize); }, &seen));
   EXPECT_EQ(seen, 0b100u);
 }
 
@@ -280,9 +292,8 @@ TEST(JsonReaderTest, UntaggedAndDeferredMembers) {
 }
 
 TEST(JsonReaderTest, ScalarsAndStrings) {
-  auto u64 = read_json<uint64_t>("18446744073709551615", [](JsonReader& r, uint64_t& v) {
-    return r.read_u64(v);
-  });
+  auto u64 = read_json<uint64_t>("18446744073709551615",
+                                 [](JsonReader& r, uint64_t& v) { return r.read_u64(v); });
   EXPECT_EQ(u64.value(), std::numeric_limits<uint64_t>::max());
   auto i64 = [](std::string_view text) {
     return read_json<int64_t>(text, [](JsonReader& r, int64_t& v) { return r.read_i64(v); });
@@ -436,9 +447,8 @@ TEST(JsonWriterTest, CompactFormAndRoundTrip) {
   JsonWriter w;
   write_footer(w, footer);
   const std::string text = w.take();
-  EXPECT_EQ(text,
-            R"({"version":{"major":0,"minor":25,"patch":0,"index_format_version":7},)"
-            R"("crc":891568578})");
+  EXPECT_EQ(text, R"({"version":{"major":0,"minor":25,"patch":0,"index_format_version":7},)"
+                  R"("crc":891568578})");
   EXPECT_EQ(text.size(), 85u);
   EXPECT_EQ(read_json<Footer>(text, read_footer).value(), footer);
 

@@ -21,9 +21,8 @@ TEST(ThreadNameTest, LongNameKeepsLogicalNameAndCutsOsName) {
 
 TEST(ThreadNameTest, ShortNameIsKeptWhole) {
   char os_name[64] = {};
-  std::thread t = spawn_named_thread("watch-callbacks", [&] {
-    pthread_getname_np(pthread_self(), os_name, sizeof(os_name));
-  });
+  std::thread t = spawn_named_thread(
+      "watch-callbacks", [&] { pthread_getname_np(pthread_self(), os_name, sizeof(os_name)); });
   t.join();
   EXPECT_STREQ(os_name, "watch-callbacks");
 }

@@ -66,9 +66,7 @@ std::string ByteCount::debug_string() const {
   return fmt::format("{} B", bytes);
 }
 
-std::string_view json_name(DateTimePrecision p) {
-  return kPrecisionNames[static_cast<size_t>(p)];
-}
+std::string_view json_name(DateTimePrecision p) { return kPrecisionNames[static_cast<size_t>(p)]; }
 std::string_view debug_name(DateTimePrecision p) {
   return kPrecisionDebugNames[static_cast<size_t>(p)];
 }

@@ -1,9 +1,8 @@
 #include "text_engine/common/types.h"
 
-#include <gtest/gtest.h>
-
 #include <limits>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "text_engine/common/bitset.h"
@@ -29,10 +28,8 @@ TEST(ByteCountTest, DebugText) {
 
 TEST(DateTimeTest, DebugTextAndTruncation) {
   EXPECT_EQ(DateTime::from_timestamp_nanos(0).debug_string(), "1970-01-01T00:00:00Z");
-  EXPECT_EQ(DateTime::from_timestamp_nanos(1'500'000'000).debug_string(),
-            "1970-01-01T00:00:01.5Z");
-  EXPECT_EQ(DateTime::from_timestamp_nanos(-1).debug_string(),
-            "1969-12-31T23:59:59.999999999Z");
+  EXPECT_EQ(DateTime::from_timestamp_nanos(1'500'000'000).debug_string(), "1970-01-01T00:00:01.5Z");
+  EXPECT_EQ(DateTime::from_timestamp_nanos(-1).debug_string(), "1969-12-31T23:59:59.999999999Z");
   EXPECT_EQ(DateTime::from_timestamp_nanos(951'782'400'000'000'000).debug_string(),
             "2000-02-29T00:00:00Z");
 
@@ -48,7 +45,8 @@ TEST(DateTimeTest, DebugTextAndTruncation) {
                 .truncate(DateTimePrecision::kMicroseconds)
                 .into_timestamp_nanos(),
             1'999'999'000);
-  EXPECT_EQ(DateTime::from_timestamp_nanos(7).truncate(DateTimePrecision::kNanoseconds)
+  EXPECT_EQ(DateTime::from_timestamp_nanos(7)
+                .truncate(DateTimePrecision::kNanoseconds)
                 .into_timestamp_nanos(),
             7);
 
@@ -72,11 +70,10 @@ TEST(DateTimePrecisionTest, JsonForms) {
             "`microseconds`, `nanoseconds`");
   EXPECT_EQ(date_time_precision_from_json(nlohmann::json(2)).value(),
             DateTimePrecision::kMicroseconds);
-  EXPECT_NE(date_time_precision_from_json(nlohmann::json(4)).error().find(
-                "variant index 0 <= i < 4"),
-            std::string::npos);
-  EXPECT_NE(date_time_precision_from_json(nlohmann::json(true)).error().find(
-                "variant identifier"),
+  EXPECT_NE(
+      date_time_precision_from_json(nlohmann::json(4)).error().find("variant index 0 <= i < 4"),
+      std::string::npos);
+  EXPECT_NE(date_time_precision_from_json(nlohmann::json(true)).error().find("variant identifier"),
             std::string::npos);
 }
 
@@ -84,12 +81,15 @@ TEST(JsonPathWriterTest, SegmentsAndDots) {
   JsonPathWriter expanded(true);
   expanded.push("a");
   expanded.push("b.c");
-  EXPECT_EQ(expanded.as_str(), std::string("a\x01" "b\x01" "c"));
+  EXPECT_EQ(expanded.as_str(), std::string("a\x01"
+                                           "b\x01"
+                                           "c"));
 
   JsonPathWriter plain;
   plain.push("a");
   plain.push("b.c");
-  EXPECT_EQ(plain.as_str(), std::string("a\x01" "b.c"));
+  EXPECT_EQ(plain.as_str(), std::string("a\x01"
+                                        "b.c"));
   plain.pop();
   EXPECT_EQ(plain.as_str(), "a");
   plain.pop();

@@ -49,8 +49,7 @@ Registry::Lookup Registry::entry(const BuilderNode& node) {
   return Lookup{false, 0, first};
 }
 
-Builder::Builder(common::ByteSink& sink)
-    : sink_(&sink), registry_(std::make_unique<Registry>()) {
+Builder::Builder(common::ByteSink& sink) : sink_(&sink), registry_(std::make_unique<Registry>()) {
   stack_.reserve(64);
   stack_.push_back(Unfinished{});
 }
@@ -75,8 +74,8 @@ Result<void> Builder::insert(std::span<const uint8_t> key, Output value) {
   KOVA_CHECK(registry_ != nullptr, "transducer builder used after finish");
   if (last_key_) {
     const std::vector<uint8_t>& prev = *last_key_;
-    auto cmp = std::lexicographical_compare_three_way(key.begin(), key.end(), prev.begin(),
-                                                      prev.end());
+    auto cmp =
+        std::lexicographical_compare_three_way(key.begin(), key.end(), prev.begin(), prev.end());
     if (cmp == 0) {
       return kovadb::unexpected(Error(raw::Error::duplicate_key({key.begin(), key.end()})));
     }

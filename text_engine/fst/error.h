@@ -42,8 +42,8 @@ class Error {
 class Error {
  public:
   Error() = default;
-  Error(raw::Error e) : v_(std::move(e)) {}  // NOLINT: implicit by design
-  Error(common::IoError e) : v_(std::move(e)) {}       // NOLINT
+  Error(raw::Error e) : v_(std::move(e)) {}       // NOLINT: implicit by design
+  Error(common::IoError e) : v_(std::move(e)) {}  // NOLINT
 
   bool is_fst() const { return v_.index() == 0; }
   const raw::Error* fst() const { return std::get_if<raw::Error>(&v_); }

@@ -1,11 +1,11 @@
 #include "text_engine/fst/fst.h"
 
-#include <gtest/gtest.h>
-
 #include <map>
 #include <random>
 #include <set>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "src/common/check.h"
 #include "text_engine/fst/builder.h"
@@ -169,8 +169,10 @@ TEST(FstReaderTest, OpeningChecks) {
   ByteVec v3 = v0;
   std::memcpy(v0.data(), le64(0).data(), 8);
   std::memcpy(v3.data(), le64(3).data(), 8);
-  EXPECT_EQ(err(v0).rfind("Error opening FST: expected API version 2, got API version 0.\n", 0), 0u);
-  EXPECT_EQ(err(v3).rfind("Error opening FST: expected API version 2, got API version 3.\n", 0), 0u);
+  EXPECT_EQ(err(v0).rfind("Error opening FST: expected API version 2, got API version 0.\n", 0),
+            0u);
+  EXPECT_EQ(err(v3).rfind("Error opening FST: expected API version 2, got API version 3.\n", 0),
+            0u);
   ByteVec root0 = build({{"a", 1}});
   std::memcpy(root0.data() + root0.size() - 8, le64(0).data(), 8);
   EXPECT_EQ(err(root0), format);
@@ -253,7 +255,8 @@ TEST(FstPropertyTest, LookupsStreamsAndAutomataMatchReference) {
     Map probe = random_map(rng, 1);
     const std::string& k = probe.begin()->first;
     auto it = m.find(k);
-    ASSERT_EQ(f->get(k).value(), it == m.end() ? std::nullopt : std::optional<uint64_t>(it->second));
+    ASSERT_EQ(f->get(k).value(),
+              it == m.end() ? std::nullopt : std::optional<uint64_t>(it->second));
   }
   EXPECT_EQ(collect(f->stream().value()),
             (std::vector<std::pair<std::string, uint64_t>>(m.begin(), m.end())));

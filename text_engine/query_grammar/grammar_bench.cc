@@ -1,8 +1,8 @@
 // Query grammar: parse time of typical text-search queries.
-#include <benchmark/benchmark.h>
-
 #include <string>
 #include <vector>
+
+#include <benchmark/benchmark.h>
 
 #include "text_engine/query_grammar/grammar.h"
 

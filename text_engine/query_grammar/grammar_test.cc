@@ -1,11 +1,11 @@
 #include "text_engine/query_grammar/grammar.h"
 
-#include <gtest/gtest.h>
-#include <unicode/uchar.h>
-
 #include <random>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <unicode/uchar.h>
 
 #include "text_engine/query_grammar/chars.h"
 #include "text_engine/query_grammar/user_input_ast.h"
@@ -275,10 +275,9 @@ TEST(GrammarTest, InvalidUtf8IsASyntaxFailure) {
 
 // Each row of the character-class table, character by character.
 TEST(GrammarTest, CharacterClasses) {
-  const std::vector<std::string> white_space = {"\t", "\n", "\v", "\f", "\r", " ",
-                                                "\u0085", "\u00A0", "\u1680", "\u2000",
-                                                "\u200A", "\u2028", "\u2029", "\u202F",
-                                                "\u205F", "\u3000"};
+  const std::vector<std::string> white_space = {
+      "\t",     "\n",     "\v",     "\f",     "\r",     " ",      "\u0085", "\u00A0",
+      "\u1680", "\u2000", "\u200A", "\u2028", "\u2029", "\u202F", "\u205F", "\u3000"};
   // The query's literal when the whole query is a single one.
   const auto single_literal = [](std::string_view query) -> std::optional<UserInputLeaf::Literal> {
     auto result = parse_user_input(query);
@@ -397,9 +396,9 @@ TEST(CharsTest, Utf8DecodingRoundTripsAndRefusesIllFormedBytes) {
     ASSERT_EQ(d.length, s.size());
   }
   // Lone continuation, overlong forms, surrogate, above U+10FFFF, cut and broken sequences.
-  for (std::string bad : {"\x80", "\xC0\x80", "\xC1\xBF", "\xE0\x80\x80", "\xF0\x80\x80\x80",
-                          "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xF8\x88\x80\x80\x80", "\xE2\x82",
-                          "\xE2\x28\xA1", "\xFF"}) {
+  for (std::string bad :
+       {"\x80", "\xC0\x80", "\xC1\xBF", "\xE0\x80\x80", "\xF0\x80\x80\x80", "\xED\xA0\x80",
+        "\xF4\x90\x80\x80", "\xF8\x88\x80\x80\x80", "\xE2\x82", "\xE2\x28\xA1", "\xFF"}) {
     EXPECT_EQ(decode_utf8(bad, 0).length, 0u) << bad;
     EXPECT_FALSE(is_valid_utf8(bad));
   }
@@ -457,9 +456,9 @@ TEST(GrammarTest, NestingIsLimited) {
 // A random query of the language, nested up to `depth`.
 std::string random_query(std::mt19937_64& rng, int depth) {
   static const std::vector<std::string> leaves = {
-      "a",     "b2",      "-7",     "'x y'",     "\"p q\"~3", "'r s'*", "[1 TO 5}", "{* TO z]",
-      ">=3",   "< 2",     "IN [a b]", "IN []",  "*",          "f:*",    "é",        "a\\:b",
-      "x\\*y", "NOTE",   "and",    "t:c"};
+      "a",        "b2",    "-7",    "'x y'",    "\"p q\"~3", "'r s'*", "[1 TO 5}",
+      "{* TO z]", ">=3",   "< 2",   "IN [a b]", "IN []",     "*",      "f:*",
+      "é",        "a\\:b", "x\\*y", "NOTE",     "and",       "t:c"};
   static const std::vector<std::string> joins = {" ", "  ", "\t", " AND ", " OR ", " AND  "};
   std::string out;
   const int count = 1 + static_cast<int>(rng() % 4);
@@ -496,10 +495,10 @@ std::string random_query(std::mt19937_64& rng, int depth) {
 // faithfully, and parsing is deterministic.
 TEST(GrammarTest, RandomTextNeverBreaksTheGrammar) {
   const std::vector<std::string> pieces = {
-      "a",  "b",   "x1", "-",   "+",  "*",  "~",  "^",    "2",    "0.5", ":",  "(",  ")",
-      "[",  "]",   "{",  "}",   "'",  "\"", "\\", "`",    " ",    "\t",  "\n", "AND ",
-      "OR ", "NOT ", "IN ", " TO ", ">=", "<",  "é",  "\u00A0", "\u3000", "\U0001F600",
-      "\x80", "\xE2\x82", "f:", "7", "."};
+      "a", "b", "x1",     "-",      "+",          "*",    "~",        "^",   "2",    "0.5",
+      ":", "(", ")",      "[",      "]",          "{",    "}",        "'",   "\"",   "\\",
+      "`", " ", "\t",     "\n",     "AND ",       "OR ",  "NOT ",     "IN ", " TO ", ">=",
+      "<", "é", "\u00A0", "\u3000", "\U0001F600", "\x80", "\xE2\x82", "f:",  "7",    "."};
   std::mt19937_64 rng(20240521);
   int parsed_count = 0;
   int grouped_count = 0;

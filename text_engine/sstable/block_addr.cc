@@ -46,8 +46,7 @@ Fit fit_line(const std::vector<std::pair<uint64_t, uint64_t>>& points) {
     }
   }
   const uint64_t isum = min_pt.first + max_pt.first;
-  const uint32_t slope =
-      static_cast<uint32_t>((min_pt.second + max_pt.second + isum / 2) / isum);
+  const uint32_t slope = static_cast<uint32_t>((min_pt.second + max_pt.second + isum / 2) / isum);
   uint64_t deviation = 0;
   for (const auto& [i, y] : points) {
     int64_t d = static_cast<int64_t>(y - uint64_t{slope} * i);
@@ -174,8 +173,7 @@ common::IoResult<BlockAddrStore> BlockAddrStore::open(common::SharedBytes metada
         m.first_ordinal_nbits > 56) {
       return corrupt();
     }
-    if (m.offset > store.packed_.size() ||
-        m.num_packed_bytes() > store.packed_.size() - m.offset) {
+    if (m.offset > store.packed_.size() || m.num_packed_bytes() > store.packed_.size() - m.offset) {
       return corrupt();
     }
     const uint64_t n = uint64_t{m.block_len_minus_one} + 1;

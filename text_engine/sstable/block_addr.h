@@ -15,8 +15,8 @@
 
 namespace brennox::sstable {
 
-using common::Bytes;
 using common::ByteRange;
+using common::Bytes;
 
 // A block's byte range (from its length field to just past its last key byte) and the
 // ordinal of its first key.

@@ -22,8 +22,8 @@ IoResult<DictionaryCore> DictionaryCore::open(const common::FileSlice& slice) {
   const uint64_t num_terms = kovadb::load_le<uint64_t>(footer.data() + 8);
   const uint32_t version = kovadb::load_le<uint32_t>(footer.data() + 16);
   if (version != 2 && version != 3) {
-    return kovadb::unexpected(common::other_error(fmt::format(
-        "Unsupported sstable version, expected one of [2, 3], found {}", version)));
+    return kovadb::unexpected(common::other_error(
+        fmt::format("Unsupported sstable version, expected one of [2, 3], found {}", version)));
   }
   if (index_offset > body.len()) return kovadb::unexpected(corruption());
   auto [data, index_slice] = body.split(index_offset);

@@ -81,7 +81,7 @@ class Dictionary {
     return std::optional<uint64_t>();
   }
   IoResult<std::pair<OrdBound, OrdBound>> term_bounds_to_ord(const KeyBound& lower,
-                                                              const KeyBound& upper) const;
+                                                             const KeyBound& upper) const;
 
   StreamerBuilder<ValueReader> range() const { return StreamerBuilder<ValueReader>(*this); }
   IoResult<Streamer<ValueReader>> stream() const { return range().into_stream(); }

@@ -104,8 +104,8 @@ IoResult<SSTableIndex> SSTableIndex::load(common::SharedBytes bytes) {
 
 std::optional<uint64_t> SSTableIndex::locate_with_key(Bytes key) const {
   auto it = std::partition_point(blocks_.begin(), blocks_.end(), [&](const BlockMeta& b) {
-    return std::lexicographical_compare(b.last_key_or_greater.begin(),
-                                        b.last_key_or_greater.end(), key.begin(), key.end());
+    return std::lexicographical_compare(b.last_key_or_greater.begin(), b.last_key_or_greater.end(),
+                                        key.begin(), key.end());
   });
   if (it == blocks_.end()) return std::nullopt;
   return static_cast<uint64_t>(it - blocks_.begin());

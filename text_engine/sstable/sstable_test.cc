@@ -1,9 +1,9 @@
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <random>
 #include <set>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "src/common/bytes.h"
 #include "src/common/check.h"
@@ -61,8 +61,9 @@ TEST(SSTableWriterTest, ByteImages) {
   ByteVec empty = void_table({});
   EXPECT_EQ(empty, cat({{0, 0, 0, 0}, le64(0), le64(4), le64(0), {3, 0, 0, 0}}));
   ByteVec a = void_table({"a"});
-  EXPECT_EQ(a, cat({{3, 0, 0, 0, 0, 0x10, 0x61}, {0, 0, 0, 0}, le64(0), le64(11), le64(1),
-                    {3, 0, 0, 0}}));
+  EXPECT_EQ(
+      a,
+      cat({{3, 0, 0, 0, 0, 0x10, 0x61}, {0, 0, 0, 0}, le64(0), le64(11), le64(1), {3, 0, 0, 0}}));
   // apple, apply: the second key keeps 4 bytes and adds 1.
   ByteVec two = void_table({"apple", "apply"});
   EXPECT_EQ(ByteVec(two.begin() + 5, two.begin() + 13),
@@ -80,7 +81,8 @@ TEST(SSTableWriterTest, KeyHeaderForms) {
   std::string p16(16, 'k');
   ByteVec l = void_table({p16, p16 + "x"});
   // keep 16 -> long form 01 10 01.
-  EXPECT_EQ(ByteVec(l.begin() + 5 + 3 + 16, l.begin() + 5 + 3 + 16 + 3), (ByteVec{0x01, 0x10, 0x01}));
+  EXPECT_EQ(ByteVec(l.begin() + 5 + 3 + 16, l.begin() + 5 + 3 + 16 + 3),
+            (ByteVec{0x01, 0x10, 0x01}));
   ByteVec add16 = void_table({"ab", "ab" + std::string(16, 'c')});
   EXPECT_EQ(ByteVec(add16.begin() + 8, add16.begin() + 11), (ByteVec{0x01, 0x02, 0x10}));
 }
@@ -112,7 +114,8 @@ TEST(SSTableWriterTest, BlockThreshold) {
   // distinct first bytes so that keep is always 0: each key costs 1 + len bytes.
   // Keys with distinct first bytes share nothing: each costs a header byte plus its bytes.
   std::vector<std::string> keys;
-  for (int i = 0; i < 250; ++i) keys.push_back(std::string(1, static_cast<char>(i + 1)) + std::string(14, 'x'));
+  for (int i = 0; i < 250; ++i)
+    keys.push_back(std::string(1, static_cast<char>(i + 1)) + std::string(14, 'x'));
   // 250 keys of 16 bytes: exactly 4000 key bytes keep the block open.
   ByteVec exact = void_table(keys);
   EXPECT_EQ(kovadb::load_le<uint32_t>(exact.data()), 4001u);
@@ -196,7 +199,8 @@ TEST(SSTableIndexTest, KeyShortening) {
   EXPECT_EQ(shorten("abcdef", "abd"), "abce");
   EXPECT_EQ(shorten("abc", "abcd"), "abc");
   EXPECT_EQ(shorten(std::string("ab\xff\xff"), "ac"), std::string("ab\xff\xff"));
-  EXPECT_EQ(assertion_text([&] { (void)shorten("b", "a"); }), "assertion failed: &left[..] < right");
+  EXPECT_EQ(assertion_text([&] { (void)shorten("b", "a"); }),
+            "assertion failed: &left[..] < right");
 }
 
 TEST(SSTableIndexTest, BlockAddrStoreExample) {
@@ -216,9 +220,9 @@ TEST(SSTableIndexTest, BlockAddrStoreExample) {
   EXPECT_EQ(m.range_start_nbits, 6);
   EXPECT_EQ(m.block_len_minus_one, 2);
   EXPECT_EQ(w.packed(), (ByteVec{0x64, 0xB9, 0x03}));
-  auto store = BlockAddrStore::open(common::SharedBytes(w.metadata()),
-                                    common::SharedBytes(w.packed()))
-                   .value();
+  auto store =
+      BlockAddrStore::open(common::SharedBytes(w.metadata()), common::SharedBytes(w.packed()))
+          .value();
   EXPECT_EQ(store.get(1), (BlockAddr{{4010, 8030}, 500}));
   EXPECT_EQ(store.get(0), (BlockAddr{{0, 4010}, 0}));
   EXPECT_EQ(store.get(2), (BlockAddr{{8030, 12000}, 1000}));
@@ -330,7 +334,8 @@ TEST(SSTableReaderTest, EmptyAndBeyondLastKey) {
   EXPECT_FALSE(multi.core().index().is_single_block());
   EXPECT_EQ(multi.term_ord_or_next("zzz").value(), OrdLookup::next(~uint64_t{0}));
   EXPECT_EQ(multi.core().index().locate_with_key(common::as_bytes("zzz")).value(), std::nullopt);
-  EXPECT_EQ(multi.core().index().locate_with_ord(1'000'000), multi.core().index().locate_with_ord(1999));
+  EXPECT_EQ(multi.core().index().locate_with_ord(1'000'000),
+            multi.core().index().locate_with_ord(1999));
 }
 
 struct Table {
@@ -401,7 +406,8 @@ TEST(SSTablePropertyTest, LookupsAndStreamsMatchSortedVector) {
     for (size_t i = from; i < to; ++i) expected.emplace_back(t.keys[i], i);
     auto s = b.into_stream().value();
     std::vector<std::pair<std::string, uint64_t>> got;
-    while (s.advance().value()) got.emplace_back(std::string(s.key().begin(), s.key().end()), s.term_ord());
+    while (s.advance().value())
+      got.emplace_back(std::string(s.key().begin(), s.key().end()), s.term_ord());
     if (!limited) {
       ASSERT_EQ(got, expected) << round;
     } else {

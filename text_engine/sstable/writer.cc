@@ -27,9 +27,9 @@ void RangeValueWriter::write(const ByteRange& range) {
   if (boundaries_.empty()) {
     boundaries_.push_back(range.start);
   } else if (boundaries_.back() != range.start) {
-    kovadb::throw_assertion_failure(fmt::format(
-        "assertion `left == right` failed\n  left: {}\n right: {}", boundaries_.back(),
-        range.start));
+    kovadb::throw_assertion_failure(
+        fmt::format("assertion `left == right` failed\n  left: {}\n right: {}", boundaries_.back(),
+                    range.start));
   }
   boundaries_.push_back(range.end);
 }
@@ -57,8 +57,8 @@ void WriterCore::begin_insert(Bytes key) {
     ++keep;
   }
   if (!block_empty) {
-    const bool increasing = keep < key.size() &&
-                            (keep == previous_key_.size() || previous_key_[keep] < key[keep]);
+    const bool increasing =
+        keep < key.size() && (keep == previous_key_.size() || previous_key_[keep] < key[keep]);
     if (!increasing) {
       kovadb::throw_assertion_failure(fmt::format("Keys should be increasing. ({} > {})",
                                                   debug_bytes(previous_key_), debug_bytes(key)));

@@ -31,8 +31,8 @@ Addr MemoryArena::add_page(uint32_t n) {
   KOVA_CHECK(page_id < kMaxPages, "assertion failed: page_id < 4096");
   // An anonymous mapping is zero-filled and lazily backed. (calloc is not: once a freed page
   // has raised the allocator's mmap threshold, it clears each 1 MiB page on the heap.)
-  void* mapped = ::mmap(nullptr, kPageSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                        -1, 0);
+  void* mapped =
+      ::mmap(nullptr, kPageSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (mapped == MAP_FAILED) throw std::bad_alloc();
   auto* data = static_cast<uint8_t*>(mapped);
   pages_.push_back(Page{std::unique_ptr<uint8_t, FreeDeleter>(data), page_id, n});

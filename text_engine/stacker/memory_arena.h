@@ -59,9 +59,7 @@ class MemoryArena {
   size_t num_pages() const { return pages_.size(); }
 
   uint8_t* ptr(Addr a) { return pages_[a.page_id()].data.get() + a.page_local_addr(); }
-  const uint8_t* ptr(Addr a) const {
-    return pages_[a.page_id()].data.get() + a.page_local_addr();
-  }
+  const uint8_t* ptr(Addr a) const { return pages_[a.page_id()].data.get() + a.page_local_addr(); }
   std::span<const uint8_t> slice(Addr a, size_t len) const { return {ptr(a), len}; }
   std::span<uint8_t> slice_mut(Addr a, size_t len) { return {ptr(a), len}; }
 

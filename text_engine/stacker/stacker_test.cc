@@ -1,11 +1,11 @@
-#include <gtest/gtest.h>
-
 #include <map>
 #include <numeric>
 #include <random>
 #include <string>
 #include <unordered_map>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "src/common/check.h"
 #include "text_engine/common/binary.h"
@@ -124,8 +124,8 @@ TEST(ExpUnrolledLinkedListTest, RoundTripsAndCapsBlocks) {
   // Past 13 blocks every new block holds 32,768 bytes.
   ExpUnrolledLinkedList big;
   ExpUnrolledLinkedListWriter w(big, arena);
-  std::vector<uint8_t> data(8 + 16 + 32 + 64 + 128 + 256 + 512 + 1024 + 2048 + 4096 + 8192 +
-                            16384 + 32768);  // 13 blocks, full
+  std::vector<uint8_t> data(8 + 16 + 32 + 64 + 128 + 256 + 512 + 1024 + 2048 + 4096 + 8192 + 16384 +
+                            32768);  // 13 blocks, full
   w.extend_from_slice(data);
   EXPECT_EQ(big.block_count, 15);
   EXPECT_EQ(big.free_in_block, 0);

@@ -47,11 +47,16 @@ constexpr common::JsonRecord kTokenRecord{"struct Token", kTokenMembers};
 bool read_token(common::JsonReader& reader, Token& token) {
   return reader.read_record(kTokenRecord, [&](size_t member) {
     switch (member) {
-      case 0: return reader.read_u64(token.offset_from);
-      case 1: return reader.read_u64(token.offset_to);
-      case 2: return reader.read_u64(token.position);
-      case 3: return reader.read_string(token.text);
-      default: return reader.read_u64(token.position_length);
+      case 0:
+        return reader.read_u64(token.offset_from);
+      case 1:
+        return reader.read_u64(token.offset_to);
+      case 2:
+        return reader.read_u64(token.position);
+      case 3:
+        return reader.read_string(token.text);
+      default:
+        return reader.read_u64(token.position_length);
     }
   });
 }

@@ -28,8 +28,7 @@ std::string HNSWError::message() const {
           [](const EmptyIndex&) { return std::string("Index is empty (no entry point)"); },
           [](const InvalidSearchParams& e) {
             return fmt::format(
-                "Invalid search parameters: k={}, ef={}. Requirements: k > 0, ef >= k", e.k,
-                e.ef);
+                "Invalid search parameters: k={}, ef={}. Requirements: k > 0, ef >= k", e.k, e.ef);
           },
           [](const InvalidVector&) {
             return std::string("Vector contains invalid values (NaN or Infinity)");

@@ -95,9 +95,7 @@ class HNSWError {
   }
   static HNSWError invalid_vector() { return InvalidVector{}; }
   static HNSWError storage(std::string message) { return Storage{std::move(message)}; }
-  static HNSWError invalid_params(std::string message) {
-    return InvalidParams{std::move(message)};
-  }
+  static HNSWError invalid_params(std::string message) { return InvalidParams{std::move(message)}; }
   // Internal with an owned copy of the message.
   static HNSWError internal(std::string message) { return Internal{std::move(message)}; }
 

@@ -1,11 +1,11 @@
 #include "src/vector/hnsw/error.h"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <limits>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "src/common/result.h"
 #include "src/vector/hnsw/types.h"

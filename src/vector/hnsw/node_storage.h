@@ -217,7 +217,7 @@ class NodeStorage {
   bool sq8_trained_ = false;
 
   std::optional<ScalarParams> sq8_params_;
-  std::vector<float> norms_;         // by node id; may be shorter than len_
+  std::vector<float> norms_;  // by node id; may be shorter than len_
   // norm_squared of each full-precision vector, by node id; may be shorter than len_. Not part
   // of the serialised form: rebuilt from the vectors when a storage is read back.
   std::vector<float> kernel_norms_;

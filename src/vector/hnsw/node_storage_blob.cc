@@ -87,9 +87,9 @@ BlobParts NodeStorage::serialize_parts() const {
   BlobParts parts;
   std::vector<uint8_t>& out = parts.head;
   const size_t node_bytes = len_ * node_size_;
-  for (uint64_t field : {uint64_t{len_}, uint64_t{node_size_}, uint64_t{neighbors_offset_},
-                         uint64_t{vector_offset_}, uint64_t{metadata_offset_}, uint64_t{dims_},
-                         uint64_t{max_neighbors_l0_}}) {
+  for (uint64_t field :
+       {uint64_t{len_}, uint64_t{node_size_}, uint64_t{neighbors_offset_}, uint64_t{vector_offset_},
+        uint64_t{metadata_offset_}, uint64_t{dims_}, uint64_t{max_neighbors_l0_}}) {
     append_le<uint64_t>(out, field);
   }
   out.push_back(sq8_enabled_ ? 1 : 0);
@@ -130,10 +130,12 @@ BlobParts NodeStorage::serialize_parts() const {
   return parts;
 }
 
-Result<NodeStorage, std::string> NodeStorage::from_bytes(
-    std::span<const uint8_t> node_bytes, uint64_t len, uint64_t node_size,
-    uint64_t neighbors_offset, uint64_t vector_offset, uint64_t metadata_offset, uint64_t dims,
-    uint64_t max_neighbors_l0) {
+Result<NodeStorage, std::string> NodeStorage::from_bytes(std::span<const uint8_t> node_bytes,
+                                                         uint64_t len, uint64_t node_size,
+                                                         uint64_t neighbors_offset,
+                                                         uint64_t vector_offset,
+                                                         uint64_t metadata_offset, uint64_t dims,
+                                                         uint64_t max_neighbors_l0) {
   auto used = mul_add(len, node_size, 0);
   if (!used.has_value() || *used > node_bytes.size()) {
     return unexpected(fmt::format("Invalid segment: len={} * node_size={} exceeds data.len()={}",
@@ -225,8 +227,8 @@ Result<NodeStorage, std::string> NodeStorage::deserialize_full(std::span<const u
   s.code_sums_ = std::move(code_sums);
   for (auto& [node, lists] : upper) {
     if (node >= s.len_) {
-      return unexpected(fmt::format("Upper-level entry for node {} past node count {}", node,
-                                    s.len_));
+      return unexpected(
+          fmt::format("Upper-level entry for node {} past node count {}", node, s.len_));
     }
     // A repeated node replaces its earlier entry.
     s.set_upper_lists(static_cast<uint32_t>(node), std::move(lists));
@@ -259,8 +261,7 @@ std::string NodeStorage::consistency_problem() const {
     return fmt::format(
         "Invalid layout: node_size={} neighbors_offset={} vector_offset={} metadata_offset={} "
         "for dims={} and max_neighbors_l0={}",
-        node_size_, neighbors_offset_, vector_offset_, metadata_offset_, dims_,
-        max_neighbors_l0_);
+        node_size_, neighbors_offset_, vector_offset_, metadata_offset_, dims_, max_neighbors_l0_);
   }
   if (sq8_trained_ && !sq8_params_.has_value()) {
     return "SQ8 marked trained without parameters";
@@ -268,8 +269,7 @@ std::string NodeStorage::consistency_problem() const {
   for (size_t id = 0; id < len_; ++id) {
     const auto node = static_cast<uint32_t>(id);
     if (level(node) >= max_levels_) {
-      return fmt::format("Node {} has level {}, more than {}", id, level(node),
-                         max_levels_ - 1);
+      return fmt::format("Node {} has level {}, more than {}", id, level(node), max_levels_ - 1);
     }
     uint16_t count;
     std::memcpy(&count, record(node), 2);
@@ -280,8 +280,8 @@ std::string NodeStorage::consistency_problem() const {
     auto check_ids = [&](std::span<const uint32_t> ids, size_t lvl) -> std::string {
       for (uint32_t v : ids) {
         if (v >= len_) {
-          return fmt::format("Node {} links to node {} at level {}, past node count {}", id, v,
-                             lvl, len_);
+          return fmt::format("Node {} links to node {} at level {}, past node count {}", id, v, lvl,
+                             len_);
         }
       }
       return {};

@@ -1,9 +1,9 @@
-#include <gtest/gtest.h>
-
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "src/common/bytes.h"
 #include "src/testing/temp_dir.h"
@@ -144,10 +144,10 @@ TEST(NodeStorageBlobTest, RefusesTruncatedAndMalformedSections) {
        "Node 2 lists 3 neighbours at level 0, more than 2"},
   };
   {
-    auto b = with_byte(66 + 64, 1);  // node 1 gets one level-0 link ...
+    auto b = with_byte(66 + 64, 1);                 // node 1 gets one level-0 link ...
     store_le<uint32_t>(b.data() + 66 + 64 + 4, 3);  // ... to a node that does not exist
-    cases.push_back({"link past node count", b,
-                     "Node 1 links to node 3 at level 0, past node count 3"});
+    cases.push_back(
+        {"link past node count", b, "Node 1 links to node 3 at level 0, past node count 3"});
   }
   for (const Case& c : cases) {
     auto r = NodeStorage::deserialize_full(c.bytes);
@@ -174,9 +174,9 @@ TEST(NodeStorageBlobTest, RefusesBadUpperLevelEntries) {
   } cases[] = {
       {patched(0, 9, 4), "Upper-level entry for node 9 past node count 6"},
       {patched(7, 6, 4), "Node 0 links to node 6 at level 1, past node count 6"},
-      {patched(5, 0xFFFF, 2),
-       "Data too short: need 4 bytes at position " + std::to_string(first + 7 + 16) +
-           ", have " + std::to_string(good.size())},
+      {patched(5, 0xFFFF, 2), "Data too short: need 4 bytes at position " +
+                                  std::to_string(first + 7 + 16) + ", have " +
+                                  std::to_string(good.size())},
   };
   for (const auto& c : cases) {
     auto r = NodeStorage::deserialize_full(c.bytes);

@@ -1,12 +1,12 @@
 #include "src/vector/hnsw/node_storage.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "src/common/check.h"
 #include "src/testing/temp_dir.h"

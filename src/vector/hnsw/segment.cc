@@ -105,8 +105,7 @@ Result<MutableSegment, HNSWError> MutableSegment::with_capacity(size_t dims,
   return MutableSegment(std::move(index), std::move(slots), 0, capacity);
 }
 
-Result<MutableSegment, HNSWError> MutableSegment::quantized(size_t dims,
-                                                            const HNSWParams& params,
+Result<MutableSegment, HNSWError> MutableSegment::quantized(size_t dims, const HNSWParams& params,
                                                             DistanceMetric metric) {
   KOVA_ASSIGN_OR_RETURN(HNSWIndex index, HNSWIndex::make(dims, params, metric, true));
   return MutableSegment(std::move(index), {}, 0, kDefaultSegmentCapacity);
@@ -150,8 +149,8 @@ FrozenSegment MutableSegment::freeze() && {
   return frozen;
 }
 
-FrozenSegment::FrozenSegment(NodeStorage storage, std::optional<uint32_t> entry_point,
-                             uint64_t id, const HNSWParams& params, DistanceMetric metric)
+FrozenSegment::FrozenSegment(NodeStorage storage, std::optional<uint32_t> entry_point, uint64_t id,
+                             const HNSWParams& params, DistanceMetric metric)
     : storage_(std::move(storage)),
       entry_point_(entry_point),
       id_(id),

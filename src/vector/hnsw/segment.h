@@ -35,17 +35,17 @@ inline constexpr uint64_t kDefaultSegmentCapacity = 100000;
 
 // One hit of a segment search.
 struct SegmentSearchResult {
-  uint32_t id = 0;          // node id inside the segment that produced the hit
-  float distance = 0.0f;    // distance to the query (L2 as the Euclidean distance)
-  uint32_t slot = 0;        // record slot
+  uint32_t id = 0;        // node id inside the segment that produced the hit
+  float distance = 0.0f;  // distance to the query (L2 as the Euclidean distance)
+  uint32_t slot = 0;      // record slot
 };
 
 // When frozen segments are merged into one.
 struct SegmentMergePolicy {
-  uint64_t min_segments = 2;       // fewer are never merged, unless max_segments is reached
-  uint64_t max_segments = 8;       // this many are always merged
+  uint64_t min_segments = 2;        // fewer are never merged, unless max_segments is reached
+  uint64_t max_segments = 8;        // this many are always merged
   uint64_t merge_threshold = 1000;  // merged once they hold this many vectors together
-  float max_size_ratio = 4.0f;     // else merged when largest > ratio * smallest
+  float max_size_ratio = 4.0f;      // else merged when largest > ratio * smallest
   bool enabled = true;
 
   // The decision for frozen segments of these node counts. A merge needs two segments.
@@ -62,8 +62,7 @@ class MutableSegment {
   // An empty full-precision segment; refuses invalid parameters with InvalidParams. Its slot
   // list has room reserved for `capacity` entries.
   static Result<MutableSegment, HNSWError> with_capacity(size_t dims, const HNSWParams& params,
-                                                         DistanceMetric metric,
-                                                         uint64_t capacity);
+                                                         DistanceMetric metric, uint64_t capacity);
   // An empty SQ8 segment of capacity kDefaultSegmentCapacity; refuses invalid parameters.
   static Result<MutableSegment, HNSWError> quantized(size_t dims, const HNSWParams& params,
                                                      DistanceMetric metric);

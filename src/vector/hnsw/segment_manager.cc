@@ -12,10 +12,8 @@ SegmentManager::SegmentManager(MutableSegment mutable_segment, const SegmentConf
     : mutable_(std::move(mutable_segment)), config_(config) {}
 
 Result<MutableSegment, HNSWError> SegmentManager::make_mutable(const SegmentConfig& config) {
-  if (config.quantized)
-    return MutableSegment::quantized(config.dims, config.params, config.metric);
-  return MutableSegment::with_capacity(config.dims, config.params, config.metric,
-                                       config.capacity);
+  if (config.quantized) return MutableSegment::quantized(config.dims, config.params, config.metric);
+  return MutableSegment::with_capacity(config.dims, config.params, config.metric, config.capacity);
 }
 
 Result<SegmentManager, HNSWError> SegmentManager::make(const SegmentConfig& config) {
@@ -39,8 +37,8 @@ Result<SegmentManager, HNSWError> SegmentManager::build_parallel_in_place(
     std::vector<uint32_t> slots) {
   const size_t n = vectors.size();
   KOVA_ASSIGN_OR_RETURN(HNSWIndex index,
-                        build_graph_parallel_in_place(config.dims, config.params,
-                                                      config.metric, config.quantized, vectors));
+                        build_graph_parallel_in_place(config.dims, config.params, config.metric,
+                                                      config.quantized, vectors));
   const uint64_t capacity = std::max<uint64_t>(n, kDefaultSegmentCapacity);
   return SegmentManager(MutableSegment(std::move(index), std::move(slots), 0, capacity), config);
 }

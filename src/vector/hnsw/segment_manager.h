@@ -58,8 +58,8 @@ class SegmentManager {
   // mutable segment's hits first, then the frozen segments' in list order. L2 distances are
   // Euclidean. Argument errors (k = 0, ef < k, wrong length, non-finite values) come from
   // the mutable graph's search and end the whole search.
-  Result<std::vector<SegmentSearchResult>, HNSWError> search(std::span<const float> query,
-                                                             size_t k, size_t ef) const;
+  Result<std::vector<SegmentSearchResult>, HNSWError> search(std::span<const float> query, size_t k,
+                                                             size_t ef) const;
 
   // Vectors held: the mutable graph's node count plus every frozen segment's.
   size_t len() const;

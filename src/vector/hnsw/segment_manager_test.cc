@@ -1,12 +1,12 @@
 #include "src/vector/hnsw/segment_manager.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
-#include <cmath>
 #include <atomic>
+#include <cmath>
 #include <set>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "src/testing/temp_dir.h"
 #include "src/testing/vectors.h"
@@ -57,16 +57,16 @@ TEST(SegmentMergePolicy, Decisions) {
   };
   const std::vector<Case> cases = {
       {{}, false},
-      {{5000}, false},                    // one segment never merges
-      {{100, 300}, false},                // ratio 3.0, 400 in total
-      {{100, 400}, false},                // ratio exactly 4.0
-      {{100, 401}, true},                 // ratio 4.01
-      {{600, 600}, true},                 // 1200 >= 1000
-      {{500, 499}, false},                // 999 in total, ratio ~1
-      {{0, 3}, false},                    // ratio 3 / max(0, 1)
-      {{0, 5}, true},                     // ratio 5 / max(0, 1)
-      {{1, 1, 1, 1, 1, 1, 1}, false},     // seven small, equal segments
-      {{1, 1, 1, 1, 1, 1, 1, 1}, true},   // eight: always merged
+      {{5000}, false},                   // one segment never merges
+      {{100, 300}, false},               // ratio 3.0, 400 in total
+      {{100, 400}, false},               // ratio exactly 4.0
+      {{100, 401}, true},                // ratio 4.01
+      {{600, 600}, true},                // 1200 >= 1000
+      {{500, 499}, false},               // 999 in total, ratio ~1
+      {{0, 3}, false},                   // ratio 3 / max(0, 1)
+      {{0, 5}, true},                    // ratio 5 / max(0, 1)
+      {{1, 1, 1, 1, 1, 1, 1}, false},    // seven small, equal segments
+      {{1, 1, 1, 1, 1, 1, 1, 1}, true},  // eight: always merged
   };
   SegmentMergePolicy policy;
   for (const auto& c : cases) EXPECT_EQ(policy.should_merge(c.counts), c.merge) << c.counts.size();
@@ -203,8 +203,8 @@ TEST(SegmentManager, FrozenDistancesMatchTheMutableSegment) {
   // Every metric: the same vectors give the same distances, frozen or not.
   auto data = points(200, 8, 7);
   auto queries = points(5, 8, 8);
-  for (DistanceMetric metric : {DistanceMetric::kL2, DistanceMetric::kCosine,
-                                DistanceMetric::kNegDot}) {
+  for (DistanceMetric metric :
+       {DistanceMetric::kL2, DistanceMetric::kCosine, DistanceMetric::kNegDot}) {
     SegmentManager live = make_manager(config_of(8, 1000, metric));
     SegmentManager frozen = make_manager(config_of(8, 1000, metric));
     insert_all(live, data, 0);

@@ -1,8 +1,8 @@
 #include "src/vector/hnsw/storage.h"
 
-#include <fmt/format.h>
-
 #include <limits>
+
+#include <fmt/format.h>
 
 #include "src/distance/ops.h"
 
@@ -46,8 +46,8 @@ Result<void, std::string> insert_into(VectorStorage::SQ8& s, std::vector<float> 
   ++s.count;
   if (s.count != VectorStorage::kTrainingVectors) return {};
 
-  KOVA_ASSIGN_OR_RETURN(s.params, scalar::ScalarParams::train_with_percentiles_flat(
-                                      s.training_buffer, s.dims));
+  KOVA_ASSIGN_OR_RETURN(
+      s.params, scalar::ScalarParams::train_with_percentiles_flat(s.training_buffer, s.dims));
   s.trained = true;
   const std::span<const float> buffered(s.training_buffer);
   for (uint64_t i = 0; i < s.count; ++i) append_codes(s, buffered.subspan(i * s.dims, s.dims));
@@ -80,8 +80,7 @@ std::optional<float> VectorStorage::distance_sq8(const scalar::PreparedQuery& qu
                               s->norms[id], s->code_sums[id]);
 }
 
-std::optional<float> VectorStorage::sq8_distance(std::span<const float> query,
-                                                 uint32_t id) const {
+std::optional<float> VectorStorage::sq8_distance(std::span<const float> query, uint32_t id) const {
   const SQ8* s = sq8();
   if (s == nullptr || !s->trained || id >= s->count || query.size() != s->dims) {
     return std::nullopt;

@@ -41,7 +41,7 @@ class VectorStorage {
     compression::scalar::ScalarParams params;  // {dims, 1/255, 0} until trained
     uint64_t count = 0;                        // vectors inserted, buffered or not
     uint64_t dims = 0;
-    bool trained = false;                      // params trained and every vector has codes
+    bool trained = false;  // params trained and every vector has codes
   };
 
   explicit VectorStorage(FullPrecision empty) : data_(std::move(empty)) {}

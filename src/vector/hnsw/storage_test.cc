@@ -1,9 +1,9 @@
 #include "src/vector/hnsw/storage.h"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "src/distance/ops.h"
 #include "src/testing/temp_dir.h"

@@ -14,11 +14,11 @@ namespace kovadb::hnsw {
 
 // Construction parameters of one graph. Field order is also the order in the serialised graph.
 struct HNSWParams {
-  uint64_t m = 16;                // neighbours per node above level 0; level 0 keeps 2*m
+  uint64_t m = 16;                 // neighbours per node above level 0; level 0 keeps 2*m
   uint64_t ef_construction = 100;  // candidate-list width while a node is inserted
-  float ml = 0.0f;                // level factor: level = -ln(u) * ml
-  uint64_t seed = 42;             // initial state of the level generator
-  uint8_t max_level = 8;          // levels a node may have; drawn levels are at most max_level-1
+  float ml = 0.0f;                 // level factor: level = -ln(u) * ml
+  uint64_t seed = 42;              // initial state of the level generator
+  uint8_t max_level = 8;           // levels a node may have; drawn levels are at most max_level-1
 
   // The parameters every graph of the system is built with: ml = 1 / ln(m) in f32, seed 42 and
   // max_level 8. Not validated.

@@ -10,8 +10,7 @@ namespace kovadb::hnsw_index {
 
 Result<HNSWIndex, CoreError> HNSWIndex::new_with_params(size_t max_elements, size_t dimensions,
                                                         size_t m, size_t ef_construction,
-                                                        size_t ef_search,
-                                                        DistanceMetric metric) {
+                                                        size_t ef_search, DistanceMetric metric) {
   hnsw::HNSWParams params = hnsw::HNSWParams::with_defaults(m, ef_construction);
   KOVA_ASSIGN_OR_RETURN(hnsw::HNSWIndex graph,
                         hnsw::HNSWIndex::make(dimensions, params, metric, /*sq8=*/false));
@@ -41,8 +40,8 @@ HNSWIndex HNSWIndex::wrap_loaded(hnsw::HNSWIndex index) {
 
 Result<void, CoreError> HNSWIndex::insert(std::span<const float> vector) {
   if (vector.size() != dimensions_) {
-    return unexpected(CoreError(fmt::format("Vector dimension mismatch: expected {}, got {}",
-                                            dimensions_, vector.size())));
+    return unexpected(CoreError(
+        fmt::format("Vector dimension mismatch: expected {}, got {}", dimensions_, vector.size())));
   }
   KOVA_TRY(index_.insert(vector));
   ++vector_count_;
@@ -71,8 +70,8 @@ Result<void, CoreError> HNSWIndex::insert_batch(std::span<const std::span<const 
 Result<std::vector<std::pair<uint64_t, float>>, CoreError> HNSWIndex::search_ef(
     std::span<const float> query, size_t k, size_t ef) const {
   if (query.size() != dimensions_) {
-    return unexpected(CoreError(fmt::format("Query dimension mismatch: expected {}, got {}",
-                                            dimensions_, query.size())));
+    return unexpected(CoreError(
+        fmt::format("Query dimension mismatch: expected {}, got {}", dimensions_, query.size())));
   }
   KOVA_ASSIGN_OR_RETURN(std::vector<hnsw::SearchResult> hits, index_.search(query, k, ef));
   std::vector<std::pair<uint64_t, float>> out;

@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "src/common/error.h"
 #include "src/common/bytes.h"
+#include "src/common/error.h"
 #include "src/common/result.h"
 #include "src/distance/ops.h"
 #include "src/vector/hnsw/index/mod.h"
@@ -42,8 +42,8 @@ class HNSWIndex {
   Result<void, CoreError> insert_batch(std::span<const std::span<const float>> vectors);
   // (slot, distance) hits in ascending distance; "Query dimension mismatch: expected {}, got
   // {}" for a wrong length, without touching the graph.
-  Result<std::vector<std::pair<uint64_t, float>>, CoreError> search_ef(
-      std::span<const float> query, size_t k, size_t ef) const;
+  Result<std::vector<std::pair<uint64_t, float>>, CoreError> search_ef(std::span<const float> query,
+                                                                       size_t k, size_t ef) const;
   // Breadth-first renumbering of the nodes; reports the node count. A graph failure comes
   // back as "Optimization failed: {}".
   Result<size_t, CoreError> optimize_cache_locality();

@@ -1,9 +1,9 @@
 #include "src/vector/hnsw_index/hnsw_index.h"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "src/testing/vectors.h"
 
@@ -61,9 +61,9 @@ TEST(GraphWrapperTest, ConstructionAndErrorTexts) {
 }
 
 TEST(GraphWrapperTest, LoadedGraphTakesItsFiguresFromTheGraph) {
-  auto graph = hnsw::HNSWIndex::make(8, hnsw::HNSWParams::with_defaults(12, 80),
-                                     DistanceMetric::kL2, false)
-                   .value();
+  auto graph =
+      hnsw::HNSWIndex::make(8, hnsw::HNSWParams::with_defaults(12, 80), DistanceMetric::kL2, false)
+          .value();
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(graph.insert(std::vector<float>(8, 1.0f * i)));
   HNSWIndex w = HNSWIndex::wrap_loaded(std::move(graph));
   EXPECT_EQ(w.ef_search(), 80u);
@@ -146,9 +146,9 @@ TEST(CacheLocalityTest, SearchesReturnTheSameSlotsAndDistances) {
 TEST(CacheLocalityTest, Sq8NodesKeepTheirCodesNormsAndSums) {
   auto data = testing::gaussian_mixture(400, 16, 4, 0.4f, 4, 1, 4);
   for (size_t count : {100, 400}) {  // before and after training
-    auto g = hnsw::HNSWIndex::make(16, hnsw::HNSWParams::with_defaults(6, 30),
-                                   DistanceMetric::kL2, true)
-                 .value();
+    auto g =
+        hnsw::HNSWIndex::make(16, hnsw::HNSWParams::with_defaults(6, 30), DistanceMetric::kL2, true)
+            .value();
     for (size_t i = 0; i < count; ++i) ASSERT_TRUE(g.insert(data.vectors[i]));
     ASSERT_EQ(g.optimize_cache_locality().value(), count);
     const hnsw::NodeStorage& s = g.storage();
@@ -164,9 +164,8 @@ TEST(CacheLocalityTest, Sq8NodesKeepTheirCodesNormsAndSums) {
         uint32_t sum = 0;
         for (size_t j = 0; j < 16; ++j) sum += s.codes(i)[j];
         EXPECT_EQ(s.code_sums()[i], sum);
-        EXPECT_EQ(s.norms()[i],
-                  compression::scalar::dequantized_norm(
-                      *s.sq8_params(), std::span<const uint8_t>(s.codes(i), 16)));
+        EXPECT_EQ(s.norms()[i], compression::scalar::dequantized_norm(
+                                    *s.sq8_params(), std::span<const uint8_t>(s.codes(i), 16)));
         EXPECT_EQ(std::vector<uint8_t>(s.codes(i), s.codes(i) + 16),
                   s.sq8_params()->quantize(data.vectors[slot]));
       }

@@ -1,8 +1,5 @@
 // Writes that a persistent store acknowledges survive the end of the process, and writes it
 // refuses change nothing, in memory or in the log.
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <cmath>
 #include <functional>
@@ -12,6 +9,9 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "src/common/bytes.h"
 #include "src/kova/file.h"
@@ -103,8 +103,9 @@ TEST(DurabilityTest, RefusedCallsChangeNothing) {
     SCOPED_TRACE(c.name);
     kova::MemoryFileSystem fs;
     std::optional<VectorStore> s(ok(VectorStore::open_with_options(kPath, dims_options(4), &fs)));
-    ASSERT_TRUE(s->set_batch({item("r1", {1, 2, 3, 4}, nlohmann::json{{"k", 1}}), item("r2", {4, 3, 2, 1})})
-                    .has_value());
+    ASSERT_TRUE(
+        s->set_batch({item("r1", {1, 2, 3, 4}, nlohmann::json{{"k", 1}}), item("r2", {4, 3, 2, 1})})
+            .has_value());
     const auto before = contents(*s);
     const uint64_t log_size = s->mutable_storage()->wal().logical_size();
     const uint32_t slots = static_cast<uint32_t>(s->record_store().slot_count());
@@ -137,9 +138,9 @@ TEST(DurabilityTest, LogLimitsHoldForPersistentStoresOnly) {
     std::optional<VectorStore> s(ok(VectorStore::open(kPath, &fs)));
     const std::string at_limit(65536, 'i');
     // {"m":"..."} is 8 bytes around the text.
-    ASSERT_TRUE(
-        s->set_batch({item(at_limit, Vec(8, 1.0f), nlohmann::json{{"m", std::string(16777216 - 8, 'm')}})})
-            .has_value());
+    ASSERT_TRUE(s->set_batch({item(at_limit, Vec(8, 1.0f),
+                                   nlohmann::json{{"m", std::string(16777216 - 8, 'm')}})})
+                    .has_value());
     kill_process(fs, s);
     VectorStore r = ok(VectorStore::open(kPath, &fs));
     ASSERT_TRUE(r.get(at_limit).has_value());
@@ -164,8 +165,7 @@ TEST(DurabilityTest, SingleWritesSurviveTheEndOfTheProcess) {
     ASSERT_TRUE(s->set(id, {float(i), 1}, {{"n", i}}).has_value());
   }
   for (int i = 0; i < 100; i += 2) {
-    ASSERT_TRUE(s->update_metadata(*s->record_store().slot_of("s" + std::to_string(i)),
-                                   {{"n", -i}})
+    ASSERT_TRUE(s->update_metadata(*s->record_store().slot_of("s" + std::to_string(i)), {{"n", -i}})
                     .has_value());
   }
   const auto before = contents(*s);
@@ -187,9 +187,9 @@ TEST(DurabilityTest, DeeplyNestedStoredMetadataDoesNotDecode) {
     std::string arrays = std::string(1000000, '[') + std::string(1000000, ']');
     for (const auto& [id, text] : {std::pair{"objects", &objects}, std::pair{"arrays", &arrays}}) {
       ASSERT_TRUE(s.mutable_storage()
-                      ->wal_append_insert(id, Vec{1, 2},
-                                          ByteSpan(reinterpret_cast<const uint8_t*>(text->data()),
-                                                   text->size()))
+                      ->wal_append_insert(
+                          id, Vec{1, 2},
+                          ByteSpan(reinterpret_cast<const uint8_t*>(text->data()), text->size()))
                       .has_value());
     }
     ASSERT_TRUE(s.mutable_storage()->commit_log(kova::LoggedChange::kBatch).has_value());
@@ -245,8 +245,8 @@ TEST(DurabilityTest, AGraphRebuiltOverDeadSlotsReachesEveryLiveRecord) {
       const uint64_t ef = std::max<uint64_t>(2000, live);
       size_t unreachable = 0;
       for (const std::string& id : s.ids()) {
-        auto hits = s.search_with_options_readonly(s.get(id)->vector, live, nullptr, ef,
-                                                   std::nullopt);
+        auto hits =
+            s.search_with_options_readonly(s.get(id)->vector, live, nullptr, ef, std::nullopt);
         ASSERT_TRUE(hits.has_value());
         const auto found = testutil::result_ids(*hits);
         if (std::find(found.begin(), found.end(), id) == found.end()) ++unreachable;
@@ -263,7 +263,9 @@ TEST(DurabilityTest, ADataFileLeftEmptyByAnInterruptedCreateIsMadeAgain) {
   // empty data file or a complete one.
   kova::MemoryFileSystem fs;
   const uint64_t writes = fs.calls(kova::FsOp::kWrite);
-  { VectorStore s = ok(VectorStore::open_with_options(kPath, dims_options(3), &fs)); }
+  {
+    VectorStore s = ok(VectorStore::open_with_options(kPath, dims_options(3), &fs));
+  }
   EXPECT_EQ(fs.calls(kova::FsOp::kWrite) - writes, 1u);
 
   for (const bool with_options : {false, true}) {
@@ -334,7 +336,7 @@ TEST(DurabilityTest, AFlippedHeaderBitKeepsEveryEntryBeforeIt) {
   }
   ASSERT_EQ(starts.size(), 10u);
   std::vector<size_t> bits;
-  for (size_t b = 0; b < 8; ++b) bits.push_back(b);          // type byte
+  for (size_t b = 0; b < 8; ++b) bits.push_back(b);            // type byte
   for (size_t b = 12 * 8; b < 16 * 8; ++b) bits.push_back(b);  // length field
   for (size_t k = 0; k < starts.size(); ++k) {
     for (size_t bit : bits) {

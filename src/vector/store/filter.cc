@@ -117,7 +117,7 @@ bool match_or(const MetadataFilter& f, const json& md) {
 using Matcher = bool (*)(const MetadataFilter&, const json&);
 // Indexed by Kind.
 constexpr std::array<Matcher, 10> kMatchers = {
-    match_eq, match_ne, match_gte, match_lt,       match_gt,
+    match_eq,  match_ne, match_gte,      match_lt,  match_gt,
     match_lte, match_in, match_contains, match_and, match_or,
 };
 

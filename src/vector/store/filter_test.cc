@@ -1,7 +1,5 @@
 #include "src/vector/store/filter.h"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -9,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "src/kova/metadata.h"
@@ -124,8 +123,7 @@ TEST(MetadataFilterTest, EdgeCases) {
       {"And with Ne", F::and_({F::gte("v", 2), F::ne("v", 3)}), V{6, 7}, std::nullopt},
       {"And", F::and_({F::gte("v", 1), F::lte("v", 2.5)}), V{6, 7, 11}, V{6, 7, 11}},
       {"Or", F::or_({F::eq("s", ""), F::eq("b", true)}), V{5, 11}, V{5, 11}},
-      {"Or with absent", F::or_({F::eq("s", ""), F::lt("v", 9)}), V{5, 6, 7, 8, 11},
-       std::nullopt},
+      {"Or with absent", F::or_({F::eq("s", ""), F::lt("v", 9)}), V{5, 6, 7, 8, 11}, std::nullopt},
       {"Eq -0.0 vs 0", F::eq("z", -0.0), V{9}, V{9, 10}},
       {"Eq 0 vs -0.0", F::eq("z", 0), V{10}, V{9, 10}},
       {"Eq bool", F::eq("b", true), V{11}, V{11}},

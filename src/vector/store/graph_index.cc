@@ -1,10 +1,9 @@
 #include "src/vector/store/graph_index.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <utility>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "src/vector/hnsw/index/search.h"
@@ -31,8 +30,7 @@ bool slot_in_filter_bitmap(const RecordStore& records, uint32_t slot, const Slot
   return bitmap.contains(slot);
 }
 
-bool slot_matches_filter(const RecordStore& records, uint32_t slot,
-                         const MetadataFilter& filter) {
+bool slot_matches_filter(const RecordStore& records, uint32_t slot, const MetadataFilter& filter) {
   if (records.is_deleted(slot)) return false;
   if (slot >= records.slot_count()) return false;
   RecordRef record = records.record_at(slot);
@@ -102,8 +100,8 @@ Result<std::optional<uint64_t>, CoreError> GraphIndex::optimize() {
 
 bool GraphIndex::quantized() const { return graph_.index().storage().sq8_enabled(); }
 
-Result<std::vector<RawHit>, CoreError> GraphIndex::search(std::span<const float> query,
-                                                          uint64_t k, uint64_t ef) const {
+Result<std::vector<RawHit>, CoreError> GraphIndex::search(std::span<const float> query, uint64_t k,
+                                                          uint64_t ef) const {
   KOVA_ASSIGN_OR_RETURN(auto found, graph_.search_ef(query, k, ef));
   return to_raw_hits(found);
 }
@@ -122,8 +120,8 @@ Result<std::vector<RawHit>, CoreError> GraphIndex::filtered_search(const Filtere
   if (k_used == 0) {
     // An empty graph has no hits; k = 0 still meets the graph's own parameter check.
     if (q.k == 0) {
-      auto refused = graph.search_with_filter(q.query, 0, q.ef, hnsw::SlotPredicate(
-                                                                    [](uint32_t) { return false; }));
+      auto refused = graph.search_with_filter(q.query, 0, q.ef,
+                                              hnsw::SlotPredicate([](uint32_t) { return false; }));
       if (!refused.has_value()) return unexpected(refused.error().to_core_error());
     }
     return std::vector<RawHit>{};

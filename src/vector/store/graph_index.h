@@ -23,8 +23,7 @@ class GraphIndex final : public VectorIndex {
   // per slot (any node count for an empty table), and codes when it is quantised (a
   // quantised graph saved before it had enough vectors to train holds none and could not be
   // searched). Null when it does not fit or does not decode.
-  static std::unique_ptr<GraphIndex> load_if_fitting(std::span<const uint8_t> bytes,
-                                                     size_t slots);
+  static std::unique_ptr<GraphIndex> load_if_fitting(std::span<const uint8_t> bytes, size_t slots);
 
   Result<void, CoreError> check_vector(std::span<const float> vector) const override;
   Result<void, CoreError> insert(uint32_t slot, std::span<const float> vector,

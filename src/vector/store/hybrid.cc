@@ -1,10 +1,9 @@
 // Hybrid search: a vector ranking and a text ranking fused by weighted reciprocal rank fusion,
 // with or without a metadata filter and the two sub-scores.
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <utility>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "src/text/fusion.h"
@@ -29,9 +28,9 @@ uint64_t candidates(uint64_t k, bool filtered) {
 
 Result<void, CoreError> VectorStore::check_hybrid_query(std::span<const float> query) const {
   if (query.size() != record_store_.dimensions()) {
-    return unexpected(CoreError(fmt::format(
-        "Query vector dimension {} does not match store dimension {}", query.size(),
-        record_store_.dimensions())));
+    return unexpected(
+        CoreError(fmt::format("Query vector dimension {} does not match store dimension {}",
+                              query.size(), record_store_.dimensions())));
   }
   if (text_index_ == nullptr) return unexpected(CoreError(kTextNotEnabled));
   return {};
@@ -48,8 +47,7 @@ Result<text::Ranking, CoreError> VectorStore::hybrid_vector_ranking(
     for (SearchResult& hit : hits) ranking.emplace_back(std::move(hit.id), hit.distance);
     return ranking;
   }
-  KOVA_ASSIGN_OR_RETURN(std::vector<RawHit> hits,
-                        knn_search_ef(query, n, std::max(n, ef_search_)));
+  KOVA_ASSIGN_OR_RETURN(std::vector<RawHit> hits, knn_search_ef(query, n, std::max(n, ef_search_)));
   ranking.reserve(hits.size());
   for (const RawHit& hit : hits) {
     if (hit.slot > UINT32_MAX) continue;
@@ -115,8 +113,7 @@ Result<std::vector<HybridHit>, CoreError> VectorStore::hybrid_search_with_rrf_k(
 
 Result<std::vector<HybridHit>, CoreError> VectorStore::hybrid_search_with_filter_rrf_k(
     std::span<const float> query, std::string_view query_text, uint64_t k,
-    const MetadataFilter& filter, std::optional<float> alpha,
-    std::optional<uint64_t> rrf_k) const {
+    const MetadataFilter& filter, std::optional<float> alpha, std::optional<uint64_t> rrf_k) const {
   KOVA_TRY(check_hybrid_query(query));
   KOVA_ASSIGN_OR_RETURN(text::Ranking vector_ranking, hybrid_vector_ranking(query, k, &filter));
   KOVA_ASSIGN_OR_RETURN(text::Ranking text_ranking, hybrid_text_ranking(query_text, k, &filter));
@@ -136,12 +133,9 @@ Result<std::vector<HybridSubscoreHit>, CoreError> VectorStore::hybrid_search_wit
       alpha.value_or(kDefaultAlpha)));
 }
 
-Result<std::vector<HybridSubscoreHit>, CoreError>
-VectorStore::hybrid_search_with_filter_subscores(std::span<const float> query,
-                                                 std::string_view query_text, uint64_t k,
-                                                 const MetadataFilter& filter,
-                                                 std::optional<float> alpha,
-                                                 std::optional<uint64_t> rrf_k) const {
+Result<std::vector<HybridSubscoreHit>, CoreError> VectorStore::hybrid_search_with_filter_subscores(
+    std::span<const float> query, std::string_view query_text, uint64_t k,
+    const MetadataFilter& filter, std::optional<float> alpha, std::optional<uint64_t> rrf_k) const {
   KOVA_TRY(check_hybrid_query(query));
   KOVA_ASSIGN_OR_RETURN(text::Ranking vector_ranking, hybrid_vector_ranking(query, k, &filter));
   KOVA_ASSIGN_OR_RETURN(text::Ranking text_ranking, hybrid_text_ranking(query_text, k, &filter));

@@ -1,6 +1,4 @@
 // The store's vector index: how it is made, written, searched and rebuilt.
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <limits>
 #include <random>
@@ -8,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "src/kova/memory_file_system.h"
@@ -162,14 +161,14 @@ TEST(StoreIndexTest, LargeBatchIntoTheSingleGraphIsLinkedInParallel) {
   auto queries = testing::clustered(30, dims, 20, 0.3f, 61, 63);
   VectorStore store = graph_store(dims);
   ASSERT_TRUE(store.set("first", vectors[0], json::object()).has_value());
-  std::vector<Record> items = numbered_items(
-      std::vector<std::vector<float>>(vectors.begin() + 1, vectors.begin() + 1200));
+  std::vector<Record> items =
+      numbered_items(std::vector<std::vector<float>>(vectors.begin() + 1, vectors.begin() + 1200));
   items.push_back(item("first", vectors[1200]));  // a replacement
   auto slots = store.set_batch(std::move(items));
   ASSERT_TRUE(slots.has_value()) << slots.error().message();
   ASSERT_EQ(slots->front(), 1u);  // the replacement comes first
-  std::vector<Record> more = numbered_items(
-      std::vector<std::vector<float>>(vectors.begin() + 1201, vectors.end()), "w");
+  std::vector<Record> more =
+      numbered_items(std::vector<std::vector<float>>(vectors.begin() + 1201, vectors.end()), "w");
   ASSERT_TRUE(store.set_batch(std::move(more)).has_value());
   ASSERT_NE(store.hnsw_index(), nullptr);
   EXPECT_EQ(store.hnsw_index()->len(), store.record_store().slot_count());
@@ -185,8 +184,8 @@ TEST(StoreIndexTest, LargeBatchIntoTheSingleGraphIsLinkedInParallel) {
   EXPECT_GE(total / double(queries.size()), 0.95);
 
   // Refused before anything is written, as the sequential path refuses.
-  std::vector<Record> bad = numbered_items(
-      std::vector<std::vector<float>>(vectors.begin(), vectors.begin() + 1000), "x");
+  std::vector<Record> bad =
+      numbered_items(std::vector<std::vector<float>>(vectors.begin(), vectors.begin() + 1000), "x");
   bad[500].vector.push_back(0);
   auto refused = store.set_batch(std::move(bad));
   ASSERT_FALSE(refused.has_value());
@@ -269,8 +268,8 @@ TEST(StoreIndexTest, GraphRebuiltWithOneNodePerSlot) {
   }
   ASSERT_TRUE(table.remove("r1").has_value());
   ASSERT_TRUE(table.remove("r3").has_value());
-  auto graph = rebuild_hnsw_with_slots(table, table.deleted(), 2, 8, 50, 10, DistanceMetric::kL2,
-                                       false);
+  auto graph =
+      rebuild_hnsw_with_slots(table, table.deleted(), 2, 8, 50, 10, DistanceMetric::kL2, false);
   ASSERT_TRUE(graph.has_value()) << graph.error().message();
   EXPECT_EQ(graph->len(), 5u);
   EXPECT_EQ(graph->vector_count(), 5u);
@@ -295,7 +294,8 @@ TEST(StoreIndexTest, GraphRebuiltWithOneNodePerSlot) {
       EXPECT_TRUE(list.empty()) << node;
     } else {
       EXPECT_EQ(std::count(list.begin(), list.end(), 1u) + std::count(list.begin(), list.end(), 3u),
-                0) << node;
+                0)
+          << node;
     }
   }
   const auto hits = graph->search_ef(std::vector<float>{2, 1}, 5, 10).value();
@@ -307,8 +307,8 @@ TEST(StoreIndexTest, GraphRebuiltWithOneNodePerSlot) {
   ASSERT_TRUE(lone.upsert("gone", {5, 5}).has_value());
   ASSERT_TRUE(lone.upsert("live", {1, 1}).has_value());
   ASSERT_TRUE(lone.remove("gone").has_value());
-  auto one = rebuild_hnsw_with_slots(lone, lone.deleted(), 2, 16, 100, 100, DistanceMetric::kL2,
-                                     false);
+  auto one =
+      rebuild_hnsw_with_slots(lone, lone.deleted(), 2, 16, 100, 100, DistanceMetric::kL2, false);
   ASSERT_TRUE(one.has_value());
   EXPECT_EQ(one->index().entry_point(), 1u);
   ASSERT_TRUE(one->mark_deleted_slot(1).has_value());
@@ -323,8 +323,8 @@ TEST(StoreIndexTest, GraphRebuiltWithOneNodePerSlot) {
   stored.emplace_back(std::nullopt);
   stored.emplace_back(Record("c", {3, 3}));
   RecordStore holes = RecordStore::from_snapshot(std::move(stored), SlotSet(), 2);
-  auto with_hole = rebuild_hnsw_with_slots(holes, holes.deleted(), 2, 16, 100, 100,
-                                           DistanceMetric::kL2, false);
+  auto with_hole =
+      rebuild_hnsw_with_slots(holes, holes.deleted(), 2, 16, 100, 100, DistanceMetric::kL2, false);
   ASSERT_TRUE(with_hole.has_value());
   EXPECT_EQ(with_hole->len(), 3u);
   EXPECT_EQ(with_hole->index().storage().vector_f32(1)[0], 0.0f);
@@ -352,11 +352,11 @@ TEST(StoreIndexTest, QuantisedGraphCandidatesAreRescoredExactly) {
   ASSERT_TRUE(store.rescore());
   auto vectors = testing::random_vectors(600, 8, 5);
   for (size_t i = 0; i < vectors.size(); ++i) {
-    ASSERT_TRUE(store.mutable_record_store().upsert("v" + std::to_string(i), vectors[i])
-                    .has_value());
+    ASSERT_TRUE(
+        store.mutable_record_store().upsert("v" + std::to_string(i), vectors[i]).has_value());
   }
-  auto graph = rebuild_hnsw_with_slots(store.record_store(), store.record_store().deleted(), 8,
-                                       16, 100, 100, DistanceMetric::kL2, true);
+  auto graph = rebuild_hnsw_with_slots(store.record_store(), store.record_store().deleted(), 8, 16,
+                                       100, 100, DistanceMetric::kL2, true);
   ASSERT_TRUE(graph.has_value());
   ASSERT_TRUE(graph->index().storage().sq8_enabled());
   store.set_hnsw_index(std::make_unique<hnsw_index::HNSWIndex>(std::move(graph).value()));
@@ -434,9 +434,9 @@ TEST(StoreIndexTest, FilteredSearchWalksTheSingleGraph) {
   const std::set<std::string> deleted(gone.begin(), gone.end());
 
   std::vector<MetadataFilter> filters;
-  filters.push_back(MetadataFilter::eq("bucket", 4));           // through the index
-  filters.push_back(MetadataFilter::contains("name", "1"));     // record by record
-  filters.push_back(MetadataFilter::lte("bucket", 5));          // through the index, wide
+  filters.push_back(MetadataFilter::eq("bucket", 4));        // through the index
+  filters.push_back(MetadataFilter::contains("name", "1"));  // record by record
+  filters.push_back(MetadataFilter::lte("bucket", 5));       // through the index, wide
   auto queries = testing::random_vectors(30, 4, 22);
   const json empty = json::object();
   for (const MetadataFilter& f : filters) {
@@ -454,19 +454,19 @@ TEST(StoreIndexTest, FilteredSearchWalksTheSingleGraph) {
   }
 
   MetadataFilter nothing = MetadataFilter::eq("bucket", 99);
-  auto none = store.search_with_options_readonly(queries[0], 10, &nothing, std::nullopt,
-                                                 std::nullopt);
+  auto none =
+      store.search_with_options_readonly(queries[0], 10, &nothing, std::nullopt, std::nullopt);
   ASSERT_TRUE(none.has_value());
   EXPECT_TRUE(none->empty());  // no unfiltered fallback
   const std::vector<float> wrong = {1, 2, 3};
-  auto refused = store.search_with_options_readonly(wrong, 10, &nothing, std::nullopt,
-                                                    std::nullopt);
+  auto refused =
+      store.search_with_options_readonly(wrong, 10, &nothing, std::nullopt, std::nullopt);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(), "Query dimension mismatch: expected 4, got 3");
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const std::vector<float> bad = {nan, 0, 0, 0};
-  auto invalid = store.search_with_options_readonly(bad, 10, &filters[0], std::nullopt,
-                                                    std::nullopt);
+  auto invalid =
+      store.search_with_options_readonly(bad, 10, &filters[0], std::nullopt, std::nullopt);
   ASSERT_FALSE(invalid.has_value());
   EXPECT_EQ(invalid.error().message(), "Vector contains invalid values (NaN or Infinity)");
 }
@@ -521,8 +521,7 @@ TEST(StoreIndexTest, FilteredGraphSearchNeverFallsShortOfK) {
       }
     }
     if (by_index && scores_filter_exactly(matching, n, k)) {
-      EXPECT_EQ(testutil::recall(result_ids(*hits), testutil::exact_l2_ids(store, q, k, &f)),
-                1.0);
+      EXPECT_EQ(testutil::recall(result_ids(*hits), testutil::exact_l2_ids(store, q, k, &f)), 1.0);
     }
   }
   // The small-set path checks the query as the graph does.
@@ -538,7 +537,7 @@ TEST(StoreIndexTest, ExactFilterScoringThreshold) {
     uint64_t matches, nodes, k;
     bool exact;
   };
-  for (const Case& c : std::vector<Case>{{200, 100000, 10, true},   // 20 k
+  for (const Case& c : std::vector<Case>{{200, 100000, 10, true},  // 20 k
                                          {201, 1000, 10, false},
                                          {2000, 100000, 10, true},  // 2 % of the nodes
                                          {2001, 100000, 10, false},
@@ -649,10 +648,10 @@ TEST(StoreIndexTest, HugeKReturnsEveryLiveRecordOnEveryPath) {
   VectorStore stores[] = {build_with_dims(0), graph_store(2), build(sq8)};
   ASSERT_TRUE(stores[0].set_batch(numbered_items(vectors)).has_value());  // segments
   for (size_t i = 0; i < vectors.size(); ++i) {
-    ASSERT_TRUE(stores[1].set("v" + std::to_string(i), vectors[i], json{{"i", int(i)}})
-                    .has_value());
-    ASSERT_TRUE(stores[2].mutable_record_store().upsert("v" + std::to_string(i), vectors[i])
-                    .has_value());
+    ASSERT_TRUE(
+        stores[1].set("v" + std::to_string(i), vectors[i], json{{"i", int(i)}}).has_value());
+    ASSERT_TRUE(
+        stores[2].mutable_record_store().upsert("v" + std::to_string(i), vectors[i]).has_value());
   }
   stores[2].set_hnsw_index(std::make_unique<hnsw_index::HNSWIndex>(
       rebuild_hnsw_with_slots(stores[2].record_store(), stores[2].record_store().deleted(), 2, 16,

@@ -68,11 +68,9 @@ Result<uint64_t, CoreError> VectorStore::merge_from(const VectorStore& other) {
   for (const auto& entry : other.record_store().iter_live()) {
     if (record_store_.slot_of(entry.record.id).has_value()) continue;
     std::unique_ptr<nlohmann::json> meta =
-        entry.record.metadata ? std::make_unique<nlohmann::json>(*entry.record.metadata)
-                              : nullptr;
-    KOVA_ASSIGN_OR_RETURN(uint32_t slot, record_store_.upsert(entry.record.id,
-                                                              entry.record.vector,
-                                                              std::move(meta)));
+        entry.record.metadata ? std::make_unique<nlohmann::json>(*entry.record.metadata) : nullptr;
+    KOVA_ASSIGN_OR_RETURN(
+        uint32_t slot, record_store_.upsert(entry.record.id, entry.record.vector, std::move(meta)));
     // Merged records are visible to filters answered by the metadata index too.
     index_metadata(slot);
     ++copied;

@@ -18,11 +18,10 @@ Result<VectorStore, CoreError> VectorStoreOptions::build() const {
   // Options that name graph parameters get their graph at once (not for quantised stores,
   // whose first write decides, nor before a dimension is known).
   if (!quantization && dimensions != 0 && (m.has_value() || ef_construction.has_value())) {
-    KOVA_ASSIGN_OR_RETURN(
-        hnsw_index::HNSWIndex graph,
-        hnsw_index::HNSWIndex::new_with_params(kEagerGraphCapacity, dimensions, store.m_,
-                                               store.ef_construction_, store.ef_search_,
-                                               store.metric_));
+    KOVA_ASSIGN_OR_RETURN(hnsw_index::HNSWIndex graph,
+                          hnsw_index::HNSWIndex::new_with_params(kEagerGraphCapacity, dimensions,
+                                                                 store.m_, store.ef_construction_,
+                                                                 store.ef_search_, store.metric_));
     store.index_ = std::make_unique<GraphIndex>(std::move(graph));
   }
   // The graph made above is released with `store` when the text index cannot be made.

@@ -1,13 +1,12 @@
 // Persistence of VectorStore: flush (a checkpoint of the data file), and opening a persistent
 // store from its data file and log.
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <limits>
 #include <utility>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "src/kova/file.h"
@@ -174,14 +173,14 @@ bool VectorStore::changed_since_checkpoint() const {
   // Every change of the records passes through the log, which the file tracks; a change made
   // without it (a failed log write, a rebuilt table) still shows in these figures.
   const kova::KovaManifest& stored = file.manifest();
-  const auto stored_slots = std::count_if(
-      stored.node_locations.begin(), stored.node_locations.end(),
-      [](const kova::NodeLocation& l) { return l.kind == kova::NodeKind::kVector; });
+  const auto stored_slots =
+      std::count_if(stored.node_locations.begin(), stored.node_locations.end(),
+                    [](const kova::NodeLocation& l) { return l.kind == kova::NodeKind::kVector; });
   // A graph built at opening (the file held segments only) is worth storing: the next opening
   // then loads it instead of building it again.
-  const bool graph_stored = std::any_of(
-      stored.node_locations.begin(), stored.node_locations.end(),
-      [](const kova::NodeLocation& l) { return l.kind == kova::NodeKind::kGraph; });
+  const bool graph_stored =
+      std::any_of(stored.node_locations.begin(), stored.node_locations.end(),
+                  [](const kova::NodeLocation& l) { return l.kind == kova::NodeKind::kGraph; });
   return (index_ != nullptr && index_->always_stored() && !graph_stored) ||
          static_cast<size_t>(stored_slots) != record_store_.slot_count() ||
          stored.deleted.cardinality() != record_store_.deleted().cardinality() ||
@@ -200,8 +199,7 @@ Result<void, CoreError> VectorStore::checkpoint() {
   if (storage_ == nullptr) return {};
   kova::KovaFile& file = *storage_;
   if (record_store_.dimensions() != 0) file.set_dimensions(record_store_.dimensions());
-  file.set_hnsw_params(saturate_u32(m_), saturate_u32(ef_construction_),
-                       saturate_u32(ef_search_));
+  file.set_hnsw_params(saturate_u32(m_), saturate_u32(ef_construction_), saturate_u32(ef_search_));
   file.set_metric(static_cast<uint8_t>(metric_));
   if (!changed_since_checkpoint()) return {};
 
@@ -249,9 +247,9 @@ Result<VectorStore, CoreError> VectorStore::open(const std::string& path, kova::
 
   // A reopened store opens its text index with the default budget, whatever it was made with.
   if (has_text_index) {
-    KOVA_ASSIGN_OR_RETURN(text::TextIndex text_index,
-                          text::TextIndex::open_with_config(store.text_index_directory(),
-                                                            kReopenedTextBufferMb));
+    KOVA_ASSIGN_OR_RETURN(
+        text::TextIndex text_index,
+        text::TextIndex::open_with_config(store.text_index_directory(), kReopenedTextBufferMb));
     store.adopt_text_index(std::move(text_index), kReopenedTextBufferMb);
     KOVA_ASSIGN_OR_RETURN(store.text_changed_,
                           requeue_replayed_texts(*store.text_index_, replayed_texts));

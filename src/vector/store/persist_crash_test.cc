@@ -8,19 +8,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <map>
-#include <sstream>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "src/testing/temp_dir.h"
 #include "src/vector/store/test_util.h"
@@ -80,15 +80,15 @@ std::vector<Op> plan(uint64_t seed) {
       op.kind = OpKind::kBatch;
       std::set<std::string> in_batch;
       for (int j = 0, n = 1 + int(rng() % 30); j < n; ++j) {
-        std::string id = !live.empty() && rng() % 4 == 0 ? pick_live(false)
-                                                         : "r" + std::to_string(next++);
+        std::string id =
+            !live.empty() && rng() % 4 == 0 ? pick_live(false) : "r" + std::to_string(next++);
         if (!in_batch.insert(id).second) continue;  // one write per id and batch
         op.writes.push_back({id, ++version});
       }
     } else if (roll < 55) {
       op.kind = OpKind::kSingle;
-      std::string id = !live.empty() && rng() % 3 == 0 ? pick_live(false)
-                                                       : "r" + std::to_string(next++);
+      std::string id =
+          !live.empty() && rng() % 3 == 0 ? pick_live(false) : "r" + std::to_string(next++);
       op.writes.push_back({id, ++version});
     } else if (roll < 68 && !live.empty()) {
       op.kind = OpKind::kUpdate;
@@ -136,8 +136,8 @@ TEST(PersistCrashChild, Run) {
       case OpKind::kBatch: {
         std::vector<Record> batch;
         for (const Write& w : op.writes) {
-          batch.push_back(testutil::item(w.id, vector_of(w.id, w.version),
-                                         metadata_of(w.id, w.version)));
+          batch.push_back(
+              testutil::item(w.id, vector_of(w.id, w.version), metadata_of(w.id, w.version)));
           vector_version[w.id] = w.version;
         }
         ok = store->set_batch(std::move(batch)).has_value();
@@ -145,8 +145,7 @@ TEST(PersistCrashChild, Run) {
       }
       case OpKind::kSingle: {
         const Write& w = op.writes[0];
-        ok = store->set(w.id, vector_of(w.id, w.version), metadata_of(w.id, w.version))
-                 .has_value();
+        ok = store->set(w.id, vector_of(w.id, w.version), metadata_of(w.id, w.version)).has_value();
         vector_version[w.id] = w.version;
         break;
       }
@@ -287,11 +286,12 @@ TEST(PersistCrashTest, KilledWriterLosesNoAcknowledgedWrite) {
     for (const std::string& id : s.ids()) ids.insert(id);
     for (const std::string& id : ids) {
       const std::optional<State> got = state_of(id);
-      const bool ok = got == expected(done, id) ||
-                      (in_flight.count(id) != 0 && got == expected(after, id));
-      EXPECT_TRUE(ok) << id << ": " << (got ? std::to_string(got->vector_version) + "/" +
-                                                  std::to_string(got->metadata_version)
-                                            : "absent")
+      const bool ok =
+          got == expected(done, id) || (in_flight.count(id) != 0 && got == expected(after, id));
+      EXPECT_TRUE(ok) << id << ": "
+                      << (got ? std::to_string(got->vector_version) + "/" +
+                                    std::to_string(got->metadata_version)
+                              : "absent")
                       << " (" << acked << " ops acknowledged)";
     }
 
@@ -299,9 +299,9 @@ TEST(PersistCrashTest, KilledWriterLosesNoAcknowledgedWrite) {
     const uint64_t live = s.len();
     size_t missed = 0;
     for (const std::string& id : s.ids()) {
-      auto hits = s.search_with_options_readonly(s.get(id)->vector, std::min<uint64_t>(live, 10),
-                                                 nullptr, std::max<uint64_t>(live, 100),
-                                                 std::nullopt);
+      auto hits =
+          s.search_with_options_readonly(s.get(id)->vector, std::min<uint64_t>(live, 10), nullptr,
+                                         std::max<uint64_t>(live, 100), std::nullopt);
       ASSERT_TRUE(hits.has_value());
       bool found = false;
       for (const SearchResult& h : *hits) found = found || h.id == id;

@@ -26,9 +26,8 @@ Result<void, CoreError> VectorStore::load_or_rebuild_graph(
   if (index_ == nullptr && record_store_.live_count() != 0) {
     KOVA_ASSIGN_OR_RETURN(
         hnsw_index::HNSWIndex rebuilt,
-        rebuild_hnsw_with_slots(record_store_, record_store_.deleted(),
-                                record_store_.dimensions(), m_, ef_construction_, ef_search_,
-                                metric_, quantization_));
+        rebuild_hnsw_with_slots(record_store_, record_store_.deleted(), record_store_.dimensions(),
+                                m_, ef_construction_, ef_search_, metric_, quantization_));
     index_ = std::make_unique<GraphIndex>(std::move(rebuilt));
   }
   rescore_ = index_ != nullptr && index_->quantized();

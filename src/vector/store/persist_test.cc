@@ -1,11 +1,11 @@
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "src/kova/file.h"
 #include "src/kova/memory_file_system.h"
@@ -74,10 +74,10 @@ TEST(PersistTest, FlushCloseOpenReproducesTheStore) {
   EXPECT_EQ(s.ef_construction(), 70000u);
   EXPECT_EQ(s.m(), 16u);
   EXPECT_EQ(s.oversample(), 3.0f);
-  EXPECT_EQ(testutil::result_ids(
-                s.search_with_options_readonly(query, 5, nullptr, std::nullopt, std::nullopt)
-                    .value()),
-            hits_before);
+  EXPECT_EQ(
+      testutil::result_ids(
+          s.search_with_options_readonly(query, 5, nullptr, std::nullopt, std::nullopt).value()),
+      hits_before);
   // The stored metadata index answers for the stored records.
   const kova::FieldIndex* tag = s.metadata_index().get("tag");
   ASSERT_NE(tag, nullptr);
@@ -168,9 +168,8 @@ TEST(PersistTest, LogReplayRestoresAcknowledgedWrites) {
 // Appends raw entries to a store's log, synced.
 void log_insert(VectorStore& s, const std::string& id, const Vec& v, const std::string& meta) {
   ASSERT_TRUE(s.mutable_storage()
-                  ->wal_append_insert(id, v,
-                                      ByteSpan(reinterpret_cast<const uint8_t*>(meta.data()),
-                                               meta.size()))
+                  ->wal_append_insert(
+                      id, v, ByteSpan(reinterpret_cast<const uint8_t*>(meta.data()), meta.size()))
                   .has_value());
   ASSERT_TRUE(s.mutable_storage()->commit_log(kova::LoggedChange::kBatch).has_value());
 }
@@ -262,8 +261,7 @@ TEST(PersistTest, NewStoreSettingsSurviveACrashBeforeTheFirstFlush) {
     kova::MemoryFileSystem fs;
     VectorStoreOptions options = dims_options(2);
     // Quantised graphs measure L2 only.
-    options.metric =
-        quantized ? distance::DistanceMetric::kL2 : distance::DistanceMetric::kCosine;
+    options.metric = quantized ? distance::DistanceMetric::kL2 : distance::DistanceMetric::kCosine;
     options.quantization = quantized;
     options.m = 24;
     std::optional<VectorStore> s(ok(VectorStore::open_with_options(kPath, options, &fs)));
@@ -403,8 +401,7 @@ TEST(PersistTest, FailedFlushesLoseNothing) {
   for (uint64_t n = 0; n < calls; ++n) {
     for (bool power_loss : {false, true}) {
       kova::MemoryFileSystem fs;
-      std::optional<VectorStore> s(
-          ok(VectorStore::open_with_options(kPath, dims_options(2), &fs)));
+      std::optional<VectorStore> s(ok(VectorStore::open_with_options(kPath, dims_options(2), &fs)));
       fill(*s);
       const auto expected = contents(*s);
       fs.crash_after(n);

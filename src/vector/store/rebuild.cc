@@ -1,9 +1,9 @@
 // Rebuilding the vector index of a store: segments from the live records, or one graph with a
 // node per slot.
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "src/vector/hnsw/index/mod.h"
 #include "src/vector/hnsw/index/parallel.h"
@@ -40,10 +40,9 @@ Result<hnsw_index::HNSWIndex, CoreError> rebuild_hnsw_with_slots(
     return unexpected(hnsw::HNSWError::invalid_params(valid.error()).to_core_error());
   }
   if (quantization && metric != distance::DistanceMetric::kL2) {
-    return unexpected(
-        hnsw::HNSWError::invalid_params(
-            fmt::format("{} only supports L2 distance function", "SQ8 quantization"))
-            .to_core_error());
+    return unexpected(hnsw::HNSWError::invalid_params(
+                          fmt::format("{} only supports L2 distance function", "SQ8 quantization"))
+                          .to_core_error());
   }
   // One node per slot in slot order, so node i is slot i, built on the parallel builder. The
   // node of a deleted or empty slot is never linked: it holds the old vector when the slot

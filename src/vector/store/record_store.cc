@@ -1,8 +1,8 @@
 #include "src/vector/store/record_store.h"
 
-#include <fmt/format.h>
-
 #include <limits>
+
+#include <fmt/format.h>
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
@@ -172,8 +172,8 @@ RecordStore& RecordStore::operator=(RecordStore&& other) noexcept {
   return *this;
 }
 
-RecordStore RecordStore::from_snapshot(std::vector<std::optional<Record>> records,
-                                       SlotSet deleted, uint32_t dimensions) {
+RecordStore RecordStore::from_snapshot(std::vector<std::optional<Record>> records, SlotSet deleted,
+                                       uint32_t dimensions) {
   KOVA_CHECK(records.size() <= std::numeric_limits<uint32_t>::max(),
              "record table holds more slots than a u32 can address");
   RecordStore table(dimensions);
@@ -208,9 +208,9 @@ RecordStore RecordStore::live_records() const {
   table.reserve(live_count_);
   for (LiveEntry e : iter_live()) {
     const auto slot = static_cast<uint32_t>(table.kinds_.size());
-    table.push_slot(true, e.record.id, e.record.vector,
-                    e.record.metadata ? std::make_unique<nlohmann::json>(*e.record.metadata)
-                                      : nullptr);
+    table.push_slot(
+        true, e.record.id, e.record.vector,
+        e.record.metadata ? std::make_unique<nlohmann::json>(*e.record.metadata) : nullptr);
     table.id_index_->assign(slot);
   }
   table.live_count_ = static_cast<uint32_t>(table.kinds_.size());

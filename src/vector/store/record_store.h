@@ -257,10 +257,10 @@ class RecordStore {
   Result<uint32_t, CoreError> append(std::string id, std::vector<float> vector,
                                      std::unique_ptr<nlohmann::json> metadata);
 
-  std::vector<float> floats_;       // every slot's vector, in slot order
-  std::vector<uint64_t> ends_;      // slot -> end of its vector in floats_
-  std::vector<std::string> ids_;    // slot -> id (empty for an empty slot)
-  std::vector<Kind> kinds_;         // slot -> what it holds
+  std::vector<float> floats_;     // every slot's vector, in slot order
+  std::vector<uint64_t> ends_;    // slot -> end of its vector in floats_
+  std::vector<std::string> ids_;  // slot -> id (empty for an empty slot)
+  std::vector<Kind> kinds_;       // slot -> what it holds
   // slot -> metadata, for kMetadata slots only; grown on demand, so that a table without
   // metadata keeps it empty.
   std::vector<std::unique_ptr<nlohmann::json>> metadata_;

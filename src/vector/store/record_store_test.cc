@@ -1,12 +1,11 @@
 #include "src/vector/store/record_store.h"
 
-#include <gtest/gtest.h>
-
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 namespace kovadb::store {
@@ -196,9 +195,8 @@ TEST(RecordStoreTest, VectorsLieInOneArrayAndEmptyMetadataTakesNoObject) {
   constexpr uint32_t kDims = 16;
   big.reserve(kRecords, kDims);
   for (size_t i = 0; i < kRecords; ++i) {
-    ASSERT_TRUE(
-        big.upsert(std::to_string(i), std::vector<float>(kDims, float(i)), json::object())
-            .has_value());
+    ASSERT_TRUE(big.upsert(std::to_string(i), std::vector<float>(kDims, float(i)), json::object())
+                    .has_value());
   }
   const size_t vector_bytes = kRecords * kDims * sizeof(float);
   EXPECT_GE(big.memory_bytes(), vector_bytes);

@@ -1,13 +1,12 @@
 // End-to-end use of an in-memory store: a large batch, single writes with replacements,
 // deletions, then every search path against exact answers.
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <random>
 #include <set>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "src/testing/temp_dir.h"
@@ -100,8 +99,8 @@ void run_scenario(const ScenarioSize& size) {
   // Filtered on a segment store: the exact filtered answer, distances included.
   std::vector<MetadataFilter> filters;
   filters.push_back(MetadataFilter::eq("bucket", 3));
-  filters.push_back(MetadataFilter::and_(
-      {MetadataFilter::eq("tag", "a"), MetadataFilter::lt("bucket", 5)}));
+  filters.push_back(
+      MetadataFilter::and_({MetadataFilter::eq("tag", "a"), MetadataFilter::lt("bucket", 5)}));
   for (const MetadataFilter& f : filters) {
     for (size_t i = 0; i < std::min<size_t>(queries.size(), 50); ++i) {
       const auto& q = queries[i];
@@ -122,16 +121,14 @@ void run_scenario(const ScenarioSize& size) {
   options.quantization = true;
   VectorStore quantised = testutil::build(options);
   quantised.mutable_record_store() = store.record_store();
-  auto graph = rebuild_hnsw_with_slots(quantised.record_store(),
-                                       quantised.record_store().deleted(), kDims, 16, 100, 100,
-                                       distance::DistanceMetric::kL2, true);
+  auto graph = rebuild_hnsw_with_slots(quantised.record_store(), quantised.record_store().deleted(),
+                                       kDims, 16, 100, 100, distance::DistanceMetric::kL2, true);
   ASSERT_TRUE(graph.has_value()) << graph.error().message();
   ASSERT_TRUE(graph->index().storage().sq8_enabled());
   quantised.set_hnsw_index(std::make_unique<hnsw_index::HNSWIndex>(std::move(graph).value()));
   total = 0;
   for (const auto& q : queries) {
-    auto hits =
-        quantised.search_with_options_readonly(q, 10, nullptr, std::nullopt, std::nullopt);
+    auto hits = quantised.search_with_options_readonly(q, 10, nullptr, std::nullopt, std::nullopt);
     ASSERT_TRUE(hits.has_value());
     const SearchResults& results = *hits;
     for (const SearchResult& r : results) {

@@ -1,13 +1,12 @@
 // Unfiltered, filtered and batch vector search of VectorStore.
-#include <fmt/format.h>
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-
 #include <algorithm>
 #include <cmath>
 #include <utility>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 
 #include "src/vector/store/vector_store.h"
 
@@ -15,16 +14,14 @@ namespace kovadb::store {
 namespace {
 
 CoreError query_dimension_mismatch(uint64_t expected, size_t actual) {
-  return CoreError(
-      fmt::format("Query dimension mismatch: expected {}, got {}", expected, actual));
+  return CoreError(fmt::format("Query dimension mismatch: expected {}, got {}", expected, actual));
 }
 
 }  // namespace
 
 const std::shared_ptr<const nlohmann::json>& VectorStore::empty_result_metadata() {
-  static const auto* const kEmpty =
-      new std::shared_ptr<const nlohmann::json>(
-          std::make_shared<const nlohmann::json>(nlohmann::json::object()));
+  static const auto* const kEmpty = new std::shared_ptr<const nlohmann::json>(
+      std::make_shared<const nlohmann::json>(nlohmann::json::object()));
   return *kEmpty;
 }
 
@@ -75,8 +72,7 @@ SearchResults VectorStore::hits_to_results(std::span<const RawHit> hits,
 }
 
 Result<std::vector<RawHit>, CoreError> VectorStore::knn_search_ef(std::span<const float> query,
-                                                                  uint64_t k,
-                                                                  uint64_t ef) const {
+                                                                  uint64_t k, uint64_t ef) const {
   KOVA_TRY(check_query(query));
   if (record_store_.live_count() == 0 && (index_ == nullptr || index_->empty())) {
     return std::vector<RawHit>{};
@@ -92,9 +88,9 @@ Result<std::vector<RawHit>, CoreError> VectorStore::knn_search_ef(std::span<cons
   const uint64_t live = record_store_.live_count();
   uint64_t fetch = k;
   if (live != 0 && nodes > live) {
-    const long double scaled = std::ceil(static_cast<long double>(std::min<uint64_t>(k, nodes)) *
-                                         static_cast<long double>(nodes) /
-                                         static_cast<long double>(live));
+    const long double scaled =
+        std::ceil(static_cast<long double>(std::min<uint64_t>(k, nodes)) *
+                  static_cast<long double>(nodes) / static_cast<long double>(live));
     fetch = std::max<uint64_t>(k, static_cast<uint64_t>(std::min<long double>(scaled, nodes)));
   }
   const uint64_t k_used = std::min<uint64_t>(fetch, nodes);
@@ -102,8 +98,8 @@ Result<std::vector<RawHit>, CoreError> VectorStore::knn_search_ef(std::span<cons
 
   std::vector<RawHit> hits;
   if (index_->quantized() && rescore_) {
-    KOVA_ASSIGN_OR_RETURN(hits, index_->search_rescored(query, fetch, ef, oversample_,
-                                                        record_store_));
+    KOVA_ASSIGN_OR_RETURN(hits,
+                          index_->search_rescored(query, fetch, ef, oversample_, record_store_));
   } else if (k_used != 0) {
     KOVA_ASSIGN_OR_RETURN(hits, index_->search(query, k_used, ef_used));
   }
@@ -163,13 +159,12 @@ bool VectorStore::single_graph_quantized() const {
 std::vector<Result<SearchResults, CoreError>> VectorStore::search_batch_with_metadata(
     std::span<const std::vector<float>> queries, uint64_t k, std::optional<uint64_t> ef) const {
   std::vector<Result<SearchResults, CoreError>> out(queries.size());
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, queries.size()),
-                    [&](const tbb::blocked_range<size_t>& range) {
-                      for (size_t i = range.begin(); i != range.end(); ++i) {
-                        out[i] = search_with_options_readonly(queries[i], k, nullptr, ef,
-                                                              std::nullopt);
-                      }
-                    });
+  tbb::parallel_for(
+      tbb::blocked_range<size_t>(0, queries.size()), [&](const tbb::blocked_range<size_t>& range) {
+        for (size_t i = range.begin(); i != range.end(); ++i) {
+          out[i] = search_with_options_readonly(queries[i], k, nullptr, ef, std::nullopt);
+        }
+      });
   return out;
 }
 

@@ -1,10 +1,9 @@
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <limits>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "src/testing/temp_dir.h"
@@ -114,11 +113,11 @@ TEST(FilteredExactSearchTest, IndexAnsweredAndPerRecordFiltersAgreeWithOracle) {
 
   const std::vector<float> q = {3.5f, 1.0f};
   std::vector<MetadataFilter> filters;
-  filters.push_back(MetadataFilter::eq("even", true));          // index answers
-  filters.push_back(MetadataFilter::gte("group", 2));           // index answers
-  filters.push_back(MetadataFilter::contains("name", "item1")); // per record
-  filters.push_back(MetadataFilter::ne("group", 1));            // per record, empty metadata passes
-  filters.push_back(MetadataFilter::eq("group", 99));           // nothing
+  filters.push_back(MetadataFilter::eq("even", true));           // index answers
+  filters.push_back(MetadataFilter::gte("group", 2));            // index answers
+  filters.push_back(MetadataFilter::contains("name", "item1"));  // per record
+  filters.push_back(MetadataFilter::ne("group", 1));   // per record, empty metadata passes
+  filters.push_back(MetadataFilter::eq("group", 99));  // nothing
   for (const MetadataFilter& f : filters) {
     auto got = store.search_with_options_readonly(q, 5, &f, std::nullopt, std::nullopt);
     ASSERT_TRUE(got.has_value());
@@ -158,8 +157,8 @@ TEST(BatchSearchTest, EntriesMatchSingleSearchesInOrder) {
   auto batch = store.search_batch_with_metadata(queries, 5, std::nullopt);
   ASSERT_EQ(batch.size(), queries.size());
   for (size_t i = 0; i < queries.size(); ++i) {
-    auto single = store.search_with_options_readonly(queries[i], 5, nullptr, std::nullopt,
-                                                     std::nullopt);
+    auto single =
+        store.search_with_options_readonly(queries[i], 5, nullptr, std::nullopt, std::nullopt);
     ASSERT_EQ(batch[i].has_value(), single.has_value()) << i;
     if (!single.has_value()) {
       EXPECT_EQ(batch[i].error().message(), "Query dimension mismatch: expected 4, got 3");

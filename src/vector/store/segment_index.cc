@@ -1,8 +1,8 @@
 #include "src/vector/store/segment_index.h"
 
-#include <fmt/format.h>
-
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "src/vector/hnsw/types.h"
 #include "src/vector/store/record_store.h"
@@ -37,9 +37,8 @@ Result<std::unique_ptr<SegmentIndex>, hnsw::HNSWError> SegmentIndex::build_from_
     vectors.push_back(e.record.vector);
     slots.push_back(e.slot);
   }
-  KOVA_ASSIGN_OR_RETURN(
-      hnsw::SegmentManager manager,
-      hnsw::SegmentManager::build_parallel_in_place(config, vectors, std::move(slots)));
+  KOVA_ASSIGN_OR_RETURN(hnsw::SegmentManager manager, hnsw::SegmentManager::build_parallel_in_place(
+                                                          config, vectors, std::move(slots)));
   return std::make_unique<SegmentIndex>(std::move(manager));
 }
 

@@ -82,8 +82,7 @@ inline std::vector<std::string> result_ids(const SearchResults& results) {
 
 // Ids of the k nearest live records by Euclidean distance, lowest slot first on ties.
 inline std::vector<std::string> exact_l2_ids(const VectorStore& store, std::span<const float> q,
-                                             size_t k,
-                                             const MetadataFilter* filter = nullptr) {
+                                             size_t k, const MetadataFilter* filter = nullptr) {
   std::vector<std::pair<double, uint32_t>> all;
   const nlohmann::json empty = nlohmann::json::object();
   for (RecordStore::LiveEntry e : store.record_store().iter_live()) {

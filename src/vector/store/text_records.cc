@@ -1,11 +1,10 @@
 // Text-carrying records: the store's text index, writing a record with its text, and the text
 // commit of a flush.
-#include <fmt/format.h>
-
 #include <filesystem>
 #include <system_error>
 #include <utility>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "src/text/text_index.h"
@@ -57,8 +56,8 @@ Result<uint32_t, CoreError> VectorStore::set_with_text(std::string id, std::vect
                                                        nlohmann::json metadata) {
   if (text_index_ == nullptr) return unexpected(CoreError(kTextNotEnabled));
   if (id.size() > kMaxTextIdBytes) {
-    return unexpected(CoreError(fmt::format(
-        "Record id too long for text search: {} bytes (max {})", id.size(), kMaxTextIdBytes)));
+    return unexpected(CoreError(fmt::format("Record id too long for text search: {} bytes (max {})",
+                                            id.size(), kMaxTextIdBytes)));
   }
   // The deletion takes a lower operation number than the addition, so the commit drops every
   // earlier document of the id and keeps the new one.

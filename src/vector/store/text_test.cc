@@ -1,8 +1,5 @@
 // Text-carrying records and hybrid search: the store's text index, its commits at flush, its
 // state across reopening and crashes, and the fusion of the two rankings.
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +8,9 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "src/kova/memory_file_system.h"
 #include "src/testing/temp_dir.h"
@@ -130,8 +130,7 @@ TEST(TextIndexTest, RefusedTextWritesChangeNothing) {
   const std::string too_long(kMaxTextIdBytes + 1, 'x');
   r = s.set_with_text(too_long, {1, 2, 3}, "hello", json::object());
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message(),
-            "Record id too long for text search: 65531 bytes (max 65530)");
+  EXPECT_EQ(r.error().message(), "Record id too long for text search: 65531 bytes (max 65530)");
   EXPECT_EQ(s.len(), 0u);
   ASSERT_TRUE(s.flush().has_value());
   EXPECT_TRUE(text_ids(s, "hello").empty());

@@ -1,6 +1,5 @@
 // Edits of a live record: its vector and/or metadata by id, and its metadata in place.
 #include <fmt/format.h>
-
 #include <nlohmann/json.hpp>
 
 #include "src/vector/store/vector_store.h"
@@ -16,20 +15,21 @@ Result<void, CoreError> VectorStore::update(std::string_view id,
     return unexpected(CoreError(fmt::format("Vector with ID '{}' not found", id)));
   }
   if (record_store_.is_deleted(*slot) || *slot >= record_store_.slot_count()) {
-    return unexpected(CoreError(
-        fmt::format("Vector index {} does not exist or has been deleted", *slot)));
+    return unexpected(
+        CoreError(fmt::format("Vector index {} does not exist or has been deleted", *slot)));
   }
   RecordRef record = record_store_.record_at(*slot);
   if (record == nullptr) return unexpected(CoreError(fmt::format("Slot {} not found", *slot)));
-  if (!vector) return update_metadata(*slot, std::move(metadata).value_or(nlohmann::json::object()));
+  if (!vector)
+    return update_metadata(*slot, std::move(metadata).value_or(nlohmann::json::object()));
   if (vector->size() != record_store_.dimensions()) {
     return unexpected(CoreError(fmt::format("Vector dimension mismatch: expected {}, got {}",
                                             record_store_.dimensions(), vector->size())));
   }
   // A new vector goes through a full write so that search and the log see it.
-  nlohmann::json meta = metadata ? std::move(*metadata)
-                                 : (record->metadata ? *record->metadata
-                                                     : nlohmann::json::object());
+  nlohmann::json meta = metadata
+                            ? std::move(*metadata)
+                            : (record->metadata ? *record->metadata : nlohmann::json::object());
   KOVA_TRY(set(std::string(id), std::move(*vector), std::move(meta)));
   return {};
 }

@@ -1,10 +1,9 @@
 #include "src/vector/store/vector_index.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <cmath>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "src/common/float_order.h"
@@ -79,7 +78,8 @@ Result<std::vector<RawHit>, CoreError> filtered_exact_scan(const FilteredQuery& 
     bool selected = q.bitmap != nullptr
                         ? q.bitmap->contains(e.slot)
                         : q.filter.matches(e.record.metadata ? *e.record.metadata : empty);
-    if (selected) hits.push_back(RawHit{e.slot, exact_distance(q.metric, q.query, e.record.vector)});
+    if (selected)
+      hits.push_back(RawHit{e.slot, exact_distance(q.metric, q.query, e.record.vector)});
   }
   keep_nearest(hits, q.k);
   return hits;

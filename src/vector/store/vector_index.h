@@ -84,16 +84,14 @@ class VectorIndex {
   virtual bool quantized() const = 0;
   // The k nearest nodes with search width ef, ascending by distance, in the form the index
   // reports distances. REQUIRES: k <= node_count(), k <= ef.
-  virtual Result<std::vector<RawHit>, CoreError> search(std::span<const float> query,
-                                                        uint64_t k, uint64_t ef) const = 0;
+  virtual Result<std::vector<RawHit>, CoreError> search(std::span<const float> query, uint64_t k,
+                                                        uint64_t ef) const = 0;
   // The filtered search, ascending by distance.
-  virtual Result<std::vector<RawHit>, CoreError> filtered_search(
-      const FilteredQuery& q) const = 0;
+  virtual Result<std::vector<RawHit>, CoreError> filtered_search(const FilteredQuery& q) const = 0;
   // ceil(oversample k) candidates of search(), rescored by their exact Euclidean distance
   // from the record table, ascending, at most k.
-  Result<std::vector<RawHit>, CoreError> search_rescored(std::span<const float> query,
-                                                         uint64_t k, uint64_t ef,
-                                                         float oversample,
+  Result<std::vector<RawHit>, CoreError> search_rescored(std::span<const float> query, uint64_t k,
+                                                         uint64_t ef, float oversample,
                                                          const RecordStore& records) const;
 
   // ---- persisting ----

@@ -23,11 +23,11 @@ static_assert(4 + uint64_t{kova::kMaxIdBytes} + 1 + 4 + 4 * uint64_t{kova::kMaxD
                   kova::kMaxMetadataBytes <=
               kova::kMaxWalPayloadBytes);
 
-Result<std::string, CoreError> VectorStore::loggable_metadata(std::string_view id,
-                                                              size_t dimension,
-                                                              const nlohmann::json* metadata) const {
+Result<std::string, CoreError> VectorStore::loggable_metadata(
+    std::string_view id, size_t dimension, const nlohmann::json* metadata) const {
   if (storage_ == nullptr) return std::string();
-  if (id.size() > kova::kMaxIdBytes) return unexpected(CoreError(kova::id_too_long_message(id.size())));
+  if (id.size() > kova::kMaxIdBytes)
+    return unexpected(CoreError(kova::id_too_long_message(id.size())));
   if (dimension > kova::kMaxDimension)
     return unexpected(CoreError(kova::dimension_message(dimension)));
   std::string text;
@@ -114,8 +114,8 @@ std::vector<Record> VectorStore::items() const {
   std::vector<Record> out;
   out.reserve(record_store_.live_count());
   for (RecordStore::LiveEntry e : record_store_.iter_live()) {
-    auto metadata = std::make_unique<nlohmann::json>(e.record.metadata ? *e.record.metadata
-                                                                       : nlohmann::json());
+    auto metadata =
+        std::make_unique<nlohmann::json>(e.record.metadata ? *e.record.metadata : nlohmann::json());
     out.emplace_back(e.record.id, e.record.vector, std::move(metadata));
   }
   return out;

@@ -47,8 +47,7 @@ struct SearchResult {
   std::shared_ptr<const nlohmann::json> metadata;
 
   SearchResult();
-  SearchResult(std::string hit_id, float hit_distance,
-               std::shared_ptr<const nlohmann::json> meta);
+  SearchResult(std::string hit_id, float hit_distance, std::shared_ptr<const nlohmann::json> meta);
 };
 
 using SearchResults = std::vector<SearchResult>;
@@ -139,7 +138,6 @@ class VectorStore {
   // Commits the text index when something was queued since its last successful commit (a
   // commit with nothing queued would change nothing). REQUIRES: has_text_index().
   Result<void, CoreError> commit_text_index();
-
 
   // Replaces whatever vector index the store has by segments built in parallel from the live
   // records ("Segment rebuild failed: {}" leaves the store unchanged). Without live records it
@@ -245,7 +243,6 @@ class VectorStore {
   // object when no live record has the id or it has none.
   std::shared_ptr<const nlohmann::json> result_metadata_of(std::string_view id) const;
 
-
   // Removes the tombstoned slots and numbers the live records contiguously in their old order,
   // then rebuilds the metadata index and the vector index (segments) for the new numbering.
   // Returns the number of slots removed. On a rebuild failure the store has no vector index
@@ -270,7 +267,8 @@ class VectorStore {
   // Opens the store at `path` (the data file is `path` with ".kova" unless it already ends
   // so, the log `path` without a final ".kova" with ".wal"), creating an empty data file when
   // there is none: the last checkpoint, then the log entries after it, then the stored graph
-  // and metadata index when they still cover every slot (else rebuilt). `fs` defaults to the real file system.
+  // and metadata index when they still cover every slot (else rebuilt). `fs` defaults to the real
+  // file system.
   static Result<VectorStore, CoreError> open(const std::string& path,
                                              kova::FileSystem* fs = nullptr);
   // open(), then fixes the dimension when the stored data leaves it 0.
@@ -340,8 +338,7 @@ class VectorStore {
   // The directory of a persistent store's text index: path()/"text_index". REQUIRES: path_.
   std::string text_index_directory() const;
   // The candidates of the hybrid searches (hybrid.cc), in rank order.
-  Result<text::Ranking, CoreError> hybrid_vector_ranking(std::span<const float> query,
-                                                         uint64_t k,
+  Result<text::Ranking, CoreError> hybrid_vector_ranking(std::span<const float> query, uint64_t k,
                                                          const MetadataFilter* filter) const;
   Result<text::Ranking, CoreError> hybrid_text_ranking(std::string_view query_text, uint64_t k,
                                                        const MetadataFilter* filter) const;
@@ -412,8 +409,8 @@ class VectorStore {
   // Members that own resources are released in reverse declaration order: the record table,
   // the vector index, the metadata index, the data file, the path, and last the text index.
   std::unique_ptr<text::TextIndex> text_index_;  // null until text search is enabled
-  std::optional<std::string> path_;          // the path a persistent store was opened with
-  std::unique_ptr<kova::KovaFile> storage_;  // data file, lock and log; null in memory
+  std::optional<std::string> path_;              // the path a persistent store was opened with
+  std::unique_ptr<kova::KovaFile> storage_;      // data file, lock and log; null in memory
   kova::MetadataIndex metadata_index_;
   std::unique_ptr<VectorIndex> index_;  // segments, a single graph, or null
   RecordStore record_store_;

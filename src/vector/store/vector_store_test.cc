@@ -1,12 +1,11 @@
 #include "src/vector/store/vector_store.h"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <limits>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "src/kova/memory_file_system.h"

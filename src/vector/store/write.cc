@@ -1,8 +1,7 @@
 // Single and batch writes of VectorStore.
-#include <fmt/format.h>
-
 #include <utility>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "src/kova/file.h"
@@ -20,8 +19,7 @@ CoreError store_dimension_mismatch(uint32_t expected, size_t actual) {
 }
 
 CoreError dimension_mismatch(uint64_t expected, size_t actual) {
-  return CoreError(
-      fmt::format("Vector dimension mismatch: expected {}, got {}", expected, actual));
+  return CoreError(fmt::format("Vector dimension mismatch: expected {}, got {}", expected, actual));
 }
 
 CoreError segment_insert_failed(const hnsw::HNSWError& e) {
@@ -57,8 +55,7 @@ Result<void, CoreError> VectorStore::precheck_indexed_vector(std::span<const flo
   return {};
 }
 
-Result<void, CoreError> VectorStore::index_vector(uint32_t slot,
-                                                  std::optional<uint32_t> old_slot) {
+Result<void, CoreError> VectorStore::index_vector(uint32_t slot, std::optional<uint32_t> old_slot) {
   if (index_ == nullptr) return {};
   return index_->insert(slot, record_store_.record_at(slot)->vector, old_slot);
 }
@@ -108,8 +105,8 @@ Result<uint32_t, CoreError> VectorStore::set(std::string id, std::vector<float> 
   }
 
   std::optional<uint32_t> old_slot = record_store_.slot_of(id);
-  KOVA_ASSIGN_OR_RETURN(uint32_t slot, record_store_.upsert(std::move(id), std::move(vector),
-                                                            std::move(metadata)));
+  KOVA_ASSIGN_OR_RETURN(
+      uint32_t slot, record_store_.upsert(std::move(id), std::move(vector), std::move(metadata)));
   KOVA_TRY(index_vector(slot, old_slot));
   if (old_slot.has_value()) metadata_index_.remove(*old_slot);
   index_metadata(slot);
@@ -186,8 +183,8 @@ Result<void, CoreError> VectorStore::check_new_records(std::span<Record* const> 
     for (size_t i = 0; i < fresh.size(); ++i) {
       const std::vector<float>& v = fresh[i]->vector;
       if (v.size() != dims) {
-        return unexpected(CoreError(fmt::format(
-            "Vector {} dimension mismatch: expected {}, got {}", i, dims, v.size())));
+        return unexpected(CoreError(
+            fmt::format("Vector {} dimension mismatch: expected {}, got {}", i, dims, v.size())));
       }
       KOVA_TRY(precheck_indexed_vector(v));
     }

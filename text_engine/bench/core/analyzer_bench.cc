@@ -1,13 +1,13 @@
 // Speed of the "default" analyzer over English and over mixed Cyrillic and Greek text, beside
 // a plain tokenizer that asks ICU about every character, and of writing and reading the
 // stored document of a text-search record.
-#include <benchmark/benchmark.h>
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include <random>
 #include <string>
 #include <vector>
+
+#include <benchmark/benchmark.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
 
 #include "text_engine/core/schema/document/stored_document.h"
 #include "text_engine/core/tokenizer/tokenizer.h"
@@ -35,13 +35,13 @@ std::string make_text(const std::vector<std::string>& words, const char* const* 
 const std::string& english_text() {
   static const std::string text = [] {
     const std::vector<std::string> words = {
-        "The",     "of",       "and",   "to",      "in",      "is",         "that",
-        "for",     "it",       "as",    "was",     "with",    "be",         "by",
-        "on",      "not",      "he",    "this",    "are",     "or",         "his",
-        "from",    "at",       "which", "but",     "have",    "an",         "had",
-        "they",    "you",      "were",  "their",   "one",     "all",        "we",
-        "database", "Search",  "index", "running", "quickly", "documents",  "vectors",
-        "London",  "2024",     "don't", "engine",  "library", "information", "retrieval"};
+        "The",      "of",     "and",   "to",      "in",      "is",          "that",
+        "for",      "it",     "as",    "was",     "with",    "be",          "by",
+        "on",       "not",    "he",    "this",    "are",     "or",          "his",
+        "from",     "at",     "which", "but",     "have",    "an",          "had",
+        "they",     "you",    "were",  "their",   "one",     "all",         "we",
+        "database", "Search", "index", "running", "quickly", "documents",   "vectors",
+        "London",   "2024",   "don't", "engine",  "library", "information", "retrieval"};
     const char* punct[] = {", ", ". ", "; ", "! ", "\n", " (", ") ", " - "};
     return make_text(words, punct, std::size(punct));
   }();
@@ -51,9 +51,8 @@ const std::string& english_text() {
 const std::string& cyrillic_greek_text() {
   static const std::string text = [] {
     const std::vector<std::string> words = {
-        "Москва", "город",  "и",       "в",      "не",     "что",    "Россия",
-        "книга",  "ДАННЫЕ", "поиск",   "Ελλάδα", "και",    "το",     "ΟΔΟΣ",
-        "λόγος",  "Αθήνα",  "είναι",   "βιβλίο", "Κόσμος", "σύστημα"};
+        "Москва", "город", "и",  "в",    "не",    "что",   "Россия", "книга",  "ДАННЫЕ", "поиск",
+        "Ελλάδα", "και",   "το", "ΟΔΟΣ", "λόγος", "Αθήνα", "είναι",  "βιβλίο", "Κόσμος", "σύστημα"};
     const char* punct[] = {", ", ". ", "; ", "\n"};
     return make_text(words, punct, std::size(punct));
   }();
@@ -85,9 +84,9 @@ void run_plain(benchmark::State& state, const std::string& text) {
       UChar32 c;
       U8_NEXT(s, i, n, c);
       const int8_t cat = c < 0 ? 0 : u_charType(c);
-      const bool alnum = c >= 0 && (u_hasBinaryProperty(c, UCHAR_ALPHABETIC) ||
-                                    cat == U_DECIMAL_DIGIT_NUMBER || cat == U_LETTER_NUMBER ||
-                                    cat == U_OTHER_NUMBER);
+      const bool alnum =
+          c >= 0 && (u_hasBinaryProperty(c, UCHAR_ALPHABETIC) || cat == U_DECIMAL_DIGIT_NUMBER ||
+                     cat == U_LETTER_NUMBER || cat == U_OTHER_NUMBER);
       if (alnum) {
         char buf[4];
         int32_t k = 0;
@@ -108,9 +107,7 @@ void BM_DefaultAnalyzerCyrillicGreek(benchmark::State& state) {
   run_default(state, cyrillic_greek_text());
 }
 void BM_PlainIcuEnglish(benchmark::State& state) { run_plain(state, english_text()); }
-void BM_PlainIcuCyrillicGreek(benchmark::State& state) {
-  run_plain(state, cyrillic_greek_text());
-}
+void BM_PlainIcuCyrillicGreek(benchmark::State& state) { run_plain(state, cyrillic_greek_text()); }
 
 doc::CompactDoc record() {
   doc::CompactDoc d;

@@ -72,7 +72,11 @@ void write_plain(const fs::path& path, size_t len) {
 double min_of(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
 
 void handle_stats(benchmark::internal::Benchmark* b) {
-  b->Threads(1)->Threads(8)->UseRealTime()->Repetitions(10)->ComputeStatistics("min", min_of)
+  b->Threads(1)
+      ->Threads(8)
+      ->UseRealTime()
+      ->Repetitions(10)
+      ->ComputeStatistics("min", min_of)
       ->ReportAggregatesOnly(true);
 }
 

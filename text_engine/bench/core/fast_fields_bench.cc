@@ -1,11 +1,11 @@
 // Fast-field costs: recording u64 values of declared columns through FastFieldsWriter beside a
 // bare arena-map lookup of the column name with a 3-byte list append (the floor of any
 // recording), and per-document reads of a full u64 column and of a Str column's ordinals.
-#include <benchmark/benchmark.h>
-
 #include <random>
 #include <string>
 #include <vector>
+
+#include <benchmark/benchmark.h>
 
 #include "text_engine/core/fastfield/fast_field_readers.h"
 #include "text_engine/core/fastfield/fast_fields_writer.h"
@@ -23,7 +23,8 @@ schema::Schema u64_schema() {
   schema::SchemaBuilder b;
   schema::NumericOptions fast;
   fast.fast = true;
-  for (const char* name : kNames) b.add_field(schema::FieldEntry(name, schema::FieldType::u64(fast)));
+  for (const char* name : kNames)
+    b.add_field(schema::FieldEntry(name, schema::FieldType::u64(fast)));
   return std::move(b).build();
 }
 
@@ -78,7 +79,8 @@ void BM_ArenaMapLookupAndAppend(benchmark::State& state) {
         map->mutate_or_create<stacker::ExpUnrolledLinkedList>(
             std::string_view(kNames[f]), [&](std::optional<stacker::ExpUnrolledLinkedList> list) {
               stacker::ExpUnrolledLinkedList l = list.value_or(stacker::ExpUnrolledLinkedList{});
-              const uint8_t bytes[3] = {0x42, static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)};
+              const uint8_t bytes[3] = {0x42, static_cast<uint8_t>(v),
+                                        static_cast<uint8_t>(v >> 8)};
               stacker::ExpUnrolledLinkedListWriter(l, *arena).extend_from_slice(bytes);
               return l;
             });

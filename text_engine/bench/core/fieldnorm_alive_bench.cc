@@ -1,13 +1,13 @@
 // Per-document costs on the scoring and indexing roads: fieldnorm id plus alive test, the
 // count-to-id conversion, the empty fast-fields writer, and creating fresh column writers.
-#include <benchmark/benchmark.h>
-
 #include <sys/resource.h>
 
 #include <fstream>
 #include <random>
 #include <string>
 #include <vector>
+
+#include <benchmark/benchmark.h>
 
 #include "text_engine/columnar/columnar/writer.h"
 #include "text_engine/core/fastfield/alive_bitset.h"

@@ -1,11 +1,10 @@
 // Reading a commit point with 1,000 segments (load_metas: parse, checks and tracking of every
 // segment record) beside a DOM parse of the same text, and the construction of terms.
-#include <benchmark/benchmark.h>
-
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
 #include "text_engine/core/index/index_meta.h"
@@ -26,21 +25,24 @@ using brennox::schema::TokenizerName;
 
 std::string meta_text(size_t num_segments) {
   brennox::schema::SchemaBuilder b;
-  b.add_field(FieldEntry(
-      "id", FieldType::str({TextFieldIndexing{IndexRecordOption::kBasic, true,
-                                              TokenizerName("raw")},
-                            true, {}, false})));
+  b.add_field(FieldEntry("id", FieldType::str({TextFieldIndexing{IndexRecordOption::kBasic, true,
+                                                                 TokenizerName("raw")},
+                                               true,
+                                               {},
+                                               false})));
   b.add_field(FieldEntry(
       "text", FieldType::str({TextFieldIndexing{IndexRecordOption::kWithFreqsAndPositions, true,
                                                 TokenizerName("default")},
-                              false, {}, false})));
+                              false,
+                              {},
+                              false})));
   const SegmentMetaTracker tracker;
   IndexMeta meta;
   meta.schema = std::move(b).build();
   meta.opstamp = 123456;
   for (size_t i = 0; i < num_segments; ++i) {
-    auto segment = tracker.new_segment_meta(SegmentId::generate_random(),
-                                            static_cast<uint32_t>(1000 + i));
+    auto segment =
+        tracker.new_segment_meta(SegmentId::generate_random(), static_cast<uint32_t>(1000 + i));
     if (i % 3 == 0) segment = segment.with_deletes(static_cast<uint32_t>(i % 100), 1000 + i);
     meta.segments.push_back(segment);
   }
@@ -102,8 +104,8 @@ BENCHMARK(BM_TermFromFieldIpAddr);
 void BM_TermWithBytes(benchmark::State& state) {
   const std::string token = "hello";
   for (auto _ : state) {
-    Term term = Term::with_bytes_and_field_and_payload(brennox::schema::Type::kStr, Field(1),
-                                                       token);
+    Term term =
+        Term::with_bytes_and_field_and_payload(brennox::schema::Type::kStr, Field(1), token);
     benchmark::DoNotOptimize(term);
   }
 }

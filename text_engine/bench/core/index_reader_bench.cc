@@ -1,8 +1,6 @@
 // The index reader: taking the current searcher from 8 threads while a reload publishes a new
 // one every millisecond, beside a plain shared_ptr copy and an atomic<shared_ptr> load under
 // the same load; a reload of 50 segments in memory; the BM25 statistics over 20 segments.
-#include <benchmark/benchmark.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -10,6 +8,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <benchmark/benchmark.h>
 
 #include "text_engine/core/fastfield/test_schema.h"
 #include "text_engine/core/index/segment_fixture_test.h"
@@ -29,14 +29,15 @@ double min_of(const std::vector<double>& v) { return *std::min_element(v.begin()
 
 // An in-memory index of `num_segments` segments of `docs_per_segment` documents each.
 Index index_with(size_t num_segments, size_t docs_per_segment) {
-  Index index = brennox::index::testing::ram_index(brennox::fastfield::testing::system_text_schema());
+  Index index =
+      brennox::index::testing::ram_index(brennox::fastfield::testing::system_text_schema());
   std::vector<SegmentMeta> segments;
   for (size_t s = 0; s < num_segments; ++s) {
     std::vector<FixtureDoc> docs;
     for (size_t d = 0; d < docs_per_segment; ++d) {
-      docs.push_back(FixtureDoc::of(
-          {{0, "r" + std::to_string(s * docs_per_segment + d)},
-           {1, "the quick brown fox w" + std::to_string(d % 7) + " jumps"}}));
+      docs.push_back(
+          FixtureDoc::of({{0, "r" + std::to_string(s * docs_per_segment + d)},
+                          {1, "the quick brown fox w" + std::to_string(d % 7) + " jumps"}}));
     }
     segments.push_back(brennox::index::testing::write_segment(index, docs));
   }

@@ -132,8 +132,11 @@ void BM_IndexWriter(benchmark::State& state) {
     // (the workers' remaining batches, their last segments, the commit job).
     state.counters["add_s"] = std::chrono::duration<double>(added - start).count();
     state.counters["commit_s"] = std::chrono::duration<double>(committed - added).count();
-    state.counters["segments"] = static_cast<double>(must(idx.load_metas(), "metas").segments.size());
-    { IndexWriter dropped = std::move(writer); }
+    state.counters["segments"] =
+        static_cast<double>(must(idx.load_metas(), "metas").segments.size());
+    {
+      IndexWriter dropped = std::move(writer);
+    }
     state.ResumeTiming();
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kDocs));

@@ -1,10 +1,10 @@
 // The delete queue that every record write crosses once (append and cursor advance, 1 and 8
 // cursors), and the log merge policy over 10,000 segments.
-#include <benchmark/benchmark.h>
-
 #include <cstdint>
 #include <random>
 #include <vector>
+
+#include <benchmark/benchmark.h>
 
 #include "text_engine/core/indexer/delete_queue.h"
 #include "text_engine/core/indexer/merge_policy.h"

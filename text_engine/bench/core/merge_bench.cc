@@ -1,8 +1,8 @@
 // Merging segments, beside indexing the same documents:
 //   - BM_MergeEightSegments/deletes:0: 8 segments of 10,000 documents of about 1 KB (the
-//     database's text schema, the text also stored) without deletes merged into one: document stores stacked, column
-//     store in stacked order. The counter lz4_blocks is the number of blocks LZ4 compressed
-//     during the merge (0: stacking copies the compressed blocks);
+//     database's text schema, the text also stored) without deletes merged into one: document
+//     stores stacked, column store in stacked order. The counter lz4_blocks is the number of blocks
+//     LZ4 compressed during the merge (0: stacking copies the compressed blocks);
 //   - BM_MergeEightSegments/deletes:1: the same segments with one deleted document each:
 //     shuffled order, every document copied and recompressed;
 //   - BM_IndexEightyThousand: the index writer indexing the same 80,000 documents with one
@@ -100,8 +100,8 @@ schema::Schema bench_schema() {
   id.stored = true;
   b.add_field(schema::FieldEntry("id", schema::FieldType::str(id)));
   schema::TextOptions text;
-  text.indexing = schema::TextFieldIndexing{schema::IndexRecordOption::kWithFreqsAndPositions,
-                                            true, schema::TokenizerName("default")};
+  text.indexing = schema::TextFieldIndexing{schema::IndexRecordOption::kWithFreqsAndPositions, true,
+                                            schema::TokenizerName("default")};
   text.stored = true;
   b.add_field(schema::FieldEntry("text", schema::FieldType::str(text)));
   return std::move(b).build();
@@ -171,7 +171,8 @@ void BM_MergeEightSegments(benchmark::State& state) {
     }
     state.ResumeTiming();
   }
-  state.counters["lz4_blocks"] = static_cast<double>(compressed) / static_cast<double>(state.iterations());
+  state.counters["lz4_blocks"] =
+      static_cast<double>(compressed) / static_cast<double>(state.iterations());
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kDocs));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * corpus().bytes));
 }
@@ -199,7 +200,9 @@ void BM_IndexEightyThousand(benchmark::State& state) {
     }
     if (!writer.commit()) state.SkipWithError("commit failed");
     state.PauseTiming();
-    { IndexWriter dropped = std::move(writer); }
+    {
+      IndexWriter dropped = std::move(writer);
+    }
     state.ResumeTiming();
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kDocs));

@@ -4,12 +4,12 @@
 // Union: k arrays of 100,000 ids drawn from 0..1,000,000; the standard peer merges them
 // pairwise into a vector. Intersection: k arrays of 100,000 ids from 0..400,000; the peer
 // chains set_intersection. Both sides write the resulting ids into a reused vector.
-#include <benchmark/benchmark.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <random>
 #include <vector>
+
+#include <benchmark/benchmark.h>
 
 #include "text_engine/core/query/buffered_union.h"
 #include "text_engine/core/query/intersection.h"
@@ -95,8 +95,8 @@ void Union(benchmark::State& state) {
   double checksum = 0;
   for (auto _ : state) {
     out.clear();
-    auto u = query::BufferedUnionScorer<BoxedScorer, Combiner>::build(
-        scorers(l, k, Combiner::kScoring));
+    auto u =
+        query::BufferedUnionScorer<BoxedScorer, Combiner>::build(scorers(l, k, Combiner::kScoring));
     float sum = 0;
     for (DocId d = u->doc(); d != query::TERMINATED; d = u->advance()) {
       out.push_back(d);
@@ -162,8 +162,11 @@ void Intersection(benchmark::State& state) {
 
 double min_of(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
 
-#define SCORER_BENCH(fn, name, lo, hi)                                              \
-  BENCHMARK(fn)->Name(name)->DenseRange(lo, hi)->Unit(benchmark::kMicrosecond)     \
+#define SCORER_BENCH(fn, name, lo, hi) \
+  BENCHMARK(fn)                        \
+      ->Name(name)                     \
+      ->DenseRange(lo, hi)             \
+      ->Unit(benchmark::kMicrosecond)  \
       ->ComputeStatistics("min", min_of)
 
 SCORER_BENCH(StdSetUnion, "StdSetUnion", 2, 8);

@@ -1,9 +1,9 @@
 // The operation channel that every record write crosses once: one sender, 3 receivers.
-#include <benchmark/benchmark.h>
-
 #include <cstdint>
 #include <thread>
 #include <vector>
+
+#include <benchmark/benchmark.h>
 
 #include "text_engine/core/indexer/operation_channel.h"
 
@@ -21,13 +21,17 @@ void BM_OperationChannelThreeReceivers(benchmark::State& state) {
         while (auto batch = rx.recv()) benchmark::DoNotOptimize(batch->size());
       });
     }
-    { indexer::OperationReceiver drop = std::move(receiver); }
+    {
+      indexer::OperationReceiver drop = std::move(receiver);
+    }
     for (int i = 0; i < kBatches; ++i) {
       indexer::AddBatch batch;
       batch.push_back(indexer::AddOperation{static_cast<uint64_t>(i), {}});
       benchmark::DoNotOptimize(sender.send(std::move(batch)));
     }
-    { indexer::OperationSender close = std::move(sender); }
+    {
+      indexer::OperationSender close = std::move(sender);
+    }
     for (auto& w : workers) w.join();
   }
   state.SetItemsProcessed(state.iterations() * kBatches);

@@ -9,8 +9,6 @@
 // phrase scorer with BM25, and a top-10 selection; both sides run every query twice per
 // repetition. FTS5 runs
 // `SELECT rowid FROM t WHERE t MATCH '"a b"' ORDER BY rank LIMIT 10`.
-#include <benchmark/benchmark.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -19,6 +17,8 @@
 #include <string>
 #include <type_traits>
 #include <vector>
+
+#include <benchmark/benchmark.h>
 
 #if BRENNOX_BENCH_HAVE_SQLITE
 #include <sqlite3.h>
@@ -142,8 +142,8 @@ Segment write_segment(const Corpus& corpus, uint64_t first, uint64_t last, uint6
   }
   must(ser.close(), "close");
   auto section = [&](const char* name) {
-    auto file = must(directory::CompositeFile::open(must(dir.open_read(name), "open_read")),
-                     "composite");
+    auto file =
+        must(directory::CompositeFile::open(must(dir.open_read(name), "open_read")), "composite");
     return must(file.open_read_with_idx(0, 0), "section");
   };
   seg.postings_body = section("p").slice_from(8);
@@ -199,8 +199,7 @@ const Bench& bench() {
     exec(out->db, "CREATE VIRTUAL TABLE t USING fts5(body)");
     exec(out->db, "BEGIN");
     sqlite3_stmt* insert = nullptr;
-    sqlite3_prepare_v2(out->db, "INSERT INTO t(rowid, body) VALUES (?, ?)", -1, &insert,
-                       nullptr);
+    sqlite3_prepare_v2(out->db, "INSERT INTO t(rowid, body) VALUES (?, ?)", -1, &insert, nullptr);
     std::vector<uint32_t> words;
     std::string text;
     for (uint64_t d = 0; d < n; ++d) {
@@ -239,18 +238,17 @@ size_t phrase_top10(const Bench& b, const std::string& w1, const std::string& w2
     auto i2 = must(s.dict.get(w2), "lookup");
     if (!i1 || !i2) continue;
     auto open = [&](const termdict::TermInfo& info) {
-      return must(postings::read_postings_from_terminfo(
-                      info, s.postings_body, s.positions,
-                      schema::IndexRecordOption::kWithFreqsAndPositions,
-                      schema::IndexRecordOption::kWithFreqsAndPositions),
-                  "postings");
+      return must(
+          postings::read_postings_from_terminfo(info, s.postings_body, s.positions,
+                                                schema::IndexRecordOption::kWithFreqsAndPositions,
+                                                schema::IndexRecordOption::kWithFreqsAndPositions),
+          "postings");
     };
     std::vector<query::PhraseScorer::Pair> pairs;
     pairs.emplace_back(0, open(*i1));
     pairs.emplace_back(1, open(*i2));
     auto scorer = query::PhraseScorer::new_with_offset(
-        std::move(pairs), bm25, fieldnorm::FieldNormReader(common::SharedBytes(s.norms.ids)), 0,
-        0);
+        std::move(pairs), bm25, fieldnorm::FieldNormReader(common::SharedBytes(s.norms.ids)), 0, 0);
     for (DocId d = scorer.doc(); d != query::TERMINATED; d = scorer.advance()) {
       ++matches;
       float score = scorer.score();
@@ -271,8 +269,8 @@ void BM_PhraseQuery(benchmark::State& state) {
   const Bench& b = bench();
   std::vector<query::Bm25Weight> weights;
   for (auto [a, c] : b.pairs) {
-    float idf = query::idf(doc_freq(b, word(a)), b.num_docs) +
-                query::idf(doc_freq(b, word(c)), b.num_docs);
+    float idf =
+        query::idf(doc_freq(b, word(a)), b.num_docs) + query::idf(doc_freq(b, word(c)), b.num_docs);
     weights.emplace_back(query::Explanation("idf", idf), b.average);
   }
   std::vector<float> top;
@@ -292,8 +290,8 @@ BENCHMARK(BM_PhraseQuery)->Unit(benchmark::kMillisecond)->Iterations(2 * kQuerie
 void BM_Fts5PhraseQuery(benchmark::State& state) {
   const Bench& b = bench();
   sqlite3_stmt* stmt = nullptr;
-  sqlite3_prepare_v2(b.db, "SELECT rowid FROM t WHERE t MATCH ? ORDER BY rank LIMIT 10", -1,
-                     &stmt, nullptr);
+  sqlite3_prepare_v2(b.db, "SELECT rowid FROM t WHERE t MATCH ? ORDER BY rank LIMIT 10", -1, &stmt,
+                     nullptr);
   size_t q = 0;
   for (auto _ : state) {
     auto [a, c] = b.pairs[q];
@@ -345,8 +343,8 @@ void BM_TermSetDocSet(benchmark::State& state) {
   for (auto _ : state) {
     auto map = must(query::build_key_set(keys), "key set");
     query::SetDfaWrapper automaton(map);
-    auto docs = must(query::automaton_docs(s.dict, automaton, std::nullopt, s.max_doc, open),
-                     "set walk");
+    auto docs =
+        must(query::automaton_docs(s.dict, automaton, std::nullopt, s.max_doc, open), "set walk");
     benchmark::DoNotOptimize(docs.len());
   }
 }

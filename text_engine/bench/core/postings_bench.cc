@@ -69,12 +69,16 @@ const BigTerm& big_term() {
     }
     (void)ser.close();
     auto open = [&](const char* n) {
-      return directory::CompositeFile::open(dir.open_read(n).value()).value().open_read_with_idx(0, 0).value();
+      return directory::CompositeFile::open(dir.open_read(n).value())
+          .value()
+          .open_read_with_idx(0, 0)
+          .value();
     };
     BigTerm t;
     t.body = open("p").slice_from(8);
     auto dict = brennox::termdict::TermDictionary::open(
-                    brennox::termdict::strip_dictionary_type(open("t")).value()).value();
+                    brennox::termdict::strip_dictionary_type(open("t")).value())
+                    .value();
     t.info = dict.term_info_from_ord(0).value();
     return t;
   }();
@@ -85,7 +89,8 @@ postings::SegmentPostings open_big() {
   const BigTerm& t = big_term();
   return postings::read_postings_from_terminfo(t.info, t.body, brennox::common::FileSlice::empty(),
                                                schema::IndexRecordOption::kWithFreqs,
-                                               schema::IndexRecordOption::kWithFreqs).value();
+                                               schema::IndexRecordOption::kWithFreqs)
+      .value();
 }
 
 void BM_PostingsAdvanceScan(benchmark::State& state) {

@@ -1,10 +1,10 @@
 // Query parser: time to turn a query string into a query over the text adapter's schema
 // ("id" raw, "text" default analyzer with positions), grammar and tokenizing included, beside
 // the grammar alone on the same strings. It is paid once per text search.
-#include <benchmark/benchmark.h>
-
 #include <string>
 #include <vector>
+
+#include <benchmark/benchmark.h>
 
 #include "text_engine/core/query/query_parser.h"
 #include "text_engine/query_grammar/grammar.h"
@@ -39,10 +39,11 @@ QueryParser adapter_parser() {
                                           schema::TokenizerName("raw")};
   id.stored = true;
   schema::TextOptions text;
-  text.indexing = schema::TextFieldIndexing{schema::IndexRecordOption::kWithFreqsAndPositions,
-                                            true, schema::TokenizerName("default")};
+  text.indexing = schema::TextFieldIndexing{schema::IndexRecordOption::kWithFreqsAndPositions, true,
+                                            schema::TokenizerName("default")};
   b.add_field(schema::FieldEntry("id", schema::FieldType::str(id)));
-  const schema::Field text_field = b.add_field(schema::FieldEntry("text", schema::FieldType::str(text)));
+  const schema::Field text_field =
+      b.add_field(schema::FieldEntry("text", schema::FieldType::str(text)));
   return QueryParser::for_index(std::move(b).build(), {text_field},
                                 brennox::tokenizer::TokenizerManager());
 }

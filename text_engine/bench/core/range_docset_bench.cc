@@ -2,13 +2,13 @@
 // 90 %: RangeDocSet walked by advance and by fill_buffer (the path of the collectors' visits),
 // beside a plain loop over the same values in a std::vector that gathers the matching row ids.
 // Items per second are rows scanned per second.
-#include <benchmark/benchmark.h>
-
 #include <array>
 #include <cstdint>
 #include <optional>
 #include <random>
 #include <vector>
+
+#include <benchmark/benchmark.h>
 
 #include "text_engine/bench/core/bench_util.h"
 #include "text_engine/core/fastfield/fast_field_readers.h"
@@ -32,7 +32,8 @@ struct Fixture {
     b.add_field(schema::FieldEntry("n", schema::FieldType::u64(fast)));
     schema::Schema schema = std::move(b).build();
     tokenizer::TokenizerManager tokenizers;
-    auto writer = bench::must(fastfield::FastFieldsWriter::for_schema(schema, tokenizers), "writer");
+    auto writer =
+        bench::must(fastfield::FastFieldsWriter::for_schema(schema, tokenizers), "writer");
     std::mt19937_64 rng(17);
     values.resize(kRows);
     for (uint32_t d = 0; d < kRows; ++d) {

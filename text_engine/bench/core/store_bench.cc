@@ -4,14 +4,13 @@
 //   - doc_bytes on a cache hit and on a miss, beside LZ4_decompress_safe of that block.
 // Run: build/dev/text_engine/core/brennox_core_bench --benchmark_filter=Store
 //        --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
-#include <lz4.h>
-
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <lz4.h>
 
 #include "text_engine/core/store/reader.h"
 #include "text_engine/core/store/store_test_util.h"
@@ -27,8 +26,9 @@ constexpr size_t kBlockSize = 16384;
 // Synthetic text documents of 100 to 2,000 bytes drawn from a small vocabulary.
 const std::vector<std::vector<uint8_t>>& documents() {
   static const auto docs = [] {
-    const char* words[] = {"store", "block", "index", "vector", "search", "the", "of", "query",
-                           "segment", "merge", "document", "field", "value", "layer", "cache"};
+    const char* words[] = {"store",    "block", "index", "vector",  "search",
+                           "the",      "of",    "query", "segment", "merge",
+                           "document", "field", "value", "layer",   "cache"};
     std::mt19937 rng(3);
     std::vector<std::vector<uint8_t>> out;
     size_t total = 0;
@@ -123,9 +123,8 @@ BENCHMARK(BM_StoreDocBytesMiss);
 void BM_StorePlainLz4DecompressBlock(benchmark::State& state) {
   auto reader = StoreReader::open(common::FileSlice::from(read_fixture().bytes), 0).value();
   const Checkpoint c = *reader.locate(read_fixture().doc);
-  common::SharedBytes stored =
-      reader.block_data().value().slice(static_cast<size_t>(c.byte_start),
-                                        static_cast<size_t>(c.byte_end));
+  common::SharedBytes stored = reader.block_data().value().slice(static_cast<size_t>(c.byte_start),
+                                                                 static_cast<size_t>(c.byte_end));
   uint32_t raw_len;
   std::memcpy(&raw_len, stored.data(), 4);
   std::vector<char> out(raw_len);

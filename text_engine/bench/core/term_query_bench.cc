@@ -13,8 +13,6 @@
 // The whole query path of one search is timed: opening each term's postings in each segment,
 // scoring, per-segment top-10 buffers and their merge. FTS5 runs
 // `SELECT rowid FROM t WHERE t MATCH 'a OR b' ORDER BY rank LIMIT 10`.
-#include <benchmark/benchmark.h>
-
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -27,12 +25,14 @@
 #include <type_traits>
 #include <vector>
 
+#include <benchmark/benchmark.h>
+
 #if BRENNOX_BENCH_HAVE_SQLITE
 #include <sqlite3.h>
 #endif
 
-#include "text_engine/core/collector/top_docs.h"
 #include "text_engine/bench/core/bench_util.h"
+#include "text_engine/core/collector/top_docs.h"
 #include "text_engine/core/directory/composite_file.h"
 #include "text_engine/core/directory/ram_directory.h"
 #include "text_engine/core/postings/serializer.h"
@@ -90,8 +90,8 @@ schema::Schema one_field_schema() {
   return std::move(builder).build();
 }
 
-SegmentField write_segment(const std::vector<uint32_t>& tokens,
-                           const std::vector<uint64_t>& starts, size_t first, size_t last) {
+SegmentField write_segment(const std::vector<uint32_t>& tokens, const std::vector<uint64_t>& starts,
+                           size_t first, size_t last) {
   SegmentField seg;
   std::vector<std::vector<uint32_t>> docs(kVocabulary), tfs(kVocabulary);
   uint64_t num_tokens = 0;
@@ -130,8 +130,8 @@ SegmentField write_segment(const std::vector<uint32_t>& tokens,
   seg.average = static_cast<float>(num_tokens) / static_cast<float>(seg.norms.ids.size());
   seg.norm_reader = fieldnorm::FieldNormReader(common::SharedBytes(seg.norms.ids));
   auto section = [&](const char* name) {
-    auto file = must(directory::CompositeFile::open(must(dir.open_read(name), "open_read")),
-                     "composite");
+    auto file =
+        must(directory::CompositeFile::open(must(dir.open_read(name), "open_read")), "composite");
     return must(file.open_read_with_idx(0, 0), "section");
   };
   seg.postings_body = section("p").slice_from(8);
@@ -149,7 +149,8 @@ const Bench& bench() {
   static Bench* b = [] {
     auto* out = new Bench;
     uint64_t n = 1000000;
-    if (const char* env = std::getenv("BRENNOX_TERM_BENCH_DOCS")) n = std::strtoull(env, nullptr, 10);
+    if (const char* env = std::getenv("BRENNOX_TERM_BENCH_DOCS"))
+      n = std::strtoull(env, nullptr, 10);
     out->num_docs = n;
     std::vector<double> cdf(kVocabulary);
     double sum = 0;
@@ -162,15 +163,15 @@ const Bench& bench() {
     for (uint64_t d = 0; d < n; ++d) {
       const uint32_t len = 80 + static_cast<uint32_t>(rng() % 41);
       for (uint32_t i = 0; i < len; ++i) {
-        tokens.push_back(static_cast<uint32_t>(
-            std::lower_bound(cdf.begin(), cdf.end(), u(rng)) - cdf.begin()));
+        tokens.push_back(
+            static_cast<uint32_t>(std::lower_bound(cdf.begin(), cdf.end(), u(rng)) - cdf.begin()));
       }
       starts.push_back(tokens.size());
     }
     out->average = static_cast<float>(tokens.size()) / static_cast<float>(n);
     for (uint32_t s = 0; s < kSegments; ++s) {
-      out->segments.push_back(write_segment(tokens, starts, n * s / kSegments,
-                                            n * (s + 1) / kSegments));
+      out->segments.push_back(
+          write_segment(tokens, starts, n * s / kSegments, n * (s + 1) / kSegments));
     }
     out->doc_freq.assign(kVocabulary, 0);
     for (const SegmentField& seg : out->segments) {
@@ -194,8 +195,7 @@ const Bench& bench() {
         };
         out->top10k[k].push_back(draw([&] { return static_cast<uint32_t>(rng() % 10000); }));
         if (common_words.size() >= k) {
-          out->common[k].push_back(
-              draw([&] { return common_words[rng() % common_words.size()]; }));
+          out->common[k].push_back(draw([&] { return common_words[rng() % common_words.size()]; }));
         }
       }
     }
@@ -204,8 +204,7 @@ const Bench& bench() {
     sqlite3_exec(out->db, "CREATE VIRTUAL TABLE t USING fts5(body)", nullptr, nullptr, nullptr);
     sqlite3_exec(out->db, "BEGIN", nullptr, nullptr, nullptr);
     sqlite3_stmt* insert = nullptr;
-    sqlite3_prepare_v2(out->db, "INSERT INTO t(rowid, body) VALUES (?1, ?2)", -1, &insert,
-                       nullptr);
+    sqlite3_prepare_v2(out->db, "INSERT INTO t(rowid, body) VALUES (?1, ?2)", -1, &insert, nullptr);
     std::string text;
     for (uint64_t d = 0; d < n; ++d) {
       text.clear();
@@ -231,13 +230,12 @@ std::vector<TermScorer> open_scorers(const Bench& b, const SegmentField& seg,
   std::vector<TermScorer> out;
   for (uint32_t w : words) {
     if (!seg.info_of_rank[w]) continue;
-    auto postings = must(postings::read_postings_from_terminfo(
-                             *seg.info_of_rank[w], seg.postings_body, common::FileSlice::empty(),
-                             schema::IndexRecordOption::kWithFreqs,
-                             schema::IndexRecordOption::kWithFreqs),
-                         "postings");
-    out.emplace_back(std::move(postings),
-                     seg.norm_reader,
+    auto postings =
+        must(postings::read_postings_from_terminfo(
+                 *seg.info_of_rank[w], seg.postings_body, common::FileSlice::empty(),
+                 schema::IndexRecordOption::kWithFreqs, schema::IndexRecordOption::kWithFreqs),
+             "postings");
+    out.emplace_back(std::move(postings), seg.norm_reader,
                      query::Bm25Weight::for_one_term(b.doc_freq[w], b.num_docs, b.average),
                      UINT32_MAX, seg.average);
   }
@@ -277,8 +275,8 @@ Top search(const Bench& b, const std::vector<uint32_t>& words, Work& work) {
       work.blocks += stats.blocks_decoded;
     } else {
       for (const TermScorer& t : scorers) work.blocks += (t.size_hint() + 127) / 128;
-      auto u = query::BufferedUnionScorer<TermScorer, query::SumCombiner>::build(
-          std::move(scorers));
+      auto u =
+          query::BufferedUnionScorer<TermScorer, query::SumCombiner>::build(std::move(scorers));
       float threshold = kLowest;
       for (DocId d = u->doc(); d != query::TERMINATED; d = u->advance()) {
         ++work.scored;
@@ -298,8 +296,8 @@ const std::vector<std::vector<uint32_t>>& query_set(int set, size_t words) {
 template <bool kPrune>
 void BM_Ours(benchmark::State& state) {
   const Bench& b = bench();
-  const auto& queries = query_set(static_cast<int>(state.range(0)),
-                                  static_cast<size_t>(state.range(1)));
+  const auto& queries =
+      query_set(static_cast<int>(state.range(0)), static_cast<size_t>(state.range(1)));
   if (queries.empty()) return state.SkipWithError("no such queries");
   if constexpr (kPrune) {
     // Pruning must not change a result: the same (document, score) lists, bit for bit.
@@ -330,12 +328,12 @@ void BM_Ours(benchmark::State& state) {
 #if BRENNOX_BENCH_HAVE_SQLITE
 void BM_Fts5(benchmark::State& state) {
   const Bench& b = bench();
-  const auto& queries = query_set(static_cast<int>(state.range(0)),
-                                  static_cast<size_t>(state.range(1)));
+  const auto& queries =
+      query_set(static_cast<int>(state.range(0)), static_cast<size_t>(state.range(1)));
   if (queries.empty()) return state.SkipWithError("no such queries");
   sqlite3_stmt* stmt = nullptr;
-  sqlite3_prepare_v2(b.db, "SELECT rowid FROM t WHERE t MATCH ?1 ORDER BY rank LIMIT 10", -1,
-                     &stmt, nullptr);
+  sqlite3_prepare_v2(b.db, "SELECT rowid FROM t WHERE t MATCH ?1 ORDER BY rank LIMIT 10", -1, &stmt,
+                     nullptr);
   std::vector<std::string> texts;
   for (const auto& q : queries) {
     std::string m;

@@ -1,11 +1,11 @@
 // Rank, select and batch select of optional indexes over 1,000,000 rows, beside CRoaring's
 // roaring_bitmap_rank / roaring_bitmap_select on the same row sets.
-#include <benchmark/benchmark.h>
-#include <roaring/roaring.h>
-
 #include <memory>
 #include <random>
 #include <vector>
+
+#include <benchmark/benchmark.h>
+#include <roaring/roaring.h>
 
 #include "src/common/check.h"
 #include "text_engine/columnar/column_index/column_index.h"

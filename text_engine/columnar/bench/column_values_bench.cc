@@ -1,11 +1,11 @@
 // Column value codecs over 10,000,000 rows: reads through the typed views next to the bare
 // bit unpacker on the same packed bytes, range search, and serialisation throughput.
-#include <benchmark/benchmark.h>
-
 #include <cstdint>
 #include <memory>
 #include <random>
 #include <vector>
+
+#include <benchmark/benchmark.h>
 
 #include "src/common/check.h"
 #include "text_engine/bitpacker/bitpacker.h"
@@ -44,10 +44,10 @@ Fixture make(std::vector<uint64_t> values, CodecType expected) {
   Fixture f;
   f.values = std::move(values);
   common::VecSink sink;
-  KOVA_CHECK(serialize_u64_based_column_values(std::span<const uint64_t>(f.values), kDefaultCodecs,
-                                               sink)
-                 .has_value(),
-             "serialise");
+  KOVA_CHECK(
+      serialize_u64_based_column_values(std::span<const uint64_t>(f.values), kDefaultCodecs, sink)
+          .has_value(),
+      "serialise");
   f.blob = sink.take();
   KOVA_CHECK(f.blob[0] == static_cast<uint8_t>(expected), "unexpected codec");
   auto r = load_u64_based_column_values<uint64_t>(SharedBytes(std::vector<uint8_t>(f.blob)));
@@ -64,7 +64,6 @@ const Fixture& blockwise() {
   static const Fixture f = make(ramp_values(), CodecType::kBlockwiseLinear);
   return f;
 }
-
 
 void BM_BareBitUnpackerGet(benchmark::State& state) {
   const auto& f = bitpacked();
@@ -161,8 +160,8 @@ void BM_Serialize(benchmark::State& state) {
   for (auto _ : state) {
     common::VecSink sink;
     sink.buffer().reserve(F().blob.size());
-    auto r = serialize_u64_based_column_values(std::span<const uint64_t>(values), kDefaultCodecs,
-                                               sink);
+    auto r =
+        serialize_u64_based_column_values(std::span<const uint64_t>(values), kDefaultCodecs, sink);
     benchmark::DoNotOptimize(r);
   }
   state.SetItemsProcessed(int64_t{state.iterations()} * kRows);
@@ -182,15 +181,11 @@ void BM_SerializeIterable(benchmark::State& state) {
 }
 
 BENCHMARK(BM_BareBitUnpackerGet)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ViewGetVal<bitpacked>)
-    ->Name("BM_ViewGetVal/bitpacked")
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ViewGetVal<bitpacked>)->Name("BM_ViewGetVal/bitpacked")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ViewGetRange<bitpacked>)
     ->Name("BM_ViewGetRange/bitpacked")
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ViewGetVal<blockwise>)
-    ->Name("BM_ViewGetVal/blockwise")
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ViewGetVal<blockwise>)->Name("BM_ViewGetVal/blockwise")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ViewGetRange<blockwise>)
     ->Name("BM_ViewGetRange/blockwise")
     ->Unit(benchmark::kMillisecond);
@@ -203,12 +198,8 @@ BENCHMARK(BM_ConcreteViewGetVal<BlockwiseLinearReader, blockwise>)
 BENCHMARK(BM_BareBitUnpackerRange)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ViewRangeBitpacked)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ViewRangeBlockwise)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Serialize<bitpacked>)
-    ->Name("BM_Serialize/bitpacked")
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Serialize<blockwise>)
-    ->Name("BM_Serialize/blockwise")
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Serialize<bitpacked>)->Name("BM_Serialize/bitpacked")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Serialize<blockwise>)->Name("BM_Serialize/blockwise")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SerializeIterable<bitpacked>)
     ->Name("BM_SerializeIterable/bitpacked")
     ->Unit(benchmark::kMillisecond);

@@ -1,12 +1,12 @@
 // Merging the column stores of 4 segments of 2,500,000 rows each on one thread: a u64 column
 // stacked and shuffled (10% of every segment deleted), and a Str and an IpAddr column of
 // 100,000 distinct values each. Items are merged rows.
-#include <benchmark/benchmark.h>
-
 #include <memory>
 #include <optional>
 #include <random>
 #include <vector>
+
+#include <benchmark/benchmark.h>
 
 #include "src/common/check.h"
 #include "text_engine/columnar/columnar/merge.h"
@@ -40,14 +40,18 @@ const Inputs& inputs(int64_t kind) {
     for (uint32_t r = 0; r < kRows; ++r) {
       const uint64_t x = rng();
       switch (kind) {
-        case kU64: w.record_numerical(r, "v", NumericalValue::u64(x % 1000000)); break;
-        case kStr: w.record_str(r, "v", words[x % kDistinct]); break;
+        case kU64:
+          w.record_numerical(r, "v", NumericalValue::u64(x % 1000000));
+          break;
+        case kStr:
+          w.record_str(r, "v", words[x % kDistinct]);
+          break;
         default: {
           const uint32_t v = static_cast<uint32_t>(x % kDistinct) * 13;
-          w.record_ip_addr(r, "v",
-                           Ipv6Addr::from_ipv4_mapped(10, static_cast<uint8_t>(v >> 16),
-                                                      static_cast<uint8_t>(v >> 8),
-                                                      static_cast<uint8_t>(v)));
+          w.record_ip_addr(
+              r, "v",
+              Ipv6Addr::from_ipv4_mapped(10, static_cast<uint8_t>(v >> 16),
+                                         static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)));
         }
       }
     }
@@ -60,7 +64,8 @@ const Inputs& inputs(int64_t kind) {
     }
     in->alive_bytes.push_back(alive.serialize_to_vec());
   }
-  for (auto& f : in->files) in->readers.push_back(*ColumnarReader::open(common::FileSlice::from(f)));
+  for (auto& f : in->files)
+    in->readers.push_back(*ColumnarReader::open(common::FileSlice::from(f)));
   for (auto& r : in->readers) in->ptrs.push_back(&r);
   cache[kind] = std::move(in);
   return *cache[kind];

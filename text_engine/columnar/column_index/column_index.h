@@ -27,8 +27,7 @@ class MultivaluedIndex {
   }
   static MultivaluedIndex v2(OptionalIndex optional_index,
                              std::shared_ptr<const ColumnValues<uint32_t>> start_index_column) {
-    return MultivaluedIndex(Version::kV2, std::move(optional_index),
-                            std::move(start_index_column));
+    return MultivaluedIndex(Version::kV2, std::move(optional_index), std::move(start_index_column));
   }
 
   Version version() const { return version_; }

@@ -8,10 +8,8 @@ inline constexpr const char* kEmptyColumnIndex =
 inline constexpr const char* kInvalidCardinality = "Invalid data";
 // Damage that opening detects so that no query has to.
 inline constexpr const char* kShortOptionalIndex = "Optional index is shorter than its block count";
-inline constexpr const char* kShortBlockMetas =
-    "Optional index is shorter than its block metadata";
-inline constexpr const char* kBlocksNotIncreasing =
-    "Optional index block numbers do not increase";
+inline constexpr const char* kShortBlockMetas = "Optional index is shorter than its block metadata";
+inline constexpr const char* kBlocksNotIncreasing = "Optional index block numbers do not increase";
 inline constexpr const char* kBlockPastRows = "Optional index block lies past its row count";
 inline constexpr const char* kBlockTooFull = "Optional index block holds more values than rows";
 inline constexpr const char* kBodyPastData = "Optional index block body lies past its data";

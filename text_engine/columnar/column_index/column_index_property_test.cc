@@ -1,14 +1,14 @@
 // Random row sets written, reopened and queried against a brute-force model, and damaged
 // indexes that must fail to open or answer without reading outside their bytes.
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <random>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "src/common/check.h"
-#include "text_engine/columnar/column_index/owned_iterable_for_test.h"
 #include "text_engine/columnar/column_index/column_index.h"
+#include "text_engine/columnar/column_index/owned_iterable_for_test.h"
 #include "text_engine/columnar/column_values/u64_based.h"
 
 namespace brennox::columnar {
@@ -21,9 +21,9 @@ using U32s = std::vector<uint32_t>;
 struct Model {
   uint32_t num_rows = 0;
   std::vector<uint32_t> counts;
-  U32s docs;         // documents with values
-  U32s doc_starts;   // per document: first value row; one final total
-  U32s set_starts;   // per document of `docs`: first value row; one final total
+  U32s docs;        // documents with values
+  U32s doc_starts;  // per document: first value row; one final total
+  U32s set_starts;  // per document of `docs`: first value row; one final total
 
   uint32_t rank(uint32_t d) const {
     return static_cast<uint32_t>(std::lower_bound(docs.begin(), docs.end(), d) - docs.begin());
@@ -62,13 +62,13 @@ Bytes8 write(const Model& m, bool multivalued) {
   common::VecSink sink;
   auto ids = std::make_unique<OwnedIterable>(m.docs);
   IoResult<uint32_t> r =
-      multivalued ? serialize_column_index(
-                        SerializableColumnIndex::multivalued(
-                            {SerializableOptionalIndex{std::move(ids), m.num_rows},
-                             std::make_unique<OwnedIterable>(m.set_starts)}),
-                        sink)
-                  : serialize_column_index(
-                        SerializableColumnIndex::optional(std::move(ids), m.num_rows), sink);
+      multivalued
+          ? serialize_column_index(SerializableColumnIndex::multivalued(
+                                       {SerializableOptionalIndex{std::move(ids), m.num_rows},
+                                        std::make_unique<OwnedIterable>(m.set_starts)}),
+                                   sink)
+          : serialize_column_index(SerializableColumnIndex::optional(std::move(ids), m.num_rows),
+                                   sink);
   KOVA_CHECK(r.has_value(), "write failed");
   return sink.take();
 }
@@ -86,11 +86,11 @@ Bytes8 write_v1(const Model& m) {
 
 void check_against_model(const ColumnIndex& index, const Model& m, bool multivalued,
                          std::mt19937& rng) {
-  const bool v1 = multivalued && index.multivalued_index().version() ==
-                                     MultivaluedIndex::Version::kV1;
+  const bool v1 =
+      multivalued && index.multivalued_index().version() == MultivaluedIndex::Version::kV1;
   if (!v1) {
-    const OptionalIndex& set = multivalued ? index.multivalued_index().optional_index()
-                                           : index.optional_index();
+    const OptionalIndex& set =
+        multivalued ? index.multivalued_index().optional_index() : index.optional_index();
     ASSERT_EQ(set.num_rows(), m.num_rows);
     ASSERT_EQ(set.num_non_null_rows(), m.docs.size());
     for (uint32_t d = 0; d < m.num_rows + 70000; d += (d < m.num_rows ? 1 : 997)) {
@@ -151,11 +151,11 @@ void check_against_model(const ColumnIndex& index, const Model& m, bool multival
     // The owning documents, ascending and distinct.
     U32s want;
     for (uint32_t p : batch) {
-      const uint32_t doc =
-          multivalued ? static_cast<uint32_t>(std::upper_bound(m.doc_starts.begin(),
-                                                               m.doc_starts.end() - 1, p) -
-                                              m.doc_starts.begin() - 1)
-                      : m.docs[p];
+      const uint32_t doc = multivalued
+                               ? static_cast<uint32_t>(std::upper_bound(m.doc_starts.begin(),
+                                                                        m.doc_starts.end() - 1, p) -
+                                                       m.doc_starts.begin() - 1)
+                               : m.docs[p];
       if (want.empty() || want.back() != doc) want.push_back(doc);
     }
     index.select_batch_in_place(s, batch);
@@ -237,7 +237,7 @@ TEST(ColumnIndexCorruptionTest, DamagedIndexesFailOrAnswerInsideTheirBytes) {
     m.num_rows = 70000;
     m.counts.assign(m.num_rows, 0);
     for (uint32_t d = 0; d < 6000; ++d) m.counts[d] = 1;  // dense block 0
-    m.counts[69000] = 1;                                    // sparse block 1
+    m.counts[69000] = 1;                                  // sparse block 1
     uint32_t total = 0;
     for (uint32_t d = 0; d < m.num_rows; ++d) {
       m.doc_starts.push_back(total);

@@ -1,9 +1,9 @@
 #include "text_engine/columnar/column_index/column_index.h"
 
-#include <gtest/gtest.h>
-
 #include <numeric>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "src/common/check.h"
 #include "text_engine/columnar/column_index/owned_iterable_for_test.h"
@@ -13,9 +13,7 @@ namespace brennox::columnar {
 
 // Found by argument lookup from gtest's comparisons.
 bool operator==(RowRange a, RowRange b) { return a.start == b.start && a.end == b.end; }
-std::ostream& operator<<(std::ostream& os, RowRange r) {
-  return os << r.start << ".." << r.end;
-}
+std::ostream& operator<<(std::ostream& os, RowRange r) { return os << r.start << ".." << r.end; }
 
 namespace {
 
@@ -34,14 +32,14 @@ Bytes8 write_optional(U32s ids, uint32_t num_rows) {
 
 Bytes8 write_multivalued(U32s ids, uint32_t num_rows, U32s starts) {
   common::VecSink sink;
-  KOVA_CHECK(serialize_column_index(
-                 SerializableColumnIndex::multivalued(
-                     {SerializableOptionalIndex{std::make_unique<OwnedIterable>(std::move(ids)),
-                                                num_rows},
-                      std::make_unique<OwnedIterable>(std::move(starts))}),
-                 sink)
-                 .has_value(),
-             "write failed");
+  KOVA_CHECK(
+      serialize_column_index(
+          SerializableColumnIndex::multivalued(
+              {SerializableOptionalIndex{std::make_unique<OwnedIterable>(std::move(ids)), num_rows},
+               std::make_unique<OwnedIterable>(std::move(starts))}),
+          sink)
+          .has_value(),
+      "write failed");
   return sink.take();
 }
 
@@ -234,21 +232,31 @@ TEST(ColumnIndexReadTest, OpenErrors) {
       {{0x03}, 2, common::IoErrorKind::kInvalidData, kInvalidCardinality},
       {{0x01}, 2, common::IoErrorKind::kInvalidData, kShortOptionalIndex},
       {{0x01, 0x00}, 2, common::IoErrorKind::kInvalidData, kShortOptionalIndex},
-      {{0x01, 0x05, 0x00, 0x00}, 2, common::IoErrorKind::kInvalidData,
+      {{0x01, 0x05, 0x00, 0x00},
+       2,
+       common::IoErrorKind::kInvalidData,
        "Reach end of buffer while reading VInt"},
       // Announces one block record but holds none.
       {{0x01, 0x85, 0x01, 0x00}, 2, common::IoErrorKind::kInvalidData, kShortBlockMetas},
       // Block 1 over 5 rows (one block).
-      {{0x01, 0x85, 0x01, 0x00, 0x03, 0x00, 0x01, 0x00, 0x01, 0x00, 0x01, 0x00}, 2,
-       common::IoErrorKind::kInvalidData, kBlockPastRows},
+      {{0x01, 0x85, 0x01, 0x00, 0x03, 0x00, 0x01, 0x00, 0x01, 0x00, 0x01, 0x00},
+       2,
+       common::IoErrorKind::kInvalidData,
+       kBlockPastRows},
       // Three values over a block of 2 rows.
-      {{0x01, 0x82, 0x01, 0x00, 0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 0x00, 0x01, 0x00}, 2,
-       common::IoErrorKind::kInvalidData, kBlockTooFull},
+      {{0x01, 0x82, 0x01, 0x00, 0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 0x00, 0x01, 0x00},
+       2,
+       common::IoErrorKind::kInvalidData,
+       kBlockTooFull},
       // Two values announced, one body entry present.
-      {{0x01, 0x85, 0x01, 0x00, 0x00, 0x00, 0x01, 0x00, 0x01, 0x00}, 2,
-       common::IoErrorKind::kInvalidData, kBodyPastData},
+      {{0x01, 0x85, 0x01, 0x00, 0x00, 0x00, 0x01, 0x00, 0x01, 0x00},
+       2,
+       common::IoErrorKind::kInvalidData,
+       kBodyPastData},
       {{0x02, 0x00, 0x00}, 2, common::IoErrorKind::kInvalidData, kShortMultivalued},
-      {{0x02, 0x83, 0x00, 0x00, 0x04, 0x00, 0x00, 0x00}, 2, common::IoErrorKind::kInvalidData,
+      {{0x02, 0x83, 0x00, 0x00, 0x04, 0x00, 0x00, 0x00},
+       2,
+       common::IoErrorKind::kInvalidData,
        kOptionalLengthTooLarge},
       {{0x02}, 1, common::IoErrorKind::kInvalidData, "Failed to read codec type"},
   };

@@ -76,8 +76,8 @@ IoResult<void> serialize_multivalue_index(const SerializableMultivalueIndex& ind
   KOVA_TRY(serialize_optional_index(*index.doc_ids_with_values.non_null_row_ids,
                                     index.doc_ids_with_values.num_rows, counted));
   const uint32_t optional_len = static_cast<uint32_t>(counted.written_bytes());
-  KOVA_TRY(serialize_u64_based_column_values<uint32_t>(*index.start_offsets, kOffsetCodecs,
-                                                       output));
+  KOVA_TRY(
+      serialize_u64_based_column_values<uint32_t>(*index.start_offsets, kOffsetCodecs, output));
   uint8_t len[4] = {static_cast<uint8_t>(optional_len), static_cast<uint8_t>(optional_len >> 8),
                     static_cast<uint8_t>(optional_len >> 16),
                     static_cast<uint8_t>(optional_len >> 24)};
@@ -104,8 +104,8 @@ IoResult<void> serialize_optional_index(const Iterable<uint32_t>& non_null_row_i
   uint64_t next_min_row = 0;  // rows must stay at or above this
   auto flush_block = [&]() -> IoResult<void> {
     if (metas.size() == oi::kMaxNonEmptyBlocks) {
-      return kovadb::unexpected(common::IoError(common::IoErrorKind::kInvalidInput,
-                                                kTooManyBlocks));
+      return kovadb::unexpected(
+          common::IoError(common::IoErrorKind::kInvalidInput, kTooManyBlocks));
     }
     KOVA_TRY(serialize_optional_index_block(block, output));
     metas.push_back({static_cast<uint16_t>(current_block), static_cast<uint32_t>(block.size())});
@@ -130,8 +130,7 @@ IoResult<void> serialize_optional_index(const Iterable<uint32_t>& non_null_row_i
   return write_block_metas(metas, output);
 }
 
-IoResult<uint32_t> serialize_column_index(SerializableColumnIndex column_index,
-                                          ByteSink& output) {
+IoResult<uint32_t> serialize_column_index(SerializableColumnIndex column_index, ByteSink& output) {
   common::CountingWriter counted(output);
   const uint8_t code = static_cast<uint8_t>(column_index.cardinality());
   KOVA_TRY(counted.write_all(Bytes(&code, 1)));

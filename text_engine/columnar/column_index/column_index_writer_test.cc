@@ -1,9 +1,9 @@
 #include "text_engine/columnar/column_index/column_index_writer.h"
 
-#include <gtest/gtest.h>
-
 #include <numeric>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "text_engine/columnar/column_index/optional_index_format.h"
 #include "text_engine/columnar/column_index/owned_iterable_for_test.h"
@@ -129,8 +129,7 @@ TEST(ColumnIndexWriterTest, OnePassOverTheRowsAndTwoOverTheOffsets) {
   int id_passes = 0;
   int start_passes = 0;
   (void)write(SerializableColumnIndex::multivalued(
-      {SerializableOptionalIndex{std::make_unique<OwnedIterable>(iota(0, 9000), &id_passes),
-                                 9000},
+      {SerializableOptionalIndex{std::make_unique<OwnedIterable>(iota(0, 9000), &id_passes), 9000},
        std::make_unique<OwnedIterable>(iota(0, 9001), &start_passes)}));
   EXPECT_EQ(id_passes, 1);
   EXPECT_EQ(start_passes, 2);

@@ -237,8 +237,8 @@ class ViewIterable final : public Iterable<uint32_t> {
   ViewIterable(Indexes indexes, const Order& order, Extra... extra)
       : indexes_(indexes), order_(&order), extra_(extra...) {}
   std::unique_ptr<ValueIterator<uint32_t>> boxed_iter() const override {
-    return std::apply(
-        [&](auto... e) { return std::make_unique<It>(indexes_, *order_, e...); }, extra_);
+    return std::apply([&](auto... e) { return std::make_unique<It>(indexes_, *order_, e...); },
+                      extra_);
   }
 
  private:

@@ -17,8 +17,8 @@ ColumnIndex open_index(SerializableColumnIndex index) {
 }
 
 ColumnIndex optional_index(U32s rows, uint32_t num_rows) {
-  return open_index(
-      SerializableColumnIndex::optional(std::make_unique<OwnedIterable>(std::move(rows)), num_rows));
+  return open_index(SerializableColumnIndex::optional(
+      std::make_unique<OwnedIterable>(std::move(rows)), num_rows));
 }
 
 // A multi-valued index over rows with these value counts, in the format of `version`.
@@ -133,17 +133,35 @@ TEST(MergeColumnIndex, ShuffledGoldensAndLoweredCardinality) {
     Cardinality expected;
   };
   const Case cases[] = {
-      {"optional, alive rows all valued", optional_index({0, 2}, 4), {1, 3}, true,
+      {"optional, alive rows all valued",
+       optional_index({0, 2}, 4),
+       {1, 3},
+       true,
        Cardinality::kFull},
-      {"optional, everything deleted", optional_index({0, 2}, 4), {0, 1, 2, 3}, true,
+      {"optional, everything deleted",
+       optional_index({0, 2}, 4),
+       {0, 1, 2, 3},
+       true,
        Cardinality::kFull},
-      {"optional, a valueless row alive", optional_index({0, 2}, 4), {0}, true,
+      {"optional, a valueless row alive",
+       optional_index({0, 2}, 4),
+       {0},
+       true,
        Cardinality::kOptional},
-      {"multivalued, one value left", multivalued_index({1, 2, 0, 1}), {1}, true,
+      {"multivalued, one value left",
+       multivalued_index({1, 2, 0, 1}),
+       {1},
+       true,
        Cardinality::kOptional},
-      {"multivalued, single values", multivalued_index({1, 2, 1, 1}), {1}, true,
+      {"multivalued, single values",
+       multivalued_index({1, 2, 1, 1}),
+       {1},
+       true,
        Cardinality::kFull},
-      {"multivalued without bitset", multivalued_index({1, 1, 1, 1}), {}, false,
+      {"multivalued without bitset",
+       multivalued_index({1, 1, 1, 1}),
+       {},
+       false,
        Cardinality::kMultivalued},
   };
   for (const Case& c : cases) {

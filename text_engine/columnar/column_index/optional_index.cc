@@ -88,8 +88,8 @@ inline uint32_t sparse_lower_bound(const uint8_t* body, uint32_t n, uint16_t id)
 }  // namespace
 
 OptionalIndex::OptionalIndex(SharedBytes block_data,
-                             std::shared_ptr<const std::vector<BlockMeta>> metas,
-                             uint32_t num_rows, uint32_t num_non_null_rows)
+                             std::shared_ptr<const std::vector<BlockMeta>> metas, uint32_t num_rows,
+                             uint32_t num_non_null_rows)
     : block_data_(std::move(block_data)),
       metas_owner_(std::move(metas)),
       metas_(metas_owner_ ? metas_owner_->data() : nullptr),

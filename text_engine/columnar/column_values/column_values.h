@@ -176,8 +176,8 @@ class ColumnValues {
   // to num_vals(). Some codecs answer with their own search, which replaces `hits`.
   virtual void get_row_ids_for_value_range(ValueRange<T> range, RowRange rows,
                                            std::vector<uint32_t>& hits) const {
-    column_ops::scan_row_ids<T>([this](uint32_t i) { return get_val(i); }, num_vals(), range,
-                                rows, hits);
+    column_ops::scan_row_ids<T>([this](uint32_t i) { return get_val(i); }, num_vals(), range, rows,
+                                hits);
   }
   virtual T min_value() const = 0;
   virtual T max_value() const = 0;
@@ -190,8 +190,7 @@ class ColumnValues {
 template <typename T>
 class RowIterator final : public ValueIterator<T> {
  public:
-  explicit RowIterator(const ColumnValues<T>& column)
-      : column_(&column), end_(column.num_vals()) {}
+  explicit RowIterator(const ColumnValues<T>& column) : column_(&column), end_(column.num_vals()) {}
   std::optional<T> next() override {
     if (next_ >= end_) return std::nullopt;
     return column_->get_val(next_++);
@@ -229,8 +228,7 @@ class MonotonicMappingColumn final : public ColumnValues<typename M::Output> {
   using Output = typename M::Output;
   static_assert(std::is_same_v<typename M::Input, Input>);
 
-  MonotonicMappingColumn(C inner, M mapping = M{})
-      : inner_(std::move(inner)), mapping_(mapping) {}
+  MonotonicMappingColumn(C inner, M mapping = M{}) : inner_(std::move(inner)), mapping_(mapping) {}
 
   const auto& inner() const {
     if constexpr (detail::IsSharedPtr<C>::value) {
@@ -247,7 +245,7 @@ class MonotonicMappingColumn final : public ColumnValues<typename M::Output> {
   void get_vals_opt(std::span<const uint32_t> indexes,
                     std::span<std::optional<Output>> output) const override {
     column_ops::get_vals<std::optional<Output>>([this](uint32_t i) { return get_one(i); }, indexes,
-                                     output);
+                                                output);
   }
   void get_range(uint64_t start, std::span<Output> output) const override {
     column_ops::get_range<Output>([this](uint32_t i) { return get_one(i); }, start, output);

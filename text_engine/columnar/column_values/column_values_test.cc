@@ -1,10 +1,10 @@
 #include "text_engine/columnar/column_values/column_values.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <bit>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "src/common/check.h"
 #include "text_engine/columnar/column_values/u64_based.h"
@@ -113,9 +113,9 @@ TEST(TypedViewTest, RangeEndsPassThroughConverted) {
 TEST(TypedViewTest, BitpackedViewReplacesHitsOnInvertedRange) {
   common::VecSink sink;
   std::vector<uint64_t> values = internal<int64_t>({-3, 4, -3, 9});
-  ASSERT_TRUE(serialize_u64_based_column_values(std::span<const uint64_t>(values), kDefaultCodecs,
-                                                sink)
-                  .has_value());
+  ASSERT_TRUE(
+      serialize_u64_based_column_values(std::span<const uint64_t>(values), kDefaultCodecs, sink)
+          .has_value());
   auto column = load_u64_based_column_values<int64_t>(SharedBytes(sink.take()));
   ASSERT_TRUE(column.has_value());
   std::vector<uint32_t> hits = {1, 2, 3};

@@ -172,8 +172,8 @@ CompactSpace CompactSpaceBuilder::finish() {
   return CompactSpace(std::move(ranges));
 }
 
-IoResult<CompactSpace> get_compact_space(std::span<const u128> distinct_sorted,
-                                         uint32_t num_values, uint64_t cost_per_blank) {
+IoResult<CompactSpace> get_compact_space(std::span<const u128> distinct_sorted, uint32_t num_values,
+                                         uint64_t cost_per_blank) {
   CompactSpaceBuilder builder;
   if (distinct_sorted.empty()) return builder.finish();
   BlankHeap heap;
@@ -277,8 +277,7 @@ IoResult<void> write_u128_values(const ForEach& for_each, ByteSink& writer) {
   dedup();
   const u128 min = distinct.empty() ? 0 : distinct.front();
   const u128 max = distinct.empty() ? 0 : distinct.back();
-  KOVA_ASSIGN_OR_RETURN(CompactSpace space,
-                        get_compact_space(distinct, count, kCostPerBlankBits));
+  KOVA_ASSIGN_OR_RETURN(CompactSpace space, get_compact_space(distinct, count, kCostPerBlankBits));
   distinct = {};
   return write_codes(
       space, min, max, count,
@@ -293,8 +292,7 @@ IoResult<void> write_u128_values(const ForEach& for_each, ByteSink& writer) {
 
 }  // namespace
 
-IoResult<void> serialize_u128_based_column_values(const Iterable<u128>& values,
-                                                  ByteSink& writer) {
+IoResult<void> serialize_u128_based_column_values(const Iterable<u128>& values, ByteSink& writer) {
   return write_u128_values(
       [&](const auto& fn) {
         std::unique_ptr<ValueIterator<u128>> it = values.boxed_iter();
@@ -304,8 +302,8 @@ IoResult<void> serialize_u128_based_column_values(const Iterable<u128>& values,
 }
 
 IoResult<void> serialize_compact_codes(const CompactSpace& space, u128 min, u128 max,
-                                      uint32_t count, const Iterable<uint64_t>& codes,
-                                      ByteSink& writer) {
+                                       uint32_t count, const Iterable<uint64_t>& codes,
+                                       ByteSink& writer) {
   return write_codes(
       space, min, max, count,
       [&](const auto& fn) {
@@ -318,8 +316,7 @@ IoResult<void> serialize_compact_codes(const CompactSpace& space, u128 min, u128
       writer);
 }
 
-IoResult<void> serialize_u128_based_column_values(std::span<const u128> values,
-                                                  ByteSink& writer) {
+IoResult<void> serialize_u128_based_column_values(std::span<const u128> values, ByteSink& writer) {
   return write_u128_values(
       [&](const auto& fn) {
         for (u128 v : values) fn(v);
@@ -420,9 +417,7 @@ class MappedCodeIterator final : public ValueIterator<T> {
     if (!c) return std::nullopt;
     return map_(*c);
   }
-  std::pair<size_t, std::optional<size_t>> size_hint() const override {
-    return codes_.size_hint();
-  }
+  std::pair<size_t, std::optional<size_t>> size_hint() const override { return codes_.size_hint(); }
 
  private:
   CodeIterator codes_;
@@ -445,8 +440,7 @@ std::unique_ptr<ValueIterator<uint32_t>> CompactSpaceDecompressor::iter_compact(
   return std::make_unique<CodeIterator>(*this);
 }
 
-void CompactSpaceU64Accessor::get_row_ids_for_value_range(ValueRange<uint64_t> range,
-                                                          RowRange rows,
+void CompactSpaceU64Accessor::get_row_ids_for_value_range(ValueRange<uint64_t> range, RowRange rows,
                                                           std::vector<uint32_t>& hits) const {
   const uint32_t amplitude = inner_.space().amplitude();
   const uint32_t lo = std::max<uint32_t>(static_cast<uint32_t>(range.lo), 1);

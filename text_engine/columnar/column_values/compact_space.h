@@ -81,20 +81,18 @@ class CompactSpaceBuilder {
 // Chooses the blanks for the sorted distinct values of a column of `num_values` values: a
 // blank pays when the bits it saves on every value exceed its cost. Fails when the space
 // cannot be brought below 2^32 codes.
-IoResult<CompactSpace> get_compact_space(std::span<const u128> distinct_sorted,
-                                         uint32_t num_values, uint64_t cost_per_blank);
+IoResult<CompactSpace> get_compact_space(std::span<const u128> distinct_sorted, uint32_t num_values,
+                                         uint64_t cost_per_blank);
 
 // Writes a 128-bit values blob.
-IoResult<void> serialize_u128_based_column_values(const Iterable<u128>& values,
-                                                  ByteSink& writer);
-IoResult<void> serialize_u128_based_column_values(std::span<const u128> values,
-                                                  ByteSink& writer);
+IoResult<void> serialize_u128_based_column_values(const Iterable<u128>& values, ByteSink& writer);
+IoResult<void> serialize_u128_based_column_values(std::span<const u128> values, ByteSink& writer);
 
 // Writes a 128-bit values blob in `space` from the values' codes (1 to the space's amplitude;
 // code 0 fails as a value outside the space). min and max are the smallest and largest value.
 IoResult<void> serialize_compact_codes(const CompactSpace& space, u128 min, u128 max,
-                                      uint32_t count, const Iterable<uint64_t>& codes,
-                                      ByteSink& writer);
+                                       uint32_t count, const Iterable<uint64_t>& codes,
+                                       ByteSink& writer);
 
 struct U128Header {
   uint32_t num_vals = 0;
@@ -128,8 +126,8 @@ class CompactSpaceDecompressor final : public ColumnValues<u128> {
   const CompactSpace& space() const { return space_; }
 
  private:
-  CompactSpaceDecompressor(SharedBytes data, CompactSpace space, uint8_t width, u128 min,
-                           u128 max, uint32_t num_vals)
+  CompactSpaceDecompressor(SharedBytes data, CompactSpace space, uint8_t width, u128 min, u128 max,
+                           uint32_t num_vals)
       : data_(std::move(data)),
         space_(std::move(space)),
         unpacker_(width),
@@ -165,7 +163,6 @@ class CompactSpaceU64Accessor final : public ColumnValues<uint64_t> {
 
 // Opens a whole 128-bit values blob (header included).
 IoResult<std::shared_ptr<const ColumnValues<Ipv6Addr>>> open_u128_mapped(SharedBytes bytes);
-IoResult<std::shared_ptr<const ColumnValues<uint64_t>>> open_u128_as_compact_u64(
-    SharedBytes bytes);
+IoResult<std::shared_ptr<const ColumnValues<uint64_t>>> open_u128_as_compact_u64(SharedBytes bytes);
 
 }  // namespace brennox::columnar

@@ -1,9 +1,9 @@
 #include "text_engine/columnar/column_values/compact_space.h"
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "src/common/check.h"
 
@@ -41,8 +41,8 @@ std::vector<u128> repeat(std::vector<u128> values, int times) {
 
 TEST(CompactSpaceTest, EmptyColumnGolden) {
   const Bytes8 blob = serialize({});
-  EXPECT_EQ(blob, (Bytes8{0x80, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0x80, 0x80, 0x80, 0x01, 0x81, 0x80,
-                          0x80, 0x0F, 0x00, 0x00, 0x00}));
+  EXPECT_EQ(blob, (Bytes8{0x80, 0x01, 0,    0,    0,    0,    0,    0,    0,    0,   0x80,
+                          0x80, 0x80, 0x01, 0x81, 0x80, 0x80, 0x0F, 0x00, 0x00, 0x00}));
   CompactSpaceDecompressor d = open(blob);
   EXPECT_EQ(d.num_vals(), 0u);
   EXPECT_EQ(d.space().ranges(), (std::vector<RangeMapping>{{0, 0, 1}}));
@@ -92,13 +92,25 @@ TEST(CompactSpaceTest, EqualBlanksComeOffTheHeapInItsOrder) {
       // [122, 125] is taken before [101, 104], which stays staged.
       {{100, 105, 111, 121, 126, 136, 156, 166},
        260,
-       {{100, 105, 1}, {111, 111, 7}, {121, 121, 8}, {126, 126, 9}, {136, 136, 10},
-        {156, 156, 11}, {166, 166, 12}}},
+       {{100, 105, 1},
+        {111, 111, 7},
+        {121, 121, 8},
+        {126, 126, 9},
+        {136, 136, 10},
+        {156, 156, 11},
+        {166, 166, 12}}},
       // [135, 137] is taken before [131, 133].
       {{100, 105, 115, 120, 130, 134, 138, 158, 168, 178},
        296,
-       {{100, 100, 1}, {105, 105, 2}, {115, 115, 3}, {120, 120, 4}, {130, 134, 5},
-        {138, 138, 10}, {158, 158, 11}, {168, 168, 12}, {178, 178, 13}}},
+       {{100, 100, 1},
+        {105, 105, 2},
+        {115, 115, 3},
+        {120, 120, 4},
+        {130, 134, 5},
+        {138, 138, 10},
+        {158, 158, 11},
+        {168, 168, 12},
+        {178, 178, 13}}},
   };
   for (const auto& c : cases) {
     auto space = get_compact_space(c.values, c.num_values, kCostPerBlankBits);
@@ -153,8 +165,8 @@ TEST(CompactSpaceTest, Ipv6View) {
   loopback.octets[15] = 1;
   const Ipv6Addr mapped = Ipv6Addr::from_ipv4_mapped(1, 2, 3, 4);
   using IpMap = MonotonicallyMappableToU128<Ipv6Addr>;
-  auto view = open_u128_mapped(
-      SharedBytes(serialize({IpMap::to_u128(mapped), IpMap::to_u128(loopback)})));
+  auto view =
+      open_u128_mapped(SharedBytes(serialize({IpMap::to_u128(mapped), IpMap::to_u128(loopback)})));
   ASSERT_TRUE(view.has_value());
   EXPECT_EQ((*view)->min_value(), loopback);
   EXPECT_EQ((*view)->max_value(), mapped);

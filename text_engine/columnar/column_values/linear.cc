@@ -111,8 +111,8 @@ IoResult<void> BlockwiseLinearEstimator::serialize(const ColumnStats& stats,
                                                    ValueIterator<uint64_t>& values,
                                                    ByteSink& writer) const {
   KOVA_TRY(stats.serialize(writer));
-  const uint32_t num_blocks = static_cast<uint32_t>(
-      (uint64_t{stats.num_rows} + kLineBlockLen - 1) / kLineBlockLen);
+  const uint32_t num_blocks =
+      static_cast<uint32_t>((uint64_t{stats.num_rows} + kLineBlockLen - 1) / kLineBlockLen);
   const DividerU64 divider(stats.gcd);
   std::vector<uint64_t> block;
   block.reserve(kLineBlockLen);

@@ -113,8 +113,7 @@ class BlockwiseLinearReader final : public ColumnValues<uint64_t> {
   [[gnu::noinline]] uint64_t get_val_near_end(uint32_t idx) const {
     const LineBlock& block = block_of(idx);
     const uint32_t pos = idx & (kLineBlockLen - 1);
-    const uint64_t packed =
-        block.unpacker.get(pos, data_.as_slice().subspan(block.data_offset));
+    const uint64_t packed = block.unpacker.get(pos, data_.as_slice().subspan(block.data_offset));
     return stats_.min_value + stats_.gcd * (block.line.eval(pos) + packed);
   }
 

@@ -1,8 +1,8 @@
 #include "text_engine/columnar/column_values/linear.h"
 
-#include <gtest/gtest.h>
-
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "src/common/check.h"
 #include "text_engine/columnar/column_values/u64_based.h"
@@ -155,8 +155,8 @@ TEST(BlockwiseLinearCodecTest, BlockCounts) {
 TEST(LinearCodecsTest, RangeSearchAppendsAndClampsRows) {
   std::vector<uint64_t> values;
   for (uint64_t i = 0; i < 600; ++i) values.push_back(5 * i + i % 4);
-  for (auto candidates : {std::span<const CodecType>(kBlockwiseOnly),
-                          std::span<const CodecType>(kLinearOnly)}) {
+  for (auto candidates :
+       {std::span<const CodecType>(kBlockwiseOnly), std::span<const CodecType>(kLinearOnly)}) {
     auto column = load(serialize(values, candidates));
     std::vector<uint32_t> hits = {7};
     column->get_row_ids_for_value_range({5 * 598, ~uint64_t{0}}, {590, 5000}, hits);

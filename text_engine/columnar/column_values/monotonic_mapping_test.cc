@@ -1,11 +1,11 @@
 #include "text_engine/columnar/column_values/monotonic_mapping.h"
 
-#include <gtest/gtest.h>
-
 #include <bit>
 #include <cmath>
 #include <limits>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace brennox::columnar {
 namespace {
@@ -47,7 +47,7 @@ TEST(MonotonicMappingTest, F64OrderAndBits) {
     uint64_t bits;
     std::optional<uint64_t> internal;
   } ascending[] = {
-      {0xFFF8000000000001ull, std::nullopt},      // negative NaN with payload
+      {0xFFF8000000000001ull, std::nullopt},           // negative NaN with payload
       {0xFFF0000000000000ull, 0x000FFFFFFFFFFFFFull},  // -inf
       {f64_bits(-1.0), ~f64_bits(-1.0)},
       {0x8000000000000001ull, 0x7FFFFFFFFFFFFFFEull},  // negative smallest subnormal

@@ -1,13 +1,13 @@
 // Random columns through every codec and the typed views, checked against plain scans, and
 // damaged blobs, which must fail to load or read inside their bytes.
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <bit>
 #include <cmath>
 #include <limits>
 #include <random>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "src/common/check.h"
 #include "text_engine/columnar/column_values/compact_space.h"
@@ -312,8 +312,8 @@ TEST(ColumnValuesCorruptionTest, TruncatedAndFlippedBlobsFailOrReadInside) {
   columns.push_back(ramp);
   columns.push_back(noisy);
   columns.push_back(wide);
-  const CodecType lists[][1] = {{CodecType::kBitpacked}, {CodecType::kLinear},
-                                {CodecType::kBlockwiseLinear}};
+  const CodecType lists[][1] = {
+      {CodecType::kBitpacked}, {CodecType::kLinear}, {CodecType::kBlockwiseLinear}};
   for (const auto& values : columns) {
     for (const auto& list : lists) {
       if (list[0] == CodecType::kLinear && values.size() < 512) continue;

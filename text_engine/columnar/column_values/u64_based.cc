@@ -145,9 +145,9 @@ IoResult<std::shared_ptr<const ColumnValues<T>>> load_u64_based_column_values(Sh
   return load_view<BlockwiseLinearCodec, T>(std::move(bytes));
 }
 
-#define BRENNOX_INSTANTIATE_LOAD(T)                                 \
-  template IoResult<std::shared_ptr<const ColumnValues<T>>> \
-  load_u64_based_column_values<T>(SharedBytes);
+#define BRENNOX_INSTANTIATE_LOAD(T)                                                          \
+  template IoResult<std::shared_ptr<const ColumnValues<T>>> load_u64_based_column_values<T>( \
+      SharedBytes);
 BRENNOX_INSTANTIATE_LOAD(uint64_t)
 BRENNOX_INSTANTIATE_LOAD(int64_t)
 BRENNOX_INSTANTIATE_LOAD(double)

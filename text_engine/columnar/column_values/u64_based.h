@@ -15,8 +15,7 @@
 namespace brennox::columnar {
 
 // The candidate lists of the writers.
-inline constexpr CodecType kDefaultCodecs[] = {CodecType::kBitpacked,
-                                               CodecType::kBlockwiseLinear};
+inline constexpr CodecType kDefaultCodecs[] = {CodecType::kBitpacked, CodecType::kBlockwiseLinear};
 inline constexpr CodecType kOffsetCodecs[] = {CodecType::kBitpacked, CodecType::kLinear};
 
 // Values of type T (u64 or u32) are mapped to u64 before use. With no candidate giving an

@@ -1,9 +1,9 @@
 #include "text_engine/columnar/column_values/u64_based.h"
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "src/common/check.h"
 

@@ -58,8 +58,7 @@ IoResult<Column<Ipv6Addr>> open_column_ip_addr(SharedBytes bytes, uint32_t forma
   return Column<Ipv6Addr>(std::move(frame.index), std::move(values));
 }
 
-IoResult<Column<uint64_t>> open_column_ip_addr_as_u64(SharedBytes bytes,
-                                                      uint32_t format_version) {
+IoResult<Column<uint64_t>> open_column_ip_addr_as_u64(SharedBytes bytes, uint32_t format_version) {
   KOVA_ASSIGN_OR_RETURN(Frame frame, open_frame(bytes, format_version));
   KOVA_ASSIGN_OR_RETURN(std::shared_ptr<const ColumnValues<uint64_t>> values,
                         open_u128_as_compact_u64(std::move(frame.values)));
@@ -68,8 +67,8 @@ IoResult<Column<uint64_t>> open_column_ip_addr_as_u64(SharedBytes bytes,
 
 IoResult<BytesColumn> open_column_bytes(SharedBytes bytes, uint32_t format_version) {
   if (bytes.size() < 4) {
-    return bad(fmt::format("dictionary column blob of {} bytes has no dictionary length",
-                           bytes.size()));
+    return bad(
+        fmt::format("dictionary column blob of {} bytes has no dictionary length", bytes.size()));
   }
   const uint32_t dictionary_len = bytes.read_u32_from_end();
   const size_t body = bytes.size() - 4;
@@ -81,9 +80,9 @@ IoResult<BytesColumn> open_column_bytes(SharedBytes bytes, uint32_t format_versi
       std::make_shared<const SharedBytes>(bytes.slice(0, dictionary_len)));
   KOVA_ASSIGN_OR_RETURN(sstable::VoidDictionary dictionary,
                         sstable::VoidDictionary::open(dictionary_slice));
-  KOVA_ASSIGN_OR_RETURN(Column<uint64_t> ords,
-                        open_column_u64<uint64_t>(bytes.slice(dictionary_len, body),
-                                                  format_version));
+  KOVA_ASSIGN_OR_RETURN(
+      Column<uint64_t> ords,
+      open_column_u64<uint64_t>(bytes.slice(dictionary_len, body), format_version));
   return BytesColumn(std::make_shared<const sstable::VoidDictionary>(std::move(dictionary)),
                      std::move(ords));
 }
@@ -91,7 +90,8 @@ IoResult<BytesColumn> open_column_bytes(SharedBytes bytes, uint32_t format_versi
 IoResult<bool> BytesColumn::ord_to_bytes(uint64_t ord, std::vector<uint8_t>& out) const {
   const sstable::DictionaryCore& core = dictionary_->core();
   if (ord >= core.num_terms()) return false;
-  std::optional<sstable::BlockAddr> block = core.index().get_block(core.index().locate_with_ord(ord));
+  std::optional<sstable::BlockAddr> block =
+      core.index().get_block(core.index().locate_with_ord(ord));
   if (!block || block->first_ordinal > ord) return kovadb::unexpected(sstable::corruption());
   KOVA_ASSIGN_OR_RETURN(SharedBytes bytes, core.read_range(block->range));
   sstable::DeltaReader<sstable::VoidValueReader> reader(std::move(bytes));

@@ -98,8 +98,7 @@ IoResult<Column<T>> open_column_u64(SharedBytes bytes, uint32_t format_version);
 IoResult<Column<Ipv6Addr>> open_column_ip_addr(SharedBytes bytes, uint32_t format_version);
 // An IpAddr blob with its values read as their compact codes (which keep the addresses'
 // order).
-IoResult<Column<uint64_t>> open_column_ip_addr_as_u64(SharedBytes bytes,
-                                                      uint32_t format_version);
+IoResult<Column<uint64_t>> open_column_ip_addr_as_u64(SharedBytes bytes, uint32_t format_version);
 // Opens a Str or Bytes blob: [dictionary][term-ordinal column][u32 dictionary length].
 IoResult<BytesColumn> open_column_bytes(SharedBytes bytes, uint32_t format_version);
 

@@ -8,18 +8,24 @@ namespace brennox::columnar {
 
 std::string_view debug_name(NumericalType t) {
   switch (t) {
-    case NumericalType::kI64: return "I64";
-    case NumericalType::kU64: return "U64";
-    case NumericalType::kF64: break;
+    case NumericalType::kI64:
+      return "I64";
+    case NumericalType::kU64:
+      return "U64";
+    case NumericalType::kF64:
+      break;
   }
   return "F64";
 }
 
 std::string NumericalValue::debug_string() const {
   switch (type_) {
-    case NumericalType::kI64: return fmt::format("I64({})", as_i64());
-    case NumericalType::kU64: return fmt::format("U64({})", as_u64());
-    case NumericalType::kF64: break;
+    case NumericalType::kI64:
+      return fmt::format("I64({})", as_i64());
+    case NumericalType::kU64:
+      return fmt::format("U64({})", as_u64());
+    case NumericalType::kF64:
+      break;
   }
   std::string f = fmt::format("{}", as_f64());
   // Whole numbers keep a fractional part, as in 1.0.
@@ -31,9 +37,12 @@ NumericalValue ValueCodec<NumericalValue>::decode(std::span<const uint8_t> paylo
   KOVA_CHECK(!payload.empty() && payload.size() <= 9 && payload[0] <= 2, column_op::kBadOpPayload);
   const uint64_t n = column_op::read_number(payload.subspan(1));
   switch (static_cast<NumericalType>(payload[0])) {
-    case NumericalType::kI64: return NumericalValue::i64(column_op::unzigzag(n));
-    case NumericalType::kU64: return NumericalValue::u64(n);
-    case NumericalType::kF64: break;
+    case NumericalType::kI64:
+      return NumericalValue::i64(column_op::unzigzag(n));
+    case NumericalType::kU64:
+      return NumericalValue::u64(n);
+    case NumericalType::kF64:
+      break;
   }
   return NumericalValue::f64(std::bit_cast<double>(n));
 }

@@ -121,8 +121,7 @@ struct ValueCodec<NumericalValue> {
       std::memcpy(out + 2, &bits, 8);
       return 10;
     }
-    const uint64_t n =
-        v.type() == NumericalType::kI64 ? column_op::zigzag(v.as_i64()) : v.as_u64();
+    const uint64_t n = v.type() == NumericalType::kI64 ? column_op::zigzag(v.as_i64()) : v.as_u64();
     const uint8_t len = column_op::minimal_len(n);
     out[0] = static_cast<uint8_t>(64 + 1 + len);
     std::memcpy(out + 2, &n, 8);

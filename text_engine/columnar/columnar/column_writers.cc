@@ -47,9 +47,12 @@ NumericalType NumericalColumnWriter::numerical_type() const {
 bool NumericalColumnWriter::is_type_accepted(NumericalType t) const {
   if (forced) return t == forced_type;
   switch (t) {
-    case NumericalType::kI64: return fits_i64;
-    case NumericalType::kU64: return fits_u64;
-    case NumericalType::kF64: break;
+    case NumericalType::kI64:
+      return fits_i64;
+    case NumericalType::kU64:
+      return fits_u64;
+    case NumericalType::kF64:
+      break;
   }
   return true;
 }
@@ -61,8 +64,8 @@ void NumericalColumnWriter::force(NumericalType t) {
 }
 
 void NumericalColumnWriter::forbidden_input_type(NumericalType received) const {
-  kovadb::throw_assertion_failure(
-      fmt::format(fmt::runtime(kInputTypeForbidden), debug_name(forced_type), debug_name(received)));
+  kovadb::throw_assertion_failure(fmt::format(fmt::runtime(kInputTypeForbidden),
+                                              debug_name(forced_type), debug_name(received)));
 }
 
 void NumericalColumnWriter::update_compatible_types(NumericalValue value) {
@@ -137,8 +140,8 @@ IoResult<void> serialize_bool_column(Cardinality cardinality, uint32_t num_rows,
                                      ByteSink& sink) {
   std::vector<uint64_t>& values = scratch.u64_values;
   values.clear();
-  SerializableColumnIndex index = collect_column(
-      cardinality, num_rows, ops, scratch, [&](bool v) { values.push_back(v ? 1 : 0); });
+  SerializableColumnIndex index = collect_column(cardinality, num_rows, ops, scratch,
+                                                 [&](bool v) { values.push_back(v ? 1 : 0); });
   return write_u64_frame(std::move(index), values, sink);
 }
 
@@ -168,8 +171,7 @@ IoResult<std::vector<uint32_t>> serialize_dictionary(const stacker::SharedArenaH
     terms.push_back(TermRef{key, arena.read<uint32_t>(value)});
   });
   std::sort(terms.begin(), terms.end(), [](const TermRef& a, const TermRef& b) {
-    return std::lexicographical_compare(a.term.begin(), a.term.end(), b.term.begin(),
-                                        b.term.end());
+    return std::lexicographical_compare(a.term.begin(), a.term.end(), b.term.begin(), b.term.end());
   });
   std::vector<uint32_t> ordinals(terms.size(), 0);
   sstable::VoidSSTableWriter writer(sink);

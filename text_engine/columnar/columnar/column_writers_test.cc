@@ -1,11 +1,12 @@
-#include <gtest/gtest.h>
+#include "text_engine/columnar/columnar/column_writers.h"
 
 #include <cmath>
 #include <limits>
 #include <random>
 
+#include <gtest/gtest.h>
+
 #include "src/common/check.h"
-#include "text_engine/columnar/columnar/column_writers.h"
 #include "text_engine/columnar/columnar/reader.h"
 #include "text_engine/columnar/columnar/writer.h"
 
@@ -160,8 +161,9 @@ TEST(NumericalColumnWriter, TypeRuleAndForcedTypes) {
   NumericalColumnWriter forced;
   forced.force(NumericalType::kU64);
   forced.record_numerical_value(0, NumericalValue::u64(1), arena);
-  EXPECT_EQ(assertion_text([&] { forced.record_numerical_value(1, NumericalValue::i64(1), arena); }),
-            "Input type forbidden. This column has been forced to type U64, received I64");
+  EXPECT_EQ(
+      assertion_text([&] { forced.record_numerical_value(1, NumericalValue::i64(1), arena); }),
+      "Input type forbidden. This column has been forced to type U64, received I64");
   EXPECT_EQ(assertion_text([&] { forced.force(NumericalType::kF64); }), kTypeNotAccepted);
   NumericalColumnWriter negative;
   negative.record_numerical_value(0, NumericalValue::i64(-1), arena);

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include <cstring>
+
+#include <gtest/gtest.h>
 
 #include "text_engine/columnar/columnar/merge.h"
 #include "text_engine/columnar/columnar/reader.h"
@@ -17,8 +17,8 @@ std::vector<uint8_t> empty_store(uint32_t rows) {
 }
 
 std::vector<uint8_t> expected_empty(uint32_t rows) {
-  std::vector<uint8_t> b = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 4, 0, 0, 0, 0, 0,
-                            0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0, 32, 0, 0, 0,
+  std::vector<uint8_t> b = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 4, 0,    0,    0,   0, 0,
+                            0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0,    32,   0,   0, 0,
                             0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 2, 0x71, 0x77, 0x42};
   std::memcpy(b.data() + 40, &rows, 4);
   return b;
@@ -33,8 +33,11 @@ TEST(ColumnarSerializer, ColumnKeysAndRanges) {
   common::VecSink sink;
   {
     ColumnarSerializer s(sink);
-    for (auto [name, type] : {std::pair{"a", ColumnType::kU64}, {"a", ColumnType::kStr},
-                              {"a\x01" "b", ColumnType::kF64}}) {
+    for (auto [name, type] : {std::pair{"a", ColumnType::kU64},
+                              {"a", ColumnType::kStr},
+                              {"a\x01"
+                               "b",
+                               ColumnType::kF64}}) {
       ColumnSerializer c = s.start_column(name, type);
       ASSERT_TRUE(c.write_all(common::as_bytes("xyz")));
       ASSERT_TRUE(c.finalize());
@@ -54,7 +57,9 @@ TEST(ColumnarSerializer, ColumnKeysAndRanges) {
   auto all = reader->iter_columns();
   ASSERT_TRUE(all);
   ASSERT_EQ(all->size(), 3u);
-  EXPECT_EQ((*all)[2].first, "a\x01" "b");
+  EXPECT_EQ((*all)[2].first,
+            "a\x01"
+            "b");
   EXPECT_EQ((*all)[2].second.file_slice().range(), (common::ByteRange{6, 9}));
 }
 

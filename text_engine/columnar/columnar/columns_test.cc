@@ -1,10 +1,9 @@
-#include <gtest/gtest.h>
-
-#include <cmath>
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "text_engine/columnar/columnar/column_writers.h"
 #include "text_engine/columnar/columnar/reader.h"
@@ -128,7 +127,8 @@ TEST(DictionaryColumns, OrdinalsFollowTermOrder) {
   std::vector<stacker::SharedArenaHashMap> dictionaries(1);
   StrOrBytesColumnWriter s;
   uint32_t row = 0;
-  for (const char* t : {"b", "a", "ab"}) s.record_bytes(row++, common::as_bytes(t), dictionaries, arena);
+  for (const char* t : {"b", "a", "ab"})
+    s.record_bytes(row++, common::as_bytes(t), dictionaries, arena);
   common::VecSink sink;
   auto ordinals = serialize_dictionary(dictionaries[0], arena, sink);
   ASSERT_TRUE(ordinals);
@@ -189,7 +189,8 @@ TEST(DictionaryColumns, OrdinalsFollowTermOrder) {
 TEST(DictionaryColumns, TermLookupsAcrossManyBlocks) {
   ColumnarWriter w;
   std::vector<std::string> terms;
-  for (uint32_t i = 0; i < 6000; ++i) terms.push_back(fmt::format("term-{:08}-{}", i * 7919 % 6000, i % 3));
+  for (uint32_t i = 0; i < 6000; ++i)
+    terms.push_back(fmt::format("term-{:08}-{}", i * 7919 % 6000, i % 3));
   for (uint32_t row = 0; row < terms.size(); ++row) w.record_str(row, "s", terms[row]);
   ColumnarReader r = write_and_open(w, static_cast<uint32_t>(terms.size()));
   auto c = handle(r, "s", ColumnType::kStr).open();
@@ -338,8 +339,7 @@ TEST(DynamicColumn, Coercion) {
 
   // The range search of a coerced view goes through the inverse mapping.
   std::vector<uint32_t> hits;
-  big_f->get_if<Column<double>>()->values().get_row_ids_for_value_range({9e18, 1e30}, {0, 1},
-                                                                        hits);
+  big_f->get_if<Column<double>>()->values().get_row_ids_for_value_range({9e18, 1e30}, {0, 1}, hits);
   EXPECT_EQ(hits, (std::vector<uint32_t>{0}));
 
   EXPECT_EQ(MapU64ToF64::mapping(9007199254740993ull), 9007199254740992.0);

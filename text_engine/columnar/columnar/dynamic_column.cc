@@ -40,11 +40,13 @@ std::optional<DynamicColumn> DynamicColumn::coerce_to_numerical_type(DynamicColu
                                                                      NumericalType target) {
   if (const auto* i = column.get_if<Column<int64_t>>()) {
     switch (target) {
-      case NumericalType::kI64: return column;
+      case NumericalType::kI64:
+        return column;
       case NumericalType::kU64:
         if (i->min_value() < 0) return std::nullopt;
         return DynamicColumn(map_column<MapI64ToU64>(*i));
-      case NumericalType::kF64: return DynamicColumn(map_column<MapI64ToF64>(*i));
+      case NumericalType::kF64:
+        return DynamicColumn(map_column<MapI64ToF64>(*i));
     }
   }
   if (const auto* u = column.get_if<Column<uint64_t>>()) {
@@ -52,8 +54,10 @@ std::optional<DynamicColumn> DynamicColumn::coerce_to_numerical_type(DynamicColu
       case NumericalType::kI64:
         if (u->max_value() > uint64_t{std::numeric_limits<int64_t>::max()}) return std::nullopt;
         return DynamicColumn(map_column<MapU64ToI64>(*u));
-      case NumericalType::kU64: return column;
-      case NumericalType::kF64: return DynamicColumn(map_column<MapU64ToF64>(*u));
+      case NumericalType::kU64:
+        return column;
+      case NumericalType::kF64:
+        return DynamicColumn(map_column<MapU64ToF64>(*u));
     }
   }
   if (column.get_if<Column<double>>() && target == NumericalType::kF64) return column;

@@ -39,20 +39,20 @@ common::IoResult<void> check_merge_row_order(const MergeRowOrder& order,
   const size_t n = num_rows_per_input.size();
   if (const StackMergeOrder* stack = order.stack()) {
     if (stack->num_inputs() != n) {
-      return bad(fmt::format("stacked merge order of {} inputs for {} inputs",
-                             stack->num_inputs(), n));
+      return bad(
+          fmt::format("stacked merge order of {} inputs for {} inputs", stack->num_inputs(), n));
     }
     return {};
   }
   const ShuffleMergeOrder& s = *order.shuffled();
   if (s.alive_bitsets.size() != n) {
-    return bad(fmt::format("merge order has {} alive-bit lists for {} inputs",
-                           s.alive_bitsets.size(), n));
+    return bad(
+        fmt::format("merge order has {} alive-bit lists for {} inputs", s.alive_bitsets.size(), n));
   }
   for (const RowAddr& a : s.new_row_id_to_old_row_id) {
     if (a.segment_ord >= n || a.doc_id >= num_rows_per_input[a.segment_ord]) {
-      return bad(fmt::format("merge order names row {} of input {}, which does not exist",
-                             a.doc_id, a.segment_ord));
+      return bad(fmt::format("merge order names row {} of input {}, which does not exist", a.doc_id,
+                             a.segment_ord));
     }
   }
   return {};
@@ -61,8 +61,8 @@ common::IoResult<void> check_merge_row_order(const MergeRowOrder& order,
 MergeRowOrder build_merge_row_order(std::span<const ColumnarReader* const> readers,
                                     MergeDocMapping mapping) {
   if (!mapping.has_deletes) return MergeRowOrder{StackMergeOrder::stack(readers)};
-  return MergeRowOrder{ShuffleMergeOrder{std::move(mapping.new_to_old),
-                                         std::move(mapping.alive_bitsets)}};
+  return MergeRowOrder{
+      ShuffleMergeOrder{std::move(mapping.new_to_old), std::move(mapping.alive_bitsets)}};
 }
 
 namespace merge {
@@ -146,8 +146,7 @@ common::IoResult<void> merge_values_column(std::span<const uint32_t> num_rows_pe
 
 common::IoResult<bool> write_ip_values_by_code(std::span<const ColumnIndex> indexes,
                                                std::span<const ValuesPtr<u128>> values,
-                                               const MergeRowOrder& order,
-                                               common::ByteSink& sink);
+                                               const MergeRowOrder& order, common::ByteSink& sink);
 
 common::IoResult<void> write_ip_values(const MergedColumnValues<u128>& values,
                                        const MergeRowOrder& order, common::ByteSink& sink) {
@@ -198,16 +197,15 @@ class RemappedCodes final : public Iterable<uint64_t> {
 // values are not a compact space of a size near its value count.
 common::IoResult<bool> write_ip_values_by_code(std::span<const ColumnIndex> indexes,
                                                std::span<const ValuesPtr<u128>> values,
-                                               const MergeRowOrder& order,
-                                               common::ByteSink& sink) {
+                                               const MergeRowOrder& order, common::ByteSink& sink) {
   std::vector<const CompactSpaceDecompressor*> inputs;
   std::vector<ValuesPtr<uint64_t>> codes;
   std::vector<std::vector<bool>> used;
   for (const ValuesPtr<u128>& v : values) {
     const CompactSpaceDecompressor* d = nullptr;
     if (v) {
-      const auto* mapped = dynamic_cast<const MonotonicMappingColumn<ValuesPtr<Ipv6Addr>,
-          StrictlyMonotonicMappingToInternal<Ipv6Addr>, Ipv6Addr>*>(v.get());
+      const auto* mapped = dynamic_cast<const MonotonicMappingColumn<
+          ValuesPtr<Ipv6Addr>, StrictlyMonotonicMappingToInternal<Ipv6Addr>, Ipv6Addr>*>(v.get());
       const auto* view = mapped ? dynamic_cast<const IpView*>(&mapped->inner()) : nullptr;
       if (view == nullptr) return false;
       d = &view->inner();
@@ -239,7 +237,8 @@ common::IoResult<bool> write_ip_values_by_code(std::span<const ColumnIndex> inde
   for (size_t s = 0; s < inputs.size(); ++s) {
     table[s].assign(used[s].size(), 0);
     for (uint32_t c = 1; c < used[s].size(); ++c) {
-      if (used[s][c]) table[s][c] = space.value_to_code(inputs[s]->space().code_to_value(c)).value_or(0);
+      if (used[s][c])
+        table[s][c] = space.value_to_code(inputs[s]->space().code_to_value(c)).value_or(0);
     }
   }
   KOVA_TRY(serialize_compact_codes(space, min, max, count,
@@ -265,11 +264,11 @@ common::IoResult<void> merge_column(ColumnType merged_type,
     case ColumnType::kF64:
     case ColumnType::kBool:
     case ColumnType::kDateTime:
-      return merge_values_column<uint64_t>(
-          num_rows_per_input, columns, order, column_sink, &u64_view,
-          [&](const Iterable<uint64_t>& values) {
-            return serialize_u64_based_column_values(values, kDefaultCodecs, column_sink);
-          });
+      return merge_values_column<uint64_t>(num_rows_per_input, columns, order, column_sink,
+                                           &u64_view, [&](const Iterable<uint64_t>& values) {
+                                             return serialize_u64_based_column_values(
+                                                 values, kDefaultCodecs, column_sink);
+                                           });
     case ColumnType::kIpAddr:
       return merge_values_column<u128>(num_rows_per_input, columns, order, column_sink, &ip_view,
                                        [&](const MergedColumnValues<u128>& values) {
@@ -355,10 +354,10 @@ common::IoResult<DynamicColumn> coerce_to_merged_type(DynamicColumn column,
       break;
   }
   if (column.column_type() != merged_type) {
-    return kovadb::unexpected(common::IoError(
-        common::IoErrorKind::kInvalidInput,
-        fmt::format("Cannot coerce column of type `{}` to `{}`", debug_name(column.column_type()),
-                    debug_name(merged_type))));
+    return kovadb::unexpected(
+        common::IoError(common::IoErrorKind::kInvalidInput,
+                        fmt::format("Cannot coerce column of type `{}` to `{}`",
+                                    debug_name(column.column_type()), debug_name(merged_type))));
   }
   return column;
 }
@@ -436,8 +435,8 @@ common::IoResult<void> merge_column_stores(
     } else if (types.size() == 1) {
       merged_type = *types.begin();
     } else {
-      merged_type = static_cast<ColumnType>(
-          static_cast<uint8_t>(merge::merged_numerical_type(columns)));
+      merged_type =
+          static_cast<ColumnType>(static_cast<uint8_t>(merge::merged_numerical_type(columns)));
     }
     for (auto& c : columns) {
       if (!c) continue;
@@ -446,8 +445,8 @@ common::IoResult<void> merge_column_stores(
       c = std::move(coerced);
     }
     ColumnSerializer column = serializer.start_column(key.name, merged_type);
-    KOVA_TRY(merge::merge_column(merged_type, num_rows_per_input, std::move(columns), order,
-                                 column));
+    KOVA_TRY(
+        merge::merge_column(merged_type, num_rows_per_input, std::move(columns), order, column));
     KOVA_TRY(column.finalize());
   }
   return serializer.finish(order.num_rows());

@@ -59,8 +59,7 @@ bool column_survives_merge(const DynamicColumn& column, size_t input, const Merg
 // Brings a column to the merged type: a numerical conversion refused by the column's values
 // is an invalid-input error with an empty message; another type mismatch is "Cannot coerce
 // column of type `{}` to `{}`".
-common::IoResult<DynamicColumn> coerce_to_merged_type(DynamicColumn column,
-                                                      ColumnType merged_type);
+common::IoResult<DynamicColumn> coerce_to_merged_type(DynamicColumn column, ColumnType merged_type);
 }  // namespace merge
 
 }  // namespace brennox::columnar

@@ -145,10 +145,10 @@ IoResult<void> merge_dict_column(SerializableColumnIndex index,
   std::vector<std::optional<common::BitSet>> term_bitsets(columns.size());
   if (const ShuffleMergeOrder* shuffled = order.shuffled()) {
     if (shuffled->alive_bitsets.size() != columns.size()) {
-      return kovadb::unexpected(common::IoError(
-          common::IoErrorKind::kInvalidInput,
-          fmt::format("merge order has {} alive-bit lists for {} inputs",
-                      shuffled->alive_bitsets.size(), columns.size())));
+      return kovadb::unexpected(
+          common::IoError(common::IoErrorKind::kInvalidInput,
+                          fmt::format("merge order has {} alive-bit lists for {} inputs",
+                                      shuffled->alive_bitsets.size(), columns.size())));
     }
     for (size_t i = 0; i < columns.size(); ++i) {
       const auto& alive = shuffled->alive_bitsets[i];

@@ -1,12 +1,11 @@
 #include "text_engine/columnar/columnar/merge.h"
 
-#include <gtest/gtest.h>
-
-#include <fmt/format.h>
-
 #include <map>
 #include <random>
 #include <set>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "text_engine/columnar/column_values/u64_based.h"
 #include "text_engine/columnar/columnar/merge_dict_column.h"
@@ -40,7 +39,8 @@ struct Inputs {
   explicit Inputs(std::vector<std::vector<uint8_t>> f, std::vector<std::set<uint32_t>> d = {})
       : files(std::move(f)), deleted(std::move(d)) {
     deleted.resize(files.size());
-    for (auto& file : files) readers.push_back(*ColumnarReader::open(common::FileSlice::from(file)));
+    for (auto& file : files)
+      readers.push_back(*ColumnarReader::open(common::FileSlice::from(file)));
     for (auto& r : readers) ptrs.push_back(&r);
   }
 
@@ -176,8 +176,8 @@ TEST(MergeColumnStores, MergedNumericalTypeTable) {
     SCOPED_TRACE(c.name);
     Inputs in({write(c.a, 3), write(c.b, 2)});
     ColumnarReader merged = in.merge();
-    ASSERT_EQ(columns_of(merged), (std::vector<std::pair<std::string, ColumnType>>{
-                                      {"n", c.expected}}));
+    ASSERT_EQ(columns_of(merged),
+              (std::vector<std::pair<std::string, ColumnType>>{{"n", c.expected}}));
     // Every value converted to the merged type, in stacked order.
     DynamicColumn n = open_column(merged, "n", c.expected);
     std::vector<Strings> expected;
@@ -201,10 +201,12 @@ TEST(MergeColumnStores, RequiredTypesAndErrors) {
   EXPECT_EQ(r.error().message(), "");
 
   // A U64 column whose maximum is i64::MAX converts to a required I64.
-  ColumnarWriter big = numbers({NumericalValue::u64(uint64_t{std::numeric_limits<int64_t>::max()})});
+  ColumnarWriter big =
+      numbers({NumericalValue::u64(uint64_t{std::numeric_limits<int64_t>::max()})});
   Inputs in2({write(big, 1)});
   ColumnarReader m = in2.merge({{"n", ColumnType::kI64}});
-  EXPECT_EQ(columns_of(m), (std::vector<std::pair<std::string, ColumnType>>{{"n", ColumnType::kI64}}));
+  EXPECT_EQ(columns_of(m),
+            (std::vector<std::pair<std::string, ColumnType>>{{"n", ColumnType::kI64}}));
 
   // A required column no input holds is written without values; a name with 0x00 is left out.
   Inputs empty({write(ColumnarWriter(), 3)});
@@ -448,10 +450,11 @@ class RandomSegments {
         slot("u", ColumnTypeCategory::kNumerical)[r].push_back(fmt::format("{}", v));
       });
       several([&] {
-        NumericalValue v = number_kind == 0   ? NumericalValue::i64(static_cast<int64_t>(rng_() % 11) - 5)
-                           : number_kind == 1 ? NumericalValue::u64(rng_() % 100)
-                           : number_kind == 2 ? NumericalValue::u64(rng_() | (uint64_t{1} << 63))
-                                              : NumericalValue::f64(static_cast<double>(rng_() % 8) / 4);
+        NumericalValue v =
+            number_kind == 0   ? NumericalValue::i64(static_cast<int64_t>(rng_() % 11) - 5)
+            : number_kind == 1 ? NumericalValue::u64(rng_() % 100)
+            : number_kind == 2 ? NumericalValue::u64(rng_() | (uint64_t{1} << 63))
+                               : NumericalValue::f64(static_cast<double>(rng_() % 8) / 4);
         s.writer.record_numerical(r, "n", v);
         auto& n = s.numbers["n"];
         n.resize(rows);
@@ -482,9 +485,7 @@ class RandomSegments {
         s.writer.record_bytes(r, "s", common::as_bytes(v));
         slot("s", ColumnTypeCategory::kBytes)[r].push_back(v);
       });
-      several([&] {
-        s.writer.record_str(r, "facet", "/" + word());
-      });
+      several([&] { s.writer.record_str(r, "facet", "/" + word()); });
       if (deleted.count(r) && rng_() % 2) {
         s.writer.record_numerical(r, "ghost", NumericalValue::u64(7));
       }
@@ -549,8 +550,8 @@ TEST(MergeColumnStores, RandomizedMergeReadsBackEveryRow) {
     }
 
     // Numbers: the old values converted to the merged type.
-    auto n_col = std::find_if(columns.begin(), columns.end(),
-                              [](const auto& c) { return c.first == "n"; });
+    auto n_col =
+        std::find_if(columns.begin(), columns.end(), [](const auto& c) { return c.first == "n"; });
     if (n_col != columns.end()) {
       const DynamicColumn c = open_column(merged, "n", n_col->second);
       for (uint32_t new_row = 0; new_row < rows.size(); ++new_row) {

@@ -62,8 +62,8 @@ class MergedValuesIter final : public ValueIterator<T> {
 
   std::pair<size_t, std::optional<size_t>> size_hint() const override {
     const size_t left = end_ - next_;
-    const bool done = shuffled_ ? pos_ >= shuffled_->new_row_id_to_old_row_id.size()
-                                : input_ >= values_.size();
+    const bool done =
+        shuffled_ ? pos_ >= shuffled_->new_row_id_to_old_row_id.size() : input_ >= values_.size();
     return {left, done ? std::optional<size_t>(left) : std::nullopt};
   }
 

@@ -53,15 +53,22 @@ common::IoResult<DynamicColumn> DynamicColumnHandle::open() const {
     return DynamicColumn(std::move(*column));
   };
   switch (type_) {
-    case ColumnType::kI64: return wrap(open_column_u64<int64_t>(bytes, format_version_));
-    case ColumnType::kU64: return wrap(open_column_u64<uint64_t>(bytes, format_version_));
-    case ColumnType::kF64: return wrap(open_column_u64<double>(bytes, format_version_));
-    case ColumnType::kBool: return wrap(open_column_u64<bool>(bytes, format_version_));
+    case ColumnType::kI64:
+      return wrap(open_column_u64<int64_t>(bytes, format_version_));
+    case ColumnType::kU64:
+      return wrap(open_column_u64<uint64_t>(bytes, format_version_));
+    case ColumnType::kF64:
+      return wrap(open_column_u64<double>(bytes, format_version_));
+    case ColumnType::kBool:
+      return wrap(open_column_u64<bool>(bytes, format_version_));
     case ColumnType::kDateTime:
       return wrap(open_column_u64<common::DateTime>(bytes, format_version_));
-    case ColumnType::kIpAddr: return wrap(open_column_ip_addr(bytes, format_version_));
-    case ColumnType::kBytes: return wrap(open_column_bytes(bytes, format_version_));
-    case ColumnType::kStr: break;
+    case ColumnType::kIpAddr:
+      return wrap(open_column_ip_addr(bytes, format_version_));
+    case ColumnType::kBytes:
+      return wrap(open_column_bytes(bytes, format_version_));
+    case ColumnType::kStr:
+      break;
   }
   KOVA_ASSIGN_OR_RETURN(BytesColumn column, open_column_bytes(bytes, format_version_));
   return DynamicColumn(StrColumn{std::move(column)});
@@ -79,8 +86,7 @@ common::IoResult<std::optional<Column<uint64_t>>> DynamicColumnHandle::open_u64_
       return std::optional<Column<uint64_t>>(std::move(c));
     }
     case ColumnType::kIpAddr: {
-      KOVA_ASSIGN_OR_RETURN(Column<uint64_t> c,
-                            open_column_ip_addr_as_u64(bytes, format_version_));
+      KOVA_ASSIGN_OR_RETURN(Column<uint64_t> c, open_column_ip_addr_as_u64(bytes, format_version_));
       return std::optional<Column<uint64_t>>(std::move(c));
     }
     case ColumnType::kBytes:
@@ -107,9 +113,9 @@ common::IoResult<ColumnarReader> ColumnarReader::open(const common::FileSlice& f
     return kovadb::unexpected(common::invalid_data("Invalid data"));
   }
   if (dir_len > rest.len()) {
-    return kovadb::unexpected(common::invalid_data(fmt::format(
-        "column directory of {} bytes is longer than the {} bytes before the footer", dir_len,
-        rest.len())));
+    return kovadb::unexpected(common::invalid_data(
+        fmt::format("column directory of {} bytes is longer than the {} bytes before the footer",
+                    dir_len, rest.len())));
   }
   auto [column_data, dir_slice] = rest.split_from_end(dir_len);
   KOVA_ASSIGN_OR_RETURN(sstable::RangeDictionary directory,
@@ -125,9 +131,9 @@ common::IoResult<DynamicColumnHandle> ColumnarReader::handle_for(common::Bytes k
         common::invalid_data(fmt::format("Unknown column code `{}`", key.back())));
   }
   if (range.start > range.end || range.end > column_data_.len()) {
-    return kovadb::unexpected(common::invalid_data(fmt::format(
-        "column range {}..{} lies outside the {} bytes of column data", range.start, range.end,
-        column_data_.len())));
+    return kovadb::unexpected(common::invalid_data(
+        fmt::format("column range {}..{} lies outside the {} bytes of column data", range.start,
+                    range.end, column_data_.len())));
   }
   return DynamicColumnHandle(column_data_.slice(range.start, range.end), format_version_, *type);
 }
@@ -161,8 +167,8 @@ ColumnarReader::iter_columns() const {
     if (!more) break;
     common::Bytes key = stream.key();
     if (key.size() < 2) {
-      KOVA_TRY(fail(fmt::format("column key of {} bytes has no name separator and type",
-                                key.size())));
+      KOVA_TRY(
+          fail(fmt::format("column key of {} bytes has no name separator and type", key.size())));
     }
     KOVA_ASSIGN_OR_RETURN(DynamicColumnHandle h, handle_for(key, stream.value()));
     out.emplace_back(lossy_utf8(key.first(key.size() - 2)), std::move(h));

@@ -86,9 +86,8 @@ uint32_t ColumnarWriter::new_dictionary() {
 void ColumnarWriter::record_numerical(uint32_t row, std::string_view column_name,
                                       NumericalValue value) {
   update_column<NumericalColumnWriter>(
-      numerical_field_hash_map_, column_name, [&](NumericalColumnWriter& c, bool) {
-        c.record_numerical_value(row, value, arena_);
-      });
+      numerical_field_hash_map_, column_name,
+      [&](NumericalColumnWriter& c, bool) { c.record_numerical_value(row, value, arena_); });
 }
 
 void ColumnarWriter::record_datetime(uint32_t row, std::string_view column_name,
@@ -109,8 +108,7 @@ void ColumnarWriter::record_ip_addr(uint32_t row, std::string_view column_name,
                               [&](ColumnWriter& c, bool) { c.record(row, value, arena_); });
 }
 
-void ColumnarWriter::record_str(uint32_t row, std::string_view column_name,
-                                std::string_view text) {
+void ColumnarWriter::record_str(uint32_t row, std::string_view column_name, std::string_view text) {
   update_column<StrOrBytesColumnWriter>(
       str_field_hash_map_, column_name, [&](StrOrBytesColumnWriter& c, bool created) {
         if (created) c.dictionary_id = new_dictionary();
@@ -120,21 +118,21 @@ void ColumnarWriter::record_str(uint32_t row, std::string_view column_name,
 
 void ColumnarWriter::record_bytes(uint32_t row, std::string_view column_name,
                                   std::span<const uint8_t> bytes) {
-  update_column<StrOrBytesColumnWriter>(
-      bytes_field_hash_map_, column_name, [&](StrOrBytesColumnWriter& c, bool created) {
-        if (created) c.dictionary_id = new_dictionary();
-        c.record_bytes(row, bytes, dictionaries_, arena_);
-      });
+  update_column<StrOrBytesColumnWriter>(bytes_field_hash_map_, column_name,
+                                        [&](StrOrBytesColumnWriter& c, bool created) {
+                                          if (created) c.dictionary_id = new_dictionary();
+                                          c.record_bytes(row, bytes, dictionaries_, arena_);
+                                        });
 }
 
 void ColumnarWriter::declare_column(std::string_view column_name, ColumnType type,
                                     bool sort_values_within_row) {
   auto declare_dictionary_column = [&](stacker::ArenaHashMap& map) {
-    update_column<StrOrBytesColumnWriter>(
-        map, column_name, [&](StrOrBytesColumnWriter& c, bool created) {
-          if (created) c.dictionary_id = new_dictionary();
-          c.sort_values_within_row = sort_values_within_row;
-        });
+    update_column<StrOrBytesColumnWriter>(map, column_name,
+                                          [&](StrOrBytesColumnWriter& c, bool created) {
+                                            if (created) c.dictionary_id = new_dictionary();
+                                            c.sort_values_within_row = sort_values_within_row;
+                                          });
   };
   auto touch = [&](stacker::ArenaHashMap& map) {
     update_column<ColumnWriter>(map, column_name, [](ColumnWriter&, bool) {});
@@ -202,8 +200,8 @@ common::IoResult<void> ColumnarWriter::serialize(uint32_t num_rows, common::Byte
         const auto c = states.read<NumericalColumnWriter>(e.state);
         KOVA_TRY(serialize_numerical_column(
             c.column_writer.get_cardinality(num_rows), num_rows, c.numerical_type(),
-            c.column_writer.operation_iterator<NumericalValue>(arena_, scratch.operations),
-            scratch, out));
+            c.column_writer.operation_iterator<NumericalValue>(arena_, scratch.operations), scratch,
+            out));
         break;
       }
       case ColumnType::kDateTime: {

@@ -86,8 +86,7 @@ class ColumnarWriter {
   // Creates the column before any value. A numerical type is forced on the column; it must be
   // one its values still accept (else AssertionFailure). `sort_values_within_row` applies to
   // Str and Bytes columns.
-  void declare_column(std::string_view column_name, ColumnType type,
-                      bool sort_values_within_row);
+  void declare_column(std::string_view column_name, ColumnType type, bool sort_values_within_row);
 
   // Whole pages of the seven arenas plus 8 bytes per table cell of the six maps and of every
   // dictionary. A fresh writer: 7 * 1,048,576 + 6 * 4 * 8 = 7,340,224.

@@ -18,8 +18,8 @@ TEST(AggregationErrorTest, DisplayAndDebug) {
       {AggregationError::internal_error("say \"x\""), R"(InternalError: "say \"x\"")",
        R"(InternalError("say \"x\""))"},
       {AggregationError::invalid_request("r"), R"(InvalidRequest: "r")", R"(InvalidRequest("r"))"},
-      {AggregationError::date_histogram_parse_error(DateHistogramParseError(Kind::kOutOfBounds,
-                                                                            "10y")),
+      {AggregationError::date_histogram_parse_error(
+           DateHistogramParseError(Kind::kOutOfBounds, "10y")),
        R"(Date histogram parse error: OutOfBounds("10y"))",
        R"(DateHistogramParseError(OutOfBounds("10y")))"},
       {AggregationError::memory_exceeded(ByteCount{2'000'000}, ByteCount{2'500'000}),

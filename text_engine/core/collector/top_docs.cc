@@ -18,8 +18,8 @@ size_t TopDocs::top_n() const {
 }
 
 query::Result<TopDocsFruit> TopDocs::collect_segment(const query::Weight& weight,
-                                                      uint32_t segment_ord,
-                                                      const index::SegmentReader& reader) const {
+                                                     uint32_t segment_ord,
+                                                     const index::SegmentReader& reader) const {
   // A segment yields at most max_doc entries, so a larger top_n keeps the same entries; the
   // smaller one bounds the buffer by the segment.
   const size_t top_n = std::min<size_t>(this->top_n(), query::segment_access::max_doc(reader));

@@ -26,8 +26,7 @@ class ThresholdLog final : public query::Weight {
   query::Result<query::BoxedScorer> scorer(const index::SegmentReader& r, float b) const override {
     return inner_.scorer(r, b);
   }
-  query::Result<query::Explanation> explain(const index::SegmentReader& r,
-                                            DocId d) const override {
+  query::Result<query::Explanation> explain(const index::SegmentReader& r, DocId d) const override {
     return inner_.explain(r, d);
   }
   query::Result<void> for_each_pruning(float threshold, const index::SegmentReader& reader,
@@ -164,10 +163,9 @@ TEST(TopDocs, RandomAgainstFullSort) {
     VecWeight w(docs, scores);
     auto reader = indexer::testing::fake_reader(n);
     TopDocs td = TopDocs::with_limit(limit).and_offset(offset);
-    TopDocsFruit got =
-        td.merge_segment_results({td.collect_segment(w, 0, *reader).value(),
-                                  td.collect_segment(w, 1, *reader).value()})
-            .value();
+    TopDocsFruit got = td.merge_segment_results({td.collect_segment(w, 0, *reader).value(),
+                                                 td.collect_segment(w, 1, *reader).value()})
+                           .value();
     std::vector<ComparableDoc<DocAddress>> all;
     for (uint32_t s = 0; s < 2; ++s) {
       for (size_t i = 0; i < docs.size(); ++i) all.push_back({scores[i], {s, docs[i]}});

@@ -48,8 +48,8 @@ error::Result<std::shared_ptr<ThreadPool>> ThreadPool::create(size_t num_threads
   state->threads.reserve(num_threads);
   for (size_t i = 0; i < num_threads; ++i) {
     try {
-      state->threads.push_back(common::spawn_named_thread(
-          prefix + std::to_string(i), [raw = state.get()] { raw->worker(); }));
+      state->threads.push_back(common::spawn_named_thread(prefix + std::to_string(i),
+                                                          [raw = state.get()] { raw->worker(); }));
     } catch (const std::system_error& e) {
       state->stop();
       return kovadb::unexpected(error::BrennoxError::system_error(e.what()));

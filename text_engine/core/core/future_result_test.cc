@@ -28,7 +28,9 @@ TEST(FutureResultTest, OutcomeSentBeforeOrAfterTheWaitArrivesUnchanged) {
 TEST(FutureResultTest, DroppedSenderGivesSystemErrorWithTheFailureMessage) {
   auto [result, sender] = FutureResult<void>::create("One of the callback panicked.");
   EXPECT_FALSE(result.wait_for(std::chrono::milliseconds(0)));
-  { auto dropped = std::move(sender); }
+  {
+    auto dropped = std::move(sender);
+  }
   EXPECT_TRUE(result.wait_for(std::chrono::milliseconds(0)));
   auto outcome = std::move(result).wait();
   ASSERT_FALSE(outcome);

@@ -69,9 +69,7 @@ class Inventory {
  public:
   Inventory() : state_(std::make_shared<detail::InventoryState<T>>()) {}
 
-  Tracked<T> track(T value) const {
-    return Tracked<T>(state_, state_->track(std::move(value)));
-  }
+  Tracked<T> track(T value) const { return Tracked<T>(state_, state_->track(std::move(value))); }
 
   // The objects alive now, in the order they were tracked.
   std::vector<Tracked<T>> list() const {

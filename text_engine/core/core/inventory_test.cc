@@ -1,9 +1,9 @@
 #include "text_engine/core/core/inventory.h"
 
-#include <gtest/gtest.h>
-
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace brennox::core {
 namespace {

@@ -1,9 +1,9 @@
 // Walking JSON values into terms, and typing query texts as JSON terms.
-#include <gtest/gtest.h>
-
 #include <map>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "src/common/check.h"
 #include "text_engine/common/types.h"
@@ -24,7 +24,9 @@ std::string be32(uint32_t v) {
   return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
           static_cast<char>(v)};
 }
-std::string be64(uint64_t v) { return be32(static_cast<uint32_t>(v >> 32)) + be32(static_cast<uint32_t>(v)); }
+std::string be64(uint64_t v) {
+  return be32(static_cast<uint32_t>(v >> 32)) + be32(static_cast<uint32_t>(v));
+}
 
 // Indexes the JSON texts as values of field 1 of document 0 and lists the recorded terms as
 // "path|type|value bytes" (paths with segments joined by '.').
@@ -53,8 +55,8 @@ Indexed index_json(const std::vector<std::string>& jsons, bool expand_dots = fal
   ctx.term_index.for_each([&](std::span<const uint8_t> key, stacker::Addr) {
     std::string k(key.begin(), key.end());
     EXPECT_EQ(k.substr(0, 5), be32(1) + "j");
-    const uint32_t id = (uint32_t{key[5]} << 24) | (uint32_t{key[6]} << 16) |
-                        (uint32_t{key[7]} << 8) | key[8];
+    const uint32_t id =
+        (uint32_t{key[5]} << 24) | (uint32_t{key[6]} << 16) | (uint32_t{key[7]} << 8) | key[8];
     std::string p(paths[ranks[id]]);
     for (char& c : p) c = c == '\x01' ? '.' : c;
     out.terms.push_back(p + "|" + k.substr(9, 1) + "|" + k.substr(10));
@@ -81,8 +83,7 @@ TEST(IndexJsonValueTest, LeavesBecomeTypedTermsUnderTheirPath) {
   EXPECT_EQ(index_json({R"({"n": 9223372036854775807})"}).terms,
             (std::vector<std::string>{"n|i|" + be64(schema::i64_to_u64(INT64_MAX))}));
   EXPECT_EQ(index_json({R"({"f": -1.5, "t": true, "z": null})"}).terms,
-            (std::vector<std::string>{"f|f|" + be64(schema::f64_to_u64(-1.5)),
-                                      "t|o|" + be64(1)}));
+            (std::vector<std::string>{"f|f|" + be64(schema::f64_to_u64(-1.5)), "t|o|" + be64(1)}));
   // A date with a fraction of a second is truncated to the second.
   EXPECT_EQ(index_json({R"({"d": "1970-01-01T00:00:01.75Z"})"}).terms,
             (std::vector<std::string>{"d|d|" + be64(schema::i64_to_u64(1'000'000'000))}));
@@ -124,7 +125,9 @@ TEST(IndexJsonValueTest, ExpandDotsOffKeepsTheDotInsideTheKey) {
   JsonWalkState<postings::DocIdRecorder> st;
   st.index(OwnedValue::from_json(R"({"a.b": 1, "a": {"b": 2}})").value());
   EXPECT_EQ(st.ctx.path_to_unordered_id.ordered_id_to_path(),
-            (std::vector<std::string_view>{"a\x01" "b", "a.b"}));
+            (std::vector<std::string_view>{"a\x01"
+                                           "b",
+                                           "a.b"}));
 }
 
 TEST(IndexJsonValueTest, PositionsOfAPathContinueAcrossValues) {

@@ -183,8 +183,7 @@ void index_json_value(uint32_t doc, const schema::document::Value& value,
 
 std::optional<schema::Term> convert_to_fast_value_and_append_to_json_term(
     schema::Term term, std::string_view text, bool truncate_date_for_search) {
-  KOVA_CHECK(term.typ() == schema::Type::kJson,
-             "expecting a Term with a json type and json path");
+  KOVA_CHECK(term.typ() == schema::Type::kJson, "expecting a Term with a json type and json path");
   const std::string_view value = term.serialized_value_bytes();
   const size_t end_of_path = value.find('\0');
   KOVA_CHECK(end_of_path != std::string_view::npos,

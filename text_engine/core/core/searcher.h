@@ -125,13 +125,13 @@ error::Result<Fruit> Searcher::search_with_executor(
                         query.weight(query::EnableScoring::enabled_from_searcher(*this)));
   std::vector<uint32_t> ords(segment_readers().size());
   std::iota(ords.begin(), ords.end(), 0u);
-  KOVA_ASSIGN_OR_RETURN(
-      std::vector<SegmentFruit> fruits,
-      executor.map<SegmentFruit>(
-          [&](const uint32_t& ord) {
-            return collector.collect_segment(*weight, ord, segment_readers()[ord]);
-          },
-          std::span<const uint32_t>(ords)));
+  KOVA_ASSIGN_OR_RETURN(std::vector<SegmentFruit> fruits, executor.map<SegmentFruit>(
+                                                              [&](const uint32_t& ord) {
+                                                                return collector.collect_segment(
+                                                                    *weight, ord,
+                                                                    segment_readers()[ord]);
+                                                              },
+                                                              std::span<const uint32_t>(ords)));
   return collector.merge_segment_results(std::move(fruits));
 }
 

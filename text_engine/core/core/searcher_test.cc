@@ -1,10 +1,10 @@
 #include "text_engine/core/core/searcher.h"
 
-#include <gtest/gtest.h>
-
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "text_engine/core/fastfield/test_schema.h"
 #include "text_engine/core/index/segment_fixture_test.h"
@@ -67,7 +67,7 @@ TEST_F(SearcherTest, StatisticsCountDeletedDocuments) {
   EXPECT_EQ(searcher.total_num_docs().value(), 5u);
   EXPECT_EQ(searcher.total_num_tokens(kText).value(), 7u);
   EXPECT_EQ(searcher.total_num_tokens(kId).value(), 5u);
-  EXPECT_EQ(searcher.doc_freq(text_term("apple")).value(), 2u);  // one of them deleted
+  EXPECT_EQ(searcher.doc_freq(text_term("apple")).value(), 2u);   // one of them deleted
   EXPECT_EQ(searcher.doc_freq(text_term("cherry")).value(), 1u);  // second segment only
   EXPECT_EQ(searcher.doc_freq(text_term("durian")).value(), 0u);
 
@@ -81,8 +81,9 @@ TEST_F(SearcherTest, StatisticsCountDeletedDocuments) {
   Searcher over_plain =
       index::testing::searcher_of(plain, {index::testing::open_reader(plain, meta)});
   EXPECT_EQ(over_plain.total_num_tokens(Field(0)).value(), 0u);
-  EXPECT_EQ(over_plain.doc_freq(schema::Term::with_bytes_and_field_and_payload(
-                                    schema::Type::kStr, Field(0), "indexed"))
+  EXPECT_EQ(over_plain
+                .doc_freq(schema::Term::with_bytes_and_field_and_payload(schema::Type::kStr,
+                                                                         Field(0), "indexed"))
                 .value(),
             0u);
   EXPECT_EQ(over_plain.doc(common::DocAddress{0, 0}).value().get_first(0)->as_str(),

@@ -16,7 +16,7 @@ namespace brennox::core {
 
 struct WarmingState::Inner {
   std::mutex mutex;
-  size_t num_warming_threads;                 // immutable
+  size_t num_warming_threads;                  // immutable
   std::vector<std::weak_ptr<Warmer>> warmers;  // guarded by mutex
   std::optional<std::thread> gc_thread;        // guarded by mutex
   std::set<uint64_t> warmed_generation_ids;    // guarded by mutex
@@ -84,8 +84,8 @@ void gc_loop(std::weak_ptr<WarmingState::Inner> weak) {
 
 WarmingState::WarmingState(size_t num_warming_threads, std::vector<std::weak_ptr<Warmer>> warmers,
                            SearcherGenerationInventory inventory)
-    : inner_(std::make_shared<Inner>(num_warming_threads, std::move(warmers),
-                                     std::move(inventory))) {}
+    : inner_(
+          std::make_shared<Inner>(num_warming_threads, std::move(warmers), std::move(inventory))) {}
 
 bool WarmingState::gc_thread_started() const {
   std::lock_guard lock(inner_->mutex);

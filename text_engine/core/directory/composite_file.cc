@@ -62,9 +62,9 @@ IoResult<CompositeFile> CompositeFile::open(const FileSlice& file) {
   KOVA_ASSIGN_OR_RETURN(uint32_t table_len,
                         common::BinarySerializable<uint32_t>::deserialize(len_bytes));
   if (table_len > len - 4) {
-    return kovadb::unexpected(common::invalid_data(fmt::format(
-        "Composite file corrupted: its table length {} exceeds the file (len={}).", table_len,
-        len)));
+    return kovadb::unexpected(common::invalid_data(
+        fmt::format("Composite file corrupted: its table length {} exceeds the file (len={}).",
+                    table_len, len)));
   }
   const uint64_t table_start = len - 4 - table_len;
   KOVA_ASSIGN_OR_RETURN(common::SharedBytes table, file.read_bytes_slice(table_start, len - 4));

@@ -54,8 +54,8 @@ TEST(CompositeFileTest, WritesTheTableBytes) {
 }
 
 TEST(CompositeFileTest, ReadsSectionsBack) {
-  auto file = CompositeFile::open(FileSlice::from(
-      write_composite({{0, 0, "abc"}, {5, 0, ""}, {2, 0, "de"}, {2, 3, "f"}})));
+  auto file = CompositeFile::open(
+      FileSlice::from(write_composite({{0, 0, "abc"}, {5, 0, ""}, {2, 0, "de"}, {2, 3, "f"}})));
   ASSERT_TRUE(file) << file.error().message();
   EXPECT_EQ(file->num_sections(), 4u);
   EXPECT_EQ(text_of(file->open_read_with_idx(0, 0).value()), "abc");
@@ -116,16 +116,16 @@ TEST(CompositeFileTest, DamagedTablesAreRefused) {
       {"offset past the table", bytes({'a', 0x81, 0x82, 0, 0, 0, 0, 0x80, 7, 0, 0, 0}),
        IoErrorKind::kInvalidData, "Composite file corrupted"},
       {"offsets wrap around",
-       bytes({'a', 0x82, 0x81, 0, 0, 0, 0, 0x80, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F,
-              0x7F, 0x81, 0, 0, 0, 0, 0x80, 22, 0, 0, 0}),
+       bytes({'a',  0x82, 0x81, 0,    0, 0, 0, 0x80, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F,
+              0x7F, 0x7F, 0x7F, 0x81, 0, 0, 0, 0,    0x80, 22,   0,    0,    0}),
        IoErrorKind::kInvalidData, "Composite file corrupted"},
   };
   for (const Case& c : cases) {
     auto r = CompositeFile::open(FileSlice::from(c.file));
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().kind(), c.kind) << c.name << ": " << r.error().message();
-    EXPECT_TRUE(r.error().message().starts_with(c.message)) << c.name << ": "
-                                                            << r.error().message();
+    EXPECT_TRUE(r.error().message().starts_with(c.message))
+        << c.name << ": " << r.error().message();
   }
 }
 

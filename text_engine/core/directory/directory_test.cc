@@ -18,9 +18,9 @@ namespace brennox::directory {
 namespace {
 
 using common::as_bytes;
+using std::chrono::milliseconds;
 using testing::bytes_of;
 using testing::text_of;
-using std::chrono::milliseconds;
 
 TEST(PathKeyTest, EqualComponentsGiveEqualKeys) {
   struct Case {
@@ -28,9 +28,15 @@ TEST(PathKeyTest, EqualComponentsGiveEqualKeys) {
     const char* key;
   };
   const Case cases[] = {
-      {"a/b", "a/b"},         {"a//b", "a/b"},          {"a/./b", "a/b"},
-      {"a/b/", "a/b"},        {"a/b/.", "a/b"},         {"./meta.json", "./meta.json"},
-      {"meta.json", "meta.json"}, {"/x//y/", "/x/y"},   {"", ""},
+      {"a/b", "a/b"},
+      {"a//b", "a/b"},
+      {"a/./b", "a/b"},
+      {"a/b/", "a/b"},
+      {"a/b/.", "a/b"},
+      {"./meta.json", "./meta.json"},
+      {"meta.json", "meta.json"},
+      {"/x//y/", "/x/y"},
+      {"", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(path_key(c.path), c.key) << c.path;
   EXPECT_FALSE(same_path("./meta.json", META_FILEPATH));

@@ -88,8 +88,7 @@ IoResult<std::pair<Footer, FileSlice>> Footer::read_from_end(const FileSlice& fi
   }
   if (len < kTrailerBytes) {
     return kovadb::unexpected(common::unexpected_eof(fmt::format(
-        "File corrupted. The file is too small to hold a footer length and magic (len={}).",
-        len)));
+        "File corrupted. The file is too small to hold a footer length and magic (len={}).", len)));
   }
   KOVA_ASSIGN_OR_RETURN(common::SharedBytes trailer,
                         file.read_bytes_slice(len - kTrailerBytes, len));
@@ -119,8 +118,7 @@ IoResult<std::pair<Footer, FileSlice>> Footer::read_from_end(const FileSlice& fi
   if (!footer) {
     const common::JsonError& e = footer.error();
     return kovadb::unexpected(
-        IoError(e.is_eof() ? IoErrorKind::kUnexpectedEof : IoErrorKind::kInvalidData,
-                e.display()));
+        IoError(e.is_eof() ? IoErrorKind::kUnexpectedEof : IoErrorKind::kInvalidData, e.display()));
   }
   return std::pair<Footer, FileSlice>(*footer, file.slice_to(len - total));
 }

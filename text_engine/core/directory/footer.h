@@ -81,7 +81,7 @@ class FooterProxy final : public common::TerminatingWrite {
  private:
   common::TerminatingWrite& inner();
 
-  std::optional<kovadb::Crc32> crc_;  // present until termination starts
+  std::optional<kovadb::Crc32> crc_;                 // present until termination starts
   std::unique_ptr<common::TerminatingWrite> inner_;  // present until termination
 };
 

@@ -20,9 +20,9 @@ class MemoryWriter final : public common::TerminatingWrite {
  public:
   struct State {
     std::string data;
-    size_t max_write = SIZE_MAX;   // accepts at most this many bytes per write
-    int fail_write_at = -1;        // the 0-based write call that fails
-    bool interrupt_once = false;   // the first write fails as interrupted
+    size_t max_write = SIZE_MAX;  // accepts at most this many bytes per write
+    int fail_write_at = -1;       // the 0-based write call that fails
+    bool interrupt_once = false;  // the first write fails as interrupted
     int writes = 0;
     int terminates = 0;
   };
@@ -194,8 +194,8 @@ TEST(FooterTest, ReadChecksFireInOrderWithTheirTexts) {
     auto r = Footer::read_from_end(slice_of(c.file));
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().kind(), c.kind) << c.name << ": " << r.error().message();
-    EXPECT_TRUE(r.error().message().starts_with(c.message)) << c.name << ": "
-                                                            << r.error().message();
+    EXPECT_TRUE(r.error().message().starts_with(c.message))
+        << c.name << ": " << r.error().message();
   }
   // The largest accepted footer.
   auto big = Footer::read_from_end(slice_of(file_with("xy", big_json)));

@@ -134,8 +134,7 @@ error::Result<ManagedDirectory> ManagedDirectory::wrap(std::unique_ptr<Directory
   const std::string_view raw(reinterpret_cast<const char*>(bytes->data()), bytes->size());
   std::string lossy;
   if (!common::is_valid_utf8(raw)) lossy = utf8_lossy(raw);
-  auto meta = common::read_json<MetaInformation>(lossy.empty() ? raw : lossy,
-                                                 read_managed_paths);
+  auto meta = common::read_json<MetaInformation>(lossy.empty() ? raw : lossy, read_managed_paths);
   if (!meta) {
     return kovadb::unexpected(BrennoxError::data_corruption(DataCorruption::for_file(
         MANAGED_FILEPATH,
@@ -175,9 +174,8 @@ Result<FileSlice, OpenReadError> ManagedDirectory::open_read(const Path& path) c
   auto footer = Footer::read_from_end(file);
   if (!footer) return kovadb::unexpected(OpenReadError::wrap_io_error(footer.error(), path));
   if (!footer->first.is_readable()) {
-    return kovadb::unexpected(OpenReadError(OpenReadError::IncompatibleIndex{
-        error::Incompatibility(error::Incompatibility::IndexFormatMismatch{
-            VERSION, footer->first.version})}));
+    return kovadb::unexpected(OpenReadError(OpenReadError::IncompatibleIndex{error::Incompatibility(
+        error::Incompatibility::IndexFormatMismatch{VERSION, footer->first.version})}));
   }
   return std::move(footer->second);
 }
@@ -202,8 +200,7 @@ Result<std::unique_ptr<WriteHandle>, OpenWriteError> ManagedDirectory::open_writ
   return std::make_unique<WriteHandle>(std::make_unique<FooterProxy>(std::move(*inner)));
 }
 
-Result<std::vector<uint8_t>, OpenReadError> ManagedDirectory::atomic_read(
-    const Path& path) const {
+Result<std::vector<uint8_t>, OpenReadError> ManagedDirectory::atomic_read(const Path& path) const {
   return directory_->atomic_read(path);
 }
 

@@ -65,8 +65,7 @@ class ManagedDirectory final : public Directory {
   Result<void, DeleteError> delete_file(const Path& path) const override;
   Result<bool, OpenReadError> exists(const Path& path) const override;
   // Registers the path, then writes through a FooterProxy behind a fresh 8192-byte buffer.
-  Result<std::unique_ptr<WriteHandle>, OpenWriteError> open_write(
-      const Path& path) const override;
+  Result<std::unique_ptr<WriteHandle>, OpenWriteError> open_write(const Path& path) const override;
   // The whole file; no footer is expected.
   Result<std::vector<uint8_t>, OpenReadError> atomic_read(const Path& path) const override;
   // Registers the path, then writes without a footer.

@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include "src/testing/temp_dir.h"
-
 #include "text_engine/core/directory/composite_file.h"
 #include "text_engine/core/directory/footer.h"
 #include "text_engine/core/directory/mmap_directory.h"
@@ -57,18 +56,13 @@ class ProbeDirectory final : public Directory {
   Result<void, DeleteError> delete_file(const Path& path) const override {
     probe_->deletes.insert(path.native());
     if (probe_->failing_deletes.contains(path.native())) {
-      return kovadb::unexpected(
-          DeleteError::wrap_io_error(common::IoError(common::IoErrorKind::kPermissionDenied,
-                                                     "read-only"),
-                                     path));
+      return kovadb::unexpected(DeleteError::wrap_io_error(
+          common::IoError(common::IoErrorKind::kPermissionDenied, "read-only"), path));
     }
     return ram_.delete_file(path);
   }
-  Result<bool, OpenReadError> exists(const Path& path) const override {
-    return ram_.exists(path);
-  }
-  Result<std::unique_ptr<WriteHandle>, OpenWriteError> open_write(
-      const Path& path) const override {
+  Result<bool, OpenReadError> exists(const Path& path) const override { return ram_.exists(path); }
+  Result<std::unique_ptr<WriteHandle>, OpenWriteError> open_write(const Path& path) const override {
     return ram_.open_write(path);
   }
   Result<std::vector<uint8_t>, OpenReadError> atomic_read(const Path& path) const override {
@@ -155,14 +149,16 @@ TEST(ManagedDirectoryTest, FooteredFilesReadBackTheirBody) {
 TEST(ManagedDirectoryTest, FilesOnDiskSurviveReopening) {
   kovadb::testing::TempDir tmp;
   {
-    ManagedDirectory dir = ManagedDirectory::wrap(
-        std::make_unique<MmapDirectory>(MmapDirectory::open(tmp.path()).value())).value();
+    ManagedDirectory dir = ManagedDirectory::wrap(std::make_unique<MmapDirectory>(
+                                                      MmapDirectory::open(tmp.path()).value()))
+                               .value();
     write_file(dir, "a.idx", "abc");
     ASSERT_TRUE(dir.atomic_write(META_FILEPATH, as_bytes("{}")));
   }
   EXPECT_EQ(std::filesystem::file_size(tmp.path() / "a.idx"), 96u);
-  ManagedDirectory dir = ManagedDirectory::wrap(
-      std::make_unique<MmapDirectory>(MmapDirectory::open(tmp.path()).value())).value();
+  ManagedDirectory dir = ManagedDirectory::wrap(std::make_unique<MmapDirectory>(
+                                                    MmapDirectory::open(tmp.path()).value()))
+                             .value();
   EXPECT_EQ(sorted(dir.managed_paths()), (std::set<std::string>{"a.idx", "meta.json"}));
   EXPECT_EQ(text_of(dir.open_read("a.idx").value()), "abc");
   auto r = dir.garbage_collect([] { return std::vector<Path>{"meta.json"}; });
@@ -209,8 +205,8 @@ TEST(ManagedDirectoryTest, OpenReadRefusesBadFootersAndFormats) {
     EXPECT_EQ(mismatch->index_version.index_format_version, v);
     BrennoxError converted = r.error();
     EXPECT_EQ(converted.kind(), ErrorKind::kOpenReadError);
-    EXPECT_TRUE(converted.display().find(fmt::format(
-                    "IncompatibleIndex(Library version: 7, index version: {}.", v)) !=
+    EXPECT_TRUE(converted.display().find(
+                    fmt::format("IncompatibleIndex(Library version: 7, index version: {}.", v)) !=
                 std::string::npos)
         << converted.display();
   }
@@ -286,8 +282,7 @@ TEST(ManagedDirectoryTest, WrapReadsTheManagedSet) {
     ASSERT_TRUE(ram.atomic_write(MANAGED_FILEPATH, as_bytes(content)));
     auto managed = ManagedDirectory::wrap(ram.box_clone());
     ASSERT_FALSE(managed) << content;
-    const error::DataCorruption* corruption =
-        managed.error().get_if<ErrorKind::kDataCorruption>();
+    const error::DataCorruption* corruption = managed.error().get_if<ErrorKind::kDataCorruption>();
     ASSERT_NE(corruption, nullptr) << content;
     EXPECT_EQ(corruption->filepath, std::optional<Path>(MANAGED_FILEPATH));
     EXPECT_TRUE(corruption->description.starts_with("Managed file cannot be deserialized: Error("))
@@ -296,7 +291,9 @@ TEST(ManagedDirectoryTest, WrapReadsTheManagedSet) {
   }
   RamDirectory ram;
   ASSERT_TRUE(ram.atomic_write(MANAGED_FILEPATH, as_bytes("[1]")));
-  EXPECT_EQ(ManagedDirectory::wrap(ram.box_clone()).error().get_if<ErrorKind::kDataCorruption>()
+  EXPECT_EQ(ManagedDirectory::wrap(ram.box_clone())
+                .error()
+                .get_if<ErrorKind::kDataCorruption>()
                 ->description,
             "Managed file cannot be deserialized: Error(\"invalid type: integer `1`, expected a "
             "string\", line: 1, column: 2). ");
@@ -381,8 +378,8 @@ TEST(ManagedDirectoryTest, GarbageCollectionDeletesOnlyDeadManagedFiles) {
 
 TEST(ManagedDirectoryTest, GarbageCollectionNeverDeletesOutsideTheDirectory) {
   ProbeDirectory inner;
-  ASSERT_TRUE(inner.atomic_write(
-      MANAGED_FILEPATH, as_bytes(R"(["../x","/x","a/../../y","ok.idx","a/..b"])")));
+  ASSERT_TRUE(inner.atomic_write(MANAGED_FILEPATH,
+                                 as_bytes(R"(["../x","/x","a/../../y","ok.idx","a/..b"])")));
   ManagedDirectory dir = wrap(inner);
   auto r = dir.garbage_collect([] { return std::vector<Path>{}; });
   ASSERT_TRUE(r) << r.error().display();

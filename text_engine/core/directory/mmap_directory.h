@@ -33,8 +33,7 @@ class MmapDirectory final : public Directory {
       const Path& path) const override;
   Result<void, DeleteError> delete_file(const Path& path) const override;
   Result<bool, OpenReadError> exists(const Path& path) const override;
-  Result<std::unique_ptr<WriteHandle>, OpenWriteError> open_write(
-      const Path& path) const override;
+  Result<std::unique_ptr<WriteHandle>, OpenWriteError> open_write(const Path& path) const override;
   // Reads the file itself, never a cached map: a replaced file must not be served old.
   Result<std::vector<uint8_t>, OpenReadError> atomic_read(const Path& path) const override;
   // Through ".tmp" + 6 random characters (mode 0600), fsync, rename. The parent directory is

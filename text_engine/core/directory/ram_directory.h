@@ -25,8 +25,7 @@ class RamDirectory final : public Directory {
   Result<FileSlice, OpenReadError> open_read(const Path& path) const override;
   Result<void, DeleteError> delete_file(const Path& path) const override;
   Result<bool, OpenReadError> exists(const Path& path) const override;
-  Result<std::unique_ptr<WriteHandle>, OpenWriteError> open_write(
-      const Path& path) const override;
+  Result<std::unique_ptr<WriteHandle>, OpenWriteError> open_write(const Path& path) const override;
   Result<std::vector<uint8_t>, OpenReadError> atomic_read(const Path& path) const override;
   // Cannot fail. Replacing "meta.json" runs the watch callbacks on another thread.
   IoResult<void> atomic_write(const Path& path, Bytes bytes) const override;

@@ -129,9 +129,8 @@ void poll_loop(const std::shared_ptr<const Path>& path,
       await_broadcast(callbacks->broadcast(), *state);
     }
     std::unique_lock<std::mutex> lock(state->mutex);
-    state->wake.wait_for(lock, poll_interval, [&] {
-      return state->value.load() != FileWatcher::State::kRunning;
-    });
+    state->wake.wait_for(lock, poll_interval,
+                         [&] { return state->value.load() != FileWatcher::State::kRunning; });
   }
 }
 

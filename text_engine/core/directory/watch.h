@@ -69,7 +69,7 @@ class FileWatcher {
     static constexpr uint8_t kRunning = 1;
     static constexpr uint8_t kStopped = 2;
     std::atomic<uint8_t> value{kIdle};
-    std::mutex mutex;              // with wake, cuts the poller's sleep short
+    std::mutex mutex;  // with wake, cuts the poller's sleep short
     std::condition_variable wake;
   };
 

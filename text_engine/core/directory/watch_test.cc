@@ -38,7 +38,9 @@ void put_file(const fs::path& path, std::string_view text) {
 
 TEST(WatchCallbackListTest, BroadcastWithoutLiveCallbacksResolvesAtOnce) {
   WatchCallbackList list;
-  { WatchSubscription gone = list.subscribe(WatchCallback([] { FAIL() << "dropped"; })); }
+  {
+    WatchSubscription gone = list.subscribe(WatchCallback([] { FAIL() << "dropped"; }));
+  }
   auto result = list.broadcast();
   EXPECT_TRUE(result.wait_for(milliseconds(0)));  // sent before broadcast returned
   EXPECT_TRUE(std::move(result).wait());

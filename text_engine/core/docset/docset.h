@@ -74,7 +74,9 @@ class DocSet {
   virtual DocId doc() const = 0;
   virtual uint32_t size_hint() const = 0;
   // The documents from the current one on that `alive` marks live. Consumes the cursor.
-  virtual uint32_t count(const fastfield::AliveBitSet& alive) { return default_count(*this, alive); }
+  virtual uint32_t count(const fastfield::AliveBitSet& alive) {
+    return default_count(*this, alive);
+  }
   // The documents from the current one on. Consumes the cursor.
   virtual uint32_t count_including_deleted() { return default_count_including_deleted(*this); }
 };

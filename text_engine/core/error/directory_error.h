@@ -121,9 +121,8 @@ class OpenWriteError : public ErrorEnum<kinds::FileAlreadyExists, kinds::FileIoE
 };
 
 // Failure of opening a directory of the file system as an index directory.
-class OpenDirectoryError
-    : public ErrorEnum<kinds::DirectoryDoesNotExist, kinds::NotADirectory,
-                       kinds::FailedToCreateTempDir, kinds::DirectoryIoError> {
+class OpenDirectoryError : public ErrorEnum<kinds::DirectoryDoesNotExist, kinds::NotADirectory,
+                                            kinds::FailedToCreateTempDir, kinds::DirectoryIoError> {
  public:
   using DoesNotExist = kinds::DirectoryDoesNotExist;
   using NotADirectory = kinds::NotADirectory;

@@ -112,17 +112,17 @@ std::string BrennoxError::display() const {
 
 std::string BrennoxError::debug_string() const {
   const std::string_view name = kKindNames[v_.index()];
-  std::string payload = std::visit(
-      Overloaded{
-          [](std::monostate) { return std::string(); },
-          [](const LockFailure& e) {
-            return e.error.debug_string() + ", " + common::debug_option(e.message);
-          },
-          [](const SharedIoError& e) { return common::debug_io_error(*e); },
-          [](const std::string& text) { return debug_str(text); },
-          [](const auto& e) { return e.debug_string(); },
-      },
-      v_);
+  std::string payload =
+      std::visit(Overloaded{
+                     [](std::monostate) { return std::string(); },
+                     [](const LockFailure& e) {
+                       return e.error.debug_string() + ", " + common::debug_option(e.message);
+                     },
+                     [](const SharedIoError& e) { return common::debug_io_error(*e); },
+                     [](const std::string& text) { return debug_str(text); },
+                     [](const auto& e) { return e.debug_string(); },
+                 },
+                 v_);
   if (payload.empty()) return std::string(name);
   return fmt::format("{}({})", name, payload);
 }

@@ -92,8 +92,8 @@ class BrennoxError {
   // The conversions that pass a lower layer's error up.
   BrennoxError(common::IoError e)  // NOLINT: implicit, so that KOVA_TRY converts it
       : v_(std::in_place_index<6>, share_io_error(std::move(e))) {}
-  BrennoxError(OpenReadError e) : v_(std::in_place_index<2>, std::move(e)) {}  // NOLINT
-  BrennoxError(OpenWriteError e) : v_(std::in_place_index<3>, std::move(e)) {}  // NOLINT
+  BrennoxError(OpenReadError e) : v_(std::in_place_index<2>, std::move(e)) {}       // NOLINT
+  BrennoxError(OpenWriteError e) : v_(std::in_place_index<3>, std::move(e)) {}      // NOLINT
   BrennoxError(OpenDirectoryError e) : v_(std::in_place_index<1>, std::move(e)) {}  // NOLINT
   // A lock failure without a message.
   BrennoxError(LockError e)  // NOLINT: implicit

@@ -32,8 +32,8 @@ TEST(BrennoxErrorTest, DisplayOfEveryKind) {
   const Case cases[] = {
       {BrennoxError::aggregation_error(AggregationError::internal_error("boom")),
        ErrorKind::kAggregationError, R"(InternalError: "boom")"},
-      {OpenDirectoryError(OpenDirectoryError::DoesNotExist{"/x/y"}),
-       ErrorKind::kOpenDirectoryError, R"(Failed to open the directory: 'DoesNotExist("/x/y")')"},
+      {OpenDirectoryError(OpenDirectoryError::DoesNotExist{"/x/y"}), ErrorKind::kOpenDirectoryError,
+       R"(Failed to open the directory: 'DoesNotExist("/x/y")')"},
       {OpenReadError(OpenReadError::FileDoesNotExist{"a/b.idx"}), ErrorKind::kOpenReadError,
        R"(Failed to open file for read: 'FileDoesNotExist("a/b.idx")')"},
       {OpenWriteError(OpenWriteError::FileAlreadyExists{"a/b.idx"}), ErrorKind::kOpenWriteError,
@@ -68,8 +68,7 @@ TEST(BrennoxErrorTest, DisplayOfEveryKind) {
       {BrennoxError::system_error("x"), ErrorKind::kSystemError, "System error.'x'"},
       {BrennoxError::incompatible_index(index_format_mismatch()), ErrorKind::kIncompatibleIndex,
        std::string(kIndexFormatMismatchText)},
-      {BrennoxError::incompatible_index(
-           Incompatibility::CompressionFormatMismatch{"lz4", "zstd"}),
+      {BrennoxError::incompatible_index(Incompatibility::CompressionFormatMismatch{"lz4", "zstd"}),
        ErrorKind::kIncompatibleIndex,
        R"(Library was compiled with "lz4" compression, index was compressed with "zstd". )"
        R"(Change the feature flag to "zstd" and rebuild the library)"},

@@ -8,8 +8,9 @@ namespace brennox::fastfield {
 
 common::IoResult<AliveBitSet> AliveBitSet::open(const common::SharedBytes& body) {
   if (body.size() < 4 || (body.size() - 4) % 8 != 0) {
-    return kovadb::unexpected(common::invalid_data("deleted-documents body of " + std::to_string(body.size()) +
-                                " bytes is not a u32 followed by whole 64-bit words"));
+    return kovadb::unexpected(
+        common::invalid_data("deleted-documents body of " + std::to_string(body.size()) +
+                             " bytes is not a u32 followed by whole 64-bit words"));
   }
   return AliveBitSet(common::ReadOnlyBitSet::open(body));
 }
@@ -27,7 +28,8 @@ std::optional<AliveBitSet> intersect_alive_bitset(const std::optional<AliveBitSe
   const common::SharedBytes& b = right->bitset().word_bytes();
   KOVA_CHECK(left->bitset().max_value() == right->bitset().max_value(),
              "assertion `left == right` failed: alive sets of different max_value");
-  KOVA_CHECK(a.size() == b.size(), "assertion `left == right` failed: alive sets of different length");
+  KOVA_CHECK(a.size() == b.size(),
+             "assertion `left == right` failed: alive sets of different length");
   std::vector<uint8_t> body(4 + a.size());
   uint32_t max_value = left->bitset().max_value();
   std::memcpy(body.data(), &max_value, 4);
@@ -42,10 +44,8 @@ std::optional<AliveBitSet> intersect_alive_bitset(const std::optional<AliveBitSe
 }
 
 common::BitSet apply_deletes(const common::BitSet* in_memory, uint32_t max_doc,
-                             std::span<const uint32_t> deleted_docs,
-                             const AliveBitSet* existing) {
-  common::BitSet alive =
-      in_memory ? *in_memory : common::BitSet::with_max_value_and_full(max_doc);
+                             std::span<const uint32_t> deleted_docs, const AliveBitSet* existing) {
+  common::BitSet alive = in_memory ? *in_memory : common::BitSet::with_max_value_and_full(max_doc);
   for (uint32_t doc : deleted_docs) alive.remove(doc);
   if (existing) alive.intersect_update_with_words(existing->bitset());
   return alive;

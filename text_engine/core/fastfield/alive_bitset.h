@@ -54,8 +54,7 @@ std::optional<AliveBitSet> intersect_alive_bitset(const std::optional<AliveBitSe
 // is one, else the full set of max_doc; the deleted documents cleared; ANDed with the
 // segment's current deletes file when it has one.
 common::BitSet apply_deletes(const common::BitSet* in_memory, uint32_t max_doc,
-                             std::span<const uint32_t> deleted_docs,
-                             const AliveBitSet* existing);
+                             std::span<const uint32_t> deleted_docs, const AliveBitSet* existing);
 
 // Writes the body of `alive` to `path` through `directory` (which registers and footers it)
 // when its deleted count exceeds `recorded_deleted`; returns the new deleted count, or none

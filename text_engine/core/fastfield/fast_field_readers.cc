@@ -85,21 +85,21 @@ error::Result<std::optional<columnar::Column<T>>> FastFieldReaders::column_opt(
 }
 
 template error::Result<std::optional<columnar::Column<uint64_t>>>
-FastFieldReaders::column_opt<uint64_t>(std::string_view) const;
+    FastFieldReaders::column_opt<uint64_t>(std::string_view) const;
 template error::Result<std::optional<columnar::Column<int64_t>>>
-FastFieldReaders::column_opt<int64_t>(std::string_view) const;
+    FastFieldReaders::column_opt<int64_t>(std::string_view) const;
 template error::Result<std::optional<columnar::Column<double>>>
-FastFieldReaders::column_opt<double>(std::string_view) const;
+    FastFieldReaders::column_opt<double>(std::string_view) const;
 template error::Result<std::optional<columnar::Column<bool>>> FastFieldReaders::column_opt<bool>(
     std::string_view) const;
 template error::Result<std::optional<columnar::Column<common::DateTime>>>
-FastFieldReaders::column_opt<common::DateTime>(std::string_view) const;
+    FastFieldReaders::column_opt<common::DateTime>(std::string_view) const;
 template error::Result<std::optional<columnar::Column<columnar::Ipv6Addr>>>
-FastFieldReaders::column_opt<columnar::Ipv6Addr>(std::string_view) const;
+    FastFieldReaders::column_opt<columnar::Ipv6Addr>(std::string_view) const;
 
 error::Result<std::optional<std::pair<columnar::Column<uint64_t>, columnar::ColumnType>>>
-FastFieldReaders::u64_lenient_for_type(
-    std::optional<std::span<const columnar::ColumnType>> allowed, std::string_view name) const {
+FastFieldReaders::u64_lenient_for_type(std::optional<std::span<const columnar::ColumnType>> allowed,
+                                       std::string_view name) const {
   using Out = std::optional<std::pair<columnar::Column<uint64_t>, columnar::ColumnType>>;
   KOVA_ASSIGN_OR_RETURN(std::optional<std::string> column, resolve_field(name));
   if (!column) return Out();

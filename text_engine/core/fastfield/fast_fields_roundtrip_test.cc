@@ -1,10 +1,10 @@
 // Documents with every kind of fast field written through FastFieldsWriter, serialized,
 // reopened and read back through FastFieldReaders against a model of what was written.
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <map>
 #include <random>
+
+#include <gtest/gtest.h>
 
 #include "text_engine/core/fastfield/fast_field_readers.h"
 #include "text_engine/core/fastfield/fast_fields_writer.h"
@@ -164,7 +164,8 @@ class Generator {
     OwnedValue::Object entries;
     const int n = 1 + static_cast<int>(rng_() % 3);
     for (int k = 0; k < n; ++k) {
-      std::string key = rng_() % 4 == 0 ? "k.l" : std::string(1, static_cast<char>('a' + rng_() % 3));
+      std::string key =
+          rng_() % 4 == 0 ? "k.l" : std::string(1, static_cast<char>('a' + rng_() % 3));
       // Without expand dots a dot in a key is part of the segment and is escaped on lookup.
       std::string segment = expand_dots ? key : (key == "k.l" ? "k\\.l" : key);
       entries.emplace_back(key, json_value(path + "." + segment, expand_dots, depth));

@@ -144,9 +144,10 @@ TEST(FastFieldsWriter, DatesAreTruncatedTowardZeroOutsideJson) {
   b.add_field(FieldEntry("j", json_field(false)));
   schema::Schema schema = std::move(b).build();
   auto at = [](int64_t ns) { return common::DateTime::from_timestamp_nanos(ns); };
-  FastFieldReaders r = write_docs(
-      schema, {{{0, at(1'500'000'000)}, {0, at(-1'500'000'000)}, {1, at(1'500'000'001)},
-                {2, OwnedValue::Object{{"t", at(-1'500'000'000)}}}}});
+  FastFieldReaders r = write_docs(schema, {{{0, at(1'500'000'000)},
+                                            {0, at(-1'500'000'000)},
+                                            {1, at(1'500'000'001)},
+                                            {2, OwnedValue::Object{{"t", at(-1'500'000'000)}}}}});
   std::vector<common::DateTime> got;
   (*r.column_opt<common::DateTime>("s"))->values_for_doc(0, got);
   EXPECT_EQ(got, (std::vector<common::DateTime>{at(1'000'000'000), at(-1'000'000'000)}));
@@ -166,10 +167,21 @@ TEST(FastFieldsWriter, JsonColumnNamesAndSkippedValues) {
                                          {"bytes", std::vector<uint8_t>{1}},
                                          {"facet", *schema::Facet::from_text("/a")}};
   FastFieldReaders r = write_docs(schema, {{{0, nested}, {1, nested}}});
-  EXPECT_EQ(column_names(r), (std::vector<std::string>{
-                                 "attrs\x01" "a\x01" "b/I64", "attrs\x01" "k/I64",
-                                 "attrs\x01" "x.y/I64", "x.attrs\x01" "a\x01" "b/I64",
-                                 "x.attrs\x01" "k/I64", "x.attrs\x01" "x\x01" "y/I64"}));
+  EXPECT_EQ(column_names(r), (std::vector<std::string>{"attrs\x01"
+                                                       "a\x01"
+                                                       "b/I64",
+                                                       "attrs\x01"
+                                                       "k/I64",
+                                                       "attrs\x01"
+                                                       "x.y/I64",
+                                                       "x.attrs\x01"
+                                                       "a\x01"
+                                                       "b/I64",
+                                                       "x.attrs\x01"
+                                                       "k/I64",
+                                                       "x.attrs\x01"
+                                                       "x\x01"
+                                                       "y/I64"}));
   std::vector<int64_t> k;
   (*r.column_opt<int64_t>("attrs.k"))->values_for_doc(0, k);
   EXPECT_EQ(k, (std::vector<int64_t>{1, 2}));
@@ -206,9 +218,20 @@ TEST(FastFieldReaders, LookupsOfNamesAndTypes) {
     std::optional<std::string> column;
   };
   const Case cases[] = {
-      {"attrs.a.b", "attrs\x01" "a\x01" "b"}, {"attrs.a\\.b", "attrs\x01" "a.b"},
-      {"dotted.a\\.b", "dotted\x01" "a\x01" "b"}, {"count", "count"},
-      {"count.x", std::nullopt},           {"nosuch", std::nullopt},
+      {"attrs.a.b",
+       "attrs\x01"
+       "a\x01"
+       "b"},
+      {"attrs.a\\.b",
+       "attrs\x01"
+       "a.b"},
+      {"dotted.a\\.b",
+       "dotted\x01"
+       "a\x01"
+       "b"},
+      {"count", "count"},
+      {"count.x", std::nullopt},
+      {"nosuch", std::nullopt},
   };
   for (const Case& c : cases) {
     auto got = r.resolve_field(c.name);
@@ -249,7 +272,10 @@ TEST(FastFieldReaders, LenientLookupTakesTheLowestAllowedType) {
       ASSERT_TRUE(one.serialize(1, blob_file));
       auto reader = *columnar::ColumnarReader::open(common::FileSlice::from(blob_file.take()));
       auto blob = *reader.read_columns("c")->at(0).file_slice().read_bytes();
-      columnar::ColumnSerializer c = s.start_column("attrs\x01" "n", t);
+      columnar::ColumnSerializer c = s.start_column(
+          "attrs\x01"
+          "n",
+          t);
       ASSERT_TRUE(c.write_all(blob.as_slice()));
       ASSERT_TRUE(c.finalize());
     }

@@ -70,8 +70,7 @@ void record_json_obj_to_columnar_writer(uint32_t doc, schema::document::ObjectIt
                                         ColumnarWriter& w, tokenizer::TextAnalyzer* tokenizer) {
   while (auto entry = entries.next()) {
     path.push(entry->first);
-    record_json_value_to_columnar_writer(doc, entry->second.as_value(), depth, path, w,
-                                         tokenizer);
+    record_json_value_to_columnar_writer(doc, entry->second.as_value(), depth, path, w, tokenizer);
     path.pop();
   }
 }
@@ -84,8 +83,7 @@ void record_json_value_to_columnar_writer(uint32_t doc, ReferenceValue value, ui
   if (depth == 0) return;
   if (value.is_array()) {
     while (auto element = value.array().next()) {
-      record_json_value_to_columnar_writer(doc, element->as_value(), depth - 1, path, w,
-                                           tokenizer);
+      record_json_value_to_columnar_writer(doc, element->as_value(), depth - 1, path, w, tokenizer);
     }
     return;
   }
@@ -110,8 +108,8 @@ error::Result<FastFieldsWriter> FastFieldsWriter::for_schema(
   w.per_field_tokenizer_.resize(n);
   w.date_precisions_.assign(n, common::DateTimePrecision::kSeconds);
   w.expand_dots_.assign(n, false);
-  auto find_tokenizer = [&](size_t field, const schema::FastFieldTextOptions& fast)
-      -> error::Result<void> {
+  auto find_tokenizer = [&](size_t field,
+                            const schema::FastFieldTextOptions& fast) -> error::Result<void> {
     const schema::TokenizerName* name = fast.with_tokenizer();
     if (name == nullptr) return {};
     std::optional<tokenizer::TextAnalyzer> analyzer = tokenizers.get(name->name());
@@ -188,11 +186,12 @@ error::Result<void> FastFieldsWriter::add_document(const schema::document::Compa
     if (number && uint64_t{val} + 8 <= bytes.size()) {
       uint64_t bits;
       std::memcpy(&bits, bytes.data() + val, 8);
-      columnar_writer_.record_numerical(
-          num_docs_, *name,
-          type_id == static_cast<uint8_t>(LeafKind::kU64)   ? NumericalValue::u64(bits)
-          : type_id == static_cast<uint8_t>(LeafKind::kI64) ? NumericalValue::i64(static_cast<int64_t>(bits))
-                                                            : NumericalValue::f64(std::bit_cast<double>(bits)));
+      columnar_writer_.record_numerical(num_docs_, *name,
+                                        type_id == static_cast<uint8_t>(LeafKind::kU64)
+                                            ? NumericalValue::u64(bits)
+                                        : type_id == static_cast<uint8_t>(LeafKind::kI64)
+                                            ? NumericalValue::i64(static_cast<int64_t>(bits))
+                                            : NumericalValue::f64(std::bit_cast<double>(bits)));
       continue;
     }
     ReferenceValue value = schema::document::CompactDocValue(doc, {type_id, val}).as_value();
@@ -237,7 +236,8 @@ void FastFieldsWriter::record_value(uint32_t doc, schema::document::FieldId fiel
   if (record_common_leaf(w, doc, name, leaf, tokenizer)) return;
   switch (schema::document::leaf_kind(leaf)) {
     case LeafKind::kDateTime:
-      w.record_datetime(doc, name, std::get<common::DateTime>(leaf).truncate(date_precisions_[field]));
+      w.record_datetime(doc, name,
+                        std::get<common::DateTime>(leaf).truncate(date_precisions_[field]));
       return;
     case LeafKind::kFacet:
       w.record_str(doc, name, std::get<schema::document::FacetStr>(leaf).encoded);
@@ -246,7 +246,8 @@ void FastFieldsWriter::record_value(uint32_t doc, schema::document::FieldId fiel
       w.record_bytes(doc, name, std::get<std::span<const uint8_t>>(leaf));
       return;
     case LeafKind::kIpAddr:
-      w.record_ip_addr(doc, name, columnar::Ipv6Addr{std::get<schema::document::IpAddrOctets>(leaf)});
+      w.record_ip_addr(doc, name,
+                       columnar::Ipv6Addr{std::get<schema::document::IpAddrOctets>(leaf)});
       return;
     case LeafKind::kPreTokStr:
       for (const tokenizer_api::Token& token :

@@ -14,8 +14,8 @@ inline schema::Schema system_text_schema() {
   id.stored = true;
   b.add_field(schema::FieldEntry("id", schema::FieldType::str(id)));
   schema::TextOptions text;
-  text.indexing = schema::TextFieldIndexing{schema::IndexRecordOption::kWithFreqsAndPositions,
-                                            true, schema::TokenizerName("default")};
+  text.indexing = schema::TextFieldIndexing{schema::IndexRecordOption::kWithFreqsAndPositions, true,
+                                            schema::TokenizerName("default")};
   b.add_field(schema::FieldEntry("text", schema::FieldType::str(text)));
   return std::move(b).build();
 }

@@ -1,8 +1,8 @@
 #include "text_engine/core/fieldnorm/fieldnorm.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
+
+#include <gtest/gtest.h>
 
 #include "src/common/check.h"
 #include "text_engine/core/directory/managed_directory.h"

@@ -50,7 +50,8 @@ Segment Index::new_segment() const {
 }
 
 error::Result<void> IndexBuilder::validate() const {
-  if (!schema_) return kovadb::unexpected(error::BrennoxError::invalid_argument("no schema passed"));
+  if (!schema_)
+    return kovadb::unexpected(error::BrennoxError::invalid_argument("no schema passed"));
   return {};
 }
 
@@ -91,8 +92,8 @@ kovadb::Result<common::FileSlice, error::OpenReadError> Segment::open_read(
   return index_.directory().open_read(relative_path(kind));
 }
 
-kovadb::Result<std::unique_ptr<directory::WriteHandle>, error::OpenWriteError>
-Segment::open_write(SegmentFileKind kind) const {
+kovadb::Result<std::unique_ptr<directory::WriteHandle>, error::OpenWriteError> Segment::open_write(
+    SegmentFileKind kind) const {
   return index_.directory().open_write(relative_path(kind));
 }
 

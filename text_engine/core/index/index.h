@@ -51,9 +51,7 @@ class Index {
   const IndexSettings& settings() const { return settings_; }
   const core::Executor& executor() const { return executor_; }
   const tokenizer::TokenizerManager& tokenizers() const { return tokenizers_; }
-  const tokenizer::TokenizerManager& fast_field_tokenizer() const {
-    return fast_field_tokenizers_;
-  }
+  const tokenizer::TokenizerManager& fast_field_tokenizer() const { return fast_field_tokenizers_; }
   const SegmentMetaTracker& tracker() const { return tracker_; }
 
   void set_tokenizers(tokenizer::TokenizerManager tokenizers) {

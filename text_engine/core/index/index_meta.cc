@@ -30,14 +30,22 @@ constexpr JsonRecord kDeleteRecord{"struct DeleteMeta", kDeleteMembers};
 
 std::string_view extension(SegmentFileKind kind) {
   switch (kind) {
-    case SegmentFileKind::kPostings: return ".idx";
-    case SegmentFileKind::kPositions: return ".pos";
-    case SegmentFileKind::kFastFields: return ".fast";
-    case SegmentFileKind::kFieldNorms: return ".fieldnorm";
-    case SegmentFileKind::kTerms: return ".term";
-    case SegmentFileKind::kStore: return ".store";
-    case SegmentFileKind::kTempStore: return ".store.temp";
-    case SegmentFileKind::kDelete: break;
+    case SegmentFileKind::kPostings:
+      return ".idx";
+    case SegmentFileKind::kPositions:
+      return ".pos";
+    case SegmentFileKind::kFastFields:
+      return ".fast";
+    case SegmentFileKind::kFieldNorms:
+      return ".fieldnorm";
+    case SegmentFileKind::kTerms:
+      return ".term";
+    case SegmentFileKind::kStore:
+      return ".store";
+    case SegmentFileKind::kTempStore:
+      return ".store.temp";
+    case SegmentFileKind::kDelete:
+      break;
   }
   return "";
 }
@@ -45,9 +53,12 @@ std::string_view extension(SegmentFileKind kind) {
 bool read_settings(JsonReader& r, IndexSettings& s) {
   return r.read_record(kSettingsRecord, [&](size_t member) {
     switch (member) {
-      case 0: return store::compressors::read_compressor(r, s.docstore_compression);
-      case 1: return r.read_bool(s.docstore_compress_dedicated_thread);
-      default: return r.read_usize(s.docstore_blocksize);
+      case 0:
+        return store::compressors::read_compressor(r, s.docstore_compression);
+      case 1:
+        return r.read_bool(s.docstore_compress_dedicated_thread);
+      default:
+        return r.read_usize(s.docstore_blocksize);
     }
   });
 }
@@ -91,11 +102,13 @@ bool read_meta(JsonReader& r, UntrackedIndexMeta& m) {
   return r.read_record(kMetaRecord, [&](size_t member) {
     switch (member) {
       case 0:
-        return r.read_seq("a sequence",
-                          [&] { return read_segment(r, m.segments.emplace_back()); });
-      case 1: return read_settings(r, m.index_settings);
-      case 2: return schema::read_schema_json(r, m.schema);
-      case 3: return r.read_u64(m.opstamp);
+        return r.read_seq("a sequence", [&] { return read_segment(r, m.segments.emplace_back()); });
+      case 1:
+        return read_settings(r, m.index_settings);
+      case 2:
+        return schema::read_schema_json(r, m.schema);
+      case 3:
+        return r.read_u64(m.opstamp);
       default:
         if (r.take_null()) {
           m.payload.reset();
@@ -120,8 +133,7 @@ const std::filesystem::path& managed_filepath() {
 
 InnerSegmentMeta InnerSegmentMeta::create(SegmentId segment_id, uint32_t max_doc,
                                           std::optional<DeleteMeta> deletes) {
-  return InnerSegmentMeta{segment_id, max_doc, deletes,
-                          std::make_shared<std::atomic<bool>>(true)};
+  return InnerSegmentMeta{segment_id, max_doc, deletes, std::make_shared<std::atomic<bool>>(true)};
 }
 
 uint32_t SegmentMeta::num_deleted_docs() const {
@@ -245,16 +257,14 @@ error::Result<IndexMeta> load_metas(const AtomicRead& atomic_read,
   if (!bytes) return kovadb::unexpected(error::BrennoxError(std::move(bytes.error())));
   const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
   if (!common::is_valid_utf8(text)) {
-    return kovadb::unexpected(error::BrennoxError::data_corruption(
-        error::DataCorruption::for_file(meta_filepath(),
-                                        "Meta file does not contain valid utf8 file.")));
+    return kovadb::unexpected(error::BrennoxError::data_corruption(error::DataCorruption::for_file(
+        meta_filepath(), "Meta file does not contain valid utf8 file.")));
   }
   auto untracked = deserialize_index_meta(text);
   if (!untracked) {
-    return kovadb::unexpected(
-        error::BrennoxError::data_corruption(error::DataCorruption::for_file(
-            meta_filepath(), fmt::format("Meta file cannot be deserialized. {}. Content: {}",
-                                         untracked.error().debug(), common::debug_str(text)))));
+    return kovadb::unexpected(error::BrennoxError::data_corruption(error::DataCorruption::for_file(
+        meta_filepath(), fmt::format("Meta file cannot be deserialized. {}. Content: {}",
+                                     untracked.error().debug(), common::debug_str(text)))));
   }
   return std::move(*untracked).track(tracker);
 }

@@ -73,9 +73,9 @@ enum class SegmentFileKind : uint8_t {
   kDelete = 7,      // ".{opstamp}.del"
 };
 inline constexpr SegmentFileKind kSegmentFileKinds[] = {
-    SegmentFileKind::kPostings, SegmentFileKind::kPositions, SegmentFileKind::kFastFields,
-    SegmentFileKind::kFieldNorms, SegmentFileKind::kTerms, SegmentFileKind::kStore,
-    SegmentFileKind::kTempStore, SegmentFileKind::kDelete};
+    SegmentFileKind::kPostings,   SegmentFileKind::kPositions, SegmentFileKind::kFastFields,
+    SegmentFileKind::kFieldNorms, SegmentFileKind::kTerms,     SegmentFileKind::kStore,
+    SegmentFileKind::kTempStore,  SegmentFileKind::kDelete};
 
 // A shared handle on one tracked segment record; copies share the record. Immutable: a change
 // of deletes makes a new SegmentMeta.
@@ -169,8 +169,7 @@ std::string serialize_index_meta(const IndexMeta& meta);
 std::string meta_file_contents(const IndexMeta& meta);
 
 // Parses the JSON text of meta.json.
-kovadb::Result<UntrackedIndexMeta, common::JsonError> deserialize_index_meta(
-    std::string_view text);
+kovadb::Result<UntrackedIndexMeta, common::JsonError> deserialize_index_meta(std::string_view text);
 
 // Reads a whole file through a directory; the shape of Directory::atomic_read.
 using AtomicRead = std::function<kovadb::Result<std::vector<uint8_t>, error::OpenReadError>(

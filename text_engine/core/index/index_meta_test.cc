@@ -1,9 +1,9 @@
 #include "text_engine/core/index/index_meta.h"
 
-#include <gtest/gtest.h>
-
 #include <map>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "src/common/check.h"
 #include "text_engine/common/debug.h"
@@ -38,14 +38,17 @@ class StringFiles {
 // The schema of the text search adapter.
 schema::Schema adapter_schema() {
   schema::SchemaBuilder b;
-  b.add_field(FieldEntry(
-      "id", FieldType::str(
-                {TextFieldIndexing{IndexRecordOption::kBasic, true, TokenizerName("raw")}, true,
-                 {}, false})));
+  b.add_field(FieldEntry("id", FieldType::str({TextFieldIndexing{IndexRecordOption::kBasic, true,
+                                                                 TokenizerName("raw")},
+                                               true,
+                                               {},
+                                               false})));
   b.add_field(FieldEntry(
       "text", FieldType::str({TextFieldIndexing{IndexRecordOption::kWithFreqsAndPositions, true,
                                                 TokenizerName("default")},
-                              false, {}, false})));
+                              false,
+                              {},
+                              false})));
   return std::move(b).build();
 }
 
@@ -159,7 +162,7 @@ TEST(IndexMetaTest, SegmentsWrittenReadAndWrittenAgain) {
 
 struct LoadCase {
   const char* name;
-  std::string file;  // meta.json; "<none>" for no file
+  std::string file;      // meta.json; "<none>" for no file
   const char* expected;  // the description, or its start when `prefix_only`
 };
 
@@ -219,8 +222,8 @@ TEST(IndexMetaTest, LoadMetasFailures) {
       continue;
     }
     EXPECT_EQ(corruption->description, "Meta file cannot be deserialized. " +
-                                           std::string(c.expected) + ". Content: " +
-                                           common::debug_str(c.file))
+                                           std::string(c.expected) +
+                                           ". Content: " + common::debug_str(c.file))
         << c.name;
   }
   // A segment before the fault is not tracked either.
@@ -250,23 +253,28 @@ TEST(IndexMetaTest, LoadMetasAcceptedForms) {
   const IndexSettings defaults;
   const Case cases[] = {
       {"no settings, unknown keys",
-       R"({"extra":{"a":[1,{}]},"segments":[],"schema":[],"opstamp":5,"x":null})",
-       defaults, 0, std::nullopt},
+       R"({"extra":{"a":[1,{}]},"segments":[],"schema":[],"opstamp":5,"x":null})", defaults, 0,
+       std::nullopt},
       {"empty settings, null payload",
-       R"({"index_settings":{},"segments":[],"schema":[],"opstamp":5,"payload":null})",
-       defaults, 0, std::nullopt},
+       R"({"index_settings":{},"segments":[],"schema":[],"opstamp":5,"payload":null})", defaults, 0,
+       std::nullopt},
       {"partial settings",
        R"({"index_settings":{"docstore_compress_dedicated_thread":false,"other":1},)"
        R"("segments":[],"schema":[],"opstamp":5})",
-       {store::compressors::Compressor::kLz4, false, 16384}, 0, std::nullopt},
+       {store::compressors::Compressor::kLz4, false, 16384},
+       0,
+       std::nullopt},
       {"both id forms",
        R"({"segments":[{"segment_id":"0123456789abcdef0123456789abcdef","max_doc":2,)"
        R"("deletes":null},)"
        R"({"max_doc":3,"segment_id":"01234567-89ab-cdef-0123-456789abcdee","note":1}],)"
        R"("schema":[],"opstamp":5,"payload":"hi"})",
        defaults, 2, "hi"},
-      {"array form", R"([[], {"docstore_blocksize": 100}, [], 5, null])",
-       {store::compressors::Compressor::kLz4, true, 100}, 0, std::nullopt},
+      {"array form",
+       R"([[], {"docstore_blocksize": 100}, [], 5, null])",
+       {store::compressors::Compressor::kLz4, true, 100},
+       0,
+       std::nullopt},
   };
   for (const Case& c : cases) {
     const SegmentMetaTracker tracker;

@@ -1,16 +1,16 @@
 #include "text_engine/core/index/index.h"
 
-#include <gtest/gtest.h>
-
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "src/common/check.h"
 #include "src/testing/temp_dir.h"
+#include "text_engine/core/directory/forwarding_directory_test.h"
 #include "text_engine/core/directory/mmap_directory.h"
 #include "text_engine/core/directory/ram_directory.h"
-#include "text_engine/core/directory/forwarding_directory_test.h"
 #include "text_engine/core/directory/test_util.h"
 #include "text_engine/core/fastfield/test_schema.h"
 #include "text_engine/core/indexer/save_metas.h"

@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "text_engine/core/directory/composite_file.h"
 #include "text_engine/core/core/searcher.h"
+#include "text_engine/core/directory/composite_file.h"
 #include "text_engine/core/fastfield/alive_bitset.h"
 #include "text_engine/core/fastfield/fast_fields_writer.h"
 #include "text_engine/core/fieldnorm/fieldnorm.h"
@@ -44,7 +44,8 @@ struct FixtureDoc {
   // The document with the words of each text.
   static FixtureDoc of(std::initializer_list<std::pair<uint32_t, std::string>> texts) {
     FixtureDoc d;
-    for (const auto& [field, text] : texts) d.fields.emplace_back(schema::Field(field), words(text));
+    for (const auto& [field, text] : texts)
+      d.fields.emplace_back(schema::Field(field), words(text));
     return d;
   }
 };
@@ -121,10 +122,10 @@ inline SegmentMeta write_segment(const Index& index, const std::vector<FixtureDo
   {
     auto file = segment.open_write(SegmentFileKind::kFieldNorms);
     detail::check_result(file, "open fieldnorm");
-    detail::check_result(
-        std::move(norms_writer)
-            .serialize(fieldnorm::FieldNormsSerializer(directory::CompositeWrite(std::move(*file)))),
-        "write fieldnorms");
+    detail::check_result(std::move(norms_writer)
+                             .serialize(fieldnorm::FieldNormsSerializer(
+                                 directory::CompositeWrite(std::move(*file)))),
+                         "write fieldnorms");
   }
 
   // Postings, positions and term dictionaries of the indexed fields that received tokens.
@@ -185,7 +186,8 @@ inline SegmentMeta write_segment(const Index& index, const std::vector<FixtureDo
   std::vector<schema::document::CompactDoc> compact(max_doc);
   for (uint32_t d = 0; d < max_doc; ++d) {
     for (const auto& [field, field_tokens] : docs[d].fields) {
-      if (schema.get_field_entry(field).field_type().kind() != schema::FieldTypeKind::kStr) continue;
+      if (schema.get_field_entry(field).field_type().kind() != schema::FieldTypeKind::kStr)
+        continue;
       std::string text;
       for (const std::string& w : field_tokens) text += (text.empty() ? "" : " ") + w;
       detail::check_result(compact[d].add_text(field.field_id(), text), "add text");
@@ -193,7 +195,8 @@ inline SegmentMeta write_segment(const Index& index, const std::vector<FixtureDo
   }
   {
     // An empty column store of max_doc rows, whatever fields the schema makes fast.
-    auto fast = fastfield::FastFieldsWriter::for_schema(schema::Schema(), index.fast_field_tokenizer());
+    auto fast =
+        fastfield::FastFieldsWriter::for_schema(schema::Schema(), index.fast_field_tokenizer());
     detail::check_result(fast, "fast fields writer");
     for (uint32_t d = 0; d < max_doc; ++d) {
       detail::check_result(fast->add_document(schema::document::CompactDoc()), "fast doc");
@@ -209,7 +212,8 @@ inline SegmentMeta write_segment(const Index& index, const std::vector<FixtureDo
     auto store = store::StoreWriter::create(std::move(*file), index.settings().docstore_compression,
                                             index.settings().docstore_blocksize, false);
     detail::check_result(store, "store writer");
-    for (const auto& doc : compact) detail::check_result(store->store_document(doc, schema), "store");
+    for (const auto& doc : compact)
+      detail::check_result(store->store_document(doc, schema), "store");
     detail::check_result(store->close(), "close store");
   }
 
@@ -291,8 +295,7 @@ inline SegmentReader reader_of_size(uint32_t max_doc, const std::vector<bool>* a
 // own.
 inline core::Searcher searcher_of(const Index& index, std::vector<SegmentReader> readers) {
   core::SearcherGenerationInventory inventory;
-  auto generation =
-      inventory.track(core::SearcherGeneration::from_segment_readers(readers, 0));
+  auto generation = inventory.track(core::SearcherGeneration::from_segment_readers(readers, 0));
   auto inner = core::SearcherInner::create(index.schema(), index, std::move(readers),
                                            std::move(generation), 100);
   detail::check(inner.has_value(), "create searcher");

@@ -75,8 +75,8 @@ kovadb::Result<SegmentId, std::string> SegmentId::from_uuid_string(std::string_v
     const char c = text[i];
     if (hyphenated && (i == 8 || i == 13 || i == 18 || i == 23)) {
       if (c != '-') {
-        return kovadb::unexpected(fmt::format(
-            "expected `-` at position {}, found {}", offset + i + 1, common::debug_str({&c, 1})));
+        return kovadb::unexpected(fmt::format("expected `-` at position {}, found {}",
+                                              offset + i + 1, common::debug_str({&c, 1})));
       }
       continue;
     }

@@ -1,8 +1,8 @@
 #include "text_engine/core/index/segment_id.h"
 
-#include <gtest/gtest.h>
-
 #include <set>
+
+#include <gtest/gtest.h>
 
 namespace brennox::index {
 namespace {
@@ -15,16 +15,15 @@ TEST(SegmentIdTest, TextForms) {
   EXPECT_EQ(id->hyphenated(), "1a2b3c4d-5e6f-4a1b-8c2d-0123456789ab");
   EXPECT_EQ(id->debug_string(), "Seg(\"1a2b3c4d\")");
 
-  for (const char* form : {"1a2b3c4d5e6f4a1b8c2d0123456789ab",
-                           "1A2B3C4D-5E6F-4A1B-8C2D-0123456789AB",
-                           "{1a2b3c4d-5e6f-4a1b-8c2d-0123456789ab}",
-                           "urn:uuid:1a2b3c4d-5e6f-4a1b-8c2d-0123456789ab"}) {
+  for (const char* form :
+       {"1a2b3c4d5e6f4a1b8c2d0123456789ab", "1A2B3C4D-5E6F-4A1B-8C2D-0123456789AB",
+        "{1a2b3c4d-5e6f-4a1b-8c2d-0123456789ab}",
+        "urn:uuid:1a2b3c4d-5e6f-4a1b-8c2d-0123456789ab"}) {
     EXPECT_EQ(SegmentId::from_uuid_string(form).value(), *id) << form;
   }
-  for (const char* bad : {"", "1a2b", "1a2b3c4d5e6f4a1b8c2d0123456789ag",
-                          "1a2b3c4d_5e6f-4a1b-8c2d-0123456789ab",
-                          "{1a2b3c4d5e6f4a1b8c2d0123456789ab}",
-                          "1a2b3c4d-5e6f-4a1b-8c2d-0123456789ab0"}) {
+  for (const char* bad :
+       {"", "1a2b", "1a2b3c4d5e6f4a1b8c2d0123456789ag", "1a2b3c4d_5e6f-4a1b-8c2d-0123456789ab",
+        "{1a2b3c4d5e6f4a1b8c2d0123456789ab}", "1a2b3c4d-5e6f-4a1b-8c2d-0123456789ab0"}) {
     EXPECT_FALSE(SegmentId::from_uuid_string(bad).has_value()) << bad;
   }
   EXPECT_EQ(SegmentId::from_uuid_string("xyz").error(),

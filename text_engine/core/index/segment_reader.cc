@@ -1,8 +1,8 @@
 #include "text_engine/core/index/segment_reader.h"
 
-#include <fmt/format.h>
-
 #include <mutex>
+
+#include <fmt/format.h>
 
 #include "src/common/check.h"
 #include "text_engine/common/debug.h"

@@ -71,9 +71,7 @@ class SegmentReader {
     return alive_bitset_ ? &*alive_bitset_ : nullptr;
   }
   // REQUIRES: doc < max_doc().
-  bool is_deleted(uint32_t doc) const {
-    return alive_bitset_ && alive_bitset_->is_deleted(doc);
-  }
+  bool is_deleted(uint32_t doc) const { return alive_bitset_ && alive_bitset_->is_deleted(doc); }
   // The number of fields whose reader is cached (for tests).
   size_t num_cached_inverted_indexes() const { return inverted_index_cache_->size(); }
 

@@ -1,10 +1,10 @@
 #include "text_engine/core/index/segment_reader.h"
 
-#include <gtest/gtest.h>
-
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "src/common/check.h"
 #include "text_engine/core/index/segment_fixture_test.h"
@@ -34,8 +34,8 @@ schema::Schema test_schema() {
     return schema::FieldType::str(o);
   };
   b.add_field(schema::FieldEntry("id", text(IndexRecordOption::kBasic, true, true)));
-  b.add_field(schema::FieldEntry("body", text(IndexRecordOption::kWithFreqsAndPositions, true,
-                                              false)));
+  b.add_field(
+      schema::FieldEntry("body", text(IndexRecordOption::kWithFreqsAndPositions, true, false)));
   b.add_field(schema::FieldEntry("freqs", text(IndexRecordOption::kWithFreqs, false, false)));
   b.add_field(schema::FieldEntry("stored", text(std::nullopt, false, true)));
   b.add_field(schema::FieldEntry("tag", schema::FieldType::facet(schema::FacetOptions())));
@@ -104,8 +104,8 @@ TEST_F(SegmentReaderTest, DeletesRecords) {
   ASSERT_TRUE(from_file) << error_text(from_file.error());
   EXPECT_EQ(from_file->num_docs(), 2u);
   EXPECT_TRUE(from_file->is_deleted(1));
-  auto both = SegmentReader::open_with_custom_alive_set(
-      index_.segment(deleted), testing::alive_set({true, true, false}));
+  auto both = SegmentReader::open_with_custom_alive_set(index_.segment(deleted),
+                                                        testing::alive_set({true, true, false}));
   ASSERT_TRUE(both);
   EXPECT_EQ(both->num_docs(), 1u);
   EXPECT_EQ(both->alive_bitset()->alive_docs(), (std::vector<uint32_t>{0}));
@@ -139,8 +139,8 @@ TEST_F(SegmentReaderTest, RefusesADeletesFileTooShortForTheSegment) {
 TEST_F(SegmentReaderTest, MissingComponentFiles) {
   SegmentOptions no_store;
   no_store.write_store_file = false;
-  auto store = SegmentReader::open(index_.segment(testing::write_segment(index_, three_docs(),
-                                                                         no_store)));
+  auto store =
+      SegmentReader::open(index_.segment(testing::write_segment(index_, three_docs(), no_store)));
   ASSERT_FALSE(store);
   EXPECT_EQ(store.error().kind(), ErrorKind::kOpenReadError);
 
@@ -208,7 +208,8 @@ TEST_F(SegmentReaderTest, InvertedIndexReadersAndTheirCache) {
   Index other = testing::ram_index(test_schema());
   SegmentReader without_freqs =
       testing::open_reader(other, testing::write_segment(other, {FixtureDoc::of({{0, "a"}})}));
-  EXPECT_EQ((*without_freqs.inverted_index(kFreqs))->record_option(), IndexRecordOption::kWithFreqs);
+  EXPECT_EQ((*without_freqs.inverted_index(kFreqs))->record_option(),
+            IndexRecordOption::kWithFreqs);
   EXPECT_EQ((*without_freqs.inverted_index(kFreqs))->termdict().num_terms(), 0u);
 }
 
@@ -218,8 +219,8 @@ TEST_F(SegmentReaderTest, TermLookupAndPostingsOptions) {
   const schema::Term hello =
       schema::Term::with_bytes_and_field_and_payload(schema::Type::kStr, kBody, "hello");
   EXPECT_EQ(body->doc_freq(hello).value(), 2u);
-  EXPECT_EQ(body->doc_freq(schema::Term::with_bytes_and_field_and_payload(schema::Type::kStr,
-                                                                          kBody, "nope"))
+  EXPECT_EQ(body->doc_freq(schema::Term::with_bytes_and_field_and_payload(schema::Type::kStr, kBody,
+                                                                          "nope"))
                 .value(),
             0u);
   EXPECT_FALSE(body->read_postings(schema::Term::with_bytes_and_field_and_payload(

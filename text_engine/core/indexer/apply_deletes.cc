@@ -21,9 +21,8 @@ void delete_doc(common::BitSet& alive, uint32_t doc) { alive.remove(doc); }
 }  // namespace
 
 error::Result<bool> compute_deleted_bitset(common::BitSet& alive,
-                                           const index::SegmentReader& reader,
-                                           DeleteCursor& cursor, DocOpstampMapping mapping,
-                                           Opstamp target) {
+                                           const index::SegmentReader& reader, DeleteCursor& cursor,
+                                           DocOpstampMapping mapping, Opstamp target) {
   bool changed = false;
   while (const DeleteOperation* op = cursor.current()) {
     if (op->opstamp > target) break;
@@ -32,8 +31,8 @@ error::Result<bool> compute_deleted_bitset(common::BitSet& alive,
       for (query::DocId doc : docs) {
         if (mapping.has_value()) {
           if (doc >= mapping->size()) {
-            kovadb::throw_assertion_failure(fmt::format(
-                "document {} beyond the {} document opstamps", doc, mapping->size()));
+            kovadb::throw_assertion_failure(
+                fmt::format("document {} beyond the {} document opstamps", doc, mapping->size()));
           }
           if ((*mapping)[doc] >= delete_stamp) continue;
         }
@@ -47,8 +46,7 @@ error::Result<bool> compute_deleted_bitset(common::BitSet& alive,
   return changed;
 }
 
-error::Result<void> advance_deletes(index::Segment& segment, SegmentEntry& entry,
-                                    Opstamp target) {
+error::Result<void> advance_deletes(index::Segment& segment, SegmentEntry& entry, Opstamp target) {
   const auto& deletes = entry.meta.deletes();
   if (deletes.has_value() && deletes->opstamp == target) return {};
   if (!entry.alive_bitset.has_value() && entry.delete_cursor.current() == nullptr) return {};

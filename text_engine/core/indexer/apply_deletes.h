@@ -32,9 +32,8 @@ using DocOpstampMapping = std::optional<std::span<const Opstamp>>;
 // matching document passed the opstamp test. A failing weight leaves the cursor on its delete.
 // A document id beyond the mapping is a broken invariant.
 error::Result<bool> compute_deleted_bitset(common::BitSet& alive,
-                                           const index::SegmentReader& reader,
-                                           DeleteCursor& cursor, DocOpstampMapping mapping,
-                                           Opstamp target);
+                                           const index::SegmentReader& reader, DeleteCursor& cursor,
+                                           DocOpstampMapping mapping, Opstamp target);
 
 // Brings `entry` up to `target`: returns at once when its deletes record is at the target, or
 // when it has neither known deletes nor a pending delete. Otherwise opens a reader of
@@ -42,7 +41,6 @@ error::Result<bool> compute_deleted_bitset(common::BitSet& alive,
 // when more documents are deleted than its record says, writes "{id}.{target}.del" and gives
 // the segment the new record. The entry's meta becomes the segment's. On an error nothing is
 // written and the entry's meta is unchanged.
-error::Result<void> advance_deletes(index::Segment& segment, SegmentEntry& entry,
-                                    Opstamp target);
+error::Result<void> advance_deletes(index::Segment& segment, SegmentEntry& entry, Opstamp target);
 
 }  // namespace brennox::indexer

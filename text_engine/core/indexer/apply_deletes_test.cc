@@ -1,8 +1,8 @@
 #include "text_engine/core/indexer/apply_deletes.h"
 
-#include <gtest/gtest.h>
-
 #include <cstring>
+
+#include <gtest/gtest.h>
 
 #include "src/common/check.h"
 #include "text_engine/core/index/segment_fixture_test.h"
@@ -24,8 +24,8 @@ class ApplyDeletesTest : public ::testing::Test {
   // An entry whose segment has no files: any attempt to open it fails.
   SegmentEntry entry_without_files(uint32_t max_doc,
                                    std::optional<index::DeleteMeta> deletes = std::nullopt) {
-    auto meta = tracker_.track(index::InnerSegmentMeta::create(
-        index::SegmentId::generate_random(), max_doc, deletes));
+    auto meta = tracker_.track(
+        index::InnerSegmentMeta::create(index::SegmentId::generate_random(), max_doc, deletes));
     return SegmentEntry{meta, queue_.cursor(), std::nullopt};
   }
   index::Segment segment_of(const SegmentEntry& e) { return index_.segment(e.meta); }

@@ -1,10 +1,10 @@
 #include "text_engine/core/indexer/delete_queue.h"
 
-#include <gtest/gtest.h>
-
 #include <optional>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "text_engine/core/indexer/fake_weight_test.h"
 #include "text_engine/core/indexer/stamper.h"
@@ -92,8 +92,8 @@ TEST(DeleteQueueTest, SkipBeforeStopsOnFirstStampAtOrAboveTarget) {
     Opstamp target;
     std::vector<Opstamp> rest;
   };
-  for (const Case& c : {Case{0, {2, 5, 9}}, Case{3, {5, 9}}, Case{5, {5, 9}}, Case{9, {9}},
-                        Case{10, {}}}) {
+  for (const Case& c :
+       {Case{0, {2, 5, 9}}, Case{3, {5, 9}}, Case{5, {5, 9}}, Case{9, {9}}, Case{10, {}}}) {
     DeleteQueue queue;
     DeleteCursor cursor = queue.cursor();
     for (Opstamp s : {2, 5, 9}) queue.append(delete_op(s));

@@ -150,10 +150,9 @@ error::Result<void> IndexWriter::add_indexing_worker() {
                updater = *in.segment_updater, cursor = in.delete_queue.cursor(),
                budget = in.per_thread_memory_budget, index = *in.index]() mutable {
     try {
-      outcome->result = index_documents(IndexingWorker{std::move(receiver),
-                                                       IndexWriterBomb(std::move(status)),
-                                                       std::move(updater), std::move(cursor),
-                                                       budget, std::move(index)});
+      outcome->result = index_documents(
+          IndexingWorker{std::move(receiver), IndexWriterBomb(std::move(status)),
+                         std::move(updater), std::move(cursor), budget, std::move(index)});
     } catch (...) {
       outcome->panicked = true;
     }
@@ -212,9 +211,7 @@ error::Result<Opstamp> IndexWriter::commit() {
 
 const index::Index& IndexWriter::index() const { return *inner_->index; }
 const SegmentUpdater& IndexWriter::segment_updater() const { return *inner_->segment_updater; }
-uint64_t IndexWriter::per_thread_memory_budget() const {
-  return inner_->per_thread_memory_budget;
-}
+uint64_t IndexWriter::per_thread_memory_budget() const { return inner_->per_thread_memory_budget; }
 size_t IndexWriter::num_workers() const { return inner_->workers.size(); }
 
 error::Result<IndexWriter> create_index_writer(const index::Index& index,
@@ -240,11 +237,10 @@ error::Result<IndexWriter> create_index_writer(const index::Index& index,
         "The memory arena in bytes per thread needs to be at least {}.", kMemoryArenaMinBytes)));
   }
   if (per_thread >= kMemoryArenaMaxBytes) {
-    return kovadb::unexpected(error::BrennoxError::invalid_argument(
-        fmt::format("The memory arena in bytes per thread cannot exceed {}", kMemoryArenaMaxBytes)));
+    return kovadb::unexpected(error::BrennoxError::invalid_argument(fmt::format(
+        "The memory arena in bytes per thread cannot exceed {}", kMemoryArenaMaxBytes)));
   }
-  return IndexWriter::create(index, static_cast<size_t>(num_workers), per_thread,
-                             std::move(*lock));
+  return IndexWriter::create(index, static_cast<size_t>(num_workers), per_thread, std::move(*lock));
 }
 
 }  // namespace indexer

@@ -1,14 +1,13 @@
 #include "text_engine/core/indexer/index_writer.h"
 
-#include <gtest/gtest.h>
-
-#include <nlohmann/json.hpp>
-
 #include <fstream>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "src/testing/temp_dir.h"
 #include "text_engine/core/directory/mmap_directory.h"
@@ -107,8 +106,7 @@ TEST_P(WriterRoundTripTest, DeletesAndReplacementsSurviveCommitAndReopen) {
     ASSERT_TRUE(writer.commit().has_value());
     check(idx);
   }
-  auto reopened =
-      index::Index::open(on_disk ? make_directory() : ram.box_clone()).value();
+  auto reopened = index::Index::open(on_disk ? make_directory() : ram.box_clone()).value();
   check(reopened);
   EXPECT_TRUE(reopened.writer(kBudget).has_value());
 }
@@ -205,9 +203,9 @@ TEST(IndexWriterTest, BudgetsAndProcessorsGiveWorkerCounts) {
     uint64_t per_thread;
   };
   const Case cases[] = {
-      {15'000'000, 8, 1, 15'000'000},  {50'000'000, 1, 1, 50'000'000},
-      {50'000'000, 2, 2, 25'000'000},  {50'000'000, 3, 3, 16'666'666},
-      {50'000'000, 8, 3, 16'666'666},  {100'000'000, 16, 6, 16'666'666},
+      {15'000'000, 8, 1, 15'000'000},       {50'000'000, 1, 1, 50'000'000},
+      {50'000'000, 2, 2, 25'000'000},       {50'000'000, 3, 3, 16'666'666},
+      {50'000'000, 8, 3, 16'666'666},       {100'000'000, 16, 6, 16'666'666},
       {4'293'967'294, 1, 1, 4'293'967'294},
   };
   auto idx = create_index(std::make_unique<directory::RamDirectory>());
@@ -246,7 +244,9 @@ TEST(IndexWriterTest, RefusedBudgetsAndHeldLocks) {
                 "there is already an `IndexWriter` working on this `Directory`, in this process "
                 "or in a different process."),
             std::string::npos);
-  { auto dropped = std::move(*first); }
+  {
+    auto dropped = std::move(*first);
+  }
   EXPECT_TRUE(idx.writer(kBudget).has_value());
 
   ScopedParallelismOverride unknown([]() -> error::Result<size_t> {

@@ -3,8 +3,6 @@
 // committed index read back through a fresh reader.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -14,10 +12,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <string>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "text_engine/core/core/searcher.h"
 #include "text_engine/core/directory/directory.h"
@@ -41,8 +41,8 @@ inline schema::Schema id_text_schema() {
   id.stored = true;
   b.add_field(schema::FieldEntry("id", schema::FieldType::str(id)));
   schema::TextOptions text;
-  text.indexing = schema::TextFieldIndexing{schema::IndexRecordOption::kWithFreqsAndPositions,
-                                            true, schema::TokenizerName("default")};
+  text.indexing = schema::TextFieldIndexing{schema::IndexRecordOption::kWithFreqsAndPositions, true,
+                                            schema::TokenizerName("default")};
   text.stored = true;
   b.add_field(schema::FieldEntry("text", schema::FieldType::str(text)));
   return std::move(b).build();
@@ -56,8 +56,8 @@ inline schema::document::CompactDoc make_doc(const std::string& id, const std::s
 }
 
 inline schema::Term id_term(const std::string& id) {
-  return schema::Term::with_bytes_and_field_and_payload(schema::Type::kStr,
-                                                        schema::Field(kIdField), id);
+  return schema::Term::with_bytes_and_field_and_payload(schema::Type::kStr, schema::Field(kIdField),
+                                                        id);
 }
 
 // What a directory should refuse right now; shared by every clone of a FaultyDirectory.
@@ -99,8 +99,7 @@ class FaultyDirectory final : public directory::Directory {
       const directory::Path& p) const override {
     return inner_->open_read(p);
   }
-  directory::Result<void, error::DeleteError> delete_file(
-      const directory::Path& p) const override {
+  directory::Result<void, error::DeleteError> delete_file(const directory::Path& p) const override {
     return inner_->delete_file(p);
   }
   directory::Result<bool, error::OpenReadError> exists(const directory::Path& p) const override {
@@ -109,8 +108,8 @@ class FaultyDirectory final : public directory::Directory {
   directory::Result<std::unique_ptr<directory::WriteHandle>, error::OpenWriteError> open_write(
       const directory::Path& p) const override {
     if (faults_->fails(p)) {
-      return kovadb::unexpected(error::OpenWriteError::wrap_io_error(
-          common::other_error("injected write failure"), p));
+      return kovadb::unexpected(
+          error::OpenWriteError::wrap_io_error(common::other_error("injected write failure"), p));
     }
     return inner_->open_write(p);
   }

@@ -37,9 +37,8 @@ std::vector<MergeCandidate> LogMergePolicy::compute_merge_candidates(
     if (s.num_docs() <= max_docs) kept.push_back(&s);
   }
   if (kept.empty()) return {};
-  std::stable_sort(kept.begin(), kept.end(), [](const auto* a, const auto* b) {
-    return a->max_doc() > b->max_doc();
-  });
+  std::stable_sort(kept.begin(), kept.end(),
+                   [](const auto* a, const auto* b) { return a->max_doc() > b->max_doc(); });
 
   std::vector<MergeCandidate> out;
   MergeCandidate level;

@@ -1,8 +1,8 @@
-#include <gtest/gtest.h>
-
 #include <array>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "text_engine/core/indexer/merge_policy.h"
 
@@ -32,8 +32,8 @@ std::vector<index::SegmentMeta> metas_of(const index::SegmentMetaTracker& tracke
   for (uint32_t i = 0; i < segs.size(); ++i) {
     std::optional<index::DeleteMeta> deletes;
     if (segs[i].deleted > 0) deletes = index::DeleteMeta{segs[i].deleted, 1};
-    metas.push_back(tracker.track(
-        index::InnerSegmentMeta::create(id_of(i), segs[i].max_doc, deletes)));
+    metas.push_back(
+        tracker.track(index::InnerSegmentMeta::create(id_of(i), segs[i].max_doc, deletes)));
   }
   return metas;
 }
@@ -63,23 +63,17 @@ TEST(LogMergePolicyTest, CandidatesTable) {
   };
   const Case cases[] = {
       {"empty", {}, {}},
-      {"exactly the limit of live documents takes part",
-       repeat({10'000'005, 5}, 8),
-       {range(0, 8)}},
+      {"exactly the limit of live documents takes part", repeat({10'000'005, 5}, 8), {range(0, 8)}},
       {"one above the limit is left out", repeat({10'000'001}, 8), {}},
       {"eight small segments", repeat({1000}, 8), {range(0, 8)}},
       {"seven small segments", repeat({1000}, 7), {}},
       {"nine small and one large", concat(repeat({1000}, 9), {{100'000}}), {range(0, 9)}},
-      {"59461 joins the level of 100000",
-       concat({{100'000}}, repeat({59'461}, 7)),
-       {range(0, 8)}},
+      {"59461 joins the level of 100000", concat({{100'000}}, repeat({59'461}, 7)), {range(0, 8)}},
       {"59460 opens a new level", concat({{100'000}}, repeat({59'460}, 7)), {}},
       {"small segments join a level opened by 16817",
        concat({{16'817}}, repeat({1000}, 7)),
        {range(0, 8)}},
-      {"small segments open a new level after 16818",
-       concat({{16'818}}, repeat({1000}, 7)),
-       {}},
+      {"small segments open a new level after 16818", concat({{16'818}}, repeat({1000}, 7)), {}},
       {"an all-deleted segment counts as small and its ratio is no reason",
        concat({{50'000, 50'000}}, repeat({1000}, 7)),
        {range(0, 8)}},

@@ -55,8 +55,9 @@ error::Result<uint32_t> count_live_docs(const index::SegmentReader& reader,
                                         const index::InvertedIndexReader& inverted,
                                         const termdict::TermInfo& info) {
   const fastfield::AliveBitSet* alive = reader.alive_bitset();
-  KOVA_ASSIGN_OR_RETURN(postings::BlockSegmentPostings block,
-                        inverted.read_block_postings_from_terminfo(info, IndexRecordOption::kBasic));
+  KOVA_ASSIGN_OR_RETURN(
+      postings::BlockSegmentPostings block,
+      inverted.read_block_postings_from_terminfo(info, IndexRecordOption::kBasic));
   if (alive == nullptr) return block.doc_freq();
   uint32_t live = 0;
   while (!block.docs().empty()) {
@@ -208,7 +209,8 @@ error::Result<uint64_t> estimate_total_num_tokens(const index::SegmentReader& re
     return total;
   }
   if (reader.max_doc() == 0) return 0;
-  const double ratio = static_cast<double>(reader.num_docs()) / static_cast<double>(reader.max_doc());
+  const double ratio =
+      static_cast<double>(reader.num_docs()) / static_cast<double>(reader.max_doc());
   return static_cast<uint64_t>(static_cast<double>(inverted.total_num_tokens()) * ratio);
 }
 

@@ -2,10 +2,10 @@
 // estimate, fields without frequencies and inputs that disagree on frequencies.
 #include "text_engine/core/indexer/merge_postings.h"
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "text_engine/core/index/segment_reader.h"
 #include "text_engine/core/indexer/merge_test_util.h"
@@ -47,8 +47,10 @@ index::SegmentReader merged_reader(const index::Index& idx,
 }
 
 TEST(MergePostingsTest, DeletedDocumentsLeaveTheirTerms) {
-  index::Index idx = testing::ram_index(one_text_field(IndexRecordOption::kWithFreqsAndPositions, true));
-  index::SegmentMeta s0 = testing::write_docs(idx, texts({"shared alpha", "alpha", "shared shared"}));
+  index::Index idx =
+      testing::ram_index(one_text_field(IndexRecordOption::kWithFreqsAndPositions, true));
+  index::SegmentMeta s0 =
+      testing::write_docs(idx, texts({"shared alpha", "alpha", "shared shared"}));
   index::SegmentMeta s1 = testing::write_docs(idx, texts({"beta"}));
   // Input 2 keeps a live document, but every document holding "shared" or "gone" is deleted.
   index::SegmentMeta s2 = testing::delete_docs(
@@ -65,11 +67,11 @@ TEST(MergePostingsTest, DeletedDocumentsLeaveTheirTerms) {
 }
 
 TEST(MergePostingsTest, PositionsTravelAsDeltas) {
-  index::Index idx = testing::ram_index(one_text_field(IndexRecordOption::kWithFreqsAndPositions, true));
+  index::Index idx =
+      testing::ram_index(one_text_field(IndexRecordOption::kWithFreqsAndPositions, true));
   // Two tokens at position 7 (as a synonym filter gives): the deltas 3, 4, 0, 5.
   index::SegmentMeta crafted = testing::write_crafted_segment(
-      idx, 3, schema::Field(0), 10,
-      {{"word", true, {{0, 1, {2}}, {2, 4, {3, 7, 7, 12}}}}});
+      idx, 3, schema::Field(0), 10, {{"word", true, {{0, 1, {2}}, {2, 4, {3, 7, 7, 12}}}}});
   index::SegmentMeta other = testing::write_docs(idx, texts({"x word"}));
   index::SegmentReader reader = merged_reader(idx, {other, crafted});
   auto postings = testing::reader_field_postings(reader, 0);
@@ -81,7 +83,8 @@ TEST(MergePostingsTest, TokenCountEstimate) {
   // Without norms: 1000 recorded tokens, 3 of 4 documents alive give 750.
   index::Index idx = testing::ram_index(one_text_field(IndexRecordOption::kWithFreqs, false));
   index::SegmentMeta crafted = testing::write_crafted_segment(
-      idx, 4, schema::Field(0), 1000, {{"w", true, {{0, 1, {}}, {1, 1, {}}, {2, 1, {}}, {3, 1, {}}}}});
+      idx, 4, schema::Field(0), 1000,
+      {{"w", true, {{0, 1, {}}, {1, 1, {}}, {2, 1, {}}, {3, 1, {}}}}});
   crafted = testing::delete_docs(idx, crafted, {1}, 9);
   index::SegmentReader reader = merged_reader(idx, {crafted});
   EXPECT_EQ((*reader.inverted_index(schema::Field(0)))->total_num_tokens(), 750u);
@@ -114,10 +117,10 @@ TEST(MergePostingsTest, BasicFieldWritesNoFrequencies) {
 
 TEST(MergePostingsTest, InconsistentTermFrequenciesFail) {
   index::Index idx = testing::ram_index(one_text_field(IndexRecordOption::kWithFreqs, true));
-  index::SegmentMeta with = testing::write_crafted_segment(idx, 2, schema::Field(0), 2,
-                                                           {{"t", true, {{0, 2, {}}}}});
-  index::SegmentMeta without = testing::write_crafted_segment(idx, 2, schema::Field(0), 2,
-                                                              {{"t", false, {{1, 0, {}}}}});
+  index::SegmentMeta with =
+      testing::write_crafted_segment(idx, 2, schema::Field(0), 2, {{"t", true, {{0, 2, {}}}}});
+  index::SegmentMeta without =
+      testing::write_crafted_segment(idx, 2, schema::Field(0), 2, {{"t", false, {{1, 0, {}}}}});
   for (const auto& inputs : {std::vector{with, without}, std::vector{without, with}}) {
     auto merged = testing::merge_segments(idx, inputs);
     ASSERT_FALSE(merged.has_value());
@@ -126,8 +129,8 @@ TEST(MergePostingsTest, InconsistentTermFrequenciesFail) {
               std::string::npos);
   }
   // Agreeing inputs without frequencies merge.
-  index::SegmentMeta also_without = testing::write_crafted_segment(idx, 1, schema::Field(0), 1,
-                                                                   {{"t", false, {{0, 0, {}}}}});
+  index::SegmentMeta also_without =
+      testing::write_crafted_segment(idx, 1, schema::Field(0), 1, {{"t", false, {{0, 0, {}}}}});
   EXPECT_TRUE(testing::merge_segments(idx, {without, also_without}).has_value());
 }
 

@@ -133,8 +133,8 @@ core::FutureResult<MergeResult> SegmentUpdater::start_merge(MergeOperation merge
   return std::move(channel.first);
 }
 
-error::Result<MergeResult> SegmentUpdater::end_merge(MergeOperation merge_operation,
-                                                     std::optional<SegmentEntry> merged_entry) const {
+error::Result<MergeResult> SegmentUpdater::end_merge(
+    MergeOperation merge_operation, std::optional<SegmentEntry> merged_entry) const {
   MergeResult result;
   if (merged_entry.has_value()) result = merged_entry->meta;
   auto task = [self = *this, operation = std::move(merge_operation),
@@ -150,9 +150,8 @@ error::Result<MergeResult> SegmentUpdater::end_merge(MergeOperation merge_operat
       }
     }
     std::shared_ptr<const index::IndexMeta> previous = self.load_meta();
-    KOVA_ASSIGN_OR_RETURN(SegmentsStatus status,
-                          self.segment_manager().end_merge(operation.segment_ids(),
-                                                           std::move(merged)));
+    KOVA_ASSIGN_OR_RETURN(SegmentsStatus status, self.segment_manager().end_merge(
+                                                     operation.segment_ids(), std::move(merged)));
     if (status == SegmentsStatus::kCommitted) {
       KOVA_TRY(self.save_metas(previous->opstamp, previous->payload));
     }
@@ -164,7 +163,9 @@ error::Result<MergeResult> SegmentUpdater::end_merge(MergeOperation merge_operat
       (void)garbage_collect_files(self);
     }
     // Frees the segment ids (the task's captures go when it ends).
-    { MergeOperation released = std::move(operation); }
+    {
+      MergeOperation released = std::move(operation);
+    }
     return {};
   };
   KOVA_TRY(schedule_task<void>(std::move(task)).wait());

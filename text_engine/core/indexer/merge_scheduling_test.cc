@@ -1,15 +1,15 @@
 // Merge scheduling through a real writer: merges chosen after commits, their end in the
 // registers and meta.json, deletes that arrive during a merge, failing merges, and a writer
 // dropped while merges run.
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <filesystem>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "src/testing/temp_dir.h"
 #include "text_engine/core/directory/mmap_directory.h"
@@ -28,7 +28,9 @@ using testing::segment_ids_of;
 using testing::set_merge_policy;
 using testing::wait_merges_idle;
 
-nlohmann::json meta(const index::Index& idx) { return nlohmann::json::parse(testing::meta_json(idx)); }
+nlohmann::json meta(const index::Index& idx) {
+  return nlohmann::json::parse(testing::meta_json(idx));
+}
 
 // An index over a RAM directory whose store creations `control` decides.
 index::Index controlled_index(const std::shared_ptr<testing::StoreControl>& control) {

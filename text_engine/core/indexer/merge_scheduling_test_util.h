@@ -3,8 +3,6 @@
 // them while no document is being added), and waiting for merges to end.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -14,6 +12,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "text_engine/core/directory/directory.h"
 #include "text_engine/core/indexer/index_writer.h"
@@ -81,9 +81,9 @@ inline bool wait_merges_idle(const SegmentUpdater& updater,
 struct StoreControl {
   std::mutex mutex;
   std::condition_variable cv;
-  bool hold = false;   // creations wait while set; guarded by mutex
-  bool fail = false;   // creations throw; guarded by mutex
-  int waiting = 0;     // creations waiting now; guarded by mutex
+  bool hold = false;  // creations wait while set; guarded by mutex
+  bool fail = false;  // creations throw; guarded by mutex
+  int waiting = 0;    // creations waiting now; guarded by mutex
 
   void set_hold(bool h) {
     std::lock_guard lock(mutex);
@@ -127,8 +127,7 @@ class ControlledDirectory final : public directory::Directory {
       const directory::Path& p) const override {
     return inner_->open_read(p);
   }
-  directory::Result<void, error::DeleteError> delete_file(
-      const directory::Path& p) const override {
+  directory::Result<void, error::DeleteError> delete_file(const directory::Path& p) const override {
     return inner_->delete_file(p);
   }
   directory::Result<bool, error::OpenReadError> exists(const directory::Path& p) const override {

@@ -1,15 +1,15 @@
 // 30 seconds of adds, replacements, deletes and commits from one thread while another reloads
 // a reader and searches it, with merges running in the background all along. Meant for the
 // address and thread sanitizers; at the end the index holds exactly what the model holds.
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
 #include <atomic>
 #include <chrono>
 #include <map>
 #include <random>
 #include <string>
 #include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "src/testing/temp_dir.h"
 #include "text_engine/core/directory/mmap_directory.h"
@@ -33,7 +33,8 @@ uint64_t search_once(const core::Searcher& searcher, const std::string& word) {
     auto info = (*inverted)->termdict().get(word);
     EXPECT_TRUE(info.has_value());
     if (!info || !*info) continue;
-    auto postings = (*inverted)->read_postings_from_terminfo(**info, schema::IndexRecordOption::kBasic);
+    auto postings =
+        (*inverted)->read_postings_from_terminfo(**info, schema::IndexRecordOption::kBasic);
     EXPECT_TRUE(postings.has_value());
     if (!postings) continue;
     for (uint32_t d = postings->doc(); d != docset::TERMINATED; d = postings->advance()) {
@@ -79,7 +80,8 @@ TEST(SlowMergeSoakTest, WritesCommitsAndSearchesWhileMerging) {
   while (std::chrono::steady_clock::now() < end) {
     for (int i = 0; i < 200; ++i) {
       const std::string id = "id" + std::to_string(rng() % 3000);
-      const std::string text = "common w" + std::to_string(rng() % 20) + " w" + std::to_string(rng() % 20);
+      const std::string text =
+          "common w" + std::to_string(rng() % 20) + " w" + std::to_string(rng() % 20);
       switch (rng() % 4) {
         case 0:  // delete
           writer.delete_by_term(testing::id_term(id));

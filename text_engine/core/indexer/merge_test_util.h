@@ -2,12 +2,12 @@
 // beside them, crafted segments whose postings are given term by term, and one merge run.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "text_engine/core/directory/composite_file.h"
 #include "text_engine/core/fastfield/alive_bitset.h"
@@ -51,17 +51,17 @@ inline index::SegmentMeta delete_docs(const index::Index& index, const index::Se
   for (uint32_t d : deleted) alive.remove(d);
   const uint32_t num_deleted = meta.max_doc() - static_cast<uint32_t>(alive.len());
   index::SegmentMeta out = meta.with_deletes(num_deleted, opstamp);
-  auto written = fastfield::write_alive_bitset_if_grown(
-      alive, meta.num_deleted_docs(), index.directory(),
-      out.relative_path(index::SegmentFileKind::kDelete));
+  auto written =
+      fastfield::write_alive_bitset_if_grown(alive, meta.num_deleted_docs(), index.directory(),
+                                             out.relative_path(index::SegmentFileKind::kDelete));
   require(written.has_value(), "write deletes");
   return out;
 }
 
 // Merges `metas` into a new segment of `index` (with `schema` when given).
-inline error::Result<index::SegmentMeta> merge_segments(const index::Index& index,
-                                                        const std::vector<index::SegmentMeta>& metas,
-                                                        const schema::Schema* schema = nullptr) {
+inline error::Result<index::SegmentMeta> merge_segments(
+    const index::Index& index, const std::vector<index::SegmentMeta>& metas,
+    const schema::Schema* schema = nullptr) {
   std::vector<index::Segment> segments;
   for (const auto& m : metas) segments.push_back(index.segment(m));
   KOVA_ASSIGN_OR_RETURN(IndexMerger merger,
@@ -98,10 +98,11 @@ inline index::SegmentMeta write_crafted_segment(const index::Index& index, uint3
     norms.fill_up_to_max_doc(max_doc);
     auto file = segment.open_write(SegmentFileKind::kFieldNorms);
     require(file.has_value(), "open fieldnorms");
-    require(std::move(norms)
-                .serialize(fieldnorm::FieldNormsSerializer(directory::CompositeWrite(std::move(*file))))
-                .has_value(),
-            "write fieldnorms");
+    require(
+        std::move(norms)
+            .serialize(fieldnorm::FieldNormsSerializer(directory::CompositeWrite(std::move(*file))))
+            .has_value(),
+        "write fieldnorms");
   }
   {
     auto t = segment.open_write(SegmentFileKind::kTerms);
@@ -114,10 +115,10 @@ inline index::SegmentMeta write_crafted_segment(const index::Index& index, uint3
     auto fs = serializer.new_field(field, total_num_tokens, nullptr);
     require(fs.has_value(), "new field");
     for (const CraftedTerm& term : terms) {
-      require(fs->new_term(term.term, static_cast<uint32_t>(term.docs.size()),
-                           term.record_term_freq)
-                  .has_value(),
-              "new term");
+      require(
+          fs->new_term(term.term, static_cast<uint32_t>(term.docs.size()), term.record_term_freq)
+              .has_value(),
+          "new term");
       for (const CraftedDoc& d : term.docs) {
         std::vector<uint32_t> deltas;
         uint32_t previous = 0;
@@ -133,7 +134,8 @@ inline index::SegmentMeta write_crafted_segment(const index::Index& index, uint3
     require(serializer.close().has_value(), "close postings");
   }
   {
-    auto fast = fastfield::FastFieldsWriter::for_schema(schema::Schema(), index.fast_field_tokenizer());
+    auto fast =
+        fastfield::FastFieldsWriter::for_schema(schema::Schema(), index.fast_field_tokenizer());
     require(fast.has_value(), "fast fields writer");
     for (uint32_t d = 0; d < max_doc; ++d) {
       require(fast->add_document(schema::document::CompactDoc()).has_value(), "fast doc");

@@ -43,16 +43,35 @@ std::vector<std::pair<std::string, columnar::ColumnType>> extract_fast_field_req
     if (type.kind() == FieldTypeKind::kJsonObject || !type.is_fast()) continue;
     std::optional<ColumnType> column;
     switch (type.kind()) {
-      case FieldTypeKind::kStr: column = ColumnType::kStr; break;
-      case FieldTypeKind::kU64: column = ColumnType::kU64; break;
-      case FieldTypeKind::kI64: column = ColumnType::kI64; break;
-      case FieldTypeKind::kF64: column = ColumnType::kF64; break;
-      case FieldTypeKind::kBool: column = ColumnType::kBool; break;
-      case FieldTypeKind::kDate: column = ColumnType::kDateTime; break;
-      case FieldTypeKind::kFacet: column = ColumnType::kStr; break;
-      case FieldTypeKind::kBytes: column = ColumnType::kBytes; break;
-      case FieldTypeKind::kIpAddr: column = ColumnType::kIpAddr; break;
-      case FieldTypeKind::kJsonObject: break;
+      case FieldTypeKind::kStr:
+        column = ColumnType::kStr;
+        break;
+      case FieldTypeKind::kU64:
+        column = ColumnType::kU64;
+        break;
+      case FieldTypeKind::kI64:
+        column = ColumnType::kI64;
+        break;
+      case FieldTypeKind::kF64:
+        column = ColumnType::kF64;
+        break;
+      case FieldTypeKind::kBool:
+        column = ColumnType::kBool;
+        break;
+      case FieldTypeKind::kDate:
+        column = ColumnType::kDateTime;
+        break;
+      case FieldTypeKind::kFacet:
+        column = ColumnType::kStr;
+        break;
+      case FieldTypeKind::kBytes:
+        column = ColumnType::kBytes;
+        break;
+      case FieldTypeKind::kIpAddr:
+        column = ColumnType::kIpAddr;
+        break;
+      case FieldTypeKind::kJsonObject:
+        break;
     }
     if (column) out.emplace_back(entry.name(), *column);
   }
@@ -134,7 +153,8 @@ error::Result<fieldnorm::FieldNormReaders> IndexMerger::write_fieldnorms(
 
 error::Result<void> IndexMerger::write_storable_fields(store::StoreWriter& store_writer) const {
   for (const index::SegmentReader& reader : readers_) {
-    KOVA_ASSIGN_OR_RETURN(store::StoreReader input, store::StoreReader::open(reader.store_file(), 1));
+    KOVA_ASSIGN_OR_RETURN(store::StoreReader input,
+                          store::StoreReader::open(reader.store_file(), 1));
     if (!reader.has_deletes() && count_blocks_up_to_limit(input) >= kMinStackedBlocks &&
         input.compressor() == store_writer.compressor()) {
       KOVA_TRY(store_writer.stack(std::move(input)));

@@ -74,8 +74,7 @@ class IndexMerger {
   error::Result<fieldnorm::FieldNormReaders> write_fieldnorms(
       SegmentSerializer& serializer, const SegmentDocIdMapping& mapping) const;
   error::Result<void> write_storable_fields(store::StoreWriter& store_writer) const;
-  error::Result<void> write_fast_fields(common::ByteSink& sink,
-                                        SegmentDocIdMapping mapping) const;
+  error::Result<void> write_fast_fields(common::ByteSink& sink, SegmentDocIdMapping mapping) const;
 
   schema::Schema schema_;
   std::vector<index::SegmentReader> readers_;

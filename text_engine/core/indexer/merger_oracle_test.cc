@@ -1,12 +1,12 @@
 // Random segments, some with deletes, merged and checked against what the inputs hold: every
 // term's postings, every stored document, every field norm and every column value of a live
 // document, at its new id.
-#include <gtest/gtest.h>
-
 #include <map>
 #include <random>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "text_engine/core/index/segment_reader.h"
 #include "text_engine/core/indexer/merge_test_util.h"
@@ -29,13 +29,13 @@ schema::Schema oracle_schema() {
   id.stored = true;
   b.add_field(schema::FieldEntry("id", schema::FieldType::str(id)));
   schema::TextOptions text;
-  text.indexing = schema::TextFieldIndexing{schema::IndexRecordOption::kWithFreqsAndPositions,
-                                            true, schema::TokenizerName("default")};
+  text.indexing = schema::TextFieldIndexing{schema::IndexRecordOption::kWithFreqsAndPositions, true,
+                                            schema::TokenizerName("default")};
   text.stored = true;
   b.add_field(schema::FieldEntry("text", schema::FieldType::str(text)));
   b.add_field(schema::FieldEntry(
-      "n", schema::FieldType::u64(schema::NumericOptions{.indexed = true, .fieldnorms = true,
-                                                         .fast = true, .stored = true})));
+      "n", schema::FieldType::u64(schema::NumericOptions{
+               .indexed = true, .fieldnorms = true, .fast = true, .stored = true})));
   return std::move(b).build();
 }
 
@@ -124,15 +124,17 @@ TEST(MergerOracleTest, FiveRandomSegmentsWithDeletes) {
     ASSERT_EQ(norms.num_docs(), new_to_old.size());
     for (uint32_t n = 0; n < new_to_old.size(); ++n) {
       const Old& o = new_to_old[n];
-      ASSERT_EQ(norms.fieldnorm_id(n),
-                inputs[o.input].get_fieldnorms_reader(schema::Field(field)).value().fieldnorm_id(o.doc))
+      ASSERT_EQ(
+          norms.fieldnorm_id(n),
+          inputs[o.input].get_fieldnorms_reader(schema::Field(field)).value().fieldnorm_id(o.doc))
           << n;
     }
   }
 
   auto store = store::StoreReader::open(merged.store_file(), 4).value();
   std::vector<store::StoreReader> input_stores;
-  for (const auto& r : inputs) input_stores.push_back(store::StoreReader::open(r.store_file(), 4).value());
+  for (const auto& r : inputs)
+    input_stores.push_back(store::StoreReader::open(r.store_file(), 4).value());
   auto column = merged.fast_fields().column_opt<uint64_t>("n").value();
   ASSERT_TRUE(column.has_value());
   EXPECT_EQ(merged.fast_fields().columnar().num_rows(), new_to_old.size());

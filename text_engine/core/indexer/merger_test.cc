@@ -2,10 +2,10 @@
 // columns, the size limit, and when the document store is stacked rather than copied.
 #include "text_engine/core/indexer/merger.h"
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "text_engine/core/fastfield/test_schema.h"
 #include "text_engine/core/index/segment_reader.h"
@@ -45,10 +45,13 @@ std::string stored_id(const store::StoreReader& store, uint32_t doc) {
 
 TEST(IndexMergerTest, RenumbersLiveDocumentsInputAfterInput) {
   index::Index idx = testing::ram_index(fastfield::testing::system_text_schema());
-  index::SegmentMeta a = testing::delete_docs(idx, testing::write_docs(idx, id_docs("a", 3)), {1}, 9);
+  index::SegmentMeta a =
+      testing::delete_docs(idx, testing::write_docs(idx, id_docs("a", 3)), {1}, 9);
   // Every document deleted: the segment takes no part and has no ordinal.
-  index::SegmentMeta gone = testing::delete_docs(idx, testing::write_docs(idx, id_docs("g", 2)), {0, 1}, 9);
-  index::SegmentMeta b = testing::delete_docs(idx, testing::write_docs(idx, id_docs("b", 2)), {0}, 9);
+  index::SegmentMeta gone =
+      testing::delete_docs(idx, testing::write_docs(idx, id_docs("g", 2)), {0, 1}, 9);
+  index::SegmentMeta b =
+      testing::delete_docs(idx, testing::write_docs(idx, id_docs("b", 2)), {0}, 9);
 
   std::vector<index::Segment> segments{idx.segment(a), idx.segment(gone), idx.segment(b)};
   auto merger = IndexMerger::open(idx.schema(), segments);
@@ -138,18 +141,21 @@ TEST(RequiredColumnsTest, OneColumnPerFastFieldInFieldOrder) {
   b.add_field(schema::FieldEntry("o", schema::FieldType::boolean(fast)));
   b.add_field(schema::FieldEntry("d", schema::FieldType::date(schema::DateOptions{.fast = true})));
   b.add_field(schema::FieldEntry("facet", schema::FieldType::facet(schema::FacetOptions())));
-  b.add_field(schema::FieldEntry("b", schema::FieldType::bytes(schema::BytesOptions{.fast = true})));
+  b.add_field(
+      schema::FieldEntry("b", schema::FieldType::bytes(schema::BytesOptions{.fast = true})));
   schema::JsonObjectOptions json;
   json.fast = schema::FastFieldTextOptions::is_enabled_flag(true);
   b.add_field(schema::FieldEntry("j", schema::FieldType::json_object(json)));
-  b.add_field(schema::FieldEntry("p", schema::FieldType::ip_addr(schema::IpAddrOptions{.fast = true})));
+  b.add_field(
+      schema::FieldEntry("p", schema::FieldType::ip_addr(schema::IpAddrOptions{.fast = true})));
   const auto columns = extract_fast_field_required_columns(std::move(b).build());
   const std::vector<std::pair<std::string, ColumnType>> want{
-      {"t", ColumnType::kStr},      {"u", ColumnType::kU64},   {"i", ColumnType::kI64},
-      {"f", ColumnType::kF64},      {"o", ColumnType::kBool},  {"d", ColumnType::kDateTime},
-      {"facet", ColumnType::kStr},  {"b", ColumnType::kBytes}, {"p", ColumnType::kIpAddr}};
+      {"t", ColumnType::kStr},     {"u", ColumnType::kU64},   {"i", ColumnType::kI64},
+      {"f", ColumnType::kF64},     {"o", ColumnType::kBool},  {"d", ColumnType::kDateTime},
+      {"facet", ColumnType::kStr}, {"b", ColumnType::kBytes}, {"p", ColumnType::kIpAddr}};
   EXPECT_EQ(columns, want);
-  EXPECT_TRUE(extract_fast_field_required_columns(fastfield::testing::system_text_schema()).empty());
+  EXPECT_TRUE(
+      extract_fast_field_required_columns(fastfield::testing::system_text_schema()).empty());
 }
 
 TEST(MergeLimitTest, RefusesTwoToThe31Documents) {
@@ -185,10 +191,10 @@ std::string store_block_bytes(const index::Index& idx, const index::SegmentMeta&
 
 struct StackCase {
   const char* name;
-  int docs_second;               // documents (= blocks) of the second input
-  bool delete_one_in_first;      // a deleted document in the first input
-  uint64_t want_compressed;      // blocks compressed by the merge (the first input has 7)
-  bool want_second_stacked;      // its blocks are in the merged store byte for byte
+  int docs_second;           // documents (= blocks) of the second input
+  bool delete_one_in_first;  // a deleted document in the first input
+  uint64_t want_compressed;  // blocks compressed by the merge (the first input has 7)
+  bool want_second_stacked;  // its blocks are in the merged store byte for byte
 };
 
 class StackingTest : public ::testing::TestWithParam<bool> {};
@@ -259,7 +265,8 @@ TEST(StackingTest, AnotherCompressorMeansCopying) {
   auto reader = index::SegmentReader::open(lz4.segment(*merged)).value();
   auto store = store::StoreReader::open(reader.store_file(), 2).value();
   EXPECT_EQ(store.compressor(), store::compressors::Compressor::kLz4);
-  for (uint32_t d = 0; d < 8; ++d) EXPECT_EQ(stored_id(store, d).substr(0, 7), "plain-" + std::to_string(d));
+  for (uint32_t d = 0; d < 8; ++d)
+    EXPECT_EQ(stored_id(store, d).substr(0, 7), "plain-" + std::to_string(d));
 }
 
 INSTANTIATE_TEST_SUITE_P(CompressorThread, StackingTest, ::testing::Bool());

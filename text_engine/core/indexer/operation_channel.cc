@@ -15,9 +15,9 @@ namespace operation_channel {
 struct State {
   explicit State(size_t cap) : capacity(cap < 1 ? 1 : cap) {}
   const size_t capacity;
-  std::mutex mu;                     // guards the fields below
-  std::condition_variable not_empty; // a batch arrived or the sender went
-  std::condition_variable not_full;  // a batch was taken or the last receiver went
+  std::mutex mu;                      // guards the fields below
+  std::condition_variable not_empty;  // a batch arrived or the sender went
+  std::condition_variable not_full;   // a batch was taken or the last receiver went
   std::deque<AddBatch> queue;
   bool sender_alive = true;
   size_t receivers = 0;
@@ -55,9 +55,7 @@ void OperationSender::close() {
 
 std::optional<AddBatch> OperationSender::send(AddBatch batch) const {
   std::unique_lock lock(state_->mu);
-  auto can_send = [&] {
-    return state_->receivers == 0 || state_->queue.size() < state_->capacity;
-  };
+  auto can_send = [&] { return state_->receivers == 0 || state_->queue.size() < state_->capacity; };
   if (!can_send()) {
     ++state_->waiting_senders;
     state_->not_full.wait(lock, can_send);

@@ -1,10 +1,10 @@
 #include "text_engine/core/indexer/operation_channel.h"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "text_engine/core/indexer/index_writer_status.h"
 
@@ -23,7 +23,9 @@ TEST(OperationChannelTest, ReceiversDrainQueuedBatchesAfterSenderGoes) {
   auto [sender, receiver] = operation_channel_new();
   OperationReceiver other = receiver;
   for (Opstamp s : {1, 2, 3}) EXPECT_FALSE(sender.send(batch_of(s)).has_value());
-  { OperationSender gone = std::move(sender); }
+  {
+    OperationSender gone = std::move(sender);
+  }
   EXPECT_EQ(receiver.recv()->front().opstamp, 1u);
   EXPECT_EQ(other.recv()->front().opstamp, 2u);
   EXPECT_EQ(receiver.recv()->front().opstamp, 3u);
@@ -33,7 +35,9 @@ TEST(OperationChannelTest, ReceiversDrainQueuedBatchesAfterSenderGoes) {
 
 TEST(OperationChannelTest, SendWithoutReceiverHandsBatchBack) {
   auto [sender, receiver] = operation_channel_new();
-  { OperationReceiver gone = std::move(receiver); }
+  {
+    OperationReceiver gone = std::move(receiver);
+  }
   auto back = sender.send(batch_of(5));
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(back->front().opstamp, 5u);
@@ -62,7 +66,9 @@ TEST(OperationChannelTest, BlockedSenderIsReleasedWhenLastReceiverGoes) {
   std::thread t([&, &sender = sender] { EXPECT_TRUE(sender.send(batch_of(2)).has_value()); });
   std::this_thread::sleep_for(20ms);
   worker.reset();
-  { IndexWriterBomb bomb(status); }  // kills the status, dropping the last receiver
+  {
+    IndexWriterBomb bomb(status);
+  }  // kills the status, dropping the last receiver
   t.join();
 }
 
@@ -78,11 +84,15 @@ TEST(IndexWriterStatusTest, DefusedBombKeepsStatusAlive) {
 TEST(IndexWriterStatusTest, ArmedBombsKillStatusAndEmptyTheSlot) {
   auto [sender, receiver] = operation_channel_new();
   auto status = make_index_writer_status(std::move(receiver));
-  { IndexWriterBomb bomb(status); }
+  {
+    IndexWriterBomb bomb(status);
+  }
   EXPECT_FALSE(status->is_alive());
   EXPECT_FALSE(status->operation_receiver().has_value());
   EXPECT_TRUE(sender.send(batch_of(1)).has_value());  // no receiver left
-  { IndexWriterBomb second(status); }
+  {
+    IndexWriterBomb second(status);
+  }
   EXPECT_FALSE(status->is_alive());
   EXPECT_FALSE(status->operation_receiver().has_value());
 }

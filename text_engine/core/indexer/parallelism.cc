@@ -35,12 +35,9 @@ error::Result<size_t> available_parallelism() {
   return system_parallelism();
 }
 
-ScopedParallelismOverride::ScopedParallelismOverride(
-    std::function<error::Result<size_t>()> source)
+ScopedParallelismOverride::ScopedParallelismOverride(std::function<error::Result<size_t>()> source)
     : previous_(std::exchange(override_slot(), std::move(source))) {}
 
-ScopedParallelismOverride::~ScopedParallelismOverride() {
-  override_slot() = std::move(previous_);
-}
+ScopedParallelismOverride::~ScopedParallelismOverride() { override_slot() = std::move(previous_); }
 
 }  // namespace brennox::indexer

@@ -99,8 +99,7 @@ std::vector<index::SegmentMeta> SegmentManager::committed_segment_metas() {
 }
 
 std::pair<std::vector<index::SegmentMeta>, std::vector<index::SegmentMeta>>
-SegmentManager::get_mergeable_segments(
-    const std::unordered_set<index::SegmentId>& in_merge) const {
+SegmentManager::get_mergeable_segments(const std::unordered_set<index::SegmentId>& in_merge) const {
   std::shared_lock lock(mutex_);
   return {committed_.get_mergeable_segments(in_merge),
           uncommitted_.get_mergeable_segments(in_merge)};
@@ -122,8 +121,9 @@ error::Result<std::vector<SegmentEntry>> SegmentManager::start_merge(
   out.reserve(ids.size());
   for (const index::SegmentId& id : ids) {
     std::optional<SegmentEntry> entry = reg->get(id);
-    KOVA_CHECK(entry.has_value(), "Segment id not found {}. Should never happen because of the "
-                                  "contains all if-block.");
+    KOVA_CHECK(entry.has_value(),
+               "Segment id not found {}. Should never happen because of the "
+               "contains all if-block.");
     out.push_back(std::move(*entry));
   }
   return out;

@@ -1,11 +1,11 @@
 // Random documents written into one segment and read back: every term's postings against a
 // naive in-memory inverted index, every stored document, every field norm, every footer.
-#include <gtest/gtest.h>
-
 #include <map>
 #include <random>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "text_engine/core/fastfield/test_schema.h"
 #include "text_engine/core/fieldnorm/fieldnorm_table.h"
@@ -37,9 +37,9 @@ struct NaiveIndex {
     terms[field][term][doc].push_back(position);
   }
   // The postings as read back: positions only for `positions`, tfs unless `basic`.
-  FieldPostings expected(uint32_t field, IndexRecordOption option,
-                         const std::function<IndexRecordOption(std::string_view)>& per_term =
-                             nullptr) const {
+  FieldPostings expected(
+      uint32_t field, IndexRecordOption option,
+      const std::function<IndexRecordOption(std::string_view)>& per_term = nullptr) const {
     FieldPostings out;
     auto it = terms.find(field);
     if (it == terms.end()) return out;
@@ -48,8 +48,8 @@ struct NaiveIndex {
       TermPostings& tp = out[term];
       tp.doc_freq = static_cast<uint32_t>(docs.size());
       for (const auto& [doc, positions] : docs) {
-        DocPostings dp{doc, o == IndexRecordOption::kBasic ? 0 : static_cast<uint32_t>(positions.size()),
-                       {}};
+        DocPostings dp{
+            doc, o == IndexRecordOption::kBasic ? 0 : static_cast<uint32_t>(positions.size()), {}};
         if (o == IndexRecordOption::kWithFreqsAndPositions) dp.positions = positions;
         tp.docs.push_back(std::move(dp));
       }
@@ -111,9 +111,9 @@ void expect_segment(const index::Segment& segment, const NaiveIndex& naive,
                     const std::vector<CompactDoc>& stored,
                     const std::vector<std::pair<uint32_t, IndexRecordOption>>& fields,
                     const std::function<IndexRecordOption(uint32_t, std::string_view)>& per_term) {
-  for (SegmentFileKind k : {SegmentFileKind::kStore, SegmentFileKind::kFastFields,
-                            SegmentFileKind::kFieldNorms, SegmentFileKind::kTerms,
-                            SegmentFileKind::kPostings, SegmentFileKind::kPositions}) {
+  for (SegmentFileKind k :
+       {SegmentFileKind::kStore, SegmentFileKind::kFastFields, SegmentFileKind::kFieldNorms,
+        SegmentFileKind::kTerms, SegmentFileKind::kPostings, SegmentFileKind::kPositions}) {
     EXPECT_TRUE(testing::has_footer(segment, k)) << static_cast<int>(k);
   }
   // Read back through the segment reader of the finished segment.
@@ -193,21 +193,21 @@ TEST(SegmentOracleTest, SystemSchema) {
 TEST(SegmentOracleTest, EveryFieldType) {
   schema::SchemaBuilder b;
   const schema::NumericOptions num{.indexed = true, .fieldnorms = true, .stored = true};
-  b.add_field(text_field("t", IndexRecordOption::kWithFreqs, "default"));                    // 0
-  b.add_field(schema::FieldEntry("u", schema::FieldType::u64(num)));                         // 1
-  b.add_field(schema::FieldEntry("i", schema::FieldType::i64(num)));                         // 2
-  b.add_field(schema::FieldEntry("f", schema::FieldType::f64(num)));                         // 3
-  b.add_field(schema::FieldEntry("o", schema::FieldType::boolean(num)));                     // 4
-  b.add_field(schema::FieldEntry(
-      "d", schema::FieldType::date(schema::DateOptions{.indexed = true, .fieldnorms = true, .stored = true})));
-  b.add_field(schema::FieldEntry(
-      "b", schema::FieldType::bytes(schema::BytesOptions{.indexed = true, .fieldnorms = true, .stored = true})));
-  b.add_field(schema::FieldEntry(
-      "p", schema::FieldType::ip_addr(schema::IpAddrOptions{.stored = true, .indexed = true, .fieldnorms = true})));
+  b.add_field(text_field("t", IndexRecordOption::kWithFreqs, "default"));  // 0
+  b.add_field(schema::FieldEntry("u", schema::FieldType::u64(num)));       // 1
+  b.add_field(schema::FieldEntry("i", schema::FieldType::i64(num)));       // 2
+  b.add_field(schema::FieldEntry("f", schema::FieldType::f64(num)));       // 3
+  b.add_field(schema::FieldEntry("o", schema::FieldType::boolean(num)));   // 4
+  b.add_field(schema::FieldEntry("d", schema::FieldType::date(schema::DateOptions{
+                                          .indexed = true, .fieldnorms = true, .stored = true})));
+  b.add_field(schema::FieldEntry("b", schema::FieldType::bytes(schema::BytesOptions{
+                                          .indexed = true, .fieldnorms = true, .stored = true})));
+  b.add_field(schema::FieldEntry("p", schema::FieldType::ip_addr(schema::IpAddrOptions{
+                                          .stored = true, .indexed = true, .fieldnorms = true})));
   schema::JsonObjectOptions json;
   json.stored = true;
   json.indexing = schema::TextFieldIndexing{IndexRecordOption::kWithFreqsAndPositions, true, {}};
-  b.add_field(schema::FieldEntry("j", schema::FieldType::json_object(json)));                // 8
+  b.add_field(schema::FieldEntry("j", schema::FieldType::json_object(json)));  // 8
   b.add_field(text_field("s", IndexRecordOption::kBasic, "raw"));  // stored, documents only
   index::Index idx = testing::ram_index(std::move(b).build());
   index::Segment segment = idx.new_segment();
@@ -231,7 +231,8 @@ TEST(SegmentOracleTest, EveryFieldType) {
       switch (field) {
         case 0: {
           const std::string t = words.text(rng() % 12, ws);
-          for (size_t i = 0; i < ws.size(); ++i) naive.add(0, ws[i], d, text_end[0] + static_cast<uint32_t>(i));
+          for (size_t i = 0; i < ws.size(); ++i)
+            naive.add(0, ws[i], d, text_end[0] + static_cast<uint32_t>(i));
           text_end[0] += static_cast<uint32_t>(ws.size()) + 1;
           counts[0] += static_cast<uint32_t>(ws.size());
           values.emplace_back(0, OwnedValue(t));
@@ -293,10 +294,13 @@ TEST(SegmentOracleTest, EveryFieldType) {
         case 8: {
           const uint64_t key = rng() % 30;
           const std::string t = words.text(rng() % 6, ws);
-          auto v = OwnedValue::from_json("{\"k\": " + std::to_string(key) + ", \"s\": \"" + t + "\"}");
-          naive.add(8, std::string("k\0i", 3) + be64(schema::i64_to_u64(static_cast<int64_t>(key))), d, 0);
+          auto v =
+              OwnedValue::from_json("{\"k\": " + std::to_string(key) + ", \"s\": \"" + t + "\"}");
+          naive.add(8, std::string("k\0i", 3) + be64(schema::i64_to_u64(static_cast<int64_t>(key))),
+                    d, 0);
           for (size_t i = 0; i < ws.size(); ++i) {
-            naive.add(8, std::string("s\0s", 3) + ws[i], d, json_end["s"] + static_cast<uint32_t>(i));
+            naive.add(8, std::string("s\0s", 3) + ws[i], d,
+                      json_end["s"] + static_cast<uint32_t>(i));
           }
           json_end["s"] += static_cast<uint32_t>(ws.size()) + 1;
           values.emplace_back(8, std::move(v).value());
@@ -327,7 +331,8 @@ TEST(SegmentOracleTest, EveryFieldType) {
   auto opstamps = std::move(w).finish_segment();
   ASSERT_TRUE(opstamps.has_value()) << opstamps.error().display();
   std::vector<std::pair<uint32_t, IndexRecordOption>> fields = {
-      {0, IndexRecordOption::kWithFreqs}, {8, IndexRecordOption::kWithFreqsAndPositions},
+      {0, IndexRecordOption::kWithFreqs},
+      {8, IndexRecordOption::kWithFreqsAndPositions},
       {9, IndexRecordOption::kBasic}};
   for (uint32_t f = 1; f <= 7; ++f) fields.emplace_back(f, IndexRecordOption::kBasic);
   // The typed terms of the JSON field have no frequencies.
@@ -335,7 +340,7 @@ TEST(SegmentOracleTest, EveryFieldType) {
     if (field != 8) return field == 0 ? IndexRecordOption::kWithFreqs : IndexRecordOption::kBasic;
     const size_t end_of_path = term.find('\0');
     return term[end_of_path + 1] == 's' ? IndexRecordOption::kWithFreqsAndPositions
-                                         : IndexRecordOption::kBasic;
+                                        : IndexRecordOption::kBasic;
   };
   expect_segment(segment, naive, stored, fields, per_term);
 }

@@ -2,11 +2,11 @@
 // fail, and reading a written segment's postings back.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <memory>
 #include <set>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "text_engine/core/directory/ram_directory.h"
 #include "text_engine/core/index/index.h"
@@ -38,8 +38,7 @@ class FailingDirectory final : public directory::Directory {
   get_file_handle(const directory::Path& p) const override {
     return inner_.get_file_handle(p);
   }
-  directory::Result<void, error::DeleteError> delete_file(
-      const directory::Path& p) const override {
+  directory::Result<void, error::DeleteError> delete_file(const directory::Path& p) const override {
     return inner_.delete_file(p);
   }
   directory::Result<bool, error::OpenReadError> exists(const directory::Path& p) const override {

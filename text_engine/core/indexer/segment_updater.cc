@@ -17,8 +17,8 @@ error::Result<SegmentUpdater> SegmentUpdater::create(index::Index index, Stamper
   auto inner = std::make_shared<InnerSegmentUpdater>(index, std::move(stamper),
                                                      std::move(metas.segments), delete_cursor);
   try {
-    inner->pool = std::make_unique<ThreadPool>(
-        1, [](size_t) { return std::string("segment_updater"); });
+    inner->pool =
+        std::make_unique<ThreadPool>(1, [](size_t) { return std::string("segment_updater"); });
   } catch (const std::system_error&) {
     return kovadb::unexpected(
         error::BrennoxError::system_error("Failed to spawn segment updater thread"));

@@ -1,11 +1,11 @@
 #include "text_engine/core/indexer/segment_updater.h"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <future>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "text_engine/common/thread_name.h"
 #include "text_engine/core/directory/ram_directory.h"
@@ -25,8 +25,9 @@ TEST(ThreadPoolTest, RunsJobsInOrderOnNamedThreadsAndSurvivesThrowingJobs) {
   std::string name;
   std::atomic<int> handled{0};
   {
-    ThreadPool pool(1, [](size_t i) { return "pool_thread_" + std::to_string(i); },
-                    [&] { handled.fetch_add(1); });
+    ThreadPool pool(
+        1, [](size_t i) { return "pool_thread_" + std::to_string(i); },
+        [&] { handled.fetch_add(1); });
     for (int i = 0; i < 100; ++i) {
       pool.execute([&order, i] { order.push_back(i); });
       if (i == 50) pool.execute([] { throw std::runtime_error("job failed"); });
@@ -120,12 +121,11 @@ TEST(SegmentUpdaterTest, KilledUpdaterRefusesJobsAndQueuedCommitWritesNothing) {
   EXPECT_EQ(std::move(queued).wait().value(), 5u);  // it ran, but wrote no meta.json
   EXPECT_EQ(meta_json(idx), before);
 
-  for (auto refused : {updater.schedule_commit(6, std::nullopt).wait().error(),
-                       updater
-                           .schedule_add_segment(
-                               SegmentEntry{meta_of(idx, 1), queue.cursor(), std::nullopt})
-                           .wait()
-                           .error()}) {
+  for (auto refused :
+       {updater.schedule_commit(6, std::nullopt).wait().error(),
+        updater.schedule_add_segment(SegmentEntry{meta_of(idx, 1), queue.cursor(), std::nullopt})
+            .wait()
+            .error()}) {
     EXPECT_EQ(refused.display(), "System error.'Segment updater killed'");
   }
 }
@@ -149,9 +149,10 @@ TEST(SegmentUpdaterTest, CollectionKeepsTheFilesOfASegmentInProgress) {
   ASSERT_TRUE(std::move(writer).finish_segment().has_value());
   segment = segment.with_document_count(1);
   segment.meta().set_keep_temp_store_file(false);
-  ASSERT_TRUE(updater.schedule_add_segment(SegmentEntry{segment.meta(), queue.cursor(), std::nullopt})
-                  .wait()
-                  .has_value());
+  ASSERT_TRUE(
+      updater.schedule_add_segment(SegmentEntry{segment.meta(), queue.cursor(), std::nullopt})
+          .wait()
+          .has_value());
   ASSERT_TRUE(updater.schedule_commit(2, std::nullopt).wait().has_value());
   EXPECT_EQ(testing::live_documents(idx).size(), 1u);
   EXPECT_EQ(updater.load_meta()->opstamp, 2u);

@@ -20,23 +20,33 @@ using schema::document::ReferenceValue;
 
 Type type_of(FieldTypeKind kind) {
   switch (kind) {
-    case FieldTypeKind::kStr: return Type::kStr;
-    case FieldTypeKind::kU64: return Type::kU64;
-    case FieldTypeKind::kI64: return Type::kI64;
-    case FieldTypeKind::kF64: return Type::kF64;
-    case FieldTypeKind::kBool: return Type::kBool;
-    case FieldTypeKind::kDate: return Type::kDate;
-    case FieldTypeKind::kFacet: return Type::kFacet;
-    case FieldTypeKind::kBytes: return Type::kBytes;
-    case FieldTypeKind::kJsonObject: return Type::kJson;
-    case FieldTypeKind::kIpAddr: return Type::kIpAddr;
+    case FieldTypeKind::kStr:
+      return Type::kStr;
+    case FieldTypeKind::kU64:
+      return Type::kU64;
+    case FieldTypeKind::kI64:
+      return Type::kI64;
+    case FieldTypeKind::kF64:
+      return Type::kF64;
+    case FieldTypeKind::kBool:
+      return Type::kBool;
+    case FieldTypeKind::kDate:
+      return Type::kDate;
+    case FieldTypeKind::kFacet:
+      return Type::kFacet;
+    case FieldTypeKind::kBytes:
+      return Type::kBytes;
+    case FieldTypeKind::kJsonObject:
+      return Type::kJson;
+    case FieldTypeKind::kIpAddr:
+      return Type::kIpAddr;
   }
   return Type::kStr;
 }
 
 error::BrennoxError expected_error(Type type, const std::string& field_name) {
-  return error::BrennoxError::schema_error(
-      fmt::format("Expected a {} for field {}", schema::debug_name(type), common::debug_str(field_name)));
+  return error::BrennoxError::schema_error(fmt::format(
+      "Expected a {} for field {}", schema::debug_name(type), common::debug_str(field_name)));
 }
 
 }  // namespace
@@ -57,8 +67,8 @@ error::Result<size_t> compute_initial_table_size(uint64_t per_thread_memory_budg
   return cells;
 }
 
-SegmentWriter::SegmentWriter(schema::Schema schema, size_t table_size,
-                             SegmentSerializer serializer, PerFieldPostingsWriter postings_writers,
+SegmentWriter::SegmentWriter(schema::Schema schema, size_t table_size, SegmentSerializer serializer,
+                             PerFieldPostingsWriter postings_writers,
                              std::vector<tokenizer::TextAnalyzer> text_analyzers,
                              fastfield::FastFieldsWriter fast_field_writers)
     : ctx_(std::make_unique<postings::IndexingContext>(table_size)),
@@ -157,7 +167,8 @@ error::Result<void> SegmentWriter::index_document(const schema::document::Compac
             auto stream = analyzer.token_stream(*text);
             writer.index_text(doc_id, *stream, term_buffer_, ctx, pos);
           } else if (auto* pre = std::get_if<tokenizer::PreTokenizedString>(&rv.leaf())) {
-            tokenizer::PreTokenizedStream stream = tokenizer::make_pre_tokenized_stream(std::move(*pre));
+            tokenizer::PreTokenizedStream stream =
+                tokenizer::make_pre_tokenized_stream(std::move(*pre));
             writer.index_text(doc_id, stream, term_buffer_, ctx, pos);
           }
           // Any other kind of value is not text and is skipped.
@@ -168,8 +179,8 @@ error::Result<void> SegmentWriter::index_document(const schema::document::Compac
       case FieldTypeKind::kFacet: {
         for (const auto& [f, i] : group) {
           ReferenceValue rv = value_of(i).as_value();
-          const auto* facet = rv.is_leaf() ? std::get_if<schema::document::FacetStr>(&rv.leaf())
-                                           : nullptr;
+          const auto* facet =
+              rv.is_leaf() ? std::get_if<schema::document::FacetStr>(&rv.leaf()) : nullptr;
           if (facet == nullptr) return kovadb::unexpected(expected_error(type, entry.name()));
           postings::IndexingPosition pos;
           tokenizer::FacetTokenStream stream(facet->encoded, facet_token_);
@@ -279,9 +290,9 @@ error::Result<std::vector<uint64_t>> SegmentWriter::finish_segment() && {
                         segment.open_read(index::SegmentFileKind::kFieldNorms));
   KOVA_ASSIGN_OR_RETURN(fieldnorm::FieldNormReaders fieldnorm_readers,
                         fieldnorm::FieldNormReaders::open(fieldnorm_file));
-  error::Result<void> postings = serialize_postings(*self.ctx_, self.schema_,
-                                                    self.per_field_postings_writers_,
-                                                    fieldnorm_readers, serializer.postings_serializer());
+  error::Result<void> postings =
+      serialize_postings(*self.ctx_, self.schema_, self.per_field_postings_writers_,
+                         fieldnorm_readers, serializer.postings_serializer());
   // The postings memory goes before the fast fields are written, whatever the outcome.
   self.ctx_.reset();
   self.per_field_postings_writers_.clear();

@@ -1,9 +1,9 @@
 #include "text_engine/core/indexer/segment_writer.h"
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "text_engine/core/indexer/segment_serializer.h"
 #include "text_engine/core/indexer/segment_test_util.h"
@@ -38,9 +38,10 @@ schema::Schema value_rules_schema() {
   schema::SchemaBuilder b;
   b.add_field(text_field("id", IndexRecordOption::kBasic, "raw", true));
   b.add_field(text_field("text", IndexRecordOption::kWithFreqsAndPositions, "default", false));
-  b.add_field(schema::FieldEntry(
-      "price", schema::FieldType::u64(schema::NumericOptions{.indexed = true, .fieldnorms = true})));
-  b.add_field(schema::FieldEntry("when", schema::FieldType::date(schema::DateOptions{.indexed = true})));
+  b.add_field(schema::FieldEntry("price", schema::FieldType::u64(schema::NumericOptions{
+                                              .indexed = true, .fieldnorms = true})));
+  b.add_field(
+      schema::FieldEntry("when", schema::FieldType::date(schema::DateOptions{.indexed = true})));
   b.add_field(text_field("body", IndexRecordOption::kWithFreqsAndPositions, "default", false));
   return std::move(b).build();
 }
@@ -53,9 +54,9 @@ AddOperation add(uint64_t opstamp, std::vector<std::pair<uint32_t, OwnedValue>> 
 
 TEST(SegmentWriterBudgetTest, TableSizeFromBudget) {
   const std::pair<uint64_t, size_t> cases[] = {
-      {24'579, 1'024},     {49'154, 1'024},      {49'155, 2'048},       {98'307, 4'096},
-      {6'291'458, 131'072}, {6'291'459, 262'144}, {12'582'914, 262'144}, {12'582'915, 524'288},
-      {uint64_t{1} << 40, 524'288}};
+      {24'579, 1'024},       {49'154, 1'024},       {49'155, 2'048},
+      {98'307, 4'096},       {6'291'458, 131'072},  {6'291'459, 262'144},
+      {12'582'914, 262'144}, {12'582'915, 524'288}, {uint64_t{1} << 40, 524'288}};
   for (const auto& [budget, cells] : cases) {
     EXPECT_EQ(compute_initial_table_size(budget).value(), cells) << budget;
   }
@@ -95,7 +96,8 @@ TEST(SegmentWriterTest, UnregisteredTokenizerIsASchemaError) {
   auto w = SegmentWriter::for_segment(kBudget, idx.new_segment());
   ASSERT_FALSE(w.has_value());
   EXPECT_EQ(w.error().kind(), ErrorKind::kSchemaError);
-  EXPECT_EQ(*w.error().get_if<ErrorKind::kSchemaError>(), "Error getting tokenizer for field: title");
+  EXPECT_EQ(*w.error().get_if<ErrorKind::kSchemaError>(),
+            "Error getting tokenizer for field: title");
 }
 
 TEST(SegmentWriterTest, WrongKindOfValueForATypedField) {
@@ -124,10 +126,10 @@ TEST(SegmentWriterTest, ValueRulesReadBackFromTheSegment) {
   // 1: a number in a text field is skipped; the field's norm is 0. Body values given apart
   //    (body, text, body) form one group with continuing positions.
   ASSERT_TRUE(w.add_document(add(11, {{4, OwnedValue("a b")},
-                                       {1, OwnedValue(uint64_t{7})},
-                                       {4, OwnedValue("c")},
-                                       {2, OwnedValue(uint64_t{42})},
-                                       {2, OwnedValue(uint64_t{43})}})));
+                                      {1, OwnedValue(uint64_t{7})},
+                                      {4, OwnedValue("c")},
+                                      {2, OwnedValue(uint64_t{42})},
+                                      {2, OwnedValue(uint64_t{43})}})));
   // 2: a date 1.5 s before the epoch is indexed as 1 s before it.
   ASSERT_TRUE(w.add_document(
       add(12, {{0, OwnedValue("doc-2")},
@@ -144,20 +146,22 @@ TEST(SegmentWriterTest, ValueRulesReadBackFromTheSegment) {
 
   EXPECT_TRUE(testing::segment_field_postings(segment, 1, IndexRecordOption::kWithFreqsAndPositions)
                   .empty());
-  auto body = testing::segment_field_postings(segment, 4, IndexRecordOption::kWithFreqsAndPositions);
+  auto body =
+      testing::segment_field_postings(segment, 4, IndexRecordOption::kWithFreqsAndPositions);
   EXPECT_EQ(body["a"].docs, (std::vector<DocPostings>{{1, 1, {0}}}));
   EXPECT_EQ(body["b"].docs, (std::vector<DocPostings>{{1, 1, {1}}}));
   EXPECT_EQ(body["c"].docs, (std::vector<DocPostings>{{1, 1, {3}}}));
   auto when = testing::segment_field_postings(segment, 3, IndexRecordOption::kBasic);
-  const schema::Term minus_one =
-      schema::Term::from_field_date(schema::Field(3), common::DateTime::from_timestamp_nanos(-1'000'000'000));
+  const schema::Term minus_one = schema::Term::from_field_date(
+      schema::Field(3), common::DateTime::from_timestamp_nanos(-1'000'000'000));
   EXPECT_EQ(when.size(), 1u);
   EXPECT_EQ(when[std::string(minus_one.serialized_value_bytes())].docs,
             (std::vector<DocPostings>{{2, 0, {}}}));
 
   // Norms padded to max_doc; the field norms read back per document.
-  auto norms = fieldnorm::FieldNormReaders::open(segment.open_read(SegmentFileKind::kFieldNorms).value())
-                   .value();
+  auto norms =
+      fieldnorm::FieldNormReaders::open(segment.open_read(SegmentFileKind::kFieldNorms).value())
+          .value();
   auto text_norms = norms.get_field(schema::Field(1)).value();
   ASSERT_TRUE(text_norms.has_value());
   EXPECT_EQ(text_norms->num_docs(), 3u);
@@ -166,16 +170,17 @@ TEST(SegmentWriterTest, ValueRulesReadBackFromTheSegment) {
   EXPECT_EQ(norms.get_field(schema::Field(4)).value()->fieldnorm_id(2), 0u);
 
   // The empty document is stored with a stored-value count of 0.
-  auto store = store::StoreReader::open(segment.open_read(SegmentFileKind::kStore).value(), 10).value();
+  auto store =
+      store::StoreReader::open(segment.open_read(SegmentFileKind::kStore).value(), 10).value();
   auto empty = store.doc_bytes(0).value();
   EXPECT_EQ(std::vector<uint8_t>(empty.as_slice().begin(), empty.as_slice().end()),
             (std::vector<uint8_t>{0x80}));
   auto doc2 = store.get(2).value();
   ASSERT_EQ(doc2.size(), 1u);
   EXPECT_EQ(doc2.field_value(0).second.as_str(), "doc-2");
-  for (SegmentFileKind k : {SegmentFileKind::kStore, SegmentFileKind::kFastFields,
-                            SegmentFileKind::kFieldNorms, SegmentFileKind::kTerms,
-                            SegmentFileKind::kPostings, SegmentFileKind::kPositions}) {
+  for (SegmentFileKind k :
+       {SegmentFileKind::kStore, SegmentFileKind::kFastFields, SegmentFileKind::kFieldNorms,
+        SegmentFileKind::kTerms, SegmentFileKind::kPostings, SegmentFileKind::kPositions}) {
     EXPECT_TRUE(has_footer(segment, k)) << static_cast<int>(k);
   }
 }
@@ -189,19 +194,20 @@ TEST(SegmentWriterTest, FacetPositionsStartAgainForEachValue) {
   ASSERT_TRUE(created) << created.error().display();
   SegmentWriter w = std::move(created).value();
   ASSERT_TRUE(w.add_document(add(1, {{0, OwnedValue(schema::Facet::from_text("/a/b").value())},
-                                      {0, OwnedValue(schema::Facet::from_text("/a/c").value())}})));
+                                     {0, OwnedValue(schema::Facet::from_text("/a/c").value())}})));
   ASSERT_TRUE(std::move(w).finish_segment());
   auto cat = testing::segment_field_postings(segment, 0, IndexRecordOption::kBasic);
   std::vector<std::string> keys;
   for (const auto& [k, v] : cat) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"", "a", std::string("a\0b", 3), std::string("a\0c", 3)}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"", "a", std::string("a\0b", 3), std::string("a\0c", 3)}));
 }
 
 // --- the serializer ---
 
-constexpr SegmentFileKind kSix[] = {SegmentFileKind::kStore,     SegmentFileKind::kFastFields,
+constexpr SegmentFileKind kSix[] = {SegmentFileKind::kStore,      SegmentFileKind::kFastFields,
                                     SegmentFileKind::kFieldNorms, SegmentFileKind::kTerms,
-                                    SegmentFileKind::kPostings,  SegmentFileKind::kPositions};
+                                    SegmentFileKind::kPostings,   SegmentFileKind::kPositions};
 
 TEST(SegmentSerializerTest, ClosedEmptyLeavesSixValidFooters) {
   index::Index idx = ram_index(value_rules_schema());

@@ -1,9 +1,9 @@
 #include "text_engine/core/indexer/serialize_postings.h"
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "text_engine/common/types.h"
 #include "text_engine/core/core/json_utils.h"
@@ -28,7 +28,8 @@ std::string be64(uint64_t v) {
 // Field 0: u64 (indexed), field 1: text with positions, field 2: JSON with positions.
 schema::Schema test_schema() {
   schema::SchemaBuilder b;
-  b.add_field(schema::FieldEntry("n", schema::FieldType::u64(schema::NumericOptions{.indexed = true})));
+  b.add_field(
+      schema::FieldEntry("n", schema::FieldType::u64(schema::NumericOptions{.indexed = true})));
   schema::TextOptions t;
   t.indexing = schema::TextFieldIndexing{IndexRecordOption::kWithFreqsAndPositions, true, {}};
   b.add_field(schema::FieldEntry("t", schema::FieldType::str(t)));
@@ -108,8 +109,7 @@ TEST(SerializePostingsTest, TermsInFieldPathAndByteOrder) {
   for (const auto& [k, v] : js) keys.push_back(k);
   const std::string five = be64(schema::i64_to_u64(5));
   EXPECT_EQ(keys, (std::vector<std::string>{std::string("a\0i", 3) + five, std::string("a\0sx", 4),
-                                            std::string("a\0sy", 4),
-                                            std::string("z\0slate", 7)}));
+                                            std::string("a\0sy", 4), std::string("z\0slate", 7)}));
   // The number is written without frequencies, its document counted in its TermInfo.
   EXPECT_EQ(js[std::string("a\0i", 3) + five].doc_freq, 1u);
   EXPECT_EQ(js[std::string("a\0sy", 4)].docs, (std::vector<DocPostings>{{0, 1, {1}}}));

@@ -12,8 +12,7 @@ using Opstamp = uint64_t;
 
 class Stamper {
  public:
-  explicit Stamper(Opstamp start = 0)
-      : counter_(std::make_shared<std::atomic<uint64_t>>(start)) {}
+  explicit Stamper(Opstamp start = 0) : counter_(std::make_shared<std::atomic<uint64_t>>(start)) {}
 
   // The value before a sequentially consistent add of 1: stamps taken on different threads
   // are distinct and totally ordered.

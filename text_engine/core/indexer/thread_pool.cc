@@ -16,7 +16,7 @@ struct State {
   std::deque<PoolJob> queue;  // guarded by mutex
   size_t running = 0;         // jobs taken and not yet released; guarded by mutex
   std::condition_variable idle;
-  bool stopping = false;      // guarded by mutex
+  bool stopping = false;                    // guarded by mutex
   std::vector<std::thread::id> thread_ids;  // guarded by mutex
   ThreadPool::ExceptionHandler on_exception;
 };

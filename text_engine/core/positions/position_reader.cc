@@ -96,7 +96,8 @@ bool PositionReader::read(uint64_t start, std::span<uint32_t> out) {
   while (true) {
     const size_t avail = at < buffer_len_ ? buffer_len_ - at : 0;
     const size_t take = std::min(avail, out.size() - done);
-    std::copy_n(buffer_.begin() + static_cast<ptrdiff_t>(at), take, out.begin() + static_cast<ptrdiff_t>(done));
+    std::copy_n(buffer_.begin() + static_cast<ptrdiff_t>(at), take,
+                out.begin() + static_cast<ptrdiff_t>(done));
     done += take;
     if (done == out.size()) return true;
     if (buffer_len_ != 128 || !load_block(next++)) {

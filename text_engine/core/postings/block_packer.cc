@@ -59,7 +59,8 @@ size_t unpack_block(const uint8_t* in, uint8_t bits, uint32_t* out) {
       const size_t word = bit / 32;
       const unsigned shift = bit % 32;
       uint64_t v = load_u32(in + 16 * word + 4 * lane) >> shift;
-      if (shift + bits > 32) v |= uint64_t{load_u32(in + 16 * (word + 1) + 4 * lane)} << (32 - shift);
+      if (shift + bits > 32)
+        v |= uint64_t{load_u32(in + 16 * (word + 1) + 4 * lane)} << (32 - shift);
       out[row * 4 + lane] = static_cast<uint32_t>(v) & mask;
     }
   }
@@ -68,7 +69,9 @@ size_t unpack_block(const uint8_t* in, uint8_t bits, uint32_t* out) {
 
 }  // namespace scalar
 
-size_t pack_block(const uint32_t* in, uint8_t bits, uint8_t* out) { return simd::pack_block(in, bits, out); }
+size_t pack_block(const uint32_t* in, uint8_t bits, uint8_t* out) {
+  return simd::pack_block(in, bits, out);
+}
 size_t unpack_block(const uint8_t* in, uint8_t bits, uint32_t* out) {
   return simd::unpack_block(in, bits, out);
 }

@@ -110,7 +110,9 @@ size_t unpack_block(const uint8_t* in, uint8_t bits, uint32_t* out) {
 
 namespace brennox::postings::simd {
 bool available() { return false; }
-size_t pack_block(const uint32_t* in, uint8_t bits, uint8_t* out) { return scalar::pack_block(in, bits, out); }
+size_t pack_block(const uint32_t* in, uint8_t bits, uint8_t* out) {
+  return scalar::pack_block(in, bits, out);
+}
 size_t unpack_block(const uint8_t* in, uint8_t bits, uint32_t* out) {
   return scalar::unpack_block(in, bits, out);
 }

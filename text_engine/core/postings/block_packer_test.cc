@@ -1,10 +1,10 @@
 #include "text_engine/core/postings/block_packer.h"
 
-#include <gtest/gtest.h>
-
 #include <array>
 #include <random>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace brennox::postings {
 namespace {
@@ -40,7 +40,7 @@ TEST(BlockPacker, StraddlingValueSplitsAcrossWords) {
   in[40] = 0b101;  // lane 0, row 10
   std::array<uint8_t, 48> out{};
   scalar::pack_block(in.data(), 3, out.data());
-  EXPECT_EQ(out[3], 0x40);  // bit 30 of word 0 (the value's low bit)
+  EXPECT_EQ(out[3], 0x40);   // bit 30 of word 0 (the value's low bit)
   EXPECT_EQ(out[16], 0x01);  // bit 0 of word 1 (the value's top bit)
 }
 

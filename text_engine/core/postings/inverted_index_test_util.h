@@ -2,13 +2,13 @@
 // that compare what was indexed with what was expected.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "text_engine/common/file_slice.h"
 #include "text_engine/core/directory/composite_file.h"

@@ -1,10 +1,10 @@
 // Writing small segments' inverted indexes in memory and opening their terms, for tests.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "text_engine/core/directory/composite_file.h"
 #include "text_engine/core/directory/ram_directory.h"
@@ -18,7 +18,7 @@ namespace brennox::postings::testing {
 struct TermSpec {
   std::string term;
   std::vector<uint32_t> docs;
-  std::vector<uint32_t> tfs;                      // empty: all 1 (or the positions' counts)
+  std::vector<uint32_t> tfs;                     // empty: all 1 (or the positions' counts)
   std::vector<std::vector<uint32_t>> positions;  // per document, increasing; positions fields
   bool record_tf = true;
 
@@ -103,14 +103,18 @@ inline WrittenField write_field(uint32_t field, const std::vector<TermSpec>& ter
   }
   EXPECT_TRUE(ser.close());
   auto open = [&](const char* name) {
-    return directory::CompositeFile::open(dir.open_read(name).value()).value()
-        .open_read_with_idx(field, 0).value();
+    return directory::CompositeFile::open(dir.open_read(name).value())
+        .value()
+        .open_read_with_idx(field, 0)
+        .value();
   };
   WrittenField out;
   out.postings_body = open("p").slice_from(8);
   out.positions = open("q");
-  auto dict = termdict::TermDictionary::open(termdict::strip_dictionary_type(open("t")).value()).value();
-  for (uint64_t i = 0; i < dict.num_terms(); ++i) out.infos.push_back(dict.term_info_from_ord(i).value());
+  auto dict =
+      termdict::TermDictionary::open(termdict::strip_dictionary_type(open("t")).value()).value();
+  for (uint64_t i = 0; i < dict.num_terms(); ++i)
+    out.infos.push_back(dict.term_info_from_ord(i).value());
   out.option = option_of(field);
   return out;
 }

@@ -140,8 +140,8 @@ common::IoResult<void> SpecializedPostingsWriter<Recorder>::serialize_one_term(
 
 template <typename Recorder>
 common::IoResult<void> SpecializedPostingsWriter<Recorder>::serialize(
-    std::span<const TermEntry> terms, std::span<const std::string_view>,
-    const IndexingContext& ctx, FieldSerializer& serializer) {
+    std::span<const TermEntry> terms, std::span<const std::string_view>, const IndexingContext& ctx,
+    FieldSerializer& serializer) {
   BufferLender buffers;
   for (const TermEntry& entry : terms) {
     KOVA_TRY(serialize_one_term(entry.term_bytes(), entry.recorder_addr, buffers, ctx, serializer));

@@ -81,21 +81,21 @@ class SpecializedPostingsWriter final : public PostingsWriter {
   void record(uint32_t doc, uint32_t position, const IndexingTerm& term, IndexingContext& ctx) {
     ++total_num_tokens_;
     stacker::MemoryArena& arena = ctx.arena;
-    ctx.term_index.mutate_or_create<Recorder>(
-        term.serialized_term(), [&](std::optional<Recorder> current) {
-          Recorder r;
-          if (current) {
-            r = *current;
-            if (r.current_doc != doc) {
-              r.close_doc(arena);
-              r.new_doc(doc, arena);
-            }
-          } else {
-            r.new_doc(doc, arena);
-          }
-          r.record_position(position, arena);
-          return r;
-        });
+    ctx.term_index.mutate_or_create<Recorder>(term.serialized_term(),
+                                              [&](std::optional<Recorder> current) {
+                                                Recorder r;
+                                                if (current) {
+                                                  r = *current;
+                                                  if (r.current_doc != doc) {
+                                                    r.close_doc(arena);
+                                                    r.new_doc(doc, arena);
+                                                  }
+                                                } else {
+                                                  r.new_doc(doc, arena);
+                                                }
+                                                r.record_position(position, arena);
+                                                return r;
+                                              });
   }
   void index_tokens(uint32_t doc, tokenizer_api::TokenStream& tokens, IndexingTerm& term,
                     IndexingContext& ctx, IndexingPosition& pos);

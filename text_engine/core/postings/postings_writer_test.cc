@@ -1,9 +1,9 @@
 #include "text_engine/core/postings/postings_writer.h"
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "src/common/check.h"
 #include "text_engine/core/directory/ram_directory.h"
@@ -76,14 +76,13 @@ TEST(RecorderTest, ListBytesOfTheFixture) {
 TEST(RecorderTest, TruncatedListStopsWithTheVIntText) {
   IndexingContext ctx(1024);
   TfAndPositionRecorder r;
-  stacker::ExpUnrolledLinkedListWriter(r.stack, ctx.arena).extend_from_slice(
-      std::vector<uint8_t>{0x83, 0x02});  // the second VInt has no last byte
+  stacker::ExpUnrolledLinkedListWriter(r.stack, ctx.arena)
+      .extend_from_slice(std::vector<uint8_t>{0x83, 0x02});  // the second VInt has no last byte
   r.doc_freq = 1;
   directory::RamDirectory dir;
   InvertedIndexSerializer ser(directory::CompositeWrite(dir.open_write("t").value()),
                               directory::CompositeWrite(dir.open_write("p").value()),
-                              directory::CompositeWrite(dir.open_write("q").value()),
-                              [] {
+                              directory::CompositeWrite(dir.open_write("q").value()), [] {
                                 schema::SchemaBuilder b;
                                 schema::TextOptions o;
                                 o.indexing = schema::TextFieldIndexing{
@@ -184,7 +183,8 @@ testing::FieldPostings write_and_read(W& writer, const IndexingContext& ctx,
            std::string_view(reinterpret_cast<const char*>(c.bytes), c.len);
   });
   {
-    FieldSerializer fs = ser.new_field(schema::Field(0), writer.total_num_tokens(), nullptr).value();
+    FieldSerializer fs =
+        ser.new_field(schema::Field(0), writer.total_num_tokens(), nullptr).value();
     EXPECT_TRUE(writer.serialize(entries, {}, ctx, fs));
     EXPECT_TRUE(fs.close());
   }

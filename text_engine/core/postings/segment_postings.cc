@@ -24,9 +24,12 @@ uint32_t load_u32(const uint8_t* p) {
 }
 size_t entry_bytes(IndexRecordOption o) {
   switch (o) {
-    case IndexRecordOption::kBasic: return 5;
-    case IndexRecordOption::kWithFreqs: return 8;
-    case IndexRecordOption::kWithFreqsAndPositions: return 12;
+    case IndexRecordOption::kBasic:
+      return 5;
+    case IndexRecordOption::kWithFreqs:
+      return 8;
+    case IndexRecordOption::kWithFreqsAndPositions:
+      return 12;
   }
   return 5;
 }
@@ -35,7 +38,9 @@ size_t entry_bytes(IndexRecordOption o) {
 // --- skip entries ---
 
 SkipReader::SkipReader(common::Bytes skip, uint32_t doc_freq, IndexRecordOption entry_option)
-    : skip_(skip.data()), skip_end_(skip.data() + skip.size()), entry_option_(entry_option),
+    : skip_(skip.data()),
+      skip_end_(skip.data() + skip.size()),
+      entry_option_(entry_option),
       remaining_docs_(doc_freq) {
   if (doc_freq >= 128) {
     read_block_info();
@@ -260,7 +265,9 @@ bool BlockSegmentPostings::seek_later_block(DocId target) {
 
 // --- cursor ---
 
-SegmentPostings SegmentPostings::empty() { return SegmentPostings(BlockSegmentPostings::empty(), std::nullopt); }
+SegmentPostings SegmentPostings::empty() {
+  return SegmentPostings(BlockSegmentPostings::empty(), std::nullopt);
+}
 
 namespace {
 // The position of the first entry >= target in a block of 128 ascending entries whose last
@@ -340,9 +347,9 @@ namespace {
 error::Result<common::SharedBytes> read_range(const common::FileSlice& section,
                                               const common::ByteRange& range, const char* what) {
   if (range.start > range.end || range.end > section.len()) {
-    return kovadb::unexpected(corruption(fmt::format(
-        "term {} range {}..{} lies outside its section of {} bytes", what, range.start,
-        range.end, section.len())));
+    return kovadb::unexpected(
+        corruption(fmt::format("term {} range {}..{} lies outside its section of {} bytes", what,
+                               range.start, range.end, section.len())));
   }
   auto bytes = section.read_bytes_slice(range.start, range.end);
   if (!bytes) {
@@ -365,9 +372,9 @@ error::Result<SegmentPostings> read_postings_from_terminfo(
     const termdict::TermInfo& info, const common::FileSlice& postings_body,
     const common::FileSlice& positions_section, IndexRecordOption field_option,
     IndexRecordOption requested) {
-  KOVA_ASSIGN_OR_RETURN(BlockSegmentPostings block,
-                        read_block_postings_from_terminfo(info, postings_body, field_option,
-                                                          requested));
+  KOVA_ASSIGN_OR_RETURN(
+      BlockSegmentPostings block,
+      read_block_postings_from_terminfo(info, postings_body, field_option, requested));
   std::optional<positions::PositionReader> positions;
   if (std::min(field_option, requested) == IndexRecordOption::kWithFreqsAndPositions) {
     KOVA_ASSIGN_OR_RETURN(common::SharedBytes bytes,

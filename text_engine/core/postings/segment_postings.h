@@ -134,9 +134,8 @@ class BlockSegmentPostings {
                         EntryBound&& entry_bound);
   template <typename Norms>
   float block_max_score(const Norms& norms, const query::Bm25Weight& weight) {
-    return block_max_score(norms, weight, [&](uint8_t id, uint32_t tf) {
-      return weight.score(id, tf);
-    });
+    return block_max_score(norms, weight,
+                           [&](uint8_t id, uint32_t tf) { return weight.score(id, tf); });
   }
 
  private:

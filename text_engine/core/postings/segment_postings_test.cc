@@ -1,9 +1,9 @@
 #include "text_engine/core/postings/segment_postings.h"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <random>
+
+#include <gtest/gtest.h>
 
 #include "text_engine/core/postings/block_packer.h"
 #include "text_engine/core/postings/postings_test_util.h"
@@ -67,10 +67,11 @@ TEST(BlockSegmentPostings, TailBlockMaxScoreBeforeLoading) {
   testing::ConstantNorms norms;
   norms.docs = 1000;
   norms.ids.assign(1000, 20);
-  const auto f = write_field(1, {TermSpec{"a", iota_docs(0, 200, 3), std::vector<uint32_t>(200, 2)}},
-                             &norms, 5000);
+  const auto f = write_field(
+      1, {TermSpec{"a", iota_docs(0, 200, 3), std::vector<uint32_t>(200, 2)}}, &norms, 5000);
   auto p = read_block_postings_from_terminfo(f.infos[0], f.postings_body, f.option,
-                                             IndexRecordOption::kWithFreqs).value();
+                                             IndexRecordOption::kWithFreqs)
+               .value();
   const auto w = query::Bm25Weight::for_one_term(200, 1000, 5.0f);
   EXPECT_EQ(p.block_max_score(norms, w), w.score(20, 2));  // from the skip entry
   ASSERT_TRUE(p.seek_block(500));
@@ -116,7 +117,8 @@ TEST(SegmentPostings, EmptyAndEnds) {
   EXPECT_EQ(e.doc(), TERMINATED);
   EXPECT_EQ(e.doc_freq(), 0u);
   for (uint32_t n : {5u, 128u}) {
-    auto p = write_field(0, {TermSpec{"a", iota_docs(0, n)}}).open(0, IndexRecordOption::kBasic).value();
+    auto p =
+        write_field(0, {TermSpec{"a", iota_docs(0, n)}}).open(0, IndexRecordOption::kBasic).value();
     for (uint32_t i = 1; i < n; ++i) p.advance();
     EXPECT_EQ(p.doc(), n - 1);
     EXPECT_EQ(p.advance(), TERMINATED);
@@ -160,7 +162,8 @@ TEST(SegmentPostings, RandomRoundTrip) {
       std::snprintf(name, sizeof(name), "t%05d", t);
       term_spec.term = name;
       const uint32_t df = std::min<uint32_t>(
-          5000, static_cast<uint32_t>(std::exp(std::uniform_real_distribution<double>(0, 8.52)(rng))));
+          5000,
+          static_cast<uint32_t>(std::exp(std::uniform_real_distribution<double>(0, 8.52)(rng))));
       std::vector<uint32_t> docs;
       std::uniform_int_distribution<uint32_t> pick(0, kDocs - 1);
       std::vector<bool> used(kDocs);
@@ -226,8 +229,8 @@ TEST(SegmentPostings, RandomRoundTrip) {
 
       if (field > 0) {
         const auto w = query::Bm25Weight::for_one_term(term_spec.docs.size(), kDocs, avg);
-        auto b = read_block_postings_from_terminfo(f.infos[t], f.postings_body, f.option,
-                                                   requested).value();
+        auto b = read_block_postings_from_terminfo(f.infos[t], f.postings_body, f.option, requested)
+                     .value();
         size_t i = 0;
         while (!b.docs().empty()) {
           const float bound = b.block_max_score(norms, w);
@@ -276,7 +279,8 @@ TEST(SegmentPostings, DamagedBytes) {
     if (cut) {
       victim.resize(rng() % victim.size());
     } else {
-      for (int k = 0; k < 1 + static_cast<int>(rng() % 3); ++k) victim[rng() % victim.size()] ^= 1 + rng() % 255;
+      for (int k = 0; k < 1 + static_cast<int>(rng() % 3); ++k)
+        victim[rng() % victim.size()] ^= 1 + rng() % 255;
     }
     termdict::TermInfo info = f.infos[t];
     info.postings_range = {0, post.size()};
@@ -306,7 +310,8 @@ TEST(SegmentPostings, DamagedBytes) {
     auto again = read_postings_from_terminfo(info, common::FileSlice::from(post),
                                              common::FileSlice::from(pos), f.option, f.option);
     if (again) {
-      for (DocId target = 1; again->doc() != TERMINATED; target += 1 + rng() % 300) again->seek(target);
+      for (DocId target = 1; again->doc() != TERMINATED; target += 1 + rng() % 300)
+        again->seek(target);
     }
   }
   EXPECT_GT(flagged, 1000);

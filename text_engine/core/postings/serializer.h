@@ -105,7 +105,8 @@ class FieldSerializer {
 
  private:
   friend class InvertedIndexSerializer;
-  FieldSerializer(termdict::TermDictionaryBuilder dict, std::unique_ptr<PostingsSerializer> postings,
+  FieldSerializer(termdict::TermDictionaryBuilder dict,
+                  std::unique_ptr<PostingsSerializer> postings,
                   std::unique_ptr<PositionSerializer> positions)
       : dict_(std::move(dict)), postings_(std::move(postings)), positions_(std::move(positions)) {}
 
@@ -121,8 +122,10 @@ class InvertedIndexSerializer {
  public:
   InvertedIndexSerializer(directory::CompositeWrite terms, directory::CompositeWrite postings,
                           directory::CompositeWrite positions, schema::Schema schema)
-      : terms_(std::move(terms)), postings_(std::move(postings)),
-        positions_(std::move(positions)), schema_(std::move(schema)) {}
+      : terms_(std::move(terms)),
+        postings_(std::move(postings)),
+        positions_(std::move(positions)),
+        schema_(std::move(schema)) {}
 
   // The serializer of one field; only one is alive at a time. `norms` may be null.
   IoResult<FieldSerializer> new_field(schema::Field field, uint64_t total_num_tokens,

@@ -18,7 +18,8 @@ using testing::write_field;
 using Bytes = std::vector<uint8_t>;
 
 uint32_t u32_at(const Bytes& b, size_t at) {
-  return uint32_t{b[at]} | uint32_t{b[at + 1]} << 8 | uint32_t{b[at + 2]} << 16 | uint32_t{b[at + 3]} << 24;
+  return uint32_t{b[at]} | uint32_t{b[at + 1]} << 8 | uint32_t{b[at + 2]} << 16 |
+         uint32_t{b[at + 3]} << 24;
 }
 
 TEST(PostingsSerializer, SmallTermIsVIntTail) {

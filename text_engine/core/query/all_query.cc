@@ -28,8 +28,8 @@ uint32_t AllScorer::count_including_deleted() {
 // ---- AllWeight / AllQuery
 
 Result<BoxedScorer> AllWeight::scorer(const index::SegmentReader& reader, float boost) const {
-  return BoxedScorer(std::make_unique<BoostScorer<AllScorer>>(
-      AllScorer(segment_access::max_doc(reader)), boost));
+  return BoxedScorer(
+      std::make_unique<BoostScorer<AllScorer>>(AllScorer(segment_access::max_doc(reader)), boost));
 }
 
 Result<Explanation> AllWeight::explain(const index::SegmentReader& reader, DocId doc) const {

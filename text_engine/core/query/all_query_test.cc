@@ -88,16 +88,18 @@ TEST(EmptyQuery, MatchesNothing) {
   EXPECT_EQ(*(*w)->count(reader), 0u);
   EXPECT_EQ(invalid_text((*w)->explain(reader, 3).error()), "Document #(3) does not match");
   std::vector<size_t> calls;
-  ASSERT_TRUE((*w)->for_each_no_score(reader, [&](std::span<const DocId> ids) {
-                   calls.push_back(ids.size());
-                 }).has_value());
+  ASSERT_TRUE((*w)->for_each_no_score(
+                      reader, [&](std::span<const DocId> ids) { calls.push_back(ids.size()); })
+                  .has_value());
   EXPECT_EQ(calls, (std::vector<size_t>{0}));
   int called = 0;
   ASSERT_TRUE((*w)->for_each(reader, [&](DocId, float) { ++called; }).has_value());
-  ASSERT_TRUE((*w)->for_each_pruning(-1.0f, reader, [&](DocId, float) {
-                   ++called;
-                   return 0.0f;
-                 }).has_value());
+  ASSERT_TRUE((*w)->for_each_pruning(-1.0f, reader,
+                                     [&](DocId, float) {
+                                       ++called;
+                                       return 0.0f;
+                                     })
+                  .has_value());
   EXPECT_EQ(called, 0);
   auto s = (*w)->scorer(reader, 2.0f);
   EXPECT_EQ((*s)->doc(), TERMINATED);
@@ -137,15 +139,14 @@ TEST(BoostQuery, ScoresExplainsAndNests) {
 TEST(QueryDebugText, Table) {
   EXPECT_EQ(AllQuery().fmt(), "AllQuery");
   EXPECT_EQ(EmptyQuery().fmt(), "EmptyQuery");
-  EXPECT_EQ(BoostQuery(std::make_unique<AllQuery>(), 2.0f).fmt(),
-            "Boost(query=AllQuery, boost=2)");
+  EXPECT_EQ(BoostQuery(std::make_unique<AllQuery>(), 2.0f).fmt(), "Boost(query=AllQuery, boost=2)");
   EXPECT_EQ(BoostQuery(std::make_unique<EmptyQuery>(), 0.5f).box_clone()->fmt(),
             "Boost(query=EmptyQuery, boost=0.5)");
   struct Row {
     float v;
     const char* text;
   };
-  const Row rows[] = {{0.5f, "0.5"}, {2.0f, "2"}, {0.1f, "0.1"}, {1.5f, "1.5"},
+  const Row rows[] = {{0.5f, "0.5"},          {2.0f, "2"},          {0.1f, "0.1"}, {1.5f, "1.5"},
                       {1e10f, "10000000000"}, {1e-7f, "0.0000001"}, {-3.0f, "-3"}};
   for (const Row& r : rows) EXPECT_EQ(float_text(r.v), r.text);
 }

@@ -22,9 +22,9 @@ Result<BoxedScorer> AutomatonWeight<A>::scorer(const index::SegmentReader& reade
                                                float boost) const {
   KOVA_ASSIGN_OR_RETURN(auto inverted, reader.inverted_index(field_));
   auto open = block_opener(*inverted);
-  KOVA_ASSIGN_OR_RETURN(common::BitSet docs,
-                        automaton_docs(inverted->termdict(), *automaton_, json_path_prefix_,
-                                       reader.max_doc(), open));
+  KOVA_ASSIGN_OR_RETURN(
+      common::BitSet docs,
+      automaton_docs(inverted->termdict(), *automaton_, json_path_prefix_, reader.max_doc(), open));
   return const_scorer(std::move(docs), boost);
 }
 
@@ -45,17 +45,16 @@ InvertedIndexRangeWeight::InvertedIndexRangeWeight(schema::Field field,
                                                    const common::BoundsRange<schema::Term>& bounds,
                                                    std::optional<uint64_t> term_limit)
     : field_(field),
-      bounds_(bounds.map_bound([](const schema::Term& t) {
-        return std::string(t.serialized_value_bytes());
-      })),
+      bounds_(bounds.map_bound(
+          [](const schema::Term& t) { return std::string(t.serialized_value_bytes()); })),
       term_limit_(term_limit) {}
 
 Result<BoxedScorer> InvertedIndexRangeWeight::scorer(const index::SegmentReader& reader,
                                                      float boost) const {
   KOVA_ASSIGN_OR_RETURN(auto inverted, reader.inverted_index(field_));
   auto open = block_opener(*inverted);
-  KOVA_ASSIGN_OR_RETURN(common::BitSet docs, range_docs(inverted->termdict(), bounds_,
-                                                        term_limit_, reader.max_doc(), open));
+  KOVA_ASSIGN_OR_RETURN(common::BitSet docs, range_docs(inverted->termdict(), bounds_, term_limit_,
+                                                        reader.max_doc(), open));
   return const_scorer(std::move(docs), boost);
 }
 

@@ -89,7 +89,8 @@ bool run(std::vector<TermScorer>& term_scorers, float threshold, PruningCallback
       s.seek_block(pivot);
       const float b = s.block_max_score();
       // A damaged final block ends its cursor and bounds it by 0.
-      if (b == 0.0f) [[unlikely]] list[i].doc = s.doc();
+      if (b == 0.0f) [[unlikely]]
+        list[i].doc = s.doc();
       block_bound += b;
     }
     if (block_bound * widen <= threshold) {

@@ -40,7 +40,8 @@ TEST(Bm25sAgreement, ScoresAndTopTenMatchBm25s) {
   for (const auto& q : data.at("queries")) {
     const std::vector<std::string> words = q.at("words");
     std::map<uint32_t, double> theirs;
-    for (const auto& [doc, score] : q.at("scores").get<std::vector<std::pair<uint32_t, double>>>()) {
+    for (const auto& [doc, score] :
+         q.at("scores").get<std::vector<std::pair<uint32_t, double>>>()) {
       theirs[doc] = score;
     }
     std::unique_ptr<Query> query;

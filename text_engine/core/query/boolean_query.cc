@@ -114,9 +114,15 @@ auto BooleanWeight<Combiner>::per_occur_scorers(const index::SegmentReader& read
   for (const auto& [occur, w] : weights_) {
     KOVA_ASSIGN_OR_RETURN(BoxedScorer s, w->scorer(reader, boost));
     switch (occur) {
-      case Occur::kShould: table.should.push_back(std::move(s)); break;
-      case Occur::kMust: table.must.push_back(std::move(s)); break;
-      case Occur::kMustNot: table.must_not.push_back(std::move(s)); break;
+      case Occur::kShould:
+        table.should.push_back(std::move(s));
+        break;
+      case Occur::kMust:
+        table.must.push_back(std::move(s));
+        break;
+      case Occur::kMustNot:
+        table.must_not.push_back(std::move(s));
+        break;
     }
   }
   return table;
@@ -164,8 +170,9 @@ Result<SpecializedScorer> BooleanWeight<Combiner>::complex_scorer(
     positive = std::move(should_part);
   } else if (method == Method::kOptional) {
     if (scoring_enabled_) {
-      positive = BoxedScorer(std::make_unique<RequiredOptionalScorer<BoxedScorer, BoxedScorer, Combiner>>(
-          intersect_scorers(std::move(must)), into_box_scorer<F>(std::move(should_part))));
+      positive =
+          BoxedScorer(std::make_unique<RequiredOptionalScorer<BoxedScorer, BoxedScorer, Combiner>>(
+              intersect_scorers(std::move(must)), into_box_scorer<F>(std::move(should_part))));
     } else {
       positive = intersect_scorers(std::move(must));
     }

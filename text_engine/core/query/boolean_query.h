@@ -79,8 +79,7 @@ class BooleanWeight final : public Weight {
 
   // The clause mix of one segment, its unions and disjunctions combining with F.
   template <ScoreCombiner F>
-  Result<SpecializedScorer> complex_scorer(const index::SegmentReader& reader,
-                                           float boost) const;
+  Result<SpecializedScorer> complex_scorer(const index::SegmentReader& reader, float boost) const;
 
  private:
   struct PerOccur {

@@ -99,8 +99,8 @@ class DamagedTermWeight final : public Weight {
     const auto& ids = corpus_->norms.ids;
     auto norms = fieldnorm::FieldNormReader(
         common::SharedBytes(std::vector<uint8_t>(ids.begin(), ids.begin() + 1000)));
-    auto w = Bm25Weight::for_one_term(corpus_->terms[0].docs.size(), corpus_->max_doc,
-                                      corpus_->average);
+    auto w =
+        Bm25Weight::for_one_term(corpus_->terms[0].docs.size(), corpus_->max_doc, corpus_->average);
     return BoxedScorer(std::make_unique<TermScorer>(
         corpus_->field.open(0, IndexRecordOption::kWithFreqs).value(), norms, w));
   }
@@ -154,12 +154,12 @@ TEST_F(BooleanWeightTest, NoClausesAndOnlyMustNotMatchNothing) {
 TEST_F(BooleanWeightTest, MinimumNumberShouldMatch) {
   auto three = [] {
     Clauses c;
-    c.emplace_back(Occur::kShould, make<VecWeight>(std::vector<DocId>{1, 2, 3, 5},
-                                                   std::vector<float>{1, 1, 1, 1}));
-    c.emplace_back(Occur::kShould, make<VecWeight>(std::vector<DocId>{2, 3, 6},
-                                                   std::vector<float>{2, 2, 2}));
-    c.emplace_back(Occur::kShould, make<VecWeight>(std::vector<DocId>{3, 5, 6},
-                                                   std::vector<float>{4, 4, 4}));
+    c.emplace_back(Occur::kShould,
+                   make<VecWeight>(std::vector<DocId>{1, 2, 3, 5}, std::vector<float>{1, 1, 1, 1}));
+    c.emplace_back(Occur::kShould,
+                   make<VecWeight>(std::vector<DocId>{2, 3, 6}, std::vector<float>{2, 2, 2}));
+    c.emplace_back(Occur::kShould,
+                   make<VecWeight>(std::vector<DocId>{3, 5, 6}, std::vector<float>{4, 4, 4}));
     return c;
   };
   EXPECT_EQ(all_matches(BooleanWeight<SumCombiner>(three(), 3, true), *reader),
@@ -178,8 +178,8 @@ TEST_F(BooleanWeightTest, MinimumNumberShouldMatch) {
 TEST_F(BooleanWeightTest, MustWithOptionalShould) {
   auto build = [](bool scoring, const CountingWeight** should) {
     Clauses c;
-    c.emplace_back(Occur::kMust, make<VecWeight>(std::vector<DocId>{1, 4, 8},
-                                                 std::vector<float>{1, 1, 1}));
+    c.emplace_back(Occur::kMust,
+                   make<VecWeight>(std::vector<DocId>{1, 4, 8}, std::vector<float>{1, 1, 1}));
     auto s = std::make_unique<CountingWeight>(std::vector<DocId>{2, 4, 9},
                                               std::vector<float>{0.5f, 0.5f, 0.5f});
     *should = s.get();
@@ -202,16 +202,16 @@ TEST_F(BooleanWeightTest, MustWithOptionalShould) {
 
 TEST_F(BooleanWeightTest, SingleClauseAndUnscoredUnion) {
   Clauses c;
-  c.emplace_back(Occur::kMust, make<VecWeight>(std::vector<DocId>{3, 7},
-                                               std::vector<float>{0.25f, 9.0f}));
+  c.emplace_back(Occur::kMust,
+                 make<VecWeight>(std::vector<DocId>{3, 7}, std::vector<float>{0.25f, 9.0f}));
   BooleanWeight<SumCombiner> one(std::move(c), 0, true);
   auto s = one.scorer(*reader, 1.0f).value();
   EXPECT_EQ(s->type_id(), type_id_of<testing::VecScorer>());  // the clause's own scorer
   EXPECT_EQ(all_matches(one, *reader), (Matches{{3, 0.25f}, {7, 9.0f}}));
   Clauses u;
   u.emplace_back(Occur::kShould, make<VecWeight>(std::vector<DocId>{1}, std::vector<float>{5}));
-  u.emplace_back(Occur::kShould, make<VecWeight>(std::vector<DocId>{1, 2},
-                                                 std::vector<float>{5, 5}));
+  u.emplace_back(Occur::kShould,
+                 make<VecWeight>(std::vector<DocId>{1, 2}, std::vector<float>{5, 5}));
   BooleanWeight<SumCombiner> unscored(std::move(u), 1, false);
   auto us = unscored.scorer(*reader, 1.0f).value();
   EXPECT_EQ(us->doc(), 1u);
@@ -235,8 +235,9 @@ TEST_F(BooleanWeightTest, DamagedTermsInGeneralFormsAreDataCorruption) {
       {"union with a non-term clause", {{Occur::kShould, 0}, {Occur::kShould, 2}}, 1},
       {"intersection", {{Occur::kMust, 0}, {Occur::kMust, 1}}, 0},
       {"intersection with a non-term clause", {{Occur::kMust, 2}, {Occur::kMust, 0}}, 0},
-      {"term union with MustNot", {{Occur::kShould, 0}, {Occur::kShould, 1},
-                                   {Occur::kMustNot, 2}}, 1},
+      {"term union with MustNot",
+       {{Occur::kShould, 0}, {Occur::kShould, 1}, {Occur::kMustNot, 2}},
+       1},
       {"excluded", {{Occur::kMust, 1}, {Occur::kMustNot, 0}}, 0},
       {"optional", {{Occur::kMust, 1}, {Occur::kShould, 0}}, 0, true},
       {"two of three", {{Occur::kShould, 0}, {Occur::kShould, 1}, {Occur::kShould, 2}}, 2},
@@ -419,7 +420,8 @@ TEST_F(BooleanWeightTest, RandomTreesMatchBruteForce) {
   for (int round = 0; round < 300; ++round) {
     Node root = random_node(rng, 3, kMaxDoc);
     root.leaf = false;
-    if (root.children.empty()) root.children.emplace_back(Occur::kShould, random_node(rng, 0, kMaxDoc));
+    if (root.children.empty())
+      root.children.emplace_back(Occur::kShould, random_node(rng, 0, kMaxDoc));
     Matches want;
     std::function<std::string(const Node&)> show = [&](const Node& n) -> std::string {
       if (n.leaf) return "L" + std::to_string(n.docs.size());
@@ -435,9 +437,8 @@ TEST_F(BooleanWeightTest, RandomTreesMatchBruteForce) {
     ASSERT_EQ(all_matches(*w, *r), want) << round;
     ASSERT_EQ(w->count(*r).value(), want.size()) << round;
     std::vector<DocId> ids;
-    ASSERT_TRUE(w->for_each_no_score(*r, [&](std::span<const DocId> s) {
-      ids.insert(ids.end(), s.begin(), s.end());
-    }));
+    ASSERT_TRUE(w->for_each_no_score(
+        *r, [&](std::span<const DocId> s) { ids.insert(ids.end(), s.begin(), s.end()); }));
     ASSERT_EQ(ids.size(), want.size()) << round;
     auto top = collector::TopDocs::with_limit(5).collect_segment(*w, 0, *r).value();
     std::sort(want.begin(), want.end(), [](const auto& x, const auto& y) {

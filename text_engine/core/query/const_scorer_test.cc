@@ -1,8 +1,8 @@
 #include "text_engine/core/query/const_scorer.h"
 
-#include <gtest/gtest.h>
-
 #include <random>
+
+#include <gtest/gtest.h>
 
 #include "text_engine/core/query/expansion_corpus_test.h"
 
@@ -35,7 +35,7 @@ TEST(BitSetDocSetTest, WalksAndSeeksTheMembers) {
 
   BitSetDocSet s(bits_of(300, {3, 5, 70, 130, 200}));
   EXPECT_EQ(s.seek(4), 5u);
-  EXPECT_EQ(s.seek(2), 5u);  // a target before the current document leaves it
+  EXPECT_EQ(s.seek(2), 5u);     // a target before the current document leaves it
   EXPECT_EQ(s.seek(71), 130u);  // a later word, bits below the target dropped
   EXPECT_EQ(s.seek(130), 130u);
   EXPECT_EQ(s.advance(), 200u);

@@ -66,8 +66,8 @@ class Disjunction final : public ScorerBase<Disjunction<Combiner>> {
   }
   float score() override { return current_score_; }
   bool damaged() override {
-    return dropped_damaged_ || std::any_of(heap_.begin(), heap_.end(),
-                                           [](Wrapper& w) { return w.scorer->damaged(); });
+    return dropped_damaged_ ||
+           std::any_of(heap_.begin(), heap_.end(), [](Wrapper& w) { return w.scorer->damaged(); });
   }
 
  private:

@@ -64,9 +64,9 @@ std::string FuzzyTermQuery::fmt() const {
 Result<std::unique_ptr<Weight>> FuzzyTermQuery::weight(EnableScoring) const {
   constexpr uint8_t kLimit = 3;
   if (distance_ >= kLimit) {
-    return kovadb::unexpected(invalid(fmt::format(
-        "Levenshtein distance of {} is not allowed. Choose a value less than {}", distance_,
-        kLimit)));
+    return kovadb::unexpected(invalid(
+        fmt::format("Levenshtein distance of {} is not allowed. Choose a value less than {}",
+                    distance_, kLimit)));
   }
   const LevenshteinAutomatonBuilder& builder =
       levenshtein_builder(distance_, transposition_cost_one_);

@@ -1,10 +1,10 @@
 // Phrase, phrase prefix, range, fuzzy and term set queries over real segments.
 #include "text_engine/core/query/expansion_queries.h"
 
-#include <gtest/gtest.h>
-
 #include <random>
 #include <set>
+
+#include <gtest/gtest.h>
 
 #include "text_engine/core/index/segment_fixture_test.h"
 #include "text_engine/core/query/automaton_weight.h"
@@ -89,8 +89,8 @@ class ExpansionQueriesTest : public ::testing::Test {
   }
 
   // (segment, doc, score) of every match, deleted documents included.
-  static std::vector<std::tuple<size_t, DocId, float>> hits(const core::Searcher& s,
-                                                           const Query& q, bool scoring = true) {
+  static std::vector<std::tuple<size_t, DocId, float>> hits(const core::Searcher& s, const Query& q,
+                                                            bool scoring = true) {
     auto w = q.weight(scoring ? EnableScoring::enabled_from_searcher(s)
                               : EnableScoring::disabled_from_searcher(s))
                  .value();
@@ -115,9 +115,9 @@ std::string error_of(const Result<std::unique_ptr<Weight>>& r) {
 }
 
 TEST_F(ExpansionQueriesTest, PhraseQueryOverSegments) {
-  auto s = searcher({{{"", "a b c a b"}, {"", "b a"}, {"", "a x b"}, {"", "a b"}},
-                     {{"", "a b"}, {"", "c"}}},
-                    std::vector<bool>{true, true, true, false});
+  auto s = searcher(
+      {{{"", "a b c a b"}, {"", "b a"}, {"", "a x b"}, {"", "a b"}}, {{"", "a b"}, {"", "c"}}},
+      std::vector<bool>{true, true, true, false});
   auto exact = PhraseQuery::new_phrase({term(kBody, "a"), term(kBody, "b")});
   EXPECT_EQ(docs(s, exact), (Docs{{0, 0}, {0, 3}, {1, 0}}));
   EXPECT_EQ(exact.count(s).value(), 2u);  // the deleted document is not counted
@@ -239,8 +239,9 @@ TEST_F(ExpansionQueriesTest, RangeQueryOverTheInvertedIndex) {
       std::string v(rng() % 3, 'a');
       for (char& c : v) c = letters[rng() % letters.size()];
       int k = rng() % 3;
-      return k == 0 ? StrBound::included(term(kId, v))
-                    : k == 1 ? StrBound::excluded(term(kId, v)) : StrBound::unbounded();
+      return k == 0   ? StrBound::included(term(kId, v))
+             : k == 1 ? StrBound::excluded(term(kId, v))
+                      : StrBound::unbounded();
     };
     common::BoundsRange<Term> r{bound(), bound()};
     if (r.lower_bound.is_unbounded() && r.upper_bound.is_unbounded()) continue;
@@ -255,16 +256,16 @@ TEST_F(ExpansionQueriesTest, RangeQueryOverTheInvertedIndex) {
   EXPECT_EQ(e.value(), 1.0f);
 
   RangeQuery lower_only({StrBound::included(term(kId, "b")), StrBound::unbounded()});
-  EXPECT_EQ(lower_only.fmt(),
-            "RangeQuery { bounds: BoundsRange { lower_bound: Included(" +
-                *term(kId, "b").debug_string() + "), upper_bound: Unbounded } }");
+  EXPECT_EQ(lower_only.fmt(), "RangeQuery { bounds: BoundsRange { lower_bound: Included(" +
+                                  *term(kId, "b").debug_string() + "), upper_bound: Unbounded } }");
   auto dis = EnableScoring::disabled_from_searcher(s);
   EXPECT_EQ(error_of(RangeQuery({StrBound::unbounded(), StrBound::unbounded()}).weight(dis)),
             "An invalid argument was passed: 'At least one bound must be set'");
-  EXPECT_EQ(error_of(RangeQuery({StrBound::included(term(kJson, "a")), StrBound::unbounded()})
-                         .weight(dis)),
-            "An invalid argument was passed: 'RangeQuery on JSON is only supported for fast "
-            "fields currently'");
+  EXPECT_EQ(
+      error_of(
+          RangeQuery({StrBound::included(term(kJson, "a")), StrBound::unbounded()}).weight(dis)),
+      "An invalid argument was passed: 'RangeQuery on JSON is only supported for fast "
+      "fields currently'");
   // Fields with a column take the column weight; these segments hold no column.
   for (const Term& t : {Term::from_field_u64(kNum, 3), term(kFast, "a")}) {
     RangeQuery fast({StrBound::included(t), StrBound::unbounded()});
@@ -275,8 +276,8 @@ TEST_F(ExpansionQueriesTest, RangeQueryOverTheInvertedIndex) {
 }
 
 TEST_F(ExpansionQueriesTest, FuzzyTermQuery) {
-  auto s = searcher({{{"", "kitten"}, {"", "sitting mitten"}, {"", "knitting"}, {"", "kitchen"}},
-                     {}});
+  auto s =
+      searcher({{{"", "kitten"}, {"", "sitting mitten"}, {"", "knitting"}, {"", "kitchen"}}, {}});
   FuzzyTermQuery q(term(kBody, "kitten"), 1, true);
   EXPECT_EQ(docs(s, q), (Docs{{0, 0}, {0, 1}}));
   EXPECT_EQ(docs(s, FuzzyTermQuery(term(kBody, "kitten"), 2, true)),
@@ -357,11 +358,11 @@ TEST_F(ExpansionQueriesTest, TermSetQuery) {
   }
   EXPECT_EQ(docs(s, TermSetQuery({})), Docs{});
   TermSetQuery one({term(kId, "r1")});
-  EXPECT_EQ(one.fmt(), "TermSetQuery { terms_map: {Field(0): [" + *term(kId, "r1").debug_string() +
-                           "]} }");
-  EXPECT_EQ(error_of(TermSetQuery({term(kStored, "x")})
-                         .weight(EnableScoring::disabled_from_searcher(s))),
-            "Schema error: 'Field \"stored\" is not indexed.'");
+  EXPECT_EQ(one.fmt(),
+            "TermSetQuery { terms_map: {Field(0): [" + *term(kId, "r1").debug_string() + "]} }");
+  EXPECT_EQ(
+      error_of(TermSetQuery({term(kStored, "x")}).weight(EnableScoring::disabled_from_searcher(s))),
+      "Schema error: 'Field \"stored\" is not indexed.'");
 }
 
 }  // namespace

@@ -40,8 +40,7 @@ std::string term_text(const Term& t) { return t.debug_string().value_or("Term(?)
 template <typename To, typename From>
 common::Bound<To> rebound(const common::Bound<From>& b, To value) {
   if (b.is_unbounded()) return common::Bound<To>::unbounded();
-  return common::Bound<To>{static_cast<typename common::Bound<To>::Kind>(b.kind),
-                           std::move(value)};
+  return common::Bound<To>{static_cast<typename common::Bound<To>::Kind>(b.kind), std::move(value)};
 }
 
 template <typename From>
@@ -57,16 +56,26 @@ BoxedScorer empty_scorer() { return std::make_unique<EmptyScorer>(); }
 Type value_type_of(schema::FieldTypeKind kind) {
   using K = schema::FieldTypeKind;
   switch (kind) {
-    case K::kStr: return Type::kStr;
-    case K::kU64: return Type::kU64;
-    case K::kI64: return Type::kI64;
-    case K::kF64: return Type::kF64;
-    case K::kBool: return Type::kBool;
-    case K::kDate: return Type::kDate;
-    case K::kFacet: return Type::kFacet;
-    case K::kBytes: return Type::kBytes;
-    case K::kJsonObject: return Type::kJson;
-    case K::kIpAddr: return Type::kIpAddr;
+    case K::kStr:
+      return Type::kStr;
+    case K::kU64:
+      return Type::kU64;
+    case K::kI64:
+      return Type::kI64;
+    case K::kF64:
+      return Type::kF64;
+    case K::kBool:
+      return Type::kBool;
+    case K::kDate:
+      return Type::kDate;
+    case K::kFacet:
+      return Type::kFacet;
+    case K::kBytes:
+      return Type::kBytes;
+    case K::kJsonObject:
+      return Type::kJson;
+    case K::kIpAddr:
+      return Type::kIpAddr;
   }
   return Type::kBytes;
 }
@@ -118,8 +127,8 @@ BoxedScorer u64_range_scorer(columnar::Column<uint64_t> column, uint64_t start, 
 }
 
 // The scan of a column of order-keeping u64 codes between two bounds over those codes.
-BoxedScorer search_on_u64_ff(columnar::Column<uint64_t> column, float boost,
-                             const U64Bound& lower, const U64Bound& upper) {
+BoxedScorer search_on_u64_ff(columnar::Column<uint64_t> column, float boost, const U64Bound& lower,
+                             const U64Bound& upper) {
   constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
   const uint64_t min = column.min_value();
   const uint64_t max = column.max_value();
@@ -143,9 +152,8 @@ BoxedScorer search_on_u64_ff(columnar::Column<uint64_t> column, float boost,
   return u64_range_scorer(std::move(column), start, end, boost);
 }
 
-constexpr std::array<ColumnType, 4> kNumericFieldColumns = {ColumnType::kU64, ColumnType::kI64,
-                                                            ColumnType::kF64,
-                                                            ColumnType::kDateTime};
+constexpr std::array<ColumnType, 4> kNumericFieldColumns = {
+    ColumnType::kU64, ColumnType::kI64, ColumnType::kF64, ColumnType::kDateTime};
 constexpr std::array<ColumnType, 3> kJsonNumberColumns = {ColumnType::kF64, ColumnType::kI64,
                                                           ColumnType::kU64};
 constexpr std::array<ColumnType, 1> kDateColumns = {ColumnType::kDateTime};
@@ -177,8 +185,8 @@ Result<BoxedScorer> search_on_str(const fastfield::FastFieldReaders& fast, const
                                   const common::Bound<std::string_view>& upper, float boost) {
   KOVA_ASSIGN_OR_RETURN(std::optional<columnar::BytesColumn> column, fast.str(name));
   if (!column) return empty_scorer();
-  KOVA_ASSIGN_OR_RETURN(auto ords, column->dictionary().term_bounds_to_ord(key_bound(lower),
-                                                                            key_bound(upper)));
+  KOVA_ASSIGN_OR_RETURN(
+      auto ords, column->dictionary().term_bounds_to_ord(key_bound(lower), key_bound(upper)));
   return search_on_u64_ff(std::move(*column).into_ords(), boost, ord_bound(ords.first),
                           ord_bound(ords.second));
 }
@@ -229,8 +237,7 @@ Result<BoxedScorer> search_on_ip(const fastfield::FastFieldReaders& fast, const 
   }
   if (start > end) return empty_scorer();
   BoxedScorer scorer = std::make_unique<ConstScorer<RangeDocSet<columnar::Ipv6Addr>>>(
-      RangeDocSet<columnar::Ipv6Addr>({Ip::from_u128(start), Ip::from_u128(end)}, *column),
-      boost);
+      RangeDocSet<columnar::Ipv6Addr>({Ip::from_u128(start), Ip::from_u128(end)}, *column), boost);
   return scorer;
 }
 
@@ -277,8 +284,7 @@ Result<BoxedScorer> search_on_json_numerical_field(const fastfield::FastFieldRea
   }
   auto convert = [&](Side side, const JsonBound& b) -> std::optional<U64Bound> {
     if (b.kind == Kind::kUnbounded) return U64Bound::unbounded();
-    return fast_range::convert_json_number(side, b.kind, b.type, read_u64_be(b.bytes),
-                                           column_type);
+    return fast_range::convert_json_number(side, b.kind, b.type, read_u64_be(b.bytes), column_type);
   };
   const std::optional<U64Bound> lo = convert(Side::kLower, lower);
   const std::optional<U64Bound> hi = convert(Side::kUpper, upper);
@@ -307,9 +313,7 @@ Result<BoxedScorer> search_on_json(const fastfield::FastFieldReaders& fast, cons
     }
   }
   if (kind == JsonKind::kString) {
-    auto payload = [](const JsonBound& b) {
-      return rebound(U64Bound{b.kind, 0}, b.bytes);
-    };
+    auto payload = [](const JsonBound& b) { return rebound(U64Bound{b.kind, 0}, b.bytes); };
     return search_on_str(fast, name, payload(lower), payload(upper), boost);
   }
   KOVA_TRY(check_fixed_width(lower, bounds.lower_bound.value));
@@ -390,8 +394,8 @@ std::optional<U64Bound> convert_json_number(Side side, Kind kind, Type from, uin
     default:
       break;
   }
-  stop(fmt::format("internal error: couldn't cast to numerical_type: {}",
-                   columnar::debug_name(to)));
+  stop(
+      fmt::format("internal error: couldn't cast to numerical_type: {}", columnar::debug_name(to)));
 }
 
 }  // namespace fast_range
@@ -401,8 +405,8 @@ Result<BoxedScorer> FastFieldRangeWeight::scorer(const index::SegmentReader& rea
   if (bounds_.lower_bound.is_unbounded() && bounds_.upper_bound.is_unbounded()) {
     return std::make_unique<AllScorer>(reader.max_doc());
   }
-  const Term& reference = bounds_.lower_bound.is_unbounded() ? bounds_.upper_bound.value
-                                                             : bounds_.lower_bound.value;
+  const Term& reference =
+      bounds_.lower_bound.is_unbounded() ? bounds_.upper_bound.value : bounds_.lower_bound.value;
   const schema::FieldEntry& entry = reader.schema().get_field_entry(field_);
   const schema::FieldTypeKind field_kind = entry.field_type().kind();
   const Type reference_type = reference.typ();  // stops on an invalid type code
@@ -430,8 +434,8 @@ Result<BoxedScorer> FastFieldRangeWeight::scorer(const index::SegmentReader& rea
       auto payload = [](const TermBound& b) {
         return rebound(b, b.is_unbounded() ? std::string_view() : b.value.serialized_value_bytes());
       };
-      return search_on_str(fast, name, payload(bounds_.lower_bound),
-                           payload(bounds_.upper_bound), boost);
+      return search_on_str(fast, name, payload(bounds_.lower_bound), payload(bounds_.upper_bound),
+                           boost);
     }
     case K::kJsonObject:
       return search_on_json(fast, name, bounds_, json_value_type(json_value_bytes(reference)),

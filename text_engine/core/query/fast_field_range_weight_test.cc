@@ -1,7 +1,5 @@
 #include "text_engine/core/query/fast_field_range_weight.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -10,6 +8,8 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "text_engine/core/index/index.h"
 #include "text_engine/core/index/segment_reader.h"
@@ -61,7 +61,8 @@ void push(CompactDoc& doc, uint32_t field, OwnedValue value) {
   EXPECT_TRUE(doc.push_field_value(field, value).has_value());
 }
 
-schema::FieldEntry fast_numeric(std::string name, schema::FieldType (*make)(schema::NumericOptions)) {
+schema::FieldEntry fast_numeric(std::string name,
+                                schema::FieldType (*make)(schema::NumericOptions)) {
   schema::NumericOptions o;
   o.fast = true;
   return schema::FieldEntry(std::move(name), make(o));
@@ -85,7 +86,9 @@ schema::FieldEntry fast_json(std::string name) {
   return schema::FieldEntry(std::move(name), schema::FieldType::json_object(o));
 }
 
-Term ip_term(Field f, const Ip& octets) { return Term::from_field_ip_addr(f, schema::Ipv6Addr{octets}); }
+Term ip_term(Field f, const Ip& octets) {
+  return Term::from_field_ip_addr(f, schema::Ipv6Addr{octets});
+}
 Term str_term(Field f, std::string_view s) {
   return Term::with_bytes_and_field_and_payload(schema::Type::kStr, f, s);
 }
@@ -181,13 +184,19 @@ TEST_F(FastFieldRangeEdgeTest, BoundsAtTheEndsOfTheValueRange) {
       {"multi-valued document once", {inc(u(3)), inc(u(4))}, {4}, false},
       {"ip excluded lower at all ones", {exc(ip_term(kP, kIpOnes)), open}, {}, true},
       {"ip excluded upper at zero", {open, exc(ip_term(kP, kIpZero))}, {}, true},
-      {"ip included ends", {inc(ip_term(kP, kIpZero)), inc(ip_term(kP, kIpOnes))}, {0, 1, 2, 3, 4},
+      {"ip included ends",
+       {inc(ip_term(kP, kIpZero)), inc(ip_term(kP, kIpOnes))},
+       {0, 1, 2, 3, 4},
        false},
       {"ip between", {exc(ip_term(kP, ip4(10, 0, 0, 1))), open}, {2, 3, 4}, false},
-      {"ip lower above upper", {inc(ip_term(kP, ip4(10, 0, 0, 2))), inc(ip_term(kP, ip4(10, 0, 0, 1)))},
-       {}, true},
-      {"i64 across zero", {inc(Term::from_field_i64(kI, -1)), exc(Term::from_field_i64(kI, 2))},
-       {1, 2, 3}, false},
+      {"ip lower above upper",
+       {inc(ip_term(kP, ip4(10, 0, 0, 2))), inc(ip_term(kP, ip4(10, 0, 0, 1)))},
+       {},
+       true},
+      {"i64 across zero",
+       {inc(Term::from_field_i64(kI, -1)), exc(Term::from_field_i64(kI, 2))},
+       {1, 2, 3},
+       false},
   };
   for (const Case& c : cases) {
     FastFieldRangeWeight w(c.range.lower_bound.is_unbounded() ? c.range.upper_bound.value.field()
@@ -209,23 +218,23 @@ TEST_F(FastFieldRangeEdgeTest, RefusedBoundsAndExplanations) {
                 term_text(yes) + "'");
   // A number bound of the wrong width.
   const Term short_u64 = Term::with_bytes_and_field_and_payload(schema::Type::kU64, kU, "abc");
-  EXPECT_EQ(error_of(FastFieldRangeWeight(kU, {TermBound::unbounded(),
-                                               TermBound::included(short_u64)}),
-                     reader()),
-            "An invalid argument was passed: 'Expected term with u64, i64, f64 or date, but got " +
-                term_text(short_u64) + "'");
+  EXPECT_EQ(
+      error_of(FastFieldRangeWeight(kU, {TermBound::unbounded(), TermBound::included(short_u64)}),
+               reader()),
+      "An invalid argument was passed: 'Expected term with u64, i64, f64 or date, but got " +
+          term_text(short_u64) + "'");
   EXPECT_EQ(error_of(FastFieldRangeWeight(kP, {TermBound::included(ip_term(kP, kIpZero)),
                                                TermBound::included(Term::from_field_u64(kP, 3))}),
                      reader()),
             "An invalid argument was passed: 'Expected ip address'");
   // A reference term of another type than the field's is a broken invariant.
-  EXPECT_THROW((void)FastFieldRangeWeight(kU, {TermBound::included(Term::from_field_i64(kU, 1)),
-                                               TermBound::unbounded()})
+  EXPECT_THROW((void)FastFieldRangeWeight(
+                   kU, {TermBound::included(Term::from_field_i64(kU, 1)), TermBound::unbounded()})
                    .scorer(reader(), 1.0f),
                kovadb::AssertionFailure);
 
-  FastFieldRangeWeight w(kU, {TermBound::included(Term::from_field_u64(kU, 5)),
-                              TermBound::unbounded()});
+  FastFieldRangeWeight w(
+      kU, {TermBound::included(Term::from_field_u64(kU, 5)), TermBound::unbounded()});
   auto e = w.explain(reader(), 2).value();
   EXPECT_EQ(e.description(), "Const");
   EXPECT_EQ(e.value(), 1.0f);
@@ -333,7 +342,9 @@ TEST(FastFieldRangeDifferentialTest, RandomRangesMatchBruteForce) {
     return rng() % 9 == 0 ? std::numeric_limits<int64_t>::min() + static_cast<int64_t>(rng() % 3)
                           : static_cast<int64_t>(rng() % 1001) - 500;
   };
-  auto gen_f = [&] { return static_cast<double>(static_cast<int64_t>(rng() % 20001) - 10000) / 64.0; };
+  auto gen_f = [&] {
+    return static_cast<double>(static_cast<int64_t>(rng() % 20001) - 10000) / 64.0;
+  };
   auto gen_p = [&] { return ip_pool[rng() % ip_pool.size()]; };
   auto gen_s = [&] { return "w" + std::to_string(rng() % 300); };
   std::vector<CompactDoc> docs(kDocs);
@@ -376,8 +387,9 @@ TEST(FastFieldRangeDifferentialTest, RandomRangesMatchBruteForce) {
       auto bound = [&]() {
         const uint64_t k = rng() % 5;
         T v = values.pool[rng() % values.pool.size()];
-        return k < 2 ? common::Bound<T>::included(v)
-                     : k < 4 ? common::Bound<T>::excluded(v) : common::Bound<T>::unbounded();
+        return k < 2   ? common::Bound<T>::included(v)
+               : k < 4 ? common::Bound<T>::excluded(v)
+                       : common::Bound<T>::unbounded();
       };
       common::Bound<T> lo = bound(), hi = bound();
       if (lo.is_unbounded() && hi.is_unbounded()) lo = common::Bound<T>::included(values.pool[0]);
@@ -497,42 +509,56 @@ TEST_F(FastFieldRangeJsonTest, NumberBoundsConvertToTheColumnType) {
     std::vector<DocId> docs;
   };
   const Case cases[] = {
-      {"f64 2.5..7.5 on i64", {inc(json("n", 2.5)), inc(json("n", 7.5))},
-       where([](uint32_t d) { return n_of(d) >= 3 && n_of(d) <= 7; })},
+      {"f64 2.5..7.5 on i64", {inc(json("n", 2.5)), inc(json("n", 7.5))}, where([](uint32_t d) {
+         return n_of(d) >= 3 && n_of(d) <= 7;
+       })},
       {"excluded fractional bounds are included inwards",
        {exc(json("n", 2.5)), exc(json("n", 7.5))},
        where([](uint32_t d) { return n_of(d) >= 3 && n_of(d) <= 7; })},
-      {"excluded integral f64 keeps its kind", {exc(json("n", 3.0)), exc(json("n", 7.0))},
+      {"excluded integral f64 keeps its kind",
+       {exc(json("n", 3.0)), exc(json("n", 7.0))},
        where([](uint32_t d) { return n_of(d) > 3 && n_of(d) < 7; })},
-      {"i64 1 to f64 2.5 on i64", {inc(json("n", int64_t{1})), inc(json("n", 2.5))},
+      {"i64 1 to f64 2.5 on i64",
+       {inc(json("n", int64_t{1})), inc(json("n", 2.5))},
        where([](uint32_t d) { return n_of(d) == 1 || n_of(d) == 2; })},
       {"f64 2^63 lower on i64", {inc(json("n", 0x1p63)), open}, {}},
-      {"f64 below the i64 range as lower", {inc(json("n", -0x1p64)), inc(json("n", int64_t{0}))},
+      {"f64 below the i64 range as lower",
+       {inc(json("n", -0x1p64)), inc(json("n", int64_t{0}))},
        where([](uint32_t d) { return n_of(d) == 0; })},
-      {"u64 above the i64 range as upper", {inc(json("n", uint64_t{9})), inc(json("n", kU64Max))},
+      {"u64 above the i64 range as upper",
+       {inc(json("n", uint64_t{9})), inc(json("n", kU64Max))},
        where([](uint32_t d) { return n_of(d) >= 9; })},
       {"u64 above the i64 range as lower", {inc(json("n", kU64Max)), open}, {}},
       {"i64 -1 upper on u64", {open, inc(json("big", int64_t{-1}))}, {}},
-      {"negative i64 lower on u64", {inc(json("big", int64_t{-7})), inc(json("big", uint64_t{4}))},
+      {"negative i64 lower on u64",
+       {inc(json("big", int64_t{-7})), inc(json("big", uint64_t{4}))},
        where([](uint32_t d) { return big_of(d) <= 4; })},
-      {"f64 lower on u64 above 2^63", {inc(json("big", 0x1p63)), open},
-       where([](uint32_t d) { return big_of(d) >= kTop; })},
-      {"f64 upper beyond u64 is unbounded", {inc(json("big", 10.5)), inc(json("big", 0x1p70))},
+      {"f64 lower on u64 above 2^63", {inc(json("big", 0x1p63)), open}, where([](uint32_t d) {
+         return big_of(d) >= kTop;
+       })},
+      {"f64 upper beyond u64 is unbounded",
+       {inc(json("big", 10.5)), inc(json("big", 0x1p70))},
        where([](uint32_t d) { return big_of(d) >= 11; })},
-      {"u64 bounds on f64", {inc(json("x", uint64_t{2})), inc(json("x", uint64_t{5}))},
+      {"u64 bounds on f64",
+       {inc(json("x", uint64_t{2})), inc(json("x", uint64_t{5}))},
        where([](uint32_t d) { return x_of(d) >= 2 && x_of(d) <= 5; })},
-      {"i64 bounds on f64", {exc(json("x", int64_t{-1})), exc(json("x", int64_t{1}))},
+      {"i64 bounds on f64",
+       {exc(json("x", int64_t{-1})), exc(json("x", int64_t{1}))},
        where([](uint32_t d) { return x_of(d) < 1; })},
       {"f64 NaN on an integer column", {inc(json("n", std::nan(""))), open}, {}},
-      {"strings", {inc(json_str("s", "b")), exc(json_str("s", "d"))},
-       where([](uint32_t d) { return s_of(d) == "b" || s_of(d) == "c"; })},
-      {"strings outside the dictionary", {exc(json_str("s", "bb")), inc(json_str("s", "zz"))},
+      {"strings", {inc(json_str("s", "b")), exc(json_str("s", "d"))}, where([](uint32_t d) {
+         return s_of(d) == "b" || s_of(d) == "c";
+       })},
+      {"strings outside the dictionary",
+       {exc(json_str("s", "bb")), inc(json_str("s", "zz"))},
        where([](uint32_t d) { return s_of(d) >= "c"; })},
-      {"dates", {inc(json("d", date_of(1))), exc(json("d", date_of(3)))},
-       where([](uint32_t d) { return d % 5 == 1 || d % 5 == 2; })},
+      {"dates", {inc(json("d", date_of(1))), exc(json("d", date_of(3)))}, where([](uint32_t d) {
+         return d % 5 == 1 || d % 5 == 2;
+       })},
       {"a date range reads only a date column", {inc(json("n", date_of(0))), open}, {}},
-      {"a key holding a dot", {inc(json("a\\.b", int64_t{1})), open},
-       where([](uint32_t d) { return d % 3 >= 1; })},
+      {"a key holding a dot", {inc(json("a\\.b", int64_t{1})), open}, where([](uint32_t d) {
+         return d % 3 >= 1;
+       })},
       {"a path without a column", {inc(json("nothing", int64_t{1})), open}, {}},
   };
   for (const Case& c : cases) {
@@ -543,9 +569,8 @@ TEST_F(FastFieldRangeJsonTest, NumberBoundsConvertToTheColumnType) {
   RangeQuery q({inc(json("n", 2.5)), inc(json("n", 7.5))});
   auto w = q.weight(EnableScoring::disabled_from_schema(seg_.index.schema())).value();
   ASSERT_NE(dynamic_cast<const FastFieldRangeWeight*>(w.get()), nullptr);
-  EXPECT_EQ(w->count(reader()).value(), where([](uint32_t d) {
-                                           return n_of(d) >= 3 && n_of(d) <= 7;
-                                         }).size());
+  EXPECT_EQ(w->count(reader()).value(),
+            where([](uint32_t d) { return n_of(d) >= 3 && n_of(d) <= 7; }).size());
 }
 
 TEST_F(FastFieldRangeJsonTest, RefusedBounds) {
@@ -559,14 +584,13 @@ TEST_F(FastFieldRangeJsonTest, RefusedBounds) {
   const std::string mixed =
       "An invalid argument was passed: 'The bounds of a range on a JSON field must be of one "
       "kind (numbers, dates or strings), but got ";
-  EXPECT_EQ(error(TermBound::included(json("d", date_of(1))),
-                  TermBound::included(json("d", int64_t{5}))),
-            mixed + "Date and I64'");
-  EXPECT_EQ(error(TermBound::included(json("n", int64_t{1})),
-                  TermBound::included(json_str("n", "x"))),
-            mixed + "I64 and Str'");
-  EXPECT_EQ(error(TermBound::included(json("n", int64_t{1})),
-                  TermBound::included(json("n", true))),
+  EXPECT_EQ(
+      error(TermBound::included(json("d", date_of(1))), TermBound::included(json("d", int64_t{5}))),
+      mixed + "Date and I64'");
+  EXPECT_EQ(
+      error(TermBound::included(json("n", int64_t{1})), TermBound::included(json_str("n", "x"))),
+      mixed + "I64 and Str'");
+  EXPECT_EQ(error(TermBound::included(json("n", int64_t{1})), TermBound::included(json("n", true))),
             mixed + "I64 and Bool'");
 }
 

@@ -25,9 +25,12 @@ size_t utf8_len(uint8_t lead) {
 uint32_t decode_utf8(std::string_view s) {
   const auto* b = reinterpret_cast<const uint8_t*>(s.data());
   switch (s.size()) {
-    case 1: return b[0];
-    case 2: return (uint32_t{b[0]} & 0x1F) << 6 | (b[1] & 0x3F);
-    case 3: return (uint32_t{b[0]} & 0x0F) << 12 | (uint32_t{b[1]} & 0x3F) << 6 | (b[2] & 0x3F);
+    case 1:
+      return b[0];
+    case 2:
+      return (uint32_t{b[0]} & 0x1F) << 6 | (b[1] & 0x3F);
+    case 3:
+      return (uint32_t{b[0]} & 0x0F) << 12 | (uint32_t{b[1]} & 0x3F) << 6 | (b[2] & 0x3F);
     default:
       return (uint32_t{b[0]} & 0x07) << 18 | (uint32_t{b[1]} & 0x3F) << 12 |
              (uint32_t{b[2]} & 0x3F) << 6 | (b[3] & 0x3F);
@@ -146,7 +149,7 @@ class Construction {
       }
       if (s.i < n_ && text_classes_[s.i] == cls) next.push_back(NfaState{s.i + 1, s.e, false});
       if (s.e < d_) {
-        next.push_back(NfaState{s.i, uint8_t(s.e + 1), false});  // insertion
+        next.push_back(NfaState{s.i, uint8_t(s.e + 1), false});                    // insertion
         if (s.i < n_) next.push_back(NfaState{s.i + 1, uint8_t(s.e + 1), false});  // substitution
         if (transposition_ && s.i + 1 < n_ && text_classes_[s.i + 1] == cls &&
             text_classes_[s.i] != cls) {
@@ -191,8 +194,8 @@ class Construction {
     if (inserted) {
       transitions_.emplace_back();
       distances_.push_back(key.kind == 0
-                                     ? distance_of(key.s)
-                                     : LevenshteinDistance{false, static_cast<uint8_t>(d_ + 1)});
+                               ? distance_of(key.s)
+                               : LevenshteinDistance{false, static_cast<uint8_t>(d_ + 1)});
       pending_.emplace_back(it->second, std::move(key));
     }
     return it->second;
@@ -249,8 +252,7 @@ class Construction {
         if (key.kind == 1) {
           row[b] = inside_char(key.s, key.bytes + static_cast<char>(b));
         } else {
-          row[b] = key.left == 1 ? char_byte_state(key.s)
-                                 : skip_state(key.s, key.left - 1);
+          row[b] = key.left == 1 ? char_byte_state(key.s) : skip_state(key.s, key.left - 1);
         }
       }
     }
@@ -269,8 +271,8 @@ class Construction {
   std::map<NfaSet, uint32_t> char_ids_;
   std::vector<NfaSet> sets_;
   static constexpr uint32_t kUnknown = UINT32_MAX - 1;
-  std::vector<std::vector<uint32_t>> next_;  // per character state and class
-  std::vector<uint32_t> byte_of_char_;       // the byte state of each character state
+  std::vector<std::vector<uint32_t>> next_;       // per character state and class
+  std::vector<uint32_t> byte_of_char_;            // the byte state of each character state
   std::vector<std::array<uint32_t, 3>> skip_of_;  // inside an other-class character, by bytes left
   std::map<ByteKey, uint32_t> byte_ids_;
   std::vector<std::pair<uint32_t, ByteKey>> pending_;

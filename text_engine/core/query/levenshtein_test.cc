@@ -1,12 +1,12 @@
 #include "text_engine/core/query/levenshtein.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace brennox::query {
 namespace {
@@ -85,11 +85,11 @@ TEST(LevenshteinTest, AcceptsExactlyTheTermsWithinTheDistance) {
           const LevenshteinAutomatonBuilder& builder = levenshtein_builder(d, transposition);
           for (int q = 0; q < 20; ++q) {
             Chars text = random_chars(rng, *alphabet, 7);
-            LevenshteinDfa dfa = prefix ? builder.build_prefix_dfa(join(text))
-                                        : builder.build_dfa(join(text));
+            LevenshteinDfa dfa =
+                prefix ? builder.build_prefix_dfa(join(text)) : builder.build_dfa(join(text));
             for (int k = 0; k < 42; ++k) {
-              Chars term = k % 3 == 0 ? random_chars(rng, *alphabet, 9)
-                                      : mutate(rng, text, *alphabet);
+              Chars term =
+                  k % 3 == 0 ? random_chars(rng, *alphabet, 9) : mutate(rng, text, *alphabet);
               uint32_t want = prefix ? prefix_distance(text, term, transposition)
                                      : distance(text, term, transposition);
               LevenshteinDistance got = dfa.eval(join(term));

@@ -256,13 +256,16 @@ TEST(MergingScorersRandom, MatchSetAlgebra) {
       std::vector<DocId> want = matched_at_least(lists, m);
       if (dyadic) {
         Disjunction<SumCombiner> d(scorers_of(lists), SumCombiner{}, m);
-        drive(d, want, rng, [&](DocId doc) {
-          float s = 0.0f;
-          for (const List& l : lists) {
-            if (l.contains(doc)) s += l.score_of(doc);
-          }
-          return s;
-        }, "disjunction");
+        drive(
+            d, want, rng,
+            [&](DocId doc) {
+              float s = 0.0f;
+              for (const List& l : lists) {
+                if (l.contains(doc)) s += l.score_of(doc);
+              }
+              return s;
+            },
+            "disjunction");
       } else {
         Disjunction<DoNothingCombiner> d(scorers_of(lists), {}, m);
         drive(d, want, rng, [](DocId) { return 1.0f; }, "disjunction");
@@ -312,11 +315,14 @@ TEST(MergingScorersRandom, MatchSetAlgebra) {
       RequiredOptionalScorer<BoxedScorer, BoxedScorer, SumCombiner> r(
           std::make_unique<VecScorer>(lists[0].docs, lists[0].scores),
           std::make_unique<VecScorer>(lists[1].docs, lists[1].scores));
-      drive(r, lists[0].docs, rng, [&](DocId d) {
-        float s = 0.0f + lists[0].score_of(d);
-        if (lists[1].contains(d)) s += lists[1].score_of(d);
-        return s;
-      }, "required-optional");
+      drive(
+          r, lists[0].docs, rng,
+          [&](DocId d) {
+            float s = 0.0f + lists[0].score_of(d);
+            if (lists[1].contains(d)) s += lists[1].score_of(d);
+            return s;
+          },
+          "required-optional");
       if (::testing::Test::HasFatalFailure()) return;
     }
   }

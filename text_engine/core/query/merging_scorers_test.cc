@@ -26,8 +26,8 @@ TEST(BufferedUnion, EmptyAndExhaustedInputs) {
   auto none = BufferedUnionScorer<BoxedScorer, SumCombiner>::build({});
   EXPECT_EQ(none->doc(), TERMINATED);
   EXPECT_EQ(none->size_hint(), 0u);
-  auto exhausted = BufferedUnionScorer<BoxedScorer, SumCombiner>::build(
-      boxed(vec_scorer({}), vec_scorer({})));
+  auto exhausted =
+      BufferedUnionScorer<BoxedScorer, SumCombiner>::build(boxed(vec_scorer({}), vec_scorer({})));
   EXPECT_EQ(exhausted->doc(), TERMINATED);
   EXPECT_EQ(exhausted->size_hint(), 0u);
   EXPECT_EQ(exhausted->count_including_deleted(), 0u);
@@ -95,8 +95,7 @@ TEST(BufferedUnion, CountIncludingDeleted) {
 TEST(Disjunction, MinimumMatches) {
   auto make = [](size_t m) {
     return std::make_unique<Disjunction<SumCombiner>>(
-        boxed(vec_scorer({1, 3, 5}, {1, 2, 4}), vec_scorer({3, 4}, {8, 16}),
-              vec_scorer({5}, {32})),
+        boxed(vec_scorer({1, 3, 5}, {1, 2, 4}), vec_scorer({3, 4}, {8, 16}), vec_scorer({5}, {32})),
         SumCombiner{}, m);
   };
   auto d = make(2);
@@ -119,9 +118,9 @@ TEST(Disjunction, MinimumMatches) {
 }
 
 TEST(Intersection, SparsestDrivesAndScoresAddInSizeOrder) {
-  auto s = intersect_scorers(boxed(vec_scorer({1, 4, 7, 9}, {1e8f, 1e8f, 1e8f, 1e8f}),
-                                   vec_scorer({4, 9}, {0.5f, 0.5f}),
-                                   vec_scorer({2, 4, 8, 9, 12}, {-1e8f, -1e8f, -1e8f, -1e8f, -1e8f})));
+  auto s = intersect_scorers(
+      boxed(vec_scorer({1, 4, 7, 9}, {1e8f, 1e8f, 1e8f, 1e8f}), vec_scorer({4, 9}, {0.5f, 0.5f}),
+            vec_scorer({2, 4, 8, 9, 12}, {-1e8f, -1e8f, -1e8f, -1e8f, -1e8f})));
   auto* in = downcast_mut<Intersection<BoxedScorer>>(*s);
   ASSERT_NE(in, nullptr);
   EXPECT_EQ(in->first()->size_hint(), 2u);
@@ -136,9 +135,9 @@ TEST(Intersection, SparsestDrivesAndScoresAddInSizeOrder) {
   auto only = vec_scorer({3});
   Scorer* only_raw = only.get();
   EXPECT_EQ(intersect_scorers(boxed(std::move(only))).get(), only_raw);
-  EXPECT_NE(downcast_ref<EmptyScorer>(
-                *intersect_scorers(boxed(vec_scorer({1, 3}), vec_scorer({2, 4})))),
-            nullptr);
+  EXPECT_NE(
+      downcast_ref<EmptyScorer>(*intersect_scorers(boxed(vec_scorer({1, 3}), vec_scorer({2, 4})))),
+      nullptr);
 
   // Seek aligns every sub-scorer again.
   auto t = intersect_scorers(boxed(vec_scorer({1, 5, 8, 20, 30}), vec_scorer({5, 8, 20, 30}),

@@ -43,8 +43,7 @@ Result<std::unique_ptr<Weight>> PhrasePrefixQuery::weight(EnableScoring enable_s
         std::make_unique<InvertedIndexRangeWeight>(field_, std::move(bounds), max_expansions_));
   }
   KOVA_TRY(check_positions_indexed(enable_scoring.schema(), field_));
-  KOVA_ASSIGN_OR_RETURN(std::optional<Bm25Weight> bm25,
-                        phrase_bm25(enable_scoring, phrase_terms_));
+  KOVA_ASSIGN_OR_RETURN(std::optional<Bm25Weight> bm25, phrase_bm25(enable_scoring, phrase_terms_));
   return std::unique_ptr<Weight>(
       std::make_unique<PhrasePrefixWeight>(phrase_terms_, prefix_, bm25, max_expansions_));
 }
@@ -62,16 +61,14 @@ Result<std::optional<PhrasePrefixScorer>> PhrasePrefixWeight::phrase_scorer(
   if (!pairs) return std::optional<PhrasePrefixScorer>();
   KOVA_ASSIGN_OR_RETURN(auto inverted, reader.inverted_index(prefix_.second.field()));
   auto open = [&](const termdict::TermInfo& info) {
-    return inverted->read_postings_from_terminfo(
-        info, schema::IndexRecordOption::kWithFreqsAndPositions);
+    return inverted->read_postings_from_terminfo(info,
+                                                 schema::IndexRecordOption::kWithFreqsAndPositions);
   };
   KOVA_ASSIGN_OR_RETURN(std::vector<postings::SegmentPostings> suffixes,
-                        expand_prefix(inverted->termdict(),
-                                      prefix_.second.serialized_value_bytes(), max_expansions_,
-                                      open));
-  return std::optional(PhrasePrefixScorer::make(std::move(*pairs), boosted(boost),
-                                                std::move(norms), std::move(suffixes),
-                                                prefix_.first));
+                        expand_prefix(inverted->termdict(), prefix_.second.serialized_value_bytes(),
+                                      max_expansions_, open));
+  return std::optional(PhrasePrefixScorer::make(std::move(*pairs), boosted(boost), std::move(norms),
+                                                std::move(suffixes), prefix_.first));
 }
 
 }  // namespace brennox::query

@@ -18,8 +18,8 @@ PhrasePrefixScorer PhrasePrefixScorer::make(std::vector<PhraseScorer::Pair> phra
   PhrasePrefixScorer s;
   if (phrase_pairs.size() == 1) {
     uint64_t o = phrase_pairs[0].first;
-    s.single_.emplace(Single{static_cast<uint32_t>(prefix_offset - o),
-                             std::move(phrase_pairs[0].second), {}});
+    s.single_.emplace(
+        Single{static_cast<uint32_t>(prefix_offset - o), std::move(phrase_pairs[0].second), {}});
     s.single_->positions.reserve(100);
   } else {
     s.phrase_.emplace(PhraseScorer::new_with_offset(std::move(phrase_pairs), std::move(bm25),
@@ -37,8 +37,7 @@ bool PhrasePrefixScorer::matches_prefix() {
   const std::vector<uint32_t>* ends;
   if (single_) {
     if (single_->positions.empty()) {
-      single_->postings.append_positions_with_offset(single_->position_offset,
-                                                     single_->positions);
+      single_->postings.append_positions_with_offset(single_->position_offset, single_->positions);
     }
     ends = &single_->positions;
   } else {

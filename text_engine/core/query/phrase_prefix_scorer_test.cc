@@ -1,8 +1,8 @@
 #include "text_engine/core/query/phrase_prefix_scorer.h"
 
-#include <gtest/gtest.h>
-
 #include <random>
+
+#include <gtest/gtest.h>
 
 #include "text_engine/core/query/position_corpus_test.h"
 
@@ -43,8 +43,8 @@ std::vector<DocId> docs_of(std::optional<PhrasePrefixScorer> s) {
 }
 
 TEST(PhrasePrefixScorerTest, SingleTermFollowedByAnExpansion) {
-  PositionCorpus corpus({tokens("big cat"), tokens("big car"), tokens("big dog"),
-                         tokens("cat big"), tokens("x big cab")});
+  PositionCorpus corpus({tokens("big cat"), tokens("big car"), tokens("big dog"), tokens("cat big"),
+                         tokens("x big cab")});
   EXPECT_EQ(docs_of(make(corpus, "big", "ca", false)), (std::vector<DocId>{0, 1, 4}));
   auto s = make(corpus, "big", "ca", true);
   ASSERT_EQ(s->doc(), 0u);
@@ -57,7 +57,7 @@ TEST(PhrasePrefixScorerTest, PhraseScoresWithItsOwnCount) {
   PositionCorpus corpus({tokens("a b c1 x a b y"), tokens("a b y"), tokens("a b cc a b cd")});
   auto s = make(corpus, "a b", "c", true);
   ASSERT_EQ(s->doc(), 0u);
-  EXPECT_EQ(s->phrase_count(), 1u);  // one occurrence is followed by an expansion
+  EXPECT_EQ(s->phrase_count(), 1u);                  // one occurrence is followed by an expansion
   EXPECT_EQ(s->score(), some_weight().score(1, 2));  // the phrase itself occurs twice
   EXPECT_EQ(s->advance(), 2u);
   EXPECT_EQ(s->phrase_count(), 2u);

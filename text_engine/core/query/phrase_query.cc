@@ -52,8 +52,8 @@ std::string debug_term_pairs(const std::vector<TermPair>& terms) {
   std::string out = "[";
   for (size_t i = 0; i < terms.size(); ++i) {
     if (i > 0) out += ", ";
-    out += fmt::format("({}, {})", terms[i].first,
-                       terms[i].second.debug_string().value_or("Term(?)"));
+    out +=
+        fmt::format("({}, {})", terms[i].first, terms[i].second.debug_string().value_or("Term(?)"));
   }
   return out + "]";
 }
@@ -94,16 +94,14 @@ Result<std::optional<Bm25Weight>> phrase_bm25(const EnableScoring& enable_scorin
   if (!enable_scoring.is_scoring_enabled()) return std::optional<Bm25Weight>();
   std::vector<schema::Term> plain;
   for (const TermPair& t : terms) plain.push_back(t.second);
-  KOVA_ASSIGN_OR_RETURN(Bm25Weight w,
-                        Bm25Weight::for_terms(enable_scoring.statistics_provider(),
-                                              std::span<const schema::Term>(plain)));
+  KOVA_ASSIGN_OR_RETURN(Bm25Weight w, Bm25Weight::for_terms(enable_scoring.statistics_provider(),
+                                                            std::span<const schema::Term>(plain)));
   return std::optional(std::move(w));
 }
 
 Result<std::unique_ptr<Weight>> PhraseQuery::weight(EnableScoring enable_scoring) const {
   KOVA_TRY(check_positions_indexed(enable_scoring.schema(), field_));
-  KOVA_ASSIGN_OR_RETURN(std::optional<Bm25Weight> bm25,
-                        phrase_bm25(enable_scoring, phrase_terms_));
+  KOVA_ASSIGN_OR_RETURN(std::optional<Bm25Weight> bm25, phrase_bm25(enable_scoring, phrase_terms_));
   return std::unique_ptr<Weight>(std::make_unique<PhraseWeight>(phrase_terms_, bm25, slop_));
 }
 
@@ -113,13 +111,13 @@ void PhraseQuery::query_terms(TermVisitor visitor) const {
 
 // ---- PhraseWeight
 
-Result<std::optional<PhraseScorer>> PhraseWeight::phrase_scorer(
-    const index::SegmentReader& reader, float boost) const {
+Result<std::optional<PhraseScorer>> PhraseWeight::phrase_scorer(const index::SegmentReader& reader,
+                                                                float boost) const {
   KOVA_ASSIGN_OR_RETURN(fieldnorm::FieldNormReader norms, fieldnorm_reader(reader));
   KOVA_ASSIGN_OR_RETURN(auto pairs, open_phrase_postings(reader, phrase_terms_));
   if (!pairs) return std::optional<PhraseScorer>();
-  return std::optional(PhraseScorer::new_with_offset(std::move(*pairs), boosted(boost),
-                                                     std::move(norms), slop_, 0));
+  return std::optional(
+      PhraseScorer::new_with_offset(std::move(*pairs), boosted(boost), std::move(norms), slop_, 0));
 }
 
 }  // namespace brennox::query

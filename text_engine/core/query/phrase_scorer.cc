@@ -39,8 +39,7 @@ void intersection(std::vector<uint32_t>& left, const std::vector<uint32_t>& righ
   left.resize(out);
 }
 
-uint32_t intersection_count(const std::vector<uint32_t>& left,
-                            const std::vector<uint32_t>& right) {
+uint32_t intersection_count(const std::vector<uint32_t>& left, const std::vector<uint32_t>& right) {
   uint32_t count = 0;
   walk_equal(left, right, [&](uint32_t) {
     ++count;
@@ -178,8 +177,7 @@ PhraseScorer::PhraseScorer(Intersection<PostingsWithOffset> common_docs, size_t 
   buffer_slops_.reserve(100);
 }
 
-PhraseScorer PhraseScorer::new_with_offset(std::vector<Pair> pairs,
-                                           std::optional<Bm25Weight> bm25,
+PhraseScorer PhraseScorer::new_with_offset(std::vector<Pair> pairs, std::optional<Bm25Weight> bm25,
                                            fieldnorm::FieldNormReader fieldnorm_reader,
                                            uint32_t slop, uint64_t extra_offset) {
   KOVA_CHECK(pairs.size() >= 2, "assertion failed: num_docsets >= 2");

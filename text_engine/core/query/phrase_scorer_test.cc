@@ -1,10 +1,10 @@
 #include "text_engine/core/query/phrase_scorer.h"
 
-#include <gtest/gtest.h>
-
 #include <random>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "text_engine/core/query/position_corpus_test.h"
 
@@ -38,8 +38,8 @@ std::optional<PhraseScorer> make_scorer(const PositionCorpus& corpus, const Phra
 }
 
 // (doc, phrase count) of every match.
-std::vector<std::pair<DocId, uint32_t>> matches(const PositionCorpus& corpus,
-                                                const Phrase& phrase, bool scoring) {
+std::vector<std::pair<DocId, uint32_t>> matches(const PositionCorpus& corpus, const Phrase& phrase,
+                                                bool scoring) {
   std::vector<std::pair<DocId, uint32_t>> out;
   auto s = make_scorer(corpus, phrase, scoring);
   if (!s) return out;
@@ -67,18 +67,12 @@ TEST(PhraseScorerTest, MatchesOfOneDocument) {
     uint32_t count;  // 0: no match
   };
   const Case cases[] = {
-      {"x x x a b", "a b", 0, 1},
-      {"x x x b a", "a b", 0, 0},
-      {"x x x b a", "a b", 1, 0},
-      {"x x x b a", "a b", 2, 1},  // shifted positions 5 and 3
-      {"a x b", "a b", 0, 0},
-      {"a x b", "a b", 1, 1},
-      {"a x b c", "a b c", 1, 1},
-      {"a x b y c", "a b c", 1, 0},  // carried distance 2
-      {"a x b y c", "a b c", 2, 1},
-      {"a b x a b", "a b", 0, 2},
-      {"a b c x a b c", "a b c", 0, 2},
-      {"a b c x a b", "a b c", 0, 1},
+      {"x x x a b", "a b", 0, 1},       {"x x x b a", "a b", 0, 0},
+      {"x x x b a", "a b", 1, 0},       {"x x x b a", "a b", 2, 1},  // shifted positions 5 and 3
+      {"a x b", "a b", 0, 0},           {"a x b", "a b", 1, 1},
+      {"a x b c", "a b c", 1, 1},       {"a x b y c", "a b c", 1, 0},  // carried distance 2
+      {"a x b y c", "a b c", 2, 1},     {"a b x a b", "a b", 0, 2},
+      {"a b c x a b c", "a b c", 0, 2}, {"a b c x a b", "a b c", 0, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.doc + " / " + c.phrase + " ~" + std::to_string(c.slop));

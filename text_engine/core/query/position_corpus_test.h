@@ -48,9 +48,9 @@ class PositionCorpus {
 
   const termdict::TermDictionary& dict() const { return dict_; }
   Result<postings::SegmentPostings> open(const termdict::TermInfo& info) const {
-    return postings::read_postings_from_terminfo(
-        info, field_.postings_body, field_.positions, field_.option,
-        schema::IndexRecordOption::kWithFreqsAndPositions);
+    return postings::read_postings_from_terminfo(info, field_.postings_body, field_.positions,
+                                                 field_.option,
+                                                 schema::IndexRecordOption::kWithFreqsAndPositions);
   }
 
   uint32_t num_docs() const { return num_docs_; }

@@ -14,9 +14,9 @@ BrennoxError does_not_match(uint32_t doc) {
 }
 
 BrennoxError no_such_segment(uint32_t segment_ord, size_t num_segments) {
-  return BrennoxError::invalid_argument(fmt::format(
-      "Segment ordinal {} is out of range: the searcher has {} segments", segment_ord,
-      num_segments));
+  return BrennoxError::invalid_argument(
+      fmt::format("Segment ordinal {} is out of range: the searcher has {} segments", segment_ord,
+                  num_segments));
 }
 
 // ---- EnableScoring
@@ -87,8 +87,7 @@ Result<uint32_t> Weight::count(const index::SegmentReader& reader) const {
   return n;
 }
 
-Result<void> Weight::for_each(const index::SegmentReader& reader,
-                              ForEachCallback callback) const {
+Result<void> Weight::for_each(const index::SegmentReader& reader, ForEachCallback callback) const {
   KOVA_ASSIGN_OR_RETURN(BoxedScorer s, scorer(reader, 1.0f));
   for_each_scorer(*s, callback);
   return walk_intact(*s);
@@ -116,8 +115,7 @@ Result<Explanation> Query::explain(const core::Searcher& searcher,
                         weight(EnableScoring::enabled_from_searcher(searcher)));
   size_t n = segment_access::num_segment_readers(searcher);
   if (address.segment_ord >= n) return kovadb::unexpected(no_such_segment(address.segment_ord, n));
-  return w->explain(segment_access::segment_reader(searcher, address.segment_ord),
-                    address.doc_id);
+  return w->explain(segment_access::segment_reader(searcher, address.segment_ord), address.doc_id);
 }
 
 Result<uint64_t> Query::count(const core::Searcher& searcher) const {

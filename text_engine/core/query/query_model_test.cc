@@ -14,8 +14,8 @@
 namespace brennox::query {
 namespace {
 
-using testing::VecScorer;
 using testing::vec_scorer;
+using testing::VecScorer;
 using testing::VecWeight;
 
 std::vector<DocId> iota_docs(uint32_t n) {
@@ -48,9 +48,9 @@ TEST(WeightDefaults, ScorerErrorEndsEveryVisitBeforeAnyCallback) {
   EXPECT_TRUE(
       is_the_error(w.for_each_no_score(reader, [&](std::span<const DocId>) { ++calls; }).error()));
   EXPECT_TRUE(is_the_error(w.for_each_pruning(0.0f, reader, [&](DocId, float) {
-                             ++calls;
-                             return 0.0f;
-                           }).error()));
+                              ++calls;
+                              return 0.0f;
+                            }).error()));
   EXPECT_EQ(calls, 0);
 }
 
@@ -67,8 +67,8 @@ TEST(WeightDefaults, ForEachNoScoreCallPattern) {
     uint32_t n;
     std::vector<size_t> calls;
   };
-  const Case cases[] = {{0, {0}}, {1, {1}}, {63, {63}}, {64, {64, 0}}, {65, {64, 1}},
-                        {128, {64, 64, 0}}};
+  const Case cases[] = {{0, {0}},      {1, {1}},      {63, {63}},
+                        {64, {64, 0}}, {65, {64, 1}}, {128, {64, 64, 0}}};
   index::SegmentReader reader = testing::reader_of_size(1000);
   for (const Case& c : cases) {
     VecWeight w(iota_docs(c.n));

@@ -446,14 +446,14 @@ ParseResult<std::vector<LogicalLiteral>> QueryParser::compute_logical_ast_for_le
   const FieldTypeKind kind = entry.field_type().kind();
   if (!entry.is_indexed()) return fail(QueryParserError::field_not_indexed(entry.name()));
   if (!json_path.empty() && kind != FieldTypeKind::kJsonObject) {
-    return fail(QueryParserError::field_does_not_exist(entry.name() + "." + std::string(json_path)));
+    return fail(
+        QueryParserError::field_does_not_exist(entry.name() + "." + std::string(json_path)));
   }
   switch (kind) {
     case FieldTypeKind::kStr:
       return generate_literals_for_str(tokenizer_manager_, field, entry, phrase, slop, prefix);
     case FieldTypeKind::kJsonObject:
-      return generate_literals_for_json_object(tokenizer_manager_, field, entry, json_path,
-                                               phrase);
+      return generate_literals_for_json_object(tokenizer_manager_, field, entry, json_path, phrase);
     default:
       break;
   }

@@ -70,9 +70,11 @@ class QueryParser {
   std::pair<std::optional<LogicalAst>, std::vector<QueryParserError>>
   compute_logical_ast_from_leaf_lenient(query_grammar::UserInputLeaf leaf) const;
   // The literals of a term or phrase on one field (and path inside a JSON field).
-  ParseResult<std::vector<LogicalLiteral>> compute_logical_ast_for_leaf(
-      schema::Field field, std::string_view json_path, std::string_view phrase, uint32_t slop,
-      bool prefix) const;
+  ParseResult<std::vector<LogicalLiteral>> compute_logical_ast_for_leaf(schema::Field field,
+                                                                        std::string_view json_path,
+                                                                        std::string_view phrase,
+                                                                        uint32_t slop,
+                                                                        bool prefix) const;
   // The one term of a range bound or set element.
   ParseResult<schema::Term> compute_boundary_term(schema::Field field, std::string_view json_path,
                                                   std::string_view text) const;
@@ -82,9 +84,7 @@ class QueryParser {
   bool conjunction_by_default() const { return conjunction_by_default_; }
 
  private:
-  Occur default_occur() const {
-    return conjunction_by_default_ ? Occur::kMust : Occur::kShould;
-  }
+  Occur default_occur() const { return conjunction_by_default_ ? Occur::kMust : Occur::kShould; }
   std::optional<LogicalAst> literal_tree(query_grammar::UserInputLeaf::Literal literal,
                                          std::vector<QueryParserError>& errors) const;
   std::optional<LogicalAst> range_tree(query_grammar::UserInputLeaf::Range range,

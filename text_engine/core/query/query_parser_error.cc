@@ -66,8 +66,7 @@ QueryParserError QueryParserError::base64_expected(Base64DecodeError error) {
 }
 
 QueryParserError QueryParserError::float_expected(ParseFloatError error) {
-  return {Kind::kFloatExpected,
-          fmt::format("Expected a float value: '{}'", error.debug_string())};
+  return {Kind::kFloatExpected, fmt::format("Expected a float value: '{}'", error.debug_string())};
 }
 
 QueryParserError QueryParserError::bool_expected(ParseBoolError error) {

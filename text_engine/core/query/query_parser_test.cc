@@ -40,8 +40,8 @@ schema::Schema system_schema() {
   schema::TextOptions id = text_options("raw", IndexRecordOption::kBasic);
   id.stored = true;
   b.add_field(FieldEntry("id", FieldType::str(id)));
-  b.add_field(FieldEntry("text", FieldType::str(text_options(
-                                     "default", IndexRecordOption::kWithFreqsAndPositions))));
+  b.add_field(FieldEntry(
+      "text", FieldType::str(text_options("default", IndexRecordOption::kWithFreqsAndPositions))));
   return std::move(b).build();
 }
 
@@ -55,7 +55,9 @@ Term text_term(uint32_t field, std::string_view text) {
   return Term::with_bytes_and_field_and_payload(Type::kStr, Field(field), text);
 }
 
-QP term_q(Term t) { return std::make_unique<TermQuery>(std::move(t), IndexRecordOption::kWithFreqs); }
+QP term_q(Term t) {
+  return std::make_unique<TermQuery>(std::move(t), IndexRecordOption::kWithFreqs);
+}
 QP term_q(uint32_t field, std::string_view text) { return term_q(text_term(field, text)); }
 QP bool_q(std::vector<std::pair<Occur, QP>> clauses) {
   return std::make_unique<BooleanQuery>(std::move(clauses));
@@ -73,7 +75,8 @@ QP phrase_q(uint32_t field, std::vector<std::pair<uint64_t, std::string_view>> w
             uint32_t slop = 0) {
   std::vector<TermPair> terms;
   for (auto [pos, w] : words) terms.emplace_back(pos, text_term(field, w));
-  return std::make_unique<PhraseQuery>(PhraseQuery::new_with_offset_and_slop(std::move(terms), slop));
+  return std::make_unique<PhraseQuery>(
+      PhraseQuery::new_with_offset_and_slop(std::move(terms), slop));
 }
 
 // The debug text of the parsed query, or "error: " and the error's message.
@@ -90,7 +93,8 @@ struct Case {
 };
 
 void expect_cases(const QueryParser& parser, const std::vector<Case>& cases) {
-  for (const Case& c : cases) EXPECT_EQ(parse(parser, c.query), c.expected) << "query «" << c.query << "»";
+  for (const Case& c : cases)
+    EXPECT_EQ(parse(parser, c.query), c.expected) << "query «" << c.query << "»";
 }
 
 TEST(QueryParser, AdapterShapes) {
@@ -99,7 +103,8 @@ TEST(QueryParser, AdapterShapes) {
       parser,
       {
           {"Big data", bool_q(clauses(should(term_q(1, "big")), should(term_q(1, "data"))))->fmt()},
-          {"+big -data", bool_q(clauses(must(term_q(1, "big")), must_not(term_q(1, "data"))))->fmt()},
+          {"+big -data",
+           bool_q(clauses(must(term_q(1, "big")), must_not(term_q(1, "data"))))->fmt()},
           {"'big data'", phrase_q(1, {{0, "big"}, {1, "data"}})->fmt()},
           {"\"big data\"~2", phrase_q(1, {{0, "big"}, {1, "data"}}, 2)->fmt()},
           {"big^2", BoostQuery(term_q(1, "big"), 2.0f).fmt()},
@@ -112,14 +117,12 @@ TEST(QueryParser, AdapterShapes) {
           {"(big)", term_q(1, "big")->fmt()},
           {"id:r17", term_q(0, "r17")->fmt()},
           {"id:R-17.x", term_q(0, "R-17.x")->fmt()},
-          {"text:[b TO d]",
-           RangeQuery({common::Bound<Term>::included(text_term(1, "b")),
-                       common::Bound<Term>::included(text_term(1, "d"))})
-               .fmt()},
-          {"text:{b TO *]",
-           RangeQuery({common::Bound<Term>::excluded(text_term(1, "b")),
-                       common::Bound<Term>::unbounded()})
-               .fmt()},
+          {"text:[b TO d]", RangeQuery({common::Bound<Term>::included(text_term(1, "b")),
+                                        common::Bound<Term>::included(text_term(1, "d"))})
+                                .fmt()},
+          {"text:{b TO *]", RangeQuery({common::Bound<Term>::excluded(text_term(1, "b")),
+                                        common::Bound<Term>::unbounded()})
+                                .fmt()},
           {"text:>=B", RangeQuery({common::Bound<Term>::included(text_term(1, "b")),
                                    common::Bound<Term>::unbounded()})
                            .fmt()},
@@ -134,10 +137,12 @@ TEST(QueryParser, AdapterShapes) {
 TEST(QueryParser, ConjunctionByDefault) {
   QueryParser parser = adapter_parser();
   parser.set_conjunction_by_default();
-  expect_cases(parser, {
-                           {"a b", bool_q(clauses(must(term_q(1, "a")), must(term_q(1, "b"))))->fmt()},
-                           {"a OR b", bool_q(clauses(should(term_q(1, "a")), should(term_q(1, "b"))))->fmt()},
-                       });
+  expect_cases(
+      parser,
+      {
+          {"a b", bool_q(clauses(must(term_q(1, "a")), must(term_q(1, "b"))))->fmt()},
+          {"a OR b", bool_q(clauses(should(term_q(1, "a")), should(term_q(1, "b"))))->fmt()},
+      });
 }
 
 TEST(QueryParser, OccursBoostsAndSimplification) {
@@ -158,21 +163,22 @@ TEST(QueryParser, OccursBoostsAndSimplification) {
           {"!!! ;;;", EmptyQuery().fmt()},
           {"(!!! ;;;) -(...)", EmptyQuery().fmt()},
           {"-a b", bool_q(clauses(must_not(term_q(1, "a")), should(term_q(1, "b"))))->fmt()},
-          {"-a *", bool_q(clauses(must_not(term_q(1, "a")), should(std::make_unique<AllQuery>())))->fmt()},
+          {"-a *",
+           bool_q(clauses(must_not(term_q(1, "a")), should(std::make_unique<AllQuery>())))->fmt()},
           {"-a (b)", bool_q(clauses(must_not(term_q(1, "a")), should(term_q(1, "b"))))->fmt()},
           {"a^1", term_q(1, "a")->fmt()},
           {"a^1.00000001", term_q(1, "a")->fmt()},
           {"a^1.5", BoostQuery(term_q(1, "a"), 1.5f).fmt()},
-          {"(a b) c", bool_q(clauses(should(term_q(1, "a")), should(term_q(1, "b")),
-                                     should(term_q(1, "c"))))
-                          ->fmt()},
-          {"+(+a +b) c", bool_q(clauses(must(term_q(1, "a")), must(term_q(1, "b")),
-                                        should(term_q(1, "c"))))
-                             ->fmt()},
-          {"c -(a b)",
-           bool_q(clauses(should(term_q(1, "c")),
-                          must_not(bool_q(clauses(should(term_q(1, "a")), should(term_q(1, "b")))))))
+          {"(a b) c",
+           bool_q(clauses(should(term_q(1, "a")), should(term_q(1, "b")), should(term_q(1, "c"))))
                ->fmt()},
+          {"+(+a +b) c",
+           bool_q(clauses(must(term_q(1, "a")), must(term_q(1, "b")), should(term_q(1, "c"))))
+               ->fmt()},
+          {"c -(a b)", bool_q(clauses(should(term_q(1, "c")),
+                                      must_not(bool_q(clauses(should(term_q(1, "a")),
+                                                              should(term_q(1, "b")))))))
+                           ->fmt()},
           // A boost keeps its inside as it is, the empty one included.
           {"(a b)^2",
            BoostQuery(bool_q(clauses(should(term_q(1, "a")), should(term_q(1, "b")))), 2.0f).fmt()},
@@ -201,8 +207,8 @@ TEST(QueryParser, AdapterErrors) {
           {"text:[b-c TO d]",
            error("Unsupported query: Range query boundary cannot have multiple tokens: \"b-c\" "
                  "[[Term(field=1, type=Str, \"b\"), Term(field=1, type=Str, \"c\")]].")},
-          {"text:[!! TO d]",
-           error("Unsupported query: Range query boundary cannot have multiple tokens: \"!!\" [[]].")},
+          {"text:[!! TO d]", error("Unsupported query: Range query boundary cannot have multiple "
+                                   "tokens: \"!!\" [[]].")},
           {"IN [a b]", error("Unsupported query: Set query need to target a specific field.")},
           {"text:IN [a 'b c']",
            error("Unsupported query: Range query boundary cannot have multiple tokens: \"b c\" "
@@ -211,7 +217,8 @@ TEST(QueryParser, AdapterErrors) {
           {"text:(*)", error("Unsupported query: Exists query is not supported.")},
           // The first error met wins.
           {"nosuch:a [b TO c]", error("Field does not exist: 'nosuch'")},
-          {"[b TO c] nosuch:a", error("Unsupported query: Range query need to target a specific field.")},
+          {"[b TO c] nosuch:a",
+           error("Unsupported query: Range query need to target a specific field.")},
           {"-nosuch:a", error("Field does not exist: 'nosuch'")},
           // Syntax errors carry the query unchanged, blanks included.
           {"  (a ", error("Syntax Error:   (a ")},
@@ -226,7 +233,8 @@ schema::Schema typed_schema() {
   indexed.indexed = true;
   b.add_field(FieldEntry("text", FieldType::str(text_options(
                                      "default", IndexRecordOption::kWithFreqsAndPositions))));  // 0
-  b.add_field(FieldEntry("title", FieldType::str(text_options("default", IndexRecordOption::kWithFreqs))));
+  b.add_field(
+      FieldEntry("title", FieldType::str(text_options("default", IndexRecordOption::kWithFreqs))));
   b.add_field(FieldEntry("tag", FieldType::str(text_options("raw", IndexRecordOption::kBasic))));
   b.add_field(FieldEntry("price", FieldType::u64(indexed)));     // 3
   b.add_field(FieldEntry("delta", FieldType::i64(indexed)));     // 4
@@ -234,8 +242,8 @@ schema::Schema typed_schema() {
   b.add_field(FieldEntry("flag", FieldType::boolean(indexed)));  // 6
   schema::DateOptions date;
   date.indexed = true;
-  b.add_field(FieldEntry("when", FieldType::date(date)));           // 7
-  b.add_field(FieldEntry("cat", FieldType::facet({})));             // 8
+  b.add_field(FieldEntry("when", FieldType::date(date)));  // 7
+  b.add_field(FieldEntry("cat", FieldType::facet({})));    // 8
   schema::BytesOptions bytes;
   bytes.indexed = true;
   b.add_field(FieldEntry("blob", FieldType::bytes(bytes)));  // 9
@@ -243,10 +251,11 @@ schema::Schema typed_schema() {
   ip.indexed = true;
   b.add_field(FieldEntry("addr", FieldType::ip_addr(ip)));  // 10
   schema::JsonObjectOptions json;
-  json.indexing =
-      schema::TextFieldIndexing{IndexRecordOption::kWithFreqsAndPositions, true, schema::TokenizerName("default")};
+  json.indexing = schema::TextFieldIndexing{IndexRecordOption::kWithFreqsAndPositions, true,
+                                            schema::TokenizerName("default")};
   b.add_field(FieldEntry("attrs", FieldType::json_object(json)));  // 11
-  b.add_field(FieldEntry("odd", FieldType::str(text_options("nosuchtok", IndexRecordOption::kBasic))));
+  b.add_field(
+      FieldEntry("odd", FieldType::str(text_options("nosuchtok", IndexRecordOption::kBasic))));
   b.add_field(FieldEntry("stored", FieldType::u64({})));  // 13: neither indexed nor fast
   schema::NumericOptions fast;
   fast.fast = true;
@@ -257,7 +266,8 @@ schema::Schema typed_schema() {
 TEST(QueryParser, TypedLeaves) {
   const schema::Schema s = typed_schema();
   const QueryParser parser = QueryParser::for_index(s, {Field(0)}, tokenizer::TokenizerManager());
-  const std::string invalid_digit = error("Expected a valid integer: 'ParseIntError { kind: InvalidDigit }'");
+  const std::string invalid_digit =
+      error("Expected a valid integer: 'ParseIntError { kind: InvalidDigit }'");
   const auto date = schema::document::parse_rfc3339("2024-05-06T07:08:09.5Z").value();
   schema::Ipv6Addr v4;
   v4.octets = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 10, 0, 0, 1};
@@ -290,13 +300,15 @@ TEST(QueryParser, TypedLeaves) {
                .fmt()},
           {"when:yesterday", error("The date field has an invalid format")},
           {"cat:\"/a/b\"",
-           term_q(Term::with_bytes_and_field_and_payload(Type::kFacet, Field(8),
-                                                         schema::Facet::from_text("/a/b")->encoded_str()))
+           term_q(Term::with_bytes_and_field_and_payload(
+                      Type::kFacet, Field(8), schema::Facet::from_text("/a/b")->encoded_str()))
                ->fmt()},
           {"cat:ab", error("The facet field is malformed: Failed to parse the facet string: 'ab'")},
-          {"blob:\"aGk=\"", term_q(Term::with_bytes_and_field_and_payload(Type::kBytes, Field(9), "hi"))->fmt()},
+          {"blob:\"aGk=\"",
+           term_q(Term::with_bytes_and_field_and_payload(Type::kBytes, Field(9), "hi"))->fmt()},
           {"blob:\"a$k=\"", error("Expected base64: 'InvalidByte(1, 36)'")},
-          {"blob:\"aGk\"", term_q(Term::with_bytes_and_field_and_payload(Type::kBytes, Field(9), "hi"))->fmt()},
+          {"blob:\"aGk\"",
+           term_q(Term::with_bytes_and_field_and_payload(Type::kBytes, Field(9), "hi"))->fmt()},
           {"blob:\"aGl=\"", error("Expected base64: 'InvalidLastSymbol(2, 108)'")},
           {"blob:\"aGkhY\"", error("Expected base64: 'InvalidLength(5)'")},
           {"blob:\"aGk==\"", error("Expected base64: 'InvalidPadding'")},
@@ -311,21 +323,26 @@ TEST(QueryParser, TypedLeaves) {
           {"stored:5", error("The field 'stored' is not declared as indexed")},
           {"stored:[1 TO 5]", error("The field 'stored' is not declared as indexed")},
           {"fastnum:5", error("The field 'fastnum' is not declared as indexed")},
-          {"fastnum:[1 TO 5]", RangeQuery({common::Bound<Term>::included(Term::from_field_u64(Field(14), 1)),
-                                           common::Bound<Term>::included(Term::from_field_u64(Field(14), 5))})
-                                   .fmt()},
-          {"price:[x TO 5]", error("Expected a valid integer: 'ParseIntError { kind: InvalidDigit }'")},
+          {"fastnum:[1 TO 5]",
+           RangeQuery({common::Bound<Term>::included(Term::from_field_u64(Field(14), 1)),
+                       common::Bound<Term>::included(Term::from_field_u64(Field(14), 5))})
+               .fmt()},
+          {"price:[x TO 5]",
+           error("Expected a valid integer: 'ParseIntError { kind: InvalidDigit }'")},
           {"price:[* TO *]", EmptyQuery().fmt()},
-          {"price.x:[1 TO 5]", error("Unsupported query: Json path is not supported for field \"price\"")},
+          {"price.x:[1 TO 5]",
+           error("Unsupported query: Json path is not supported for field \"price\"")},
           {"price.x:5", error("Field does not exist: 'price.x'")},
-          {"price:IN [1 x 3]", error("Expected a valid integer: 'ParseIntError { kind: InvalidDigit }'")},
+          {"price:IN [1 x 3]",
+           error("Expected a valid integer: 'ParseIntError { kind: InvalidDigit }'")},
           {"title.sub:a", error("Field does not exist: 'title.sub'")},
       });
 }
 
 TEST(QueryParser, JsonFields) {
   const schema::Schema s = typed_schema();
-  const QueryParser parser = QueryParser::for_index(s, {Field(0), Field(11)}, tokenizer::TokenizerManager());
+  const QueryParser parser =
+      QueryParser::for_index(s, {Field(0), Field(11)}, tokenizer::TokenizerManager());
   auto path = [](std::string_view p) { return Term::from_field_json_path(Field(11), p, false); };
   auto json_text = [&](std::string_view p, std::string_view text) {
     Term t = path(p);
@@ -342,14 +359,19 @@ TEST(QueryParser, JsonFields) {
           {"nosuch:a", term_q(json_text("nosuch", "a"))->fmt()},
           {"attrs.color:Red", term_q(json_text("color", "red"))->fmt()},
           // A typed reading comes first, then the text token.
-          {"attrs.n:5", bool_q(clauses(should(term_q(typed)), should(term_q(json_text("n", "5")))))->fmt()},
+          {"attrs.n:5",
+           bool_q(clauses(should(term_q(typed)), should(term_q(json_text("n", "5")))))->fmt()},
           {"attrs.c:\"dark red\"~3",
-           std::make_unique<PhraseQuery>(PhraseQuery::new_with_offset_and_slop(
-                                             {{0, json_text("c", "dark")}, {1, json_text("c", "red")}}, 0))
+           std::make_unique<PhraseQuery>(
+               PhraseQuery::new_with_offset_and_slop(
+                   {{0, json_text("c", "dark")}, {1, json_text("c", "red")}}, 0))
                ->fmt()},
-          {"attrs.n:[5 TO *]", RangeQuery({common::Bound<Term>::included(typed), common::Bound<Term>::unbounded()}).fmt()},
+          {"attrs.n:[5 TO *]",
+           RangeQuery({common::Bound<Term>::included(typed), common::Bound<Term>::unbounded()})
+               .fmt()},
           {"attrs.c:[Dark-Red TO *]",
-           RangeQuery({common::Bound<Term>::included(json_text("c", "Dark-Red")), common::Bound<Term>::unbounded()})
+           RangeQuery({common::Bound<Term>::included(json_text("c", "Dark-Red")),
+                       common::Bound<Term>::unbounded()})
                .fmt()},
       });
 }
@@ -367,8 +389,10 @@ TEST(QueryParser, NoDefaultFieldAndFieldOptions) {
                                             should(term_q(0, "5"))))
                                  ->fmt());
   // When neither can, the first target's error is the one reported.
-  QueryParser both_fail = QueryParser::for_index(s, {Field(3), Field(1)}, tokenizer::TokenizerManager());
-  EXPECT_EQ(parse(both_fail, "'a b'"), error("Expected a valid integer: 'ParseIntError { kind: InvalidDigit }'"));
+  QueryParser both_fail =
+      QueryParser::for_index(s, {Field(3), Field(1)}, tokenizer::TokenizerManager());
+  EXPECT_EQ(parse(both_fail, "'a b'"),
+            error("Expected a valid integer: 'ParseIntError { kind: InvalidDigit }'"));
 
   QueryParser tuned = QueryParser::for_index(s, {Field(0)}, tokenizer::TokenizerManager());
   tuned.set_field_boost(Field(0), 3.0f);
@@ -386,8 +410,8 @@ TEST(QueryParser, LogicalStepsKeepTheirInvariants) {
   auto [ast, errors] = parser.compute_logical_ast_with_occur_lenient(*user);
   EXPECT_TRUE(errors.empty());
   const std::string t = "Term(field=1, type=Str, ";
-  EXPECT_EQ(ast.debug_string(),
-            "(" + t + "\"a\") -(" + t + "\"b\") " + t + "\"c\")) (" + t + "\"d\") " + t + "\"e\")))");
+  EXPECT_EQ(ast.debug_string(), "(" + t + "\"a\") -(" + t + "\"b\") " + t + "\"c\")) (" + t +
+                                    "\"d\") " + t + "\"e\")))");
   EXPECT_EQ(std::move(ast).simplify().debug_string(),
             "(" + t + "\"a\") -(" + t + "\"b\") " + t + "\"c\")) " + t + "\"d\") " + t + "\"e\"))");
   EXPECT_TRUE(all_negative(LogicalAst()));
@@ -425,9 +449,16 @@ TEST(QueryValueParsers, NumbersAndWords) {
   EXPECT_EQ(parse_u64("18446744073709551615").value(), std::numeric_limits<uint64_t>::max());
   EXPECT_EQ(parse_u64("-0").error().kind, ParseIntError::Kind::kInvalidDigit);
 
-  for (auto [text, value] : std::vector<std::pair<std::string, double>>{
-           {"1", 1}, {"+1.5", 1.5}, {"-1e3", -1000}, {".5", 0.5}, {"5.", 5}, {"1E+2", 100},
-           {"inf", INFINITY}, {"-Infinity", -INFINITY}, {"1e400", INFINITY}, {"1e-400", 0}}) {
+  for (auto [text, value] : std::vector<std::pair<std::string, double>>{{"1", 1},
+                                                                        {"+1.5", 1.5},
+                                                                        {"-1e3", -1000},
+                                                                        {".5", 0.5},
+                                                                        {"5.", 5},
+                                                                        {"1E+2", 100},
+                                                                        {"inf", INFINITY},
+                                                                        {"-Infinity", -INFINITY},
+                                                                        {"1e400", INFINITY},
+                                                                        {"1e-400", 0}}) {
     EXPECT_EQ(parse_f64(text).value(), value) << text;
   }
   EXPECT_TRUE(std::isnan(parse_f64("NaN").value()));

@@ -6,9 +6,9 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 #include <limits>
 #include <optional>
+#include <string>
 
 namespace brennox::query {
 
@@ -96,8 +96,8 @@ kovadb::Result<double, ParseFloatError> parse_f64(std::string_view text) {
     return negative ? -v : v;
   }
   for (char c : body) {
-    const bool ok = (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' ||
-                    c == '-';
+    const bool ok =
+        (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-';
     if (!ok) return kovadb::unexpected(ParseFloatError{Kind::kInvalid});
   }
   double value = 0;
@@ -124,7 +124,8 @@ kovadb::Result<std::string, Base64DecodeError> decode_base64(std::string_view te
   size_t symbols = 0;
   while (symbols < text.size() && text[symbols] != '=') {
     const uint8_t c = static_cast<uint8_t>(text[symbols]);
-    if (base64_value(c) < 0) return kovadb::unexpected(Base64DecodeError{Kind::kInvalidByte, symbols, c});
+    if (base64_value(c) < 0)
+      return kovadb::unexpected(Base64DecodeError{Kind::kInvalidByte, symbols, c});
     ++symbols;
   }
   for (size_t i = symbols; i < text.size(); ++i) {
@@ -132,7 +133,8 @@ kovadb::Result<std::string, Base64DecodeError> decode_base64(std::string_view te
     if (c != '=') return kovadb::unexpected(Base64DecodeError{Kind::kInvalidByte, i, c});
   }
   const size_t padding = text.size() - symbols;
-  if (symbols % 4 == 1) return kovadb::unexpected(Base64DecodeError{Kind::kInvalidLength, symbols, 0});
+  if (symbols % 4 == 1)
+    return kovadb::unexpected(Base64DecodeError{Kind::kInvalidLength, symbols, 0});
   if (padding > 0 && (symbols % 4 == 0 || (symbols + padding) % 4 != 0)) {
     return kovadb::unexpected(Base64DecodeError{Kind::kInvalidPadding, 0, 0});
   }

@@ -1,11 +1,11 @@
 #include "text_engine/core/query/range_docset.h"
 
-#include <gtest/gtest.h>
-
 #include <array>
 #include <cstdint>
 #include <functional>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "text_engine/core/fastfield/fast_field_readers.h"
 #include "text_engine/core/fastfield/fast_fields_writer.h"
@@ -63,9 +63,8 @@ TEST(RangeDocSetTest, WindowsDoubleFrom128AndStopAtTheColumnEnd) {
   EXPECT_EQ(none.scan_window(), 1024u);
 
   // 128 + 256 + ... + 65,536 = 131,008 documents, then windows of 100,000.
-  RangeDocSet<uint64_t> capped({1, 1}, u64_column(300'000, [](uint32_t) {
-                                 return std::vector<uint64_t>{0};
-                               }));
+  RangeDocSet<uint64_t> capped(
+      {1, 1}, u64_column(300'000, [](uint32_t) { return std::vector<uint64_t>{0}; }));
   EXPECT_EQ(capped.doc(), TERMINATED);
   EXPECT_EQ(capped.scan_window(), 100'000u);
   EXPECT_EQ(capped.next_doc_to_scan(), 300'000u);

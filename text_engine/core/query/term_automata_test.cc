@@ -1,9 +1,9 @@
 #include "text_engine/core/query/term_automata.h"
 
-#include <gtest/gtest.h>
-
 #include <random>
 #include <set>
+
+#include <gtest/gtest.h>
 
 #include "text_engine/core/query/expansion_corpus_test.h"
 
@@ -85,8 +85,8 @@ TEST(TermAutomataTest, SetWalkMatchesTheMembers) {
               brute_force(corpus, [&](const std::string& t) { return wanted.count(t) > 0; }));
   }
   // Keys out of order or twice: an I/O error carrying the map's text.
-  for (const std::vector<std::string>& bad : {std::vector<std::string>{"b", "a"},
-                                              std::vector<std::string>{"a", "a"}}) {
+  for (const std::vector<std::string>& bad :
+       {std::vector<std::string>{"b", "a"}, std::vector<std::string>{"a", "a"}}) {
     auto r = build_key_set(bad);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind(), error::ErrorKind::kIoError);
@@ -115,9 +115,12 @@ TEST(TermAutomataTest, RangesEqualDictionaryFiltering) {
     std::string v;
     for (size_t n = rng() % 4; n > 0; --n) v += "abc\xC3"[rng() % 4];
     switch (rng() % 3) {
-      case 0: return Bound::included(v);
-      case 1: return Bound::excluded(v);
-      default: return Bound::unbounded();
+      case 0:
+        return Bound::included(v);
+      case 1:
+        return Bound::excluded(v);
+      default:
+        return Bound::unbounded();
     }
   };
   auto within = [](const Range& r, const std::string& t) {

@@ -28,13 +28,12 @@ struct Corpus {
                     IndexRecordOption requested = IndexRecordOption::kWithFreqs) const {
     auto p = field.open(t, requested).value();
     auto w = Bm25Weight::for_one_term(terms[t].docs.size(), max_doc, average).boost_by(boost);
-    return TermScorer(std::move(p), fieldnorm::FieldNormReader(common::SharedBytes(norms.ids)),
-                      w);
+    return TermScorer(std::move(p), fieldnorm::FieldNormReader(common::SharedBytes(norms.ids)), w);
   }
 };
 
 inline Corpus make_corpus(uint32_t seed, uint32_t max_doc, std::vector<double> densities,
-                   uint32_t field_id = 1) {
+                          uint32_t field_id = 1) {
   std::mt19937 rng(seed);
   Corpus c;
   c.max_doc = max_doc;

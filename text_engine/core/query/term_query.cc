@@ -54,8 +54,8 @@ Result<TermScorer> TermWeight::specialized_scorer(const index::SegmentReader& re
   // own average field length (computed in the same f32 steps).
   std::optional<float> entry_average;
   if (norms && norms->num_docs() != 0) {
-    entry_average = static_cast<float>(inverted->total_num_tokens()) /
-                    static_cast<float>(norms->num_docs());
+    entry_average =
+        static_cast<float>(inverted->total_num_tokens()) / static_cast<float>(norms->num_docs());
   }
   if (!norms) norms = fieldnorm::FieldNormReader::constant(reader.max_doc(), 1);
   Bm25Weight weight = bm25_weight_.boost_by(boost);

@@ -19,8 +19,10 @@ class TermWeight final : public Weight {
  public:
   TermWeight(schema::Term term, IndexRecordOption index_record_option, Bm25Weight bm25_weight,
              bool scoring_enabled)
-      : term_(std::move(term)), index_record_option_(index_record_option),
-        bm25_weight_(std::move(bm25_weight)), scoring_enabled_(scoring_enabled) {}
+      : term_(std::move(term)),
+        index_record_option_(index_record_option),
+        bm25_weight_(std::move(bm25_weight)),
+        scoring_enabled_(scoring_enabled) {}
 
   // The term's scorer in the segment, its weight boosted: on TERMINATED (with no postings read)
   // when the segment does not hold the term. Fields without norms, and every field when

@@ -47,7 +47,8 @@ TEST(TermQuery, ScoresAreBm25OfTheIndexStatistics) {
   };
   std::vector<std::pair<DocId, float>> seen;
   for (uint32_t ord = 0; ord < 2; ++ord) {
-    ASSERT_TRUE(weight.for_each(idx.reader(ord), [&](DocId d, float s) { seen.emplace_back(d, s); }));
+    ASSERT_TRUE(
+        weight.for_each(idx.reader(ord), [&](DocId d, float s) { seen.emplace_back(d, s); }));
   }
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[0].first, 0u);
@@ -67,11 +68,12 @@ TEST(TermQuery, ScoresAreBm25OfTheIndexStatistics) {
 }
 
 TEST(TermQuery, AbsentTermsAndCounts) {
-  TextIndex idx({{{W{"a"}, W{"a", "b"}, W{"b"}, W{"a"}}, std::vector<bool>{true, false, true, true}},
-                 {{W{"a"}, W{"c"}}}});
+  TextIndex idx(
+      {{{W{"a"}, W{"a", "b"}, W{"b"}, W{"a"}}, std::vector<bool>{true, false, true, true}},
+       {{W{"a"}, W{"c"}}}});
   auto es = EnableScoring::enabled_from_searcher(idx.searcher());
-  auto absent = TermQuery(text_term(kBody, "zz"), IndexRecordOption::kWithFreqs).term_weight(es)
-                    .value();
+  auto absent =
+      TermQuery(text_term(kBody, "zz"), IndexRecordOption::kWithFreqs).term_weight(es).value();
   TermScorer s = absent.specialized_scorer(idx.reader(1), 1.0f).value();
   EXPECT_EQ(s.doc(), TERMINATED);
   EXPECT_EQ(s.size_hint(), 0u);
@@ -79,10 +81,9 @@ TEST(TermQuery, AbsentTermsAndCounts) {
   auto a = TermQuery(text_term(kBody, "a"), IndexRecordOption::kWithFreqs).term_weight(es).value();
   EXPECT_EQ(a.count(idx.reader(0)).value(), 2u);  // the deleted document is not counted
   EXPECT_EQ(a.count(idx.reader(1)).value(), 1u);  // from the dictionary
-  EXPECT_EQ(TermQuery(text_term(kBody, "a"), IndexRecordOption::kBasic)
-                .count(idx.searcher())
-                .value(),
-            3u);
+  EXPECT_EQ(
+      TermQuery(text_term(kBody, "a"), IndexRecordOption::kBasic).count(idx.searcher()).value(),
+      3u);
 }
 
 TEST(TermQuery, ScoringDisabledAsksNoStatisticsAndReadsNoFrequencies) {
@@ -130,8 +131,8 @@ std::vector<std::vector<std::string>> random_docs(std::mt19937& rng, size_t n, s
   for (auto& d : docs) {
     const uint32_t len = 1 + rng() % max_len;
     for (uint32_t i = 0; i < len; ++i) {
-      d.push_back("w" + std::to_string(std::lower_bound(cdf.begin(), cdf.end(), u(rng)) -
-                                       cdf.begin()));
+      d.push_back("w" +
+                  std::to_string(std::lower_bound(cdf.begin(), cdf.end(), u(rng)) - cdf.begin()));
     }
   }
   return docs;
@@ -162,8 +163,7 @@ TEST(TermQuery, SingleTermPruningEqualsExhaustiveTopK) {
     }
     ASSERT_GE(all.size(), 385u) << word;
     std::sort(all.begin(), all.end(), [](const auto& x, const auto& y) {
-      return collector::comes_before<common::DocAddress>({x.first, x.second},
-                                                         {y.first, y.second});
+      return collector::comes_before<common::DocAddress>({x.first, x.second}, {y.first, y.second});
     });
     for (size_t k : {1u, 10u}) {
       auto top = idx.searcher().search(q, collector::TopDocs::with_limit(k)).value();
@@ -181,12 +181,17 @@ TEST(TermQuery, MustTermsIntersectHoldingTheTermScorers) {
     EXPECT_TRUE(w.for_each(idx.reader(0), [&](DocId d, float s) { m[d] = s; }));
     return m;
   };
-  for (auto [x, y] : std::vector<std::pair<const char*, const char*>>{{"w0", "w1"}, {"w2", "w30"}}) {
-    auto a = scores_of(*TermQuery(text_term(kBody, x), IndexRecordOption::kWithFreqs).weight(es).value());
-    auto b = scores_of(*TermQuery(text_term(kBody, y), IndexRecordOption::kWithFreqs).weight(es).value());
+  for (auto [x, y] :
+       std::vector<std::pair<const char*, const char*>>{{"w0", "w1"}, {"w2", "w30"}}) {
+    auto a = scores_of(
+        *TermQuery(text_term(kBody, x), IndexRecordOption::kWithFreqs).weight(es).value());
+    auto b = scores_of(
+        *TermQuery(text_term(kBody, y), IndexRecordOption::kWithFreqs).weight(es).value());
     std::vector<BooleanQuery::Clause> c;
-    c.emplace_back(Occur::kMust, std::make_unique<TermQuery>(text_term(kBody, x), IndexRecordOption::kWithFreqs));
-    c.emplace_back(Occur::kMust, std::make_unique<TermQuery>(text_term(kBody, y), IndexRecordOption::kWithFreqs));
+    c.emplace_back(Occur::kMust,
+                   std::make_unique<TermQuery>(text_term(kBody, x), IndexRecordOption::kWithFreqs));
+    c.emplace_back(Occur::kMust,
+                   std::make_unique<TermQuery>(text_term(kBody, y), IndexRecordOption::kWithFreqs));
     auto w = BooleanQuery(std::move(c)).weight(es).value();
     auto scorer = w->scorer(idx.reader(0), 1.0f).value();
     EXPECT_EQ(scorer->type_id(), (type_id_of<Intersection<TermScorer, BoxedScorer>>()));

@@ -28,7 +28,8 @@ struct CheckedNorms {
 TermScorer::TermScorer(postings::SegmentPostings postings,
                        fieldnorm::FieldNormReader fieldnorm_reader, Bm25Weight bm25_weight,
                        uint32_t max_doc, std::optional<float> entry_average)
-    : postings_(std::move(postings)), fieldnorm_reader_(std::move(fieldnorm_reader)),
+    : postings_(std::move(postings)),
+      fieldnorm_reader_(std::move(fieldnorm_reader)),
       bm25_weight_(std::move(bm25_weight)),
       max_doc_(std::min(max_doc, fieldnorm_reader_.num_docs())) {
   const float own = bm25_weight_.average_fieldnorm();

@@ -35,12 +35,14 @@ class TermScorer final : public ScorerBase<TermScorer> {
 
   DocId advance() override {
     const DocId d = postings_.advance();
-    if (d >= max_doc_) [[unlikely]] return past_end(d);
+    if (d >= max_doc_) [[unlikely]]
+      return past_end(d);
     return d;
   }
   DocId seek(DocId target) override {
     const DocId d = postings_.seek(target);
-    if (d >= max_doc_) [[unlikely]] return past_end(d);
+    if (d >= max_doc_) [[unlikely]]
+      return past_end(d);
     return d;
   }
   DocId doc() const override { return postings_.doc(); }

@@ -57,8 +57,8 @@ Hits pruned_top(size_t k, Visit&& visit, size_t* offered = nullptr) {
 bool same(const Hits& a, const Hits& b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    if (a[i].doc != b[i].doc || std::bit_cast<uint32_t>(a[i].feature) !=
-                                    std::bit_cast<uint32_t>(b[i].feature)) {
+    if (a[i].doc != b[i].doc ||
+        std::bit_cast<uint32_t>(a[i].feature) != std::bit_cast<uint32_t>(b[i].feature)) {
       return false;
     }
   }
@@ -72,7 +72,8 @@ TEST(TermScorer, ScoresEveryPostingWithItsNormAndFrequency) {
     const TermSpec& term_postings = c.terms[t];
     EXPECT_EQ(s.size_hint(), term_postings.docs.size());
     EXPECT_TRUE(s.decodes_freqs());
-    auto w = Bm25Weight::for_one_term(term_postings.docs.size(), c.max_doc, c.average).boost_by(2.0f);
+    auto w =
+        Bm25Weight::for_one_term(term_postings.docs.size(), c.max_doc, c.average).boost_by(2.0f);
     for (size_t i = 0; i < term_postings.docs.size(); ++i) {
       ASSERT_EQ(s.doc(), term_postings.docs[i]);
       const float want = w.score(c.norms.ids[term_postings.docs[i]], term_postings.tfs[i]);
@@ -210,11 +211,12 @@ TEST(TermScorer, PostingsWithoutFrequenciesAreBoundedByTheWeight) {
 TEST(TermScorer, DocumentsBeyondTheNormsEndTheCursorAsDamage) {
   Corpus c = make_corpus(5, 3000, {0.4});
   // Norms of only the first 1000 documents: later postings are out of the segment.
-  auto short_norms = fieldnorm::FieldNormReader(common::SharedBytes(
-      std::vector<uint8_t>(c.norms.ids.begin(), c.norms.ids.begin() + 1000)));
+  auto short_norms = fieldnorm::FieldNormReader(
+      common::SharedBytes(std::vector<uint8_t>(c.norms.ids.begin(), c.norms.ids.begin() + 1000)));
   auto w = Bm25Weight::for_one_term(c.terms[0].docs.size(), c.max_doc, c.average);
-  auto open = [&] { return TermScorer(c.field.open(0, IndexRecordOption::kWithFreqs).value(),
-                                      short_norms, w); };
+  auto open = [&] {
+    return TermScorer(c.field.open(0, IndexRecordOption::kWithFreqs).value(), short_norms, w);
+  };
   TermScorer s = open();
   size_t n = 0;
   for (DocId d = s.doc(); d != TERMINATED; d = s.advance()) {

@@ -21,8 +21,8 @@ inline constexpr schema::Field kNote{2};
 inline schema::Schema text_schema() {
   schema::SchemaBuilder builder;
   schema::TextOptions body;
-  body.indexing = schema::TextFieldIndexing{schema::IndexRecordOption::kWithFreqsAndPositions,
-                                            true, schema::TokenizerName()};
+  body.indexing = schema::TextFieldIndexing{schema::IndexRecordOption::kWithFreqsAndPositions, true,
+                                            schema::TokenizerName()};
   builder.add_field(schema::FieldEntry("body", schema::FieldType::str(body)));
   schema::TextOptions id;
   id.indexing = schema::TextFieldIndexing{schema::IndexRecordOption::kBasic, true,

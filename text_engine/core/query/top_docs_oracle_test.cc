@@ -124,9 +124,7 @@ void run_oracle(const OracleSize& size, uint32_t seed) {
 
 TEST(TopDocsOracle, PrunedTopTenEqualsBruteForce) { run_oracle({2000, 3, 60}, 17); }
 
-TEST(TopDocsOracle, FiftyThousandDocumentsThreeHundredQueries) {
-  run_oracle({16667, 3, 300}, 29);
-}
+TEST(TopDocsOracle, FiftyThousandDocumentsThreeHundredQueries) { run_oracle({16667, 3, 300}, 29); }
 
 }  // namespace
 }  // namespace brennox::query

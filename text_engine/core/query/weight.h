@@ -30,8 +30,7 @@ class Weight {
   // The alive documents that match.
   virtual Result<uint32_t> count(const index::SegmentReader& reader) const;
   // (doc, score) for every match in increasing order, deleted ones included.
-  virtual Result<void> for_each(const index::SegmentReader& reader,
-                                ForEachCallback callback) const;
+  virtual Result<void> for_each(const index::SegmentReader& reader, ForEachCallback callback) const;
   // Consecutive slices of the matching ids; the last call has fewer than 64, possibly none.
   virtual Result<void> for_each_no_score(const index::SegmentReader& reader,
                                          ForEachNoScoreCallback callback) const;

@@ -67,14 +67,12 @@ error::Result<std::shared_ptr<const core::SearcherInner>> InnerIndexReader::crea
     }
   }  // the segments' records and the lock go here
   const uint64_t generation_id = generation_counter.fetch_add(1, std::memory_order_acq_rel);
-  auto generation =
-      inventory.track(core::SearcherGeneration::from_segment_readers(segment_readers,
-                                                                     generation_id));
-  KOVA_ASSIGN_OR_RETURN(core::SearcherInner built,
-                        core::SearcherInner::create(index.schema(), index,
-                                                    std::move(segment_readers),
-                                                    std::move(generation),
-                                                    doc_store_cache_blocks));
+  auto generation = inventory.track(
+      core::SearcherGeneration::from_segment_readers(segment_readers, generation_id));
+  KOVA_ASSIGN_OR_RETURN(
+      core::SearcherInner built,
+      core::SearcherInner::create(index.schema(), index, std::move(segment_readers),
+                                  std::move(generation), doc_store_cache_blocks));
   auto searcher = std::make_shared<const core::SearcherInner>(std::move(built));
   KOVA_TRY(warming_state.warm_new_searcher_generation(core::Searcher(searcher)));
   return searcher;

@@ -1,7 +1,5 @@
 #include "text_engine/core/reader/index_reader.h"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -9,10 +7,12 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "src/testing/temp_dir.h"
+#include "text_engine/core/directory/forwarding_directory_test.h"
 #include "text_engine/core/directory/mmap_directory.h"
 #include "text_engine/core/directory/ram_directory.h"
-#include "text_engine/core/directory/forwarding_directory_test.h"
 #include "text_engine/core/directory/test_util.h"
 #include "text_engine/core/fastfield/test_schema.h"
 #include "text_engine/core/index/segment_fixture_test.h"
@@ -199,8 +199,8 @@ TEST(IndexReaderOnDisk, ReloadsByItselfAfterAnExternalCommit) {
   auto a = index::testing::write_segment(*writer, docs_with("apple", 3));
   index::testing::commit(*writer, {a});
   const auto committed = std::chrono::steady_clock::now();
-  ASSERT_TRUE(directory::testing::eventually(
-      [&] { return count_all(reader->searcher()) == 3; }, std::chrono::milliseconds(3000)));
+  ASSERT_TRUE(directory::testing::eventually([&] { return count_all(reader->searcher()) == 3; },
+                                             std::chrono::milliseconds(3000)));
   EXPECT_LT(std::chrono::steady_clock::now() - committed, std::chrono::milliseconds(1000));
 }
 
@@ -276,8 +276,7 @@ class GatedDirectory final : public directory::testing::ForwardingDirectory {
   }
   directory::Result<directory::HeldLock, error::LockError> acquire_lock(
       const directory::Lock& lock) const override {
-    return directory::acquire_lock_by_exclusive_creation(*this, lock,
-                                                         std::chrono::milliseconds(1));
+    return directory::acquire_lock_by_exclusive_creation(*this, lock, std::chrono::milliseconds(1));
   }
 
  private:
@@ -373,9 +372,9 @@ TEST_F(IndexReaderTest, WarmersWarmEveryNewSearcherAndHearOfDeadGenerations) {
   ASSERT_TRUE(idle.warm_new_searcher_generation(manual_reader().searcher()));
   EXPECT_FALSE(idle.gc_thread_started());
 
-  auto warmers = std::vector<std::shared_ptr<CountingWarmer>>{
-      std::make_shared<CountingWarmer>(), std::make_shared<CountingWarmer>(),
-      std::make_shared<CountingWarmer>()};
+  auto warmers = std::vector<std::shared_ptr<CountingWarmer>>{std::make_shared<CountingWarmer>(),
+                                                              std::make_shared<CountingWarmer>(),
+                                                              std::make_shared<CountingWarmer>()};
   auto reader = index_.reader_builder()
                     .reload_policy(ReloadPolicy::kManual)
                     .warmers({warmers[0], warmers[1], warmers[2]})

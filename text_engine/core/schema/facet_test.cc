@@ -43,8 +43,8 @@ TEST(FacetTest, ParseErrors) {
     auto facet = Facet::from_text(text);
     ASSERT_FALSE(facet.has_value()) << text;
     EXPECT_EQ(facet.error().text(), text);
-    EXPECT_EQ(facet.error().display(), "Failed to parse the facet string: '" + std::string(text) +
-                                           "'");
+    EXPECT_EQ(facet.error().display(),
+              "Failed to parse the facet string: '" + std::string(text) + "'");
   }
   EXPECT_EQ(Facet::from_text("").error().display(), "Failed to parse the facet string: ''");
 }

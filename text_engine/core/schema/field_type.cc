@@ -47,8 +47,7 @@ constexpr JsonMember kDateMembers[] = {
 constexpr JsonRecord kDateRecord{"struct DateOptions", kDateMembers};
 constexpr JsonMember kFacetMembers[] = {{"stored"}};
 constexpr JsonRecord kFacetRecord{"struct FacetOptions", kFacetMembers};
-constexpr JsonMember kBytesMembers[] = {
-    {"indexed"}, {"fieldnorms", false}, {"fast"}, {"stored"}};
+constexpr JsonMember kBytesMembers[] = {{"indexed"}, {"fieldnorms", false}, {"fast"}, {"stored"}};
 constexpr JsonRecord kBytesRecord{"struct BytesOptionsDeser", kBytesMembers};
 constexpr JsonMember kJsonObjectMembers[] = {
     {"stored"}, {"indexing", false}, {"fast"}, {"expand_dots_enabled", false}};
@@ -117,10 +116,14 @@ bool read_optional_flag(JsonReader& r, std::optional<bool>& out) {
 bool read_text_options(JsonReader& r, TextOptions& o) {
   return r.read_record(kTextRecord, [&](size_t member) {
     switch (member) {
-      case 0: return read_optional_indexing(r, o.indexing);
-      case 1: return r.read_bool(o.stored);
-      case 2: return read_fast_text(r, o.fast);
-      default: return r.read_bool(o.coerce);
+      case 0:
+        return read_optional_indexing(r, o.indexing);
+      case 1:
+        return r.read_bool(o.stored);
+      case 2:
+        return read_fast_text(r, o.fast);
+      default:
+        return r.read_bool(o.coerce);
     }
   });
 }
@@ -129,11 +132,16 @@ bool read_numeric_options(JsonReader& r, NumericOptions& o) {
   std::optional<bool> fieldnorms;
   const bool ok = r.read_record(kNumericRecord, [&](size_t member) {
     switch (member) {
-      case 0: return r.read_bool(o.indexed);
-      case 1: return read_optional_flag(r, fieldnorms);
-      case 2: return r.read_bool(o.fast);
-      case 3: return r.read_bool(o.stored);
-      default: return r.read_bool(o.coerce);
+      case 0:
+        return r.read_bool(o.indexed);
+      case 1:
+        return read_optional_flag(r, fieldnorms);
+      case 2:
+        return r.read_bool(o.fast);
+      case 3:
+        return r.read_bool(o.stored);
+      default:
+        return r.read_bool(o.coerce);
     }
   });
   o.fieldnorms = fieldnorms.value_or(o.indexed);
@@ -143,11 +151,16 @@ bool read_numeric_options(JsonReader& r, NumericOptions& o) {
 bool read_date_options(JsonReader& r, DateOptions& o) {
   return r.read_record(kDateRecord, [&](size_t member) {
     switch (member) {
-      case 0: return r.read_bool(o.indexed);
-      case 1: return r.read_bool(o.fieldnorms);
-      case 2: return r.read_bool(o.fast);
-      case 3: return r.read_bool(o.stored);
-      default: return common::read_date_time_precision(r, o.precision);
+      case 0:
+        return r.read_bool(o.indexed);
+      case 1:
+        return r.read_bool(o.fieldnorms);
+      case 2:
+        return r.read_bool(o.fast);
+      case 3:
+        return r.read_bool(o.stored);
+      default:
+        return common::read_date_time_precision(r, o.precision);
     }
   });
 }
@@ -160,10 +173,14 @@ bool read_bytes_options(JsonReader& r, BytesOptions& o) {
   std::optional<bool> fieldnorms;
   const bool ok = r.read_record(kBytesRecord, [&](size_t member) {
     switch (member) {
-      case 0: return r.read_bool(o.indexed);
-      case 1: return read_optional_flag(r, fieldnorms);
-      case 2: return r.read_bool(o.fast);
-      default: return r.read_bool(o.stored);
+      case 0:
+        return r.read_bool(o.indexed);
+      case 1:
+        return read_optional_flag(r, fieldnorms);
+      case 2:
+        return r.read_bool(o.fast);
+      default:
+        return r.read_bool(o.stored);
     }
   });
   o.fieldnorms = fieldnorms.value_or(o.indexed);
@@ -173,10 +190,14 @@ bool read_bytes_options(JsonReader& r, BytesOptions& o) {
 bool read_json_object_options(JsonReader& r, JsonObjectOptions& o) {
   return r.read_record(kJsonObjectRecord, [&](size_t member) {
     switch (member) {
-      case 0: return r.read_bool(o.stored);
-      case 1: return read_optional_indexing(r, o.indexing);
-      case 2: return read_fast_text(r, o.fast);
-      default: return r.read_bool(o.expand_dots_enabled);
+      case 0:
+        return r.read_bool(o.stored);
+      case 1:
+        return read_optional_indexing(r, o.indexing);
+      case 2:
+        return read_fast_text(r, o.fast);
+      default:
+        return r.read_bool(o.expand_dots_enabled);
     }
   });
 }
@@ -232,7 +253,8 @@ std::string TextFieldIndexing::debug_string() const {
 
 std::string FastFieldTextOptions::debug_string() const {
   if (const TokenizerName* name = with_tokenizer()) {
-    return DebugStruct("EnabledWithTokenizer").field("with_tokenizer", name->debug_string())
+    return DebugStruct("EnabledWithTokenizer")
+        .field("with_tokenizer", name->debug_string())
         .finish();
   }
   return DebugTuple("IsEnabled").field(flag(std::get<0>(repr_))).finish();
@@ -300,23 +322,35 @@ std::string IpAddrOptions::debug_string() const {
 
 const NumericOptions* FieldType::numeric_options() const {
   switch (kind()) {
-    case FieldTypeKind::kU64: return &std::get<1>(repr_);
-    case FieldTypeKind::kI64: return &std::get<2>(repr_);
-    case FieldTypeKind::kF64: return &std::get<3>(repr_);
-    case FieldTypeKind::kBool: return &std::get<4>(repr_);
-    default: return nullptr;
+    case FieldTypeKind::kU64:
+      return &std::get<1>(repr_);
+    case FieldTypeKind::kI64:
+      return &std::get<2>(repr_);
+    case FieldTypeKind::kF64:
+      return &std::get<3>(repr_);
+    case FieldTypeKind::kBool:
+      return &std::get<4>(repr_);
+    default:
+      return nullptr;
   }
 }
 
 bool FieldType::is_indexed() const {
   switch (kind()) {
-    case FieldTypeKind::kStr: return text_options()->indexing.has_value();
-    case FieldTypeKind::kJsonObject: return json_object_options()->indexing.has_value();
-    case FieldTypeKind::kDate: return date_options()->indexed;
-    case FieldTypeKind::kFacet: return true;
-    case FieldTypeKind::kBytes: return bytes_options()->indexed;
-    case FieldTypeKind::kIpAddr: return ip_addr_options()->indexed;
-    default: return numeric_options()->indexed;
+    case FieldTypeKind::kStr:
+      return text_options()->indexing.has_value();
+    case FieldTypeKind::kJsonObject:
+      return json_object_options()->indexing.has_value();
+    case FieldTypeKind::kDate:
+      return date_options()->indexed;
+    case FieldTypeKind::kFacet:
+      return true;
+    case FieldTypeKind::kBytes:
+      return bytes_options()->indexed;
+    case FieldTypeKind::kIpAddr:
+      return ip_addr_options()->indexed;
+    default:
+      return numeric_options()->indexed;
   }
 }
 
@@ -335,13 +369,20 @@ std::optional<IndexRecordOption> FieldType::index_record_option() const {
 
 bool FieldType::is_fast() const {
   switch (kind()) {
-    case FieldTypeKind::kStr: return text_options()->fast.is_enabled();
-    case FieldTypeKind::kJsonObject: return json_object_options()->fast.is_enabled();
-    case FieldTypeKind::kDate: return date_options()->fast;
-    case FieldTypeKind::kFacet: return true;
-    case FieldTypeKind::kBytes: return bytes_options()->fast;
-    case FieldTypeKind::kIpAddr: return ip_addr_options()->fast;
-    default: return numeric_options()->fast;
+    case FieldTypeKind::kStr:
+      return text_options()->fast.is_enabled();
+    case FieldTypeKind::kJsonObject:
+      return json_object_options()->fast.is_enabled();
+    case FieldTypeKind::kDate:
+      return date_options()->fast;
+    case FieldTypeKind::kFacet:
+      return true;
+    case FieldTypeKind::kBytes:
+      return bytes_options()->fast;
+    case FieldTypeKind::kIpAddr:
+      return ip_addr_options()->fast;
+    default:
+      return numeric_options()->fast;
   }
 }
 
@@ -351,12 +392,18 @@ bool FieldType::has_fieldnorms() const {
       const auto& indexing = text_options()->indexing;
       return indexing.has_value() && indexing->fieldnorms;
     }
-    case FieldTypeKind::kDate: return date_options()->indexed && date_options()->fieldnorms;
-    case FieldTypeKind::kFacet: return false;
-    case FieldTypeKind::kBytes: return bytes_options()->fieldnorms;
-    case FieldTypeKind::kJsonObject: return false;
-    case FieldTypeKind::kIpAddr: return ip_addr_options()->fieldnorms;
-    default: return numeric_options()->indexed && numeric_options()->fieldnorms;
+    case FieldTypeKind::kDate:
+      return date_options()->indexed && date_options()->fieldnorms;
+    case FieldTypeKind::kFacet:
+      return false;
+    case FieldTypeKind::kBytes:
+      return bytes_options()->fieldnorms;
+    case FieldTypeKind::kJsonObject:
+      return false;
+    case FieldTypeKind::kIpAddr:
+      return ip_addr_options()->fieldnorms;
+    default:
+      return numeric_options()->indexed && numeric_options()->fieldnorms;
   }
 }
 

@@ -174,18 +174,14 @@ class FieldType {
   static FieldType u64(NumericOptions o) { return FieldType(Repr(std::in_place_index<1>, o)); }
   static FieldType i64(NumericOptions o) { return FieldType(Repr(std::in_place_index<2>, o)); }
   static FieldType f64(NumericOptions o) { return FieldType(Repr(std::in_place_index<3>, o)); }
-  static FieldType boolean(NumericOptions o) {
-    return FieldType(Repr(std::in_place_index<4>, o));
-  }
+  static FieldType boolean(NumericOptions o) { return FieldType(Repr(std::in_place_index<4>, o)); }
   static FieldType date(DateOptions o) { return FieldType(Repr(std::in_place_index<5>, o)); }
   static FieldType facet(FacetOptions o) { return FieldType(Repr(std::in_place_index<6>, o)); }
   static FieldType bytes(BytesOptions o) { return FieldType(Repr(std::in_place_index<7>, o)); }
   static FieldType json_object(JsonObjectOptions o) {
     return FieldType(Repr(std::in_place_index<8>, std::move(o)));
   }
-  static FieldType ip_addr(IpAddrOptions o) {
-    return FieldType(Repr(std::in_place_index<9>, o));
-  }
+  static FieldType ip_addr(IpAddrOptions o) { return FieldType(Repr(std::in_place_index<9>, o)); }
 
   FieldTypeKind kind() const { return static_cast<FieldTypeKind>(repr_.index()); }
 
@@ -219,9 +215,9 @@ class FieldType {
   bool operator==(const FieldType&) const = default;
 
  private:
-  using Repr = std::variant<TextOptions, NumericOptions, NumericOptions, NumericOptions,
-                            NumericOptions, DateOptions, FacetOptions, BytesOptions,
-                            JsonObjectOptions, IpAddrOptions>;
+  using Repr =
+      std::variant<TextOptions, NumericOptions, NumericOptions, NumericOptions, NumericOptions,
+                   DateOptions, FacetOptions, BytesOptions, JsonObjectOptions, IpAddrOptions>;
   explicit FieldType(Repr repr) : repr_(std::move(repr)) {}
   Repr repr_;
 };

@@ -1,8 +1,8 @@
 #include "text_engine/core/schema/field_type.h"
 
-#include <gtest/gtest.h>
-
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "text_engine/common/json_reader.h"
 #include "text_engine/common/json_writer.h"
@@ -142,8 +142,8 @@ TEST(FieldTypeTest, IndexedFastAndFieldnormsPerType) {
   const Case cases[] = {
       {FieldType::str({}), false, false, false, std::nullopt},
       {FieldType::str({TextFieldIndexing{}, false, {}, false}), true, false, true, basic},
-      {FieldType::str({no_norms, false, FastFieldTextOptions::enabled_with_tokenizer(
-                                            TokenizerName("raw")), false}),
+      {FieldType::str({no_norms, false,
+                       FastFieldTextOptions::enabled_with_tokenizer(TokenizerName("raw")), false}),
        true, true, false, IndexRecordOption::kWithFreqs},
       {FieldType::u64({true, true, false, false, false}), true, false, true, basic},
       {FieldType::i64({false, true, true, false, false}), false, true, false, std::nullopt},
@@ -152,8 +152,8 @@ TEST(FieldTypeTest, IndexedFastAndFieldnormsPerType) {
       // Bytes and ip addresses keep norms by their flag alone.
       {FieldType::bytes({false, true, false, false}), false, false, true, std::nullopt},
       {FieldType::ip_addr({false, false, false, true}), false, false, true, std::nullopt},
-      {FieldType::json_object({false, TextFieldIndexing{}, FastFieldTextOptions::is_enabled_flag(
-                                                               true), false}),
+      {FieldType::json_object(
+           {false, TextFieldIndexing{}, FastFieldTextOptions::is_enabled_flag(true), false}),
        true, true, false, basic},
   };
   for (const Case& c : cases) {
@@ -165,15 +165,14 @@ TEST(FieldTypeTest, IndexedFastAndFieldnormsPerType) {
 }
 
 TEST(FieldTypeTest, DebugText) {
-  TextOptions text{TextFieldIndexing{IndexRecordOption::kWithFreqsAndPositions, true,
-                                     TokenizerName("raw")},
-                   true, FastFieldTextOptions{}, false};
+  TextOptions text{
+      TextFieldIndexing{IndexRecordOption::kWithFreqsAndPositions, true, TokenizerName("raw")},
+      true, FastFieldTextOptions{}, false};
   EXPECT_EQ(FieldType::str(text).debug_string(),
             "Str(TextOptions { indexing: Some(TextFieldIndexing { record: "
             "WithFreqsAndPositions, fieldnorms: true, tokenizer: TokenizerName(\"raw\") }), "
             "stored: true, fast: IsEnabled(false), coerce: false })");
-  EXPECT_EQ(FieldType::date({true, true, false, false,
-                             common::DateTimePrecision::kMilliseconds})
+  EXPECT_EQ(FieldType::date({true, true, false, false, common::DateTimePrecision::kMilliseconds})
                 .debug_string(),
             "Date(DateOptions { indexed: true, fieldnorms: true, fast: false, stored: false, "
             "precision: Milliseconds })");

@@ -35,8 +35,7 @@ Field SchemaBuilder::add_field(FieldEntry entry) {
   const Field field(static_cast<uint32_t>(fields_.size()));
   const auto [it, inserted] = fields_map_.try_emplace(entry.name(), field);
   if (!inserted) {
-    kovadb::throw_assertion_failure(
-        fmt::format("Field already exists in schema {}", entry.name()));
+    kovadb::throw_assertion_failure(fmt::format("Field already exists in schema {}", entry.name()));
   }
   fields_.push_back(std::move(entry));
   return field;
@@ -112,8 +111,10 @@ bool read_schema_json(JsonReader& r, Schema& out) {
     JsonReader::Mark options;
     const bool entry_ok = r.read_record(kFieldEntryRecord, [&](size_t member) {
       switch (member) {
-        case 0: return r.read_string(name);
-        case 1: return read_field_type_kind(r, kind);
+        case 0:
+          return r.read_string(name);
+        case 1:
+          return read_field_type_kind(r, kind);
         default:
           // The options are read by the type, which may come later.
           options = r.mark();

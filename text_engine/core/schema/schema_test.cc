@@ -1,8 +1,8 @@
 #include "text_engine/core/schema/schema.h"
 
-#include <gtest/gtest.h>
-
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "src/common/check.h"
 #include "text_engine/common/json_reader.h"
@@ -74,10 +74,10 @@ TEST(SchemaTest, FindFieldTriesWholeNameThenDotsFromLastToFirst) {
       {&abc, "c", {{2, ""}}},
       {&abc, "z.a", std::nullopt},
       {&abc, "A.b", std::nullopt},
-      {&abc, R"(a\.x)", std::nullopt},  // an escaped dot is no split point
+      {&abc, R"(a\.x)", std::nullopt},        // an escaped dot is no split point
       {&abc, R"(c.x\.y)", {{2, R"(x\.y)"}}},  // the rest keeps its escapes
-      {&abc, "c.d\\", {{2, "d\\"}}},   // a lone trailing backslash
-      {&dotted, R"(a\.b.c)", {{0, "c"}}},  // reached through the unescaped prefix
+      {&abc, "c.d\\", {{2, "d\\"}}},          // a lone trailing backslash
+      {&dotted, R"(a\.b.c)", {{0, "c"}}},     // reached through the unescaped prefix
       {&dotted, "a.b.c", {{0, "c"}}},
       {&dotted, "a.c", std::nullopt},
   };
@@ -103,13 +103,14 @@ Schema all_types_schema() {
   b.add_field(FieldEntry("score", FieldType::f64({true, true, false, true, true})));
   b.add_field(FieldEntry("flag", FieldType::boolean({true, true, true, true, false})));
   b.add_field(FieldEntry("when", FieldType::date({true, false, true, true,
-                                                   common::DateTimePrecision::kMicroseconds})));
+                                                  common::DateTimePrecision::kMicroseconds})));
   b.add_field(FieldEntry("path", FieldType::facet({true})));
   b.add_field(FieldEntry("blob", FieldType::bytes({true, false, true, true})));
   b.add_field(FieldEntry(
       "doc.with\"quote",
-      FieldType::json_object({true, TextFieldIndexing{IndexRecordOption::kWithFreqsAndPositions,
-                                                      true, TokenizerName("default")},
+      FieldType::json_object({true,
+                              TextFieldIndexing{IndexRecordOption::kWithFreqsAndPositions, true,
+                                                TokenizerName("default")},
                               FastFieldTextOptions::is_enabled_flag(true), true})));
   b.add_field(FieldEntry("", FieldType::ip_addr({true, true, false, true})));
   return std::move(b).build();
@@ -155,8 +156,7 @@ TEST(SchemaTest, JsonReading) {
        "invalid value: integer `10`, expected variant index 0 <= i < 10"},
       {R"([{"name": "a", "type": null, "options": {}}])",
        "invalid type: null, expected variant identifier"},
-      {R"([{"name": "a", "name": "b", "type": "text", "options": {}}])",
-       "duplicate field `name`"},
+      {R"([{"name": "a", "name": "b", "type": "text", "options": {}}])", "duplicate field `name`"},
       {R"([{"name": "a", "type": "u64", "options": {}}])", "missing field `indexed`"},
       {R"([1])", "invalid type: integer `1`, expected struct FieldEntry"},
       {R"([{"name": "a", "type": "text", "options": {}},

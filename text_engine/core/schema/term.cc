@@ -67,8 +67,16 @@ std::string debug_f64(double v) {
 
 std::optional<Type> type_from_code(uint8_t code) {
   switch (code) {
-    case 's': case 'u': case 'i': case 'f': case 'o':
-    case 'd': case 'h': case 'b': case 'j': case 'p':
+    case 's':
+    case 'u':
+    case 'i':
+    case 'f':
+    case 'o':
+    case 'd':
+    case 'h':
+    case 'b':
+    case 'j':
+    case 'p':
       return static_cast<Type>(code);
     default:
       return std::nullopt;
@@ -77,16 +85,26 @@ std::optional<Type> type_from_code(uint8_t code) {
 
 std::string_view debug_name(Type t) {
   switch (t) {
-    case Type::kStr: return "Str";
-    case Type::kU64: return "U64";
-    case Type::kI64: return "I64";
-    case Type::kF64: return "F64";
-    case Type::kBool: return "Bool";
-    case Type::kDate: return "Date";
-    case Type::kFacet: return "Facet";
-    case Type::kBytes: return "Bytes";
-    case Type::kJson: return "Json";
-    case Type::kIpAddr: return "IpAddr";
+    case Type::kStr:
+      return "Str";
+    case Type::kU64:
+      return "U64";
+    case Type::kI64:
+      return "I64";
+    case Type::kF64:
+      return "F64";
+    case Type::kBool:
+      return "Bool";
+    case Type::kDate:
+      return "Date";
+    case Type::kFacet:
+      return "Facet";
+    case Type::kBytes:
+      return "Bytes";
+    case Type::kJson:
+      return "Json";
+    case Type::kIpAddr:
+      return "IpAddr";
   }
   return "";
 }
@@ -96,8 +114,8 @@ std::string Ipv6Addr::to_string() const {
   for (size_t i = 0; i < 8; ++i) {
     groups[i] = static_cast<uint16_t>((octets[2 * i] << 8) | octets[2 * i + 1]);
   }
-  const bool v4_mapped = groups[0] == 0 && groups[1] == 0 && groups[2] == 0 &&
-                         groups[3] == 0 && groups[4] == 0 && groups[5] == 0xffff;
+  const bool v4_mapped = groups[0] == 0 && groups[1] == 0 && groups[2] == 0 && groups[3] == 0 &&
+                         groups[4] == 0 && groups[5] == 0xffff;
   if (v4_mapped) {
     return fmt::format("::ffff:{}.{}.{}.{}", octets[12], octets[13], octets[14], octets[15]);
   }
@@ -163,10 +181,18 @@ bool ValueBytes::write_debug(std::string& out) const {
       if (value.size() != 8) return true;
       const uint64_t v = get_u64_be(value);
       switch (*type) {
-        case Type::kU64: out += std::to_string(v); break;
-        case Type::kI64: out += std::to_string(u64_to_i64(v)); break;
-        case Type::kF64: out += debug_f64(u64_to_f64(v)); break;
-        case Type::kBool: out += v != 0 ? "true" : "false"; break;
+        case Type::kU64:
+          out += std::to_string(v);
+          break;
+        case Type::kI64:
+          out += std::to_string(u64_to_i64(v));
+          break;
+        case Type::kF64:
+          out += debug_f64(u64_to_f64(v));
+          break;
+        case Type::kBool:
+          out += v != 0 ? "true" : "false";
+          break;
         default:
           out += common::DateTime::from_timestamp_nanos(u64_to_i64(v)).debug_string();
           break;

@@ -1,11 +1,11 @@
 #include "text_engine/core/schema/term.h"
 
-#include <gtest/gtest.h>
-
 #include <bit>
 #include <cmath>
 #include <limits>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "src/common/check.h"
 
@@ -48,8 +48,7 @@ TEST(TermTest, ByteForms) {
        "01 02 03 04 64 7F FF FF FF FF FF FF FF"},
       {Term::from_field_ip_addr(Field(3), ip),
        "00 00 00 03 70 20 01 00 00 00 00 00 00 00 00 00 00 00 00 00 09"},
-      {Term::with_bytes_and_field_and_payload(Type::kStr, Field(1), "ab"),
-       "00 00 00 01 73 61 62"},
+      {Term::with_bytes_and_field_and_payload(Type::kStr, Field(1), "ab"), "00 00 00 01 73 61 62"},
       {Term::from_field_json_path(Field(0), "", false), "00 00 00 00 6A 00"},
       {Term::from_field_json_path(Field(0), "a.b", false), "00 00 00 00 6A 61 01 62 00"},
       // An escaped dot is one segment, split only with expand-dots.
@@ -72,8 +71,9 @@ TEST(TermTest, ValuesSortByTheirBytes) {
   EXPECT_NE(Term::from_field_date(Field(0), common::DateTime::from_timestamp_nanos(1)),
             date_term(1));
 
-  const double floats[] = {-std::numeric_limits<double>::infinity(), -1e300, -1.0, -0.0, 0.0,
-                           5e-324, 1.0, 1e300, std::numeric_limits<double>::infinity()};
+  const double floats[] = {
+      -std::numeric_limits<double>::infinity(), -1e300, -1.0, -0.0, 0.0, 5e-324, 1.0, 1e300,
+      std::numeric_limits<double>::infinity()};
   for (size_t i = 1; i < std::size(floats); ++i) {
     EXPECT_LT(Term::from_field_f64(Field(0), floats[i - 1]).as_slice(),
               Term::from_field_f64(Field(0), floats[i]).as_slice())

@@ -1,11 +1,10 @@
 #include "text_engine/core/store/reader.h"
 
-#include <lz4.h>
-
 #include <climits>
 #include <cstring>
 
 #include <fmt/format.h>
+#include <lz4.h>
 
 #include "text_engine/core/fastfield/alive_bitset.h"
 #include "text_engine/core/schema/document/stored_document.h"
@@ -37,16 +36,15 @@ IoResult<SharedBytes> decompress_lz4(const SharedBytes& stored) {
   const size_t compressed_len = stored.size() - 4;
   if (compressed_len > static_cast<size_t>(INT_MAX) ||
       raw_len > static_cast<uint64_t>(compressed_len) * kLz4MaxRatio + 16 || raw_len > INT_MAX) {
-    return kovadb::unexpected(common::invalid_data(
-        fmt::format(messages::kLz4RawLengthTooLarge, stored.size(), raw_len)));
+    return kovadb::unexpected(
+        common::invalid_data(fmt::format(messages::kLz4RawLengthTooLarge, stored.size(), raw_len)));
   }
   std::vector<uint8_t> raw(raw_len);
   // One spare byte keeps the destination pointer valid for an empty block.
   raw.reserve(static_cast<size_t>(raw_len) + 1);
-  const int decoded = LZ4_decompress_safe(reinterpret_cast<const char*>(stored.data() + 4),
-                                          reinterpret_cast<char*>(raw.data()),
-                                          static_cast<int>(compressed_len),
-                                          static_cast<int>(raw_len));
+  const int decoded = LZ4_decompress_safe(
+      reinterpret_cast<const char*>(stored.data() + 4), reinterpret_cast<char*>(raw.data()),
+      static_cast<int>(compressed_len), static_cast<int>(raw_len));
   if (decoded < 0) {
     return kovadb::unexpected(
         common::invalid_data(fmt::format(messages::kLz4DecodeFailed, -decoded - 1)));
@@ -63,8 +61,7 @@ error::BrennoxError lookup_failed(uint32_t doc) {
 }
 
 error::BrennoxError corruption(std::string text) {
-  return error::BrennoxError::data_corruption(
-      error::DataCorruption::comment_only(std::move(text)));
+  return error::BrennoxError::data_corruption(error::DataCorruption::comment_only(std::move(text)));
 }
 
 }  // namespace
@@ -133,12 +130,12 @@ IoResult<StoreReader> StoreReader::open(common::FileSlice store_file, size_t cac
   }
   const DocStoreFooter footer = DocStoreFooter::from_bytes(footer_bytes.as_slice());
   if (footer.doc_store_version != 1 && footer.doc_store_version != 2) {
-    return kovadb::unexpected(common::invalid_data(
-        fmt::format(messages::kInvalidVersion, footer.doc_store_version)));
+    return kovadb::unexpected(
+        common::invalid_data(fmt::format(messages::kInvalidVersion, footer.doc_store_version)));
   }
   if (footer.compressor_code > static_cast<uint8_t>(compressors::Compressor::kLz4)) {
-    return kovadb::unexpected(common::invalid_data(
-        fmt::format(messages::kUnknownCompressor, footer.compressor_code)));
+    return kovadb::unexpected(
+        common::invalid_data(fmt::format(messages::kUnknownCompressor, footer.compressor_code)));
   }
   if (footer.offset > body.len()) {
     return kovadb::unexpected(common::invalid_data(
@@ -180,8 +177,7 @@ error::Result<common::ByteRange> StoreReader::block_read_index(const SharedBytes
         error::BrennoxError::internal_error(std::string(messages::kWrongBlock)));
   }
   if (4 + 4 * static_cast<uint64_t>(n) > len) {
-    return kovadb::unexpected(
-        common::invalid_data(fmt::format(messages::kBlockTooShort, len, n)));
+    return kovadb::unexpected(common::invalid_data(fmt::format(messages::kBlockTooShort, len, n)));
   }
   const size_t offsets_begin = len - 4 - 4 * static_cast<size_t>(n);
   if (position == n) return kovadb::unexpected(common::fill_buffer_error());

@@ -67,9 +67,8 @@ common::IoResult<SkipIndex> SkipIndex::open(common::SharedBytes bytes) {
   KOVA_ASSIGN_OR_RETURN(uint64_t num_layers, common::read_vint(bytes));
   // Every layer takes at least one byte of the table.
   if (num_layers > bytes.size()) {
-    return kovadb::unexpected(common::invalid_data(
-        fmt::format("doc store skip index declares {} layers in {} bytes", num_layers,
-                    bytes.size())));
+    return kovadb::unexpected(common::invalid_data(fmt::format(
+        "doc store skip index declares {} layers in {} bytes", num_layers, bytes.size())));
   }
   std::vector<uint64_t> ends;
   ends.reserve(static_cast<size_t>(num_layers));
@@ -82,9 +81,9 @@ common::IoResult<SkipIndex> SkipIndex::open(common::SharedBytes bytes) {
   uint64_t start = 0;
   for (uint64_t end : ends) {
     if (end <= start || end > bytes.size()) {
-      return kovadb::unexpected(common::invalid_data(fmt::format(
-          "doc store skip index: layer end offset {} after {} in {} bytes", end, start,
-          bytes.size())));
+      return kovadb::unexpected(common::invalid_data(
+          fmt::format("doc store skip index: layer end offset {} after {} in {} bytes", end, start,
+                      bytes.size())));
     }
     layers.push_back(bytes.slice(static_cast<size_t>(start), static_cast<size_t>(end)));
     start = end;

@@ -1,9 +1,9 @@
-#include <gtest/gtest.h>
-
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "text_engine/common/binary.h"
 #include "text_engine/common/bitset.h"
@@ -19,8 +19,8 @@ namespace brennox::store {
 namespace {
 
 using compressors::Compressor;
-using testing::SinkState;
 using testing::sink_into;
+using testing::SinkState;
 
 std::vector<uint8_t> bytes_of(const std::string& s) { return {s.begin(), s.end()}; }
 
@@ -91,7 +91,8 @@ TEST(StoreFormat, LayersByBlockCount) {
   for (Case c : {Case{1, 1, 1}, Case{7, 1, 7}, Case{8, 2, 1}, Case{9, 2, 2}, Case{64, 3, 1},
                  Case{65, 3, 2}}) {
     SCOPED_TRACE(c.blocks);
-    StoreReader reader = open_store(write_store(numbered_docs(c.blocks), Compressor::kNone, 0, false));
+    StoreReader reader =
+        open_store(write_store(numbered_docs(c.blocks), Compressor::kNone, 0, false));
     const SkipIndex& skip = reader.skip_index();
     ASSERT_EQ(skip.layers().size(), c.layers);
     LayerCursor top(skip.layers().front(), 0);
@@ -121,7 +122,8 @@ TEST(StoreFormat, LayerTableIsCumulative) {
   StoreReader reader = open_store(write_store(numbered_docs(64), Compressor::kNone, 0, false));
   auto bytes = write_store(numbered_docs(64), Compressor::kNone, 0, false);
   auto footer = DocStoreFooter::from_bytes(common::Bytes(bytes).last(28));
-  common::Bytes skip = common::Bytes(bytes).subspan(footer.offset, bytes.size() - 28 - footer.offset);
+  common::Bytes skip =
+      common::Bytes(bytes).subspan(footer.offset, bytes.size() - 28 - footer.offset);
   ASSERT_EQ(common::read_vint(skip).value(), 3u);
   uint64_t total = 0;
   for (const auto& layer : reader.skip_index().layers()) {
@@ -135,10 +137,12 @@ TEST(StoreFormat, LayerTableIsCumulative) {
 TEST(StoreFormat, BlockAtExactlyTheBlockSizeStaysOpen) {
   // Two documents of 10 bytes: 20 + 16 = 36.
   std::vector<std::vector<uint8_t>> docs(3, std::vector<uint8_t>(10, 'x'));
-  EXPECT_EQ(open_store(write_store(docs, Compressor::kNone, 36, false)).checkpoints().front().doc_end,
-            3u);  // 36 stays open; the third document (54 > 36) closes the block
-  EXPECT_EQ(open_store(write_store(docs, Compressor::kNone, 35, false)).checkpoints().front().doc_end,
-            2u);
+  EXPECT_EQ(
+      open_store(write_store(docs, Compressor::kNone, 36, false)).checkpoints().front().doc_end,
+      3u);  // 36 stays open; the third document (54 > 36) closes the block
+  EXPECT_EQ(
+      open_store(write_store(docs, Compressor::kNone, 35, false)).checkpoints().front().doc_end,
+      2u);
   // Raw block layout: documents, start offsets, count.
   auto bytes = write_store({bytes_of("ab"), bytes_of("c")}, Compressor::kNone, 100, false);
   std::vector<uint8_t> raw = {'a', 'b', 'c', 0, 0, 0, 0, 2, 0, 0, 0, 2, 0, 0, 0};
@@ -190,15 +194,16 @@ void round_trip(size_t num_docs, size_t max_len) {
   auto make_doc = [&](size_t i) {
     schema::document::CompactDoc doc;
     const size_t begin = i == 0 ? 0 : ends[i - 1];
-    EXPECT_TRUE(doc.add_text(0, std::string_view(texts).substr(begin, ends[i] - begin)).has_value());
+    EXPECT_TRUE(
+        doc.add_text(0, std::string_view(texts).substr(begin, ends[i] - begin)).has_value());
     EXPECT_TRUE(doc.add_text(1, "not stored").has_value());
     return doc;
   };
   for (Compressor c : {Compressor::kLz4, Compressor::kNone}) {
     for (bool dedicated : {false, true}) {
       for (size_t block_size : {0, 100, 16384}) {
-        SCOPED_TRACE(::testing::Message() << compressors::json_name(c) << " dedicated="
-                                          << dedicated << " block=" << block_size);
+        SCOPED_TRACE(::testing::Message() << compressors::json_name(c) << " dedicated=" << dedicated
+                                          << " block=" << block_size);
         auto state = std::make_shared<SinkState>();
         auto writer = StoreWriter::create(sink_into(state), c, block_size, dedicated).value();
         for (size_t i = 0; i < num_docs; ++i) {
@@ -280,7 +285,8 @@ TEST(StoreStack, ShiftsCheckpointsAndNeverRecompresses) {
       EXPECT_EQ(cps[first + i].byte_start, source_cps[i].byte_start + byte_shift);
       EXPECT_EQ(cps[first + i].byte_end, source_cps[i].byte_end + byte_shift);
     }
-    for (uint32_t i = 0; i < 1000; ++i) EXPECT_EQ(text(reader.doc_bytes(i).value()), "doc-" + std::to_string(i));
+    for (uint32_t i = 0; i < 1000; ++i)
+      EXPECT_EQ(text(reader.doc_bytes(i).value()), "doc-" + std::to_string(i));
     for (uint32_t i = 0; i < 300; ++i) {
       EXPECT_EQ(text(reader.doc_bytes(1000 + i).value()), "doc-" + std::to_string(i));
     }
@@ -296,8 +302,9 @@ TEST(StoreStack, IntoEmptyWriterKeepsCheckpointsAndRefusesMismatch) {
   ASSERT_TRUE(writer.close().has_value());
   EXPECT_EQ(state->bytes, bytes);
 
-  auto lz4 = StoreWriter::create(sink_into(std::make_shared<SinkState>()), Compressor::kLz4, 64,
-                                 false).value();
+  auto lz4 =
+      StoreWriter::create(sink_into(std::make_shared<SinkState>()), Compressor::kLz4, 64, false)
+          .value();
   EXPECT_FALSE(lz4.stack(open_store(bytes)).has_value());
 }
 
@@ -362,13 +369,15 @@ TEST(StoreReaderErrors, DamagedBlocks) {
   // Declares 50 raw bytes, decodes to 5: "abcde" as one literal run.
   const std::vector<uint8_t> short_decode = {50, 0, 0, 0, 0x50, 'a', 'b', 'c', 'd', 'e'};
   const std::vector<Case> cases = {
-      {{1, 2, 3}, Compressor::kLz4, "doc store lz4 block of 3 bytes is shorter than its 4-byte length"},
+      {{1, 2, 3},
+       Compressor::kLz4,
+       "doc store lz4 block of 3 bytes is shorter than its 4-byte length"},
       {short_decode, Compressor::kLz4,
        "doc store block not completely decompressed, data corruption"},
       {{0xff, 0xff, 0xff, 0x7f, 0x10}, Compressor::kLz4, ""},  // huge declared length
-      {{9, 0, 0, 0}, Compressor::kNone, ""},                    // count 9 in 4 bytes
-      {{'a', 0, 0, 0, 0, 0, 0, 0}, Compressor::kNone, ""},      // count 0
-      {{'a', 7, 0, 0, 0, 1, 0, 0, 0}, Compressor::kNone, ""},   // offset past the documents
+      {{9, 0, 0, 0}, Compressor::kNone, ""},                   // count 9 in 4 bytes
+      {{'a', 0, 0, 0, 0, 0, 0, 0}, Compressor::kNone, ""},     // count 0
+      {{'a', 7, 0, 0, 0, 1, 0, 0, 0}, Compressor::kNone, ""},  // offset past the documents
   };
   for (const Case& c : cases) {
     StoreReader reader = open_store(one_block_store(c.stored, c.compressor));
@@ -410,8 +419,9 @@ TEST(StoreReaderErrors, CheckpointsThatDoNotFollowAreRefused) {
   auto f = footer.to_bytes();
   out.insert(out.end(), f.begin(), f.end());
 
-  auto writer = StoreWriter::create(sink_into(std::make_shared<SinkState>()), Compressor::kNone,
-                                    64, false).value();
+  auto writer =
+      StoreWriter::create(sink_into(std::make_shared<SinkState>()), Compressor::kNone, 64, false)
+          .value();
   auto stacked = writer.stack(open_store(out));
   ASSERT_FALSE(stacked.has_value());
   EXPECT_EQ(stacked.error().kind(), common::IoErrorKind::kInvalidData);
@@ -448,7 +458,8 @@ TEST(StoreReaderErrors, FlipsAndTruncationsNeverCrash) {
         if (!item || !item->has_value()) break;
       }
       auto w = StoreWriter::create(sink_into(std::make_shared<SinkState>()), reader->compressor(),
-                                   64, false).value();
+                                   64, false)
+                   .value();
       (void)w.stack(std::move(reader).value());
     }
   }
@@ -460,7 +471,7 @@ TEST(BlockCache, LeastRecentlyUsedEviction) {
   BlockCache cache(2);
   cache.put(1, common::SharedBytes(bytes_of("A")));
   cache.put(2, common::SharedBytes(bytes_of("B")));
-  EXPECT_TRUE(cache.get(1).has_value());   // A
+  EXPECT_TRUE(cache.get(1).has_value());             // A
   cache.put(3, common::SharedBytes(bytes_of("C")));  // evicts B
   EXPECT_FALSE(cache.get(2).has_value());
   EXPECT_EQ(text(*cache.get(1)), "A");
@@ -546,7 +557,8 @@ TEST(StoreWriterThread, DroppedWriterJoinsWithoutCompletingTheFile) {
 
 TEST(StoreWriter, MemoryUsageCountsBufferAndOffsets) {
   auto writer = StoreWriter::create(sink_into(std::make_shared<SinkState>()), Compressor::kNone,
-                                    1 << 20, false).value();
+                                    1 << 20, false)
+                    .value();
   ASSERT_TRUE(writer.store_raw(std::vector<uint8_t>(1000, 'x')).has_value());
   EXPECT_GE(writer.memory_usage(), 1000u + 4u);
 }

@@ -1,13 +1,12 @@
 #include "text_engine/core/store/writer.h"
 
-#include <lz4.h>
-
 #include <climits>
 #include <cstring>
 #include <exception>
 #include <system_error>
 
 #include <fmt/format.h>
+#include <lz4.h>
 
 #include "src/common/check.h"
 #include "text_engine/common/thread_name.h"
@@ -93,9 +92,9 @@ IoResult<void> BlockCompressorImpl::compress_block_and_write(common::Bytes raw_b
 
 IoResult<void> BlockCompressorImpl::stack(StoreReader source) {
   if (source.compressor() != compressor_) {
-    return kovadb::unexpected(invalid_input(
-        fmt::format(messages::kStackCompressorMismatch, compressors::json_name(source.compressor()),
-                    compressors::json_name(compressor_))));
+    return kovadb::unexpected(invalid_input(fmt::format(messages::kStackCompressorMismatch,
+                                                        compressors::json_name(source.compressor()),
+                                                        compressors::json_name(compressor_))));
   }
   // The source's checkpoints must tile its block data from the start, or the shifted ones
   // would break the skip index of this store.
@@ -109,12 +108,12 @@ IoResult<void> BlockCompressorImpl::stack(StoreReader source) {
     prev = c;
   }
   if (prev.byte_end != source.block_data_len()) {
-    return kovadb::unexpected(common::invalid_data(fmt::format(
-        messages::kStackDamagedSource, "end of block data", prev.debug_string())));
+    return kovadb::unexpected(common::invalid_data(
+        fmt::format(messages::kStackDamagedSource, "end of block data", prev.debug_string())));
   }
   if (static_cast<uint64_t>(next_doc_) + prev.doc_end > UINT32_MAX) {
-    return kovadb::unexpected(common::invalid_data(
-        fmt::format(messages::kStackDocOverflow, prev.doc_end, next_doc_)));
+    return kovadb::unexpected(
+        common::invalid_data(fmt::format(messages::kStackDocOverflow, prev.doc_end, next_doc_)));
   }
   const uint32_t doc_shift = next_doc_;
   const uint64_t byte_shift = counting_->written_bytes();
@@ -315,7 +314,8 @@ IoResult<void> StoreWriter::send_current_block_to_compressor() {
   const uint32_t num_docs = static_cast<uint32_t>(offsets_.size());
   append_u32(block_, num_docs);
   if (dedicated_) {
-    KOVA_TRY(dedicated_->send(BlockCompressorMessage{std::vector<uint8_t>(block_), num_docs, nullptr}));
+    KOVA_TRY(
+        dedicated_->send(BlockCompressorMessage{std::vector<uint8_t>(block_), num_docs, nullptr}));
   } else {
     KOVA_TRY(same_thread_->compress_block_and_write(block_, num_docs));
   }
@@ -327,7 +327,8 @@ IoResult<void> StoreWriter::send_current_block_to_compressor() {
 IoResult<void> StoreWriter::stack(StoreReader source) {
   if (closed_) return kovadb::unexpected(common::other_error(std::string(messages::kWriterClosed)));
   KOVA_TRY(send_current_block_to_compressor());
-  if (dedicated_) return dedicated_->send(
+  if (dedicated_)
+    return dedicated_->send(
         BlockCompressorMessage{{}, 0, std::make_unique<StoreReader>(std::move(source))});
   return same_thread_->stack(std::move(source));
 }

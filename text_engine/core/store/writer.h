@@ -64,8 +64,8 @@ class StoreWriter {
   // Starts the compressor thread when `dedicated_thread` is set; failing to start it is an
   // I/O error.
   static common::IoResult<StoreWriter> create(std::unique_ptr<common::TerminatingWrite> output,
-                                              compressors::Compressor compressor,
-                                              size_t block_size, bool dedicated_thread);
+                                              compressors::Compressor compressor, size_t block_size,
+                                              bool dedicated_thread);
   StoreWriter(StoreWriter&&) noexcept;
   StoreWriter& operator=(StoreWriter&&) noexcept;
   ~StoreWriter();

@@ -162,8 +162,8 @@ IoResult<TermInfo> TermInfoStore::get(uint64_t ordinal) const {
       ref.positions_range.start + read_field(data, here + postings_bits, positions_bits);
   t.positions_range.end =
       ref.positions_range.start + read_field(data, next + postings_bits, positions_bits);
-  t.doc_freq = static_cast<uint32_t>(
-      read_field(data, here + postings_bits + positions_bits, doc_freq_bits));
+  t.doc_freq =
+      static_cast<uint32_t>(read_field(data, here + postings_bits + positions_bits, doc_freq_bits));
   return t;
 }
 

@@ -99,7 +99,8 @@ class TermStreamer {
  private:
   friend class TermStreamerBuilder;
   friend class TermMerger;
-  TermStreamer(TermDictionary dict, fst::Stream stream) : dict_(std::move(dict)), stream_(std::move(stream)) {
+  TermStreamer(TermDictionary dict, fst::Stream stream)
+      : dict_(std::move(dict)), stream_(std::move(stream)) {
     key_.reserve(100);
   }
 
@@ -115,10 +116,22 @@ class TermStreamerBuilder {
   TermStreamerBuilder(TermDictionary dict, fst::StreamBuilder builder)
       : dict_(std::move(dict)), builder_(std::move(builder)) {}
 
-  TermStreamerBuilder& ge(Bytes k) { builder_.ge(k); return *this; }
-  TermStreamerBuilder& gt(Bytes k) { builder_.gt(k); return *this; }
-  TermStreamerBuilder& le(Bytes k) { builder_.le(k); return *this; }
-  TermStreamerBuilder& lt(Bytes k) { builder_.lt(k); return *this; }
+  TermStreamerBuilder& ge(Bytes k) {
+    builder_.ge(k);
+    return *this;
+  }
+  TermStreamerBuilder& gt(Bytes k) {
+    builder_.gt(k);
+    return *this;
+  }
+  TermStreamerBuilder& le(Bytes k) {
+    builder_.le(k);
+    return *this;
+  }
+  TermStreamerBuilder& lt(Bytes k) {
+    builder_.lt(k);
+    return *this;
+  }
   TermStreamerBuilder& ge(std::string_view k) { return ge(common::as_bytes(k)); }
   TermStreamerBuilder& gt(std::string_view k) { return gt(common::as_bytes(k)); }
   TermStreamerBuilder& le(std::string_view k) { return le(common::as_bytes(k)); }

@@ -1,11 +1,11 @@
 #include "text_engine/core/termdict/termdict.h"
 
-#include <gtest/gtest.h>
-
 #include <map>
 #include <random>
 #include <set>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "src/common/bytes.h"
 #include "src/common/check.h"
@@ -65,11 +65,11 @@ std::string open_error(const ByteVec& section) {
 TEST(TermDictionaryTest, EmptyDictionary) {
   const ByteVec& bytes = TermDictionary::empty_bytes();
   ASSERT_EQ(bytes.size(), 63u);
-  ByteVec expected = {2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // version, type
-                      0, 0, 0,                                          // root node
-                      0, 0, 0, 0, 0, 0, 0, 0, 18, 0, 0, 0, 0, 0, 0, 0,  // count, root
-                      0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // M, N
-                      16, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0};             // L, version
+  ByteVec expected = {2,  0, 0, 0, 0, 0, 0, 0, 0,  0, 0, 0, 0, 0, 0, 0,  // version, type
+                      0,  0, 0,                                          // root node
+                      0,  0, 0, 0, 0, 0, 0, 0, 18, 0, 0, 0, 0, 0, 0, 0,  // count, root
+                      0,  0, 0, 0, 0, 0, 0, 0, 0,  0, 0, 0, 0, 0, 0, 0,  // M, N
+                      16, 0, 0, 0, 0, 0, 0, 0, 1,  0, 0, 0};             // L, version
   EXPECT_EQ(bytes, expected);
   const TermDictionary& d = TermDictionary::empty();
   EXPECT_EQ(d.num_terms(), 0u);
@@ -109,7 +109,8 @@ TEST(TermDictionaryTest, SingleTermAndBlockBoundaries) {
     Built built = build_dict(terms, rng, n % 2 == 0);
     TermDictionary d = open_section(built.section);
     const ByteVec& s = built.section;
-    const uint8_t* store = s.data() + s.size() - 16 - kovadb::load_le<uint64_t>(s.data() + s.size() - 16);
+    const uint8_t* store =
+        s.data() + s.size() - 16 - kovadb::load_le<uint64_t>(s.data() + s.size() - 16);
     EXPECT_EQ(kovadb::load_le<uint64_t>(store), 39 * ((n + 255) / 256));
     if (n == 257) {
       // The second block's reference is ordinal 256.
@@ -268,8 +269,7 @@ TEST(TermMergerTest, ListsSegmentsInOrder) {
     std::string k(merger.key().begin(), merger.key().end());
     keys.push_back(k);
     if (k == "shared") {
-      EXPECT_EQ(merger.matching_segments(),
-                (std::vector<TermMerger::Match>{{0, 1}, {2, 0}}));
+      EXPECT_EQ(merger.matching_segments(), (std::vector<TermMerger::Match>{{0, 1}, {2, 0}}));
       EXPECT_EQ(merger.dictionary(2).term_info_from_ord(0).value(), segs[2].infos[0]);
     }
   }

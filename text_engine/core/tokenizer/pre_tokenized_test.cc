@@ -8,9 +8,8 @@ namespace {
 TEST(PreTokenizedTest, JsonFormsRoundTrip) {
   PreTokenizedString hi{"Hi", {Token{0, 2, 0, "Hi", 1}}};
   const std::string json = hi.to_json();
-  EXPECT_EQ(json,
-            R"({"text":"Hi","tokens":[{"offset_from":0,"offset_to":2,"position":0,)"
-            R"("text":"Hi","position_length":1}]})");
+  EXPECT_EQ(json, R"({"text":"Hi","tokens":[{"offset_from":0,"offset_to":2,"position":0,)"
+                  R"("text":"Hi","position_length":1}]})");
   EXPECT_EQ(json.size(), 101u);
   EXPECT_EQ(PreTokenizedString::from_json(json).value(), hi);
 
@@ -20,8 +19,7 @@ TEST(PreTokenizedTest, JsonFormsRoundTrip) {
   EXPECT_EQ(empty->to_json(), R"({"text":"","tokens":[]})");
   EXPECT_EQ(empty->to_json().size(), 23u);
 
-  EXPECT_EQ(PreTokenizedString::from_json(R"(["Hi", []])").value(),
-            (PreTokenizedString{"Hi", {}}));
+  EXPECT_EQ(PreTokenizedString::from_json(R"(["Hi", []])").value(), (PreTokenizedString{"Hi", {}}));
 }
 
 TEST(PreTokenizedTest, RefusesBadForms) {

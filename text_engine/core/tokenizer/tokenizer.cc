@@ -202,9 +202,9 @@ class StemmerTokenStream final : public TokenStream {
 };
 
 constexpr std::array<const char*, 18> kStemmerNames = {
-    "arabic",  "danish",    "dutch",      "english",  "finnish", "french",
-    "german",  "greek",     "hungarian",  "italian",  "norwegian", "portuguese",
-    "romanian", "russian",  "spanish",    "swedish",  "tamil",   "turkish"};
+    "arabic",   "danish",  "dutch",     "english", "finnish",   "french",
+    "german",   "greek",   "hungarian", "italian", "norwegian", "portuguese",
+    "romanian", "russian", "spanish",   "swedish", "tamil",     "turkish"};
 
 sb_stemmer* new_stemmer(Language language) {
   const auto index = static_cast<size_t>(language);
@@ -320,8 +320,8 @@ std::unique_ptr<BoxableTokenizer> simple_chain() {
 TokenizerManager::TokenizerManager() : registry_(std::make_shared<Registry>()) {
   register_analyzer("raw", TextAnalyzer(std::make_unique<RawTokenizer>()));
   register_analyzer("default", TextAnalyzer(simple_chain()));
-  register_analyzer("en_stem", TextAnalyzer(std::make_unique<StemmerFilter>(
-                                   simple_chain(), Language::kEnglish)));
+  register_analyzer(
+      "en_stem", TextAnalyzer(std::make_unique<StemmerFilter>(simple_chain(), Language::kEnglish)));
   register_analyzer("whitespace", TextAnalyzer(std::make_unique<WhitespaceTokenizer>()));
 }
 

@@ -2,12 +2,12 @@
 // insertion. These tests pin that every distance keeps the exact bits of the full formula:
 // the graphs built and the hits found are fingerprinted against values recorded with the
 // formula evaluated whole at every call, and each reported distance is checked against it.
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "src/distance/ops.h"
 #include "src/testing/temp_dir.h"
@@ -129,13 +129,11 @@ TEST_P(DistanceBitsTest, GraphsAndHitsMatchTheWholeFormula) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Metrics, DistanceBitsTest,
-                         ::testing::Values(
-                             Case{DistanceMetric::kL2, 0xc416c64e85ffd2efULL, 0xb5b51c81e7fc59f5ULL},
-                             Case{DistanceMetric::kCosine, 0x62fe8e1d6b6f49feULL,
-                                  0xb70a852b27f28f1bULL},
-                             Case{DistanceMetric::kNegDot, 0xcdcea39eb9559423ULL,
-                                  0x71b1780dd1279989ULL}));
+INSTANTIATE_TEST_SUITE_P(
+    Metrics, DistanceBitsTest,
+    ::testing::Values(Case{DistanceMetric::kL2, 0xc416c64e85ffd2efULL, 0xb5b51c81e7fc59f5ULL},
+                      Case{DistanceMetric::kCosine, 0x62fe8e1d6b6f49feULL, 0xb70a852b27f28f1bULL},
+                      Case{DistanceMetric::kNegDot, 0xcdcea39eb9559423ULL, 0x71b1780dd1279989ULL}));
 
 }  // namespace
 }  // namespace kovadb::hnsw

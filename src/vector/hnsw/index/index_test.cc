@@ -1,14 +1,13 @@
-#include "src/vector/hnsw/index/mod.h"
-
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <set>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "src/testing/vectors.h"
+#include "src/vector/hnsw/index/mod.h"
 
 namespace kovadb::hnsw {
 namespace {
@@ -66,8 +65,8 @@ TEST(InsertTest, FirstNodesLinksAndRefusals) {
   auto wrong = g.insert(std::vector<float>{1.0f, 2.0f, 3.0f});
   ASSERT_FALSE(wrong.has_value());
   EXPECT_EQ(wrong.error().message(), "Dimension mismatch: expected 2, got 3");
-  for (float bad : {std::numeric_limits<float>::quiet_NaN(),
-                    -std::numeric_limits<float>::infinity()}) {
+  for (float bad :
+       {std::numeric_limits<float>::quiet_NaN(), -std::numeric_limits<float>::infinity()}) {
     auto r = g.insert(std::vector<float>{bad, 0.0f});
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(), "Vector contains invalid values (NaN or Infinity)");
@@ -210,9 +209,7 @@ TEST(SearchTest, StampsAreReusedAndSurviveTheGenerationWrap) {
 }
 
 TEST(SearchTest, NestedBorrowOfTheBuffersIsAnAssertion) {
-  EXPECT_THROW(query_buffers::with_buffers([](QueryBuffers&) {
-                 query_buffers::Lease second;
-               }),
+  EXPECT_THROW(query_buffers::with_buffers([](QueryBuffers&) { query_buffers::Lease second; }),
                AssertionFailure);
   // The failed borrow left the buffers usable.
   EXPECT_NO_THROW(query_buffers::with_buffers([](QueryBuffers&) {}));

@@ -15,8 +15,8 @@ constexpr size_t kPrefetchAhead = 2;
 
 // The distance a hit reports, from a full-precision or dequantised vector.
 // `q_norm` and `v_norm` are the squared norms of q and v (read for cosine only).
-float reported_distance(DistanceMetric metric, std::span<const float> q,
-                        std::span<const float> v, float q_norm, float v_norm) {
+float reported_distance(DistanceMetric metric, std::span<const float> q, std::span<const float> v,
+                        float q_norm, float v_norm) {
   switch (metric) {
     case DistanceMetric::kL2:
       return std::sqrt(distance::l2_distance_squared(q, v));
@@ -59,8 +59,8 @@ inline bool HNSWIndex::layer_distance(std::span<const float> query, float q_norm
 template <typename M>
 Result<void, HNSWError> HNSWIndex::layer_search(QueryBuffers& b, std::span<const float> query,
                                                 float q_norm, const PreparedQuery* prepared,
-                                                std::span<const uint32_t> entry_points,
-                                                size_t ef, uint8_t level) const {
+                                                std::span<const uint32_t> entry_points, size_t ef,
+                                                uint8_t level) const {
   b.begin_search();
   if (storage_.sq8_enabled()) b.vector_a.resize(storage_.dims());
   float* scratch = b.vector_a.data();
@@ -140,8 +140,7 @@ Result<void, HNSWError> HNSWIndex::layer_search(QueryBuffers& b, std::span<const
 }
 
 Result<void, HNSWError> HNSWIndex::search_layer_internal(QueryBuffers& b,
-                                                         std::span<const float> query,
-                                                         float q_norm,
+                                                         std::span<const float> query, float q_norm,
                                                          const PreparedQuery* prepared,
                                                          std::span<const uint32_t> entry_points,
                                                          size_t ef, uint8_t level) const {
@@ -163,8 +162,7 @@ Result<std::vector<uint32_t>, HNSWError> HNSWIndex::search_layer_mono(
   QueryBuffers& b = lease.get();
   const PreparedQuery* prepared = prepare_query(query, b.prepared) ? &b.prepared : nullptr;
   b.entry_points.assign(entry_points.begin(), entry_points.end());
-  KOVA_TRY(search_layer_internal(b, query, query_norm(query), prepared, b.entry_points, ef,
-                                 level));
+  KOVA_TRY(search_layer_internal(b, query, query_norm(query), prepared, b.entry_points, ef, level));
   std::vector<uint32_t> ids;
   ids.reserve(b.sorted.size());
   for (const Candidate& c : b.sorted) ids.push_back(c.id);
@@ -181,8 +179,7 @@ Result<bool, HNSWError> HNSWIndex::validate_search_params(std::span<const float>
   return storage_.len() == 0 || !entry_point_.has_value();
 }
 
-Result<float, HNSWError> HNSWIndex::distance_exact_with(std::span<const float> query,
-                                                        float q_norm,
+Result<float, HNSWError> HNSWIndex::distance_exact_with(std::span<const float> query, float q_norm,
                                                         const PreparedQuery* prepared,
                                                         uint32_t node, QueryBuffers& b) const {
   if (!storage_.sq8_enabled()) {
@@ -224,8 +221,7 @@ Result<void, HNSWError> HNSWIndex::search_impl(QueryBuffers& b, std::span<const 
     b.entry_points.clear();
     for (const Candidate& c : b.sorted) b.entry_points.push_back(c.id);
   }
-  KOVA_TRY(search_layer_internal(b, query, q_norm, prepared, b.entry_points, std::max(k, ef),
-                                 0));
+  KOVA_TRY(search_layer_internal(b, query, q_norm, prepared, b.entry_points, std::max(k, ef), 0));
   for (const Candidate& c : b.sorted) {
     KOVA_ASSIGN_OR_RETURN(float d, distance_exact_with(query, q_norm, prepared, c.id, b));
     out.push_back({storage_.slot(c.id), d});

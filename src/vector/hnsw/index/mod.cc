@@ -85,8 +85,8 @@ Result<void, HNSWError> HNSWIndex::insert_into_graph(uint32_t node, std::span<co
   return link_node(lease.get(), node, vector, level);
 }
 
-Result<void, HNSWError> HNSWIndex::link_node(QueryBuffers& b, uint32_t q,
-                                             std::span<const float> x, uint8_t level) {
+Result<void, HNSWError> HNSWIndex::link_node(QueryBuffers& b, uint32_t q, std::span<const float> x,
+                                             uint8_t level) {
   if (!entry_point_.has_value()) return unexpected(HNSWError::empty_index());
   const uint32_t entry = *entry_point_;
   const uint8_t top = storage_.level(entry);
@@ -98,12 +98,14 @@ Result<void, HNSWError> HNSWIndex::link_node(QueryBuffers& b, uint32_t q,
 
   b.entry_points.assign(1, entry);
   for (int lc = top; lc > static_cast<int>(level); --lc) {
-    KOVA_TRY(search_layer_internal(b, x, x_norm, nullptr, b.entry_points, 1, static_cast<uint8_t>(lc)));
+    KOVA_TRY(
+        search_layer_internal(b, x, x_norm, nullptr, b.entry_points, 1, static_cast<uint8_t>(lc)));
     take_ids();
   }
   for (int lc = level; lc >= 0; --lc) {
     const auto lvl = static_cast<uint8_t>(lc);
-    KOVA_TRY(search_layer_internal(b, x, x_norm, nullptr, b.entry_points, params_.ef_construction, lvl));
+    KOVA_TRY(
+        search_layer_internal(b, x, x_norm, nullptr, b.entry_points, params_.ef_construction, lvl));
     const size_t limit = lc == 0 ? 2 * params_.m : params_.m;
     KOVA_TRY(heuristic(b, b.sorted, limit));
     b.neighbors.assign(b.selected.begin(), b.selected.end());
@@ -168,8 +170,7 @@ Result<std::span<const float>, HNSWError> HNSWIndex::load_source(QueryBuffers& b
   return source;
 }
 
-Result<float, HNSWError> HNSWIndex::source_distance(QueryBuffers& b,
-                                                    std::span<const float> source,
+Result<float, HNSWError> HNSWIndex::source_distance(QueryBuffers& b, std::span<const float> source,
                                                     uint32_t node) const {
   if (!storage_.sq8_enabled()) {
     if (metric_ != DistanceMetric::kCosine)
@@ -187,8 +188,7 @@ Result<float, HNSWError> HNSWIndex::source_distance(QueryBuffers& b,
   return distance::metric_distance(metric_, source, b.vector_b);
 }
 
-Result<void, HNSWError> HNSWIndex::heuristic(QueryBuffers& b,
-                                             std::span<const Candidate> candidates,
+Result<void, HNSWError> HNSWIndex::heuristic(QueryBuffers& b, std::span<const Candidate> candidates,
                                              size_t limit) const {
   b.selected.clear();
   if (candidates.size() <= limit) {
@@ -317,8 +317,8 @@ Result<size_t, HNSWError> HNSWIndex::optimize_cache_locality() {
       return unexpected(HNSWError::storage(
           fmt::format("Invalid layout for reorder: {} nodes of {} bytes", n, node_size)));
     }
-    return unexpected(HNSWError::storage(
-        fmt::format("Allocation failed for reorder: {} bytes", n * node_size)));
+    return unexpected(
+        HNSWError::storage(fmt::format("Allocation failed for reorder: {} bytes", n * node_size)));
   }
   entry_point_ = 0;
   return n;

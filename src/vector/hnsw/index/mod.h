@@ -39,8 +39,7 @@ class HNSWIndex {
                                            DistanceMetric metric, bool sq8);
   // A populated graph (parallel build, serialised form).
   static HNSWIndex from_parts(NodeStorage storage, std::optional<uint32_t> entry_point,
-                              const HNSWParams& params, uint64_t rng_state,
-                              DistanceMetric metric);
+                              const HNSWParams& params, uint64_t rng_state, DistanceMetric metric);
 
   HNSWIndex(HNSWIndex&&) noexcept = default;
   HNSWIndex& operator=(HNSWIndex&&) noexcept = default;
@@ -60,8 +59,9 @@ class HNSWIndex {
   Result<std::vector<uint32_t>, HNSWError> select_neighbors_heuristic_with_distances(
       std::span<const Candidate> candidates, size_t limit) const;
   // Measures each id from `base`, sorts, and applies the heuristic.
-  Result<std::vector<uint32_t>, HNSWError> select_neighbors_heuristic(
-      std::span<const float> base, std::span<const uint32_t> ids, size_t limit) const;
+  Result<std::vector<uint32_t>, HNSWError> select_neighbors_heuristic(std::span<const float> base,
+                                                                      std::span<const uint32_t> ids,
+                                                                      size_t limit) const;
   // One step of the level generator: advances `state` (64-bit LCG) and maps its upper 32 bits
   // to a level in [0, max_level - 1].
   static uint8_t draw_level(uint64_t& state, float ml, uint8_t max_level);
@@ -80,9 +80,9 @@ class HNSWIndex {
                                                  size_t ef) const;
   // One layer search from the given entry points; node ids in ascending layer distance. Uses
   // the SQ8 estimate when the storage is trained.
-  Result<std::vector<uint32_t>, HNSWError> search_layer_mono(
-      std::span<const float> query, std::span<const uint32_t> entry_points, size_t ef,
-      uint8_t level) const;
+  Result<std::vector<uint32_t>, HNSWError> search_layer_mono(std::span<const float> query,
+                                                             std::span<const uint32_t> entry_points,
+                                                             size_t ef, uint8_t level) const;
   // The distance a hit reports: Euclidean for L2, cosine distance, negated dot; in trained
   // SQ8 mode the square root of the estimate (negative estimates count as 0).
   Result<float, HNSWError> distance_exact(std::span<const float> query, uint32_t node) const;
@@ -93,8 +93,8 @@ class HNSWIndex {
   // estimate.
   Result<void, HNSWError> search_layer_internal(QueryBuffers& b, std::span<const float> query,
                                                 float q_norm, const PreparedQuery* prepared,
-                                                std::span<const uint32_t> entry_points,
-                                                size_t ef, uint8_t level) const;
+                                                std::span<const uint32_t> entry_points, size_t ef,
+                                                uint8_t level) const;
   // Fills `out` with the query's SQ8 form when the storage is trained; false otherwise.
   bool prepare_query(std::span<const float> query, PreparedQuery& out) const;
   // The query's squared norm when the metric is cosine (the one metric that reads it), else 0.
@@ -123,8 +123,9 @@ class HNSWIndex {
   // The k nearest nodes whose slot passes `predicate`, as (slot, exact distance) ascending.
   // Instantiated for the predicate types of index/search.h.
   template <typename Predicate>
-  Result<std::vector<SearchResult>, HNSWError> search_with_filter(
-      std::span<const float> query, size_t k, size_t ef, const Predicate& predicate) const;
+  Result<std::vector<SearchResult>, HNSWError> search_with_filter(std::span<const float> query,
+                                                                  size_t k, size_t ef,
+                                                                  const Predicate& predicate) const;
   // One layer of the walk that scores only passing nodes; node ids in ascending distance.
   template <typename Predicate>
   Result<std::vector<uint32_t>, HNSWError> search_layer_with_filter_mono(
@@ -133,8 +134,7 @@ class HNSWIndex {
   // Fills `out` with up to `limit` unvisited passing nodes among the node's neighbours at
   // `level` and, through each failing neighbour, that neighbour's neighbours. May repeat ids.
   template <typename Predicate>
-  void collect_matching_neighbors_acorn1(uint32_t node, uint8_t level,
-                                         const QueryBuffers& visited,
+  void collect_matching_neighbors_acorn1(uint32_t node, uint8_t level, const QueryBuffers& visited,
                                          const Predicate& predicate, size_t limit,
                                          std::vector<uint32_t>& out) const;
   // Keeps, in order, the hits whose slot passes.
@@ -161,8 +161,8 @@ class HNSWIndex {
 
  private:
   template <typename M>
-  Result<void, HNSWError> layer_search(QueryBuffers& b, std::span<const float> query,
-                                       float q_norm, const PreparedQuery* prepared,
+  Result<void, HNSWError> layer_search(QueryBuffers& b, std::span<const float> query, float q_norm,
+                                       const PreparedQuery* prepared,
                                        std::span<const uint32_t> entry_points, size_t ef,
                                        uint8_t level) const;
   template <typename M>
@@ -182,8 +182,7 @@ class HNSWIndex {
   Result<void, HNSWError> heuristic(QueryBuffers& b, std::span<const Candidate> candidates,
                                     size_t limit) const;
   // Prunes `list` (in b.ids) measured from `base` into b.selected.
-  Result<void, HNSWError> prune(QueryBuffers& b, std::span<const float> base,
-                                size_t limit) const;
+  Result<void, HNSWError> prune(QueryBuffers& b, std::span<const float> base, size_t limit) const;
   Result<void, HNSWError> link_node(QueryBuffers& b, uint32_t q, std::span<const float> x,
                                     uint8_t level);
 

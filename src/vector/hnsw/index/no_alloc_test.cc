@@ -1,14 +1,14 @@
 // Shows that a search on a warmed-up thread allocates nothing: this file replaces the global
 // allocation functions of the test program with counting ones.
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <cstdlib>
 #include <new>
 #include <vector>
 
-#include "src/vector/hnsw/index/mod.h"
+#include <gtest/gtest.h>
+
 #include "src/testing/vectors.h"
+#include "src/vector/hnsw/index/mod.h"
 
 // The replacements below pair malloc with free on purpose.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -46,9 +46,7 @@ void* operator new(size_t size, std::align_val_t al) {
 }
 void* operator new[](size_t size, std::align_val_t al) { return operator new(size, al); }
 void* operator new(size_t size, const std::nothrow_t&) noexcept { return counted_alloc(size, 0); }
-void* operator new[](size_t size, const std::nothrow_t&) noexcept {
-  return counted_alloc(size, 0);
-}
+void* operator new[](size_t size, const std::nothrow_t&) noexcept { return counted_alloc(size, 0); }
 void* operator new(size_t size, std::align_val_t al, const std::nothrow_t&) noexcept {
   return counted_alloc(size, static_cast<size_t>(al));
 }
@@ -66,9 +64,7 @@ void operator delete[](void* p, size_t, std::align_val_t) noexcept { std::free(p
 void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
 void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept {
-  std::free(p);
-}
+void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace kovadb::hnsw {
 namespace {
@@ -77,9 +73,9 @@ TEST(NoAllocationTest, WarmSearchesDoNotAllocate) {
   auto data = testing::gaussian_mixture(1500, 24, 8, 0.4f, 5, 1, 8);
   auto queries = testing::gaussian_mixture(40, 24, 8, 0.4f, 5, 2, 8);
   for (bool sq8 : {false, true}) {
-    auto g = HNSWIndex::make(24, HNSWParams::with_defaults(8, 40), distance::DistanceMetric::kL2,
-                             sq8)
-                 .value();
+    auto g =
+        HNSWIndex::make(24, HNSWParams::with_defaults(8, 40), distance::DistanceMetric::kL2, sq8)
+            .value();
     for (const auto& v : data.vectors) ASSERT_TRUE(g.insert(v));
     std::vector<SearchResult> out;
     out.reserve(64);

@@ -21,7 +21,7 @@ namespace kovadb::hnsw {
 // searches without allocating, and released with the builder (a worker's visit marks take 4
 // bytes per node of the graph). Visit marks are generation stamps.
 struct BuildBuffers : LayerSearchState {
-  std::vector<Candidate> output;      // the last layer search, ascending
+  std::vector<Candidate> output;  // the last layer search, ascending
 
   // Scratch of one insertion.
   std::vector<uint32_t> entry_points;
@@ -39,7 +39,6 @@ struct BuildBuffers : LayerSearchState {
 };
 
 namespace {
-
 
 inline void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -268,7 +267,8 @@ Result<void, HNSWError> ParallelBuilder::extend(std::span<const std::span<const 
   return link_from(first, {});
 }
 
-Result<void, HNSWError> ParallelBuilder::link_from(size_t first, std::span<const uint8_t> unlinked) {
+Result<void, HNSWError> ParallelBuilder::link_from(size_t first,
+                                                   std::span<const uint8_t> unlinked) {
   const size_t n = count_;
   if (metric_ == DistanceMetric::kCosine) {
     norms_.resize(n);
@@ -411,9 +411,9 @@ void ParallelBuilder::add_back_link(BuildBuffers& s, uint32_t b, uint32_t q, uin
   locks_->unlock(lo);
 }
 
-void ParallelBuilder::search_layer(BuildBuffers& s, std::span<const float> query,
-                                   float q_norm, std::span<const uint32_t> entry_points, size_t ef,
-                                   uint8_t level, bool check_inserted) const {
+void ParallelBuilder::search_layer(BuildBuffers& s, std::span<const float> query, float q_norm,
+                                   std::span<const uint32_t> entry_points, size_t ef, uint8_t level,
+                                   bool check_inserted) const {
   s.begin_search();
   for (uint32_t p : entry_points) {
     if (check_inserted && !inserted_.test(p)) continue;
@@ -457,8 +457,8 @@ void ParallelBuilder::search_layer(BuildBuffers& s, std::span<const float> query
 }
 
 std::vector<Candidate> ParallelBuilder::search_layer_with_distances(
-    std::span<const float> query, std::span<const uint32_t> entry_points, size_t ef,
-    uint8_t level, bool check_inserted) const {
+    std::span<const float> query, std::span<const uint32_t> entry_points, size_t ef, uint8_t level,
+    bool check_inserted) const {
   BuildBuffers& s = buffers_->local();
   const float q_norm = metric_ == DistanceMetric::kCosine ? distance::norm_squared(query) : 0.0f;
   search_layer(s, query, q_norm, entry_points, ef, level, check_inserted);
@@ -498,8 +498,9 @@ std::vector<uint32_t> ParallelBuilder::select_neighbors_heuristic_with_distances
   return s.selected;
 }
 
-std::vector<uint32_t> ParallelBuilder::select_neighbors_heuristic(
-    uint32_t base, std::span<const uint32_t> ids, size_t m) const {
+std::vector<uint32_t> ParallelBuilder::select_neighbors_heuristic(uint32_t base,
+                                                                  std::span<const uint32_t> ids,
+                                                                  size_t m) const {
   std::vector<Candidate> pairs;
   pairs.reserve(ids.size());
   for (uint32_t id : ids) pairs.push_back({node_distance(base, id), id});

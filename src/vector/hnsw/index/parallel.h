@@ -22,8 +22,9 @@ namespace kovadb::hnsw {
 struct BuildBuffers;
 
 // Holds the full-precision vectors of the batch (its own copy, or the caller's array when that
-// is contiguous; every distance of the build reads them, whatever mode the node storage is in), the levels, the per-node locks, the inserted bits and the
-// graph under construction. One builder serves one build and ends in into_index().
+// is contiguous; every distance of the build reads them, whatever mode the node storage is in), the
+// levels, the per-node locks, the inserted bits and the graph under construction. One builder
+// serves one build and ends in into_index().
 //
 // Every node's lists, at every level, are read and written only under that node's lock (a
 // back-link holds the two locks of the pair, lower id first). The node storage keeps each
@@ -135,10 +136,10 @@ class ParallelBuilder {
   static constexpr size_t kPrefetchAhead = 2;
 
   size_t dims_ = 0;
-  std::vector<float> vectors_;  // the builder's own copy of the batch, when it has one
+  std::vector<float> vectors_;   // the builder's own copy of the batch, when it has one
   const float* base_ = nullptr;  // the batch, node i at [i * dims_, (i + 1) * dims_)
   size_t count_ = 0;             // nodes at base_
-  std::vector<float> norms_;  // norm_squared of each vector, for cosine; empty otherwise
+  std::vector<float> norms_;     // norm_squared of each vector, for cosine; empty otherwise
   std::vector<uint8_t> levels_;
   std::unique_ptr<NodeLocks> locks_;
   std::unique_ptr<ThreadBuffers> buffers_;  // each thread's BuildBuffers, for this build

@@ -1,7 +1,5 @@
 #include "src/vector/hnsw/index/parallel.h"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -9,8 +7,10 @@
 #include <span>
 #include <thread>
 
-#include "src/vector/hnsw/atomic_bitvec.h"
+#include <gtest/gtest.h>
+
 #include "src/testing/vectors.h"
+#include "src/vector/hnsw/atomic_bitvec.h"
 #include "src/vector/hnsw/segment_manager.h"
 
 namespace kovadb::hnsw {
@@ -123,21 +123,36 @@ TEST(ParallelBuild, RefusesBadInputBeforeBuildingAnything) {
   SegmentConfig bad_ef = small_config(2);
   bad_ef.params.ef_construction = 4;
   std::vector<Case> cases = {
-      {"m = 0", bad_m, {{1, 2}}, HNSWError::Kind::kInvalidParams,
+      {"m = 0",
+       bad_m,
+       {{1, 2}},
+       HNSWError::Kind::kInvalidParams,
        "Invalid parameters: M must be greater than 0"},
-      {"ef < m", bad_ef, {}, HNSWError::Kind::kInvalidParams,
+      {"ef < m",
+       bad_ef,
+       {},
+       HNSWError::Kind::kInvalidParams,
        "Invalid parameters: ef_construction must be >= M"},
-      {"short vector", small_config(2), {{1, 2}, {3, 4}, {5}}, HNSWError::Kind::kDimensionMismatch,
+      {"short vector",
+       small_config(2),
+       {{1, 2}, {3, 4}, {5}},
+       HNSWError::Kind::kDimensionMismatch,
        "Dimension mismatch: expected 2, got 1"},
-      {"NaN first", small_config(2), {{1, 2}, {nan, 0}, {1, 2, 3}},
-       HNSWError::Kind::kInvalidVector, "Vector contains invalid values (NaN or Infinity)"},
-      {"long first", small_config(2), {{1, 2, 3}, {inf, 0}}, HNSWError::Kind::kDimensionMismatch,
+      {"NaN first",
+       small_config(2),
+       {{1, 2}, {nan, 0}, {1, 2, 3}},
+       HNSWError::Kind::kInvalidVector,
+       "Vector contains invalid values (NaN or Infinity)"},
+      {"long first",
+       small_config(2),
+       {{1, 2, 3}, {inf, 0}},
+       HNSWError::Kind::kDimensionMismatch,
        "Dimension mismatch: expected 2, got 3"},
   };
   for (auto& c : cases) {
     const size_t n = c.vectors.size();
-    auto r = SegmentManager::build_parallel_with_slots(c.config, std::move(c.vectors),
-                                                       iota_slots(n));
+    auto r =
+        SegmentManager::build_parallel_with_slots(c.config, std::move(c.vectors), iota_slots(n));
     ASSERT_FALSE(r.has_value()) << c.name;
     EXPECT_EQ(r.error().kind(), c.kind) << c.name;
     EXPECT_EQ(r.error().message(), c.message) << c.name;
@@ -170,8 +185,8 @@ TEST(ParallelBuild, EmptyAndSingleVectorBatches) {
 TEST(ParallelBuild, SmallBatchIsDeterministicAndMatchesTheLevelSequence) {
   auto data = testing::clustered(ParallelBuilder::kSequentialNodes, 8, 4, 0.3f, 5, 6);
   auto build = [&] {
-    auto r = build_graph_parallel(8, HNSWParams::with_defaults(8, 32), DistanceMetric::kL2,
-                                  false, data);
+    auto r =
+        build_graph_parallel(8, HNSWParams::with_defaults(8, 32), DistanceMetric::kL2, false, data);
     EXPECT_TRUE(r.has_value());
     return std::move(r).value();
   };
@@ -267,8 +282,7 @@ TEST(ParallelBuild, TwentyThousandVectorsBuildCleanAcrossThreads) {
   auto data = testing::clustered(n, 16, 32, 0.4f, 11, 12);
   auto queries = testing::clustered(20, 16, 32, 0.4f, 11, 13);
   for (DistanceMetric metric : {DistanceMetric::kL2, DistanceMetric::kCosine}) {
-    auto built = build_graph_parallel(16, HNSWParams::with_defaults(8, 48), metric, false,
-                                      data);
+    auto built = build_graph_parallel(16, HNSWParams::with_defaults(8, 48), metric, false, data);
     ASSERT_TRUE(built.has_value());
     expect_well_formed(*built);
     EXPECT_GE(recall_at_10(*built, data, queries, 64), 0.9);
@@ -335,9 +349,9 @@ TEST(ParallelBuild, ExtendingAGraphMatchesSequentialInserts) {
     DistanceMetric metric;
     bool sq8;
   };
-  for (const Case& c : {Case{0, DistanceMetric::kL2, false}, Case{300, DistanceMetric::kL2, false},
-                        Case{700, DistanceMetric::kCosine, false},
-                        Case{700, DistanceMetric::kL2, true}}) {
+  for (const Case& c :
+       {Case{0, DistanceMetric::kL2, false}, Case{300, DistanceMetric::kL2, false},
+        Case{700, DistanceMetric::kCosine, false}, Case{700, DistanceMetric::kL2, true}}) {
     SCOPED_TRACE(::testing::Message() << c.before << " " << int(c.metric) << " " << c.sq8);
     auto made = HNSWIndex::make(16, params, c.metric, c.sq8);
     ASSERT_TRUE(made.has_value());

@@ -56,8 +56,8 @@ struct LayerSearchState {
 };
 
 struct QueryBuffers : LayerSearchState {
-  std::vector<uint32_t> pending;      // unvisited neighbours of the node being expanded
-  std::vector<Candidate> sorted;      // the result of the last layer search, ascending
+  std::vector<uint32_t> pending;       // unvisited neighbours of the node being expanded
+  std::vector<Candidate> sorted;       // the result of the last layer search, ascending
   std::vector<float> batch_distances;  // distances of `pending`, computed ahead
 
   // Scratch of the searches and insertions that drive the layer search.
@@ -69,8 +69,8 @@ struct QueryBuffers : LayerSearchState {
   std::vector<float> vector_base;
   float source_norm = 0.0f;         // squared norm of the heuristic's current source vector
   std::vector<uint32_t> neighbors;  // the list chosen for the node being inserted
-  std::vector<Candidate> pairs;   // (distance, id) lists for the neighbour heuristic
-  std::vector<uint32_t> ids;      // neighbour lists being rebuilt
+  std::vector<Candidate> pairs;     // (distance, id) lists for the neighbour heuristic
+  std::vector<uint32_t> ids;        // neighbour lists being rebuilt
   std::vector<uint32_t> selected;
   std::vector<uint32_t> discarded;
   std::vector<SearchResult> hits;

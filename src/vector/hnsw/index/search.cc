@@ -102,8 +102,8 @@ template <typename P>
 Result<void, HNSWError> filtered_layer_dispatch(const HNSWIndex& index, QueryBuffers& b,
                                                 std::span<const float> query,
                                                 const PreparedQuery* prepared,
-                                                std::span<const uint32_t> entry_points,
-                                                size_t ef, uint8_t level, const P& predicate) {
+                                                std::span<const uint32_t> entry_points, size_t ef,
+                                                uint8_t level, const P& predicate) {
   switch (index.metric()) {
     case DistanceMetric::kCosine:
       return filtered_layer_search<Cosine>(index, b, query, prepared, entry_points, ef, level,
@@ -114,8 +114,7 @@ Result<void, HNSWError> filtered_layer_dispatch(const HNSWIndex& index, QueryBuf
     case DistanceMetric::kL2:
       break;
   }
-  return filtered_layer_search<L2>(index, b, query, prepared, entry_points, ef, level,
-                                   predicate);
+  return filtered_layer_search<L2>(index, b, query, prepared, entry_points, ef, level, predicate);
 }
 
 bool hit_less(const SearchResult& x, const SearchResult& y) {
@@ -130,8 +129,7 @@ Result<void, HNSWError> acorn_search(const HNSWIndex& index, std::span<const flo
                                      std::vector<SearchResult>& hits) {
   query_buffers::Lease lease;
   QueryBuffers& b = lease.get();
-  const PreparedQuery* prepared =
-      index.prepare_query(query, b.prepared) ? &b.prepared : nullptr;
+  const PreparedQuery* prepared = index.prepare_query(query, b.prepared) ? &b.prepared : nullptr;
   const float q_norm = index.query_norm(query);
   const uint32_t entry = *index.entry_point();
   b.entry_points.assign(1, entry);
@@ -146,8 +144,7 @@ Result<void, HNSWError> acorn_search(const HNSWIndex& index, std::span<const flo
     for (const Candidate& c : b.sorted) b.entry_points.push_back(c.id);
     if (b.entry_points.empty()) b.entry_points.push_back(entry);
   }
-  KOVA_TRY(filtered_layer_dispatch(index, b, query, prepared, b.entry_points, ef, 0,
-                                   predicate));
+  KOVA_TRY(filtered_layer_dispatch(index, b, query, prepared, b.entry_points, ef, 0, predicate));
   hits.clear();
   hits.reserve(b.sorted.size());
   for (const Candidate& c : b.sorted) {
@@ -166,8 +163,7 @@ Result<void, HNSWError> exact_filtered_scan(const HNSWIndex& index, std::span<co
                                             std::vector<SearchResult>& hits) {
   query_buffers::Lease lease;
   QueryBuffers& b = lease.get();
-  const PreparedQuery* prepared =
-      index.prepare_query(query, b.prepared) ? &b.prepared : nullptr;
+  const PreparedQuery* prepared = index.prepare_query(query, b.prepared) ? &b.prepared : nullptr;
   const float q_norm = index.query_norm(query);
   const NodeStorage& s = index.storage();
   hits.clear();
@@ -254,14 +250,14 @@ void HNSWIndex::collect_matching_neighbors_acorn1(uint32_t node, uint8_t level,
 
 template <typename Predicate>
 Result<std::vector<uint32_t>, HNSWError> HNSWIndex::search_layer_with_filter_mono(
-    std::span<const float> query, std::span<const uint32_t> entry_points, size_t ef,
-    uint8_t level, const Predicate& predicate) const {
+    std::span<const float> query, std::span<const uint32_t> entry_points, size_t ef, uint8_t level,
+    const Predicate& predicate) const {
   query_buffers::Lease lease;
   QueryBuffers& b = lease.get();
   const PreparedQuery* prepared = prepare_query(query, b.prepared) ? &b.prepared : nullptr;
   b.entry_points.assign(entry_points.begin(), entry_points.end());
-  KOVA_TRY(filtered_layer_dispatch(*this, b, query, prepared, b.entry_points, ef, level,
-                                   predicate));
+  KOVA_TRY(
+      filtered_layer_dispatch(*this, b, query, prepared, b.entry_points, ef, level, predicate));
   std::vector<uint32_t> ids;
   ids.reserve(b.sorted.size());
   for (const Candidate& c : b.sorted) ids.push_back(c.id);
@@ -298,10 +294,8 @@ template float estimate_selectivity(const HNSWIndex&, const SlotSetPredicate&);
 template Result<std::vector<SearchResult>, HNSWError> HNSWIndex::search_with_filter(
     std::span<const float>, size_t, size_t, const SlotPredicate&) const;
 template Result<std::vector<uint32_t>, HNSWError> HNSWIndex::search_layer_with_filter_mono(
-    std::span<const float>, std::span<const uint32_t>, size_t, uint8_t,
-    const SlotPredicate&) const;
-template void HNSWIndex::collect_matching_neighbors_acorn1(uint32_t, uint8_t,
-                                                           const QueryBuffers&,
+    std::span<const float>, std::span<const uint32_t>, size_t, uint8_t, const SlotPredicate&) const;
+template void HNSWIndex::collect_matching_neighbors_acorn1(uint32_t, uint8_t, const QueryBuffers&,
                                                            const SlotPredicate&, size_t,
                                                            std::vector<uint32_t>&) const;
 template void HNSWIndex::post_filter(std::vector<SearchResult>&, const SlotPredicate&);
@@ -311,8 +305,7 @@ template Result<std::vector<SearchResult>, HNSWError> HNSWIndex::search_with_fil
 template Result<std::vector<uint32_t>, HNSWError> HNSWIndex::search_layer_with_filter_mono(
     std::span<const float>, std::span<const uint32_t>, size_t, uint8_t,
     const SlotSetPredicate&) const;
-template void HNSWIndex::collect_matching_neighbors_acorn1(uint32_t, uint8_t,
-                                                           const QueryBuffers&,
+template void HNSWIndex::collect_matching_neighbors_acorn1(uint32_t, uint8_t, const QueryBuffers&,
                                                            const SlotSetPredicate&, size_t,
                                                            std::vector<uint32_t>&) const;
 template void HNSWIndex::post_filter(std::vector<SearchResult>&, const SlotSetPredicate&);

@@ -1,11 +1,11 @@
 #include "src/vector/hnsw/index/search.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cmath>
 #include <set>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "src/testing/vectors.h"
 
@@ -174,9 +174,8 @@ TEST(FilteredSearchTest, FewerPassingThanKAndDeletedSlotsUnderBothStrategies) {
     }
     // Nothing passes: no hits.
     auto none = [](uint32_t) { return false; };
-    EXPECT_TRUE(g.search_with_filter(queries.vectors[0], 10, 10, SlotPredicate(none))
-                    .value()
-                    .empty());
+    EXPECT_TRUE(
+        g.search_with_filter(queries.vectors[0], 10, 10, SlotPredicate(none)).value().empty());
   }
 }
 
@@ -187,8 +186,8 @@ TEST(FilteredSearchTest, RecallAgainstFilteredBruteForce) {
   // Well-separated clusters: a walk that follows passing nodes only from the top level
   // would end in the wrong cluster for many queries.
   const auto data = testing::gaussian_mixture(n, 16, 10, 0.25f, 21, 22);
-  const auto queries = testing::gaussian_mixture(testing::kSanitized ? 10 : 40, 16, 10, 0.25f,
-                                                  21, 23);
+  const auto queries =
+      testing::gaussian_mixture(testing::kSanitized ? 10 : 40, 16, 10, 0.25f, 21, 23);
   HNSWIndex g = build_graph(data, 16, 100);
   for (uint32_t percent : {1u, 10u, 50u}) {
     SCOPED_TRACE(percent);

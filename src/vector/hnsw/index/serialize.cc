@@ -77,9 +77,8 @@ class BlobReader {
 
   Result<std::span<const uint8_t>, HNSWError> bytes(uint64_t n) {
     if (data_.size() - pos_ < n) {
-      return unexpected(HNSWError::storage(
-          fmt::format("Data too short: need {} bytes at position {}, have {}", n, pos_,
-                      data_.size())));
+      return unexpected(HNSWError::storage(fmt::format(
+          "Data too short: need {} bytes at position {}, have {}", n, pos_, data_.size())));
     }
     auto s = data_.subspan(pos_, static_cast<size_t>(n));
     pos_ += static_cast<size_t>(n);
@@ -193,16 +192,16 @@ Result<HNSWIndex, HNSWError> HNSWIndex::from_bytes(std::span<const uint8_t> byte
   // What later insertions and searches rely on beyond the storage's own consistency.
   const NodeStorage& s = *storage;
   if (entry_point.has_value() && *entry_point >= s.len()) {
-    return unexpected(inconsistent(
-        fmt::format("entry point {} past node count {}", *entry_point, s.len())));
+    return unexpected(
+        inconsistent(fmt::format("entry point {} past node count {}", *entry_point, s.len())));
   }
   if (params.m != s.m()) {
-    return unexpected(inconsistent(fmt::format("m={} does not match max_neighbors_l0={}",
-                                               params.m, s.max_neighbors_l0())));
+    return unexpected(inconsistent(
+        fmt::format("m={} does not match max_neighbors_l0={}", params.m, s.max_neighbors_l0())));
   }
   if (params.max_level == 0 || params.max_level > s.max_levels()) {
-    return unexpected(inconsistent(
-        fmt::format("max_level={} outside 1..{}", params.max_level, s.max_levels())));
+    return unexpected(
+        inconsistent(fmt::format("max_level={} outside 1..{}", params.max_level, s.max_levels())));
   }
   return from_parts(std::move(storage).value(), entry_point, params, rng_state, metric);
 }

@@ -1,15 +1,15 @@
-#include <gtest/gtest.h>
-
 #include <cstdint>
 #include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "src/common/bytes.h"
 #include "src/common/check.h"
-#include "src/vector/hnsw/index/mod.h"
 #include "src/testing/vectors.h"
+#include "src/vector/hnsw/index/mod.h"
 #include "src/vector/hnsw_index/hnsw_index.h"
 
 namespace kovadb::hnsw {
@@ -21,8 +21,7 @@ HNSWIndex make_graph(size_t dims, uint64_t m, DistanceMetric metric, bool sq8) {
   return HNSWIndex::make(dims, HNSWParams::with_defaults(m, 100), metric, sq8).value();
 }
 
-HNSWIndex build_graph(const testing::Dataset& data, uint64_t m, DistanceMetric metric,
-                      bool sq8) {
+HNSWIndex build_graph(const testing::Dataset& data, uint64_t m, DistanceMetric metric, bool sq8) {
   HNSWIndex g = make_graph(data.dims, m, metric, sq8);
   for (const auto& v : data.vectors) EXPECT_TRUE(g.insert(v).has_value());
   return g;
@@ -38,18 +37,18 @@ TEST(GraphBlobTest, EmptyGraphIsTheFixedBytes) {
   auto bytes = g.to_bytes();
   ASSERT_TRUE(bytes.has_value());
   std::vector<uint8_t> expected = {
-      0x48, 0x4E, 0x53, 0x57, 0x49, 0x44, 0x58, 0x00,  // magic
-      0x04, 0x00, 0x00, 0x00,                          // version
-      0x00,                                            // no entry point
-      0x01, 0x00, 0x00, 0x00, 0x00,                    // metric field: L2
+      0x48, 0x4E, 0x53, 0x57, 0x49, 0x44, 0x58, 0x00,                          // magic
+      0x04, 0x00, 0x00, 0x00,                                                  // version
+      0x00,                                                                    // no entry point
+      0x01, 0x00, 0x00, 0x00, 0x00,                                            // metric field: L2
       0x08, 0x00, 0x00, 0x00, 0x10, 0x64, 0x3B, 0xAA, 0xB8, 0x3E, 0x2A, 0x08,  // params
-      42,   0,    0,    0,    0,    0,    0,    0,     // rng_state
-      91,   0,    0,    0,    0,    0,    0,    0,     // storage_len
+      42,   0,    0,    0,    0,    0,    0,    0,                             // rng_state
+      91,   0,    0,    0,    0,    0,    0,    0,                             // storage_len
   };
   for (uint64_t field : {0, 192, 4, 132, 144, 3, 32}) append_le<uint64_t>(expected, field);
-  expected.insert(expected.end(), {0, 0});  // full precision, not trained
-  append_le<uint64_t>(expected, 0);          // node bytes
-  expected.push_back(0);                     // no SQ8 parameters
+  expected.insert(expected.end(), {0, 0});                       // full precision, not trained
+  append_le<uint64_t>(expected, 0);                              // node bytes
+  expected.push_back(0);                                         // no SQ8 parameters
   for (int i = 0; i < 3; ++i) append_le<uint64_t>(expected, 0);  // norms, sums, upper
   ASSERT_EQ(expected.size(), 137u);
   EXPECT_EQ(*bytes, expected);
@@ -197,12 +196,12 @@ TEST(GraphBlobTest, EveryReaderErrorFromACraftedBlob) {
        "Serialization error: Invalid value for the distance metric"},
       {"params field cut before ml", replace_field(b.metric_len + 5, {2, 100, 0}), eob},
       {"m varint too long",
-       replace_field(b.metric_len + 5, {0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80,
-                                        0x02, 100, 0, 0, 0, 0, 42, 8}),
+       replace_field(b.metric_len + 5, {0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x02,
+                                        100, 0, 0, 0, 0, 42, 8}),
        long_varint},
       {"cut in rng_state", cut(b.rng_state + 3),
-       "Storage error: Data too short: need 8 bytes at position " +
-           std::to_string(b.rng_state) + ", have " + std::to_string(b.rng_state + 3)},
+       "Storage error: Data too short: need 8 bytes at position " + std::to_string(b.rng_state) +
+           ", have " + std::to_string(b.rng_state + 3)},
       {"storage_len past the end", set_u64(b.storage_len, ~uint64_t{0}),
        "Storage error: Data too short: need 18446744073709551615 bytes at position " +
            std::to_string(b.section) + ", have " + have},
@@ -303,8 +302,8 @@ TEST(GraphBlobTest, TruncatedAndMutatedBlobsAreRefusedOrUsable) {
       const int flips = 1 + static_cast<int>(rng() % 4);
       for (int f = 0; f < flips; ++f) {
         // Favour the header and the record metadata, where a flip changes the most.
-        size_t at = rng() % 2 == 0 ? rng() % std::min<size_t>(bytes.size(), 200)
-                                   : rng() % bytes.size();
+        size_t at =
+            rng() % 2 == 0 ? rng() % std::min<size_t>(bytes.size(), 200) : rng() % bytes.size();
         bytes[at] = static_cast<uint8_t>(rng());
       }
       exercise(bytes);

@@ -44,8 +44,8 @@ kovadb::Result<void, std::string> CompactDoc::push_field_value(FieldId field, Va
   if (value_bytes_.size() >= max_value_bytes_) {
     value_bytes_.resize(before);
     value_bytes_.shrink_to_fit();
-    return kovadb::unexpected(fmt::format(
-        "a document holds less than {} bytes of values", max_value_bytes_));
+    return kovadb::unexpected(
+        fmt::format("a document holds less than {} bytes of values", max_value_bytes_));
   }
   field_value_addrs_.push_back(
       FieldValueAddr{static_cast<uint16_t>(field), addr.type_id, addr.val});

@@ -196,13 +196,20 @@ DeserializeError corrupted(std::string message) {
 DResult<ValueType> read_type_code(Bytes& r) {
   KOVA_ASSIGN_OR_RETURN(uint8_t code, common::deserialize<uint8_t>(r));
   switch (code) {
-    case kStr: return ValueType::kString;
-    case kU64: return ValueType::kU64;
-    case kI64: return ValueType::kI64;
-    case kFacet: return ValueType::kFacet;
-    case kBytes: return ValueType::kBytes;
-    case kDate: return ValueType::kDateTime;
-    case kF64: return ValueType::kF64;
+    case kStr:
+      return ValueType::kString;
+    case kU64:
+      return ValueType::kU64;
+    case kI64:
+      return ValueType::kI64;
+    case kFacet:
+      return ValueType::kFacet;
+    case kBytes:
+      return ValueType::kBytes;
+    case kDate:
+      return ValueType::kDateTime;
+    case kF64:
+      return ValueType::kF64;
     case kExtended: {
       KOVA_ASSIGN_OR_RETURN(uint8_t ext, common::deserialize<uint8_t>(r));
       if (ext != kExtPreTokStr) {
@@ -211,12 +218,18 @@ DResult<ValueType> read_type_code(Bytes& r) {
       }
       return ValueType::kPreTokStr;
     }
-    case kJsonObject: return ValueType::kJSONObject;
-    case kBool: return ValueType::kBool;
-    case kIpAddr: return ValueType::kIpAddr;
-    case kNull: return ValueType::kNull;
-    case kArray: return ValueType::kArray;
-    case kObject: return ValueType::kObject;
+    case kJsonObject:
+      return ValueType::kJSONObject;
+    case kBool:
+      return ValueType::kBool;
+    case kIpAddr:
+      return ValueType::kIpAddr;
+    case kNull:
+      return ValueType::kNull;
+    case kArray:
+      return ValueType::kArray;
+    case kObject:
+      return ValueType::kObject;
     default:
       return kovadb::unexpected(
           corrupted(fmt::format("No field type is associated with code {}", code)));
@@ -314,8 +327,8 @@ DResult<OwnedValue> read_payload(Bytes& r, ValueType type, uint32_t version, int
       }
       KOVA_ASSIGN_OR_RETURN(uint64_t count, common::read_vint(r));
       if (count % 2 != 0) {
-        return kovadb::unexpected(corrupted(fmt::format(
-            "Corrupted value: an object declares {} values, an odd number", count)));
+        return kovadb::unexpected(corrupted(
+            fmt::format("Corrupted value: an object declares {} values, an odd number", count)));
       }
       OwnedValue::Object entries;
       entries.reserve(static_cast<size_t>(std::min<uint64_t>(count / 2, r.size() / 2)));
@@ -393,8 +406,8 @@ DResult<CompactDoc> load_stored_document(Bytes bytes, uint32_t store_version) {
     KOVA_ASSIGN_OR_RETURN(auto next, reader.next_field_value());
     if (!next) break;
     if (next->first > 0xFFFF) {
-      return kovadb::unexpected(corrupted(
-          fmt::format("Corrupted document: field id {} is above 65535", next->first)));
+      return kovadb::unexpected(
+          corrupted(fmt::format("Corrupted document: field id {} is above 65535", next->first)));
     }
     auto pushed = doc.push_field_value(next->first, next->second);
     if (!pushed) return kovadb::unexpected(corrupted("Corrupted document: " + pushed.error()));

@@ -59,8 +59,8 @@ class StoredDocumentWriter {
 };
 
 // Reads one value of stored data from the front of `reader`.
-kovadb::Result<OwnedValue, error::DeserializeError> deserialize_owned_value(
-    common::Bytes& reader, uint32_t store_version);
+kovadb::Result<OwnedValue, error::DeserializeError> deserialize_owned_value(common::Bytes& reader,
+                                                                            uint32_t store_version);
 
 // Reads the (field, value) pairs of one stored document.
 class StoredDocumentReader {
@@ -84,8 +84,8 @@ class StoredDocumentReader {
 
 // Loads a stored document into a CompactDoc; bytes after the last value are not examined. A
 // field id above 65535 is a corrupt document.
-kovadb::Result<CompactDoc, error::DeserializeError> load_stored_document(
-    common::Bytes bytes, uint32_t store_version);
+kovadb::Result<CompactDoc, error::DeserializeError> load_stored_document(common::Bytes bytes,
+                                                                         uint32_t store_version);
 
 // The order-preserving 64-bit image of a double and its inverse.
 uint64_t f64_to_stored(double value);

@@ -51,10 +51,10 @@ TEST(StoredDocumentTest, WorkedExampleByteForByte) {
   ASSERT_TRUE(
       doc.push_field_value(3, OwnedValue(OwnedValue::Array{uint64_t{1}, OwnedValue(), true})));
   ASSERT_TRUE(doc.push_field_value(5, OwnedValue(OwnedValue::Object{{"k", int64_t{-2}}})));
-  const Bytes8 want = {0x83, 0, 0, 0, 0, 0x00, 0x82, 0x68, 0x69, 3, 0, 0, 0, 0x0C, 0x83,
-                       0x01, 1, 0, 0, 0, 0, 0, 0, 0, 0x0B, 0x09, 0x01, 5, 0, 0, 0,
-                       0x0D, 0x82, 0x00, 0x81, 0x6B, 0x02, 0xFE, 0xFF, 0xFF, 0xFF, 0xFF,
-                       0xFF, 0xFF, 0xFF};
+  const Bytes8 want = {0x83, 0,    0,    0,    0,    0x00, 0x82, 0x68, 0x69, 3,    0,    0,
+                       0,    0x0C, 0x83, 0x01, 1,    0,    0,    0,    0,    0,    0,    0,
+                       0x0B, 0x09, 0x01, 5,    0,    0,    0,    0x0D, 0x82, 0x00, 0x81, 0x6B,
+                       0x02, 0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
   ASSERT_EQ(want.size(), 45u);
   EXPECT_EQ(write(doc), want);
 
@@ -77,9 +77,8 @@ TEST(StoredDocumentTest, WorkedExampleByteForByte) {
   // A stored-field test that answers differently on the second pass trips the count check.
   int calls = 0;
   out.clear();
-  auto mismatch = StoredDocumentWriter(out).write_document(adapter, [&](FieldId) {
-    return ++calls <= 2;
-  });
+  auto mismatch =
+      StoredDocumentWriter(out).write_document(adapter, [&](FieldId) { return ++calls <= 2; });
   ASSERT_FALSE(mismatch);
   EXPECT_EQ(mismatch.error().message(),
             "Unexpected number of entries written to serializer, expected 2 entries, got 0 "
@@ -154,10 +153,10 @@ TEST(StoredDocumentTest, JsonObjectCodeIsSortedAndDeduplicated) {
   auto pairs = read_all(bytes);
   ASSERT_TRUE(pairs) << pairs.error();
   ASSERT_EQ(pairs->size(), 2u);
-  EXPECT_EQ((*pairs)[0].second,
-            OwnedValue(OwnedValue::Object{
-                {"a", common::DateTime::from_timestamp_nanos(1577836800000000000)},
-                {"b", int64_t{-1}}}));
+  EXPECT_EQ(
+      (*pairs)[0].second,
+      OwnedValue(OwnedValue::Object{
+          {"a", common::DateTime::from_timestamp_nanos(1577836800000000000)}, {"b", int64_t{-1}}}));
   EXPECT_EQ((*pairs)[1].first, 32u);
   EXPECT_EQ((*pairs)[1].second, OwnedValue());
 }
@@ -228,8 +227,7 @@ TEST(StoredDocumentTest, RandomDamageNeverCrashes) {
       1, OwnedValue(OwnedValue::Array{
              uint64_t{1}, int64_t{-5}, 2.5, true, OwnedValue(), ip,
              common::DateTime::from_timestamp_nanos(7), std::vector<uint8_t>{1, 2, 3},
-             Facet::from_encoded_string("x"),
-             PreTokenizedString{"p", {Token{0, 1, 0, "p", 1}}},
+             Facet::from_encoded_string("x"), PreTokenizedString{"p", {Token{0, 1, 0, "p", 1}}},
              OwnedValue::Object{{"k", OwnedValue::Array{"v", int64_t{3}}}, {"j", 1.5}}})));
   const Bytes8 good = write(doc);
   ASSERT_TRUE(load_stored_document(good, kStoreVersion));

@@ -147,29 +147,28 @@ namespace {
 
 bool read_number(common::JsonReader& reader, OwnedValue& out) {
   return reader.read_untagged(
-      "number",
-      {[&] {
-         uint64_t u = 0;
-         if (!reader.read_u64(u)) return false;
-         if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-           out = static_cast<int64_t>(u);
-         } else {
-           out = u;
-         }
-         return true;
-       },
-       [&] {
-         int64_t i = 0;
-         if (!reader.read_i64(i)) return false;
-         out = i;
-         return true;
-       },
-       [&] {
-         double d = 0;
-         if (!reader.read_f64(d)) return false;
-         out = d;
-         return true;
-       }});
+      "number", {[&] {
+                   uint64_t u = 0;
+                   if (!reader.read_u64(u)) return false;
+                   if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+                     out = static_cast<int64_t>(u);
+                   } else {
+                     out = u;
+                   }
+                   return true;
+                 },
+                 [&] {
+                   int64_t i = 0;
+                   if (!reader.read_i64(i)) return false;
+                   out = i;
+                   return true;
+                 },
+                 [&] {
+                   double d = 0;
+                   if (!reader.read_f64(d)) return false;
+                   out = d;
+                   return true;
+                 }});
 }
 
 }  // namespace
@@ -324,8 +323,8 @@ std::optional<common::DateTime> parse_rfc3339(std::string_view text) {
   }
   if (!c.at_end()) return std::nullopt;
   const int64_t days = chrono::sys_days(date).time_since_epoch().count();
-  const int64_t seconds = days * 86400 + int64_t{hour} * 3600 + int64_t{minute} * 60 +
-                          int64_t{second} - offset_seconds;
+  const int64_t seconds =
+      days * 86400 + int64_t{hour} * 3600 + int64_t{minute} * 60 + int64_t{second} - offset_seconds;
   // Before the epoch the whole seconds alone may lie below the range while the instant does
   // not: count from the next second back.
   const bool borrow = seconds < 0 && nanos > 0;

@@ -171,15 +171,14 @@ class OwnedValue {
   // Entries in their order; keys need not be unique.
   using Object = std::vector<std::pair<std::string, OwnedValue>>;
   using Storage =
-      std::variant<std::monostate, std::string, PreTokenizedString, uint64_t, int64_t, double,
-                   bool, common::DateTime, Facet, std::vector<uint8_t>, Array, Object,
-                   IpAddrOctets>;
+      std::variant<std::monostate, std::string, PreTokenizedString, uint64_t, int64_t, double, bool,
+                   common::DateTime, Facet, std::vector<uint8_t>, Array, Object, IpAddrOctets>;
 
   OwnedValue() = default;  // Null
   template <typename T>
     requires(!std::is_same_v<std::remove_cvref_t<T>, OwnedValue> &&
-             std::is_constructible_v<Storage, T &&>)
-  OwnedValue(T&& v) : v_(std::forward<T>(v)) {}  // NOLINT: implicit, one per kind
+             std::is_constructible_v<Storage, T&&>)
+  OwnedValue(T&& v) : v_(std::forward<T>(v)) {}            // NOLINT: implicit, one per kind
   OwnedValue(const char* text) : v_(std::string(text)) {}  // NOLINT: implicit
 
   Kind kind() const { return static_cast<Kind>(v_.index()); }
