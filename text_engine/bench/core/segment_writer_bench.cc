@@ -28,6 +28,7 @@
 #include <sqlite3.h>
 #endif
 
+#include "text_engine/bench/core/bench_util.h"
 #include "text_engine/core/fastfield/test_schema.h"
 #include "text_engine/core/index/index.h"
 #include "text_engine/core/indexer/segment_writer.h"
@@ -55,43 +56,10 @@ namespace {
 
 constexpr size_t kDocs = 100'000;
 
-struct Corpus {
-  std::vector<std::string> ids;
-  std::vector<std::string> texts;
-  size_t bytes = 0;
-  size_t tokens = 0;
-};
+using Corpus = bench::KilobyteCorpus;
 
-// Texts of about 1 KB from a skewed vocabulary of 30,000 lowercase words.
 const Corpus& corpus() {
-  static const Corpus c = [] {
-    std::mt19937_64 rng(5);
-    std::vector<std::string> vocabulary;
-    for (int i = 0; i < 30'000; ++i) {
-      std::string w;
-      const int len = 2 + static_cast<int>(rng() % 9);
-      for (int k = 0; k < len; ++k) w.push_back(static_cast<char>('a' + rng() % 26));
-      vocabulary.push_back(std::move(w));
-    }
-    std::uniform_real_distribution<double> u(0.0, 1.0);
-    Corpus out;
-    for (size_t d = 0; d < kDocs; ++d) {
-      std::string text;
-      const size_t target = 800 + rng() % 450;
-      while (text.size() < target) {
-        // Zipf-like: rank ~ n^(u^2)
-        const double x = u(rng);
-        const size_t rank = static_cast<size_t>(std::pow(30'000.0, x * x)) - 1;
-        if (!text.empty()) text.push_back(' ');
-        text += vocabulary[rank];
-        ++out.tokens;
-      }
-      out.ids.push_back("rec-" + std::to_string(d));
-      out.bytes += text.size() + out.ids.back().size();
-      out.texts.push_back(std::move(text));
-    }
-    return out;
-  }();
+  static const Corpus c = bench::make_kilobyte_corpus(kDocs);
   return c;
 }
 
