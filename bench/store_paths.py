@@ -435,18 +435,29 @@ def sq8(args, rng, tmp, chromadb):
     data = clustered(rng, args.sq8_n, args.sq8_dim, centres)
     queries = clustered(rng, nq, args.sq8_dim, centres)
     truths = l2_truths(data, queries, K)
-    got = {}
+    stores = {}
     for name, opts in (("float32", {}), ("sq8", {"quantization": "sq8"})):
         db = kovadb.open(":memory:", dimensions=args.sq8_dim, **opts)
         db.set(ids=[str(i) for i in range(args.sq8_n)], vectors=data)
+        stores[name] = db
+    # The two stores are timed in turns, so that a change in the machine's load between them
+    # falls on both; each turn runs every query three times.
+    times = {name: [] for name in stores}
+    btimes = {name: [] for name in stores}
+    for _ in range(max(R, 5)):
+        for name, db in stores.items():
+            times[name].append(timed(lambda: [db.search(q, K) for q in queries for _ in range(3)],
+                                     1)[0] / 3)
+            btimes[name].append(timed(lambda: db.search_batch(queries, K), 1)[0])
+    got = {}
+    for name, db in stores.items():
         res = [db.search(q, K) for q in queries]
-        pair = timed(lambda: [db.search(q, K) for q in queries], R)
-        bpair = timed(lambda: db.search_batch(queries, K), R)
+        pair = (min(times[name]), statistics.median(times[name]))
         got[name] = pair
         print(f"kovadb   {name:7s} recall@10 {recall_ids([kova_ids(r) for r in res], truths, K):.3f}"
               f", search {nq / pair[1]:7.0f} ({nq / pair[0]:7.0f}) QPS, search_batch "
-              f"{nq / bpair[1]:7.0f} QPS")
-        del db
+              f"{nq / statistics.median(btimes[name]):7.0f} QPS")
+    stores.clear()
     print(f"kovadb   sq8 / float32 search QPS: {got['float32'][1] / got['sq8'][1]:.2f} (median),"
           f" {got['float32'][0] / got['sq8'][0]:.2f} (best)")
     if chromadb is not None:
