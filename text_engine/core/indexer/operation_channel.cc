@@ -145,6 +145,10 @@ std::optional<AddBatch> OperationReceiver::recv() const {
     }
     --s.lingering_receivers;
     if (!ready()) {
+      // A wake-up still counted as pending went to a receiver that found the batch already
+      // taken; left set, it would keep senders from waking anybody while every receiver
+      // sleeps, and a batch could wait for the closing.
+      s.wake_pending = false;
       ++s.sleeping_receivers;
       s.not_empty.wait(lock, ready);
       --s.sleeping_receivers;
