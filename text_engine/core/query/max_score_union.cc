@@ -19,6 +19,8 @@ constexpr size_t kChunkWords = kChunkLen / 64;
 // A non-essential term with at most this many times the essential terms' documents is walked
 // with them rather than looked up.
 constexpr uint64_t kDenseRatio = 8;
+// Two terms with fewer postings than this together go to block_wand.
+constexpr uint64_t kSparsePairPostings = 4096;
 // Sets of up to this many buffered terms have their bounds tabled.
 constexpr size_t kMaskTableTerms = 8;
 
@@ -342,7 +344,11 @@ bool max_score_union(std::vector<TermScorer> term_scorers, float threshold,
 
 bool prune_term_union(std::vector<TermScorer> term_scorers, float threshold,
                       PruningCallback callback, PruningStats* stats) {
-  if (max_score_union_applies(term_scorers)) {
+  // Two sparse terms: block_wand's pivot steps cost less than setting up windows.
+  uint64_t postings = 0;
+  for (const TermScorer& s : term_scorers) postings += s.size_hint();
+  const bool sparse_pair = term_scorers.size() == 2 && postings < kSparsePairPostings;
+  if (!sparse_pair && max_score_union_applies(term_scorers)) {
     return max_score_union(std::move(term_scorers), threshold, callback, stats);
   }
   return block_wand(std::move(term_scorers), threshold, callback, stats);

@@ -35,8 +35,9 @@ bool max_score_union(std::vector<TermScorer> term_scorers, float threshold,
 // Whether max_score_union can take these scorers (see its requirements).
 bool max_score_union_applies(const std::vector<TermScorer>& term_scorers);
 
-// The pruned walk of a term union: max_score_union where it applies, block_wand otherwise.
-// Same contract as both.
+// The pruned walk of a term union: block_wand for two terms of few postings (under 4096
+// together) and where max_score_union does not apply, max_score_union otherwise. Same contract
+// as both.
 bool prune_term_union(std::vector<TermScorer> term_scorers, float threshold,
                       PruningCallback callback, PruningStats* stats = nullptr);
 
