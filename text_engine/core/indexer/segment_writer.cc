@@ -164,8 +164,7 @@ error::Result<void> SegmentWriter::index_document(const schema::document::Compac
           if (!rv.is_leaf()) continue;
           const auto& leaf = rv.leaf();
           if (const auto* text = std::get_if<std::string_view>(&leaf)) {
-            auto stream = analyzer.token_stream(*text);
-            writer.index_text(doc_id, *stream, term_buffer_, ctx, pos);
+            writer.index_text(doc_id, analyzer.reused_token_stream(*text), term_buffer_, ctx, pos);
           } else if (auto* pre = std::get_if<tokenizer::PreTokenizedString>(&rv.leaf())) {
             tokenizer::PreTokenizedStream stream =
                 tokenizer::make_pre_tokenized_stream(std::move(*pre));
