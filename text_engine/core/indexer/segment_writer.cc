@@ -135,8 +135,9 @@ error::Result<void> SegmentWriter::index_document(const schema::document::Compac
   for (uint32_t i = 0; i < doc.size(); ++i) {
     sorted_values_.emplace_back(doc.field_value_addrs()[i].field, i);
   }
-  std::stable_sort(sorted_values_.begin(), sorted_values_.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  // By field, then by place in the document: the order of a stable sort by field, without the
+  // scratch buffer std::stable_sort allocates on every call.
+  std::sort(sorted_values_.begin(), sorted_values_.end());
   postings::IndexingContext& ctx = *ctx_;
   size_t begin = 0;
   while (begin < sorted_values_.size()) {
