@@ -92,8 +92,8 @@ class KovaIndex:
         self.quantization = quantization
         self.db = None
 
-    def build(self, data):
-        kw = {"dimensions": self.dim, "metric": self.metric}
+    def build(self, data, **extra):
+        kw = {"dimensions": self.dim, "metric": self.metric, **extra}
         if self.quantization:
             kw["quantization"] = self.quantization
         self.db = self.kovadb.open(":memory:", **kw)
@@ -180,6 +180,18 @@ def worker(args):
     queries = np.load(args.query_file)
     truth = np.load(args.truth)
     index = LIBRARIES[args.worker](args.metric, data.shape[1], args.threads, args.quantization)
+    if args.explicit_m:
+        # The same batch into a store opened with the default m given explicitly and into one
+        # opened without m, alternately.
+        part = data[:args.explicit_m]
+        times = {"explicit_m": [], "default": []}
+        for _ in range(args.repeats):
+            for key, extra in (("explicit_m", {"m": M}), ("default", {})):
+                t = time.perf_counter()
+                index.build(part, **extra)
+                times[key].append(time.perf_counter() - t)
+        print(json.dumps(times))
+        return
     result = {"build_s": [], "sweep": [], "batch": []}
     before = rss_bytes()
     for r in range(args.repeats):
@@ -327,6 +339,8 @@ def main():
     ap.add_argument("--metric")
     ap.add_argument("--quantization")
     ap.add_argument("--build-only", action="store_true")
+    ap.add_argument("--explicit-m", type=int, default=0,
+                    help="(worker) time a batch of this many records with and without m")
     args = ap.parse_args()
     if args.worker:
         worker(args)
@@ -388,6 +402,23 @@ def main():
                     print(f"{name} quantization='sq8': memory after build "
                           f"{m['memory_bytes'] / 2**20:.1f} MiB "
                           f"({m['memory_bytes'] / data.nbytes:.2f}x raw), build {fmt_time(m)}")
+                count = min(20000, len(data))
+                for name in pythons:
+                    cmd = [pythons[name], os.path.abspath(__file__), "--worker", "kovadb",
+                           "--data", files["data"], "--query-file", files["queries"],
+                           "--truth", files["truth"], "--metric", metric,
+                           "--threads", str(args.threads), "--repeats", str(args.repeats),
+                           "--explicit-m", str(count)]
+                    env = dict(os.environ)
+                    env.pop("PYTHONPATH", None)
+                    out = subprocess.run(cmd, check=True, capture_output=True, text=True,
+                                         cwd=files["dir"], env=env)
+                    t = json.loads(out.stdout.strip().splitlines()[-1])
+                    e, d = t["explicit_m"], t["default"]
+                    print(f"{name} batch of {count} with m={M} given: "
+                          f"{statistics.median(e):.2f} s (min {min(e):.2f}), without m: "
+                          f"{statistics.median(d):.2f} s (min {min(d):.2f}), ratio "
+                          f"{statistics.median(e) / statistics.median(d):.2f}x")
 
 
 if __name__ == "__main__":

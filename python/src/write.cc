@@ -210,6 +210,10 @@ CallResult m_set(DatabaseObject* self, PyObject* const* args, Py_ssize_t nargs, 
       batch.emplace_back(std::move((*ids)[i]), std::move((*vectors)[i]),
                          std::make_unique<json>(std::move(meta)));
     }
+    // The moved-from lists go now, before the write: the store hands the freed heap back to
+    // the system after a large batch, and these would otherwise be freed after it has.
+    ids.reset();
+    vectors.reset();
     Result<size_t, CoreError> written = size_t{0};
     {
       GilRelease unlocked;

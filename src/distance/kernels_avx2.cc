@@ -28,6 +28,18 @@ inline __m256 step8(__m256 acc, const float* a, const float* b) {
   }
 }
 
+// The same step with a's eight floats already loaded.
+template <bool kSquaredDifference>
+inline __m256 step8_loaded(__m256 acc, __m256 va, const float* b) {
+  const __m256 vb = _mm256_loadu_ps(b);
+  if constexpr (kSquaredDifference) {
+    const __m256 d = _mm256_sub_ps(va, vb);
+    return _mm256_fmadd_ps(d, d, acc);
+  } else {
+    return _mm256_fmadd_ps(va, vb, acc);
+  }
+}
+
 template <bool kSquaredDifference>
 inline __m128 step4(__m128 acc, const float* a, const float* b) {
   const __m128 va = _mm_loadu_ps(a);
@@ -48,6 +60,31 @@ inline float fused_term(float a, float b, float acc) {
   } else {
     return fma_scalar(a, b, acc);
   }
+}
+
+// The end of a sum of n >= 4 floats once the full blocks of 16 are in acc01 (accumulators 0
+// and 1) and acc23 (accumulators 2 and 3): the groups of 4 left go into accumulator 0, then
+// the accumulators, the lanes and the last n mod 4 terms are added in the shared order.
+template <bool kSquaredDifference>
+inline float finish_sum(__m256 acc01, __m256 acc23, const float* a, const float* b, size_t n) {
+  const size_t groups = n / 4;
+  const size_t full_blocks = groups / 4;
+  __m128 acc0 = _mm256_castps256_ps128(acc01);
+  const __m128 acc1 = _mm256_extractf128_ps(acc01, 1);
+  const __m128 acc2 = _mm256_castps256_ps128(acc23);
+  const __m128 acc3 = _mm256_extractf128_ps(acc23, 1);
+  for (size_t g = full_blocks * 4; g < groups; ++g) {
+    acc0 = step4<kSquaredDifference>(acc0, a + g * 4, b + g * 4);
+  }
+
+  const __m128 combined = _mm_add_ps(acc3, _mm_add_ps(acc2, _mm_add_ps(acc1, acc0)));
+  alignas(16) float lane[4];
+  _mm_store_ps(lane, combined);
+  float sum = ((lane[0] + lane[1]) + lane[2]) + lane[3];
+  for (size_t i = groups * 4; i < n; ++i) {
+    sum = fused_term<kSquaredDifference>(a[i], b[i], sum);
+  }
+  return sum;
 }
 
 template <bool kSquaredDifference>
@@ -74,22 +111,48 @@ float ordered_sum(const float* a, const float* b, size_t n) {
     acc01 = step8<kSquaredDifference>(acc01, a + base, b + base);
     acc23 = step8<kSquaredDifference>(acc23, a + base + 8, b + base + 8);
   }
-  __m128 acc0 = _mm256_castps256_ps128(acc01);
-  const __m128 acc1 = _mm256_extractf128_ps(acc01, 1);
-  const __m128 acc2 = _mm256_castps256_ps128(acc23);
-  const __m128 acc3 = _mm256_extractf128_ps(acc23, 1);
-  for (size_t g = full_blocks * 4; g < groups; ++g) {
-    acc0 = step4<kSquaredDifference>(acc0, a + g * 4, b + g * 4);
-  }
+  return finish_sum<kSquaredDifference>(acc01, acc23, a, b, n);
+}
 
-  const __m128 combined = _mm_add_ps(acc3, _mm_add_ps(acc2, _mm_add_ps(acc1, acc0)));
-  alignas(16) float lane[4];
-  _mm_store_ps(lane, combined);
-  float sum = ((lane[0] + lane[1]) + lane[2]) + lane[3];
-  for (size_t i = groups * 4; i < n; ++i) {
-    sum = fused_term<kSquaredDifference>(a[i], b[i], sum);
+// Four sums over one a and four b arrays, each in exactly the order of ordered_sum: the four
+// pairs' dependency chains interleave, so the fused multiply-adds overlap instead of waiting
+// on one another.
+template <bool kSquaredDifference>
+void ordered_sum_x4(const float* a, const float* const* b, size_t n, float* out) {
+  if (n < 4) {
+    for (size_t j = 0; j < 4; ++j) out[j] = ordered_sum<kSquaredDifference>(a, b[j], n);
+    return;
   }
-  return sum;
+  const float* b0 = b[0];
+  const float* b1 = b[1];
+  const float* b2 = b[2];
+  const float* b3 = b[3];
+  const size_t full_blocks = n / 16;
+  __m256 lo0 = _mm256_setzero_ps();
+  __m256 lo1 = _mm256_setzero_ps();
+  __m256 lo2 = _mm256_setzero_ps();
+  __m256 lo3 = _mm256_setzero_ps();
+  __m256 hi0 = _mm256_setzero_ps();
+  __m256 hi1 = _mm256_setzero_ps();
+  __m256 hi2 = _mm256_setzero_ps();
+  __m256 hi3 = _mm256_setzero_ps();
+  for (size_t block = 0; block < full_blocks; ++block) {
+    const size_t base = block * 16;
+    const __m256 va_lo = _mm256_loadu_ps(a + base);
+    const __m256 va_hi = _mm256_loadu_ps(a + base + 8);
+    lo0 = step8_loaded<kSquaredDifference>(lo0, va_lo, b0 + base);
+    lo1 = step8_loaded<kSquaredDifference>(lo1, va_lo, b1 + base);
+    lo2 = step8_loaded<kSquaredDifference>(lo2, va_lo, b2 + base);
+    lo3 = step8_loaded<kSquaredDifference>(lo3, va_lo, b3 + base);
+    hi0 = step8_loaded<kSquaredDifference>(hi0, va_hi, b0 + base + 8);
+    hi1 = step8_loaded<kSquaredDifference>(hi1, va_hi, b1 + base + 8);
+    hi2 = step8_loaded<kSquaredDifference>(hi2, va_hi, b2 + base + 8);
+    hi3 = step8_loaded<kSquaredDifference>(hi3, va_hi, b3 + base + 8);
+  }
+  out[0] = finish_sum<kSquaredDifference>(lo0, hi0, a, b0, n);
+  out[1] = finish_sum<kSquaredDifference>(lo1, hi1, a, b1, n);
+  out[2] = finish_sum<kSquaredDifference>(lo2, hi2, a, b2, n);
+  out[3] = finish_sum<kSquaredDifference>(lo3, hi3, a, b3, n);
 }
 
 }  // namespace
@@ -98,6 +161,14 @@ float dot_avx2(const float* a, const float* b, size_t n) { return ordered_sum<fa
 
 float l2_squared_avx2(const float* a, const float* b, size_t n) {
   return ordered_sum<true>(a, b, n);
+}
+
+void dot_x4_avx2(const float* a, const float* const* b, size_t n, float* out) {
+  ordered_sum_x4<false>(a, b, n, out);
+}
+
+void l2_squared_x4_avx2(const float* a, const float* const* b, size_t n, float* out) {
+  ordered_sum_x4<true>(a, b, n, out);
 }
 
 }  // namespace kovadb::distance::internal

@@ -85,4 +85,12 @@ float l2_squared_portable(const float* a, const float* b, size_t n) {
   return ordered_sum<true>(a, b, n);
 }
 
+void dot_x4_portable(const float* a, const float* const* b, size_t n, float* out) {
+  for (size_t j = 0; j < 4; ++j) out[j] = ordered_sum<false>(a, b[j], n);
+}
+
+void l2_squared_x4_portable(const float* a, const float* const* b, size_t n, float* out) {
+  for (size_t j = 0; j < 4; ++j) out[j] = ordered_sum<true>(a, b[j], n);
+}
+
 }  // namespace kovadb::distance::internal

@@ -11,6 +11,7 @@ namespace kovadb::distance {
 namespace {
 
 using PairKernel = float (*)(const float*, const float*, size_t);
+using QuadKernel = void (*)(const float*, const float* const*, size_t, float*);
 
 bool cpu_has_avx2_fma() {
 #if defined(KOVA_DISTANCE_AVX2)
@@ -44,6 +45,22 @@ PairKernel l2_kernel_for(KernelBuild build) {
   return &internal::l2_squared_portable;
 }
 
+QuadKernel dot_x4_kernel_for(KernelBuild build) {
+#if defined(KOVA_DISTANCE_AVX2)
+  if (build == KernelBuild::kAvx2) return &internal::dot_x4_avx2;
+#endif
+  (void)build;
+  return &internal::dot_x4_portable;
+}
+
+QuadKernel l2_x4_kernel_for(KernelBuild build) {
+#if defined(KOVA_DISTANCE_AVX2)
+  if (build == KernelBuild::kAvx2) return &internal::l2_squared_x4_avx2;
+#endif
+  (void)build;
+  return &internal::l2_squared_x4_portable;
+}
+
 float resolve_dot(const float* a, const float* b, size_t n);
 float resolve_l2(const float* a, const float* b, size_t n);
 
@@ -51,6 +68,23 @@ float resolve_l2(const float* a, const float* b, size_t n);
 // forwards the call; racing first calls store the same value.
 std::atomic<PairKernel> g_dot{&resolve_dot};
 std::atomic<PairKernel> g_l2{&resolve_l2};
+
+void resolve_dot_x4(const float* a, const float* const* b, size_t n, float* out);
+void resolve_l2_x4(const float* a, const float* const* b, size_t n, float* out);
+std::atomic<QuadKernel> g_dot_x4{&resolve_dot_x4};
+std::atomic<QuadKernel> g_l2_x4{&resolve_l2_x4};
+
+void resolve_dot_x4(const float* a, const float* const* b, size_t n, float* out) {
+  const QuadKernel kernel = dot_x4_kernel_for(detected_build());
+  g_dot_x4.store(kernel, std::memory_order_release);
+  kernel(a, b, n, out);
+}
+
+void resolve_l2_x4(const float* a, const float* const* b, size_t n, float* out) {
+  const QuadKernel kernel = l2_x4_kernel_for(detected_build());
+  g_l2_x4.store(kernel, std::memory_order_release);
+  kernel(a, b, n, out);
+}
 
 float resolve_dot(const float* a, const float* b, size_t n) {
   const PairKernel kernel = dot_kernel_for(detected_build());
@@ -81,6 +115,14 @@ float l2_distance_squared(std::span<const float> a, std::span<const float> b) {
 }
 
 float norm_squared(std::span<const float> v) { return dot_product(v, v); }
+
+void dot_product_x4(std::span<const float> a, const float* const* b, float* out) {
+  g_dot_x4.load(std::memory_order_acquire)(a.data(), b, a.size(), out);
+}
+
+void l2_distance_squared_x4(std::span<const float> a, const float* const* b, float* out) {
+  g_l2_x4.load(std::memory_order_acquire)(a.data(), b, a.size(), out);
+}
 
 float cosine_distance(std::span<const float> q, std::span<const float> v) {
   return cosine_from_parts(dot_product(q, v), dot_product(q, q), dot_product(v, v));
@@ -133,6 +175,18 @@ float l2_distance_squared_with(KernelBuild build, std::span<const float> a,
                                std::span<const float> b) {
   KOVA_CHECK(build_available(build), "kernel build not available on this processor");
   return l2_kernel_for(build)(a.data(), b.data(), common_length(a, b));
+}
+
+void dot_product_x4_with(KernelBuild build, std::span<const float> a, const float* const* b,
+                         float* out) {
+  KOVA_CHECK(build_available(build), "kernel build not available on this processor");
+  dot_x4_kernel_for(build)(a.data(), b, a.size(), out);
+}
+
+void l2_distance_squared_x4_with(KernelBuild build, std::span<const float> a, const float* const* b,
+                                 float* out) {
+  KOVA_CHECK(build_available(build), "kernel build not available on this processor");
+  l2_x4_kernel_for(build)(a.data(), b, a.size(), out);
 }
 
 }  // namespace kovadb::distance

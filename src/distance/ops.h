@@ -24,6 +24,11 @@ float dot_product(std::span<const float> a, std::span<const float> b);
 float l2_distance_squared(std::span<const float> a, std::span<const float> b);
 // dot_product(v, v).
 float norm_squared(std::span<const float> v);
+// dot_product(a, b[j]) and l2_distance_squared(a, b[j]) of one a against four arrays, into
+// out[j] for j in [0, 4): the same bits as four single calls, computed side by side so that
+// the four sums overlap. REQUIRES: every b[j] holds a.size() floats.
+void dot_product_x4(std::span<const float> a, const float* const* b, float* out);
+void l2_distance_squared_x4(std::span<const float> a, const float* const* b, float* out);
 
 // Graph distances built on the kernels (full-precision vectors, query q, node vector v).
 // Cosine: 1 - dot / (sqrt(|q|^2) * sqrt(|v|^2)), or 1.0 when either norm is zero.
@@ -60,5 +65,9 @@ bool build_available(KernelBuild build);
 float dot_product_with(KernelBuild build, std::span<const float> a, std::span<const float> b);
 float l2_distance_squared_with(KernelBuild build, std::span<const float> a,
                                std::span<const float> b);
+void dot_product_x4_with(KernelBuild build, std::span<const float> a, const float* const* b,
+                         float* out);
+void l2_distance_squared_x4_with(KernelBuild build, std::span<const float> a, const float* const* b,
+                                 float* out);
 
 }  // namespace kovadb::distance

@@ -121,6 +121,43 @@ TEST(DistanceKernels, EveryBuildFollowsTheDocumentedOrderBitForBit) {
   }
 }
 
+// The four-at-once kernels give, for each array, the bits of the single kernel (and so of the
+// documented order), in every build and through the dispatcher.
+TEST(DistanceKernels, FourAtOnceMatchesSingleCallsBitForBit) {
+  uint64_t seed = 300;
+  for (size_t n : test_lengths()) {
+    auto v = random_vectors(5, n, seed++, -1000.0f, 1000.0f);
+    for (size_t i = 0; i < n; i += 3) v[0][i] *= 1e-4f;
+    const float* others[4] = {v[1].data(), v[2].data(), v[3].data(), v[4].data()};
+    uint32_t want_dot[4];
+    uint32_t want_l2[4];
+    for (size_t j = 0; j < 4; ++j) {
+      want_dot[j] = std::bit_cast<uint32_t>(ordered_oracle(v[0], v[j + 1], false));
+      want_l2[j] = std::bit_cast<uint32_t>(ordered_oracle(v[0], v[j + 1], true));
+    }
+    auto check = [&](const float* dot, const float* l2) {
+      for (size_t j = 0; j < 4; ++j) {
+        EXPECT_EQ(std::bit_cast<uint32_t>(dot[j]), want_dot[j]) << "j=" << j;
+        EXPECT_EQ(std::bit_cast<uint32_t>(l2[j]), want_l2[j]) << "j=" << j;
+      }
+    };
+    for (KernelBuild build : available_builds()) {
+      SCOPED_TRACE(::testing::Message() << "n=" << n << " build=" << kernel_build_name(build));
+      float dot[4];
+      float l2[4];
+      dot_product_x4_with(build, v[0], others, dot);
+      l2_distance_squared_x4_with(build, v[0], others, l2);
+      check(dot, l2);
+    }
+    SCOPED_TRACE(::testing::Message() << "n=" << n << " dispatched");
+    float dot[4];
+    float l2[4];
+    dot_product_x4(v[0], others, dot);
+    l2_distance_squared_x4(v[0], others, l2);
+    check(dot, l2);
+  }
+}
+
 TEST(DistanceKernels, Avx2AndPortableReturnIdenticalBits) {
   if (!build_available(KernelBuild::kAvx2)) GTEST_SKIP() << "processor lacks AVX2+FMA";
   EXPECT_EQ(selected_build(), KernelBuild::kAvx2);

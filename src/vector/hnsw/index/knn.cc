@@ -109,8 +109,20 @@ Result<void, HNSWError> HNSWIndex::layer_search(QueryBuffers& b, std::span<const
     for (size_t i = 0; i < count && i < kPrefetchAhead; ++i) {
       storage_.prefetch_vector(b.pending[i]);
     }
-    const bool batched = prepared != nullptr && count >= 2;
-    if (batched) {
+    const bool full_precision = !storage_.sq8_enabled();
+    const bool batched = full_precision || (prepared != nullptr && count >= 2);
+    if (full_precision) {
+      // Four vectors at a time, the next four fetched meanwhile.
+      b.batch_distances.resize(count);
+      for (size_t i = 0; i < count; i += 4) {
+        for (size_t j = i + kPrefetchAhead; j < count && j < i + 4 + kPrefetchAhead; ++j) {
+          storage_.prefetch_vector(b.pending[j]);
+        }
+        internal::layer_distances_f32<M>(storage_, query, q_norm, b.pending.data() + i,
+                                         std::min<size_t>(4, count - i),
+                                         b.batch_distances.data() + i);
+      }
+    } else if (batched) {
       b.batch_distances.resize(count);
       for (size_t i = 0; i < count; ++i) {
         if (i + kPrefetchAhead < count) storage_.prefetch_vector(b.pending[i + kPrefetchAhead]);

@@ -39,6 +39,35 @@ inline float query_norm(std::span<const float> q) {
   }
 }
 
+// metric_formula<M> from q to the stored full-precision vectors of nodes[0, count) into
+// out[0, count), four at a time with the same bits as one at a time. REQUIRES:
+// !s.sq8_enabled().
+template <typename M>
+inline void layer_distances_f32(const NodeStorage& s, std::span<const float> q, float q_norm,
+                                const uint32_t* nodes, size_t count, float* out) {
+  size_t i = 0;
+  for (; i + 4 <= count; i += 4) {
+    const float* v[4] = {s.vector_f32(nodes[i]).data(), s.vector_f32(nodes[i + 1]).data(),
+                         s.vector_f32(nodes[i + 2]).data(), s.vector_f32(nodes[i + 3]).data()};
+    if constexpr (std::is_same_v<M, L2>) {
+      distance::l2_distance_squared_x4(q, v, out + i);
+    } else if constexpr (std::is_same_v<M, Cosine>) {
+      distance::dot_product_x4(q, v, out + i);
+      for (size_t j = 0; j < 4; ++j) {
+        out[i + j] = distance::cosine_from_parts(out[i + j], q_norm, s.kernel_norm(nodes[i + j]));
+      }
+    } else {
+      static_assert(std::is_same_v<M, NegDot>);
+      distance::dot_product_x4(q, v, out + i);
+      for (size_t j = 0; j < 4; ++j) out[i + j] = -out[i + j];
+    }
+  }
+  for (; i < count; ++i) {
+    const float v_norm = std::is_same_v<M, Cosine> ? s.kernel_norm(nodes[i]) : 0.0f;
+    out[i] = metric_formula<M>(q, s.vector_f32(nodes[i]), q_norm, v_norm);
+  }
+}
+
 // The layer distance of node n into `out`; false when the node's vector cannot be read.
 // `q_norm` is query_norm<M>(query); `scratch` holds dims floats for a dequantised vector.
 template <typename M>

@@ -26,6 +26,7 @@ struct BuildBuffers : LayerSearchState {
   // Scratch of one insertion.
   std::vector<uint32_t> entry_points;
   std::vector<uint32_t> neighbors;  // unvisited, scoreable neighbours of the node expanded
+  std::vector<float> distances;     // their distances (or those of a list being pruned)
   std::vector<uint32_t> chosen;     // the new node's list at the current level
   std::vector<uint32_t> link;       // a neighbour's list while a back-link is added
   std::vector<Candidate> pairs;     // (distance, id) of a list being pruned
@@ -168,6 +169,33 @@ float ParallelBuilder::query_distance(std::span<const float> query, float q_norm
       return distance::neg_dot_distance(query, v);
   }
   return distance::metric_distance(metric_, query, v);
+}
+
+void ParallelBuilder::query_distances(std::span<const float> query, float q_norm,
+                                      std::span<const uint32_t> nodes, float* out) const {
+  const size_t count = nodes.size();
+  size_t i = 0;
+  for (; i + 4 <= count; i += 4) {
+    const float* v[4] = {base_ + size_t{nodes[i]} * dims_, base_ + size_t{nodes[i + 1]} * dims_,
+                         base_ + size_t{nodes[i + 2]} * dims_,
+                         base_ + size_t{nodes[i + 3]} * dims_};
+    switch (metric_) {
+      case DistanceMetric::kL2:
+        distance::l2_distance_squared_x4(query, v, out + i);
+        break;
+      case DistanceMetric::kCosine:
+        distance::dot_product_x4(query, v, out + i);
+        for (size_t j = 0; j < 4; ++j) {
+          out[i + j] = distance::cosine_from_parts(out[i + j], q_norm, norms_[nodes[i + j]]);
+        }
+        break;
+      case DistanceMetric::kNegDot:
+        distance::dot_product_x4(query, v, out + i);
+        for (size_t j = 0; j < 4; ++j) out[i + j] = -out[i + j];
+        break;
+    }
+  }
+  for (; i < count; ++i) out[i] = query_distance(query, q_norm, nodes[i]);
 }
 
 float ParallelBuilder::node_distance(uint32_t a, uint32_t b) const {
@@ -400,8 +428,11 @@ void ParallelBuilder::add_back_link(BuildBuffers& s, uint32_t b, uint32_t q, uin
     if (s.link.size() <= cap) {
       storage_.set_neighbors_at_level(b, lc, s.link);
     } else {
+      s.distances.resize(s.link.size());
+      query_distances(vector(b), metric_ == DistanceMetric::kCosine ? norms_[b] : 0.0f, s.link,
+                      s.distances.data());
       s.pairs.clear();
-      for (uint32_t id : s.link) s.pairs.push_back({node_distance(b, id), id});
+      for (size_t i = 0; i < s.link.size(); ++i) s.pairs.push_back({s.distances[i], s.link[i]});
       std::sort(s.pairs.begin(), s.pairs.end(), CandidateLess{});
       heuristic(s, s.pairs, cap);
       storage_.set_neighbors_at_level(b, lc, s.selected);
@@ -444,13 +475,20 @@ void ParallelBuilder::search_layer(BuildBuffers& s, std::span<const float> query
         s.neighbors.push_back(n);
       }
     }
+    // Scored four at a time, with the next four's vectors fetched meanwhile, then offered in
+    // list order.
     const size_t count = s.neighbors.size();
-    for (size_t i = 0; i < count && i < kPrefetchAhead; ++i) prefetch_vector(s.neighbors[i]);
-    for (size_t i = 0; i < count; ++i) {
-      if (i + kPrefetchAhead < count) prefetch_vector(s.neighbors[i + kPrefetchAhead]);
-      const uint32_t n = s.neighbors[i];
-      s.offer(query_distance(query, q_norm, n), n, ef);
+    s.distances.resize(count);
+    for (size_t i = 0; i < count && i < kGroup; ++i) prefetch_vector(s.neighbors[i]);
+    for (size_t i = 0; i < count; i += kGroup) {
+      for (size_t j = i + kGroup; j < count && j < i + 2 * kGroup; ++j) {
+        prefetch_vector(s.neighbors[j]);
+      }
+      const size_t group = std::min(kGroup, count - i);
+      query_distances(query, q_norm, std::span<const uint32_t>(s.neighbors).subspan(i, group),
+                      s.distances.data() + i);
     }
+    for (size_t i = 0; i < count; ++i) s.offer(s.distances[i], s.neighbors[i], ef);
   }
   s.output.assign(s.results.begin(), s.results.end());
   std::sort(s.output.begin(), s.output.end(), CandidateLess{});
@@ -478,11 +516,20 @@ void ParallelBuilder::heuristic(BuildBuffers& s, std::span<const Candidate> cand
       s.discarded.push_back(c.id);
       continue;
     }
+    // c against the selected ids in order, four distances at a time; the first one nearer to
+    // c than c is to the base rejects it.
     bool keep = true;
-    for (uint32_t chosen : s.selected) {
-      if (!(c.distance <= node_distance(c.id, chosen))) {
-        keep = false;
-        break;
+    const std::span<const float> cv = vector(c.id);
+    const float c_norm = metric_ == DistanceMetric::kCosine ? norms_[c.id] : 0.0f;
+    float d[kGroup];
+    for (size_t i = 0; keep && i < s.selected.size(); i += kGroup) {
+      const size_t group = std::min(kGroup, s.selected.size() - i);
+      query_distances(cv, c_norm, std::span<const uint32_t>(s.selected).subspan(i, group), d);
+      for (size_t j = 0; j < group; ++j) {
+        if (!(c.distance <= d[j])) {
+          keep = false;
+          break;
+        }
       }
     }
     (keep ? s.selected : s.discarded).push_back(c.id);

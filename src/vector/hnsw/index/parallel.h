@@ -124,6 +124,9 @@ class ParallelBuilder {
   void add_back_link(BuildBuffers& s, uint32_t b, uint32_t q, uint8_t lc, size_t cap);
 
   float query_distance(std::span<const float> query, float q_norm, uint32_t node) const;
+  // query_distance of every node of `nodes` into out[0, nodes.size()), four at a time.
+  void query_distances(std::span<const float> query, float q_norm, std::span<const uint32_t> nodes,
+                       float* out) const;
   float node_distance(uint32_t a, uint32_t b) const;
   std::span<const float> vector(uint32_t node) const {
     return {base_ + size_t{node} * dims_, dims_};
@@ -132,8 +135,8 @@ class ParallelBuilder {
   // The node's list at a level, read in place. REQUIRES: the node's lock, once linking runs.
   std::span<const uint32_t> neighbor_list(uint32_t node, uint8_t level) const;
 
-  // Neighbours whose vectors are fetched ahead of the one being scored.
-  static constexpr size_t kPrefetchAhead = 2;
+  // Nodes scored together by the four-at-once kernels.
+  static constexpr size_t kGroup = 4;
 
   size_t dims_ = 0;
   std::vector<float> vectors_;   // the builder's own copy of the batch, when it has one
