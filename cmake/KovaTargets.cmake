@@ -1,4 +1,5 @@
-# kova_library(NAME SOURCES ... DEPS ...): one static library per subsystem.
+# kova_library(NAME SOURCES ... DEPS ...): one static library per subsystem. A library made of
+# several folders may start without SOURCES; each folder adds its files with target_sources.
 function(kova_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
@@ -24,18 +25,10 @@ function(kova_test name)
     PROPERTIES LABELS "slow;${ARG_LABELS}")
 endfunction()
 
-# kova_glob_sources(OUT_SOURCES OUT_TESTS DIR...): the .cc files of the given directories,
-# split into library sources and *_test.cc files. Used where several people add files to one
-# library at once.
-function(kova_glob_sources out_sources out_tests)
-  set(all)
-  foreach(dir ${ARGN})
-    file(GLOB_RECURSE found CONFIGURE_DEPENDS ${dir}/*.cc)
-    list(APPEND all ${found})
-  endforeach()
-  set(tests ${all})
-  list(FILTER tests INCLUDE REGEX "_test\\.cc$")
-  list(FILTER all EXCLUDE REGEX "_test\\.cc$")
-  set(${out_sources} ${all} PARENT_SCOPE)
-  set(${out_tests} ${tests} PARENT_SCOPE)
+# kova_test_sources(NAME FILES...): adds the test files of the calling folder to a test
+# executable made by kova_test in a parent folder; nothing when the tests are not built.
+function(kova_test_sources name)
+  if(KOVA_BUILD_TESTS)
+    target_sources(${name} PRIVATE ${ARGN})
+  endif()
 endfunction()

@@ -160,9 +160,10 @@ class SnapshotSource final : public CheckpointSource {
     for (const auto& [slot, value] : snap_.metadata) fn(slot, value);
   }
   const BlobParts* graph() const override { return graph_ ? &*graph_ : nullptr; }
-  std::optional<ByteSpan> metadata_index_bytes() const override {
-    if (!snap_.metadata_index_bytes) return std::nullopt;
-    return ByteSpan(*snap_.metadata_index_bytes);
+  bool write_metadata_index(const std::function<void(ByteSpan)>& out) const override {
+    if (!snap_.metadata_index_bytes) return false;
+    out(ByteSpan(*snap_.metadata_index_bytes));
+    return true;
   }
 
  private:
@@ -198,7 +199,10 @@ std::vector<IdEntry> ids_by_name(const CheckpointSource& source) {
 class ManifestOut {
  public:
   static constexpr size_t kFlushBytes = size_t{1} << 20;
-  ManifestOut(File& file, uint64_t offset) : file_(file), position_(offset) {}
+  ManifestOut(File& file, uint64_t offset) : file_(file), position_(offset) {
+    // Room for what one entry adds past the mark, so the buffer does not double.
+    writer_.buffer().reserve(kFlushBytes + (size_t{64} << 10));
+  }
 
   ManifestWriter& writer() { return writer_; }
   // Writes the buffer out once it holds kFlushBytes.
@@ -249,28 +253,33 @@ struct ImagePlan {
 };
 
 // Lays the image out from `position` on. `rest_size` is the size of the manifest bytes after
-// its head (locations, max_slot, deleted), which does not depend on the layout.
+// its head (locations, max_slot, deleted), which does not depend on the layout. Without
+// `keep_locations` only the sizes are worked out (the plan's locations stay empty).
 ImagePlan plan_image(std::vector<NodeLocation> kept, size_t slots, uint64_t vector_bytes,
                      std::optional<uint64_t> graph_length, uint64_t position, uint32_t max_slot,
-                     const SlotSet& deleted, uint64_t rest_size) {
+                     const SlotSet& deleted, uint64_t rest_size, bool keep_locations = true) {
   ImagePlan plan;
   plan.kept = kept.size();
+  ManifestWriter head(/*count_only=*/true);
+  head.count(std::max(slots, plan.kept) + (graph_length ? 1 : 0));
+  for (const NodeLocation& loc : kept) head.location(loc);
   plan.locations = std::move(kept);
-  plan.locations.reserve(std::max(slots, plan.kept) + 1);
+  if (keep_locations) plan.locations.reserve(std::max(slots, plan.kept) + 1);
   for (size_t s = plan.kept; s < slots; ++s) {
     const uint64_t offset = SegmentWriter::align(position);
-    plan.locations.push_back(
-        NodeLocation{offset, static_cast<uint32_t>(vector_bytes), NodeKind::kVector});
+    const NodeLocation loc{offset, static_cast<uint32_t>(vector_bytes), NodeKind::kVector};
+    head.location(loc);
+    if (keep_locations) plan.locations.push_back(loc);
     position = offset + vector_bytes;
   }
   if (graph_length) {
     plan.graph = NodeLocation{SegmentWriter::align(position), static_cast<uint32_t>(*graph_length),
                               NodeKind::kGraph};
-    plan.locations.push_back(*plan.graph);
+    head.location(*plan.graph);
+    if (keep_locations) plan.locations.push_back(*plan.graph);
     position = plan.graph->offset + plan.graph->length;
   }
-  ManifestWriter head(/*count_only=*/true);
-  head.head(plan.locations, std::nullopt, max_slot, deleted);
+  head.head_end(std::nullopt, max_slot, deleted);
   plan.manifest_size = head.written() + rest_size;
   plan.manifest_offset = SegmentWriter::align(position);
   plan.manifest_end = plan.manifest_offset + kManifestHeaderBytes + plan.manifest_size;
@@ -325,7 +334,12 @@ Result<void, IoError> KovaFile::checkpoint(const CheckpointSource& source) {
       return unexpected(IoError(IoErrorKind::kInvalidInput, "blob larger than 4 GiB"));
     graph_length = graph_bytes->size();
   }
-  const std::optional<ByteSpan> metadata_index = source.metadata_index_bytes();
+  // The metadata index is streamed from the source; this pass only measures it.
+  std::optional<uint64_t> index_size;
+  {
+    uint64_t n = 0;
+    if (source.write_metadata_index([&](ByteSpan piece) { n += piece.size(); })) index_size = n;
+  }
 
   // The manifest's id maps and metadata are written from the source as they are encoded; the
   // handle keeps only what later checkpoints need. The manifest's length is needed before it
@@ -363,7 +377,9 @@ Result<void, IoError> KovaFile::checkpoint(const CheckpointSource& source) {
       }
     });
     counter.count(body.metadata_count);
-    counter.tail(metadata_index, config);
+    counter.index_start(index_size);
+    counter.add(index_size.value_or(0));
+    counter.config(config);
     body.size = counter.written();
   }
 
@@ -375,12 +391,19 @@ Result<void, IoError> KovaFile::checkpoint(const CheckpointSource& source) {
                               max_slot, deleted, body.size);
   KOVA_ASSIGN_OR_RETURN(const std::vector<uint8_t> created,
                         manifest_block(kHeaderBytes, KovaManifest()));
-  ImagePlan fresh = plan_image({}, slots, vector_bytes, graph_length, kHeaderBytes + created.size(),
-                               max_slot, deleted, body.size);
+  // Only one plan holds its locations at a time.
+  auto fresh_plan = [&](bool keep_locations) {
+    return plan_image({}, slots, vector_bytes, graph_length, kHeaderBytes + created.size(),
+                      max_slot, deleted, body.size, keep_locations);
+  };
+  const uint64_t fresh_length = fresh_plan(/*keep_locations=*/false).length();
   const bool use_fresh =
       fresh_file_requested_ ||
-      (plan.length() > 2 * fresh.length() && plan.length() - fresh.length() >= kMinReclaimedBytes);
-  if (use_fresh) plan = std::move(fresh);
+      (plan.length() > 2 * fresh_length && plan.length() - fresh_length >= kMinReclaimedBytes);
+  if (use_fresh) {
+    plan = ImagePlan();
+    plan = fresh_plan(/*keep_locations=*/true);
+  }
   if (plan.manifest_size > std::numeric_limits<uint32_t>::max())
     return unexpected(invalid_data("manifest larger than 4 GiB"));
 
@@ -410,13 +433,20 @@ Result<void, IoError> KovaFile::checkpoint(const CheckpointSource& source) {
     // The bytes first, then the header that holds their length and CRC.
     ManifestOut manifest(out, plan.manifest_offset + kManifestHeaderBytes);
     ManifestWriter& w = manifest.writer();
-    w.head(plan.locations, std::nullopt, max_slot, deleted);
+    w.count(plan.locations.size());
+    for (const NodeLocation& loc : plan.locations) {
+      w.location(loc);
+      KOVA_TRY(manifest.maybe_flush());
+    }
+    w.head_end(std::nullopt, max_slot, deleted);
     w.count(body.ids.size());
     for (const IdEntry& e : body.ids) {
       w.id_entry(e.view(), e.slot);
       KOVA_TRY(manifest.maybe_flush());
     }
-    std::vector<IdEntry> by_slot = body.ids;
+    // The id entries are needed by id no longer: reordered in place by slot (the smallest id
+    // of a slot first), they give slot_to_id.
+    std::vector<IdEntry>& by_slot = body.ids;
     std::stable_sort(by_slot.begin(), by_slot.end(),
                      [](const IdEntry& a, const IdEntry& b) { return a.slot < b.slot; });
     by_slot.erase(std::unique(by_slot.begin(), by_slot.end(),
@@ -436,7 +466,19 @@ Result<void, IoError> KovaFile::checkpoint(const CheckpointSource& source) {
       flushed = manifest.maybe_flush();
     });
     KOVA_TRY(flushed);
-    w.tail(metadata_index, config);
+    w.index_start(index_size);
+    if (index_size) {
+      uint64_t handed = 0;
+      const bool whole = source.write_metadata_index([&](ByteSpan piece) {
+        if (!flushed.has_value()) return;
+        w.index_bytes(piece);
+        handed += piece.size();
+        flushed = manifest.maybe_flush();
+      });
+      KOVA_TRY(flushed);
+      KOVA_CHECK(whole && handed == *index_size, "metadata index differs from its measure");
+    }
+    w.config(config);
     KOVA_CHECK(w.written() == plan.manifest_size, "manifest size differs from its plan");
     KOVA_TRY(manifest.flush());
     uint8_t header[kManifestHeaderBytes];

@@ -103,8 +103,10 @@ class CheckpointSource {
       const std::function<void(uint32_t, const nlohmann::json&)>& fn) const = 0;
   // The serialised graph, when the store stores one.
   virtual const BlobParts* graph() const = 0;
-  // The metadata index's bytes; nothing when it could not be serialised.
-  virtual std::optional<ByteSpan> metadata_index_bytes() const = 0;
+  // Hands the metadata index's bytes to `out` in pieces; false when the store keeps none or
+  // it cannot be serialised (the pieces handed before then are to be ignored). The checkpoint
+  // calls it twice, to count and to write, and gets the same bytes both times.
+  virtual bool write_metadata_index(const std::function<void(ByteSpan)>& out) const = 0;
 };
 
 // Owns the data file (under an exclusive lock for its whole life), its read-write map, the

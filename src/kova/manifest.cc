@@ -145,12 +145,19 @@ void ManifestWriter::put_tag(bool present) {
 void ManifestWriter::head(const std::vector<NodeLocation>& locations,
                           std::optional<uint64_t> reserved, uint32_t max_slot,
                           const SlotSet& deleted) {
-  put_u64(locations.size());
-  for (const NodeLocation& loc : locations) {
-    put_u64(loc.offset);
-    put_u64(loc.length);
-    put_u64(static_cast<uint64_t>(loc.kind) - 1);
-  }
+  count(locations.size());
+  for (const NodeLocation& loc : locations) location(loc);
+  head_end(reserved, max_slot, deleted);
+}
+
+void ManifestWriter::location(const NodeLocation& loc) {
+  put_u64(loc.offset);
+  put_u64(loc.length);
+  put_u64(static_cast<uint64_t>(loc.kind) - 1);
+}
+
+void ManifestWriter::head_end(std::optional<uint64_t> reserved, uint32_t max_slot,
+                              const SlotSet& deleted) {
   put_tag(reserved.has_value());
   if (reserved) put_u64(*reserved);
   put_u64(max_slot);
@@ -160,8 +167,22 @@ void ManifestWriter::head(const std::vector<NodeLocation>& locations,
 
 void ManifestWriter::tail(std::optional<ByteSpan> metadata_index,
                           const std::map<std::string, uint64_t>& config) {
-  put_tag(metadata_index.has_value());
-  if (metadata_index) put_bytes(metadata_index->data(), metadata_index->size());
+  index_start(metadata_index ? std::optional<uint64_t>(metadata_index->size()) : std::nullopt);
+  if (metadata_index) index_bytes(*metadata_index);
+  this->config(config);
+}
+
+void ManifestWriter::index_start(std::optional<uint64_t> size) {
+  put_tag(size.has_value());
+  if (size) put_u64(*size);
+}
+
+void ManifestWriter::index_bytes(ByteSpan piece) {
+  written_ += piece.size();
+  if (!count_only_) append_bytes(buffer_, piece.data(), piece.size());
+}
+
+void ManifestWriter::config(const std::map<std::string, uint64_t>& config) {
   put_u64(config.size());
   for (const auto& [key, value] : config) {
     put_string(key);

@@ -108,6 +108,9 @@ class ManifestWriter {
   // node_locations, reserved, max_slot and deleted.
   void head(const std::vector<NodeLocation>& locations, std::optional<uint64_t> reserved,
             uint32_t max_slot, const SlotSet& deleted);
+  // The same in steps: count(number of locations), location() for each, then head_end().
+  void location(const NodeLocation& loc);
+  void head_end(std::optional<uint64_t> reserved, uint32_t max_slot, const SlotSet& deleted);
   // The number of entries of the map that follows.
   void count(uint64_t n) { put_u64(n); }
   // An entry of id_to_slot.
@@ -122,6 +125,11 @@ class ManifestWriter {
   }
   // metadata_index and config.
   void tail(std::optional<ByteSpan> metadata_index, const std::map<std::string, uint64_t>& config);
+  // The same in steps: index_start(the index's size, or nothing when there is none), then the
+  // index's bytes through index_bytes() in any number of pieces, then config().
+  void index_start(std::optional<uint64_t> size);
+  void index_bytes(ByteSpan piece);
+  void config(const std::map<std::string, uint64_t>& config);
 
   // Counts n more bytes (a count-only writer's tally of a section counted elsewhere).
   void add(uint64_t n) { written_ += n; }

@@ -468,42 +468,60 @@ void MetadataIndex::for_each_field_impl(void (*cb)(std::string_view, const Field
 }
 
 Result<std::vector<uint8_t>, IoError> MetadataIndex::to_bytes() const {
+  std::vector<uint8_t> all;
+  KOVA_TRY(write_to([&](ByteSpan piece) { all.insert(all.end(), piece.begin(), piece.end()); }));
+  return all;
+}
+
+Result<void, IoError> MetadataIndex::write_to(const std::function<void(ByteSpan)>& sink) const {
   std::vector<uint8_t> out;
+  out.reserve(kPieceBytes + 64);
+  auto spill = [&] {
+    if (out.size() < kPieceBytes) return;
+    sink(out);
+    out.clear();
+  };
   KOVA_TRY(put_u32(out, "field count", field_count()));
-  if (!impl_) return out;
-  for (const auto& [name, f] : impl_->fields) {
-    KOVA_TRY(put_u32(out, "field name", name.size()));
-    append_bytes(out, name.data(), name.size());
-    out.push_back(static_cast<uint8_t>(f.kind()));
-    if (const auto* k = f.keyword()) {
-      KOVA_TRY(put_u32(out, "term count", k->term_count()));
-      if (!k->impl_) continue;
-      for (const auto& [term, slots] : k->impl_->terms) {
-        KOVA_TRY(put_u32(out, "term length", term.size()));
-        append_bytes(out, term.data(), term.size());
-        KOVA_TRY(put_bitmap(out, "bitmap length", slots));
-      }
-    } else if (const auto* b = f.boolean()) {
-      KOVA_TRY(put_bitmap(out, "true bitmap", b->true_bitmap_));
-      KOVA_TRY(put_bitmap(out, "false bitmap", b->false_bitmap_));
-    } else if (const auto* n = f.numeric()) {
-      KOVA_TRY(put_u32(out, "entries count", n->entry_count()));
-      if (n->impl_) {
-        for (const NumericEntry& e : n->impl_->entries) {
-          append_le<double>(out, e.value());
-          append_le<uint32_t>(out, e.slot);
-        }
-      }
-      KOVA_TRY(put_u32(out, "common values", n->common_value_count()));
-      if (n->impl_) {
-        for (const auto& [key, slots] : n->impl_->common) {
-          append_le<int64_t>(out, key);
+  if (impl_) {
+    for (const auto& [name, f] : impl_->fields) {
+      KOVA_TRY(put_u32(out, "field name", name.size()));
+      append_bytes(out, name.data(), name.size());
+      out.push_back(static_cast<uint8_t>(f.kind()));
+      if (const auto* k = f.keyword()) {
+        KOVA_TRY(put_u32(out, "term count", k->term_count()));
+        if (!k->impl_) continue;
+        for (const auto& [term, slots] : k->impl_->terms) {
+          KOVA_TRY(put_u32(out, "term length", term.size()));
+          append_bytes(out, term.data(), term.size());
           KOVA_TRY(put_bitmap(out, "bitmap length", slots));
+          spill();
+        }
+      } else if (const auto* b = f.boolean()) {
+        KOVA_TRY(put_bitmap(out, "true bitmap", b->true_bitmap_));
+        KOVA_TRY(put_bitmap(out, "false bitmap", b->false_bitmap_));
+      } else if (const auto* n = f.numeric()) {
+        KOVA_TRY(put_u32(out, "entries count", n->entry_count()));
+        if (n->impl_) {
+          for (const NumericEntry& e : n->impl_->entries) {
+            append_le<double>(out, e.value());
+            append_le<uint32_t>(out, e.slot);
+            spill();
+          }
+        }
+        KOVA_TRY(put_u32(out, "common values", n->common_value_count()));
+        if (n->impl_) {
+          for (const auto& [key, slots] : n->impl_->common) {
+            append_le<int64_t>(out, key);
+            KOVA_TRY(put_bitmap(out, "bitmap length", slots));
+            spill();
+          }
         }
       }
+      spill();
     }
   }
-  return out;
+  if (!out.empty()) sink(out);
+  return {};
 }
 
 Result<MetadataIndex, IoError> MetadataIndex::from_bytes(ByteSpan bytes) {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -172,6 +173,11 @@ class MetadataIndex {
   // The byte form. Fails with an invalid-data error "{label} exceeds u32::MAX: {value}" when a
   // count or length does not fit in 32 bits.
   Result<std::vector<uint8_t>, IoError> to_bytes() const;
+  // The same bytes handed to `out` in pieces of about kPieceBytes (a single bitmap may make
+  // one larger), so that no copy of the whole form is built. On an error the pieces handed so
+  // far are not the whole form.
+  static constexpr size_t kPieceBytes = size_t{64} << 10;
+  Result<void, IoError> write_to(const std::function<void(ByteSpan)>& out) const;
   // Reads the byte form from untrusted bytes. Every count and length is checked against its
   // limit before anything is allocated for it; damaged bytes give an error and no index.
   static Result<MetadataIndex, IoError> from_bytes(ByteSpan bytes);

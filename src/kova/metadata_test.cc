@@ -431,6 +431,27 @@ TEST(MetadataIndexBytesTest, RoundTripKeepsEverything) {
   EXPECT_EQ(loaded.get("cat")->keyword()->term_count(), 0u);
 }
 
+TEST(MetadataIndexBytesTest, WrittenInPiecesAsTheWholeForm) {
+  MetadataIndex index = sample_index();
+  for (uint32_t slot = 0; slot < 30000; ++slot) {
+    index.index_json(slot,
+                     nlohmann::json{{"n", slot * 0.5}, {"k", "t" + std::to_string(slot % 300)}});
+  }
+  const Bytes whole = index.to_bytes().value();
+  Bytes joined;
+  size_t pieces = 0;
+  ASSERT_TRUE(index
+                  .write_to([&](ByteSpan piece) {
+                    ++pieces;
+                    // A piece ends after the item that reached the mark.
+                    EXPECT_LE(piece.size(), MetadataIndex::kPieceBytes + 4096);
+                    joined.insert(joined.end(), piece.begin(), piece.end());
+                  })
+                  .has_value());
+  EXPECT_GT(pieces, 4u);
+  EXPECT_EQ(joined, whole);
+}
+
 TEST(MetadataIndexBytesTest, ReaderEdgeCases) {
   // A field count of 0 is an empty index; trailing bytes are ignored.
   auto empty = MetadataIndex::from_bytes(Bytes{0, 0, 0, 0, 0xFF, 0xEE});

@@ -4,27 +4,14 @@
 
 #include <benchmark/benchmark.h>
 
+#include "text_engine/bench/core/typical_queries.h"
 #include "text_engine/query_grammar/grammar.h"
 
 namespace {
 
 using brennox::query_grammar::parse_user_input;
 
-const std::vector<std::string>& typical_queries() {
-  static const std::vector<std::string> queries = {
-      "vector database",
-      "approximate nearest neighbour search in high dimensions",
-      "\"hybrid search\" ranking",
-      "'reciprocal rank fusion'~2 bm25",
-      "title:quantisation text:\"scalar quantisation\"",
-      "year:[2019 TO 2024} AND rating:>=4",
-      "(rust OR cpp) AND -java",
-      "+embedded +database -server",
-      "graph^2 index^0.5 NOT slow",
-      "tag:IN [db search 'full text'] author:smith*",
-  };
-  return queries;
-}
+using brennox::bench::typical_queries;
 
 void BM_ParseTypicalQuery(benchmark::State& state) {
   const std::string& query = typical_queries()[static_cast<size_t>(state.range(0))];

@@ -121,12 +121,12 @@ Result<bool, CoreError> replay(std::vector<kova::WalEntry> entries, RecordStore&
   return inserted;
 }
 
-// The record table as a checkpoint reads it, with the serialised graph and metadata index.
+// The record table as a checkpoint reads it, with the serialised graph and the metadata index.
 // Borrows all three for the checkpoint's duration.
 class RecordTableSource final : public kova::CheckpointSource {
  public:
   RecordTableSource(const RecordStore& table, const std::optional<BlobParts>& graph,
-                    const std::optional<std::vector<uint8_t>>& index)
+                    const kova::MetadataIndex& index)
       : table_(table), graph_(graph), index_(index) {}
 
   size_t slot_count() const override { return table_.slot_count(); }
@@ -146,15 +146,15 @@ class RecordTableSource final : public kova::CheckpointSource {
       if (e.record.metadata) fn(e.slot, *e.record.metadata);
   }
   const BlobParts* graph() const override { return graph_ ? &*graph_ : nullptr; }
-  std::optional<ByteSpan> metadata_index_bytes() const override {
-    if (!index_) return std::nullopt;
-    return ByteSpan(*index_);
+  // An index that cannot be written is left out; opening then rebuilds it.
+  bool write_metadata_index(const std::function<void(ByteSpan)>& out) const override {
+    return index_.write_to(out).has_value();
   }
 
  private:
   const RecordStore& table_;
   const std::optional<BlobParts>& graph_;
-  const std::optional<std::vector<uint8_t>>& index_;
+  const kova::MetadataIndex& index_;
 };
 
 kova::MetadataIndex index_live_metadata(const RecordStore& table) {
@@ -203,13 +203,10 @@ Result<void, CoreError> VectorStore::checkpoint() {
   file.set_metric(static_cast<uint8_t>(metric_));
   if (!changed_since_checkpoint()) return {};
 
-  // The checkpoint reads the record table in place, and the graph's node block where it lies;
-  // only the rest of the graph and the metadata index are serialised first.
+  // The checkpoint reads the record table and the metadata index in place, and the graph's node
+  // block where it lies; only the rest of the graph is serialised first.
   KOVA_ASSIGN_OR_RETURN(std::optional<BlobParts> graph, serialized_graph());
-  // An index that cannot be written is left out; opening then rebuilds it.
-  std::optional<std::vector<uint8_t>> index;
-  if (auto bytes = metadata_index_.to_bytes(); bytes.has_value()) index = std::move(bytes).value();
-  KOVA_TRY(file.checkpoint(RecordTableSource(record_store_, graph, index)));
+  KOVA_TRY(file.checkpoint(RecordTableSource(record_store_, graph, metadata_index_)));
   return {};
 }
 

@@ -299,6 +299,26 @@ kova::KovaSnapshot copied_image(const VectorStore& s) {
   return snap;
 }
 
+// Flushes `s` and checks that the file and log are what a checkpoint from a copied image, with
+// the same values in effect, makes of the same file and log.
+void expect_flush_writes_the_copied_image(kova::MemoryFileSystem& fs, VectorStore& s) {
+  kova::MemoryFileSystem copy;
+  copy.set_contents(kData, *fs.contents(kData));
+  copy.set_contents(kLog, *fs.contents(kLog));
+  const kova::KovaSnapshot image = copied_image(s);
+  ASSERT_TRUE(s.flush().has_value());
+  // No graph (the table has dead slots), so the copied image needs none either.
+  for (const auto& loc : s.storage()->manifest().node_locations)
+    ASSERT_NE(loc.kind, kova::NodeKind::kGraph);
+  auto kf = kova::KovaFile::open(kPath, copy);
+  ASSERT_TRUE(kf.has_value());
+  kf->set_hnsw_params(uint32_t(s.m()), uint32_t(s.ef_construction()), uint32_t(s.ef_search()));
+  kf->set_metric(static_cast<uint8_t>(s.metric()));
+  ASSERT_TRUE(kf->checkpoint_from_snapshot(image).has_value());
+  EXPECT_EQ(*fs.contents(kData), *copy.contents(kData));
+  EXPECT_EQ(*fs.contents(kLog), *copy.contents(kLog));
+}
+
 TEST(PersistTest, AFlushWritesTheBytesOfTheCopiedImage) {
   // The checkpoint reads the table in place; the file must be what a copy of it would give.
   kova::MemoryFileSystem fs;
@@ -314,22 +334,27 @@ TEST(PersistTest, AFlushWritesTheBytesOfTheCopiedImage) {
   ASSERT_TRUE(s->set("late", {9, 9, 9}, {{"k", "v"}}));
   ASSERT_TRUE(s->delete_batch(std::vector<std::string>{"r5"}).has_value());
 
-  // The same file and log, checkpointed from a copied image with the same values in effect.
-  kova::MemoryFileSystem copy;
-  copy.set_contents(kData, *fs.contents(kData));
-  copy.set_contents(kLog, *fs.contents(kLog));
-  const kova::KovaSnapshot image = copied_image(*s);
+  expect_flush_writes_the_copied_image(fs, *s);
+}
+
+TEST(PersistTest, AManifestAndIndexLargerThanTheirWriteBuffersAreWrittenWhole) {
+  // Over 1 MiB of manifest and several pieces of metadata index, streamed to the file.
+  kova::MemoryFileSystem fs;
+  std::optional<VectorStore> s(ok(VectorStore::open_with_options(kPath, dims_options(2), &fs)));
+  std::vector<Record> batch;
+  for (int i = 0; i < 40000; ++i) {
+    const nlohmann::json meta = {{"n", i}, {"k", "v" + std::to_string(i % 97)}, {"b", i % 2 == 0}};
+    batch.push_back(item("record-" + std::to_string(i), {float(i), 1}, meta));
+  }
+  ASSERT_TRUE(s->set_batch(std::move(batch)).has_value());
   ASSERT_TRUE(s->flush().has_value());
-  // No graph (the table has dead slots), so the copied image needs none either.
-  for (const auto& loc : s->storage()->manifest().node_locations)
-    ASSERT_NE(loc.kind, kova::NodeKind::kGraph);
-  auto kf = kova::KovaFile::open(kPath, copy);
-  ASSERT_TRUE(kf.has_value());
-  kf->set_hnsw_params(uint32_t(s->m()), uint32_t(s->ef_construction()), uint32_t(s->ef_search()));
-  kf->set_metric(static_cast<uint8_t>(s->metric()));
-  ASSERT_TRUE(kf->checkpoint_from_snapshot(image).has_value());
-  EXPECT_EQ(*fs.contents(kData), *copy.contents(kData));
-  EXPECT_EQ(*fs.contents(kLog), *copy.contents(kLog));
+  ASSERT_TRUE(s->delete_batch(std::vector<std::string>{"record-7", "record-39999"}).has_value());
+  ASSERT_GT(s->metadata_index().to_bytes().value().size(), 4 * kova::MetadataIndex::kPieceBytes);
+  expect_flush_writes_the_copied_image(fs, *s);
+  const std::vector<uint8_t> file = *fs.contents(kData);
+  const kova::KovaFooter footer = kova::KovaFooter::from_bytes(
+      std::span<const uint8_t>(file).last(kova::kFooterBytes).first<kova::kFooterBytes>());
+  EXPECT_GT(footer.manifest_end - footer.manifest_offset, uint64_t{1} << 20);
 }
 
 TEST(PersistTest, CompactWritesAFreshFileAndSurvivesACrashAtEveryStep) {

@@ -30,6 +30,7 @@
 #include "text_engine/core/indexer/segment_serializer.h"
 #include "text_engine/core/indexer/segment_writer.h"
 #include "text_engine/core/store/writer.h"
+#include "text_engine/testing/text_schema.h"
 
 namespace brennox::indexer {
 namespace {
@@ -63,20 +64,7 @@ schema::document::CompactDoc make_doc(size_t d) {
 
 // The database's text schema with the text stored too, so that the document store holds the
 // whole kilobyte and stacking has something to save.
-schema::Schema bench_schema() {
-  schema::SchemaBuilder b;
-  schema::TextOptions id;
-  id.indexing = schema::TextFieldIndexing{schema::IndexRecordOption::kBasic, true,
-                                          schema::TokenizerName("raw")};
-  id.stored = true;
-  b.add_field(schema::FieldEntry("id", schema::FieldType::str(id)));
-  schema::TextOptions text;
-  text.indexing = schema::TextFieldIndexing{schema::IndexRecordOption::kWithFreqsAndPositions, true,
-                                            schema::TokenizerName("default")};
-  text.stored = true;
-  b.add_field(schema::FieldEntry("text", schema::FieldType::str(text)));
-  return std::move(b).build();
-}
+schema::Schema bench_schema() { return ::brennox::testing::id_text_schema(/*text_stored=*/true); }
 
 index::Index create_index() {
   index::IndexBuilder builder;

@@ -6,45 +6,23 @@
 
 #include <benchmark/benchmark.h>
 
+#include "text_engine/bench/core/typical_queries.h"
 #include "text_engine/core/query/query_parser.h"
 #include "text_engine/query_grammar/grammar.h"
+#include "text_engine/testing/text_schema.h"
 
 namespace {
 
 using brennox::query::QueryParser;
 namespace schema = brennox::schema;
 
-// The query set of the grammar benchmark. Over the adapter's schema, the ones naming fields it
-// lacks (title, year, tag, ...) fail with a parser error; that path is timed as well.
-const std::vector<std::string>& typical_queries() {
-  static const std::vector<std::string> queries = {
-      "vector database",
-      "approximate nearest neighbour search in high dimensions",
-      "\"hybrid search\" ranking",
-      "'reciprocal rank fusion'~2 bm25",
-      "title:quantisation text:\"scalar quantisation\"",
-      "year:[2019 TO 2024} AND rating:>=4",
-      "(rust OR cpp) AND -java",
-      "+embedded +database -server",
-      "graph^2 index^0.5 NOT slow",
-      "tag:IN [db search 'full text'] author:smith*",
-  };
-  return queries;
-}
+using brennox::bench::typical_queries;
 
+// Over the adapter's schema, the queries naming fields it lacks (title, year, tag, ...) fail
+// with a parser error; that path is timed as well.
 QueryParser adapter_parser() {
-  schema::SchemaBuilder b;
-  schema::TextOptions id;
-  id.indexing = schema::TextFieldIndexing{schema::IndexRecordOption::kBasic, true,
-                                          schema::TokenizerName("raw")};
-  id.stored = true;
-  schema::TextOptions text;
-  text.indexing = schema::TextFieldIndexing{schema::IndexRecordOption::kWithFreqsAndPositions, true,
-                                            schema::TokenizerName("default")};
-  b.add_field(schema::FieldEntry("id", schema::FieldType::str(id)));
-  const schema::Field text_field =
-      b.add_field(schema::FieldEntry("text", schema::FieldType::str(text)));
-  return QueryParser::for_index(std::move(b).build(), {text_field},
+  return QueryParser::for_index(::brennox::testing::id_text_schema(/*text_stored=*/false),
+                                {schema::Field(::brennox::testing::kTextField)},
                                 brennox::tokenizer::TokenizerManager());
 }
 

@@ -2,22 +2,12 @@
 // postings, norms, stored) and "text" (default tokenizer, positions, norms).
 #pragma once
 
-#include "text_engine/core/schema/schema.h"
+#include "text_engine/testing/text_schema.h"
 
 namespace brennox::fastfield::testing {
 
 inline schema::Schema system_text_schema() {
-  schema::SchemaBuilder b;
-  schema::TextOptions id;
-  id.indexing = schema::TextFieldIndexing{schema::IndexRecordOption::kBasic, true,
-                                          schema::TokenizerName("raw")};
-  id.stored = true;
-  b.add_field(schema::FieldEntry("id", schema::FieldType::str(id)));
-  schema::TextOptions text;
-  text.indexing = schema::TextFieldIndexing{schema::IndexRecordOption::kWithFreqsAndPositions, true,
-                                            schema::TokenizerName("default")};
-  b.add_field(schema::FieldEntry("text", schema::FieldType::str(text)));
-  return std::move(b).build();
+  return ::brennox::testing::id_text_schema(/*text_stored=*/false);
 }
 
 }  // namespace brennox::fastfield::testing

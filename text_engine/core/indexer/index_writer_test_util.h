@@ -26,26 +26,17 @@
 #include "text_engine/core/indexer/index_writer.h"
 #include "text_engine/core/reader/index_reader.h"
 #include "text_engine/core/schema/schema.h"
+#include "text_engine/testing/text_schema.h"
+#include "text_engine/testing/wrapping_directory.h"
 
 namespace brennox::indexer::testing {
 
-inline constexpr uint32_t kIdField = 0;
-inline constexpr uint32_t kTextField = 1;
+using ::brennox::testing::kIdField;
+using ::brennox::testing::kTextField;
 
 // "id" (raw, basic, stored) and "text" (default analyzer, positions, stored).
 inline schema::Schema id_text_schema() {
-  schema::SchemaBuilder b;
-  schema::TextOptions id;
-  id.indexing = schema::TextFieldIndexing{schema::IndexRecordOption::kBasic, true,
-                                          schema::TokenizerName("raw")};
-  id.stored = true;
-  b.add_field(schema::FieldEntry("id", schema::FieldType::str(id)));
-  schema::TextOptions text;
-  text.indexing = schema::TextFieldIndexing{schema::IndexRecordOption::kWithFreqsAndPositions, true,
-                                            schema::TokenizerName("default")};
-  text.stored = true;
-  b.add_field(schema::FieldEntry("text", schema::FieldType::str(text)));
-  return std::move(b).build();
+  return ::brennox::testing::id_text_schema(/*text_stored=*/true);
 }
 
 inline schema::document::CompactDoc make_doc(const std::string& id, const std::string& text) {
@@ -82,57 +73,25 @@ struct Faults {
 };
 
 // Forwards to an inner directory, refusing open_write of the files Faults names.
-class FaultyDirectory final : public directory::Directory {
+class FaultyDirectory final : public ::brennox::testing::WrappingDirectory {
  public:
   FaultyDirectory(std::unique_ptr<directory::Directory> inner, std::shared_ptr<Faults> faults)
-      : inner_(std::move(inner)), faults_(std::move(faults)) {}
+      : WrappingDirectory(std::move(inner)), faults_(std::move(faults)) {}
 
   std::unique_ptr<Directory> box_clone() const override {
-    return std::make_unique<FaultyDirectory>(inner_->box_clone(), faults_);
+    return std::make_unique<FaultyDirectory>(inner().box_clone(), faults_);
   }
   std::string debug_string() const override { return "FaultyDirectory"; }
-  directory::Result<std::shared_ptr<const common::FileHandle>, error::OpenReadError>
-  get_file_handle(const directory::Path& p) const override {
-    return inner_->get_file_handle(p);
-  }
-  directory::Result<common::FileSlice, error::OpenReadError> open_read(
-      const directory::Path& p) const override {
-    return inner_->open_read(p);
-  }
-  directory::Result<void, error::DeleteError> delete_file(const directory::Path& p) const override {
-    return inner_->delete_file(p);
-  }
-  directory::Result<bool, error::OpenReadError> exists(const directory::Path& p) const override {
-    return inner_->exists(p);
-  }
   directory::Result<std::unique_ptr<directory::WriteHandle>, error::OpenWriteError> open_write(
       const directory::Path& p) const override {
     if (faults_->fails(p)) {
       return kovadb::unexpected(
           error::OpenWriteError::wrap_io_error(common::other_error("injected write failure"), p));
     }
-    return inner_->open_write(p);
-  }
-  directory::Result<std::vector<uint8_t>, error::OpenReadError> atomic_read(
-      const directory::Path& p) const override {
-    return inner_->atomic_read(p);
-  }
-  common::IoResult<void> atomic_write(const directory::Path& p,
-                                      common::Bytes bytes) const override {
-    return inner_->atomic_write(p, bytes);
-  }
-  common::IoResult<void> sync_directory() const override { return inner_->sync_directory(); }
-  directory::Result<directory::HeldLock, error::LockError> acquire_lock(
-      const directory::Lock& lock) const override {
-    return inner_->acquire_lock(lock);
-  }
-  error::Result<directory::WatchSubscription> watch(
-      directory::WatchCallback callback) const override {
-    return inner_->watch(std::move(callback));
+    return WrappingDirectory::open_write(p);
   }
 
  private:
-  std::unique_ptr<directory::Directory> inner_;
   std::shared_ptr<Faults> faults_;
 };
 

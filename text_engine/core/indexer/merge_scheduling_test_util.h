@@ -20,6 +20,7 @@
 #include "text_engine/core/indexer/merge_operation.h"
 #include "text_engine/core/indexer/merge_policy.h"
 #include "text_engine/core/indexer/segment_updater.h"
+#include "text_engine/testing/wrapping_directory.h"
 
 namespace brennox::indexer::testing {
 
@@ -109,55 +110,23 @@ struct StoreControl {
   }
 };
 
-class ControlledDirectory final : public directory::Directory {
+class ControlledDirectory final : public ::brennox::testing::WrappingDirectory {
  public:
   ControlledDirectory(std::unique_ptr<directory::Directory> inner,
                       std::shared_ptr<StoreControl> control)
-      : inner_(std::move(inner)), control_(std::move(control)) {}
+      : WrappingDirectory(std::move(inner)), control_(std::move(control)) {}
 
   std::unique_ptr<Directory> box_clone() const override {
-    return std::make_unique<ControlledDirectory>(inner_->box_clone(), control_);
+    return std::make_unique<ControlledDirectory>(inner().box_clone(), control_);
   }
   std::string debug_string() const override { return "ControlledDirectory"; }
-  directory::Result<std::shared_ptr<const common::FileHandle>, error::OpenReadError>
-  get_file_handle(const directory::Path& p) const override {
-    return inner_->get_file_handle(p);
-  }
-  directory::Result<common::FileSlice, error::OpenReadError> open_read(
-      const directory::Path& p) const override {
-    return inner_->open_read(p);
-  }
-  directory::Result<void, error::DeleteError> delete_file(const directory::Path& p) const override {
-    return inner_->delete_file(p);
-  }
-  directory::Result<bool, error::OpenReadError> exists(const directory::Path& p) const override {
-    return inner_->exists(p);
-  }
   directory::Result<std::unique_ptr<directory::WriteHandle>, error::OpenWriteError> open_write(
       const directory::Path& p) const override {
     if (p.extension() == ".store") control_->on_create();
-    return inner_->open_write(p);
-  }
-  directory::Result<std::vector<uint8_t>, error::OpenReadError> atomic_read(
-      const directory::Path& p) const override {
-    return inner_->atomic_read(p);
-  }
-  common::IoResult<void> atomic_write(const directory::Path& p,
-                                      common::Bytes bytes) const override {
-    return inner_->atomic_write(p, bytes);
-  }
-  common::IoResult<void> sync_directory() const override { return inner_->sync_directory(); }
-  directory::Result<directory::HeldLock, error::LockError> acquire_lock(
-      const directory::Lock& lock) const override {
-    return inner_->acquire_lock(lock);
-  }
-  error::Result<directory::WatchSubscription> watch(
-      directory::WatchCallback callback) const override {
-    return inner_->watch(std::move(callback));
+    return WrappingDirectory::open_write(p);
   }
 
  private:
-  std::unique_ptr<directory::Directory> inner_;
   std::shared_ptr<StoreControl> control_;
 };
 

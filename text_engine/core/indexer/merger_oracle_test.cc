@@ -13,6 +13,7 @@
 #include "text_engine/core/indexer/merger.h"
 #include "text_engine/core/indexer/segment_test_util.h"
 #include "text_engine/core/store/reader.h"
+#include "text_engine/testing/text_schema.h"
 
 namespace brennox::indexer {
 namespace {
@@ -22,17 +23,7 @@ using schema::document::CompactDoc;
 using schema::document::OwnedValue;
 
 schema::Schema oracle_schema() {
-  schema::SchemaBuilder b;
-  schema::TextOptions id;
-  id.indexing = schema::TextFieldIndexing{schema::IndexRecordOption::kBasic, true,
-                                          schema::TokenizerName("raw")};
-  id.stored = true;
-  b.add_field(schema::FieldEntry("id", schema::FieldType::str(id)));
-  schema::TextOptions text;
-  text.indexing = schema::TextFieldIndexing{schema::IndexRecordOption::kWithFreqsAndPositions, true,
-                                            schema::TokenizerName("default")};
-  text.stored = true;
-  b.add_field(schema::FieldEntry("text", schema::FieldType::str(text)));
+  schema::SchemaBuilder b = ::brennox::testing::id_text_schema_builder(/*text_stored=*/true);
   b.add_field(schema::FieldEntry(
       "n", schema::FieldType::u64(schema::NumericOptions{
                .indexed = true, .fieldnorms = true, .fast = true, .stored = true})));
