@@ -344,6 +344,17 @@ class VectorStore {
                                                        const MetadataFilter* filter) const;
   // The checks every hybrid search makes first: the query's dimension, then the text index.
   Result<void, CoreError> check_hybrid_query(std::span<const float> query) const;
+  // The body of the hybrid searches, with a filter or without one (null): the checks, both
+  // candidate rankings, their fusion with sub-scores (hybrid_hits drops them) and metadata.
+  Result<std::vector<HybridSubscoreHit>, CoreError> hybrid_subscore_hits(
+      std::span<const float> query, std::string_view query_text, uint64_t k,
+      const MetadataFilter* filter, std::optional<float> alpha,
+      std::optional<uint64_t> rrf_k) const;
+  Result<std::vector<HybridHit>, CoreError> hybrid_hits(std::span<const float> query,
+                                                        std::string_view query_text, uint64_t k,
+                                                        const MetadataFilter* filter,
+                                                        std::optional<float> alpha,
+                                                        std::optional<uint64_t> rrf_k) const;
   // Persistence helpers (persist.cc). REQUIRES for the first two: storage_.
   // Takes the figures of the data file's manifest that changed_since_checkpoint() compares;
   // called whenever the manifest is replaced (opening, creation, a checkpoint).
