@@ -158,11 +158,13 @@ struct SearchFixture {
   }
 };
 
-// One fixture at a time: asking for another size drops the previous one.
+// One fixture at a time: asking for another size drops the previous one. main() drops the
+// last before it returns, so that no merge of its index still runs while the process exits.
+std::unique_ptr<SearchFixture> current_fixture;
+
 SearchFixture& search_fixture(uint64_t docs) {
-  static std::unique_ptr<SearchFixture> current;
-  if (current && current->docs == docs) return *current;
-  current.reset();
+  if (current_fixture && current_fixture->docs == docs) return *current_fixture;
+  current_fixture.reset();
   auto f = std::make_unique<SearchFixture>();
   f->docs = docs;
   const char* buffer_mb = std::getenv("KOVA_TEXT_BENCH_BUFFER_MB");
@@ -216,8 +218,8 @@ SearchFixture& search_fixture(uint64_t docs) {
       f->matches[n].push_back(match);
     }
   }
-  current = std::move(f);
-  return *current;
+  current_fixture = std::move(f);
+  return *current_fixture;
 }
 
 void BM_TextIndexSearch(benchmark::State& state) {
@@ -367,6 +369,7 @@ int main(int argc, char** argv) {
     }
   }
   benchmark::RunSpecifiedBenchmarks();
+  current_fixture.reset();
   benchmark::Shutdown();
   return 0;
 }
