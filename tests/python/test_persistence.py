@@ -191,8 +191,7 @@ def test_compact_everything_deleted():
 def test_optimize():
     db = kovadb.open(":memory:", dimensions=4)
     assert db.optimize() == 0  # no vector index
-    with pytest.raises(RuntimeError,
-                       match="Optimization failed: Optimization failed: Index is empty"):
+    with pytest.raises(RuntimeError, match="^Optimization failed: Index is empty"):
         kovadb.open(":memory:", dimensions=4, m=16).optimize()
     graph = kovadb.open(":memory:", dimensions=4, m=16)
     vecs = vectors(500)

@@ -6,43 +6,6 @@
 
 namespace brennox::stacker {
 
-uint32_t murmurhash2(std::span<const uint8_t> key, uint32_t seed) {
-  constexpr uint32_t m = 0x5bd1e995;
-  constexpr int r = 24;
-  size_t len = key.size();
-  uint32_t h = seed ^ static_cast<uint32_t>(len);
-  const uint8_t* data = key.data();
-  while (len >= 4) {
-    uint32_t k = uint32_t{data[0]} | (uint32_t{data[1]} << 8) | (uint32_t{data[2]} << 16) |
-                 (uint32_t{data[3]} << 24);
-    k *= m;
-    k ^= k >> r;
-    k *= m;
-    h *= m;
-    h ^= k;
-    data += 4;
-    len -= 4;
-  }
-  switch (len) {
-    case 3:
-      h ^= uint32_t{data[2]} << 16;
-      [[fallthrough]];
-    case 2:
-      h ^= uint32_t{data[1]} << 8;
-      [[fallthrough]];
-    case 1:
-      h ^= uint32_t{data[0]};
-      h *= m;
-      break;
-    default:
-      break;
-  }
-  h ^= h >> 13;
-  h *= m;
-  h ^= h >> 15;
-  return h;
-}
-
 SharedArenaHashMap::SharedArenaHashMap(size_t capacity) {
   KOVA_CHECK(capacity > 0 && (capacity & (capacity - 1)) == 0,
              "hash map capacity must be a power of two");
@@ -86,10 +49,7 @@ std::pair<size_t, bool> SharedArenaHashMap::probe(std::span<const uint8_t> key, 
 std::optional<Addr> SharedArenaHashMap::get(std::span<const uint8_t> key,
                                             const MemoryArena& arena) const {
   if (key.size() > kMaxKeyLen) key = key.first(kMaxKeyLen);
-  uint32_t hash = murmurhash2(key, kArenaHashSeed);
-  auto [cell, found] = probe(key, hash, arena);
-  if (!found) return std::nullopt;
-  return Addr(table_[cell].entry_addr).offset(2 + static_cast<uint32_t>(key.size()));
+  return get_hashed(key, hash_key(key), arena);
 }
 
 }  // namespace brennox::stacker

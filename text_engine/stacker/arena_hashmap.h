@@ -17,8 +17,43 @@
 
 namespace brennox::stacker {
 
-// 32-bit MurmurHash2 of the bytes with the given seed.
-uint32_t murmurhash2(std::span<const uint8_t> key, uint32_t seed);
+// 32-bit MurmurHash2 of the bytes with the given seed. Inline: it runs once per token.
+inline uint32_t murmurhash2(std::span<const uint8_t> key, uint32_t seed) {
+  constexpr uint32_t m = 0x5bd1e995;
+  constexpr int r = 24;
+  size_t len = key.size();
+  uint32_t h = seed ^ static_cast<uint32_t>(len);
+  const uint8_t* data = key.data();
+  while (len >= 4) {
+    uint32_t k = uint32_t{data[0]} | (uint32_t{data[1]} << 8) | (uint32_t{data[2]} << 16) |
+                 (uint32_t{data[3]} << 24);  // little-endian, whatever the host
+    k *= m;
+    k ^= k >> r;
+    k *= m;
+    h *= m;
+    h ^= k;
+    data += 4;
+    len -= 4;
+  }
+  switch (len) {
+    case 3:
+      h ^= uint32_t{data[2]} << 16;
+      [[fallthrough]];
+    case 2:
+      h ^= uint32_t{data[1]} << 8;
+      [[fallthrough]];
+    case 1:
+      h ^= uint32_t{data[0]};
+      h *= m;
+      break;
+    default:
+      break;
+  }
+  h ^= h >> 13;
+  h *= m;
+  h ^= h >> 15;
+  return h;
+}
 inline constexpr uint32_t kArenaHashSeed = 0xC13F64AFu;
 
 struct KeyValue {
@@ -43,15 +78,26 @@ class SharedArenaHashMap {
   uint64_t mem_usage() const { return uint64_t{table_.size()} * sizeof(KeyValue); }
   void resize();
 
+  // The hash under which the map files a key (of at most kMaxKeyLen bytes).
+  static uint32_t hash_key(std::span<const uint8_t> key) {
+    return murmurhash2(key, kArenaHashSeed);
+  }
+
   // Finds the key's entry or creates it, calls updater(std::optional<V>) with the current
   // value (none for a new entry), stores its result as the value and returns the value's
   // address.
   template <typename V, typename F>
   Addr mutate_or_create(std::span<const uint8_t> key, MemoryArena& arena, F&& updater) {
+    if (key.size() > kMaxKeyLen) key = key.first(kMaxKeyLen);
+    return mutate_or_create_hashed<V>(key, hash_key(key), arena, std::forward<F>(updater));
+  }
+  // mutate_or_create for a key whose hash_key the caller already has.
+  // REQUIRES: key.size() <= kMaxKeyLen and hash == hash_key(key).
+  template <typename V, typename F>
+  Addr mutate_or_create_hashed(std::span<const uint8_t> key, uint32_t hash, MemoryArena& arena,
+                               F&& updater) {
     static_assert(std::is_trivially_copyable_v<V>);
     if (table_.size() <= 2 * len_) resize();
-    if (key.size() > kMaxKeyLen) key = key.first(kMaxKeyLen);
-    uint32_t hash = murmurhash2(key, kArenaHashSeed);
     auto [cell, found] = probe(key, hash, arena);
     if (found) {
       Addr value_addr = Addr(table_[cell].entry_addr).offset(2 + static_cast<uint32_t>(key.size()));
@@ -70,6 +116,26 @@ class SharedArenaHashMap {
     table_[cell] = KeyValue{entry.raw(), hash};
     ++len_;
     return entry.offset(2 + static_cast<uint32_t>(key.size()));
+  }
+
+  // Cache hints for a caller that knows its next keys; neither changes the map. The first
+  // brings the key's first cell closer; the second reads that cell and, when it holds an
+  // entry of the same hash, brings the entry's first `entry_len` bytes closer.
+  void prefetch_cell(uint32_t hash) const { __builtin_prefetch(&table_[first_cell(hash)]); }
+  void prefetch_entry(uint32_t hash, const MemoryArena& arena, uint32_t entry_len) const {
+    const KeyValue& kv = table_[first_cell(hash)];
+    if (!kv.is_not_empty_ref() || kv.hash != hash) return;
+    const uint8_t* p = arena.ptr(Addr(kv.entry_addr));
+    __builtin_prefetch(p);
+    __builtin_prefetch(p + entry_len - 1);
+  }
+  // The value address of the key's entry, if any, for a key whose hash_key the caller has.
+  // REQUIRES: key.size() <= kMaxKeyLen and hash == hash_key(key).
+  std::optional<Addr> get_hashed(std::span<const uint8_t> key, uint32_t hash,
+                                 const MemoryArena& arena) const {
+    auto [cell, found] = probe(key, hash, arena);
+    if (!found) return std::nullopt;
+    return Addr(table_[cell].entry_addr).offset(2 + static_cast<uint32_t>(key.size()));
   }
   template <typename V, typename F>
   Addr mutate_or_create(std::string_view key, MemoryArena& arena, F&& updater) {
@@ -95,6 +161,7 @@ class SharedArenaHashMap {
   const std::vector<KeyValue>& table() const { return table_; }
 
  private:
+  size_t first_cell(uint32_t hash) const { return (uint64_t{hash} + 1) & mask_; }
   // The cell holding the key, or the empty cell where it belongs.
   std::pair<size_t, bool> probe(std::span<const uint8_t> key, uint32_t hash,
                                 const MemoryArena& arena) const;
@@ -131,6 +198,7 @@ class ArenaHashMap {
   MemoryArena& arena() { return arena_; }
   const MemoryArena& arena() const { return arena_; }
   SharedArenaHashMap& map() { return map_; }
+  const SharedArenaHashMap& map() const { return map_; }
 
  private:
   SharedArenaHashMap map_;

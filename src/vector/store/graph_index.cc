@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -21,15 +22,45 @@ std::vector<RawHit> to_raw_hits(std::span<const std::pair<uint64_t, float>> foun
   return hits;
 }
 
-// The slot predicates of the filtered walk: the slot is not deleted, lies within the table and
-// is in `bitmap` (resp. its record's metadata matches `filter`; a slot without record or
-// metadata is tested as an empty object).
-bool slot_in_filter_bitmap(const RecordStore& records, uint32_t slot, const SlotSet& bitmap) {
-  if (records.is_deleted(slot)) return false;
-  if (slot >= records.slot_count()) return false;
-  return bitmap.contains(slot);
+// The filter's slot set, less the deleted slots and those beyond the table, as one bit per
+// slot: the walk tests many more nodes than it scores (every neighbour, and the neighbours of
+// failing ones), and a bit test costs far less than two bitmap lookups.
+class DenseSlotFilter {
+ public:
+  DenseSlotFilter(const RecordStore& records, const SlotSet& bitmap)
+      : slots_(records.slot_count()), words_((slots_ + 63) / 64, 0) {
+    bitmap.for_each([this](uint32_t slot) {
+      if (slot >= slots_) return false;  // ascending: every later slot is beyond the table
+      words_[slot >> 6] |= uint64_t{1} << (slot & 63);
+      return true;
+    });
+    records.deleted().for_each([this](uint32_t slot) {
+      if (slot >= slots_) return false;
+      words_[slot >> 6] &= ~(uint64_t{1} << (slot & 63));
+      return true;
+    });
+  }
+
+  bool operator()(uint32_t slot) const {
+    return slot < slots_ && ((words_[slot >> 6] >> (slot & 63)) & 1) != 0;
+  }
+
+ private:
+  size_t slots_;
+  std::vector<uint64_t> words_;
+};
+
+// Whether a filtered search of `matches` slots over a graph of `nodes` nodes likely walks the
+// graph (rather than searching it unfiltered and dropping the hits that fail): only then does
+// the dense form repay the pass over the slot set that builds it.
+bool walks_graph(uint64_t matches, uint64_t nodes) {
+  return nodes > hnsw::kSmallGraphNodes &&
+         static_cast<double>(matches) <= hnsw::kOverFetchSelectivity * static_cast<double>(nodes);
 }
 
+// The slot predicate of a filtered walk without a slot set: the slot is not deleted, lies
+// within the table and its record's metadata matches `filter` (a slot without record or
+// metadata is tested as an empty object).
 bool slot_matches_filter(const RecordStore& records, uint32_t slot, const MetadataFilter& filter) {
   if (records.is_deleted(slot)) return false;
   if (slot >= records.slot_count()) return false;
@@ -37,6 +68,30 @@ bool slot_matches_filter(const RecordStore& records, uint32_t slot, const Metada
   if (record == nullptr || !record->metadata) return filter.matches(nlohmann::json::object());
   return filter.matches(*record->metadata);
 }
+
+// A filter tested record by record, each slot at most once per search: the walk tests a
+// failing node again from every passing neighbour that steps over it, and matching a record's
+// metadata costs far more than remembering the answer.
+class RememberedFilter {
+ public:
+  RememberedFilter(const RecordStore& records, const MetadataFilter& filter)
+      : records_(records), filter_(filter), answers_(records.slot_count(), kUnknown) {}
+
+  bool operator()(uint32_t slot) const {
+    if (slot >= answers_.size()) return false;
+    uint8_t& answer = answers_[slot];
+    if (answer == kUnknown) answer = slot_matches_filter(records_, slot, filter_) ? kPass : kFail;
+    return answer == kPass;
+  }
+
+ private:
+  static constexpr uint8_t kUnknown = 0;
+  static constexpr uint8_t kPass = 1;
+  static constexpr uint8_t kFail = 2;
+  const RecordStore& records_;
+  const MetadataFilter& filter_;
+  mutable std::vector<uint8_t> answers_;
+};
 
 }  // namespace
 
@@ -147,15 +202,16 @@ Result<std::vector<RawHit>, CoreError> GraphIndex::filtered_search(const Filtere
   }
 
   Result<std::vector<hnsw::SearchResult>, hnsw::HNSWError> found;
-  if (bitmap != nullptr) {
+  if (bitmap != nullptr && walks_graph(bitmap->cardinality(), nodes)) {
+    const DenseSlotFilter in_bitmap(records, *bitmap);
+    found = graph.search_with_filter(q.query, k_used, ef_used, hnsw::SlotPredicate(in_bitmap));
+  } else if (bitmap != nullptr) {
     auto in_bitmap = [&records, bitmap](uint32_t slot) {
-      return slot_in_filter_bitmap(records, slot, *bitmap);
+      return !records.is_deleted(slot) && slot < records.slot_count() && bitmap->contains(slot);
     };
     found = graph.search_with_filter(q.query, k_used, ef_used, hnsw::SlotPredicate(in_bitmap));
   } else {
-    auto matches = [&records, &q](uint32_t slot) {
-      return slot_matches_filter(records, slot, q.filter);
-    };
+    const RememberedFilter matches(records, q.filter);
     found = graph.search_with_filter(q.query, k_used, ef_used, hnsw::SlotPredicate(matches));
   }
   if (!found.has_value()) return unexpected(found.error().to_core_error());

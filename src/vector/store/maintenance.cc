@@ -47,9 +47,8 @@ Result<uint64_t, CoreError> VectorStore::compact() {
 Result<uint64_t, CoreError> VectorStore::optimize() {
   if (index_ == nullptr) return uint64_t{0};
   auto reordered = index_->optimize();
-  if (!reordered) {
-    return unexpected(CoreError("Optimization failed: " + reordered.error().message()));
-  }
+  // The graph wrapper's error already reads "Optimization failed: {}"; it passes on unchanged.
+  if (!reordered) return unexpected(std::move(reordered).error());
   if (!reordered->has_value()) return uint64_t{0};
   const uint64_t n = **reordered;
   // The graph's node numbers changed; the next checkpoint stores the reordered graph.

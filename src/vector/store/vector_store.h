@@ -249,7 +249,7 @@ class VectorStore {
   // (searches scan) and the error is returned.
   Result<uint64_t, CoreError> compact();
   // Renumbers the single graph's nodes in breadth-first order; 0 without a single graph.
-  // Errors: "Optimization failed: {}" around the graph wrapper's message.
+  // Errors: the graph wrapper's "Optimization failed: {}", passed on unchanged.
   Result<uint64_t, CoreError> optimize();
   // Copies the live records of `other` whose ids this store does not hold (metadata indexed),
   // then rebuilds the vector index. Returns the number copied. "Dimension mismatch: self={},

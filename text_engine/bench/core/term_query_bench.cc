@@ -1,6 +1,7 @@
-// Top-10 retrieval of plain-word disjunctions: block-max WAND (single-term block pruning for one
-// word) against exhaustive scoring of every match, beside SQLite FTS5 over the same texts and
-// queries in the same run.
+// Top-10 retrieval of plain-word disjunctions: the pruned walks of term unions (block-max WAND,
+// windowed block-max MaxScore, and the choice between them that the boolean weight makes;
+// single-term block pruning for one word) against exhaustive scoring of every match, beside
+// SQLite FTS5 over the same texts and queries in the same run.
 //
 // Corpus: BRENNOX_TERM_BENCH_DOCS documents (default 1,000,000) of 80 to 120 words drawn from a
 // Zipf vocabulary of 200,000 words (exponent 1), in 4 segments; field norms and frequencies as
@@ -38,6 +39,7 @@
 #include "text_engine/core/postings/serializer.h"
 #include "text_engine/core/query/block_wand.h"
 #include "text_engine/core/query/buffered_union.h"
+#include "text_engine/core/query/max_score_union.h"
 #include "text_engine/core/query/term_scorer.h"
 #include "text_engine/core/schema/schema.h"
 #include "text_engine/core/termdict/termdict.h"
@@ -250,8 +252,10 @@ struct Work {
   uint64_t blocks = 0;
 };
 
+enum Method { kExhaustive, kBlockWand, kMaxScore, kPruned };
+
 // One search: per segment a top-10 buffer fed as the collector feeds it, then the merge.
-template <bool kPrune>
+template <Method kMethod>
 Top search(const Bench& b, const std::vector<uint32_t>& words, Work& work) {
   constexpr float kLowest = std::numeric_limits<float>::lowest();
   TopNComputer<common::DocAddress> merged(kTopK);
@@ -264,12 +268,16 @@ Top search(const Bench& b, const std::vector<uint32_t>& words, Work& work) {
       return top.threshold().value_or(kLowest);
     };
     if (scorers.empty()) continue;
-    if constexpr (kPrune) {
+    if constexpr (kMethod != kExhaustive) {
       query::PruningStats stats;
       if (scorers.size() == 1) {
         query::for_each_pruning_term(scorers[0], kLowest, push, &stats);
-      } else {
+      } else if constexpr (kMethod == kBlockWand) {
         query::block_wand(std::move(scorers), kLowest, push, &stats);
+      } else if constexpr (kMethod == kMaxScore) {
+        query::max_score_union(std::move(scorers), kLowest, push, &stats);
+      } else {
+        query::prune_term_union(std::move(scorers), kLowest, push, &stats);
       }
       work.scored += stats.scored;
       work.blocks += stats.blocks_decoded;
@@ -293,18 +301,18 @@ const std::vector<std::vector<uint32_t>>& query_set(int set, size_t words) {
   return set == 0 ? bench().top10k[words] : bench().common[words];
 }
 
-template <bool kPrune>
+template <Method kMethod>
 void BM_Ours(benchmark::State& state) {
   const Bench& b = bench();
   const auto& queries =
       query_set(static_cast<int>(state.range(0)), static_cast<size_t>(state.range(1)));
   if (queries.empty()) return state.SkipWithError("no such queries");
-  if constexpr (kPrune) {
+  if constexpr (kMethod != kExhaustive) {
     // Pruning must not change a result: the same (document, score) lists, bit for bit.
     for (const auto& q : queries) {
       Work unused;
-      const Top pruned = search<true>(b, q, unused);
-      const Top all = search<false>(b, q, unused);
+      const Top pruned = search<kMethod>(b, q, unused);
+      const Top all = search<kExhaustive>(b, q, unused);
       bool same = pruned.size() == all.size();
       for (size_t k = 0; same && k < all.size(); ++k) {
         same = pruned[k].doc == all[k].doc && std::bit_cast<uint32_t>(pruned[k].feature) ==
@@ -316,7 +324,7 @@ void BM_Ours(benchmark::State& state) {
   size_t i = 0;
   Work work;
   for (auto _ : state) {
-    Top top = search<kPrune>(b, queries[i++ % queries.size()], work);
+    Top top = search<kMethod>(b, queries[i++ % queries.size()], work);
     benchmark::DoNotOptimize(top.data());
   }
   const double n = static_cast<double>(state.iterations());
@@ -360,8 +368,10 @@ void query_args(benchmark::internal::Benchmark* b) {
   b->Unit(benchmark::kMicrosecond);
 }
 
-BENCHMARK_TEMPLATE(BM_Ours, true)->Name("TermQuery/Wand")->Apply(query_args);
-BENCHMARK_TEMPLATE(BM_Ours, false)->Name("TermQuery/Exhaustive")->Apply(query_args);
+BENCHMARK_TEMPLATE(BM_Ours, kPruned)->Name("TermQuery/Pruned")->Apply(query_args);
+BENCHMARK_TEMPLATE(BM_Ours, kBlockWand)->Name("TermQuery/Wand")->Apply(query_args);
+BENCHMARK_TEMPLATE(BM_Ours, kMaxScore)->Name("TermQuery/MaxScore")->Apply(query_args);
+BENCHMARK_TEMPLATE(BM_Ours, kExhaustive)->Name("TermQuery/Exhaustive")->Apply(query_args);
 #if BRENNOX_BENCH_HAVE_SQLITE
 BENCHMARK(BM_Fts5)->Name("TermQuery/Fts5")->Apply(query_args);
 #endif

@@ -98,8 +98,8 @@ struct JsonWalk {
       case LeafKind::kString: {
         term.append_byte(static_cast<uint8_t>(schema::Type::kStr));
         postings::IndexingPosition& pos = positions[path_id];
-        auto stream = analyzer.token_stream(std::get<std::string_view>(leaf));
-        writer.index_text(doc, *stream, term, ctx, pos);
+        writer.index_text(doc, analyzer.reused_token_stream(std::get<std::string_view>(leaf)), term,
+                          ctx, pos);
         return;
       }
       case LeafKind::kU64: {

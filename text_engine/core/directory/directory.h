@@ -4,11 +4,15 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "src/common/result.h"
@@ -137,17 +141,48 @@ class WatchCallback {
   std::shared_ptr<const std::function<void()>> body_;
 };
 
+// One registered callback with the runs in progress. Once cancel_and_wait has returned on a
+// thread that is not running the callback, no run is in progress or will start, and the
+// callable (with its captures) has been released on that thread. Thread-safe.
+class WatchRegistration {
+ public:
+  explicit WatchRegistration(WatchCallback callback) : callback_(std::move(callback)) {}
+  WatchRegistration(const WatchRegistration&) = delete;
+  WatchRegistration& operator=(const WatchRegistration&) = delete;
+
+  // Runs the callback unless the registration is cancelled; what it throws passes through.
+  void run() const;
+  bool cancelled() const;
+  // Stops further runs and waits for those in progress. Called from inside the callback (it
+  // dropped its own subscription), it cannot wait for itself and leaves the callable to the
+  // last owner of the registration.
+  void cancel_and_wait() const;
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable idle_;
+  mutable bool cancelled_ = false;                 // guarded by mutex_
+  mutable std::vector<std::thread::id> runners_;   // guarded by mutex_, one entry per run
+  mutable std::optional<WatchCallback> callback_;  // guarded by mutex_; reset by cancel
+};
+
 // The shared owner of one registered callback. The callback stays registered while at least
-// one copy of its subscription exists.
+// one copy of its subscription exists; dropping the last copy waits for a run in progress on
+// another thread, so nothing the callback holds is used after that.
 class WatchSubscription {
  public:
   WatchSubscription() = default;
-  explicit WatchSubscription(std::shared_ptr<const WatchCallback> callback)
-      : callback_(std::move(callback)) {}
-  const std::shared_ptr<const WatchCallback>& callback() const { return callback_; }
+  explicit WatchSubscription(std::shared_ptr<const WatchRegistration> registration);
 
  private:
-  std::shared_ptr<const WatchCallback> callback_;
+  struct Owner {
+    explicit Owner(std::shared_ptr<const WatchRegistration> r) : registration(std::move(r)) {}
+    Owner(const Owner&) = delete;
+    Owner& operator=(const Owner&) = delete;
+    ~Owner() { registration->cancel_and_wait(); }
+    std::shared_ptr<const WatchRegistration> registration;
+  };
+  std::shared_ptr<const Owner> owner_;
 };
 
 // A flat set of files named by paths relative to a root. A Directory is a shared handle:

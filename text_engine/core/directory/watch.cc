@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -13,11 +14,54 @@
 
 namespace brennox::directory {
 
+void WatchRegistration::run() const {
+  std::thread::id self = std::this_thread::get_id();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (cancelled_) return;
+    runners_.push_back(self);
+  }
+  struct EndRun {
+    const WatchRegistration& registration;
+    std::thread::id self;
+    ~EndRun() {
+      std::lock_guard<std::mutex> lock(registration.mutex_);
+      auto& runners = registration.runners_;
+      runners.erase(std::find(runners.begin(), runners.end(), self));
+      if (runners.empty()) registration.idle_.notify_all();
+    }
+  } end_run{*this, self};
+  // Not reset while this run is listed: cancel waits for the list to empty first.
+  (*callback_)();
+}
+
+bool WatchRegistration::cancelled() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return cancelled_;
+}
+
+void WatchRegistration::cancel_and_wait() const {
+  std::optional<WatchCallback> released;
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    cancelled_ = true;
+    std::thread::id self = std::this_thread::get_id();
+    if (std::find(runners_.begin(), runners_.end(), self) != runners_.end()) return;
+    idle_.wait(lock, [&] { return runners_.empty(); });
+    released = std::move(callback_);
+    callback_.reset();
+  }
+  // The captures go here, outside the lock, rather than on a callback thread.
+}
+
+WatchSubscription::WatchSubscription(std::shared_ptr<const WatchRegistration> registration)
+    : owner_(std::make_shared<const Owner>(std::move(registration))) {}
+
 WatchSubscription WatchCallbackList::subscribe(WatchCallback callback) {
-  auto owner = std::make_shared<const WatchCallback>(std::move(callback));
+  auto registration = std::make_shared<const WatchRegistration>(std::move(callback));
   std::unique_lock<std::shared_mutex> lock(mutex_);
-  callbacks_.emplace_back(owner);
-  return WatchSubscription(std::move(owner));
+  callbacks_.emplace_back(registration);
+  return WatchSubscription(std::move(registration));
 }
 
 size_t WatchCallbackList::entry_count() const {
@@ -26,13 +70,14 @@ size_t WatchCallbackList::entry_count() const {
 }
 
 core::FutureResult<void> WatchCallbackList::broadcast() {
-  std::vector<std::shared_ptr<const WatchCallback>> live;
+  std::vector<std::shared_ptr<const WatchRegistration>> live;
   {
     std::unique_lock<std::shared_mutex> lock(mutex_);
     size_t i = 0;
     while (i < callbacks_.size()) {
-      if (auto callback = callbacks_[i].lock()) {
-        live.push_back(std::move(callback));
+      auto registration = callbacks_[i].lock();
+      if (registration && !registration->cancelled()) {
+        live.push_back(std::move(registration));
         ++i;
       } else {
         callbacks_[i] = std::move(callbacks_.back());
@@ -45,12 +90,13 @@ core::FutureResult<void> WatchCallbackList::broadcast() {
     std::move(sender).send({});
     return std::move(result);
   }
-  // The thread owns the callbacks and the sender. It sends before it drops the callbacks: a
-  // callback's captures may hold the last handle of a directory whose destructor joins a
-  // poller that waits for this result.
+  // The thread owns the registrations and the sender. A registration whose subscription is
+  // dropped meanwhile is skipped, and dropping it waits for a run in progress, so the
+  // callables never outlive their subscriptions here. The thread sends before it lets the
+  // registrations go all the same.
   auto body = [live = std::move(live), sender = std::move(sender)]() mutable {
     try {
-      for (const auto& callback : live) (*callback)();
+      for (const auto& registration : live) registration->run();
       std::move(sender).send({});
     } catch (...) {
       // A failing callback ends this broadcast; the sender goes unsent.

@@ -37,7 +37,7 @@ class WatchCallbackList {
 
  private:
   mutable std::shared_mutex mutex_;
-  std::vector<std::weak_ptr<const WatchCallback>> callbacks_;  // guarded by mutex_
+  std::vector<std::weak_ptr<const WatchRegistration>> callbacks_;  // guarded by mutex_
 };
 
 // The CRC-32 of a file's lines (without their LF or CRLF terminators), or none when the file

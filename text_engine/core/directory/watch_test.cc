@@ -3,7 +3,9 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -83,6 +85,60 @@ TEST(WatchCallbackListTest, ThrowingCallbackFailsTheWaiterAndStopsTheBroadcast) 
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().display(), "System error.'One of the callback panicked.'");
   EXPECT_EQ(later_calls, 0);
+}
+
+// Dropping a subscription while its callback runs on the broadcast thread waits for the run,
+// and the callable's captures are released on the dropping thread, not left to the broadcast.
+TEST(WatchCallbackListTest, DroppingTheLastSubscriptionWaitsForTheRunInProgress) {
+  WatchCallbackList list;
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> run_finished{false};
+  std::atomic<bool> drop_finished{false};
+  std::thread::id capture_freed_on;
+  std::shared_ptr<int> capture(new int(0), [&](int* p) {
+    capture_freed_on = std::this_thread::get_id();
+    delete p;
+  });
+  std::optional<WatchSubscription> subscription =
+      list.subscribe(WatchCallback([&, capture = std::move(capture)] {
+        entered.set_value();
+        released.wait();
+        run_finished = true;
+      }));
+  auto result = list.broadcast();
+  entered.get_future().wait();
+  std::thread::id dropper_id;
+  std::thread dropper([&] {
+    dropper_id = std::this_thread::get_id();
+    subscription.reset();
+    EXPECT_TRUE(run_finished.load());
+    drop_finished = true;
+  });
+  std::this_thread::sleep_for(milliseconds(50));
+  EXPECT_FALSE(drop_finished.load());
+  release.set_value();
+  dropper.join();
+  EXPECT_TRUE(std::move(result).wait());
+  EXPECT_EQ(capture_freed_on, dropper_id);
+  // A dropped subscription is not run by a later broadcast.
+  EXPECT_TRUE(list.broadcast().wait());
+  EXPECT_EQ(list.entry_count(), 0u);
+}
+
+// A callback may drop its own last subscription without waiting for itself.
+TEST(WatchCallbackListTest, CallbackDroppingItsOwnSubscriptionDoesNotWaitForItself) {
+  WatchCallbackList list;
+  std::optional<WatchSubscription> subscription;
+  std::atomic<int> calls{0};
+  subscription = list.subscribe(WatchCallback([&] {
+    ++calls;
+    subscription.reset();
+  }));
+  EXPECT_TRUE(list.broadcast().wait());
+  EXPECT_TRUE(list.broadcast().wait());
+  EXPECT_EQ(calls, 1);
 }
 
 TEST(MetaFileChecksumTest, IgnoresLineEndingsButNotContent) {
@@ -226,8 +282,14 @@ TEST(MmapDirectoryWatchTest, LastHandleDroppedOnTheCallbackThreadEndsThePoller) 
     }
     if (!during_call) {
       ASSERT_TRUE(eventually([&] { return shared->started.load(); }));
-      sub.reset();  // the running broadcast now holds the only copy of the callback
-      shared->go = true;
+      // Dropping the subscription waits for the running callback, then releases its captures
+      // (the last handle of the directory) on this thread.
+      std::thread releaser([&] {
+        std::this_thread::sleep_for(milliseconds(20));
+        shared->go = true;
+      });
+      sub.reset();
+      releaser.join();
     }
     EXPECT_TRUE(eventually([&] { return count_threads_named(kPollerName) == 0; }));
     EXPECT_TRUE(eventually([&] { return count_threads_named("watch-callbacks") == 0; }));

@@ -90,6 +90,9 @@ error::Result<void> advance_deletes(index::Segment& segment, SegmentEntry& entry
     if (written.has_value()) written = (*file)->flush();
     if (written.has_value()) written = (*file)->terminate_ref();
     if (!written.has_value()) return kovadb::unexpected(error::BrennoxError(written.error()));
+    // The file holds the entry's own deletes now: dropping them keeps later calls from
+    // reopening and rescanning the segment when no new delete is pending.
+    entry.alive_bitset.reset();
   }
   entry.meta = segment.meta();
   return {};

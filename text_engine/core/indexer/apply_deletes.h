@@ -40,7 +40,8 @@ error::Result<bool> compute_deleted_bitset(common::BitSet& alive,
 // `segment` (the entry's segment), applies the pending deletes over its alive documents and,
 // when more documents are deleted than its record says, writes "{id}.{target}.del" and gives
 // the segment the new record. The entry's meta becomes the segment's. On an error nothing is
-// written and the entry's meta is unchanged.
+// written and the entry's meta is unchanged. Once a file is written, the entry's own alive set
+// (deletes known before) is dropped: the file holds them.
 error::Result<void> advance_deletes(index::Segment& segment, SegmentEntry& entry, Opstamp target);
 
 }  // namespace brennox::indexer

@@ -121,7 +121,17 @@ TEST_F(ApplyDeletesTest, KnownDeletesWithoutPendingOnesAreWritten) {
   ASSERT_TRUE(advance_deletes(seg, e, 3).has_value());
   EXPECT_EQ(*e.meta.deletes(), (index::DeleteMeta{1, 3}));
   EXPECT_EQ(deletes_body(e, 3), deletes_file_body(10, {0x3ef}));
-  EXPECT_EQ(e.alive_bitset->len(), 9u);  // the entry's own set is left alone
+  // The file holds the known deletes: the entry drops them, so a later target with nothing
+  // pending leaves the segment unopened (its files are gone here, opening would fail).
+  EXPECT_FALSE(e.alive_bitset.has_value());
+  for (const auto& path : e.meta.file_paths()) {
+    if (index_.directory().exists(path).value()) {
+      ASSERT_TRUE(index_.directory().delete_file(path).has_value());
+    }
+  }
+  index::Segment later = segment_of(e);
+  ASSERT_TRUE(advance_deletes(later, e, 9).has_value());
+  EXPECT_EQ(*e.meta.deletes(), (index::DeleteMeta{1, 3}));
 }
 
 TEST_F(ApplyDeletesTest, FailuresLeaveMetaAndWriteNothing) {

@@ -369,6 +369,33 @@ TEST(IndexWriterTest, FailedDeletesLeaveTheCommitPointUnchanged) {
   EXPECT_FALSE(docs.contains(id_of(3)));
 }
 
+// A delete queued between documents of one fresh segment: the worker keeps it with the
+// entry, the commit writes it to the deletes file, and the entry forgets it then, so later
+// commits with nothing pending leave the segment alone (same deletes record, no new file).
+TEST(IndexWriterTest, FreshSegmentDeletesAreDroppedOnceWritten) {
+  auto guard = processors(1);
+  auto idx = create_index(std::make_unique<directory::RamDirectory>());
+  auto writer = idx.writer(kBudget).value();
+  ASSERT_TRUE(writer.add_document(make_doc("a", "first")));
+  ASSERT_TRUE(writer.add_document(make_doc("b", "second")));
+  writer.delete_by_term(id_term("a"));
+  ASSERT_TRUE(writer.add_document(make_doc("c", "third")));
+  const Opstamp first = writer.commit().value();
+  auto entries = writer.segment_updater().segment_manager().segment_entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_FALSE(entries[0].alive_bitset.has_value());
+  ASSERT_TRUE(entries[0].meta.deletes().has_value());
+  EXPECT_EQ(*entries[0].meta.deletes(), (index::DeleteMeta{1, first}));
+
+  ASSERT_TRUE(writer.commit());
+  entries = writer.segment_updater().segment_manager().segment_entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(*entries[0].meta.deletes(), (index::DeleteMeta{1, first}));
+  auto docs = live_documents(idx);
+  EXPECT_EQ(docs.size(), 2u);
+  EXPECT_FALSE(docs.contains("a"));
+}
+
 TEST(IndexWriterTest, CollectionRemovesAbandonedSegmentsAndOldDeletes) {
   kovadb::testing::TempDir dir;
   auto guard = processors(1);

@@ -1,29 +1,46 @@
 #include "text_engine/core/indexer/operation_channel.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <thread>
 
 namespace brennox::indexer {
 
 namespace {
-constexpr int kSpinRounds = 64;
+
+using namespace std::chrono_literals;
+
+// Wake-ups cost a system call on the waking side and a context switch on the woken one; paid
+// per batch, they would cost about as much as indexing a small document. So a receiver that
+// found the channel empty first lingers, waiting with a timeout and taking whatever arrived in
+// the meantime, and a sender waiting on a full channel rechecks on a timer as well: neither
+// needs its peer to wake it per batch.
+constexpr auto kWaitTick = 1ms;
+// Ticks a receiver lingers before it sleeps until a sender or the closing wakes it.
+constexpr int kLingerTicks = 20;
+// A lingering receiver is woken early once this many batches wait.
+constexpr size_t kWakeBatch = 64;
+
 }  // namespace
 
 namespace operation_channel {
 struct State {
-  explicit State(size_t cap) : capacity(cap < 1 ? 1 : cap) {}
+  explicit State(size_t cap) : capacity(cap < 1 ? 1 : cap), refill_at(capacity / 2) {}
   const size_t capacity;
+  // Receivers wake waiting senders when a take brings the queue down to this length.
+  const size_t refill_at;
   std::mutex mu;                      // guards the fields below
-  std::condition_variable not_empty;  // a batch arrived or the sender went
-  std::condition_variable not_full;   // a batch was taken or the last receiver went
+  std::condition_variable not_empty;  // batches arrived or the sender went
+  std::condition_variable not_full;   // room was made or the last receiver went
   std::deque<AddBatch> queue;
   bool sender_alive = true;
   size_t receivers = 0;
-  // Threads blocked in recv and in send: a notification costs a system call, so it is sent
-  // only when somebody waits.
-  size_t waiting_receivers = 0;
+  // Receivers waiting with a timeout, and receivers waiting for a wake-up only.
+  size_t lingering_receivers = 0;
+  size_t sleeping_receivers = 0;
+  // A sleeping receiver was notified and no receiver has woken since.
+  bool wake_pending = false;
   size_t waiting_senders = 0;
 };
 }  // namespace operation_channel
@@ -54,18 +71,28 @@ void OperationSender::close() {
 }
 
 std::optional<AddBatch> OperationSender::send(AddBatch batch) const {
-  std::unique_lock lock(state_->mu);
-  auto can_send = [&] { return state_->receivers == 0 || state_->queue.size() < state_->capacity; };
+  operation_channel::State& s = *state_;
+  std::unique_lock lock(s.mu);
+  auto can_send = [&] { return s.receivers == 0 || s.queue.size() < s.capacity; };
   if (!can_send()) {
-    ++state_->waiting_senders;
-    state_->not_full.wait(lock, can_send);
-    --state_->waiting_senders;
+    ++s.waiting_senders;
+    while (!s.not_full.wait_for(lock, kWaitTick, can_send)) {
+    }
+    --s.waiting_senders;
   }
-  if (state_->receivers == 0) return batch;
-  state_->queue.push_back(std::move(batch));
-  const bool wake = state_->waiting_receivers > 0;
+  if (s.receivers == 0) return batch;
+  s.queue.push_back(std::move(batch));
+  // Nobody awake to take the batch: wake a sleeper, unless one is already on its way. With a
+  // receiver lingering, the batch is taken at its next tick, or sooner once batches pile up.
+  bool wake = false;
+  if (s.lingering_receivers == 0 && s.sleeping_receivers > 0 && !s.wake_pending) {
+    wake = true;
+    s.wake_pending = true;
+  } else if (s.lingering_receivers + s.sleeping_receivers > 0 && s.queue.size() % kWakeBatch == 0) {
+    wake = true;
+  }
   lock.unlock();
-  if (wake) state_->not_empty.notify_one();
+  if (wake) s.not_empty.notify_one();
   return std::nullopt;
 }
 
@@ -108,26 +135,33 @@ void OperationReceiver::release() {
 }
 
 std::optional<AddBatch> OperationReceiver::recv() const {
-  std::unique_lock lock(state_->mu);
-  auto ready = [&] { return !state_->queue.empty() || !state_->sender_alive; };
-  // A short spin before sleeping: under a steady stream a batch usually arrives within a few
-  // rounds, and sleeping costs the sender a wake-up call per batch.
-  for (int spin = 0; spin < kSpinRounds && !ready(); ++spin) {
-    lock.unlock();
-    std::this_thread::yield();
-    lock.lock();
-  }
+  operation_channel::State& s = *state_;
+  std::unique_lock lock(s.mu);
+  auto ready = [&] { return !s.queue.empty() || !s.sender_alive; };
   if (!ready()) {
-    ++state_->waiting_receivers;
-    state_->not_empty.wait(lock, ready);
-    --state_->waiting_receivers;
+    ++s.lingering_receivers;
+    for (int tick = 0; tick < kLingerTicks; ++tick) {
+      if (s.not_empty.wait_for(lock, kWaitTick, ready)) break;
+    }
+    --s.lingering_receivers;
+    if (!ready()) {
+      // A wake-up still counted as pending went to a receiver that found the batch already
+      // taken; left set, it would keep senders from waking anybody while every receiver
+      // sleeps, and a batch could wait for the closing.
+      s.wake_pending = false;
+      ++s.sleeping_receivers;
+      s.not_empty.wait(lock, ready);
+      --s.sleeping_receivers;
+    }
+    // Awake again: a later batch may wake another sleeper.
+    s.wake_pending = false;
   }
-  if (state_->queue.empty()) return std::nullopt;
-  AddBatch batch = std::move(state_->queue.front());
-  state_->queue.pop_front();
-  const bool wake = state_->waiting_senders > 0;
+  if (s.queue.empty()) return std::nullopt;
+  AddBatch batch = std::move(s.queue.front());
+  s.queue.pop_front();
+  const bool wake = s.waiting_senders > 0 && s.queue.size() == s.refill_at;
   lock.unlock();
-  if (wake) state_->not_full.notify_one();
+  if (wake) s.not_full.notify_all();
   return batch;
 }
 

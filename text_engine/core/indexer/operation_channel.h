@@ -5,6 +5,12 @@
 // back, once no receiver is left (also when the last receiver goes while the send waits).
 // After the sender goes, receivers still get the queued batches and then learn that the
 // channel is closed.
+//
+// Waiting sides mostly wake on a timer rather than by their peer: a receiver that finds the
+// channel empty lingers for a while, taking batches at millisecond ticks, and a send on a full
+// channel rechecks at the same ticks. So a steady stream costs no wake-up per batch, and a
+// batch waits at most a tick longer than it would with a wake-up each time; closing the
+// channel and the last receiver's going still wake everybody at once.
 #pragma once
 
 #include <cstddef>

@@ -1,8 +1,10 @@
 #include "text_engine/core/indexer/operation_channel.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -70,6 +72,69 @@ TEST(OperationChannelTest, BlockedSenderIsReleasedWhenLastReceiverGoes) {
     IndexWriterBomb bomb(status);
   }  // kills the status, dropping the last receiver
   t.join();
+}
+
+// Several receivers on a small channel, so that the sender keeps filling it and the receivers
+// keep finding it empty: every batch reaches exactly one receiver, each receiver in send order.
+TEST(OperationChannelTest, EveryBatchReachesOneReceiverInOrder) {
+  constexpr Opstamp kBatches = 20'000;
+  auto [sender, receiver] = operation_channel_new(8);
+  std::vector<std::vector<Opstamp>> seen(3);
+  std::vector<std::thread> receivers;
+  for (auto& mine : seen) {
+    receivers.emplace_back([&mine, rx = receiver] {
+      while (auto batch = rx.recv()) mine.push_back(batch->front().opstamp);
+    });
+  }
+  {
+    OperationReceiver gone = std::move(receiver);
+  }
+  for (Opstamp s = 0; s < kBatches; ++s) {
+    ASSERT_FALSE(sender.send(batch_of(s)).has_value());
+    if (s % 1000 == 0) std::this_thread::sleep_for(2ms);  // let the receivers run dry
+  }
+  {
+    OperationSender gone = std::move(sender);
+  }
+  for (auto& t : receivers) t.join();
+  std::vector<Opstamp> all;
+  for (const auto& mine : seen) {
+    EXPECT_TRUE(std::is_sorted(mine.begin(), mine.end()));
+    all.insert(all.end(), mine.begin(), mine.end());
+  }
+  std::sort(all.begin(), all.end());
+  ASSERT_EQ(all.size(), kBatches);
+  for (Opstamp s = 0; s < kBatches; ++s) ASSERT_EQ(all[s], s);
+}
+
+// Receivers that waited past their lingering (they sleep until woken) still get a batch sent
+// later, and the closing wakes the others.
+TEST(OperationChannelTest, LongIdleReceiversWakeForABatchAndForTheClosing) {
+  auto [sender, receiver] = operation_channel_new();
+  std::atomic<int> got{0};
+  std::atomic<int> ended{0};
+  std::vector<std::thread> receivers;
+  for (int r = 0; r < 2; ++r) {
+    receivers.emplace_back([&, rx = receiver] {
+      while (auto batch = rx.recv()) {
+        EXPECT_EQ(batch->front().opstamp, 9u);
+        ++got;
+      }
+      ++ended;
+    });
+  }
+  std::this_thread::sleep_for(200ms);
+  ASSERT_FALSE(sender.send(batch_of(9)).has_value());
+  for (int i = 0; i < 5000 && got.load() == 0; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(got.load(), 1);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(ended.load(), 0);
+  {
+    OperationSender gone = std::move(sender);
+  }
+  for (auto& t : receivers) t.join();
+  EXPECT_EQ(ended.load(), 2);
+  EXPECT_EQ(got.load(), 1);
 }
 
 TEST(IndexWriterStatusTest, DefusedBombKeepsStatusAlive) {

@@ -189,7 +189,7 @@ TEST(SegmentOracleTest, SystemSchema) {
                  nullptr);
 }
 
-// Every field type but facets (whose column this build cannot record yet).
+// Every field type.
 TEST(SegmentOracleTest, EveryFieldType) {
   schema::SchemaBuilder b;
   const schema::NumericOptions num{.indexed = true, .fieldnorms = true, .stored = true};
@@ -209,6 +209,8 @@ TEST(SegmentOracleTest, EveryFieldType) {
   json.indexing = schema::TextFieldIndexing{IndexRecordOption::kWithFreqsAndPositions, true, {}};
   b.add_field(schema::FieldEntry("j", schema::FieldType::json_object(json)));  // 8
   b.add_field(text_field("s", IndexRecordOption::kBasic, "raw"));  // stored, documents only
+  b.add_field(
+      schema::FieldEntry("h", schema::FieldType::facet(schema::FacetOptions{.stored = true})));
   index::Index idx = testing::ram_index(std::move(b).build());
   index::Segment segment = idx.new_segment();
   SegmentWriter w = SegmentWriter::for_segment(50'000'000 / 3, segment).value();
@@ -227,7 +229,7 @@ TEST(SegmentOracleTest, EveryFieldType) {
     std::map<std::string, uint32_t> json_end;  // path -> next start position
     const int n = static_cast<int>(rng() % 8);
     for (int k = 0; k < n; ++k) {
-      const uint32_t field = static_cast<uint32_t>(rng() % 10);
+      const uint32_t field = static_cast<uint32_t>(rng() % 11);
       switch (field) {
         case 0: {
           const std::string t = words.text(rng() % 12, ws);
@@ -306,6 +308,16 @@ TEST(SegmentOracleTest, EveryFieldType) {
           values.emplace_back(8, std::move(v).value());
           break;
         }
+        case 10: {
+          // Every prefix of the path, the root included, at position 0; no field norm.
+          const std::string top = "c" + std::to_string(rng() % 4);
+          const std::string leaf = "c" + std::to_string(rng() % 6);
+          for (const std::string& prefix : {std::string(), top, top + '\0' + leaf}) {
+            naive.add(10, prefix, d, 0);
+          }
+          values.emplace_back(10, OwnedValue(*schema::Facet::from_text("/" + top + "/" + leaf)));
+          break;
+        }
         default: {
           const std::string s = "raw " + std::to_string(rng() % 100);
           naive.add(9, s, d, 0);
@@ -333,7 +345,8 @@ TEST(SegmentOracleTest, EveryFieldType) {
   std::vector<std::pair<uint32_t, IndexRecordOption>> fields = {
       {0, IndexRecordOption::kWithFreqs},
       {8, IndexRecordOption::kWithFreqsAndPositions},
-      {9, IndexRecordOption::kBasic}};
+      {9, IndexRecordOption::kBasic},
+      {10, IndexRecordOption::kBasic}};
   for (uint32_t f = 1; f <= 7; ++f) fields.emplace_back(f, IndexRecordOption::kBasic);
   // The typed terms of the JSON field have no frequencies.
   auto per_term = [](uint32_t field, std::string_view term) {

@@ -135,8 +135,9 @@ error::Result<void> SegmentWriter::index_document(const schema::document::Compac
   for (uint32_t i = 0; i < doc.size(); ++i) {
     sorted_values_.emplace_back(doc.field_value_addrs()[i].field, i);
   }
-  std::stable_sort(sorted_values_.begin(), sorted_values_.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  // By field, then by place in the document: the order of a stable sort by field, without the
+  // scratch buffer std::stable_sort allocates on every call.
+  std::sort(sorted_values_.begin(), sorted_values_.end());
   postings::IndexingContext& ctx = *ctx_;
   size_t begin = 0;
   while (begin < sorted_values_.size()) {
@@ -164,8 +165,7 @@ error::Result<void> SegmentWriter::index_document(const schema::document::Compac
           if (!rv.is_leaf()) continue;
           const auto& leaf = rv.leaf();
           if (const auto* text = std::get_if<std::string_view>(&leaf)) {
-            auto stream = analyzer.token_stream(*text);
-            writer.index_text(doc_id, *stream, term_buffer_, ctx, pos);
+            writer.index_text(doc_id, analyzer.reused_token_stream(*text), term_buffer_, ctx, pos);
           } else if (auto* pre = std::get_if<tokenizer::PreTokenizedString>(&rv.leaf())) {
             tokenizer::PreTokenizedStream stream =
                 tokenizer::make_pre_tokenized_stream(std::move(*pre));

@@ -108,23 +108,87 @@ void SpecializedPostingsWriter<Recorder>::index_tokens(uint32_t doc,
                                                        tokenizer_api::TokenStream& tokens,
                                                        IndexingTerm& term, IndexingContext& ctx,
                                                        IndexingPosition& pos) {
-  const size_t prefix_len = term.len_value_bytes();
+  const std::span<const uint8_t> prefix = term.serialized_term();
+  const stacker::SharedArenaHashMap& map = ctx.term_index.map();
+  PendingTerms& pending = pending_;
   const uint32_t start_of_value = pos.end_position;
   uint32_t end = start_of_value;
   uint32_t count = 0;
   while (tokens.advance()) {
     const tokenizer_api::Token& token = tokens.token();
     if (token.text.size() > kMaxTokenLen) continue;
-    term.truncate_value_bytes(prefix_len);
-    term.append_bytes(token.text);
     const uint32_t start = start_of_value + static_cast<uint32_t>(token.position);
     end = std::max(end, start + static_cast<uint32_t>(token.position_length));
-    record(doc, start, term, ctx);
     ++count;
+
+    // The term's key: the prefix, then the token, cut as the table cuts keys.
+    const size_t key_len =
+        std::min(prefix.size() + token.text.size(), stacker::SharedArenaHashMap::kMaxKeyLen);
+    const size_t key_start = pending.keys_len;
+    if (pending.keys.size() < key_start + key_len) {
+      pending.keys.resize(std::max(2 * pending.keys.size(), key_start + key_len));
+    }
+    uint8_t* key = pending.keys.data() + key_start;
+    std::memcpy(key, prefix.data(), prefix.size());
+    if (key_len > prefix.size()) {
+      std::memcpy(key + prefix.size(), token.text.data(), key_len - prefix.size());
+    }
+    pending.keys_len = key_start + key_len;
+    const uint32_t hash = stacker::SharedArenaHashMap::hash_key({key, key_len});
+    map.prefetch_cell(hash);
+    const size_t i = pending.len++;
+    pending.key_end[i] = static_cast<uint32_t>(pending.keys_len);
+    pending.hash[i] = hash;
+    pending.position[i] = start;
+    if (pending.len == PendingTerms::kCapacity || pending.keys_len >= PendingTerms::kFlushBytes) {
+      record_pending(doc, ctx);
+    }
   }
+  record_pending(doc, ctx);
   pos.num_tokens += count;
   pos.end_position = end + 1;
-  term.truncate_value_bytes(prefix_len);
+}
+
+template <typename Recorder>
+void SpecializedPostingsWriter<Recorder>::record_pending(uint32_t doc, IndexingContext& ctx) {
+  PendingTerms& pending = pending_;
+  const size_t n = pending.len;
+  stacker::SharedArenaHashMap& map = ctx.term_index.map();
+  stacker::MemoryArena& entries = ctx.term_index.arena();
+  stacker::MemoryArena& lists = ctx.arena;
+  // The cells were requested while the keys were built; now the entries they point to.
+  for (size_t i = 0; i < n; ++i) {
+    const auto entry_len = static_cast<uint32_t>(2 + pending.key(i).size() + sizeof(Recorder));
+    map.prefetch_entry(pending.hash[i], entries, entry_len);
+  }
+  // The terms already in the table, and the tails of their lists.
+  for (size_t i = 0; i < n; ++i) {
+    const std::optional<stacker::Addr> found =
+        map.get_hashed(pending.key(i), pending.hash[i], entries);
+    pending.value_addr[i] = found ? found->raw() : stacker::Addr::kNull;
+    if (!found) continue;
+    const stacker::Addr tail = entries.read<Recorder>(*found).stack.write_pos;
+    if (!tail.is_null()) __builtin_prefetch(lists.ptr(tail), 1);
+  }
+  // Recording, in token order. An entry never moves once created, so the addresses found
+  // above stay valid while later terms are inserted; a term first met in this batch is
+  // looked up again, since an earlier pending token may just have created it.
+  for (size_t i = 0; i < n; ++i) {
+    ++total_num_tokens_;
+    const stacker::Addr value_addr(pending.value_addr[i]);
+    if (!value_addr.is_null()) {
+      Recorder r = entries.read<Recorder>(value_addr);
+      add_occurrence(r, doc, pending.position[i], lists);
+      entries.write_at<Recorder>(value_addr, r);
+      continue;
+    }
+    map.mutate_or_create_hashed<Recorder>(
+        pending.key(i), pending.hash[i], entries, [&](std::optional<Recorder> current) {
+          return updated(current, doc, pending.position[i], lists);
+        });
+  }
+  pending.len = 0;
+  pending.keys_len = 0;
 }
 
 template <typename Recorder>

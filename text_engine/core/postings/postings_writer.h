@@ -5,10 +5,12 @@
 // virtual call; only whole values (one text, one typed value) go through the interface.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "text_engine/common/io.h"
 #include "text_engine/core/postings/indexing_context.h"
@@ -35,6 +37,29 @@ struct TermEntry {
   stacker::Addr recorder_addr;
 
   std::span<const uint8_t> term_bytes() const { return {bytes, len}; }
+};
+
+// The terms of one text value waiting to be recorded. The token loop collects a few of them,
+// then records them in passes that first pull each term's table cell, table entry and list
+// tail towards the cache, so that the memory waits of neighbouring terms overlap instead of
+// following one another. Reused for every value; it allocates only while it grows.
+struct PendingTerms {
+  static constexpr size_t kCapacity = 32;
+  // Recording starts early once the keys take this many bytes.
+  static constexpr size_t kFlushBytes = 8192;
+
+  std::vector<uint8_t> keys;  // key bytes back to back; the first keys_len are in use
+  size_t keys_len = 0;
+  size_t len = 0;
+  std::array<uint32_t, kCapacity> key_end{};
+  std::array<uint32_t, kCapacity> hash{};
+  std::array<uint32_t, kCapacity> position{};
+  std::array<uint32_t, kCapacity> value_addr{};  // found in the table before recording, or null
+
+  std::span<const uint8_t> key(size_t i) const {
+    const size_t begin = i == 0 ? 0 : key_end[i - 1];
+    return {keys.data() + begin, key_end[i] - begin};
+  }
 };
 
 class PostingsWriter {
@@ -81,21 +106,9 @@ class SpecializedPostingsWriter final : public PostingsWriter {
   void record(uint32_t doc, uint32_t position, const IndexingTerm& term, IndexingContext& ctx) {
     ++total_num_tokens_;
     stacker::MemoryArena& arena = ctx.arena;
-    ctx.term_index.mutate_or_create<Recorder>(term.serialized_term(),
-                                              [&](std::optional<Recorder> current) {
-                                                Recorder r;
-                                                if (current) {
-                                                  r = *current;
-                                                  if (r.current_doc != doc) {
-                                                    r.close_doc(arena);
-                                                    r.new_doc(doc, arena);
-                                                  }
-                                                } else {
-                                                  r.new_doc(doc, arena);
-                                                }
-                                                r.record_position(position, arena);
-                                                return r;
-                                              });
+    ctx.term_index.mutate_or_create<Recorder>(
+        term.serialized_term(),
+        [&](std::optional<Recorder> current) { return updated(current, doc, position, arena); });
   }
   void index_tokens(uint32_t doc, tokenizer_api::TokenStream& tokens, IndexingTerm& term,
                     IndexingContext& ctx, IndexingPosition& pos);
@@ -107,7 +120,32 @@ class SpecializedPostingsWriter final : public PostingsWriter {
                                                    FieldSerializer& serializer);
 
  private:
+  // The recorder after one more occurrence of its term in `doc` at `position`.
+  static Recorder updated(std::optional<Recorder> current, uint32_t doc, uint32_t position,
+                          stacker::MemoryArena& arena) {
+    if (!current) return first_occurrence(doc, position, arena);
+    add_occurrence(*current, doc, position, arena);
+    return *current;
+  }
+  static Recorder first_occurrence(uint32_t doc, uint32_t position, stacker::MemoryArena& arena) {
+    Recorder r;
+    r.new_doc(doc, arena);
+    r.record_position(position, arena);
+    return r;
+  }
+  static void add_occurrence(Recorder& r, uint32_t doc, uint32_t position,
+                             stacker::MemoryArena& arena) {
+    if (r.current_doc != doc) {
+      r.close_doc(arena);
+      r.new_doc(doc, arena);
+    }
+    r.record_position(position, arena);
+  }
+  // Records the pending terms of `doc` in their order and empties the batch.
+  void record_pending(uint32_t doc, IndexingContext& ctx);
+
   uint64_t total_num_tokens_ = 0;
+  PendingTerms pending_;
 };
 
 // The writer of a JSON object field: texts go to a writer of the field's recorder, typed

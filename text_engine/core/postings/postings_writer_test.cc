@@ -160,6 +160,59 @@ TEST(IndexTextTest, TokensAboveTheLengthLimitAreDroppedAndNotCounted) {
             (std::vector<uint8_t>{0x80, 0x83}));
 }
 
+// The token loop records terms in batches, looking them up before recording; it must leave
+// exactly the lists that recording one occurrence at a time leaves: across batch ends, with
+// a term repeated inside one batch, with new terms that make the table grow mid-batch, with
+// keys long enough to end a batch early, and with keys the table cuts to 65,535 bytes.
+TEST(IndexTextTest, BatchedRecordingEqualsOneOccurrenceAtATime) {
+  const std::string prefix_bytes = "pathid+s";  // a prefix longer than the header, as in JSON
+  std::vector<std::string> words = {"a", "bb", "a", "ccc", "a", "dd", "bb"};
+  for (int i = 0; i < 40; ++i) words.push_back("w" + std::to_string(i % 13));
+  words.push_back(std::string(9'000, 'l'));
+  words.push_back("a");
+  words.push_back(std::string(kMaxTokenLen, 'm'));            // cut by the table with this prefix
+  words.push_back(std::string(kMaxTokenLen - 1, 'm') + "n");  // the same key once cut
+  words.push_back(std::string(kMaxTokenLen + 1, 'x'));        // dropped
+  for (int i = 0; i < 70; ++i) words.push_back("v" + std::to_string(i));
+
+  IndexingTerm prefix;
+  prefix.set_field_and_type(schema::Field(1), schema::Type::kStr);
+  prefix.append_bytes(prefix_bytes);
+  SpecializedPostingsWriter<TfAndPositionRecorder> batched;
+  IndexingContext batched_ctx(8);  // grows while the first value is recorded
+  SpecializedPostingsWriter<TfAndPositionRecorder> single;
+  IndexingContext single_ctx(1024);
+  for (uint32_t doc : {0u, 4u}) {
+    IndexingPosition pos;
+    for (int value = 0; value < 2; ++value) {
+      const uint32_t start = pos.end_position;
+      auto s = stream_of(words);
+      batched.index_text(doc, s, prefix, batched_ctx, pos);
+      EXPECT_EQ(prefix.len_value_bytes(), prefix_bytes.size());
+      for (size_t i = 0; i < words.size(); ++i) {
+        if (words[i].size() > kMaxTokenLen) continue;
+        IndexingTerm t = prefix;
+        t.append_bytes(words[i]);
+        single.subscribe(doc, start + static_cast<uint32_t>(i), t, single_ctx);
+      }
+    }
+  }
+  EXPECT_EQ(batched.total_num_tokens(), single.total_num_tokens());
+  ASSERT_EQ(batched_ctx.term_index.len(), single_ctx.term_index.len());
+  single_ctx.term_index.for_each([&](std::span<const uint8_t> key, stacker::Addr addr) {
+    const auto got = batched_ctx.term_index.get(key);
+    ASSERT_TRUE(got.has_value());
+    const auto want_r = single_ctx.term_index.arena().read<TfAndPositionRecorder>(addr);
+    const auto got_r = batched_ctx.term_index.arena().read<TfAndPositionRecorder>(*got);
+    EXPECT_EQ(got_r.doc_freq, want_r.doc_freq);
+    EXPECT_EQ(got_r.current_doc, want_r.current_doc);
+    std::vector<uint8_t> want_list, got_list;
+    want_r.stack.read_to_end(single_ctx.arena, want_list);
+    got_r.stack.read_to_end(batched_ctx.arena, got_list);
+    EXPECT_EQ(got_list, want_list) << key.size();
+  });
+}
+
 // Writes the terms of one writer through a serializer over a field with `option` and reads
 // them back.
 template <typename W>

@@ -4,10 +4,10 @@
 
 #include "src/common/check.h"
 #include "text_engine/core/query/all_query.h"
-#include "text_engine/core/query/block_wand.h"
 #include "text_engine/core/query/buffered_union.h"
 #include "text_engine/core/query/disjunction.h"
 #include "text_engine/core/query/intersection.h"
+#include "text_engine/core/query/max_score_union.h"
 
 namespace brennox::query {
 
@@ -257,7 +257,7 @@ Result<void> BooleanWeight<Combiner>::for_each_pruning(float threshold,
   KOVA_ASSIGN_OR_RETURN(SpecializedScorer s, complex_scorer<Combiner>(reader, 1.0f));
   if (auto* terms = std::get_if<std::vector<TermScorer>>(&s)) {
     block_wand_runs_.fetch_add(1, std::memory_order_relaxed);
-    if (!block_wand(std::move(*terms), threshold, callback)) {
+    if (!prune_term_union(std::move(*terms), threshold, callback)) {
       return kovadb::unexpected(damaged_postings());
     }
     return {};

@@ -2,7 +2,7 @@
 // Should clauses a document must match. Its weight builds one scorer per segment from the
 // clause scorers: unions, disjunctions, intersections, required-optional and exclusion scorers,
 // and, for a plain disjunction of frequency-decoding terms, the term scorers themselves, so that
-// the top-documents collector runs block-max WAND over them.
+// the top-documents collector runs a block-max pruned walk over them (prune_term_union).
 #pragma once
 
 #include <atomic>
@@ -74,7 +74,8 @@ class BooleanWeight final : public Weight {
   Result<void> for_each_pruning(float threshold, const index::SegmentReader& reader,
                                 PruningCallback callback) const override;
 
-  // How many for_each_pruning calls ran block-max WAND (for tests and benchmarks).
+  // How many for_each_pruning calls ran the pruned walk of a term union (block-max WAND or its
+  // windowed MaxScore form; for tests and benchmarks).
   uint64_t block_wand_runs() const { return block_wand_runs_.load(std::memory_order_relaxed); }
 
   // The clause mix of one segment, its unions and disjunctions combining with F.

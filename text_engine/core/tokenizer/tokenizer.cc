@@ -21,6 +21,10 @@ namespace {
 class RawTokenStream final : public TokenStream {
  public:
   explicit RawTokenStream(Token& token) : token_(&token) {}
+  void restart(Token& token) {
+    token_ = &token;
+    pending_ = true;
+  }
   bool advance() override { return std::exchange(pending_, false); }
   const Token& token() const override { return *token_; }
   Token& token_mut() override { return *token_; }
@@ -52,6 +56,12 @@ template <typename Rule>
 class SplittingTokenStream final : public TokenStream {
  public:
   SplittingTokenStream(std::string_view text, Token& token) : text_(text), token_(&token) {
+    token_->reset();
+  }
+  void restart(std::string_view text, Token& token) {
+    text_ = text;
+    pos_ = 0;
+    token_ = &token;
     token_->reset();
   }
 
@@ -122,7 +132,10 @@ class SplittingTokenStream final : public TokenStream {
 class RemoveLongFilterStream final : public TokenStream {
  public:
   RemoveLongFilterStream(uint64_t limit, BoxTokenStream inner)
-      : limit_(limit), inner_(std::move(inner)) {}
+      : limit_(limit), owned_(std::move(inner)), inner_(owned_.get()) {}
+  // Over a stream someone else keeps.
+  RemoveLongFilterStream(uint64_t limit, TokenStream& inner) : limit_(limit), inner_(&inner) {}
+  void restart(TokenStream& inner) { inner_ = &inner; }
   bool advance() override {
     while (inner_->advance()) {
       if (inner_->token().text.size() < limit_) return true;
@@ -134,7 +147,8 @@ class RemoveLongFilterStream final : public TokenStream {
 
  private:
   uint64_t limit_;
-  BoxTokenStream inner_;
+  BoxTokenStream owned_;
+  TokenStream* inner_;
 };
 
 bool is_ascii(std::string_view s) {
@@ -153,7 +167,13 @@ bool is_ascii(std::string_view s) {
 class LowerCaserTokenStream final : public TokenStream {
  public:
   LowerCaserTokenStream(std::string& buffer, BoxTokenStream inner)
-      : buffer_(&buffer), inner_(std::move(inner)) {}
+      : buffer_(&buffer), owned_(std::move(inner)), inner_(owned_.get()) {}
+  LowerCaserTokenStream(std::string& buffer, TokenStream& inner)
+      : buffer_(&buffer), inner_(&inner) {}
+  void restart(std::string& buffer, TokenStream& inner) {
+    buffer_ = &buffer;
+    inner_ = &inner;
+  }
   bool advance() override {
     if (!inner_->advance()) return false;
     std::string& text = inner_->token_mut().text;
@@ -174,13 +194,19 @@ class LowerCaserTokenStream final : public TokenStream {
 
  private:
   std::string* buffer_;
-  BoxTokenStream inner_;
+  BoxTokenStream owned_;
+  TokenStream* inner_;
 };
 
 class StemmerTokenStream final : public TokenStream {
  public:
   StemmerTokenStream(sb_stemmer* stemmer, BoxTokenStream inner)
-      : stemmer_(stemmer), inner_(std::move(inner)) {}
+      : stemmer_(stemmer), owned_(std::move(inner)), inner_(owned_.get()) {}
+  StemmerTokenStream(sb_stemmer* stemmer, TokenStream& inner) : stemmer_(stemmer), inner_(&inner) {}
+  void restart(sb_stemmer* stemmer, TokenStream& inner) {
+    stemmer_ = stemmer;
+    inner_ = &inner;
+  }
   bool advance() override {
     if (!inner_->advance()) return false;
     std::string& text = inner_->token_mut().text;
@@ -198,7 +224,8 @@ class StemmerTokenStream final : public TokenStream {
 
  private:
   sb_stemmer* stemmer_;
-  BoxTokenStream inner_;
+  BoxTokenStream owned_;
+  TokenStream* inner_;
 };
 
 constexpr std::array<const char*, 18> kStemmerNames = {
@@ -214,17 +241,40 @@ sb_stemmer* new_stemmer(Language language) {
   return stemmer;
 }
 
+// The stream kept in `slot`, restarted by `restart`, or made by `make` on the first call.
+template <typename Stream, typename Restart, typename Make>
+TokenStream* reuse(StreamSlot& slot, Restart&& restart, Make&& make) {
+  if (TokenStream* kept = slot.get()) {
+    restart(static_cast<Stream&>(*kept));
+    return kept;
+  }
+  return slot.set(make());
+}
+
 }  // namespace
 
 // ---- tokenizers ----
 
+namespace {
+void set_whole_text_token(Token& token, std::string_view text) {
+  token.text.assign(text);
+  token.offset_from = 0;
+  token.offset_to = text.size();
+  token.position = 0;
+  token.position_length = 1;
+}
+}  // namespace
+
 BoxTokenStream RawTokenizer::box_token_stream(std::string_view text) {
-  token_.text.assign(text);
-  token_.offset_from = 0;
-  token_.offset_to = text.size();
-  token_.position = 0;
-  token_.position_length = 1;
+  set_whole_text_token(token_, text);
   return std::make_unique<RawTokenStream>(token_);
+}
+
+TokenStream* RawTokenizer::reuse_token_stream(std::string_view text) {
+  set_whole_text_token(token_, text);
+  return reuse<RawTokenStream>(
+      reused_, [&](RawTokenStream& s) { s.restart(token_); },
+      [&] { return std::make_unique<RawTokenStream>(token_); });
 }
 
 std::unique_ptr<BoxableTokenizer> RawTokenizer::box_clone() const {
@@ -235,12 +285,26 @@ BoxTokenStream WhitespaceTokenizer::box_token_stream(std::string_view text) {
   return std::make_unique<SplittingTokenStream<WhitespaceRule>>(text, token_);
 }
 
+TokenStream* WhitespaceTokenizer::reuse_token_stream(std::string_view text) {
+  using Stream = SplittingTokenStream<WhitespaceRule>;
+  return reuse<Stream>(
+      reused_, [&](Stream& s) { s.restart(text, token_); },
+      [&] { return std::make_unique<Stream>(text, token_); });
+}
+
 std::unique_ptr<BoxableTokenizer> WhitespaceTokenizer::box_clone() const {
   return std::make_unique<WhitespaceTokenizer>(*this);
 }
 
 BoxTokenStream SimpleTokenizer::box_token_stream(std::string_view text) {
   return std::make_unique<SplittingTokenStream<AlphanumericRule>>(text, token_);
+}
+
+TokenStream* SimpleTokenizer::reuse_token_stream(std::string_view text) {
+  using Stream = SplittingTokenStream<AlphanumericRule>;
+  return reuse<Stream>(
+      reused_, [&](Stream& s) { s.restart(text, token_); },
+      [&] { return std::make_unique<Stream>(text, token_); });
 }
 
 std::unique_ptr<BoxableTokenizer> SimpleTokenizer::box_clone() const {
@@ -255,6 +319,14 @@ BoxTokenStream RemoveLongFilterWrapper::box_token_stream(std::string_view text) 
   return std::make_unique<RemoveLongFilterStream>(length_limit_, inner_->box_token_stream(text));
 }
 
+TokenStream* RemoveLongFilterWrapper::reuse_token_stream(std::string_view text) {
+  TokenStream* inner = inner_->reuse_token_stream(text);
+  if (inner == nullptr) return nullptr;
+  return reuse<RemoveLongFilterStream>(
+      reused_, [&](RemoveLongFilterStream& s) { s.restart(*inner); },
+      [&] { return std::make_unique<RemoveLongFilterStream>(length_limit_, *inner); });
+}
+
 std::unique_ptr<BoxableTokenizer> RemoveLongFilterWrapper::box_clone() const {
   return std::make_unique<RemoveLongFilterWrapper>(inner_->box_clone(), length_limit_);
 }
@@ -264,6 +336,14 @@ LowerCaserFilter::LowerCaserFilter(std::unique_ptr<BoxableTokenizer> inner)
 
 BoxTokenStream LowerCaserFilter::box_token_stream(std::string_view text) {
   return std::make_unique<LowerCaserTokenStream>(buffer_, inner_->box_token_stream(text));
+}
+
+TokenStream* LowerCaserFilter::reuse_token_stream(std::string_view text) {
+  TokenStream* inner = inner_->reuse_token_stream(text);
+  if (inner == nullptr) return nullptr;
+  return reuse<LowerCaserTokenStream>(
+      reused_, [&](LowerCaserTokenStream& s) { s.restart(buffer_, *inner); },
+      [&] { return std::make_unique<LowerCaserTokenStream>(buffer_, *inner); });
 }
 
 std::unique_ptr<BoxableTokenizer> LowerCaserFilter::box_clone() const {
@@ -277,6 +357,14 @@ StemmerFilter::~StemmerFilter() { sb_stemmer_delete(stemmer_); }
 
 BoxTokenStream StemmerFilter::box_token_stream(std::string_view text) {
   return std::make_unique<StemmerTokenStream>(stemmer_, inner_->box_token_stream(text));
+}
+
+TokenStream* StemmerFilter::reuse_token_stream(std::string_view text) {
+  TokenStream* inner = inner_->reuse_token_stream(text);
+  if (inner == nullptr) return nullptr;
+  return reuse<StemmerTokenStream>(
+      reused_, [&](StemmerTokenStream& s) { s.restart(stemmer_, *inner); },
+      [&] { return std::make_unique<StemmerTokenStream>(stemmer_, *inner); });
 }
 
 std::unique_ptr<BoxableTokenizer> StemmerFilter::box_clone() const {
@@ -299,6 +387,11 @@ TextAnalyzer& TextAnalyzer::operator=(const TextAnalyzer& other) {
 
 BoxTokenStream TextAnalyzer::token_stream(std::string_view text) {
   return tokenizer_->box_token_stream(text);
+}
+
+TokenStream& TextAnalyzer::reused_token_stream(std::string_view text) {
+  if (TokenStream* kept = tokenizer_->reuse_token_stream(text)) return *kept;
+  return *boxed_.set(tokenizer_->box_token_stream(text));
 }
 
 struct TokenizerManager::Registry {

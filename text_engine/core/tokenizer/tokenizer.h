@@ -23,12 +23,38 @@ using tokenizer_api::Token;
 using tokenizer_api::TokenStream;
 using BoxTokenStream = std::unique_ptr<TokenStream>;
 
+// A stream a tokenizer keeps for reuse. Copies of the tokenizer start without one.
+class StreamSlot {
+ public:
+  StreamSlot() = default;
+  StreamSlot(const StreamSlot&) {}
+  StreamSlot& operator=(const StreamSlot&) {
+    stream_.reset();
+    return *this;
+  }
+  StreamSlot(StreamSlot&&) noexcept = default;
+  StreamSlot& operator=(StreamSlot&&) noexcept = default;
+
+  TokenStream* get() const { return stream_.get(); }
+  TokenStream* set(BoxTokenStream stream) {
+    stream_ = std::move(stream);
+    return stream_.get();
+  }
+
+ private:
+  BoxTokenStream stream_;
+};
+
 // The type-erased tokenizer held by a TextAnalyzer.
 class BoxableTokenizer {
  public:
   virtual ~BoxableTokenizer() = default;
   // Starts a stream over `text`; the stream borrows this tokenizer and the text.
   virtual BoxTokenStream box_token_stream(std::string_view text) = 0;
+  // Restarts the stream this tokenizer keeps over `text`, creating it on the first call, so a
+  // caller going from value to value allocates nothing once warm; nullptr when the tokenizer
+  // keeps none. The stream returned by the previous call ends. Same borrowing as above.
+  virtual TokenStream* reuse_token_stream(std::string_view) { return nullptr; }
   // An independent copy (token, buffers and settings copied, nothing shared).
   virtual std::unique_ptr<BoxableTokenizer> box_clone() const = 0;
 };
@@ -37,10 +63,12 @@ class BoxableTokenizer {
 class RawTokenizer final : public BoxableTokenizer {
  public:
   BoxTokenStream box_token_stream(std::string_view text) override;
+  TokenStream* reuse_token_stream(std::string_view text) override;
   std::unique_ptr<BoxableTokenizer> box_clone() const override;
 
  private:
   Token token_;
+  StreamSlot reused_;
 };
 
 // Splits on TAB, LF, FF, CR and SPACE only; every other character, vertical tab and non-ASCII
@@ -48,10 +76,12 @@ class RawTokenizer final : public BoxableTokenizer {
 class WhitespaceTokenizer final : public BoxableTokenizer {
  public:
   BoxTokenStream box_token_stream(std::string_view text) override;
+  TokenStream* reuse_token_stream(std::string_view text) override;
   std::unique_ptr<BoxableTokenizer> box_clone() const override;
 
  private:
   Token token_;
+  StreamSlot reused_;
 };
 
 // Tokens are runs of alphanumeric characters: ASCII letters and digits, and non-ASCII
@@ -60,10 +90,12 @@ class WhitespaceTokenizer final : public BoxableTokenizer {
 class SimpleTokenizer final : public BoxableTokenizer {
  public:
   BoxTokenStream box_token_stream(std::string_view text) override;
+  TokenStream* reuse_token_stream(std::string_view text) override;
   std::unique_ptr<BoxableTokenizer> box_clone() const override;
 
  private:
   Token token_;
+  StreamSlot reused_;
 };
 
 // Drops the tokens of the inner tokenizer whose text has `length_limit` bytes or more; the
@@ -72,11 +104,13 @@ class RemoveLongFilterWrapper final : public BoxableTokenizer {
  public:
   RemoveLongFilterWrapper(std::unique_ptr<BoxableTokenizer> inner, uint64_t length_limit);
   BoxTokenStream box_token_stream(std::string_view text) override;
+  TokenStream* reuse_token_stream(std::string_view text) override;
   std::unique_ptr<BoxableTokenizer> box_clone() const override;
 
  private:
   std::unique_ptr<BoxableTokenizer> inner_;
   uint64_t length_limit_;
+  StreamSlot reused_;
 };
 
 // Lower-cases each token: ASCII text in place, other text one code point at a time with the
@@ -86,11 +120,13 @@ class LowerCaserFilter final : public BoxableTokenizer {
  public:
   explicit LowerCaserFilter(std::unique_ptr<BoxableTokenizer> inner);
   BoxTokenStream box_token_stream(std::string_view text) override;
+  TokenStream* reuse_token_stream(std::string_view text) override;
   std::unique_ptr<BoxableTokenizer> box_clone() const override;
 
  private:
   std::unique_ptr<BoxableTokenizer> inner_;
   std::string buffer_;  // swapped with token texts; lent to one stream at a time
+  StreamSlot reused_;
 };
 
 // The Snowball stemmers, in their stored order.
@@ -124,12 +160,14 @@ class StemmerFilter final : public BoxableTokenizer {
   StemmerFilter(const StemmerFilter&) = delete;
   StemmerFilter& operator=(const StemmerFilter&) = delete;
   BoxTokenStream box_token_stream(std::string_view text) override;
+  TokenStream* reuse_token_stream(std::string_view text) override;
   std::unique_ptr<BoxableTokenizer> box_clone() const override;
 
  private:
   std::unique_ptr<BoxableTokenizer> inner_;
   Language language_;
   sb_stemmer* stemmer_;
+  StreamSlot reused_;
 };
 
 // One tokenizer chain behind a single interface. Copying copies the chain.
@@ -143,9 +181,13 @@ class TextAnalyzer {
 
   // The stream borrows this analyzer and the text until it is destroyed.
   BoxTokenStream token_stream(std::string_view text);
+  // A stream over `text` that the analyzer keeps: valid until the next call, and no
+  // allocation once warm for the built-in tokenizers. Same borrowing as token_stream.
+  TokenStream& reused_token_stream(std::string_view text);
 
  private:
   std::unique_ptr<BoxableTokenizer> tokenizer_;
+  StreamSlot boxed_;  // for tokenizers that keep no stream
 };
 
 // A shared handle to one registry of analyzers by name; copies of the manager see the same

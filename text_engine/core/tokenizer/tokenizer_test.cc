@@ -151,6 +151,65 @@ TEST(TokenizerTest, ManagerCopiesRunIndependently) {
   EXPECT_EQ(run(*replaced, "A B"), (std::vector<Tok>{{"A B", 0, 3, 0}}));
 }
 
+std::vector<Tok> drain(TokenStream& stream) {
+  std::vector<Tok> out;
+  while (stream.advance()) {
+    const Token& t = stream.token();
+    out.push_back({t.text, t.offset_from, t.offset_to, t.position});
+  }
+  return out;
+}
+
+// A custom tokenizer that keeps no stream of its own.
+class SplitOnCommaTokenizer final : public BoxableTokenizer {
+ public:
+  BoxTokenStream box_token_stream(std::string_view text) override {
+    std::vector<Token> tokens;
+    size_t start = 0;
+    for (size_t i = 0; i <= text.size(); ++i) {
+      if (i < text.size() && text[i] != ',') continue;
+      Token t;
+      t.text = std::string(text.substr(start, i - start));
+      t.offset_from = start;
+      t.offset_to = i;
+      t.position = tokens.size();
+      tokens.push_back(std::move(t));
+      start = i + 1;
+    }
+    return std::make_unique<tokenizer_api::TokenListStream>(std::move(tokens));
+  }
+  std::unique_ptr<BoxableTokenizer> box_clone() const override {
+    return std::make_unique<SplitOnCommaTokenizer>();
+  }
+};
+
+// The kept stream restarted value after value gives what a fresh stream gives, also when a
+// value is abandoned half-read, in a copy of the analyzer, and for a tokenizer without one.
+TEST(TokenizerTest, ReusedStreamEqualsAFreshStream) {
+  TokenizerManager manager;
+  const std::vector<std::string> texts = {
+      "Hello, WORLD!", "", "one", "\xCE\x93\xCE\xB1 running Runs", std::string(45, 'q') + " x",
+      "a,b c"};
+  std::vector<TextAnalyzer> analyzers;
+  for (const char* name : {"raw", "default", "en_stem", "whitespace"}) {
+    analyzers.push_back(*manager.get(name));
+  }
+  analyzers.emplace_back(std::make_unique<SplitOnCommaTokenizer>());
+  for (TextAnalyzer& analyzer : analyzers) {
+    TextAnalyzer fresh = analyzer;
+    for (int round = 0; round < 2; ++round) {
+      for (const std::string& text : texts) {
+        TokenStream& half = analyzer.reused_token_stream("abandoned half way");
+        (void)half.advance();
+        EXPECT_EQ(drain(analyzer.reused_token_stream(text)), run(fresh, text)) << text;
+      }
+    }
+    TextAnalyzer copy = analyzer;
+    EXPECT_EQ(drain(copy.reused_token_stream("Copy, THIS")), run(fresh, "Copy, THIS"));
+    EXPECT_EQ(drain(analyzer.reused_token_stream("after copy")), run(fresh, "after copy"));
+  }
+}
+
 TEST(TokenizerTest, RawStreamDeliversOnceAndReusesItsToken) {
   RawTokenizer raw;
   auto s = raw.box_token_stream("abc");

@@ -1,0 +1,357 @@
+#include "text_engine/core/query/max_score_union.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <memory>
+
+#include "text_engine/core/query/block_wand.h"
+
+namespace brennox::query {
+
+namespace {
+
+// The documents of a window scored into the buffer at once; the split into essential and
+// non-essential terms is renewed between two such chunks, as the threshold rises.
+constexpr uint32_t kChunkLen = 4096;
+constexpr size_t kChunkWords = kChunkLen / 64;
+// A non-essential term with at most this many times the essential terms' documents is walked
+// with them rather than looked up.
+constexpr uint64_t kDenseRatio = 8;
+// Two terms with fewer postings than this together go to block_wand.
+constexpr uint64_t kSparsePairPostings = 4096;
+// Sets of up to this many buffered terms have their bounds tabled.
+constexpr size_t kMaskTableTerms = 8;
+
+// Stable insertion sort of a short list of term positions.
+template <typename Less>
+void sort_small(std::vector<uint32_t>& list, Less less) {
+  for (size_t i = 1; i < list.size(); ++i) {
+    const uint32_t x = list[i];
+    size_t j = i;
+    for (; j > 0 && less(x, list[j - 1]); --j) list[j] = list[j - 1];
+    list[j] = x;
+  }
+}
+
+class MaxScoreUnion {
+ public:
+  MaxScoreUnion(std::vector<TermScorer>& terms, float threshold, PruningCallback callback)
+      : terms_(terms),
+        n_(terms.size()),
+        threshold_(threshold),
+        callback_(callback),
+        // Bounds are added in other orders than a document's score (input order); from three
+        // terms on, f32 rounding could put a sum of bounds below the score it bounds. Every
+        // comparison of a sum of bounds widens it by more than the rounding of either sum. Two
+        // terms add alike in both orders.
+        widen_(n_ <= 2 ? 1.0f : 1.0f + static_cast<float>(n_) * 0x1p-21f),
+        max_(n_),
+        bound_(n_),
+        score_at_(n_),
+        stamp_(n_, 0) {
+    for (size_t i = 0; i < n_; ++i) {
+      max_[i] = terms_[i].max_score();
+      by_max_.push_back(static_cast<uint32_t>(i));
+    }
+    sort_small(by_max_, [this](uint32_t a, uint32_t b) { return max_[a] < max_[b]; });
+  }
+
+  void run() {
+    while (next_window()) {
+    }
+  }
+  uint64_t scored() const { return scored_; }
+
+ private:
+  bool dead(uint32_t i) const { return terms_[i].doc() == TERMINATED; }
+  // Whether a sum of bounds leaves room for a score above the threshold.
+  bool above(float bound_sum) const { return bound_sum * widen_ > threshold_; }
+
+  // Sets up and scores the window from lo_ on. False once no later document can be offered.
+  bool next_window() {
+    // The terms whose overall bounds add up to at most the threshold cannot lift a document
+    // above it alone: the window starts at a document of another term.
+    float sum = 0.0f;
+    size_t g = 0;
+    for (; g < n_; ++g) {
+      const uint32_t i = by_max_[g];
+      if (dead(i)) continue;
+      const float next = sum + max_[i];
+      if (above(next)) break;
+      sum = next;
+    }
+    DocId first = TERMINATED;
+    for (size_t j = g; j < n_; ++j) first = std::min(first, terms_[by_max_[j]].doc());
+    if (first == TERMINATED) return false;
+    lo_ = std::max(lo_, first);
+
+    // The window ends where the first block of a term ends, so that every term has the bound
+    // of one block over it. A cursor beyond the window (never behind the term's next document)
+    // has nothing in it.
+    DocId hi = TERMINATED;
+    for (uint32_t i = 0; i < n_; ++i) {
+      TermScorer& t = terms_[i];
+      if (t.doc() == TERMINATED) continue;
+      t.seek_block(lo_);
+      hi = std::min(hi, t.block_last_doc());
+    }
+    hi_ = hi;
+    order_.clear();
+    for (uint32_t i = 0; i < n_; ++i) {
+      TermScorer& t = terms_[i];
+      const DocId c = t.doc();
+      if (c == TERMINATED || c > hi) continue;
+      bound_[i] = t.block_max_score();
+      if (dead(i)) continue;  // a damaged final block ended the cursor
+      order_.push_back(i);
+    }
+    sort_small(order_, [this](uint32_t a, uint32_t b) { return bound_[a] < bound_[b]; });
+
+    score_window();
+    if (hi == TERMINATED) return false;
+    lo_ = hi + 1;
+    return true;
+  }
+
+  // Splits the window's live terms at the current threshold: false when none is essential.
+  // A non-essential term not much denser than the essential ones together joins them in the
+  // buffer (its postings cost less to walk than to look up candidate by candidate); the
+  // others are looked up.
+  bool partition() {
+    essential_.clear();
+    probe_.clear();
+    float sum = 0.0f;
+    size_t k = 0;
+    for (; k < order_.size(); ++k) {
+      const uint32_t i = order_[k];
+      if (dead(i)) continue;
+      const float next = sum + bound_[i];
+      if (above(next)) break;
+      sum = next;
+      probe_.push_back(i);
+    }
+    uint64_t essential_docs = 0;
+    for (; k < order_.size(); ++k) {
+      if (dead(order_[k])) continue;
+      essential_.push_back(order_[k]);
+      essential_docs += terms_[order_[k]].size_hint();
+    }
+    if (essential_.empty()) return false;
+    // Looked up from the largest bound down; rest_[j] bounds what probe_[j..] can add.
+    std::reverse(probe_.begin(), probe_.end());
+    std::erase_if(probe_, [&](uint32_t i) {
+      if (terms_[i].size_hint() > kDenseRatio * essential_docs) return false;
+      essential_.push_back(i);
+      return true;
+    });
+    sort_small(essential_, [](uint32_t a, uint32_t b) { return a < b; });
+    rest_.assign(probe_.size() + 1, 0.0f);
+    for (size_t j = probe_.size(); j-- > 0;) rest_[j] = rest_[j + 1] + bound_[probe_[j]];
+    return true;
+  }
+
+  void score_window() {
+    DocId cl = lo_;
+    for (;;) {
+      if (!partition()) return;
+      DocId first = TERMINATED;
+      for (uint32_t e : essential_) {
+        TermScorer& t = terms_[e];
+        DocId d = t.doc();
+        if (d < cl) d = t.seek(cl);
+        first = std::min(first, d);
+      }
+      if (first == TERMINATED || first > hi_) return;
+      cl = first;
+      const DocId ch = hi_ - cl < kChunkLen ? hi_ : cl + (kChunkLen - 1);
+      if (essential_.size() == 1) {
+        score_single(essential_[0], ch);
+      } else {
+        score_buffered(cl, ch);
+      }
+      if (ch == hi_) return;
+      cl = ch + 1;
+    }
+  }
+
+  // One essential term: its documents up to ch, in order.
+  void score_single(uint32_t e, DocId ch) {
+    TermScorer& t = terms_[e];
+    const float rest = rest_[0];
+    for (DocId d = t.doc(); d <= ch && d != TERMINATED; d = t.advance()) {
+      const float s = t.score();
+      if (!above(s + rest)) continue;
+      ++gen_;
+      stamp_[e] = gen_;
+      score_at_[e] = s;
+      evaluate(d, s);
+    }
+  }
+
+  // Several buffered terms: their documents in [cl, ch] marked in per-term bitsets with their
+  // frequencies, term by term. Then, in document order, only the documents matched by two
+  // terms or more, or by a term whose bound alone leaves room above the threshold, are looked
+  // at, and of those only the ones whose matched terms' bounds leave room are scored.
+  void score_buffered(DocId cl, DocId ch) {
+    const size_t m = essential_.size();
+    if (!bits_) {
+      bits_.reset(new uint64_t[n_ * kChunkWords]());
+      tfs_.reset(new uint32_t[n_ * kChunkLen]);
+    }
+    // The bound of each set of matched terms (up to kMaskTableTerms terms; above, the sum of
+    // all their bounds).
+    const size_t table_bits = std::min(m, kMaskTableTerms);
+    mask_bound_.resize(size_t{1} << table_bits);
+    mask_bound_[0] = 0.0f;
+    for (size_t mk = 1; mk < mask_bound_.size(); ++mk) {
+      const auto low = static_cast<size_t>(std::countr_zero(mk));
+      mask_bound_[mk] = mask_bound_[mk & (mk - 1)] + bound_[essential_[low]];
+    }
+    float all_bound = 0.0f;
+    for (uint32_t e : essential_) all_bound += bound_[e];
+    const float rest = rest_[0];
+    const size_t words = (ch - cl) / 64 + 1;
+    uint64_t alone = 0;  // the terms that can lift a document above the threshold alone
+    for (size_t k = 0; k < m; ++k) {
+      TermScorer& t = terms_[essential_[k]];
+      uint32_t* tfs = tfs_.get() + k * kChunkLen;
+      uint64_t* bits = bits_.get() + k * kChunkWords;
+      for (DocId d = t.doc(); d <= ch && d != TERMINATED; d = t.advance()) {
+        const uint32_t slot = d - cl;
+        tfs[slot] = t.postings().term_freq();
+        bits[slot >> 6] |= uint64_t{1} << (slot & 63);
+      }
+      if (above(bound_[essential_[k]] + rest)) alone |= uint64_t{1} << k;
+    }
+    for (size_t w = 0; w < words; ++w) {
+      uint64_t once = 0, twice = 0, single = 0;
+      for (size_t k = 0; k < m; ++k) {
+        const uint64_t b = bits_[k * kChunkWords + w];
+        twice |= once & b;
+        once |= b;
+        if ((alone >> k) & 1) single |= b;
+      }
+      uint64_t look = twice | single;
+      while (look != 0) {
+        const auto bit = static_cast<uint32_t>(std::countr_zero(look));
+        look &= look - 1;
+        const uint32_t slot = static_cast<uint32_t>(w * 64) + bit;
+        uint32_t mask = 0;
+        for (size_t k = 0; k < m; ++k) {
+          mask |= static_cast<uint32_t>((bits_[k * kChunkWords + w] >> bit) & 1) << k;
+        }
+        const float bound = mask < mask_bound_.size() ? mask_bound_[mask] : all_bound;
+        if (!above(bound + rest)) continue;
+        const DocId d = cl + slot;
+        ++gen_;
+        float partial = 0.0f;
+        for (uint32_t mm = mask; mm != 0; mm &= mm - 1) {
+          const auto k = static_cast<size_t>(std::countr_zero(mm));
+          const uint32_t i = essential_[k];
+          const TermScorer& t = terms_[i];
+          // As TermScorer::score computes it on the document.
+          const float sc = t.bm25_weight().score(t.fieldnorm_reader().fieldnorm_id(d),
+                                                 tfs_[k * kChunkLen + slot]);
+          stamp_[i] = gen_;
+          score_at_[i] = sc;
+          partial += sc;
+        }
+        if (!above(partial + rest)) continue;
+        evaluate(d, partial);
+      }
+    }
+    for (size_t k = 0; k < m; ++k) std::fill_n(bits_.get() + k * kChunkWords, words, 0);
+  }
+
+  // A candidate whose essential terms are stamped with their scores: looks the non-essential
+  // terms up while the partial score plus what is left to add can exceed the threshold, then
+  // adds its scores in input order and offers it.
+  void evaluate(DocId d, float partial) {
+    for (size_t j = 0; j < probe_.size(); ++j) {
+      const uint32_t i = probe_[j];
+      TermScorer& t = terms_[i];
+      DocId c = t.doc();
+      if (c < d) c = t.seek(d);
+      if (c == d) {
+        const float s = t.score();
+        stamp_[i] = gen_;
+        score_at_[i] = s;
+        partial += s;
+      }
+      if (!above(partial + rest_[j + 1])) return;
+    }
+    float score = -0.0f;
+    for (size_t i = 0; i < n_; ++i) {
+      if (stamp_[i] == gen_) score += score_at_[i];
+    }
+    ++scored_;
+    if (score > threshold_) threshold_ = callback_(d, score);
+  }
+
+  std::vector<TermScorer>& terms_;
+  const size_t n_;
+  float threshold_;
+  PruningCallback callback_;
+  const float widen_;
+  uint64_t scored_ = 0;
+  DocId lo_ = 0;
+  DocId hi_ = 0;                     // the window's last document (inclusive)
+  std::vector<float> max_;           // overall bounds, by input position
+  std::vector<uint32_t> by_max_;     // input positions by overall bound, ascending
+  std::vector<float> bound_;         // window bounds, by input position
+  std::vector<uint32_t> order_;      // the window's terms by window bound, ascending
+  std::vector<uint32_t> essential_;  // in input order
+  std::vector<uint32_t> probe_;      // the non-essential terms, largest bound first
+  std::vector<float> rest_;
+  // The term scores of the candidate being evaluated: valid where stamp_ equals gen_.
+  std::vector<float> score_at_;
+  std::vector<uint64_t> stamp_;
+  uint64_t gen_ = 0;
+  // The window buffer: per buffered term (essential_[k]) its documents as bits and their
+  // frequencies.
+  std::unique_ptr<uint64_t[]> bits_;
+  std::unique_ptr<uint32_t[]> tfs_;
+  std::vector<float> mask_bound_;
+};
+
+}  // namespace
+
+bool max_score_union_applies(const std::vector<TermScorer>& term_scorers) {
+  if (term_scorers.size() > kMaxScoreUnionMaxTerms) return false;
+  return std::all_of(term_scorers.begin(), term_scorers.end(), [](const TermScorer& s) {
+    const float w = s.bm25_weight().weight();
+    return std::isfinite(w) && w > 0.0f;
+  });
+}
+
+bool max_score_union(std::vector<TermScorer> term_scorers, float threshold,
+                     PruningCallback callback, PruningStats* stats) {
+  if (term_scorers.empty()) return true;
+  uint64_t blocks_before = 0;
+  for (const TermScorer& s : term_scorers) blocks_before += s.blocks_decoded();
+  MaxScoreUnion walk(term_scorers, threshold, callback);
+  walk.run();
+  if (stats != nullptr) {
+    stats->scored += walk.scored();
+    for (const TermScorer& s : term_scorers) stats->blocks_decoded += s.blocks_decoded();
+    stats->blocks_decoded -= blocks_before;
+  }
+  return std::none_of(term_scorers.begin(), term_scorers.end(),
+                      [](const TermScorer& s) { return s.corrupted(); });
+}
+
+bool prune_term_union(std::vector<TermScorer> term_scorers, float threshold,
+                      PruningCallback callback, PruningStats* stats) {
+  // Two sparse terms: block_wand's pivot steps cost less than setting up windows.
+  uint64_t postings = 0;
+  for (const TermScorer& s : term_scorers) postings += s.size_hint();
+  const bool sparse_pair = term_scorers.size() == 2 && postings < kSparsePairPostings;
+  if (!sparse_pair && max_score_union_applies(term_scorers)) {
+    return max_score_union(std::move(term_scorers), threshold, callback, stats);
+  }
+  return block_wand(std::move(term_scorers), threshold, callback, stats);
+}
+
+}  // namespace brennox::query
