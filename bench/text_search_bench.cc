@@ -2,10 +2,13 @@
 //
 // Search: KOVA_TEXT_BENCH_DOCS documents (default "100000,1000000") of 80 to 120 words drawn
 // from a Zipf vocabulary of 200,000 words (exponent 1), added and committed through TextIndex
-// (in memory, writer budget KOVA_TEXT_BENCH_BUFFER_MB, default 50) and inserted into an
-// in-memory FTS5 table in one transaction. Queries: 1 to 4 distinct words among the 10,000
-// most frequent, 64 per word count, run round robin; TextIndex::search(words, 10) against
-// `SELECT id FROM t WHERE t MATCH 'w1 OR w2' ORDER BY rank LIMIT 10` (plain words in a text
+// (on disk in a temporary directory, writer budget KOVA_TEXT_BENCH_BUFFER_MB, default 50) and
+// inserted into an in-memory FTS5 table in one transaction. After the commit the index is left
+// to merge its segments in the background, as a loaded store would, until the merge policy has
+// nothing left to merge (KOVA_TEXT_BENCH_SETTLE=0 searches right after the commit instead); the
+// counter "segments" gives the segment count the searches ran over. Queries: 1 to 4 distinct words
+// among the 10,000 most frequent, 64 per word count, run round robin; TextIndex::search(words, 10)
+// against `SELECT id FROM t WHERE t MATCH 'w1 OR w2' ORDER BY rank LIMIT 10` (plain words in a text
 // query are optional, so the FTS5 peer is their disjunction). Counters give the hits per query.
 //
 // Writes: 100,000 documents of about 1 KB (120 to 136 words) added and committed to a TextIndex
@@ -15,6 +18,7 @@
 // Run with repetitions for min and median, e.g.
 //   build/release/bench/kova_text_search_bench --benchmark_repetitions=5
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -25,6 +29,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -32,6 +37,8 @@
 
 #include "src/testing/temp_dir.h"
 #include "src/text/text_index.h"
+#include "text_engine/core/index/index_meta.h"
+#include "text_engine/core/indexer/merge_policy.h"
 
 namespace {
 
@@ -98,9 +105,49 @@ class Corpus {
   std::string text_;
 };
 
+// The segments of the last commit record in meta.json under `dir`.
+std::vector<brennox::index::SegmentMeta> committed_segments(const std::filesystem::path& dir) {
+  const brennox::index::AtomicRead read = [&dir](const std::filesystem::path& name)
+      -> kovadb::Result<std::vector<uint8_t>, brennox::error::OpenReadError> {
+    std::FILE* file = std::fopen((dir / name).c_str(), "rb");
+    if (file == nullptr) std::abort();
+    std::vector<uint8_t> bytes;
+    uint8_t buf[65536];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, file)) > 0;) {
+      bytes.insert(bytes.end(), buf, buf + n);
+    }
+    std::fclose(file);
+    return bytes;
+  };
+  auto metas = brennox::index::load_metas(read, brennox::index::SegmentMetaTracker());
+  if (!metas.has_value()) std::abort();
+  return std::move(metas).value().segments;
+}
+
+// Waits until the default merge policy proposes no merge over the committed segments (merges
+// in flight publish a new meta.json when they end), then for the reader's reload of it.
+// Returns the segment count.
+size_t wait_for_merges(const std::filesystem::path& dir) {
+  const auto start = std::chrono::steady_clock::now();
+  const brennox::indexer::LogMergePolicy policy;
+  std::vector<brennox::index::SegmentMeta> segments = committed_segments(dir);
+  const size_t before = segments.size();
+  while (!policy.compute_merge_candidates(segments).empty()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    segments = committed_segments(dir);
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  std::fprintf(stderr, "merges: %zu segments after the commit, %zu after %.1f s\n", before,
+               segments.size(),
+               std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  return segments.size();
+}
+
 struct SearchFixture {
   uint64_t docs = 0;
+  std::unique_ptr<kovadb::testing::TempDir> dir;
   std::unique_ptr<TextIndex> index;
+  size_t segments = 0;
   sqlite3* db = nullptr;
   // Per word count: the text query and the FTS5 match expression.
   std::vector<std::string> queries[5];
@@ -111,16 +158,20 @@ struct SearchFixture {
   }
 };
 
-// One fixture at a time: asking for another size drops the previous one.
+// One fixture at a time: asking for another size drops the previous one. main() drops the
+// last before it returns, so that no merge of its index still runs while the process exits.
+std::unique_ptr<SearchFixture> current_fixture;
+
 SearchFixture& search_fixture(uint64_t docs) {
-  static std::unique_ptr<SearchFixture> current;
-  if (current && current->docs == docs) return *current;
-  current.reset();
+  if (current_fixture && current_fixture->docs == docs) return *current_fixture;
+  current_fixture.reset();
   auto f = std::make_unique<SearchFixture>();
   f->docs = docs;
   const char* buffer_mb = std::getenv("KOVA_TEXT_BENCH_BUFFER_MB");
-  f->index = std::make_unique<TextIndex>(
-      must(TextIndex::open_in_memory_with_config(buffer_mb ? std::stoull(buffer_mb) : 50), "open"));
+  f->dir = std::make_unique<kovadb::testing::TempDir>();
+  const std::filesystem::path index_dir = f->dir->path() / "text_index";
+  f->index = std::make_unique<TextIndex>(must(
+      TextIndex::open_with_config(index_dir, buffer_mb ? std::stoull(buffer_mb) : 50), "open"));
   if (sqlite3_open(":memory:", &f->db) != SQLITE_OK) std::abort();
   sql(f->db, "CREATE VIRTUAL TABLE t USING fts5(id UNINDEXED, body)");
   sql(f->db, "BEGIN");
@@ -139,6 +190,12 @@ SearchFixture& search_fixture(uint64_t docs) {
   sqlite3_finalize(insert);
   sql(f->db, "COMMIT");
   must(f->index->commit(), "commit");
+  const char* settle = std::getenv("KOVA_TEXT_BENCH_SETTLE");
+  if (settle != nullptr && std::string(settle) == "0") {
+    f->segments = committed_segments(index_dir).size();
+  } else {
+    f->segments = wait_for_merges(index_dir);
+  }
 
   std::mt19937_64 rng(7);
   for (size_t n = 1; n <= 4; ++n) {
@@ -161,8 +218,8 @@ SearchFixture& search_fixture(uint64_t docs) {
       f->matches[n].push_back(match);
     }
   }
-  current = std::move(f);
-  return *current;
+  current_fixture = std::move(f);
+  return *current_fixture;
 }
 
 void BM_TextIndexSearch(benchmark::State& state) {
@@ -176,6 +233,7 @@ void BM_TextIndexSearch(benchmark::State& state) {
   }
   state.counters["hits"] =
       benchmark::Counter(static_cast<double>(hits), benchmark::Counter::kAvgIterations);
+  state.counters["segments"] = static_cast<double>(f.segments);
 }
 
 void BM_Fts5Search(benchmark::State& state) {
@@ -311,6 +369,7 @@ int main(int argc, char** argv) {
     }
   }
   benchmark::RunSpecifiedBenchmarks();
+  current_fixture.reset();
   benchmark::Shutdown();
   return 0;
 }

@@ -100,48 +100,53 @@ std::vector<HybridSubscoreHit> VectorStore::attach_metadata_to_hybrid_results(
   return out;
 }
 
+Result<std::vector<HybridSubscoreHit>, CoreError> VectorStore::hybrid_subscore_hits(
+    std::span<const float> query, std::string_view query_text, uint64_t k,
+    const MetadataFilter* filter, std::optional<float> alpha, std::optional<uint64_t> rrf_k) const {
+  KOVA_TRY(check_hybrid_query(query));
+  KOVA_ASSIGN_OR_RETURN(text::Ranking vector_ranking, hybrid_vector_ranking(query, k, filter));
+  KOVA_ASSIGN_OR_RETURN(text::Ranking text_ranking, hybrid_text_ranking(query_text, k, filter));
+  return attach_metadata_to_hybrid_results(text::weighted_reciprocal_rank_fusion_with_subscores(
+      std::move(vector_ranking), std::move(text_ranking), k, rrf_k.value_or(kDefaultRrfK),
+      alpha.value_or(kDefaultAlpha)));
+}
+
+Result<std::vector<HybridHit>, CoreError> VectorStore::hybrid_hits(
+    std::span<const float> query, std::string_view query_text, uint64_t k,
+    const MetadataFilter* filter, std::optional<float> alpha, std::optional<uint64_t> rrf_k) const {
+  // Both fusions rank alike; the sub-scores are dropped.
+  KOVA_ASSIGN_OR_RETURN(std::vector<HybridSubscoreHit> fused,
+                        hybrid_subscore_hits(query, query_text, k, filter, alpha, rrf_k));
+  std::vector<HybridHit> out;
+  out.reserve(fused.size());
+  for (auto& [hit, metadata] : fused) {
+    out.push_back(HybridHit{std::move(hit.id), hit.score, std::move(metadata)});
+  }
+  return out;
+}
+
 Result<std::vector<HybridHit>, CoreError> VectorStore::hybrid_search_with_rrf_k(
     std::span<const float> query, std::string_view query_text, uint64_t k,
     std::optional<float> alpha, std::optional<uint64_t> rrf_k) const {
-  KOVA_TRY(check_hybrid_query(query));
-  KOVA_ASSIGN_OR_RETURN(text::Ranking vector_ranking, hybrid_vector_ranking(query, k, nullptr));
-  KOVA_ASSIGN_OR_RETURN(text::Ranking text_ranking, hybrid_text_ranking(query_text, k, nullptr));
-  return attach_metadata(text::weighted_reciprocal_rank_fusion(
-      std::move(vector_ranking), std::move(text_ranking), k, rrf_k.value_or(kDefaultRrfK),
-      alpha.value_or(kDefaultAlpha)));
+  return hybrid_hits(query, query_text, k, nullptr, alpha, rrf_k);
 }
 
 Result<std::vector<HybridHit>, CoreError> VectorStore::hybrid_search_with_filter_rrf_k(
     std::span<const float> query, std::string_view query_text, uint64_t k,
     const MetadataFilter& filter, std::optional<float> alpha, std::optional<uint64_t> rrf_k) const {
-  KOVA_TRY(check_hybrid_query(query));
-  KOVA_ASSIGN_OR_RETURN(text::Ranking vector_ranking, hybrid_vector_ranking(query, k, &filter));
-  KOVA_ASSIGN_OR_RETURN(text::Ranking text_ranking, hybrid_text_ranking(query_text, k, &filter));
-  return attach_metadata(text::weighted_reciprocal_rank_fusion(
-      std::move(vector_ranking), std::move(text_ranking), k, rrf_k.value_or(kDefaultRrfK),
-      alpha.value_or(kDefaultAlpha)));
+  return hybrid_hits(query, query_text, k, &filter, alpha, rrf_k);
 }
 
 Result<std::vector<HybridSubscoreHit>, CoreError> VectorStore::hybrid_search_with_subscores(
     std::span<const float> query, std::string_view query_text, uint64_t k,
     std::optional<float> alpha, std::optional<uint64_t> rrf_k) const {
-  KOVA_TRY(check_hybrid_query(query));
-  KOVA_ASSIGN_OR_RETURN(text::Ranking vector_ranking, hybrid_vector_ranking(query, k, nullptr));
-  KOVA_ASSIGN_OR_RETURN(text::Ranking text_ranking, hybrid_text_ranking(query_text, k, nullptr));
-  return attach_metadata_to_hybrid_results(text::weighted_reciprocal_rank_fusion_with_subscores(
-      std::move(vector_ranking), std::move(text_ranking), k, rrf_k.value_or(kDefaultRrfK),
-      alpha.value_or(kDefaultAlpha)));
+  return hybrid_subscore_hits(query, query_text, k, nullptr, alpha, rrf_k);
 }
 
 Result<std::vector<HybridSubscoreHit>, CoreError> VectorStore::hybrid_search_with_filter_subscores(
     std::span<const float> query, std::string_view query_text, uint64_t k,
     const MetadataFilter& filter, std::optional<float> alpha, std::optional<uint64_t> rrf_k) const {
-  KOVA_TRY(check_hybrid_query(query));
-  KOVA_ASSIGN_OR_RETURN(text::Ranking vector_ranking, hybrid_vector_ranking(query, k, &filter));
-  KOVA_ASSIGN_OR_RETURN(text::Ranking text_ranking, hybrid_text_ranking(query_text, k, &filter));
-  return attach_metadata_to_hybrid_results(text::weighted_reciprocal_rank_fusion_with_subscores(
-      std::move(vector_ranking), std::move(text_ranking), k, rrf_k.value_or(kDefaultRrfK),
-      alpha.value_or(kDefaultAlpha)));
+  return hybrid_subscore_hits(query, query_text, k, &filter, alpha, rrf_k);
 }
 
 }  // namespace kovadb::store

@@ -167,23 +167,28 @@ kova::MetadataIndex index_live_metadata(const RecordStore& table) {
 
 }  // namespace
 
+void VectorStore::note_stored_manifest() {
+  const kova::KovaManifest& stored = storage_->manifest();
+  stored_vector_slots_ = static_cast<size_t>(
+      std::count_if(stored.node_locations.begin(), stored.node_locations.end(),
+                    [](const kova::NodeLocation& l) { return l.kind == kova::NodeKind::kVector; }));
+  stored_graph_ =
+      std::any_of(stored.node_locations.begin(), stored.node_locations.end(),
+                  [](const kova::NodeLocation& l) { return l.kind == kova::NodeKind::kGraph; });
+}
+
 bool VectorStore::changed_since_checkpoint() const {
   const kova::KovaFile& file = *storage_;
   if (file.has_changes_since_checkpoint()) return true;
   // Every change of the records passes through the log, which the file tracks; a change made
-  // without it (a failed log write, a rebuilt table) still shows in these figures.
-  const kova::KovaManifest& stored = file.manifest();
-  const auto stored_slots =
-      std::count_if(stored.node_locations.begin(), stored.node_locations.end(),
-                    [](const kova::NodeLocation& l) { return l.kind == kova::NodeKind::kVector; });
+  // without it (a failed log write, a rebuilt table) still shows in these figures. Those of
+  // the manifest were taken when it was last replaced, so that the test costs the same at any
+  // size.
   // A graph built at opening (the file held segments only) is worth storing: the next opening
   // then loads it instead of building it again.
-  const bool graph_stored =
-      std::any_of(stored.node_locations.begin(), stored.node_locations.end(),
-                  [](const kova::NodeLocation& l) { return l.kind == kova::NodeKind::kGraph; });
-  return (index_ != nullptr && index_->always_stored() && !graph_stored) ||
-         static_cast<size_t>(stored_slots) != record_store_.slot_count() ||
-         stored.deleted.cardinality() != record_store_.deleted().cardinality() ||
+  return (index_ != nullptr && index_->always_stored() && !stored_graph_) ||
+         stored_vector_slots_ != record_store_.slot_count() ||
+         file.manifest().deleted.cardinality() != record_store_.deleted().cardinality() ||
          file.stored_id_count() != record_store_.id_count();
 }
 
@@ -207,6 +212,7 @@ Result<void, CoreError> VectorStore::checkpoint() {
   // block where it lies; only the rest of the graph is serialised first.
   KOVA_ASSIGN_OR_RETURN(std::optional<BlobParts> graph, serialized_graph());
   KOVA_TRY(file.checkpoint(RecordTableSource(record_store_, graph, metadata_index_)));
+  note_stored_manifest();
   return {};
 }
 
@@ -262,6 +268,7 @@ Result<VectorStore, CoreError> VectorStore::open(const std::string& path, kova::
   store.metadata_index_ = index ? std::move(*index) : index_live_metadata(store.record_store_);
 
   store.storage_ = std::move(storage);
+  store.note_stored_manifest();
   return store;
 }
 
@@ -303,6 +310,7 @@ Result<VectorStore, CoreError> VectorStore::open_with_options(const std::string&
   if (options.dimensions != 0) file.put_config(static_cast<uint32_t>(options.dimensions));
   if (options.quantization) file.put_quantization_mode();
   store.storage_ = std::make_unique<kova::KovaFile>(std::move(file));
+  store.note_stored_manifest();
   store.path_ = path;
   store.text_search_ = options.text_search;
   // A new store asked for text search opens its index on disk with the options' budget.

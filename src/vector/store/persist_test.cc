@@ -102,33 +102,62 @@ TEST(PersistTest, LayoutOfAFirstFlush) {
 
 TEST(PersistTest, FlushWithoutChangesWritesNoCheckpoint) {
   kova::MemoryFileSystem fs;
-  VectorStore s = ok(VectorStore::open_with_options(kPath, dims_options(2), &fs));
-  ASSERT_TRUE(s.set("a", {1, 2}, nullptr).has_value());
-  ASSERT_TRUE(s.flush().has_value());
+  std::optional<VectorStore> s(ok(VectorStore::open_with_options(kPath, dims_options(2), &fs)));
+  ASSERT_TRUE(s->set("a", {1, 2}, nullptr).has_value());
+  ASSERT_TRUE(s->flush().has_value());
   const uint64_t size = fs.contents(kData)->size();
   const uint64_t writes = fs.calls(kova::FsOp::kWrite);
-  ASSERT_TRUE(s.flush().has_value());
+  ASSERT_TRUE(s->flush().has_value());
   EXPECT_EQ(fs.contents(kData)->size(), size);
   EXPECT_EQ(fs.calls(kova::FsOp::kWrite), writes);
 
-  // Each kind of change makes the next flush write again.
+  // Whether a flush wrote a checkpoint (the data file grows by each one).
+  auto flush_writes = [&] {
+    const uint64_t end = fs.contents(kData)->size();
+    EXPECT_TRUE(s->flush().has_value());
+    return fs.contents(kData)->size() > end;
+  };
+  auto reopen = [&] {
+    s.reset();
+    s.emplace(ok(VectorStore::open(kPath, &fs)));
+  };
+
+  // Each kind of change makes the next flush write again, and only that one.
   const std::vector<std::string> a = {"a"};
   const std::vector<std::function<void()>> changes = {
-      [&] { ASSERT_TRUE(s.set("b", {3, 4}, nullptr).has_value()); },
-      [&] { ASSERT_TRUE(s.delete_batch(a).has_value()); },
-      [&] { s.set_ef_search(500); },
+      [&] { ASSERT_TRUE(s->set("b", {3, 4}, nullptr).has_value()); },
+      [&] { ASSERT_TRUE(s->delete_batch(a).has_value()); },
+      [&] { s->set_ef_search(500); },
+      [&] { ASSERT_TRUE(s->set("b", {5, 6}, nullptr).has_value()); },
   };
   for (size_t i = 0; i < changes.size(); ++i) {
     changes[i]();
-    const uint64_t end = fs.contents(kData)->size();
-    ASSERT_TRUE(s.flush().has_value());
-    EXPECT_GT(fs.contents(kData)->size(), end) << "change " << i;
+    EXPECT_TRUE(flush_writes()) << "change " << i;
+    EXPECT_FALSE(flush_writes()) << "change " << i;
   }
   // Deleting an id that is not there changes nothing.
-  const uint64_t end = fs.contents(kData)->size();
-  ASSERT_TRUE(s.delete_batch(a).has_value());
-  ASSERT_TRUE(s.flush().has_value());
-  EXPECT_EQ(fs.contents(kData)->size(), end);
+  ASSERT_TRUE(s->delete_batch(a).has_value());
+  EXPECT_FALSE(flush_writes());
+
+  // A reopened store, with deleted and replaced slots stored, holds what its data file holds;
+  // only the graph that the opening built over the stored segments is worth a checkpoint.
+  reopen();
+  ASSERT_FALSE(s->storage()->stored_graph().has_value());
+  EXPECT_TRUE(flush_writes());
+  EXPECT_FALSE(flush_writes());
+  reopen();
+  EXPECT_FALSE(flush_writes());
+  ASSERT_TRUE(s->set("c", {7, 8}, nullptr).has_value());
+  EXPECT_TRUE(flush_writes());
+  EXPECT_FALSE(flush_writes());
+  // Entries replayed from the log at opening are written by the first flush after it.
+  ASSERT_TRUE(s->set("d", {9, 10}, nullptr).has_value());
+  reopen();
+  EXPECT_EQ(s->len(), 3u);
+  EXPECT_TRUE(flush_writes());
+  EXPECT_FALSE(flush_writes());
+  reopen();
+  EXPECT_FALSE(flush_writes());
 }
 
 TEST(PersistTest, LogReplayRestoresAcknowledgedWrites) {

@@ -25,6 +25,7 @@ class VectorStoreTestPeer {
  public:
   static void attach_storage(VectorStore& store, kova::KovaFile file, std::string path) {
     store.storage_ = std::make_unique<kova::KovaFile>(std::move(file));
+    store.note_stored_manifest();
     store.path_ = std::move(path);
   }
 };

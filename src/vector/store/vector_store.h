@@ -344,7 +344,21 @@ class VectorStore {
                                                        const MetadataFilter* filter) const;
   // The checks every hybrid search makes first: the query's dimension, then the text index.
   Result<void, CoreError> check_hybrid_query(std::span<const float> query) const;
+  // The body of the hybrid searches, with a filter or without one (null): the checks, both
+  // candidate rankings, their fusion with sub-scores (hybrid_hits drops them) and metadata.
+  Result<std::vector<HybridSubscoreHit>, CoreError> hybrid_subscore_hits(
+      std::span<const float> query, std::string_view query_text, uint64_t k,
+      const MetadataFilter* filter, std::optional<float> alpha,
+      std::optional<uint64_t> rrf_k) const;
+  Result<std::vector<HybridHit>, CoreError> hybrid_hits(std::span<const float> query,
+                                                        std::string_view query_text, uint64_t k,
+                                                        const MetadataFilter* filter,
+                                                        std::optional<float> alpha,
+                                                        std::optional<uint64_t> rrf_k) const;
   // Persistence helpers (persist.cc). REQUIRES for the first two: storage_.
+  // Takes the figures of the data file's manifest that changed_since_checkpoint() compares;
+  // called whenever the manifest is replaced (opening, creation, a checkpoint).
+  void note_stored_manifest();
   bool changed_since_checkpoint() const;
   // The data-file half of flush(): the values in effect, then a checkpoint when something
   // changed since the last one. Nothing in memory.
@@ -419,6 +433,10 @@ class VectorStore {
   // Whether an add or a delete was queued on the text index since its last successful commit.
   bool text_changed_ = false;
   std::optional<uint64_t> text_index_buffer_mb_;
+  // Of the data file's manifest, as note_stored_manifest() took them: the slots stored with a
+  // vector, and whether a graph is stored.
+  size_t stored_vector_slots_ = 0;
+  bool stored_graph_ = false;
   uint64_t m_ = kDefaultM;
   uint64_t ef_construction_ = kDefaultEfConstruction;
   uint64_t ef_search_ = kDefaultEfSearch;
