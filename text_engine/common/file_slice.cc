@@ -9,9 +9,12 @@ namespace brennox::common {
 
 namespace {
 
+// The shared empty buffers are never destroyed: an engine thread still running while the
+// process exits (a merge, a reload) may copy them after static destruction has begun.
 const std::shared_ptr<const void>& empty_owner() {
-  static const std::shared_ptr<const void> owner = std::make_shared<const std::vector<uint8_t>>();
-  return owner;
+  static const auto* owner =
+      new std::shared_ptr<const void>(std::make_shared<const std::vector<uint8_t>>());
+  return *owner;
 }
 
 }  // namespace
@@ -113,8 +116,9 @@ FileSlice::FileSlice(std::shared_ptr<const FileHandle> handle, ByteRange range)
 }
 
 FileSlice FileSlice::empty() {
-  static const std::shared_ptr<const FileHandle> handle = std::make_shared<const SharedBytes>();
-  return FileSlice(handle, ByteRange{0, 0});
+  static const auto* handle =
+      new std::shared_ptr<const FileHandle>(std::make_shared<const SharedBytes>());
+  return FileSlice(*handle, ByteRange{0, 0});
 }
 
 FileSlice FileSlice::from(std::vector<uint8_t> bytes) {
