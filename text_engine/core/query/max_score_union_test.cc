@@ -26,6 +26,7 @@ using postings::testing::TermSpec;
 using schema::IndexRecordOption;
 using testing::Corpus;
 using testing::make_corpus;
+using testing::same_hits;
 
 constexpr float kLowest = std::numeric_limits<float>::lowest();
 
@@ -38,19 +39,10 @@ Corpus tie_corpus(uint32_t seed, uint32_t max_doc, const std::vector<double>& de
   c.norms.docs = max_doc;
   c.norms.ids.assign(max_doc, 20);
   const uint64_t tokens = uint64_t{max_doc} * fieldnorm::id_to_fieldnorm(20);
-  std::uniform_real_distribution<double> u(0, 1);
-  for (size_t t = 0; t < densities.size(); ++t) {
-    TermSpec term_postings;
-    term_postings.term = "t" + std::to_string(100 + t);
-    for (uint32_t d = 0; d < max_doc; ++d) {
-      if (u(rng) >= densities[t]) continue;
-      term_postings.docs.push_back(d);
-      term_postings.tfs.push_back(1 + rng() % 2);
-    }
-    c.terms.push_back(std::move(term_postings));
-  }
-  c.field = postings::testing::write_field(c.field_id, c.terms, &c.norms, tokens);
-  c.average = static_cast<float>(tokens) / static_cast<float>(max_doc);
+  testing::add_random_terms(c, rng, densities, [](std::mt19937& r, uint32_t) {
+    return 1 + static_cast<uint32_t>(r() % 2);
+  });
+  testing::write_corpus(c, tokens);
   return c;
 }
 
@@ -129,18 +121,6 @@ std::vector<ComparableDoc<uint32_t>> collect(size_t k, const std::vector<bool>& 
     return rising ? highest : t;
   });
   return std::move(top).into_sorted_vec();
-}
-
-bool same_hits(const std::vector<ComparableDoc<uint32_t>>& a,
-               const std::vector<ComparableDoc<uint32_t>>& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (a[i].doc != b[i].doc ||
-        std::bit_cast<uint32_t>(a[i].feature) != std::bit_cast<uint32_t>(b[i].feature)) {
-      return false;
-    }
-  }
-  return true;
 }
 
 TEST(MaxScoreUnion, RandomUnionsEqualExhaustiveTopKBitForBit) {

@@ -2,6 +2,7 @@
 // scorers over it, for the tests of the term scorers and of the weights built on them.
 #pragma once
 
+#include <bit>
 #include <random>
 #include <string>
 #include <vector>
@@ -32,6 +33,30 @@ struct Corpus {
   }
 };
 
+// Adds one term per density ("t100", "t101", ...): each document holds it with that
+// probability, with the frequency tf_of(rng, doc) draws.
+template <typename TfOf>
+void add_random_terms(Corpus& c, std::mt19937& rng, const std::vector<double>& densities,
+                      TfOf tf_of) {
+  std::uniform_real_distribution<double> u(0, 1);
+  for (size_t t = 0; t < densities.size(); ++t) {
+    TermSpec term_postings;
+    term_postings.term = "t" + std::to_string(100 + t);
+    for (uint32_t d = 0; d < c.max_doc; ++d) {
+      if (u(rng) >= densities[t]) continue;
+      term_postings.docs.push_back(d);
+      term_postings.tfs.push_back(tf_of(rng, d));
+    }
+    c.terms.push_back(std::move(term_postings));
+  }
+}
+
+// Writes the corpus's terms and norms as its field; tokens is the field's total length.
+inline void write_corpus(Corpus& c, uint64_t tokens) {
+  c.field = postings::testing::write_field(c.field_id, c.terms, &c.norms, tokens);
+  c.average = static_cast<float>(tokens) / static_cast<float>(c.max_doc);
+}
+
 inline Corpus make_corpus(uint32_t seed, uint32_t max_doc, std::vector<double> densities,
                           uint32_t field_id = 1) {
   std::mt19937 rng(seed);
@@ -45,20 +70,24 @@ inline Corpus make_corpus(uint32_t seed, uint32_t max_doc, std::vector<double> d
     c.norms.ids.push_back(id);
     tokens += fieldnorm::id_to_fieldnorm(id);
   }
-  std::uniform_real_distribution<double> u(0, 1);
-  for (size_t t = 0; t < densities.size(); ++t) {
-    TermSpec term_postings;
-    term_postings.term = "t" + std::to_string(100 + t);
-    for (uint32_t d = 0; d < max_doc; ++d) {
-      if (u(rng) >= densities[t]) continue;
-      term_postings.docs.push_back(d);
-      term_postings.tfs.push_back(1 + static_cast<uint32_t>(rng() % (1 + c.norms.ids[d] / 8)));
-    }
-    c.terms.push_back(std::move(term_postings));
-  }
-  c.field = postings::testing::write_field(field_id, c.terms, &c.norms, tokens);
-  c.average = static_cast<float>(tokens) / static_cast<float>(max_doc);
+  add_random_terms(c, rng, densities, [&](std::mt19937& r, uint32_t d) {
+    return 1 + static_cast<uint32_t>(r() % (1 + c.norms.ids[d] / 8));
+  });
+  write_corpus(c, tokens);
   return c;
+}
+
+// Equal hit lists: the same documents in the same order with bit-identical scores.
+inline bool same_hits(const std::vector<collector::ComparableDoc<uint32_t>>& a,
+                      const std::vector<collector::ComparableDoc<uint32_t>>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i].doc != b[i].doc ||
+        std::bit_cast<uint32_t>(a[i].feature) != std::bit_cast<uint32_t>(b[i].feature)) {
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace brennox::query::testing

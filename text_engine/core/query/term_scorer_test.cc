@@ -23,6 +23,7 @@ using collector::TopNComputer;
 using postings::testing::TermSpec;
 using testing::Corpus;
 using testing::make_corpus;
+using testing::same_hits;
 
 using Hits = std::vector<ComparableDoc<uint32_t>>;
 
@@ -52,17 +53,6 @@ Hits pruned_top(size_t k, Visit&& visit, size_t* offered = nullptr) {
     return top.threshold().value_or(kLowest);
   });
   return std::move(top).into_sorted_vec();
-}
-
-bool same(const Hits& a, const Hits& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (a[i].doc != b[i].doc ||
-        std::bit_cast<uint32_t>(a[i].feature) != std::bit_cast<uint32_t>(b[i].feature)) {
-      return false;
-    }
-  }
-  return true;
 }
 
 TEST(TermScorer, ScoresEveryPostingWithItsNormAndFrequency) {
@@ -127,7 +117,7 @@ TEST(TermScorer, SingleTermPruningEqualsExhaustiveTopK) {
             for_each_pruning_term(s, th, cb);
           },
           &offered);
-      ASSERT_TRUE(same(got, want)) << t << " k=" << k;
+      ASSERT_TRUE(same_hits(got, want)) << t << " k=" << k;
       if (k == 1) {
         EXPECT_LT(offered, c.terms[t].docs.size() / 2);
       }
@@ -173,7 +163,7 @@ TEST(TermScorer, BlockBoundsHoldUnderAnotherAverageAndWithoutNorms) {
       TermScorer s(open(), norms, weight(factor), UINT32_MAX, c.average);
       for_each_pruning_term(s, th, cb);
     });
-    EXPECT_TRUE(same(got, want));
+    EXPECT_TRUE(same_hits(got, want));
   }
   EXPECT_GT(unmended, 0u) << "the fixture no longer shows the mismatch";
 
@@ -191,7 +181,7 @@ TEST(TermScorer, BlockBoundsHoldUnderAnotherAverageAndWithoutNorms) {
     TermScorer s = open_bare();
     for_each_pruning_term(s, th, cb);
   });
-  EXPECT_TRUE(same(got, want));
+  EXPECT_TRUE(same_hits(got, want));
 }
 
 TEST(TermScorer, PostingsWithoutFrequenciesAreBoundedByTheWeight) {
@@ -205,7 +195,7 @@ TEST(TermScorer, PostingsWithoutFrequenciesAreBoundedByTheWeight) {
     TermScorer s = c.scorer(0, 1.0f, IndexRecordOption::kBasic);
     for_each_pruning_term(s, th, cb);
   });
-  EXPECT_TRUE(same(got, want));
+  EXPECT_TRUE(same_hits(got, want));
 }
 
 TEST(TermScorer, DocumentsBeyondTheNormsEndTheCursorAsDamage) {
@@ -300,7 +290,7 @@ TEST(BlockWand, RandomUnionsEqualExhaustiveTopKBitForBit) {
     size_t offered = 0;
     Hits got = pruned_top(
         k, [&](float th, auto cb) { EXPECT_TRUE(block_wand(make(), th, cb)); }, &offered);
-    ASSERT_TRUE(same(got, all)) << "round " << round;
+    ASSERT_TRUE(same_hits(got, all)) << "round " << round;
     offered_total += offered;
     matched_total += matched;
   }
