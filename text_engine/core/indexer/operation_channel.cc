@@ -150,7 +150,11 @@ std::optional<AddBatch> OperationReceiver::recv() const {
       // sleeps, and a batch could wait for the closing.
       s.wake_pending = false;
       ++s.sleeping_receivers;
-      s.not_empty.wait(lock, ready);
+      // The same holds for each wake-up here that finds nothing to take.
+      while (!ready()) {
+        s.not_empty.wait(lock);
+        s.wake_pending = false;
+      }
       --s.sleeping_receivers;
     }
     // Awake again: a later batch may wake another sleeper.
