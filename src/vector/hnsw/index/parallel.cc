@@ -32,6 +32,9 @@ struct BuildBuffers : LayerSearchState {
   std::vector<Candidate> pairs;     // (distance, id) of a list being pruned
   std::vector<uint32_t> selected;
   std::vector<uint32_t> discarded;
+  uint16_t kept = 0;              // ids the rule kept in `selected`, before the fill
+  std::vector<uint32_t> order;    // positions in `pairs`, ascending by candidate order
+  std::vector<Candidate> sorted;  // `pairs` in that order
 
   void begin_search() {
     begin_layer_search();
@@ -327,6 +330,13 @@ Result<void, HNSWError> ParallelBuilder::link_from(size_t first,
     if (level >= 1) storage_.allocate_upper_levels(id, level);
     levels_.push_back(level);
   }
+  kept_offset_.resize(n);
+  size_t kept_entries = 0;
+  for (size_t i = 0; i < n; ++i) {
+    kept_offset_[i] = kept_entries;
+    kept_entries += size_t{levels_[i]} + 1;
+  }
+  kept_.assign(kept_entries, kUnknownKept);
   locks_ = std::make_unique<NodeLocks>(n);
   inserted_ = AtomicBitVec(n);
   for (size_t i = 0; i < first; ++i) inserted_.set(static_cast<uint32_t>(i));
@@ -408,6 +418,7 @@ Result<void, HNSWError> ParallelBuilder::insert_into_graph(uint32_t q, uint8_t l
     {
       Locked guard(*locks_, q);
       storage_.set_neighbors_at_level(q, lvl, s.chosen);
+      set_kept(q, lvl, s.kept);
     }
     for (uint32_t b : s.chosen) add_back_link(s, b, q, lvl, cap);
     take_ids();
@@ -426,16 +437,13 @@ void ParallelBuilder::add_back_link(BuildBuffers& s, uint32_t b, uint32_t q, uin
   if (std::find(s.link.begin(), s.link.end(), q) == s.link.end()) {
     s.link.push_back(q);
     if (s.link.size() <= cap) {
+      // The list is no longer what the rule left, if it ever was.
       storage_.set_neighbors_at_level(b, lc, s.link);
+      set_kept(b, lc, kUnknownKept);
     } else {
-      s.distances.resize(s.link.size());
-      query_distances(vector(b), metric_ == DistanceMetric::kCosine ? norms_[b] : 0.0f, s.link,
-                      s.distances.data());
-      s.pairs.clear();
-      for (size_t i = 0; i < s.link.size(); ++i) s.pairs.push_back({s.distances[i], s.link[i]});
-      std::sort(s.pairs.begin(), s.pairs.end(), CandidateLess{});
-      heuristic(s, s.pairs, cap);
+      prune(s, b, full_prune_ ? kUnknownKept : kept_at(b, lc), cap);
       storage_.set_neighbors_at_level(b, lc, s.selected);
+      set_kept(b, lc, s.kept);
     }
   }
   if (hi != lo) locks_->unlock(hi);
@@ -503,37 +511,93 @@ std::vector<Candidate> ParallelBuilder::search_layer_with_distances(
   return s.output;
 }
 
+// A list the rule wrote holds its kept ids, nearest first, then the fill: discarded ids,
+// nearest first. Run again over just these ids, the rule keeps the same ids: each discarded
+// one was rejected by a kept one that is still there, and a discarded id takes part in no
+// other decision. So when q joins the list, the decisions on the ids nearer to b than q stand,
+// and q is decided against the kept ones among them. A discarded q changes no later decision
+// either; only a kept q makes the rule run on over the ids behind it.
+void ParallelBuilder::prune(BuildBuffers& s, uint32_t b, uint16_t kept, size_t cap) const {
+  const size_t n = s.link.size();
+  s.distances.resize(n);
+  query_distances(vector(b), metric_ == DistanceMetric::kCosine ? norms_[b] : 0.0f, s.link,
+                  s.distances.data());
+  s.pairs.clear();
+  for (size_t i = 0; i < n; ++i) s.pairs.push_back({s.distances[i], s.link[i]});
+  if (kept == kUnknownKept || kept > n - 1) {
+    std::sort(s.pairs.begin(), s.pairs.end(), CandidateLess{});
+    heuristic(s, s.pairs, cap);
+    return;
+  }
+  // The list in ascending order, through positions: position p < kept is one of the rule's
+  // ids, position n - 1 is q. The order is total (equal distances by id), so it is the one
+  // sorting the pairs themselves gives.
+  s.order.resize(n);
+  for (uint32_t i = 0; i < n; ++i) s.order[i] = i;
+  std::sort(s.order.begin(), s.order.end(),
+            [&s](uint32_t a, uint32_t c) { return candidate_less(s.pairs[a], s.pairs[c]); });
+  s.sorted.clear();
+  for (uint32_t p : s.order) s.sorted.push_back(s.pairs[p]);
+  s.selected.clear();
+  s.discarded.clear();
+  size_t i = 0;
+  for (; s.order[i] != n - 1; ++i) {
+    (s.order[i] < kept ? s.selected : s.discarded).push_back(s.sorted[i].id);
+  }
+  const Candidate& qc = s.sorted[i];
+  if (s.selected.size() < cap && rule_keeps(qc, s.selected)) {
+    // A kept q can reject ids behind it, which can free others: decide those again.
+    s.selected.push_back(qc.id);
+    heuristic_from(s, s.sorted, i + 1, cap);
+    return;
+  }
+  s.discarded.push_back(qc.id);
+  for (++i; i < n; ++i) {
+    (s.order[i] < kept ? s.selected : s.discarded).push_back(s.sorted[i].id);
+  }
+  fill(s, cap);
+}
+
 void ParallelBuilder::heuristic(BuildBuffers& s, std::span<const Candidate> candidates,
                                 size_t m) const {
   s.selected.clear();
   if (candidates.size() <= m) {
     for (const Candidate& c : candidates) s.selected.push_back(c.id);
+    s.kept = kUnknownKept;
     return;
   }
   s.discarded.clear();
-  for (const Candidate& c : candidates) {
-    if (s.selected.size() >= m) {
-      s.discarded.push_back(c.id);
-      continue;
+  heuristic_from(s, candidates, 0, m);
+}
+
+bool ParallelBuilder::rule_keeps(const Candidate& c, std::span<const uint32_t> selected) const {
+  // c against the selected ids in order, four distances at a time; the first one nearer to c
+  // than c is to the base rejects it.
+  const std::span<const float> cv = vector(c.id);
+  const float c_norm = metric_ == DistanceMetric::kCosine ? norms_[c.id] : 0.0f;
+  float d[kGroup];
+  for (size_t i = 0; i < selected.size(); i += kGroup) {
+    const size_t group = std::min(kGroup, selected.size() - i);
+    query_distances(cv, c_norm, selected.subspan(i, group), d);
+    for (size_t j = 0; j < group; ++j) {
+      if (!(c.distance <= d[j])) return false;
     }
-    // c against the selected ids in order, four distances at a time; the first one nearer to
-    // c than c is to the base rejects it.
-    bool keep = true;
-    const std::span<const float> cv = vector(c.id);
-    const float c_norm = metric_ == DistanceMetric::kCosine ? norms_[c.id] : 0.0f;
-    float d[kGroup];
-    for (size_t i = 0; keep && i < s.selected.size(); i += kGroup) {
-      const size_t group = std::min(kGroup, s.selected.size() - i);
-      query_distances(cv, c_norm, std::span<const uint32_t>(s.selected).subspan(i, group), d);
-      for (size_t j = 0; j < group; ++j) {
-        if (!(c.distance <= d[j])) {
-          keep = false;
-          break;
-        }
-      }
-    }
+  }
+  return true;
+}
+
+void ParallelBuilder::heuristic_from(BuildBuffers& s, std::span<const Candidate> candidates,
+                                     size_t first, size_t m) const {
+  for (const Candidate& c : candidates.subspan(first)) {
+    const bool keep = s.selected.size() < m && rule_keeps(c, s.selected);
     (keep ? s.selected : s.discarded).push_back(c.id);
   }
+  fill(s, m);
+}
+
+void ParallelBuilder::fill(BuildBuffers& s, size_t m) {
+  s.kept =
+      s.selected.size() < kUnknownKept ? static_cast<uint16_t>(s.selected.size()) : kUnknownKept;
   for (size_t i = 0; i < s.discarded.size() && s.selected.size() < m; ++i)
     s.selected.push_back(s.discarded[i]);
 }
@@ -543,6 +607,30 @@ std::vector<uint32_t> ParallelBuilder::select_neighbors_heuristic_with_distances
   BuildBuffers& s = buffers_->local();
   heuristic(s, candidates, m);
   return s.selected;
+}
+
+ParallelBuilder::KeptList ParallelBuilder::select_neighbors_kept(uint32_t base,
+                                                                 std::span<const uint32_t> ids,
+                                                                 size_t m) const {
+  BuildBuffers& s = buffers_->local();
+  std::vector<Candidate> pairs;
+  pairs.reserve(ids.size());
+  for (uint32_t id : ids) pairs.push_back({node_distance(base, id), id});
+  std::sort(pairs.begin(), pairs.end(), CandidateLess{});
+  heuristic(s, pairs, m);
+  return {s.selected, s.kept};
+}
+
+ParallelBuilder::KeptList ParallelBuilder::prune_back_link(uint32_t b,
+                                                           std::span<const uint32_t> ids,
+                                                           uint16_t kept, uint32_t q,
+                                                           size_t cap) const {
+  BuildBuffers& s = buffers_->local();
+  s.link.assign(ids.begin(), ids.end());
+  s.link.push_back(q);
+  if (s.link.size() <= cap) return {s.link, kUnknownKept};
+  prune(s, b, kept, cap);
+  return {s.selected, s.kept};
 }
 
 std::vector<uint32_t> ParallelBuilder::select_neighbors_heuristic(uint32_t base,
@@ -566,6 +654,8 @@ HNSWIndex ParallelBuilder::into_index() && {
   count_ = 0;
   std::vector<float>().swap(norms_);
   std::vector<uint8_t>().swap(levels_);
+  std::vector<uint16_t>().swap(kept_);
+  std::vector<size_t>().swap(kept_offset_);
   locks_.reset();
   buffers_.reset();
   inserted_ = AtomicBitVec();

@@ -94,6 +94,25 @@ class ParallelBuilder {
   std::vector<uint32_t> select_neighbors_heuristic(uint32_t base, std::span<const uint32_t> ids,
                                                    size_t m) const;
 
+  // A neighbour list with the number of its leading ids the selection rule kept (the rest is
+  // the fill); kUnknownKept when the list was not written by the rule (too few candidates, or
+  // appended to since).
+  static constexpr uint16_t kUnknownKept = 0xFFFF;
+  struct KeptList {
+    std::vector<uint32_t> ids;
+    uint16_t kept = kUnknownKept;
+  };
+  // select_neighbors_heuristic, also reporting how many ids the rule kept.
+  KeptList select_neighbors_kept(uint32_t base, std::span<const uint32_t> ids, size_t m) const;
+  // The list node b is left with when a back-link adds q to its list `ids` and the list
+  // overflows cap: the heuristic from b over ids and q. With `kept` known it reuses the
+  // decisions the list already records (the same result as the full heuristic).
+  KeptList prune_back_link(uint32_t b, std::span<const uint32_t> ids, uint16_t kept, uint32_t q,
+                           size_t cap) const;
+  // For tests: prune every overflowing list with the full heuristic, ignoring what the lists
+  // record. The graph built is the same either way.
+  void set_full_prune(bool full) { full_prune_ = full; }
+
   // The finished graph: the storage, parameters, level-generator state, metric and entry
   // point. The builder's copies, levels, locks and bits are released.
   HNSWIndex into_index() &&;
@@ -118,8 +137,28 @@ class ParallelBuilder {
   void search_layer(BuildBuffers& s, std::span<const float> query, float q_norm,
                     std::span<const uint32_t> entry_points, size_t ef, uint8_t level,
                     bool check_inserted) const;
-  // The heuristic into `s.selected` (uses `s.discarded`).
+  // The heuristic into `s.selected` (uses `s.discarded`); `s.kept` is the number the rule kept
+  // before the fill, or kUnknownKept when there were at most m candidates.
   void heuristic(BuildBuffers& s, std::span<const Candidate> candidates, size_t m) const;
+  // The rule over candidates[first, end), with s.selected and s.discarded holding the
+  // decisions on the candidates before `first`; then the fill.
+  void heuristic_from(BuildBuffers& s, std::span<const Candidate> candidates, size_t first,
+                      size_t m) const;
+  // Whether the rule keeps c next to the ids already selected.
+  bool rule_keeps(const Candidate& c, std::span<const uint32_t> selected) const;
+  // Records s.kept from s.selected, then fills s.selected up to m from s.discarded.
+  static void fill(BuildBuffers& s, size_t m);
+  // Prunes the list in s.link (its first `kept` ids being the rule's, q appended last) from b
+  // into s.selected and s.kept. REQUIRES: s.link overflows cap.
+  void prune(BuildBuffers& s, uint32_t b, uint16_t kept, size_t cap) const;
+  // The kept count recorded for node's list at a level (kUnknownKept above its own level),
+  // and its update. REQUIRES: the node's lock once linking runs.
+  uint16_t kept_at(uint32_t node, uint8_t level) const {
+    return level <= levels_[node] ? kept_[kept_offset_[node] + level] : kUnknownKept;
+  }
+  void set_kept(uint32_t node, uint8_t level, uint16_t kept) {
+    if (level <= levels_[node]) kept_[kept_offset_[node] + level] = kept;
+  }
   // Adds the link b -> q at level lc under the two nodes' locks, pruning from b on overflow.
   void add_back_link(BuildBuffers& s, uint32_t b, uint32_t q, uint8_t lc, size_t cap);
 
@@ -144,6 +183,12 @@ class ParallelBuilder {
   size_t count_ = 0;             // nodes at base_
   std::vector<float> norms_;     // norm_squared of each vector, for cosine; empty otherwise
   std::vector<uint8_t> levels_;
+  // Per node and level from 0 to the node's own, how many leading ids of its list the rule
+  // kept: node i's level l at kept_[kept_offset_[i] + l]. A back-link that overflows a list
+  // with a known count only has to decide on the new id.
+  std::vector<uint16_t> kept_;
+  std::vector<size_t> kept_offset_;
+  bool full_prune_ = false;
   std::unique_ptr<NodeLocks> locks_;
   std::unique_ptr<ThreadBuffers> buffers_;  // each thread's BuildBuffers, for this build
   AtomicBitVec inserted_;

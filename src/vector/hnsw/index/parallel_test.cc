@@ -1,13 +1,17 @@
 #include "src/vector/hnsw/index/parallel.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <random>
 #include <set>
 #include <span>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <tbb/global_control.h>
 
 #include "src/testing/vectors.h"
 #include "src/vector/hnsw/atomic_bitvec.h"
@@ -266,6 +270,128 @@ TEST(ParallelBuilder, HeuristicPrefersDiverseNeighbours) {
   EXPECT_EQ(found[0].id, 2u);
   EXPECT_EQ(found[1].id, 3u);
   EXPECT_TRUE(builder.is_inserted(4));
+}
+
+// Vectors on a coarse integer grid, so that many distances tie; with cosine some are zero.
+Vectors grid_vectors(size_t n, size_t dims, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::uniform_int_distribution<int> coord(-2, 2);
+  Vectors out(n, std::vector<float>(dims));
+  for (auto& v : out)
+    for (float& x : v) x = static_cast<float>(coord(rng));
+  return out;
+}
+
+// A back-link that overflows a list the rule wrote decides only on the new id; the list it
+// leaves must be the one the full heuristic gives, whatever the metric, ties, cap and the
+// new id's place among the others. Each step prunes the previous step's result, as a node's
+// list is pruned again and again during a build.
+TEST(ParallelBuilder, PruneWithKnownKeptMatchesTheFullHeuristic) {
+  constexpr size_t kNodes = 300;
+  for (DistanceMetric metric :
+       {DistanceMetric::kL2, DistanceMetric::kCosine, DistanceMetric::kNegDot}) {
+    for (size_t cap : {1u, 2u, 5u, 16u}) {
+      SCOPED_TRACE(::testing::Message() << "metric " << static_cast<int>(metric) << " cap " << cap);
+      const Vectors data = grid_vectors(kNodes, 3, 7 + cap);
+      ParallelBuilder builder(3, HNSWParams::with_defaults(cap, 16), metric, false);
+      ASSERT_TRUE(builder.build(data, std::vector<uint8_t>(kNodes, 1)).has_value());
+      std::mt19937_64 rng(cap * 31 + static_cast<size_t>(metric));
+      std::set<std::string> seen;  // which cases the steps covered
+      for (int trial = 0; trial < 40; ++trial) {
+        const auto b = static_cast<uint32_t>(rng() % kNodes);
+        std::vector<uint32_t> others;
+        for (uint32_t i = 0; i < kNodes; ++i)
+          if (i != b) others.push_back(i);
+        std::shuffle(others.begin(), others.end(), rng);
+        const size_t count = cap + 1 + rng() % (2 * cap + 4);
+        auto list =
+            builder.select_neighbors_kept(b, std::span<const uint32_t>(others).first(count), cap);
+        ASSERT_NE(list.kept, ParallelBuilder::kUnknownKept);
+        for (int step = 0; step < 6; ++step) {
+          // The new id: the nearest, the farthest or any id not yet in the list.
+          std::vector<uint32_t> free;
+          for (uint32_t i : others) {
+            if (std::find(list.ids.begin(), list.ids.end(), i) == list.ids.end()) free.push_back(i);
+          }
+          // No node has a list, so the layer search just measures and sorts its entry points.
+          const auto measured =
+              builder.search_layer_with_distances(data[b], free, free.size(), 0, false);
+          const uint32_t q = step % 3 == 0   ? measured.front().id
+                             : step % 3 == 1 ? measured.back().id
+                                             : measured[rng() % measured.size()].id;
+          std::vector<uint32_t> with_q = list.ids;
+          with_q.push_back(q);
+          const auto want = builder.select_neighbors_heuristic(b, with_q, cap);
+          const auto got = builder.prune_back_link(b, list.ids, list.kept, q, cap);
+          ASSERT_EQ(got.ids, want) << "trial " << trial << " step " << step;
+          const auto full =
+              builder.prune_back_link(b, list.ids, ParallelBuilder::kUnknownKept, q, cap);
+          ASSERT_EQ(full.ids, want);
+          ASSERT_EQ(full.kept, got.kept);
+          const size_t at = std::find(want.begin(), want.end(), q) - want.begin();
+          seen.insert(at == want.size() ? "q dropped" : at < got.kept ? "q kept" : "q filled");
+          list = got;
+        }
+      }
+      EXPECT_TRUE(seen.count("q dropped") || cap == 1) << "cap " << cap;
+      EXPECT_TRUE(seen.count("q kept"));
+    }
+  }
+}
+
+// Lists below the cap only grow; a list that overflows with no known count gets the full rule.
+TEST(ParallelBuilder, PruneBelowCapAndWithUnknownKept) {
+  ParallelBuilder builder(1, HNSWParams::with_defaults(2, 8), DistanceMetric::kL2, false);
+  ASSERT_TRUE(builder.build({{0}, {1}, {2}, {3}, {-1}}, std::vector<uint8_t>(5, 1)).has_value());
+  auto grown = builder.prune_back_link(0, std::vector<uint32_t>{2}, 1, 1, 2);
+  EXPECT_EQ(grown.ids, (std::vector<uint32_t>{2, 1}));
+  EXPECT_EQ(grown.kept, ParallelBuilder::kUnknownKept);
+  // [2, 1] was appended to, so nothing is known of it: from 0, 1 is kept and 2 lies behind
+  // it; -1 is kept as well.
+  auto pruned = builder.prune_back_link(0, grown.ids, grown.kept, 4, 2);
+  EXPECT_EQ(pruned.ids, (std::vector<uint32_t>{1, 4}));
+  EXPECT_EQ(pruned.kept, 2);
+}
+
+// Built once with the shortcut and once pruning every list in full, a graph is the same, byte
+// for byte: on the calling thread alone (the first nodes), and with a one-thread pool.
+TEST(ParallelBuild, PruneShortcutLeavesTheGraphUnchanged) {
+  struct Case {
+    size_t n, dims;
+    uint64_t m, ef;
+    bool grid;
+  };
+  std::vector<Case> cases = {{ParallelBuilder::kSequentialNodes, 8, 4, 16, false},
+                             {ParallelBuilder::kSequentialNodes, 3, 1, 8, true},
+                             {ParallelBuilder::kSequentialNodes, 4, 3, 12, true}};
+#if !defined(__SANITIZE_THREAD__)
+  cases.push_back({2500, 8, 4, 24, false});  // the pool runs on the calling thread alone
+#endif
+  tbb::global_control one_thread(tbb::global_control::max_allowed_parallelism, 1);
+  for (const Case& c : cases) {
+    const Vectors data =
+        c.grid ? grid_vectors(c.n, c.dims, 3) : testing::clustered(c.n, c.dims, 6, 0.3f, 8, 9);
+    for (DistanceMetric metric :
+         {DistanceMetric::kL2, DistanceMetric::kCosine, DistanceMetric::kNegDot}) {
+      SCOPED_TRACE(::testing::Message()
+                   << "n " << c.n << " m " << c.m << " metric " << static_cast<int>(metric));
+      auto build = [&](bool full) {
+        ParallelBuilder builder(c.dims, HNSWParams::with_defaults(c.m, c.ef), metric, false);
+        builder.set_full_prune(full);
+        EXPECT_TRUE(builder.build(data).has_value());
+        return std::move(builder).into_index();
+      };
+      const HNSWIndex fast = build(false);
+      const HNSWIndex full = build(true);
+      const auto a = fast.storage().node_bytes();
+      const auto b = full.storage().node_bytes();
+      ASSERT_EQ(a.size(), b.size());
+      EXPECT_EQ(std::memcmp(a.data(), b.data(), a.size()), 0);
+      EXPECT_EQ(fast.entry_point(), full.entry_point());
+      for (uint32_t i = 0; i < fast.len(); ++i)
+        ASSERT_EQ(fast.storage().upper_lists(i), full.storage().upper_lists(i)) << i;
+    }
+  }
 }
 
 TEST(ParallelBuilder, InsertIntoGraphNeedsAnEntryPoint) {
