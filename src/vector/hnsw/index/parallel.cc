@@ -32,9 +32,26 @@ struct BuildBuffers : LayerSearchState {
   std::vector<Candidate> pairs;     // (distance, id) of a list being pruned
   std::vector<uint32_t> selected;
   std::vector<uint32_t> discarded;
+  std::vector<float> selected_distances;  // the distances of `selected` to the base, in order
+  std::vector<float> discarded_distances;
   uint16_t kept = 0;              // ids the rule kept in `selected`, before the fill
   std::vector<uint32_t> order;    // positions in `pairs`, ascending by candidate order
   std::vector<Candidate> sorted;  // `pairs` in that order
+
+  void select(const Candidate& c) {
+    selected.push_back(c.id);
+    selected_distances.push_back(c.distance);
+  }
+  void discard(const Candidate& c) {
+    discarded.push_back(c.id);
+    discarded_distances.push_back(c.distance);
+  }
+  void clear_selection() {
+    selected.clear();
+    selected_distances.clear();
+    discarded.clear();
+    discarded_distances.clear();
+  }
 
   void begin_search() {
     begin_layer_search();
@@ -179,9 +196,8 @@ void ParallelBuilder::query_distances(std::span<const float> query, float q_norm
   const size_t count = nodes.size();
   size_t i = 0;
   for (; i + 4 <= count; i += 4) {
-    const float* v[4] = {base_ + size_t{nodes[i]} * dims_, base_ + size_t{nodes[i + 1]} * dims_,
-                         base_ + size_t{nodes[i + 2]} * dims_,
-                         base_ + size_t{nodes[i + 3]} * dims_};
+    const float* v[4] = {vector(nodes[i]).data(), vector(nodes[i + 1]).data(),
+                         vector(nodes[i + 2]).data(), vector(nodes[i + 3]).data()};
     switch (metric_) {
       case DistanceMetric::kL2:
         distance::l2_distance_squared_x4(query, v, out + i);
@@ -206,7 +222,7 @@ float ParallelBuilder::node_distance(uint32_t a, uint32_t b) const {
 }
 
 void ParallelBuilder::prefetch_vector(uint32_t node) const {
-  const auto* p = reinterpret_cast<const char*>(base_ + size_t{node} * dims_);
+  const auto* p = reinterpret_cast<const char*>(vector(node).data());
   const size_t bytes = dims_ * sizeof(float);
   for (size_t off = 0; off < bytes; off += 64) __builtin_prefetch(p + off);
 }
@@ -216,6 +232,16 @@ std::span<const uint32_t> ParallelBuilder::neighbor_list(uint32_t node, uint8_t 
   const auto& upper = storage_.upper_lists(node);
   if (upper.size() < level) return {};
   return upper[level - 1];
+}
+
+void ParallelBuilder::read_vectors_from_records() {
+  if (storage_.sq8_enabled() || storage_.len() < 2) return;
+  const uint8_t* first = reinterpret_cast<const uint8_t*>(storage_.vector_f32(0).data());
+  vector_bytes_ = first;
+  vector_stride_ = static_cast<size_t>(storage_.record(1) - storage_.record(0));
+  // The records hold every vector now, bit for bit; the builder's own copy is not read again.
+  std::vector<float>().swap(vectors_);
+  base_ = nullptr;
 }
 
 ParallelBuilder::ParallelBuilder(HNSWIndex graph)
@@ -244,6 +270,7 @@ Result<void, HNSWError> ParallelBuilder::build(std::vector<std::vector<float>> v
     std::vector<float>().swap(vectors[i]);
   }
   base_ = vectors_.data();
+  read_vectors_from_batch();
   count_ = n;
   return link_from(0, unlinked);
 }
@@ -264,12 +291,14 @@ Result<void, HNSWError> ParallelBuilder::build_in_place(
   }
   if (contiguous) {
     base_ = vectors[0].data();
+    read_vectors_from_batch();
   } else {
     vectors_.resize(n * dims);
     for (size_t i = 0; i < n; ++i) {
       std::copy(vectors[i].begin(), vectors[i].end(), vectors_.begin() + i * dims);
     }
     base_ = vectors_.data();
+    read_vectors_from_batch();
   }
   count_ = n;
   return link_from(0, unlinked);
@@ -294,6 +323,7 @@ Result<void, HNSWError> ParallelBuilder::extend(std::span<const std::span<const 
     std::copy(vectors[i].begin(), vectors[i].end(), vectors_.begin() + (first + i) * dims);
   }
   base_ = vectors_.data();
+  read_vectors_from_batch();
   count_ = first + vectors.size();
   return link_from(first, {});
 }
@@ -337,6 +367,8 @@ Result<void, HNSWError> ParallelBuilder::link_from(size_t first,
     kept_entries += size_t{levels_[i]} + 1;
   }
   kept_.assign(kept_entries, kUnknownKept);
+  list_distances_.resize(n * 2 * params_.m);
+  read_vectors_from_records();
   locks_ = std::make_unique<NodeLocks>(n);
   inserted_ = AtomicBitVec(n);
   for (size_t i = 0; i < first; ++i) inserted_.set(static_cast<uint32_t>(i));
@@ -419,6 +451,10 @@ Result<void, HNSWError> ParallelBuilder::insert_into_graph(uint32_t q, uint8_t l
       Locked guard(*locks_, q);
       storage_.set_neighbors_at_level(q, lvl, s.chosen);
       set_kept(q, lvl, s.kept);
+      if (lc == 0) {
+        std::copy(s.selected_distances.begin(), s.selected_distances.end(),
+                  list_distances_.begin() + size_t{q} * cap);
+      }
     }
     for (uint32_t b : s.chosen) add_back_link(s, b, q, lvl, cap);
     take_ids();
@@ -441,9 +477,18 @@ void ParallelBuilder::add_back_link(BuildBuffers& s, uint32_t b, uint32_t q, uin
       storage_.set_neighbors_at_level(b, lc, s.link);
       set_kept(b, lc, kUnknownKept);
     } else {
-      prune(s, b, full_prune_ ? kUnknownKept : kept_at(b, lc), cap);
+      const size_t first = size_t{b} * cap;
+      if (full_prune_) {
+        prune(s, b, kUnknownKept, cap, nullptr);
+      } else {
+        prune(s, b, kept_at(b, lc), cap, lc == 0 ? list_distances_.data() + first : nullptr);
+      }
       storage_.set_neighbors_at_level(b, lc, s.selected);
       set_kept(b, lc, s.kept);
+      if (lc == 0) {
+        std::copy(s.selected_distances.begin(), s.selected_distances.end(),
+                  list_distances_.begin() + first);
+      }
     }
   }
   if (hi != lo) locks_->unlock(hi);
@@ -517,56 +562,92 @@ std::vector<Candidate> ParallelBuilder::search_layer_with_distances(
 // other decision. So when q joins the list, the decisions on the ids nearer to b than q stand,
 // and q is decided against the kept ones among them. A discarded q changes no later decision
 // either; only a kept q makes the rule run on over the ids behind it.
-void ParallelBuilder::prune(BuildBuffers& s, uint32_t b, uint16_t kept, size_t cap) const {
+void ParallelBuilder::prune(BuildBuffers& s, uint32_t b, uint16_t kept, size_t cap,
+                            const float* known) const {
   const size_t n = s.link.size();
+  const uint32_t q = s.link[n - 1];
+  const float b_norm = metric_ == DistanceMetric::kCosine ? norms_[b] : 0.0f;
+  if (kept == kUnknownKept || kept > n - 1) known = nullptr;
   s.distances.resize(n);
-  query_distances(vector(b), metric_ == DistanceMetric::kCosine ? norms_[b] : 0.0f, s.link,
-                  s.distances.data());
+  if (known != nullptr) {
+    std::copy(known, known + (n - 1), s.distances.begin());
+    s.distances[n - 1] = query_distance(vector(b), b_norm, q);
+  } else {
+    query_distances(vector(b), b_norm, s.link, s.distances.data());
+  }
   s.pairs.clear();
   for (size_t i = 0; i < n; ++i) s.pairs.push_back({s.distances[i], s.link[i]});
-  if (kept == kUnknownKept || kept > n - 1) {
+  // The kept ids and the fill each come in ascending order; anything else is no list the
+  // rule wrote.
+  bool runs = kept != kUnknownKept && kept <= n - 1;
+  for (size_t i = 1; runs && i < n - 1; ++i) {
+    runs = i == kept || candidate_less(s.pairs[i - 1], s.pairs[i]);
+  }
+  if (!runs) {
     std::sort(s.pairs.begin(), s.pairs.end(), CandidateLess{});
     heuristic(s, s.pairs, cap);
     return;
   }
-  // The list in ascending order, through positions: position p < kept is one of the rule's
-  // ids, position n - 1 is q. The order is total (equal distances by id), so it is the one
-  // sorting the pairs themselves gives.
-  s.order.resize(n);
-  for (uint32_t i = 0; i < n; ++i) s.order[i] = i;
-  std::sort(s.order.begin(), s.order.end(),
-            [&s](uint32_t a, uint32_t c) { return candidate_less(s.pairs[a], s.pairs[c]); });
+  // The list in ascending order: the two runs and q merged. s.order holds each entry's place
+  // in the list: below kept one of the rule's ids, n - 1 for q. The order is total (equal
+  // distances by id), so it is the one sorting the pairs gives.
+  s.order.clear();
   s.sorted.clear();
-  for (uint32_t p : s.order) s.sorted.push_back(s.pairs[p]);
-  s.selected.clear();
-  s.discarded.clear();
+  size_t a = 0, f = kept;
+  bool q_left = true;
+  for (size_t k = 0; k < n; ++k) {
+    size_t best = n;
+    auto consider = [&](size_t p) {
+      if (best == n || candidate_less(s.pairs[p], s.pairs[best])) best = p;
+    };
+    if (a < kept) consider(a);
+    if (f < n - 1) consider(f);
+    if (q_left) consider(n - 1);
+    if (best == n - 1) {
+      q_left = false;
+    } else if (best < kept) {
+      ++a;
+    } else {
+      ++f;
+    }
+    s.order.push_back(static_cast<uint32_t>(best));
+    s.sorted.push_back(s.pairs[best]);
+  }
+  s.clear_selection();
   size_t i = 0;
   for (; s.order[i] != n - 1; ++i) {
-    (s.order[i] < kept ? s.selected : s.discarded).push_back(s.sorted[i].id);
+    if (s.order[i] < kept) {
+      s.select(s.sorted[i]);
+    } else {
+      s.discard(s.sorted[i]);
+    }
   }
   const Candidate& qc = s.sorted[i];
   if (s.selected.size() < cap && rule_keeps(qc, s.selected)) {
     // A kept q can reject ids behind it, which can free others: decide those again.
-    s.selected.push_back(qc.id);
+    s.select(qc);
     heuristic_from(s, s.sorted, i + 1, cap);
     return;
   }
-  s.discarded.push_back(qc.id);
+  s.discard(qc);
   for (++i; i < n; ++i) {
-    (s.order[i] < kept ? s.selected : s.discarded).push_back(s.sorted[i].id);
+    if (s.order[i] < kept) {
+      s.select(s.sorted[i]);
+    } else {
+      s.discard(s.sorted[i]);
+    }
   }
   fill(s, cap);
 }
 
 void ParallelBuilder::heuristic(BuildBuffers& s, std::span<const Candidate> candidates,
                                 size_t m) const {
-  s.selected.clear();
+  s.clear_selection();
   if (candidates.size() <= m) {
-    for (const Candidate& c : candidates) s.selected.push_back(c.id);
+    for (const Candidate& c : candidates) s.select(c);
     s.kept = kUnknownKept;
     return;
   }
-  s.discarded.clear();
   heuristic_from(s, candidates, 0, m);
 }
 
@@ -589,8 +670,11 @@ bool ParallelBuilder::rule_keeps(const Candidate& c, std::span<const uint32_t> s
 void ParallelBuilder::heuristic_from(BuildBuffers& s, std::span<const Candidate> candidates,
                                      size_t first, size_t m) const {
   for (const Candidate& c : candidates.subspan(first)) {
-    const bool keep = s.selected.size() < m && rule_keeps(c, s.selected);
-    (keep ? s.selected : s.discarded).push_back(c.id);
+    if (s.selected.size() < m && rule_keeps(c, s.selected)) {
+      s.select(c);
+    } else {
+      s.discard(c);
+    }
   }
   fill(s, m);
 }
@@ -599,7 +683,7 @@ void ParallelBuilder::fill(BuildBuffers& s, size_t m) {
   s.kept =
       s.selected.size() < kUnknownKept ? static_cast<uint16_t>(s.selected.size()) : kUnknownKept;
   for (size_t i = 0; i < s.discarded.size() && s.selected.size() < m; ++i)
-    s.selected.push_back(s.discarded[i]);
+    s.select({s.discarded_distances[i], s.discarded[i]});
 }
 
 std::vector<uint32_t> ParallelBuilder::select_neighbors_heuristic_with_distances(
@@ -629,7 +713,11 @@ ParallelBuilder::KeptList ParallelBuilder::prune_back_link(uint32_t b,
   s.link.assign(ids.begin(), ids.end());
   s.link.push_back(q);
   if (s.link.size() <= cap) return {s.link, kUnknownKept};
-  prune(s, b, kept, cap);
+  // b's distances to the list, as the build keeps them beside a list the rule wrote.
+  std::vector<float> known(ids.size());
+  query_distances(vector(b), metric_ == DistanceMetric::kCosine ? norms_[b] : 0.0f, ids,
+                  known.data());
+  prune(s, b, kept, cap, known.data());
   return {s.selected, s.kept};
 }
 
@@ -651,11 +739,13 @@ HNSWIndex ParallelBuilder::into_index() && {
                                           rng_state_.load(std::memory_order_relaxed), metric_);
   std::vector<float>().swap(vectors_);
   base_ = nullptr;
+  vector_bytes_ = nullptr;
   count_ = 0;
   std::vector<float>().swap(norms_);
   std::vector<uint8_t>().swap(levels_);
   std::vector<uint16_t>().swap(kept_);
   std::vector<size_t>().swap(kept_offset_);
+  std::vector<float>().swap(list_distances_);
   locks_.reset();
   buffers_.reset();
   inserted_ = AtomicBitVec();

@@ -22,9 +22,10 @@ namespace kovadb::hnsw {
 struct BuildBuffers;
 
 // Holds the full-precision vectors of the batch (its own copy, or the caller's array when that
-// is contiguous; every distance of the build reads them, whatever mode the node storage is in), the
-// levels, the per-node locks, the inserted bits and the graph under construction. One builder
-// serves one build and ends in into_index().
+// is contiguous; in SQ8 mode every distance of the build reads them, in full precision only
+// until the node records hold them, which the distances then read), the levels, the per-node
+// locks, the inserted bits and the graph under construction. One builder serves one build and
+// ends in into_index().
 //
 // Every node's lists, at every level, are read and written only under that node's lock (a
 // back-link holds the two locks of the pair, lower id first). The node storage keeps each
@@ -149,8 +150,10 @@ class ParallelBuilder {
   // Records s.kept from s.selected, then fills s.selected up to m from s.discarded.
   static void fill(BuildBuffers& s, size_t m);
   // Prunes the list in s.link (its first `kept` ids being the rule's, q appended last) from b
-  // into s.selected and s.kept. REQUIRES: s.link overflows cap.
-  void prune(BuildBuffers& s, uint32_t b, uint16_t kept, size_t cap) const;
+  // into s.selected (with s.selected_distances) and s.kept. `known`, when not null, holds b's
+  // distances to the ids before q (read only when kept is known). REQUIRES: s.link overflows
+  // cap.
+  void prune(BuildBuffers& s, uint32_t b, uint16_t kept, size_t cap, const float* known) const;
   // The kept count recorded for node's list at a level (kUnknownKept above its own level),
   // and its update. REQUIRES: the node's lock once linking runs.
   uint16_t kept_at(uint32_t node, uint8_t level) const {
@@ -168,8 +171,15 @@ class ParallelBuilder {
                        float* out) const;
   float node_distance(uint32_t a, uint32_t b) const;
   std::span<const float> vector(uint32_t node) const {
-    return {base_ + size_t{node} * dims_, dims_};
+    return {reinterpret_cast<const float*>(vector_bytes_ + size_t{node} * vector_stride_), dims_};
   }
+  // Reads the vectors from base_ (until the nodes exist), or from the node records themselves
+  // once they hold them in full precision: a node's list and vector then share its record.
+  void read_vectors_from_batch() {
+    vector_bytes_ = reinterpret_cast<const uint8_t*>(base_);
+    vector_stride_ = dims_ * sizeof(float);
+  }
+  void read_vectors_from_records();
   void prefetch_vector(uint32_t node) const;
   // The node's list at a level, read in place. REQUIRES: the node's lock, once linking runs.
   std::span<const uint32_t> neighbor_list(uint32_t node, uint8_t level) const;
@@ -178,16 +188,22 @@ class ParallelBuilder {
   static constexpr size_t kGroup = 4;
 
   size_t dims_ = 0;
-  std::vector<float> vectors_;   // the builder's own copy of the batch, when it has one
-  const float* base_ = nullptr;  // the batch, node i at [i * dims_, (i + 1) * dims_)
-  size_t count_ = 0;             // nodes at base_
-  std::vector<float> norms_;     // norm_squared of each vector, for cosine; empty otherwise
+  std::vector<float> vectors_;             // the builder's own copy of the batch, when it has one
+  const float* base_ = nullptr;            // the batch, node i at [i * dims_, (i + 1) * dims_)
+  size_t count_ = 0;                       // nodes at base_
+  const uint8_t* vector_bytes_ = nullptr;  // node i's vector at vector_bytes_ + i * vector_stride_
+  size_t vector_stride_ = 0;
+  std::vector<float> norms_;  // norm_squared of each vector, for cosine; empty otherwise
   std::vector<uint8_t> levels_;
   // Per node and level from 0 to the node's own, how many leading ids of its list the rule
   // kept: node i's level l at kept_[kept_offset_[i] + l]. A back-link that overflows a list
   // with a known count only has to decide on the new id.
   std::vector<uint16_t> kept_;
   std::vector<size_t> kept_offset_;
+  // Node i's distances to the ids of its level-0 list, in list order, from
+  // list_distances_[i * 2m]: written with every list the rule writes, read while its kept
+  // count is known. A back-link then measures only the new id.
+  std::vector<float> list_distances_;
   bool full_prune_ = false;
   std::unique_ptr<NodeLocks> locks_;
   std::unique_ptr<ThreadBuffers> buffers_;  // each thread's BuildBuffers, for this build
