@@ -37,6 +37,7 @@ struct BuildBuffers : LayerSearchState {
   uint16_t kept = 0;              // ids the rule kept in `selected`, before the fill
   std::vector<uint32_t> order;    // positions in `pairs`, ascending by candidate order
   std::vector<Candidate> sorted;  // `pairs` in that order
+  std::vector<uint32_t> fresh;    // ids a prune selects that the list did not keep
 
   void select(const Candidate& c) {
     selected.push_back(c.id);
@@ -624,9 +625,29 @@ void ParallelBuilder::prune(BuildBuffers& s, uint32_t b, uint16_t kept, size_t c
   }
   const Candidate& qc = s.sorted[i];
   if (s.selected.size() < cap && rule_keeps(qc, s.selected)) {
-    // A kept q can reject ids behind it, which can free others: decide those again.
+    // A kept q can reject ids behind it, which can free others. An id behind q that the list
+    // kept passed every kept id before it, so it only has to pass the ids selected now that
+    // the list did not keep (q first). An id of the fill was rejected by a kept id before
+    // it: while none of those has been dropped, it stays rejected.
     s.select(qc);
-    heuristic_from(s, s.sorted, i + 1, cap);
+    s.fresh.assign(1, qc.id);
+    bool dropped = false;
+    for (++i; i < n; ++i) {
+      const Candidate& c = s.sorted[i];
+      const bool was_kept = s.order[i] < kept;
+      bool keep = false;
+      if (s.selected.size() < cap) {
+        keep = was_kept ? rule_keeps(c, s.fresh) : dropped && rule_keeps(c, s.selected);
+      }
+      if (keep) {
+        s.select(c);
+        if (!was_kept) s.fresh.push_back(c.id);
+      } else {
+        s.discard(c);
+        dropped = dropped || was_kept;
+      }
+    }
+    fill(s, cap);
     return;
   }
   s.discard(qc);

@@ -330,11 +330,16 @@ TEST(ParallelBuilder, PruneWithKnownKeptMatchesTheFullHeuristic) {
           ASSERT_EQ(full.kept, got.kept);
           const size_t at = std::find(want.begin(), want.end(), q) - want.begin();
           seen.insert(at == want.size() ? "q dropped" : at < got.kept ? "q kept" : "q filled");
+          for (size_t k = 0; k < list.kept; ++k) {
+            auto it = std::find(got.ids.begin(), got.ids.end(), list.ids[k]);
+            if (it - got.ids.begin() >= got.kept) seen.insert("kept id dropped");
+          }
           list = got;
         }
       }
       EXPECT_TRUE(seen.count("q dropped") || cap == 1) << "cap " << cap;
       EXPECT_TRUE(seen.count("q kept"));
+      EXPECT_TRUE(seen.count("kept id dropped") || cap == 1);
     }
   }
 }
