@@ -195,27 +195,34 @@ float ParallelBuilder::query_distance(std::span<const float> query, float q_norm
 void ParallelBuilder::query_distances(std::span<const float> query, float q_norm,
                                       std::span<const uint32_t> nodes, float* out) const {
   const size_t count = nodes.size();
-  size_t i = 0;
-  for (; i + 4 <= count; i += 4) {
-    const float* v[4] = {vector(nodes[i]).data(), vector(nodes[i + 1]).data(),
-                         vector(nodes[i + 2]).data(), vector(nodes[i + 3]).data()};
+  for (size_t i = 0; i < count; i += 4) {
+    const size_t group = std::min<size_t>(4, count - i);
+    if (group == 1) {
+      out[i] = query_distance(query, q_norm, nodes[i]);
+      break;
+    }
+    // A short last group repeats its last node: the four-at-once kernels give each sum the
+    // bits of the one-at-a-time kernel, so the extra lanes are simply dropped.
+    const float* v[4];
+    for (size_t j = 0; j < 4; ++j) v[j] = vector(nodes[i + std::min(j, group - 1)]).data();
+    float d[4];
     switch (metric_) {
       case DistanceMetric::kL2:
-        distance::l2_distance_squared_x4(query, v, out + i);
+        distance::l2_distance_squared_x4(query, v, d);
         break;
       case DistanceMetric::kCosine:
-        distance::dot_product_x4(query, v, out + i);
-        for (size_t j = 0; j < 4; ++j) {
-          out[i + j] = distance::cosine_from_parts(out[i + j], q_norm, norms_[nodes[i + j]]);
+        distance::dot_product_x4(query, v, d);
+        for (size_t j = 0; j < group; ++j) {
+          d[j] = distance::cosine_from_parts(d[j], q_norm, norms_[nodes[i + j]]);
         }
         break;
       case DistanceMetric::kNegDot:
-        distance::dot_product_x4(query, v, out + i);
-        for (size_t j = 0; j < 4; ++j) out[i + j] = -out[i + j];
+        distance::dot_product_x4(query, v, d);
+        for (size_t j = 0; j < group; ++j) d[j] = -d[j];
         break;
     }
+    std::copy(d, d + group, out + i);
   }
-  for (; i < count; ++i) out[i] = query_distance(query, q_norm, nodes[i]);
 }
 
 float ParallelBuilder::node_distance(uint32_t a, uint32_t b) const {
@@ -457,7 +464,16 @@ Result<void, HNSWError> ParallelBuilder::insert_into_graph(uint32_t q, uint8_t l
                   list_distances_.begin() + size_t{q} * cap);
       }
     }
-    for (uint32_t b : s.chosen) add_back_link(s, b, q, lvl, cap);
+    for (size_t i = 0; i < s.chosen.size(); ++i) {
+      // The next neighbour's list and its distances are fetched while this one is linked.
+      if (lc == 0 && i + 1 < s.chosen.size()) {
+        const uint32_t next = s.chosen[i + 1];
+        storage_.prefetch_list(next);
+        const auto* d = reinterpret_cast<const char*>(list_distances_.data() + size_t{next} * cap);
+        for (size_t off = 0; off < cap * sizeof(float); off += 64) __builtin_prefetch(d + off);
+      }
+      add_back_link(s, s.chosen[i], q, lvl, cap);
+    }
     take_ids();
   }
   return {};
