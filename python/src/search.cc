@@ -2,17 +2,22 @@
 // conversions they share and the result dictionaries.
 #include "python/src/search.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <exception>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 
 #include "python/src/convert.h"
 #include "python/src/database_methods.h"
@@ -92,6 +97,73 @@ bool check_k_ef(size_t k, std::optional<uint64_t> ef) {
   }
   return true;
 }
+
+// Batches of at least this many queries build their results while the searches still run.
+constexpr size_t kOverlappedBatch = 64;
+
+// The searches of one batch, run on a thread of their own under the store's shared lock, so
+// that the caller (holding the interpreter lock, never the store's) can turn each outcome into
+// Python objects as soon as it is ready. The thread holding the store lock never waits for the
+// interpreter lock, so a caller holding the interpreter lock while it waits for the store lock
+// cannot deadlock with it.
+class OverlappedBatch {
+ public:
+  OverlappedBatch(StoreCell& cell, const std::vector<std::vector<float>>& queries, size_t k,
+                  std::optional<uint64_t> ef)
+      : outcomes_(queries.size()), state_(queries.size()) {
+    driver_ = std::thread([this, &cell, &queries, k, ef] {
+      try {
+        std::shared_lock lock(cell.mutex);
+        const store::VectorStore& s = store_of(cell);
+        tbb::parallel_for(tbb::blocked_range<size_t>(0, queries.size()),
+                          [&](const tbb::blocked_range<size_t>& range) {
+                            for (size_t i = range.begin(); i != range.end(); ++i) {
+                              outcomes_[i] = s.search_with_options_readonly(queries[i], k, nullptr,
+                                                                            ef, std::nullopt);
+                              publish(i, kSearched);
+                            }
+                          });
+      } catch (...) {
+        failure_ = std::current_exception();
+      }
+      // Whatever was not searched (after a throw) is marked, so no waiter is left hanging.
+      for (size_t i = 0; i < state_.size(); ++i) {
+        if (state_[i].load(std::memory_order_acquire) == kPending) publish(i, kAbandoned);
+      }
+    });
+  }
+  OverlappedBatch(const OverlappedBatch&) = delete;
+  OverlappedBatch& operator=(const OverlappedBatch&) = delete;
+  ~OverlappedBatch() {
+    if (driver_.joinable()) driver_.join();
+  }
+
+  size_t size() const { return outcomes_.size(); }
+  bool ready(size_t i) const { return state_[i].load(std::memory_order_acquire) != kPending; }
+  void wait(size_t i) const { state_[i].wait(kPending, std::memory_order_acquire); }
+  bool searched(size_t i) const { return state_[i].load(std::memory_order_acquire) == kSearched; }
+  const Result<store::SearchResults, CoreError>& outcome(size_t i) const { return outcomes_[i]; }
+  // Waits for every search; rethrows what one of them threw.
+  void finish() {
+    if (driver_.joinable()) driver_.join();
+    if (failure_) std::rethrow_exception(failure_);
+  }
+
+ private:
+  static constexpr uint8_t kPending = 0;
+  static constexpr uint8_t kSearched = 1;
+  static constexpr uint8_t kAbandoned = 2;
+
+  void publish(size_t i, uint8_t state) {
+    state_[i].store(state, std::memory_order_release);
+    state_[i].notify_one();
+  }
+
+  std::vector<Result<store::SearchResults, CoreError>> outcomes_;
+  std::vector<std::atomic<uint8_t>> state_;
+  std::exception_ptr failure_;
+  std::thread driver_;
+};
 
 }  // namespace
 
@@ -189,7 +261,8 @@ PyRef results_to_py(const store::SearchResults& results) {
     PyRef id = PyRef::steal(
         PyUnicode_DecodeUTF8(r.id.data(), static_cast<Py_ssize_t>(r.id.size()), "replace"));
     PyRef dist = PyRef::steal(PyFloat_FromDouble(static_cast<double>(r.distance)));
-    PyRef meta = r.metadata ? json_to_pyobject(*r.metadata) : PyRef::steal(PyDict_New());
+    const bool no_metadata = !r.metadata || (r.metadata->is_object() && r.metadata->empty());
+    PyRef meta = no_metadata ? PyRef::steal(PyDict_New()) : json_to_pyobject(*r.metadata);
     if (!dict || !id || !dist || !meta || PyDict_SetItem(dict.get(), kId, id.get()) < 0 ||
         PyDict_SetItem(dict.get(), kDistance, dist.get()) < 0 ||
         PyDict_SetItem(dict.get(), kMetadata, meta.get()) < 0) {
@@ -258,22 +331,48 @@ CallResult m_search_batch(DatabaseObject* self, PyObject* const* args, Py_ssize_
   if (!queries) return CallResult::pending();
   std::shared_ptr<StoreCell> cell = self->state->inner;
   if (!build_index_if_needed(*cell, true)) return CallResult::pending();
-  std::vector<Result<store::SearchResults, CoreError>> outcomes;
+  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(queries->size())));
+  if (!list) return CallResult::pending();
+  if (queries->size() < kOverlappedBatch) {
+    std::vector<Result<store::SearchResults, CoreError>> outcomes;
+    {
+      GilRelease unlocked;
+      std::shared_lock lock(cell->mutex);
+      outcomes = store_of(*cell).search_batch_with_metadata(*queries, k, ef);
+    }
+    for (size_t i = 0; i < outcomes.size(); ++i) {
+      if (!outcomes[i]) return convert_error(outcomes[i].error());
+    }
+    for (size_t i = 0; i < outcomes.size(); ++i) {
+      PyRef hits = results_to_py(*outcomes[i]);
+      if (!hits) return CallResult::pending();
+      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), hits.release());
+    }
+    return list;
+  }
+  OverlappedBatch batch(*cell, *queries, k, ef);
+  // Each query's dicts are built as soon as its search is done, while the later ones run.
+  size_t converted = 0;
+  bool python_error = false;
+  for (; converted < batch.size(); ++converted) {
+    if (!batch.ready(converted)) {
+      GilRelease unlocked;
+      batch.wait(converted);
+    }
+    if (!batch.searched(converted) || !batch.outcome(converted)) break;
+    PyRef hits = results_to_py(*batch.outcome(converted));
+    if (!hits) {
+      python_error = true;
+      break;
+    }
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(converted), hits.release());
+  }
   {
     GilRelease unlocked;
-    std::shared_lock lock(cell->mutex);
-    outcomes = store_of(*cell).search_batch_with_metadata(*queries, k, ef);
+    batch.finish();  // rethrows what a search threw
   }
-  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(outcomes.size())));
-  if (!list) return CallResult::pending();
-  for (size_t i = 0; i < outcomes.size(); ++i) {
-    if (!outcomes[i]) return convert_error(outcomes[i].error());
-  }
-  for (size_t i = 0; i < outcomes.size(); ++i) {
-    PyRef hits = results_to_py(*outcomes[i]);
-    if (!hits) return CallResult::pending();
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), hits.release());
-  }
+  if (python_error) return CallResult::pending();
+  if (converted < batch.size()) return convert_error(batch.outcome(converted).error());
   return list;
 }
 

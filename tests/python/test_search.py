@@ -145,6 +145,46 @@ def test_search_batch():
         db.search_batch(bad, 3)
 
 
+def test_large_search_batch_matches_single_searches():
+    # Large batches build their results while later queries are still searched.
+    db, vecs = make_db(600, seed=4)
+    db.set(ids=[f"n{i}" for i in range(50)], vectors=vecs[:50] + 0.01)  # records without metadata
+    q = np.random.default_rng(6).standard_normal((300, 8)).astype(np.float32)
+    batch = db.search_batch(q, 7, ef=40)
+    assert len(batch) == 300
+    assert batch == [db.search(row, 7, ef=40) for row in q]
+    assert any(h["metadata"] == {} for r in batch for h in r)
+    bad = q.tolist()
+    bad[100] = [1.0, 2.0]
+    bad[250] = [1.0, 2.0, 3.0]
+    with pytest.raises(ValueError, match="expected 8, got 2"):
+        db.search_batch(bad, 3)
+    assert db.search_batch(q, 7, ef=40) == batch
+
+
+def test_large_search_batches_beside_a_writer():
+    import threading
+    db, vecs = make_db(400, seed=8)
+    q = np.random.default_rng(9).standard_normal((200, 8)).astype(np.float32)
+    stop = threading.Event()
+
+    def write():
+        i = 0
+        while not stop.is_set():
+            db.set(f"w{i % 50}", vecs[i % 400].tolist(), {"w": i})
+            i += 1
+
+    writer = threading.Thread(target=write)
+    writer.start()
+    try:
+        for _ in range(20):
+            result = db.search_batch(q, 5)
+            assert len(result) == 200 and all(1 <= len(r) <= 5 for r in result)
+    finally:
+        stop.set()
+        writer.join()
+
+
 def test_debug_search_timing():
     db, vecs = make_db(50)
     t = db._debug_search_timing(vecs[0], 3)

@@ -8,6 +8,10 @@
 
 #include "src/common/check.h"
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 namespace kovadb::hnsw {
 namespace {
 
@@ -15,6 +19,20 @@ static_assert(std::endian::native == std::endian::little,
               "node records are little-endian and read in place");
 
 constexpr std::align_val_t kRecordAlignment{64};
+
+// Asks the kernel to back the whole 2 MiB pages inside a large block with huge pages: searches
+// read records at random, and with small pages nearly every record read misses the TLB.
+void advise_huge_pages(uint8_t* p, size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+  const auto begin = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
+  const auto end = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(kHuge - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)p;
+  (void)bytes;
+#endif
+}
 
 // Zero-filled, 64-byte-aligned bytes, or nullptr when they cannot be had.
 uint8_t* allocate_records(size_t bytes) {
@@ -28,7 +46,9 @@ uint8_t* allocate_records(size_t bytes) {
 // its pages cost nothing until written), or nullptr when they cannot be had.
 uint8_t* allocate_raw_records(size_t bytes) {
   if (bytes == 0) return nullptr;
-  return static_cast<uint8_t*>(::operator new(bytes, kRecordAlignment, std::nothrow));
+  auto* p = static_cast<uint8_t*>(::operator new(bytes, kRecordAlignment, std::nothrow));
+  if (p != nullptr) advise_huge_pages(p, bytes);
+  return p;
 }
 
 void free_records(uint8_t* p) {
@@ -107,6 +127,7 @@ NodeStorage& NodeStorage::operator=(NodeStorage&& o) noexcept {
   sq8_params_ = std::move(o.sq8_params_);
   norms_ = std::move(o.norms_);
   kernel_norms_ = std::move(o.kernel_norms_);
+  keep_kernel_norms_ = o.keep_kernel_norms_;
   code_sums_ = std::move(o.code_sums_);
   training_buffer_ = std::move(o.training_buffer_);
   upper_ = std::move(o.upper_);
@@ -171,6 +192,7 @@ void NodeStorage::set_vector(uint32_t id, std::span<const float> vector) {
     check_writable();
     std::memcpy(mutable_record(id) + vector_offset_, vector.data(), dims_ * sizeof(float));
     set_padded(norms_, id, squared_norm(vector.data(), dims_));
+    if (!keep_kernel_norms_) return;
     // Nodes below id that have no kept norm yet get theirs from their stored vector.
     while (kernel_norms_.size() < id) {
       const auto earlier = static_cast<uint32_t>(kernel_norms_.size());

@@ -118,6 +118,13 @@ class NodeStorage {
   float kernel_norm(uint32_t id) const {
     return id < kernel_norms_.size() ? kernel_norms_[id] : distance::norm_squared(vector_f32(id));
   }
+  // Stops keeping kernel norms and frees the kept ones: graphs whose metric never reads them
+  // (every metric but cosine) save four bytes a node. kernel_norm() still answers, from the
+  // stored vector.
+  void drop_kernel_norms() {
+    keep_kernel_norms_ = false;
+    std::vector<float>().swap(kernel_norms_);
+  }
   // SQ8 codes read in place. REQUIRES: sq8_enabled().
   const uint8_t* codes(uint32_t id) const { return record(id) + vector_offset_; }
 
@@ -132,6 +139,12 @@ class NodeStorage {
     for (size_t off = vector_offset_ & ~size_t{63}; off < end; off += 64) {
       __builtin_prefetch(r + off);
     }
+  }
+  // Prefetches the first two cache lines of the node's vector (or codes).
+  void prefetch_vector_head(uint32_t id) const {
+    const uint8_t* r = record(id) + vector_offset_;
+    __builtin_prefetch(r);
+    __builtin_prefetch(r + 64);
   }
   // Prefetches the cache lines of the node's level-0 list.
   void prefetch_list(uint32_t id) const {
@@ -221,6 +234,7 @@ class NodeStorage {
   // norm_squared of each full-precision vector, by node id; may be shorter than len_. Not part
   // of the serialised form: rebuilt from the vectors when a storage is read back.
   std::vector<float> kernel_norms_;
+  bool keep_kernel_norms_ = true;
   std::vector<uint32_t> code_sums_;  // by node id; SQ8 only
   std::vector<float> training_buffer_;
   // By node id, one entry per node; null for the many nodes without upper levels.

@@ -1,6 +1,7 @@
 #include "src/vector/hnsw/node_storage.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -88,6 +89,19 @@ TEST(NodeStorageTest, NormsArePaddedByNodeId) {
   s.set_vector(5, std::vector<float>{1.0f, 2.0f, 2.0f});
   EXPECT_EQ(s.norms(), (std::vector<float>{0, 0, 0, 0, 0, 9.0f}));
   EXPECT_TRUE(s.code_sums().empty());
+}
+
+TEST(NodeStorageTest, KernelNormsReadTheSameWhetherKeptOrNot) {
+  NodeStorage s = NodeStorage::make(5, 4, 8);
+  const auto vectors = testing::random_vectors(6, 5, 3, -1.0f, 2.0f);
+  for (uint32_t i = 0; i < 3; ++i) s.set_vector(s.allocate_node(), vectors[i]);
+  s.drop_kernel_norms();
+  for (uint32_t i = 3; i < 6; ++i) s.set_vector(s.allocate_node(), vectors[i]);
+  for (uint32_t i = 0; i < 6; ++i) {
+    EXPECT_EQ(std::bit_cast<uint32_t>(s.kernel_norm(i)),
+              std::bit_cast<uint32_t>(distance::norm_squared(vectors[i])))
+        << i;
+  }
 }
 
 TEST(NodeStorageTest, NeighbourListsAtEveryLevel) {

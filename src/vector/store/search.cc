@@ -20,8 +20,11 @@ CoreError query_dimension_mismatch(uint64_t expected, size_t actual) {
 }  // namespace
 
 const std::shared_ptr<const nlohmann::json>& VectorStore::empty_result_metadata() {
-  static const auto* const kEmpty = new std::shared_ptr<const nlohmann::json>(
-      std::make_shared<const nlohmann::json>(nlohmann::json::object()));
+  // One object for the whole process, held by a pointer without an owner: copying it counts no
+  // references, so the many threads of a batch search do not contend for one shared count.
+  static const auto* const kObject = new nlohmann::json(nlohmann::json::object());
+  static const auto* const kEmpty =
+      new std::shared_ptr<const nlohmann::json>(std::shared_ptr<const nlohmann::json>(), kObject);
   return *kEmpty;
 }
 

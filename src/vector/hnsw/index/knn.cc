@@ -11,7 +11,9 @@ namespace kovadb::hnsw {
 namespace {
 
 // Neighbours whose vectors are fetched ahead of the one being scored.
-constexpr size_t kPrefetchAhead = 2;
+constexpr size_t kPrefetchAhead = 4;
+// The same for SQ8 codes and dequantised vectors, fetched whole.
+constexpr size_t kCodePrefetchAhead = 2;
 
 // The distance a hit reports, from a full-precision or dequantised vector.
 // `q_norm` and `v_norm` are the squared norms of q and v (read for cosine only).
@@ -101,13 +103,16 @@ Result<void, HNSWError> HNSWIndex::layer_search(QueryBuffers& b, std::span<const
       if (upper.size() >= level) neighbors = upper[level - 1];
     }
     b.pending.clear();
+    for (uint32_t x : neighbors) b.prefetch_visit_mark(x);
     for (uint32_t x : neighbors) {
       if (!b.is_visited(x)) b.pending.push_back(x);
     }
-    // Each vector is fetched a few neighbours before it is scored.
+    // Each vector's first lines are fetched a few neighbours before it is scored; the
+    // processor's own prefetcher streams the rest once the kernel starts reading. Fetching
+    // every line ahead fills the load buffers and stalls the search on long vectors.
     const size_t count = b.pending.size();
     for (size_t i = 0; i < count && i < kPrefetchAhead; ++i) {
-      storage_.prefetch_vector(b.pending[i]);
+      storage_.prefetch_vector_head(b.pending[i]);
     }
     const bool full_precision = !storage_.sq8_enabled();
     const bool batched = full_precision || (prepared != nullptr && count >= 2);
@@ -116,7 +121,7 @@ Result<void, HNSWError> HNSWIndex::layer_search(QueryBuffers& b, std::span<const
       b.batch_distances.resize(count);
       for (size_t i = 0; i < count; i += 4) {
         for (size_t j = i + kPrefetchAhead; j < count && j < i + 4 + kPrefetchAhead; ++j) {
-          storage_.prefetch_vector(b.pending[j]);
+          storage_.prefetch_vector_head(b.pending[j]);
         }
         internal::layer_distances_f32<M>(storage_, query, q_norm, b.pending.data() + i,
                                          std::min<size_t>(4, count - i),
@@ -125,7 +130,9 @@ Result<void, HNSWError> HNSWIndex::layer_search(QueryBuffers& b, std::span<const
     } else if (batched) {
       b.batch_distances.resize(count);
       for (size_t i = 0; i < count; ++i) {
-        if (i + kPrefetchAhead < count) storage_.prefetch_vector(b.pending[i + kPrefetchAhead]);
+        if (i + kCodePrefetchAhead < count) {
+          storage_.prefetch_vector(b.pending[i + kCodePrefetchAhead]);
+        }
         if (!layer_distance<M>(query, q_norm, prepared, b.pending[i], scratch,
                                b.batch_distances[i]))
           return unexpected(HNSWError::vector_not_found(b.pending[i]));
@@ -139,7 +146,9 @@ Result<void, HNSWError> HNSWIndex::layer_search(QueryBuffers& b, std::span<const
       if (batched) {
         d = b.batch_distances[i];
       } else {
-        if (i + kPrefetchAhead < count) storage_.prefetch_vector(b.pending[i + kPrefetchAhead]);
+        if (i + kCodePrefetchAhead < count) {
+          storage_.prefetch_vector(b.pending[i + kCodePrefetchAhead]);
+        }
         if (!layer_distance<M>(query, q_norm, prepared, x, scratch, d))
           return unexpected(HNSWError::vector_not_found(x));
       }
@@ -234,9 +243,18 @@ Result<void, HNSWError> HNSWIndex::search_impl(QueryBuffers& b, std::span<const 
     for (const Candidate& c : b.sorted) b.entry_points.push_back(c.id);
   }
   KOVA_TRY(search_layer_internal(b, query, q_norm, prepared, b.entry_points, std::max(k, ef), 0));
-  for (const Candidate& c : b.sorted) {
-    KOVA_ASSIGN_OR_RETURN(float d, distance_exact_with(query, q_norm, prepared, c.id, b));
-    out.push_back({storage_.slot(c.id), d});
+  if (!storage_.sq8_enabled()) {
+    // Over full-precision vectors the layer search already computed the reported distance:
+    // it is the same formula with the same kernels (the square root of it for L2).
+    for (const Candidate& c : b.sorted) {
+      const float d = metric_ == DistanceMetric::kL2 ? std::sqrt(c.distance) : c.distance;
+      out.push_back({storage_.slot(c.id), d});
+    }
+  } else {
+    for (const Candidate& c : b.sorted) {
+      KOVA_ASSIGN_OR_RETURN(float d, distance_exact_with(query, q_norm, prepared, c.id, b));
+      out.push_back({storage_.slot(c.id), d});
+    }
   }
   std::sort(out.begin(), out.end(), [](const SearchResult& x, const SearchResult& y) {
     return total_less(x.distance, y.distance);

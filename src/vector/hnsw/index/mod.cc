@@ -11,7 +11,10 @@
 
 namespace kovadb::hnsw {
 HNSWIndex::HNSWIndex(NodeStorage storage, HNSWParams params, DistanceMetric metric)
-    : storage_(std::move(storage)), params_(params), rng_state_(params.seed), metric_(metric) {}
+    : storage_(std::move(storage)), params_(params), rng_state_(params.seed), metric_(metric) {
+  // Only the cosine formula reads the vectors' kernel norms.
+  if (metric_ != DistanceMetric::kCosine) storage_.drop_kernel_norms();
+}
 
 Result<HNSWIndex, HNSWError> HNSWIndex::make(size_t dims, const HNSWParams& params,
                                              DistanceMetric metric, bool sq8) {

@@ -25,6 +25,10 @@ struct LayerSearchState {
   std::vector<Candidate> results;     // max-heap (FarthestOnTop): best nodes so far
 
   bool is_visited(uint32_t n) const { return n < stamps.size() && stamps[n] == generation; }
+  // Prefetches the stamp is_visited(n) reads.
+  void prefetch_visit_mark(uint32_t n) const {
+    if (n < stamps.size()) __builtin_prefetch(stamps.data() + n);
+  }
   void visit(uint32_t n) {
     if (n >= stamps.size()) stamps.resize(static_cast<size_t>(n) + 1, 0);
     stamps[n] = generation;
