@@ -103,12 +103,30 @@ bool scores_filter_exactly(uint64_t matches, uint64_t nodes, uint64_t k) {
 
 std::unique_ptr<GraphIndex> GraphIndex::load_if_fitting(std::span<const uint8_t> bytes,
                                                         size_t slots) {
+  std::unique_ptr<GraphIndex> loaded = load(bytes);
+  if (loaded == nullptr || (loaded->len() != slots && slots != 0)) return nullptr;
+  return loaded;
+}
+
+std::unique_ptr<GraphIndex> GraphIndex::load(std::span<const uint8_t> bytes) {
   auto loaded = hnsw_index::HNSWIndex::from_bytes(bytes);
   if (!loaded.has_value()) return nullptr;
   const hnsw::NodeStorage& storage = loaded->index().storage();
   if (storage.sq8_enabled() && !storage.sq8_trained()) return nullptr;
-  if (loaded->len() != slots && slots != 0) return nullptr;
   return std::make_unique<GraphIndex>(std::move(loaded).value());
+}
+
+std::optional<std::vector<uint32_t>> GraphIndex::node_of_each_slot(size_t slots) const {
+  const hnsw::NodeStorage& storage = graph_.index().storage();
+  if (storage.sq8_enabled() || storage.len() != slots) return std::nullopt;
+  constexpr uint32_t kNone = UINT32_MAX;
+  std::vector<uint32_t> node_of(slots, kNone);
+  for (size_t node = 0; node < slots; ++node) {
+    const uint32_t slot = storage.slot(static_cast<uint32_t>(node));
+    if (slot >= slots || node_of[slot] != kNone) return std::nullopt;
+    node_of[slot] = static_cast<uint32_t>(node);
+  }
+  return node_of;
 }
 
 Result<void, CoreError> GraphIndex::check_vector(std::span<const float> vector) const {
