@@ -52,10 +52,12 @@ class DenseSlotFilter {
 
 // Whether a filtered search of `matches` slots over a graph of `nodes` nodes likely walks the
 // graph (rather than searching it unfiltered and dropping the hits that fail): only then does
-// the dense form repay the pass over the slot set that builds it.
+// the dense form repay the pass over the slot set that builds it. The graph's own rule decides,
+// fed the exact share instead of its sampled estimate.
 bool walks_graph(uint64_t matches, uint64_t nodes) {
-  return nodes > hnsw::kSmallGraphNodes &&
-         static_cast<double>(matches) <= hnsw::kOverFetchSelectivity * static_cast<double>(nodes);
+  if (nodes == 0) return false;
+  const float share = static_cast<float>(static_cast<double>(matches) / static_cast<double>(nodes));
+  return hnsw::choose_filter_strategy(nodes, share) == hnsw::FilterStrategy::kAcorn;
 }
 
 // The slot predicate of a filtered walk without a slot set: the slot is not deleted, lies
