@@ -229,6 +229,9 @@ class KovaFile {
   // (read it in place with stored_graph()); without `read_vectors` neither are the vectors:
   // snap.vectors then stays empty and snap.stored_vectors says which slots hold one.
   Result<KovaSnapshot, IoError> take_persisted_snapshot(bool read_vectors = true);
+  // Reads the stored vectors into a snapshot taken without them. Reads only the file and the
+  // locations, which take_persisted_snapshot() leaves in place.
+  Result<void, IoError> read_persisted_vectors(KovaSnapshot& snap) const;
   // The current manifest. After take_persisted_snapshot() or a checkpoint it holds the
   // locations, max_slot, the deleted slots and the configuration only; the rest is in the file.
   const KovaManifest& manifest() const { return manifest_; }

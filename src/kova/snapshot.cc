@@ -83,6 +83,11 @@ Result<void, IoError> KovaFile::read_stored_vectors(KovaSnapshot& snap) const {
   return {};
 }
 
+Result<void, IoError> KovaFile::read_persisted_vectors(KovaSnapshot& snap) const {
+  if (map_ == nullptr || manifest_.node_locations.empty()) return {};
+  return read_stored_vectors(snap);
+}
+
 Result<KovaSnapshot, IoError> KovaFile::load_persisted_snapshot() const {
   KovaSnapshot snap;
   snap.dimensions = dimensions_;

@@ -1,9 +1,11 @@
 // Persistence of VectorStore: flush (a checkpoint of the data file), and opening a persistent
 // store from its data file and log.
 #include <algorithm>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -260,13 +262,28 @@ Result<VectorStore, CoreError> VectorStore::open(const std::string& path, kova::
   KOVA_ASSIGN_OR_RETURN(kova::KovaFile file, std::move(opened));
   auto storage = std::make_unique<kova::KovaFile>(std::move(file));
 
-  // The stored graph is decoded where the file maps it. Its nodes hold the vectors too, so
-  // that the vector items need not be read a second time when they fit the table.
+  // The stored graph is decoded where the file maps it, on a thread of its own while the
+  // snapshot parses the ids and metadata (the decoding reads only the graph's bytes). Its
+  // nodes hold the vectors too, so that the vector items are read only when they do not fit
+  // the table.
   std::unique_ptr<GraphIndex> graph;
-  if (std::optional<ByteSpan> blob = storage->stored_graph()) graph = GraphIndex::load(*blob);
+  std::exception_ptr failed;  // what the decoding thread threw (an allocation failure)
+  std::optional<std::thread> decoding;
+  if (std::optional<ByteSpan> blob = storage->stored_graph()) {
+    decoding.emplace([&graph, &failed, bytes = *blob] {
+      try {
+        graph = GraphIndex::load(bytes);
+      } catch (...) {
+        failed = std::current_exception();
+      }
+    });
+  }
+  Result<kova::KovaSnapshot, IoError> taken = storage->take_persisted_snapshot(false);
+  if (decoding.has_value()) decoding->join();
+  if (failed) std::rethrow_exception(failed);
+  KOVA_ASSIGN_OR_RETURN(kova::KovaSnapshot snap, std::move(taken));
   const std::optional<GraphVectors> graph_vectors = vectors_in_graph(graph.get(), *storage);
-  KOVA_ASSIGN_OR_RETURN(kova::KovaSnapshot snap,
-                        storage->take_persisted_snapshot(!graph_vectors.has_value()));
+  if (!graph_vectors.has_value()) KOVA_TRY(storage->read_persisted_vectors(snap));
   const bool quantized = storage->quantized();
 
   VectorStore store;
