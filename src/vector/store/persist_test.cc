@@ -598,14 +598,16 @@ TEST(PersistGraphTest, ReopenedRecordsMatchWhereverTheirVectorsAreRead) {
   const auto vectors = kovadb::testing::random_vectors(300, 6, 5);
   struct Case {
     const char* name;
-    bool renumber;   // the graph's nodes reordered by optimize()
-    bool quantized;  // nodes hold codes: the vectors come from the items
-    bool logged;     // a write after the checkpoint: the graph no longer fits
+    bool renumber;         // the graph's nodes reordered by optimize()
+    bool quantized;        // nodes hold codes: the vectors come from the items
+    bool logged;           // a write after the checkpoint: the graph no longer fits
+    bool damaged = false;  // the stored graph does not decode: rebuilt over the items
   };
   for (const Case& c :
        {Case{"graph in slot order", false, false, false},
         Case{"renumbered graph", true, false, false}, Case{"quantised graph", false, true, false},
-        Case{"a logged write after the checkpoint", false, false, true}}) {
+        Case{"a logged write after the checkpoint", false, false, true},
+        Case{"a damaged graph", false, false, false, true}}) {
     SCOPED_TRACE(c.name);
     kova::MemoryFileSystem fs;
     VectorStoreOptions options = dims_options(6);
@@ -613,6 +615,7 @@ TEST(PersistGraphTest, ReopenedRecordsMatchWhereverTheirVectorsAreRead) {
     options.quantization = c.quantized;
     std::map<std::string, std::pair<Vec, nlohmann::json>> before;
     std::vector<std::string> hits;
+    uint64_t graph_at = 0;
     {
       VectorStore s = ok(VectorStore::open_with_options(kPath, options, &fs));
       for (size_t i = 0; i < vectors.size(); ++i) {
@@ -631,6 +634,13 @@ TEST(PersistGraphTest, ReopenedRecordsMatchWhereverTheirVectorsAreRead) {
       }
       before = contents(s);
       hits = top_ids(s, vectors[1], 5);
+      for (const kova::NodeLocation& loc : s.storage()->manifest().node_locations)
+        if (loc.kind == kova::NodeKind::kGraph) graph_at = loc.offset;
+    }
+    if (c.damaged) {
+      std::vector<uint8_t> bytes = *fs.contents(kData);
+      bytes.at(graph_at) ^= 0xFF;  // its magic
+      fs.set_contents(kData, std::move(bytes));
     }
     if (c.quantized) {
       // The quantised records went into segments; the graph built at this opening is stored.
@@ -643,7 +653,7 @@ TEST(PersistGraphTest, ReopenedRecordsMatchWhereverTheirVectorsAreRead) {
     EXPECT_EQ(contents(s), before);
     ASSERT_NE(s.hnsw_index(), nullptr);
     EXPECT_EQ(s.hnsw_index()->len(), c.logged ? vectors.size() + 1 : vectors.size());
-    if (!c.logged) {
+    if (!c.logged && !c.damaged) {
       EXPECT_EQ(top_ids(s, vectors[1], 5), hits);
     }
   }
