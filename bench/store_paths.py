@@ -13,8 +13,9 @@ Rows:
   * an SQ8 store's batch-built index against float32 on 100,000 x 128 clustered data.
 
 The 384-d set is synthetic clustered data (no sentence-embedding model is available offline).
-Timings: min and median over --repeats. chromadb is a benchmark peer only; rows without it
-are printed when it is not installed.
+Timings: min and median over --repeats. A cold opening first asks the kernel to drop the
+store's files from the page cache (posix_fadvise), so that they are read from the disk.
+chromadb is a benchmark peer only; rows without it are printed when it is not installed.
 """
 
 import argparse
@@ -123,6 +124,20 @@ def chroma_ids(res):
 
 def du_bytes(path):
     return int(subprocess.check_output(["du", "-s", "-B1", path]).split()[0])
+
+
+def drop_cached(path):
+    """Asks the kernel to drop the page-cache pages of a file, or of every file under a
+    directory, so that the next opening reads them from the disk (a cold opening)."""
+    files = [path] if os.path.isfile(path) else [
+        os.path.join(d, f) for d, _, names in os.walk(path) for f in names]
+    for f in files:
+        fd = os.open(f, os.O_RDONLY)
+        try:
+            os.fsync(fd)
+            os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+        finally:
+            os.close(fd)
 
 
 def child(code, path, qfile):
@@ -256,7 +271,7 @@ def one_batch_store(args, rng, tmp, chromadb, only):
         print(f"chromadb add (batches of 5000) {add_s:.1f} s; du {du_bytes(cpath) / 2**20:.1f} MiB")
         del col
 
-    print("-- reopened in a new process --")
+    print("-- reopened in a new process (warm: the files in the page cache) --")
     k_open = children(KOVA_CHILD, path, qfile, R)
     print(f"kovadb   open {fmt_mm(k_open['open'])}, first search {fmt_mm(k_open['first'])}, "
           f"steady search {k_open['steady'][1] * 1e3:.2f} ms")
@@ -264,6 +279,22 @@ def one_batch_store(args, rng, tmp, chromadb, only):
         c_open = children(CHROMA_CHILD, cpath, qfile, R)
         print(f"chromadb open {fmt_mm(c_open['open'])}, first search {fmt_mm(c_open['first'])}, "
               f"steady search {c_open['steady'][1] * 1e3:.2f} ms")
+    # Cold: the store's files dropped from the page cache before each opening.
+    def kova_cold():
+        drop_cached(kova_file)
+        drop_cached(path + ".wal")
+        return path
+
+    def chroma_cold():
+        drop_cached(cpath)
+        return cpath
+
+    k_cold = children(KOVA_CHILD, path, qfile, R, kova_cold)
+    print(f"kovadb   cold open {fmt_mm(k_cold['open'])}, first search {fmt_mm(k_cold['first'])}")
+    if chromadb is not None:
+        c_cold = children(CHROMA_CHILD, cpath, qfile, R, chroma_cold)
+        print(f"chromadb cold open {fmt_mm(c_cold['open'])}, first search "
+              f"{fmt_mm(c_cold['first'])}")
 
     db = kovadb.open(path)
     res = []

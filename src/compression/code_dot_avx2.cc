@@ -32,10 +32,11 @@ uint32_t code_dot_avx2(const uint8_t* a, const uint8_t* b, size_t n) {
     acc0 = _mm256_add_epi32(acc0, widened_products(a + i, b + i));
   }
   const __m256i acc = _mm256_add_epi32(_mm256_add_epi32(acc0, acc1), _mm256_add_epi32(acc2, acc3));
-  alignas(32) uint32_t lane[8];
-  _mm256_store_si256(reinterpret_cast<__m256i*>(lane), acc);
-  uint32_t sum = 0;
-  for (uint32_t x : lane) sum += x;
+  // The eight lanes summed in registers: halves, then pairs, then neighbours.
+  __m128i half = _mm_add_epi32(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
+  half = _mm_add_epi32(half, _mm_shuffle_epi32(half, 0x4E));
+  half = _mm_add_epi32(half, _mm_shuffle_epi32(half, 0xB1));
+  auto sum = static_cast<uint32_t>(_mm_cvtsi128_si32(half));
   for (; i < n; ++i) sum += static_cast<uint32_t>(a[i]) * b[i];
   return sum;
 }

@@ -68,6 +68,9 @@ struct KovaSnapshot {
 
   // Per slot, its vector; absent for a slot without a readable stored vector.
   std::vector<std::optional<std::vector<float>>> vectors;
+  // Per slot, whether the file holds a readable vector for it (set also where the vectors are
+  // not read).
+  std::vector<bool> stored_vectors;
   std::vector<uint32_t> deleted;  // ascending
   std::optional<std::vector<uint8_t>> hnsw_bytes;
   std::optional<std::vector<uint8_t>> metadata_index_bytes;
@@ -222,8 +225,13 @@ class KovaFile {
   Result<KovaSnapshot, IoError> load_persisted_snapshot() const;
   // The same, moving the id map, the metadata and the metadata index out of the current
   // manifest, which keeps what later checkpoints need (locations, deleted slots,
-  // configuration). For opening a store, which loads the image once.
-  Result<KovaSnapshot, IoError> take_persisted_snapshot();
+  // configuration). For opening a store, which loads the image once. The graph is not copied
+  // (read it in place with stored_graph()); without `read_vectors` neither are the vectors:
+  // snap.vectors then stays empty and snap.stored_vectors says which slots hold one.
+  Result<KovaSnapshot, IoError> take_persisted_snapshot(bool read_vectors = true);
+  // Reads the stored vectors into a snapshot taken without them. Reads only the file and the
+  // locations, which take_persisted_snapshot() leaves in place.
+  Result<void, IoError> read_persisted_vectors(KovaSnapshot& snap) const;
   // The current manifest. After take_persisted_snapshot() or a checkpoint it holds the
   // locations, max_slot, the deleted slots and the configuration only; the rest is in the file.
   const KovaManifest& manifest() const { return manifest_; }
@@ -270,6 +278,8 @@ class KovaFile {
       uint64_t manifest_offset, uint64_t manifest_end);
   // Reads the stored vector of every slot into snap.vectors.
   Result<void, IoError> read_stored_vectors(KovaSnapshot& snap) const;
+  // Marks in snap.stored_vectors the slots whose vector location lies within the file.
+  void note_stored_vectors(KovaSnapshot& snap) const;
   // The configuration a checkpoint writes with the given live count.
   std::map<std::string, uint64_t> checkpoint_config(uint64_t count) const;
 

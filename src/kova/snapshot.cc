@@ -23,22 +23,39 @@ namespace {
 constexpr uint64_t kMaxJoinGapBytes = 4096;
 constexpr uint64_t kMaxReadBytes = uint64_t{1} << 20;
 
-}  // namespace
-
-Result<void, IoError> KovaFile::read_stored_vectors(KovaSnapshot& snap) const {
-  const auto& locations = manifest_.node_locations;
-  // A vector location's position in the list is its slot.
+// The number of slots that the manifest's vector locations cover: a vector location's
+// position in the list is its slot.
+size_t vector_slots(const std::vector<NodeLocation>& locations) {
   size_t slots = 0;
   for (size_t i = 0; i < locations.size(); ++i)
     if (locations[i].kind == NodeKind::kVector) slots = i + 1;
+  return slots;
+}
+
+bool readable_vector(const NodeLocation& loc, uint64_t length) {
+  return loc.kind == NodeKind::kVector && loc.offset <= length && loc.length <= length - loc.offset;
+}
+
+}  // namespace
+
+void KovaFile::note_stored_vectors(KovaSnapshot& snap) const {
+  const auto& locations = manifest_.node_locations;
+  const size_t slots = vector_slots(locations);
+  const uint64_t length = mapped_bytes().size();
+  snap.stored_vectors.assign(slots, false);
+  for (size_t i = 0; i < slots; ++i) snap.stored_vectors[i] = readable_vector(locations[i], length);
+}
+
+Result<void, IoError> KovaFile::read_stored_vectors(KovaSnapshot& snap) const {
+  const auto& locations = manifest_.node_locations;
+  const size_t slots = vector_slots(locations);
   snap.vectors.resize(slots);
   const uint64_t length = mapped_bytes().size();
   std::vector<uint8_t> run;
   size_t i = 0;
   while (i < slots) {
     const NodeLocation& first = locations[i];
-    if (first.kind != NodeKind::kVector || first.offset > length ||
-        first.length > length - first.offset) {
+    if (!readable_vector(first, length)) {
       ++i;
       continue;
     }
@@ -47,8 +64,8 @@ Result<void, IoError> KovaFile::read_stored_vectors(KovaSnapshot& snap) const {
     size_t j = i + 1;
     while (j < slots) {
       const NodeLocation& next = locations[j];
-      if (next.kind != NodeKind::kVector || next.offset < end || next.offset > length ||
-          next.length > length - next.offset || next.offset - end > kMaxJoinGapBytes ||
+      if (!readable_vector(next, length) || next.offset < end ||
+          next.offset - end > kMaxJoinGapBytes ||
           next.offset + next.length - first.offset > kMaxReadBytes)
         break;
       end = next.offset + next.length;
@@ -64,6 +81,11 @@ Result<void, IoError> KovaFile::read_stored_vectors(KovaSnapshot& snap) const {
     i = j;
   }
   return {};
+}
+
+Result<void, IoError> KovaFile::read_persisted_vectors(KovaSnapshot& snap) const {
+  if (map_ == nullptr || manifest_.node_locations.empty()) return {};
+  return read_stored_vectors(snap);
 }
 
 Result<KovaSnapshot, IoError> KovaFile::load_persisted_snapshot() const {
@@ -84,12 +106,12 @@ Result<KovaSnapshot, IoError> KovaFile::load_persisted_snapshot() const {
   return snap;
 }
 
-Result<KovaSnapshot, IoError> KovaFile::take_persisted_snapshot() {
+Result<KovaSnapshot, IoError> KovaFile::take_persisted_snapshot(bool read_vectors) {
   KovaSnapshot snap;
   snap.dimensions = dimensions_;
   if (map_ != nullptr && !manifest_.node_locations.empty()) {
-    KOVA_TRY(read_stored_vectors(snap));
-    if (auto graph = stored_graph()) snap.hnsw_bytes.emplace(graph->begin(), graph->end());
+    note_stored_vectors(snap);
+    if (read_vectors) KOVA_TRY(read_stored_vectors(snap));
   }
   snap.id_to_slot = std::move(manifest_.id_to_slot);
   manifest_.id_to_slot.clear();

@@ -52,10 +52,12 @@ class DenseSlotFilter {
 
 // Whether a filtered search of `matches` slots over a graph of `nodes` nodes likely walks the
 // graph (rather than searching it unfiltered and dropping the hits that fail): only then does
-// the dense form repay the pass over the slot set that builds it.
+// the dense form repay the pass over the slot set that builds it. The graph's own rule decides,
+// fed the exact share instead of its sampled estimate.
 bool walks_graph(uint64_t matches, uint64_t nodes) {
-  return nodes > hnsw::kSmallGraphNodes &&
-         static_cast<double>(matches) <= hnsw::kOverFetchSelectivity * static_cast<double>(nodes);
+  if (nodes == 0) return false;
+  const float share = static_cast<float>(static_cast<double>(matches) / static_cast<double>(nodes));
+  return hnsw::choose_filter_strategy(nodes, share) == hnsw::FilterStrategy::kAcorn;
 }
 
 // The slot predicate of a filtered walk without a slot set: the slot is not deleted, lies
@@ -103,12 +105,30 @@ bool scores_filter_exactly(uint64_t matches, uint64_t nodes, uint64_t k) {
 
 std::unique_ptr<GraphIndex> GraphIndex::load_if_fitting(std::span<const uint8_t> bytes,
                                                         size_t slots) {
+  std::unique_ptr<GraphIndex> loaded = load(bytes);
+  if (loaded == nullptr || (loaded->len() != slots && slots != 0)) return nullptr;
+  return loaded;
+}
+
+std::unique_ptr<GraphIndex> GraphIndex::load(std::span<const uint8_t> bytes) {
   auto loaded = hnsw_index::HNSWIndex::from_bytes(bytes);
   if (!loaded.has_value()) return nullptr;
   const hnsw::NodeStorage& storage = loaded->index().storage();
   if (storage.sq8_enabled() && !storage.sq8_trained()) return nullptr;
-  if (loaded->len() != slots && slots != 0) return nullptr;
   return std::make_unique<GraphIndex>(std::move(loaded).value());
+}
+
+std::optional<std::vector<uint32_t>> GraphIndex::node_of_each_slot(size_t slots) const {
+  const hnsw::NodeStorage& storage = graph_.index().storage();
+  if (storage.sq8_enabled() || storage.len() != slots) return std::nullopt;
+  constexpr uint32_t kNone = UINT32_MAX;
+  std::vector<uint32_t> node_of(slots, kNone);
+  for (size_t node = 0; node < slots; ++node) {
+    const uint32_t slot = storage.slot(static_cast<uint32_t>(node));
+    if (slot >= slots || node_of[slot] != kNone) return std::nullopt;
+    node_of[slot] = static_cast<uint32_t>(node);
+  }
+  return node_of;
 }
 
 Result<void, CoreError> GraphIndex::check_vector(std::span<const float> vector) const {

@@ -24,6 +24,21 @@ class GraphIndex final : public VectorIndex {
   // quantised graph saved before it had enough vectors to train holds none and could not be
   // searched). Null when it does not fit or does not decode.
   static std::unique_ptr<GraphIndex> load_if_fitting(std::span<const uint8_t> bytes, size_t slots);
+  // The same before the table is known: null only when the bytes do not decode or hold an
+  // untrained quantised graph. The caller checks the node count against the table.
+  static std::unique_ptr<GraphIndex> load(std::span<const uint8_t> bytes);
+
+  // Node count and dimension of the graph.
+  size_t len() const { return graph_.len(); }
+  size_t dimensions() const { return graph_.dimensions(); }
+  // For a full-precision graph of exactly `slots` nodes whose stored slots are 0 .. slots - 1
+  // once each, the node of each slot; else nothing (quantised nodes hold codes, not vectors).
+  std::optional<std::vector<uint32_t>> node_of_each_slot(size_t slots) const;
+  // The full-precision vector of a node, read in place. REQUIRES: node_of_each_slot() gave the
+  // node.
+  std::span<const float> node_vector(uint32_t node) const {
+    return graph_.index().storage().vector_f32(node);
+  }
 
   Result<void, CoreError> check_vector(std::span<const float> vector) const override;
   Result<void, CoreError> insert(uint32_t slot, std::span<const float> vector,

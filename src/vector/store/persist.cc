@@ -1,9 +1,11 @@
 // Persistence of VectorStore: flush (a checkpoint of the data file), and opening a persistent
 // store from its data file and log.
 #include <algorithm>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -12,6 +14,7 @@
 #include "src/kova/file.h"
 #include "src/kova/stored_json.h"
 #include "src/text/text_index.h"
+#include "src/vector/store/graph_index.h"
 #include "src/vector/store/vector_store.h"
 
 namespace kovadb::store {
@@ -28,23 +31,58 @@ kova::FileSystem& file_system_or_posix(kova::FileSystem* fs) {
   return fs != nullptr ? *fs : kova::posix_file_system();
 }
 
+// The vectors of the stored graph's nodes by slot, when they can stand for the stored vector
+// items: the graph holds full-precision vectors of the table's dimension, one node per stored
+// slot, and every stored item is a whole vector. The nodes were written from those vectors.
+struct GraphVectors {
+  const GraphIndex& graph;
+  std::vector<uint32_t> node_of_slot;
+};
+
+std::optional<GraphVectors> vectors_in_graph(const GraphIndex* graph,
+                                             const kova::KovaFile& storage) {
+  if (graph == nullptr || storage.dimensions() == 0 || graph->dimensions() != storage.dimensions())
+    return std::nullopt;
+  const auto& locations = storage.manifest().node_locations;
+  size_t slots = 0;
+  for (size_t i = 0; i < locations.size(); ++i) {
+    if (locations[i].kind != kova::NodeKind::kVector) continue;
+    if (locations[i].length < uint64_t{4} * storage.dimensions()) return std::nullopt;
+    slots = i + 1;
+  }
+  std::optional<std::vector<uint32_t>> nodes = graph->node_of_each_slot(slots);
+  if (!nodes.has_value()) return std::nullopt;
+  return GraphVectors{*graph, std::move(*nodes)};
+}
+
 // The record table stored by the last checkpoint: deleted slots and slots without a vector
-// are empty; every other slot gets its stored id (or a placeholder) and metadata.
-RecordStore table_from_snapshot(kova::KovaSnapshot& snap) {
+// are empty; every other slot gets its stored id (or a placeholder) and metadata. With
+// `from_graph` the vectors are read from the graph's nodes (snap.vectors was not filled).
+RecordStore table_from_snapshot(kova::KovaSnapshot& snap, const GraphVectors* from_graph) {
   const std::map<uint32_t, std::string> ids = kova::KovaFile::slot_to_id_map(snap.id_to_slot);
   SlotSet deleted = SlotSet::from_values(snap.deleted);
-  std::vector<std::optional<Record>> records(snap.vectors.size());
-  for (size_t i = 0; i < snap.vectors.size(); ++i) {
+  const size_t slots = snap.stored_vectors.size();
+  std::vector<std::optional<Record>> records(slots);
+  for (size_t i = 0; i < slots; ++i) {
     const auto slot = static_cast<uint32_t>(i);
-    if (!snap.vectors[i].has_value() || deleted.contains(slot)) continue;
+    const bool stored =
+        from_graph != nullptr ? snap.stored_vectors[i] : snap.vectors[i].has_value();
+    if (!stored || deleted.contains(slot)) continue;
     auto id = ids.find(slot);
     std::unique_ptr<nlohmann::json> meta;
     if (auto m = snap.metadata.find(slot); m != snap.metadata.end())
       meta = std::make_unique<nlohmann::json>(std::move(m->second));
+    std::vector<float> vector;
+    if (from_graph == nullptr) vector = std::move(*snap.vectors[i]);
     records[i].emplace(id != ids.end() ? id->second : RecordStore::placeholder_id(slot),
-                       std::move(*snap.vectors[i]), std::move(meta));
+                       std::move(vector), std::move(meta));
   }
-  return RecordStore::from_snapshot(std::move(records), std::move(deleted), snap.dimensions);
+  if (from_graph == nullptr)
+    return RecordStore::from_snapshot(std::move(records), std::move(deleted), snap.dimensions);
+  return RecordStore::from_snapshot(
+      std::move(records), std::move(deleted), snap.dimensions, [from_graph](uint32_t slot) {
+        return from_graph->graph.node_vector(from_graph->node_of_slot[slot]);
+      });
 }
 
 // What a log replay did to one record, for the text index.
@@ -224,7 +262,28 @@ Result<VectorStore, CoreError> VectorStore::open(const std::string& path, kova::
   KOVA_ASSIGN_OR_RETURN(kova::KovaFile file, std::move(opened));
   auto storage = std::make_unique<kova::KovaFile>(std::move(file));
 
-  KOVA_ASSIGN_OR_RETURN(kova::KovaSnapshot snap, storage->take_persisted_snapshot());
+  // The stored graph is decoded where the file maps it, on a thread of its own while the
+  // snapshot parses the ids and metadata (the decoding reads only the graph's bytes). Its
+  // nodes hold the vectors too, so that the vector items are read only when they do not fit
+  // the table.
+  std::unique_ptr<GraphIndex> graph;
+  std::exception_ptr failed;  // what the decoding thread threw (an allocation failure)
+  std::optional<std::thread> decoding;
+  if (std::optional<ByteSpan> blob = storage->stored_graph()) {
+    decoding.emplace([&graph, &failed, bytes = *blob] {
+      try {
+        graph = GraphIndex::load(bytes);
+      } catch (...) {
+        failed = std::current_exception();
+      }
+    });
+  }
+  Result<kova::KovaSnapshot, IoError> taken = storage->take_persisted_snapshot(false);
+  if (decoding.has_value()) decoding->join();
+  if (failed) std::rethrow_exception(failed);
+  KOVA_ASSIGN_OR_RETURN(kova::KovaSnapshot snap, std::move(taken));
+  const std::optional<GraphVectors> graph_vectors = vectors_in_graph(graph.get(), *storage);
+  if (!graph_vectors.has_value()) KOVA_TRY(storage->read_persisted_vectors(snap));
   const bool quantized = storage->quantized();
 
   VectorStore store;
@@ -233,7 +292,7 @@ Result<VectorStore, CoreError> VectorStore::open(const std::string& path, kova::
   std::error_code ec;
   const bool has_text_index = std::filesystem::exists(store.text_index_directory(), ec);
   std::vector<ReplayedText> replayed_texts;
-  store.record_store_ = table_from_snapshot(snap);
+  store.record_store_ = table_from_snapshot(snap, graph_vectors ? &*graph_vectors : nullptr);
   KOVA_ASSIGN_OR_RETURN(std::vector<kova::WalEntry> pending, storage->pending_wal_entries());
   KOVA_ASSIGN_OR_RETURN(
       const bool replayed_insert,
@@ -246,7 +305,7 @@ Result<VectorStore, CoreError> VectorStore::open(const std::string& path, kova::
   store.metric_ = static_cast<distance::DistanceMetric>(storage->metric());
   store.quantization_ = quantized;
   store.oversample_ = 3.0f;
-  KOVA_TRY(store.load_or_rebuild_graph(std::move(snap.hnsw_bytes)));
+  KOVA_TRY(store.load_or_rebuild_graph(std::move(graph)));
 
   // A reopened store opens its text index with the default budget, whatever it was made with.
   if (has_text_index) {

@@ -15,13 +15,13 @@ Result<std::optional<BlobParts>, CoreError> VectorStore::serialized_graph() cons
 
 // REQUIRES: the record table (after the log replay), m_, ef_construction_, ef_search_, metric_
 // and quantization_ are those of the opened store.
-Result<void, CoreError> VectorStore::load_or_rebuild_graph(
-    std::optional<std::vector<uint8_t>> bytes) {
+Result<void, CoreError> VectorStore::load_or_rebuild_graph(std::unique_ptr<GraphIndex> stored) {
   index_.reset();
   // The stored graph still matches when no replayed insert added a slot since it was written.
-  if (bytes.has_value()) {
-    index_ = GraphIndex::load_if_fitting(*bytes, record_store_.slot_count());
-    if (index_ != nullptr) index_->set_ef_search(ef_search_);
+  const size_t slots = record_store_.slot_count();
+  if (stored != nullptr && (stored->len() == slots || slots == 0)) {
+    index_ = std::move(stored);
+    index_->set_ef_search(ef_search_);
   }
   if (index_ == nullptr && record_store_.live_count() != 0) {
     KOVA_ASSIGN_OR_RETURN(

@@ -591,5 +591,73 @@ TEST(PersistGraphTest, OneSegmentStoreReopensWithItsOwnGraph) {
   }
 }
 
+// Opening takes the records' vectors from the stored graph's nodes where they hold them (the
+// nodes found through their slots) and from the vector items elsewhere: either way the
+// reopened records are the very ones written, and the loaded graph answers as before.
+TEST(PersistGraphTest, ReopenedRecordsMatchWhereverTheirVectorsAreRead) {
+  const auto vectors = kovadb::testing::random_vectors(300, 6, 5);
+  struct Case {
+    const char* name;
+    bool renumber;         // the graph's nodes reordered by optimize()
+    bool quantized;        // nodes hold codes: the vectors come from the items
+    bool logged;           // a write after the checkpoint: the graph no longer fits
+    bool damaged = false;  // the stored graph does not decode: rebuilt over the items
+  };
+  for (const Case& c :
+       {Case{"graph in slot order", false, false, false},
+        Case{"renumbered graph", true, false, false}, Case{"quantised graph", false, true, false},
+        Case{"a logged write after the checkpoint", false, false, true},
+        Case{"a damaged graph", false, false, false, true}}) {
+    SCOPED_TRACE(c.name);
+    kova::MemoryFileSystem fs;
+    VectorStoreOptions options = dims_options(6);
+    options.m = 16;  // a graph from the start
+    options.quantization = c.quantized;
+    std::map<std::string, std::pair<Vec, nlohmann::json>> before;
+    std::vector<std::string> hits;
+    uint64_t graph_at = 0;
+    {
+      VectorStore s = ok(VectorStore::open_with_options(kPath, options, &fs));
+      for (size_t i = 0; i < vectors.size(); ++i) {
+        nlohmann::json meta = i % 3 == 0 ? nlohmann::json{{"i", i}} : nlohmann::json(nullptr);
+        ASSERT_TRUE(s.set("v" + std::to_string(i), vectors[i], meta).has_value());
+      }
+      const std::vector<std::string> gone = {"v7"};
+      ASSERT_EQ(s.delete_batch(gone).value(), 1u);
+      if (c.renumber) {
+        ASSERT_TRUE(s.optimize().has_value());
+      }
+      ASSERT_TRUE(s.flush().has_value());
+      ASSERT_EQ(s.storage()->stored_graph().has_value(), !c.quantized);
+      if (c.logged) {
+        ASSERT_TRUE(s.set("late", vectors[0], {{"late", true}}).has_value());
+      }
+      before = contents(s);
+      hits = top_ids(s, vectors[1], 5);
+      for (const kova::NodeLocation& loc : s.storage()->manifest().node_locations)
+        if (loc.kind == kova::NodeKind::kGraph) graph_at = loc.offset;
+    }
+    if (c.damaged) {
+      std::vector<uint8_t> bytes = *fs.contents(kData);
+      bytes.at(graph_at) ^= 0xFF;  // its magic
+      fs.set_contents(kData, std::move(bytes));
+    }
+    if (c.quantized) {
+      // The quantised records went into segments; the graph built at this opening is stored.
+      VectorStore s = ok(VectorStore::open(kPath, &fs));
+      ASSERT_TRUE(s.flush().has_value());
+      ASSERT_TRUE(s.storage()->stored_graph().has_value());
+      hits = top_ids(s, vectors[1], 5);
+    }
+    VectorStore s = ok(VectorStore::open(kPath, &fs));
+    EXPECT_EQ(contents(s), before);
+    ASSERT_NE(s.hnsw_index(), nullptr);
+    EXPECT_EQ(s.hnsw_index()->len(), c.logged ? vectors.size() + 1 : vectors.size());
+    if (!c.logged && !c.damaged) {
+      EXPECT_EQ(top_ids(s, vectors[1], 5), hits);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kovadb::store

@@ -174,11 +174,20 @@ RecordStore& RecordStore::operator=(RecordStore&& other) noexcept {
 
 RecordStore RecordStore::from_snapshot(std::vector<std::optional<Record>> records, SlotSet deleted,
                                        uint32_t dimensions) {
+  return from_snapshot(std::move(records), std::move(deleted), dimensions, nullptr);
+}
+
+RecordStore RecordStore::from_snapshot(
+    std::vector<std::optional<Record>> records, SlotSet deleted, uint32_t dimensions,
+    const std::function<std::span<const float>(uint32_t)>& vector_of) {
   KOVA_CHECK(records.size() <= std::numeric_limits<uint32_t>::max(),
              "record table holds more slots than a u32 can address");
   RecordStore table(dimensions);
   size_t floats = 0;
-  for (const auto& r : records) floats += r.has_value() ? r->vector.size() : 0;
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (!records[i].has_value()) continue;
+    floats += vector_of ? vector_of(static_cast<uint32_t>(i)).size() : records[i]->vector.size();
+  }
   table.floats_.reserve(floats);
   table.ends_.reserve(records.size());
   table.ids_.reserve(records.size());
@@ -192,7 +201,9 @@ RecordStore RecordStore::from_snapshot(std::vector<std::optional<Record>> record
       table.push_slot(false, std::string(), {}, nullptr);
       continue;
     }
-    table.push_slot(true, std::move(r->id), r->vector, std::move(r->metadata));
+    table.push_slot(true, std::move(r->id),
+                    vector_of ? vector_of(slot) : std::span<const float>(r->vector),
+                    std::move(r->metadata));
     std::vector<float>().swap(r->vector);
     if (deleted.contains(slot)) continue;
     table.id_index_->assign(slot);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -173,6 +174,11 @@ class RecordStore {
   // slots carry one id the later slot wins; both are counted).
   static RecordStore from_snapshot(std::vector<std::optional<Record>> records, SlotSet deleted,
                                    uint32_t dimensions);
+  // The same with every record's vector taken from vector_of(slot) (read while the table is
+  // built) instead of its own, which is ignored.
+  static RecordStore from_snapshot(
+      std::vector<std::optional<Record>> records, SlotSet deleted, uint32_t dimensions,
+      const std::function<std::span<const float>(uint32_t)>& vector_of);
 
   // A table of copies of the live records in slot order, numbered from 0, with this table's
   // dimension and nothing deleted.

@@ -38,6 +38,8 @@ class TextIndex;
 
 namespace kovadb::store {
 
+class GraphIndex;
+
 // One hit returned by the store. `metadata` is never null: a copy of the record's metadata
 // taken when the hit was returned, or, for a record stored without metadata, one empty JSON
 // object that every such hit shares. It is immutable, so copies of a result share it.
@@ -369,7 +371,7 @@ class VectorStore {
   Result<std::optional<BlobParts>, CoreError> serialized_graph() const;
   // Keeps the stored graph when it still has one node per slot, else rebuilds one over the
   // table (or has none without live records).
-  Result<void, CoreError> load_or_rebuild_graph(std::optional<std::vector<uint8_t>> bytes);
+  Result<void, CoreError> load_or_rebuild_graph(std::unique_ptr<GraphIndex> stored);
 
   // Refuses new records of a batch that the writing path for them would refuse (the parallel
   // build when the store has no vector index), before anything is written.
