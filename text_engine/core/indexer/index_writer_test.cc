@@ -130,7 +130,7 @@ TEST(IndexWriterTest, ConcurrentAddsAndFlushedSegmentsAreAllCommitted) {
       for (int i = 0; i < kPerThread; ++i) {
         const std::string id = id_of(t * kPerThread + i);
         std::string text = "thread" + std::to_string(t);
-        for (int w = 0; w < 120; ++w) text += " w" + std::to_string((i * 31 + w * 7) % 50'000);
+        for (int w = 0; w < 600; ++w) text += " w" + std::to_string((i * 31 + w * 7) % 50'000);
         EXPECT_TRUE(writer.add_document(make_doc(id, text)).has_value());
         if (i % 10 == 0) writer.delete_by_term(id_term(id));
       }
