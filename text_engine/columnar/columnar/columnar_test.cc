@@ -25,8 +25,24 @@ std::vector<uint8_t> expected_empty(uint32_t rows) {
 }
 
 TEST(ColumnarWriter, FreshWriterMemoryAndEmptyStoreBytes) {
-  EXPECT_EQ(ColumnarWriter().memory_usage(), 7340224u);
+  EXPECT_EQ(ColumnarWriter().memory_usage(), 0u);
   for (uint32_t rows : {0u, 3u, 1000u}) EXPECT_EQ(empty_store(rows), expected_empty(rows));
+}
+
+// A map and the shared arena come with their first use; from then on their pages count
+// whole, however little of them is written.
+TEST(ColumnarWriter, MemoryCountsWholePagesOfWhatIsInUse) {
+  constexpr uint64_t kPage = 1'048'576;
+  constexpr uint64_t kFreshTable = 4 * 8;
+  ColumnarWriter w;
+  w.declare_column("n", ColumnType::kU64, false);
+  EXPECT_EQ(w.memory_usage(), kPage + kFreshTable);  // the numerical map; no value yet
+  w.record_numerical(0, "n", NumericalValue::u64(7));
+  EXPECT_EQ(w.memory_usage(), 2 * kPage + kFreshTable);
+  for (uint32_t row = 1; row < 100; ++row) w.record_numerical(row, "n", NumericalValue::u64(row));
+  EXPECT_EQ(w.memory_usage(), 2 * kPage + kFreshTable);
+  w.record_str(3, "s", "x");  // the Str map and its column's dictionary
+  EXPECT_EQ(w.memory_usage(), 3 * kPage + 3 * kFreshTable);
 }
 
 TEST(ColumnarSerializer, ColumnKeysAndRanges) {

@@ -54,11 +54,11 @@ common::IoResult<void> ColumnarSerializer::finish(uint32_t num_rows) {
 }
 
 uint64_t ColumnarWriter::memory_usage() const {
-  uint64_t total = arena_.mem_usage();
-  for (const stacker::ArenaHashMap* m :
+  uint64_t total = arena_ ? arena_->mem_usage() : 0;
+  for (const std::optional<stacker::ArenaHashMap>* m :
        {&numerical_field_hash_map_, &datetime_field_hash_map_, &bool_field_hash_map_,
         &ip_addr_field_hash_map_, &bytes_field_hash_map_, &str_field_hash_map_}) {
-    total += m->mem_usage();
+    if (*m) total += (*m)->mem_usage();
   }
   for (const stacker::SharedArenaHashMap& d : dictionaries_) total += d.mem_usage();
   return total;
@@ -78,6 +78,16 @@ void update_column(stacker::ArenaHashMap& map, std::string_view name, F&& f) {
 
 }  // namespace
 
+stacker::MemoryArena& ColumnarWriter::arena() {
+  if (!arena_) arena_.emplace();
+  return *arena_;
+}
+
+stacker::ArenaHashMap& ColumnarWriter::map(std::optional<stacker::ArenaHashMap>& slot) {
+  if (!slot) slot.emplace();
+  return *slot;
+}
+
 uint32_t ColumnarWriter::new_dictionary() {
   dictionaries_.emplace_back();
   return static_cast<uint32_t>(dictionaries_.size() - 1);
@@ -86,42 +96,43 @@ uint32_t ColumnarWriter::new_dictionary() {
 void ColumnarWriter::record_numerical(uint32_t row, std::string_view column_name,
                                       NumericalValue value) {
   update_column<NumericalColumnWriter>(
-      numerical_field_hash_map_, column_name,
-      [&](NumericalColumnWriter& c, bool) { c.record_numerical_value(row, value, arena_); });
+      map(numerical_field_hash_map_), column_name,
+      [&](NumericalColumnWriter& c, bool) { c.record_numerical_value(row, value, arena()); });
 }
 
 void ColumnarWriter::record_datetime(uint32_t row, std::string_view column_name,
                                      common::DateTime value) {
-  update_column<ColumnWriter>(datetime_field_hash_map_, column_name, [&](ColumnWriter& c, bool) {
-    c.record(row, NumericalValue::i64(value.into_timestamp_nanos()), arena_);
-  });
+  update_column<ColumnWriter>(
+      map(datetime_field_hash_map_), column_name, [&](ColumnWriter& c, bool) {
+        c.record(row, NumericalValue::i64(value.into_timestamp_nanos()), arena());
+      });
 }
 
 void ColumnarWriter::record_bool(uint32_t row, std::string_view column_name, bool value) {
-  update_column<ColumnWriter>(bool_field_hash_map_, column_name,
-                              [&](ColumnWriter& c, bool) { c.record(row, value, arena_); });
+  update_column<ColumnWriter>(map(bool_field_hash_map_), column_name,
+                              [&](ColumnWriter& c, bool) { c.record(row, value, arena()); });
 }
 
 void ColumnarWriter::record_ip_addr(uint32_t row, std::string_view column_name,
                                     const Ipv6Addr& value) {
-  update_column<ColumnWriter>(ip_addr_field_hash_map_, column_name,
-                              [&](ColumnWriter& c, bool) { c.record(row, value, arena_); });
+  update_column<ColumnWriter>(map(ip_addr_field_hash_map_), column_name,
+                              [&](ColumnWriter& c, bool) { c.record(row, value, arena()); });
 }
 
 void ColumnarWriter::record_str(uint32_t row, std::string_view column_name, std::string_view text) {
   update_column<StrOrBytesColumnWriter>(
-      str_field_hash_map_, column_name, [&](StrOrBytesColumnWriter& c, bool created) {
+      map(str_field_hash_map_), column_name, [&](StrOrBytesColumnWriter& c, bool created) {
         if (created) c.dictionary_id = new_dictionary();
-        c.record_bytes(row, common::as_bytes(text), dictionaries_, arena_);
+        c.record_bytes(row, common::as_bytes(text), dictionaries_, arena());
       });
 }
 
 void ColumnarWriter::record_bytes(uint32_t row, std::string_view column_name,
                                   std::span<const uint8_t> bytes) {
-  update_column<StrOrBytesColumnWriter>(bytes_field_hash_map_, column_name,
+  update_column<StrOrBytesColumnWriter>(map(bytes_field_hash_map_), column_name,
                                         [&](StrOrBytesColumnWriter& c, bool created) {
                                           if (created) c.dictionary_id = new_dictionary();
-                                          c.record_bytes(row, bytes, dictionaries_, arena_);
+                                          c.record_bytes(row, bytes, dictionaries_, arena());
                                         });
 }
 
@@ -142,20 +153,20 @@ void ColumnarWriter::declare_column(std::string_view column_name, ColumnType typ
     case ColumnType::kU64:
     case ColumnType::kF64:
       update_column<NumericalColumnWriter>(
-          numerical_field_hash_map_, column_name, [&](NumericalColumnWriter& c, bool) {
+          map(numerical_field_hash_map_), column_name, [&](NumericalColumnWriter& c, bool) {
             c.force(static_cast<NumericalType>(static_cast<uint8_t>(type)));
           });
       return;
     case ColumnType::kBytes:
-      return declare_dictionary_column(bytes_field_hash_map_);
+      return declare_dictionary_column(map(bytes_field_hash_map_));
     case ColumnType::kStr:
-      return declare_dictionary_column(str_field_hash_map_);
+      return declare_dictionary_column(map(str_field_hash_map_));
     case ColumnType::kBool:
-      return touch(bool_field_hash_map_);
+      return touch(map(bool_field_hash_map_));
     case ColumnType::kIpAddr:
-      return touch(ip_addr_field_hash_map_);
+      return touch(map(ip_addr_field_hash_map_));
     case ColumnType::kDateTime:
-      return touch(datetime_field_hash_map_);
+      return touch(map(datetime_field_hash_map_));
   }
 }
 
@@ -167,7 +178,10 @@ common::IoResult<void> ColumnarWriter::serialize(uint32_t num_rows, common::Byte
     stacker::Addr state;
   };
   std::vector<Entry> columns;
-  auto gather = [&](const stacker::ArenaHashMap& map, std::optional<ColumnType> type) {
+  auto gather = [&](const std::optional<stacker::ArenaHashMap>& slot,
+                    std::optional<ColumnType> type) {
+    if (!slot) return;
+    const stacker::ArenaHashMap& map = *slot;
     map.for_each([&](std::span<const uint8_t> key, stacker::Addr state) {
       ColumnType t = type ? *type
                           : static_cast<ColumnType>(static_cast<uint8_t>(
@@ -187,10 +201,16 @@ common::IoResult<void> ColumnarWriter::serialize(uint32_t num_rows, common::Byte
     return a.type < b.type;
   });
 
+  // Declared columns may have no value, and so no shared arena, yet.
+  std::optional<stacker::MemoryArena> no_values;
+  if (!arena_ && !columns.empty()) no_values.emplace();
+  const stacker::MemoryArena* shared_arena = arena_ ? &*arena_ : no_values ? &*no_values : nullptr;
+
   ColumnarSerializer serializer(sink);
   ScratchBuffers scratch;
   for (const Entry& e : columns) {
     if (e.name.find('\0') != std::string::npos) continue;
+    const stacker::MemoryArena& shared = *shared_arena;
     const stacker::MemoryArena& states = e.map->arena();
     ColumnSerializer out = serializer.start_column(e.name, e.type);
     switch (e.type) {
@@ -200,7 +220,7 @@ common::IoResult<void> ColumnarWriter::serialize(uint32_t num_rows, common::Byte
         const auto c = states.read<NumericalColumnWriter>(e.state);
         KOVA_TRY(serialize_numerical_column(
             c.column_writer.get_cardinality(num_rows), num_rows, c.numerical_type(),
-            c.column_writer.operation_iterator<NumericalValue>(arena_, scratch.operations), scratch,
+            c.column_writer.operation_iterator<NumericalValue>(shared, scratch.operations), scratch,
             out));
         break;
       }
@@ -208,13 +228,13 @@ common::IoResult<void> ColumnarWriter::serialize(uint32_t num_rows, common::Byte
         const auto c = states.read<ColumnWriter>(e.state);
         KOVA_TRY(serialize_numerical_column(
             c.get_cardinality(num_rows), num_rows, NumericalType::kI64,
-            c.operation_iterator<NumericalValue>(arena_, scratch.operations), scratch, out));
+            c.operation_iterator<NumericalValue>(shared, scratch.operations), scratch, out));
         break;
       }
       case ColumnType::kBool: {
         const auto c = states.read<ColumnWriter>(e.state);
         KOVA_TRY(serialize_bool_column(c.get_cardinality(num_rows), num_rows,
-                                       c.operation_iterator<bool>(arena_, scratch.operations),
+                                       c.operation_iterator<bool>(shared, scratch.operations),
                                        scratch, out));
         break;
       }
@@ -222,7 +242,7 @@ common::IoResult<void> ColumnarWriter::serialize(uint32_t num_rows, common::Byte
         const auto c = states.read<ColumnWriter>(e.state);
         KOVA_TRY(serialize_ip_addr_column(
             c.get_cardinality(num_rows), num_rows,
-            c.operation_iterator<Ipv6Addr>(arena_, scratch.operations), scratch, out));
+            c.operation_iterator<Ipv6Addr>(shared, scratch.operations), scratch, out));
         break;
       }
       case ColumnType::kBytes:
@@ -231,8 +251,8 @@ common::IoResult<void> ColumnarWriter::serialize(uint32_t num_rows, common::Byte
         KOVA_TRY(serialize_bytes_or_str_column(
             c.column_writer.get_cardinality(num_rows), num_rows, c.sort_values_within_row,
             dictionaries_[c.dictionary_id],
-            c.column_writer.operation_iterator<uint32_t>(arena_, scratch.operations), scratch,
-            arena_, out));
+            c.column_writer.operation_iterator<uint32_t>(shared, scratch.operations), scratch,
+            shared, out));
         break;
       }
     }

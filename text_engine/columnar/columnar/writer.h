@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -67,7 +68,9 @@ class ColumnarSerializer {
 // The column writers of one segment: six maps of columns by family (numerical, DateTime,
 // Bool, IpAddr, Bytes, Str; one name may live in several), one shared arena for the operation
 // lists and the dictionaries' terms, and one dictionary per Str or Bytes column. Column names
-// and terms are cut to their first 65,535 bytes. Belongs to one indexing thread.
+// and terms are cut to their first 65,535 bytes. Each map and the shared arena is created on
+// its first use, so a writer of a schema without fast fields holds no arena page at all.
+// Belongs to one indexing thread.
 //
 // Calling order: declare_column for the schema's fast fields, recording with non-decreasing
 // rows per column, then serialize once with a row count above every recorded row.
@@ -88,8 +91,9 @@ class ColumnarWriter {
   // Str and Bytes columns.
   void declare_column(std::string_view column_name, ColumnType type, bool sort_values_within_row);
 
-  // Whole pages of the seven arenas plus 8 bytes per table cell of the six maps and of every
-  // dictionary. A fresh writer: 7 * 1,048,576 + 6 * 4 * 8 = 7,340,224.
+  // Whole pages of the arenas created so far plus 8 bytes per table cell of the maps created
+  // so far and of every dictionary. A fresh writer: 0; one map and the shared arena in use:
+  // 2 * 1,048,576 + 4 * 8 at least.
   uint64_t memory_usage() const;
 
   // Writes the whole file for `num_rows` rows: the columns sorted by name then type code
@@ -99,14 +103,18 @@ class ColumnarWriter {
  private:
   // Appends an empty dictionary; returns its id.
   uint32_t new_dictionary();
+  // The shared arena, created on first use.
+  stacker::MemoryArena& arena();
+  // The map, created on first use.
+  static stacker::ArenaHashMap& map(std::optional<stacker::ArenaHashMap>& slot);
 
-  stacker::ArenaHashMap numerical_field_hash_map_;
-  stacker::ArenaHashMap datetime_field_hash_map_;
-  stacker::ArenaHashMap bool_field_hash_map_;
-  stacker::ArenaHashMap ip_addr_field_hash_map_;
-  stacker::ArenaHashMap bytes_field_hash_map_;
-  stacker::ArenaHashMap str_field_hash_map_;
-  stacker::MemoryArena arena_;
+  std::optional<stacker::ArenaHashMap> numerical_field_hash_map_;
+  std::optional<stacker::ArenaHashMap> datetime_field_hash_map_;
+  std::optional<stacker::ArenaHashMap> bool_field_hash_map_;
+  std::optional<stacker::ArenaHashMap> ip_addr_field_hash_map_;
+  std::optional<stacker::ArenaHashMap> bytes_field_hash_map_;
+  std::optional<stacker::ArenaHashMap> str_field_hash_map_;
+  std::optional<stacker::MemoryArena> arena_;
   std::vector<stacker::SharedArenaHashMap> dictionaries_;
 };
 

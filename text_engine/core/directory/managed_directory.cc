@@ -231,6 +231,23 @@ IoResult<void> ManagedDirectory::register_file_as_managed(const Path& path) cons
   return directory_->sync_directory();
 }
 
+IoResult<void> ManagedDirectory::register_files_as_managed(const std::vector<Path>& paths) const {
+  std::unique_lock write(meta_informations_->mutex);
+  MetaInformation& meta = meta_informations_->meta;
+  const bool was_empty = meta.managed_paths.empty();
+  bool added = false;
+  for (const Path& path : paths) {
+    const std::string& text = path.native();
+    if (!text.empty() && text[0] == '.' && common::is_valid_utf8(text)) continue;
+    added |= meta.managed_paths.try_emplace(path_key(path), path).second;
+  }
+  if (!added) return {};
+  KOVA_TRY(save_managed_paths(*directory_, meta));
+  if (!was_empty) return {};
+  // The first managed files just created ".managed.json".
+  return directory_->sync_directory();
+}
+
 error::Result<GarbageCollectionResult> ManagedDirectory::garbage_collect(
     const std::function<std::vector<Path>()>& get_living_files) const {
   GarbageCollectionResult result;

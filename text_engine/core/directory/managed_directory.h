@@ -78,6 +78,9 @@ class ManagedDirectory final : public Directory {
   // directory. Paths that begin with a period (".managed.json", lock files) are never managed.
   // A failed save leaves the path in the set in memory.
   IoResult<void> register_file_as_managed(const Path& path) const;
+  // The same for several paths at once, with one save of the set: for the files of a segment
+  // about to be written, whose later open_write then finds them registered.
+  IoResult<void> register_files_as_managed(const std::vector<Path>& paths) const;
 
   // Deletes every managed file that `get_living_files` (called once, under META_LOCK) does not
   // list, and forgets the deleted ones.

@@ -259,6 +259,30 @@ TEST(ManagedDirectoryTest, RegistersWrittenFilesButNotDotFiles) {
       << dir.debug_string();
 }
 
+TEST(ManagedDirectoryTest, RegistersSeveralFilesWithOneSave) {
+  ProbeDirectory inner;
+  ManagedDirectory dir = wrap(inner);
+  ProbeDirectory::Probe& probe = inner.probe();
+  ASSERT_TRUE(dir.register_files_as_managed({"a.pos", "a.idx", ".hidden", "a.idx"}));
+  EXPECT_EQ(probe.atomic_writes, 1);
+  EXPECT_EQ(probe.syncs, 1);  // the first managed files created ".managed.json"
+  EXPECT_EQ(sorted(dir.managed_paths()), (std::set<std::string>{"a.idx", "a.pos"}));
+
+  // Files already registered cost no save, neither when written nor registered again.
+  write_file(dir, "a.idx", "1");
+  ASSERT_TRUE(dir.register_files_as_managed({"a.pos", ".hidden"}));
+  EXPECT_EQ(probe.atomic_writes, 1);
+  ASSERT_TRUE(dir.register_files_as_managed({"a.pos", "b.idx"}));
+  EXPECT_EQ(probe.atomic_writes, 2);
+  EXPECT_EQ(probe.syncs, 1);
+
+  // A registered file that was never written is forgotten by the collection.
+  auto collected = dir.garbage_collect([] { return std::vector<Path>{"a.idx"}; });
+  ASSERT_TRUE(collected);
+  EXPECT_EQ(sorted(dir.managed_paths()), (std::set<std::string>{"a.idx"}));
+  EXPECT_EQ(read_whole(inner, MANAGED_FILEPATH), "[\"a.idx\"]\n");
+}
+
 TEST(ManagedDirectoryTest, WrapReadsTheManagedSet) {
   struct Case {
     std::string content;

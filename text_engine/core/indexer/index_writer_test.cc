@@ -1,5 +1,6 @@
 #include "text_engine/core/indexer/index_writer.h"
 
+#include <algorithm>
 #include <fstream>
 #include <set>
 #include <string>
@@ -130,7 +131,7 @@ TEST(IndexWriterTest, ConcurrentAddsAndFlushedSegmentsAreAllCommitted) {
       for (int i = 0; i < kPerThread; ++i) {
         const std::string id = id_of(t * kPerThread + i);
         std::string text = "thread" + std::to_string(t);
-        for (int w = 0; w < 120; ++w) text += " w" + std::to_string((i * 31 + w * 7) % 50'000);
+        for (int w = 0; w < 600; ++w) text += " w" + std::to_string((i * 31 + w * 7) % 50'000);
         EXPECT_TRUE(writer.add_document(make_doc(id, text)).has_value());
         if (i % 10 == 0) writer.delete_by_term(id_term(id));
       }
@@ -142,6 +143,40 @@ TEST(IndexWriterTest, ConcurrentAddsAndFlushedSegmentsAreAllCommitted) {
   EXPECT_EQ(docs.size(), static_cast<size_t>(kThreads * kPerThread * 9 / 10));
   for (int i = 0; i < kThreads * kPerThread; i += 10) EXPECT_FALSE(docs.contains(id_of(i)));
   EXPECT_GT(writer.segment_updater().load_meta()->segments.size(), 3u);
+}
+
+// Workers take queued documents several at a time: each commit still makes visible exactly
+// the documents added before it, minus the ones deleted before it, and nothing added later.
+TEST(IndexWriterTest, EachCommitShowsExactlyTheOperationsBeforeIt) {
+  testing::Watchdog watchdog;
+  auto guard = processors(3);
+  auto idx = create_index(std::make_unique<directory::RamDirectory>());
+  auto writer = idx.writer(45'000'000).value();
+  ASSERT_EQ(writer.num_workers(), 3u);
+  constexpr int kRounds = 5;
+  constexpr int kPerRound = 1'500;
+  std::set<std::string> expected;
+  for (int round = 0; round < kRounds; ++round) {
+    for (int i = 0; i < kPerRound; ++i) {
+      const std::string id = id_of(round * kPerRound + i);
+      ASSERT_TRUE(writer.add_document(make_doc(id, "round " + id)).has_value());
+      expected.insert(id);
+      // Deletes of this round's and the previous round's documents, between the adds.
+      if (i % 7 == 3) {
+        const std::string gone = id_of(std::max(0, round * kPerRound + i - kPerRound));
+        writer.delete_by_term(id_term(gone));
+        expected.erase(gone);
+      }
+    }
+    ASSERT_TRUE(writer.commit().has_value());
+    const auto docs = live_documents(idx);
+    std::set<std::string> ids;
+    for (const auto& [id, texts] : docs) {
+      EXPECT_EQ(texts.size(), 1u) << id;
+      ids.insert(id);
+    }
+    ASSERT_EQ(ids, expected) << "after commit " << round;
+  }
 }
 
 TEST(IndexWriterTest, MetaJsonListsLiveSegmentsLargestFirst) {

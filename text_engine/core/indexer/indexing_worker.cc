@@ -10,19 +10,39 @@
 #include "text_engine/common/bitset.h"
 #include "text_engine/core/index/segment_reader.h"
 #include "text_engine/core/indexer/apply_deletes.h"
+#include "text_engine/core/indexer/segment_updater.h"
 #include "text_engine/core/indexer/segment_writer.h"
 
 namespace brennox::indexer {
 
 namespace {
 
-// The next batch holding an operation; none once the channel is closed and drained.
-std::optional<AddBatch> next_batch(const OperationReceiver& receiver) {
-  for (;;) {
-    std::optional<AddBatch> batch = receiver.recv();
-    if (!batch.has_value() || !batch->empty()) return batch;
+// Batches taken from the channel a few at a time: one take per batch would have the workers
+// and the writer queue up on the channel's lock for every document. The batches keep their
+// order, and the worker that took them indexes them.
+class BatchSource {
+ public:
+  explicit BatchSource(const OperationReceiver& receiver) : receiver_(receiver) {}
+
+  // The next batch holding an operation; none once the channel is closed and drained.
+  std::optional<AddBatch> next() {
+    for (;;) {
+      if (next_ == taken_.size()) {
+        taken_.clear();
+        next_ = 0;
+        if (receiver_.recv_many(taken_, kTakeAtMost) == 0) return std::nullopt;
+      }
+      AddBatch& batch = taken_[next_++];
+      if (!batch.empty()) return std::move(batch);
+    }
   }
-}
+
+ private:
+  static constexpr size_t kTakeAtMost = 32;
+  const OperationReceiver& receiver_;
+  std::vector<AddBatch> taken_;
+  size_t next_ = 0;
+};
 
 // The deletes of a segment just written that remove some of its own documents: those queued
 // after a document and before the segment's last one. None when no delete removed anything.
@@ -46,8 +66,9 @@ error::Result<std::optional<common::BitSet>> compute_fresh_segment_deletes(
 
 error::Result<void> index_documents(IndexingWorker worker) {
   const uint64_t flush_threshold = worker.memory_budget - kFlushMarginBytes;
+  BatchSource batches(worker.receiver);
   for (;;) {
-    std::optional<AddBatch> batch = next_batch(worker.receiver);
+    std::optional<AddBatch> batch = batches.next();
     if (!batch.has_value()) {
       std::move(worker.bomb).defuse();
       return {};
@@ -58,6 +79,7 @@ error::Result<void> index_documents(IndexingWorker worker) {
 
     index::Segment segment = worker.index.new_segment();
     DeleteCursor segment_cursor = worker.delete_cursor;
+    KOVA_TRY(register_new_segment_files(segment));
     KOVA_ASSIGN_OR_RETURN(SegmentWriter segment_writer,
                           SegmentWriter::for_segment(worker.memory_budget, segment));
     // The estimate is compared after whole batches only: the batch that reaches the threshold
@@ -67,7 +89,7 @@ error::Result<void> index_documents(IndexingWorker worker) {
         KOVA_TRY(segment_writer.add_document(std::move(operation)));
       }
       if (segment_writer.memory_usage() >= flush_threshold) break;
-      batch = next_batch(worker.receiver);
+      batch = batches.next();
     }
     batch.reset();
 

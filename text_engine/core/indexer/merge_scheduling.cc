@@ -74,6 +74,7 @@ error::Result<std::optional<SegmentEntry>> merge_segment_entries(const index::In
     KOVA_ASSIGN_OR_RETURN(IndexMerger opened, IndexMerger::open(index.schema(), segments));
     merger.emplace(std::move(opened));
   }
+  KOVA_TRY(register_new_segment_files(merged_segment));
   KOVA_ASSIGN_OR_RETURN(SegmentSerializer serializer,
                         SegmentSerializer::for_segment(merged_segment));
   KOVA_ASSIGN_OR_RETURN(uint32_t num_docs, std::move(*merger).write(std::move(serializer)));

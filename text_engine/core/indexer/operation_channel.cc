@@ -1,5 +1,6 @@
 #include "text_engine/core/indexer/operation_channel.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -135,6 +136,12 @@ void OperationReceiver::release() {
 }
 
 std::optional<AddBatch> OperationReceiver::recv() const {
+  std::vector<AddBatch> out;
+  if (recv_many(out, 1) == 0) return std::nullopt;
+  return std::move(out.front());
+}
+
+size_t OperationReceiver::recv_many(std::vector<AddBatch>& out, size_t max) const {
   operation_channel::State& s = *state_;
   std::unique_lock lock(s.mu);
   auto ready = [&] { return !s.queue.empty() || !s.sender_alive; };
@@ -160,13 +167,17 @@ std::optional<AddBatch> OperationReceiver::recv() const {
     // Awake again: a later batch may wake another sleeper.
     s.wake_pending = false;
   }
-  if (s.queue.empty()) return std::nullopt;
-  AddBatch batch = std::move(s.queue.front());
-  s.queue.pop_front();
-  const bool wake = s.waiting_senders > 0 && s.queue.size() == s.refill_at;
+  const size_t before = s.queue.size();
+  const size_t share = (before + s.receivers - 1) / std::max<size_t>(s.receivers, 1);
+  const size_t take = std::min({before, std::max<size_t>(max, 1), std::max<size_t>(share, 1)});
+  for (size_t i = 0; i < take; ++i) {
+    out.push_back(std::move(s.queue.front()));
+    s.queue.pop_front();
+  }
+  const bool wake = s.waiting_senders > 0 && before > s.refill_at && s.queue.size() <= s.refill_at;
   lock.unlock();
   if (wake) s.not_full.notify_all();
-  return batch;
+  return take;
 }
 
 }  // namespace brennox::indexer

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "text_engine/core/indexer/operation.h"
 
@@ -58,6 +59,12 @@ class OperationReceiver {
 
   // Waits for a batch while the channel is open and empty; none once it is closed and empty.
   std::optional<AddBatch> recv() const;
+
+  // Waits like recv(), then moves up to `max` batches (at least 1) to the end of `out`, in
+  // their order, taking no more than an even share of the queue among the receivers so that
+  // the others are not left idle. Returns the number moved: 0 once the channel is closed and
+  // empty. One take costs one lock however many batches it moves.
+  size_t recv_many(std::vector<AddBatch>& out, size_t max) const;
 
  private:
   friend std::pair<OperationSender, OperationReceiver> operation_channel_new(size_t);

@@ -74,16 +74,44 @@ TEST(OperationChannelTest, BlockedSenderIsReleasedWhenLastReceiverGoes) {
   t.join();
 }
 
+TEST(OperationChannelTest, RecvManyTakesAtMostItsShareInOrder) {
+  auto [sender, receiver] = operation_channel_new();
+  OperationReceiver other = receiver;
+  for (Opstamp s = 0; s < 10; ++s) ASSERT_FALSE(sender.send(batch_of(s)).has_value());
+  std::vector<AddBatch> out;
+  // Two receivers: a take leaves the other receiver at least half of the queue.
+  EXPECT_EQ(receiver.recv_many(out, 100), 5u);
+  EXPECT_EQ(other.recv_many(out, 2), 2u);  // the asked maximum
+  EXPECT_EQ(other.recv_many(out, 0), 1u);  // at least one
+  {
+    OperationSender gone = std::move(sender);
+  }
+  EXPECT_EQ(receiver.recv_many(out, 100), 1u);  // ceil(2 / 2)
+  EXPECT_EQ(receiver.recv_many(out, 100), 1u);
+  EXPECT_EQ(receiver.recv_many(out, 100), 0u);  // closed and drained
+  ASSERT_EQ(out.size(), 10u);
+  for (Opstamp s = 0; s < 10; ++s) EXPECT_EQ(out[s].front().opstamp, s);
+}
+
 // Several receivers on a small channel, so that the sender keeps filling it and the receivers
-// keep finding it empty: every batch reaches exactly one receiver, each receiver in send order.
+// keep finding it empty: every batch reaches exactly one receiver, each receiver in send order,
+// whether it takes batches one at a time or several at once.
 TEST(OperationChannelTest, EveryBatchReachesOneReceiverInOrder) {
   constexpr Opstamp kBatches = 20'000;
   auto [sender, receiver] = operation_channel_new(8);
-  std::vector<std::vector<Opstamp>> seen(3);
+  std::vector<std::vector<Opstamp>> seen(4);
   std::vector<std::thread> receivers;
-  for (auto& mine : seen) {
-    receivers.emplace_back([&mine, rx = receiver] {
-      while (auto batch = rx.recv()) mine.push_back(batch->front().opstamp);
+  for (size_t r = 0; r < seen.size(); ++r) {
+    receivers.emplace_back([&mine = seen[r], rx = receiver, many = r % 2 == 1] {
+      if (!many) {
+        while (auto batch = rx.recv()) mine.push_back(batch->front().opstamp);
+        return;
+      }
+      std::vector<AddBatch> taken;
+      while (rx.recv_many(taken, 3) > 0) {
+        for (const AddBatch& batch : taken) mine.push_back(batch.front().opstamp);
+        taken.clear();
+      }
     });
   }
   {

@@ -120,4 +120,17 @@ error::Result<directory::GarbageCollectionResult> garbage_collect_files(
   });
 }
 
+error::Result<void> register_new_segment_files(const index::Segment& segment) {
+  std::vector<std::filesystem::path> paths;
+  for (index::SegmentFileKind kind : index::kSegmentFileKinds) {
+    if (kind == index::SegmentFileKind::kTempStore || kind == index::SegmentFileKind::kDelete) {
+      continue;
+    }
+    paths.push_back(segment.meta().relative_path(kind));
+  }
+  auto registered = segment.index().directory().register_files_as_managed(paths);
+  if (!registered.has_value()) return kovadb::unexpected(error::BrennoxError(registered.error()));
+  return {};
+}
+
 }  // namespace brennox::indexer

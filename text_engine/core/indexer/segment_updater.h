@@ -143,6 +143,10 @@ class SegmentUpdater {
 error::Result<directory::GarbageCollectionResult> garbage_collect_files(
     const SegmentUpdater& segment_updater);
 
+// Registers the files a new segment's serializer is about to create as managed, all with one
+// save of the managed set instead of one save (and sync) per file.
+error::Result<void> register_new_segment_files(const index::Segment& segment);
+
 template <typename T, typename F>
 core::FutureResult<T> SegmentUpdater::schedule_task(F task) const {
   if (is_killed()) {
