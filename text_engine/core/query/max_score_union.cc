@@ -244,26 +244,21 @@ class MaxScoreUnion {
     evaluate(d, partial);
   }
 
-  void ensure_buffers() {
-    if (tfs_) return;
-    tfs_.reset(new uint32_t[n_ * kChunkLen]);
-    if (n_ <= kByteMaskTerms) {
-      masks_.reset(new uint8_t[kChunkLen]());
-    } else {
-      bits_.reset(new uint64_t[n_ * kChunkWords]());
-    }
-  }
-
   // Several buffered terms: their documents in [cl, ch] marked term by term with their
   // frequencies. Then, in document order, only the documents matched by two terms or more, or
   // by a term whose bound alone leaves room above the threshold, are looked at, and of those
   // only the ones whose matched terms' bounds leave room are scored.
   void score_buffered(DocId cl, DocId ch) {
-    ensure_buffers();
     table_bounds();
-    if (masks_) {
+    const size_t m = essential_.size();
+    if (!tfs_) tfs_.reset(new uint32_t[n_ * kChunkLen]);
+    // Two terms take bitsets: their windows are long, and a byte per document costs more to
+    // scan and clear than it saves in marking.
+    if (m >= 3 && m <= kByteMaskTerms) {
+      if (!masks_) masks_.reset(new uint8_t[kChunkLen]());
       score_masked(cl, ch);
     } else {
+      if (!bits_) bits_.reset(new uint64_t[n_ * kChunkWords]());
       score_bitsets(cl, ch);
     }
   }
