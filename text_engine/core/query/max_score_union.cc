@@ -27,7 +27,8 @@ constexpr uint64_t kDenseRatio = 8;
 constexpr uint64_t kSparsePairPostings = 4096;
 // Sets of up to this many buffered terms have their bounds tabled.
 constexpr size_t kMaskTableTerms = 8;
-// Up to this many terms, the buffer holds one byte of matching terms per document.
+// From three buffered terms up to this many, the buffer holds one byte of matching terms per
+// document.
 constexpr size_t kByteMaskTerms = 8;
 
 // Stable insertion sort of a short list of term positions.
@@ -263,7 +264,7 @@ class MaxScoreUnion {
     }
   }
 
-  // Up to kByteMaskTerms terms: one byte per document holds the terms that match it.
+  // Three to kByteMaskTerms terms: one byte per document holds the terms that match it.
   void score_masked(DocId cl, DocId ch) {
     const size_t m = essential_.size();
     uint8_t* masks = masks_.get();
@@ -299,7 +300,7 @@ class MaxScoreUnion {
     std::fill_n(masks, len, uint8_t{0});
   }
 
-  // More terms: one bitset per term.
+  // Two terms, or more than kByteMaskTerms: one bitset per term.
   void score_bitsets(DocId cl, DocId ch) {
     const size_t m = essential_.size();
     const size_t words = (ch - cl) / 64 + 1;
@@ -403,7 +404,7 @@ class MaxScoreUnion {
   // frequencies.
   std::unique_ptr<uint64_t[]> bits_;
   std::unique_ptr<uint32_t[]> tfs_;
-  std::unique_ptr<uint8_t[]> masks_;  // instead of bits_ for up to kByteMaskTerms terms
+  std::unique_ptr<uint8_t[]> masks_;  // instead of bits_ for 3 to kByteMaskTerms terms
   std::vector<float> mask_bound_;
   float all_bound_ = 0.0f;
 };
