@@ -101,6 +101,10 @@ class BlockSegmentPostings {
   std::span<const uint32_t> freqs() const { return {freqs_.data(), freq_len_}; }
   DocId doc(size_t i) const { return docs_[i]; }
   uint32_t freq(size_t i) const { return freqs_[i]; }
+  // All 128 entries: a final block's documents are followed by TERMINATED, and freq(i) is what
+  // the cursor answers as the term frequency of entry i.
+  const DocId* doc_entries() const { return docs_.data(); }
+  const uint32_t* freq_entries() const { return freqs_.data(); }
   uint32_t doc_freq() const { return doc_freq_; }
   FreqReadingOption freq_reading_option() const { return freq_mode_; }
   const SkipReader& skip_reader() const { return skip_; }
@@ -197,6 +201,19 @@ class SegmentPostings final : public Postings {
   uint32_t size_hint() const override { return block_.doc_freq(); }
   uint32_t doc_freq() const { return block_.doc_freq(); }
   uint32_t term_freq() const override { return block_.freq(cur_); }
+  // The current document's place in the decoded block: docs()[block_cursor()] is doc().
+  size_t block_cursor() const { return cur_; }
+  // Moves on to the i-th entry of the decoded block, or to the next block's first document
+  // when i is 128 (as advance() does from the last entry). REQUIRES: block_cursor() <= i <= 128.
+  DocId advance_to_entry(size_t i) {
+    if (i < 128) {
+      cur_ = i;
+    } else {
+      cur_ = 0;
+      block_.advance();
+    }
+    return doc();
+  }
   void append_positions_with_offset(uint32_t offset, std::vector<uint32_t>& output) override;
   bool corrupted() const override { return block_.corrupted() || positions_corrupted_; }
 

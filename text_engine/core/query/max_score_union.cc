@@ -6,6 +6,10 @@
 #include <cstdint>
 #include <memory>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "text_engine/core/query/block_wand.h"
 
 namespace brennox::query {
@@ -23,6 +27,9 @@ constexpr uint64_t kDenseRatio = 8;
 constexpr uint64_t kSparsePairPostings = 4096;
 // Sets of up to this many buffered terms have their bounds tabled.
 constexpr size_t kMaskTableTerms = 8;
+// From three buffered terms up to this many, the buffer holds one byte of matching terms per
+// document.
+constexpr size_t kByteMaskTerms = 8;
 
 // Stable insertion sort of a short list of term positions.
 template <typename Less>
@@ -190,18 +197,10 @@ class MaxScoreUnion {
     }
   }
 
-  // Several buffered terms: their documents in [cl, ch] marked in per-term bitsets with their
-  // frequencies, term by term. Then, in document order, only the documents matched by two
-  // terms or more, or by a term whose bound alone leaves room above the threshold, are looked
-  // at, and of those only the ones whose matched terms' bounds leave room are scored.
-  void score_buffered(DocId cl, DocId ch) {
+  // The bound of each set of buffered terms (up to kMaskTableTerms terms; above, the sum of
+  // all their bounds).
+  void table_bounds() {
     const size_t m = essential_.size();
-    if (!bits_) {
-      bits_.reset(new uint64_t[n_ * kChunkWords]());
-      tfs_.reset(new uint32_t[n_ * kChunkLen]);
-    }
-    // The bound of each set of matched terms (up to kMaskTableTerms terms; above, the sum of
-    // all their bounds).
     const size_t table_bits = std::min(m, kMaskTableTerms);
     mask_bound_.resize(size_t{1} << table_bits);
     mask_bound_[0] = 0.0f;
@@ -209,22 +208,108 @@ class MaxScoreUnion {
       const auto low = static_cast<size_t>(std::countr_zero(mk));
       mask_bound_[mk] = mask_bound_[mk & (mk - 1)] + bound_[essential_[low]];
     }
-    float all_bound = 0.0f;
-    for (uint32_t e : essential_) all_bound += bound_[e];
-    const float rest = rest_[0];
-    const size_t words = (ch - cl) / 64 + 1;
-    uint64_t alone = 0;  // the terms that can lift a document above the threshold alone
-    for (size_t k = 0; k < m; ++k) {
-      TermScorer& t = terms_[essential_[k]];
-      uint32_t* tfs = tfs_.get() + k * kChunkLen;
-      uint64_t* bits = bits_.get() + k * kChunkWords;
-      for (DocId d = t.doc(); d <= ch && d != TERMINATED; d = t.advance()) {
-        const uint32_t slot = d - cl;
-        tfs[slot] = t.postings().term_freq();
-        bits[slot >> 6] |= uint64_t{1} << (slot & 63);
-      }
-      if (above(bound_[essential_[k]] + rest)) alone |= uint64_t{1} << k;
+    all_bound_ = 0.0f;
+    for (uint32_t e : essential_) all_bound_ += bound_[e];
+  }
+
+  // The buffered terms that can lift a document above the threshold alone, as bits.
+  uint32_t alone_terms() const {
+    uint32_t alone = 0;
+    for (size_t k = 0; k < essential_.size(); ++k) {
+      if (above(bound_[essential_[k]] + rest_[0])) alone |= uint32_t{1} << k;
     }
+    return alone;
+  }
+
+  // A document of the chunk matched by the buffered terms of `mask`: scored and evaluated when
+  // their bounds leave room above the threshold.
+  void consider(DocId cl, uint32_t slot, uint32_t mask) {
+    const float rest = rest_[0];
+    const float bound = mask < mask_bound_.size() ? mask_bound_[mask] : all_bound_;
+    if (!above(bound + rest)) return;
+    const DocId d = cl + slot;
+    ++gen_;
+    float partial = 0.0f;
+    for (uint32_t mm = mask; mm != 0; mm &= mm - 1) {
+      const auto k = static_cast<size_t>(std::countr_zero(mm));
+      const uint32_t i = essential_[k];
+      const TermScorer& t = terms_[i];
+      // As TermScorer::score computes it on the document.
+      const float sc =
+          t.bm25_weight().score(t.fieldnorm_reader().fieldnorm_id(d), tfs_[k * kChunkLen + slot]);
+      stamp_[i] = gen_;
+      score_at_[i] = sc;
+      partial += sc;
+    }
+    if (!above(partial + rest)) return;
+    evaluate(d, partial);
+  }
+
+  // Several buffered terms: their documents in [cl, ch] marked term by term with their
+  // frequencies. Then, in document order, only the documents matched by two terms or more, or
+  // by a term whose bound alone leaves room above the threshold, are looked at, and of those
+  // only the ones whose matched terms' bounds leave room are scored.
+  void score_buffered(DocId cl, DocId ch) {
+    table_bounds();
+    const size_t m = essential_.size();
+    if (!tfs_) tfs_.reset(new uint32_t[n_ * kChunkLen]);
+    // Two terms take bitsets: their windows are long, and a byte per document costs more to
+    // scan and clear than it saves in marking.
+    if (m >= 3 && m <= kByteMaskTerms) {
+      if (!masks_) masks_.reset(new uint8_t[kChunkLen]());
+      score_masked(cl, ch);
+    } else {
+      if (!bits_) bits_.reset(new uint64_t[n_ * kChunkWords]());
+      score_bitsets(cl, ch);
+    }
+  }
+
+  // Three to kByteMaskTerms terms: one byte per document holds the terms that match it.
+  void score_masked(DocId cl, DocId ch) {
+    const size_t m = essential_.size();
+    uint8_t* masks = masks_.get();
+    for (size_t k = 0; k < m; ++k) {
+      const auto bit = static_cast<uint8_t>(1u << k);
+      mark(terms_[essential_[k]], cl, ch, tfs_.get() + k * kChunkLen,
+           [masks, bit](uint32_t slot) { masks[slot] |= bit; });
+    }
+    const auto alone = static_cast<uint8_t>(alone_terms());
+    const size_t len = (ch - cl) / 16 * 16 + 16;  // within kChunkLen, a multiple of 16
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i one = _mm_set1_epi8(1);
+    const __m128i single = _mm_set1_epi8(static_cast<char>(alone));
+    for (size_t g = 0; g < len; g += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(masks + g));
+      // Two terms or more: v & (v - 1) is not zero.
+      const __m128i look =
+          _mm_or_si128(_mm_and_si128(v, _mm_sub_epi8(v, one)), _mm_and_si128(v, single));
+      auto found = static_cast<uint32_t>(~_mm_movemask_epi8(_mm_cmpeq_epi8(look, zero)) & 0xFFFF);
+      while (found != 0) {
+        const auto slot = static_cast<uint32_t>(g) + static_cast<uint32_t>(std::countr_zero(found));
+        found &= found - 1;
+        consider(cl, slot, masks[slot]);
+      }
+    }
+#else
+    for (size_t slot = 0; slot < len; ++slot) {
+      const uint8_t v = masks[slot];
+      if ((v & (v - 1)) != 0 || (v & alone) != 0) consider(cl, static_cast<uint32_t>(slot), v);
+    }
+#endif
+    std::fill_n(masks, len, uint8_t{0});
+  }
+
+  // Two terms, or more than kByteMaskTerms: one bitset per term.
+  void score_bitsets(DocId cl, DocId ch) {
+    const size_t m = essential_.size();
+    const size_t words = (ch - cl) / 64 + 1;
+    for (size_t k = 0; k < m; ++k) {
+      uint64_t* bits = bits_.get() + k * kChunkWords;
+      mark(terms_[essential_[k]], cl, ch, tfs_.get() + k * kChunkLen,
+           [bits](uint32_t slot) { bits[slot >> 6] |= uint64_t{1} << (slot & 63); });
+    }
+    const uint32_t alone = alone_terms();
     for (size_t w = 0; w < words; ++w) {
       uint64_t once = 0, twice = 0, single = 0;
       for (size_t k = 0; k < m; ++k) {
@@ -237,32 +322,38 @@ class MaxScoreUnion {
       while (look != 0) {
         const auto bit = static_cast<uint32_t>(std::countr_zero(look));
         look &= look - 1;
-        const uint32_t slot = static_cast<uint32_t>(w * 64) + bit;
         uint32_t mask = 0;
         for (size_t k = 0; k < m; ++k) {
           mask |= static_cast<uint32_t>((bits_[k * kChunkWords + w] >> bit) & 1) << k;
         }
-        const float bound = mask < mask_bound_.size() ? mask_bound_[mask] : all_bound;
-        if (!above(bound + rest)) continue;
-        const DocId d = cl + slot;
-        ++gen_;
-        float partial = 0.0f;
-        for (uint32_t mm = mask; mm != 0; mm &= mm - 1) {
-          const auto k = static_cast<size_t>(std::countr_zero(mm));
-          const uint32_t i = essential_[k];
-          const TermScorer& t = terms_[i];
-          // As TermScorer::score computes it on the document.
-          const float sc = t.bm25_weight().score(t.fieldnorm_reader().fieldnorm_id(d),
-                                                 tfs_[k * kChunkLen + slot]);
-          stamp_[i] = gen_;
-          score_at_[i] = sc;
-          partial += sc;
-        }
-        if (!above(partial + rest)) continue;
-        evaluate(d, partial);
+        consider(cl, static_cast<uint32_t>(w * 64) + bit, mask);
       }
     }
     for (size_t k = 0; k < m; ++k) std::fill_n(bits_.get() + k * kChunkWords, words, 0);
+  }
+
+  // Records the term's documents in [cl, ch] (`set(slot)`) with their frequencies, read
+  // straight from the decoded blocks, and moves the term past them.
+  template <typename Set>
+  static void mark(TermScorer& t, DocId cl, DocId ch, uint32_t* tfs, Set set) {
+    // A document at or beyond max_doc is damage: the cursor stops there and ends the term.
+    const uint32_t max_doc = t.max_doc();
+    if (max_doc == 0) return;
+    const DocId lim = std::min({ch, TERMINATED - 1, max_doc - 1});
+    DocId d = t.doc();
+    while (d <= lim) {
+      const auto& block = t.postings().block_postings();
+      const DocId* docs = block.doc_entries();
+      const uint32_t* freqs = block.freq_entries();
+      size_t i = t.postings().block_cursor();
+      for (; i < 128 && docs[i] <= lim; ++i) {
+        const uint32_t slot = docs[i] - cl;
+        tfs[slot] = freqs[i];
+        set(slot);
+      }
+      d = t.advance_to_entry(i);
+      if (i < 128) return;
+    }
   }
 
   // A candidate whose essential terms are stamped with their scores: looks the non-essential
@@ -313,7 +404,9 @@ class MaxScoreUnion {
   // frequencies.
   std::unique_ptr<uint64_t[]> bits_;
   std::unique_ptr<uint32_t[]> tfs_;
+  std::unique_ptr<uint8_t[]> masks_;  // instead of bits_ for 3 to kByteMaskTerms terms
   std::vector<float> mask_bound_;
+  float all_bound_ = 0.0f;
 };
 
 }  // namespace

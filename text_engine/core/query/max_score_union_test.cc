@@ -128,7 +128,8 @@ TEST(MaxScoreUnion, RandomUnionsEqualExhaustiveTopKBitForBit) {
   std::mt19937 rng(7);
   uint64_t scored_total = 0, matched_total = 0;
   for (int round = 0; round < 90; ++round) {
-    const size_t n = 2 + rng() % 4;
+    // 2 to 9 terms: up to 8 buffered terms share a byte per document, more take bitsets.
+    const size_t n = 2 + rng() % 8;
     std::vector<size_t> terms;
     std::vector<float> boosts;
     for (size_t i = 0; i < n; ++i) {

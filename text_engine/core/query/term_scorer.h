@@ -46,6 +46,16 @@ class TermScorer final : public ScorerBase<TermScorer> {
     return d;
   }
   DocId doc() const override { return postings_.doc(); }
+  // Moves on to entry i of the decoded block (or the next block's first document when i is
+  // 128), with the checks of advance(). REQUIRES: postings().block_cursor() <= i <= 128.
+  DocId advance_to_entry(size_t i) {
+    const DocId d = postings_.advance_to_entry(i);
+    if (d >= max_doc_) [[unlikely]]
+      return past_end(d);
+    return d;
+  }
+  // The documents whose field norms this scorer may read: a later posting is damage.
+  uint32_t max_doc() const { return max_doc_; }
   // The term's document frequency in the segment, deleted documents included.
   uint32_t size_hint() const override { return postings_.size_hint(); }
   float score() override {
