@@ -8,6 +8,7 @@
 #include "text_engine/common/debug.h"
 #include "text_engine/core/schema/term.h"
 #include "text_engine/core/tokenizer/pre_tokenized.h"
+#include "text_engine/core/tokenizer/unicode.h"
 
 namespace brennox::indexer {
 
@@ -79,6 +80,10 @@ SegmentWriter::SegmentWriter(schema::Schema schema, size_t table_size, SegmentSe
       text_analyzers_(std::move(text_analyzers)),
       schema_(std::move(schema)) {
   opstamps_.reserve(1000);
+  ascii_length_limits_.reserve(text_analyzers_.size());
+  for (const tokenizer::TextAnalyzer& analyzer : text_analyzers_) {
+    ascii_length_limits_.push_back(analyzer.simple_lowercase_length_limit());
+  }
 }
 
 error::Result<SegmentWriter> SegmentWriter::for_segment(uint64_t memory_budget,
@@ -160,11 +165,16 @@ error::Result<void> SegmentWriter::index_document(const schema::document::Compac
       case FieldTypeKind::kStr: {
         postings::IndexingPosition pos;
         tokenizer::TextAnalyzer& analyzer = text_analyzers_[field_id];
+        const std::optional<uint64_t> ascii_limit = ascii_length_limits_[field_id];
         for (const auto& [f, i] : group) {
           ReferenceValue rv = value_of(i).as_value();
           if (!rv.is_leaf()) continue;
           const auto& leaf = rv.leaf();
           if (const auto* text = std::get_if<std::string_view>(&leaf)) {
+            if (ascii_limit && tokenizer::is_ascii(*text) &&
+                writer.index_ascii_text(doc_id, *text, *ascii_limit, term_buffer_, ctx, pos)) {
+              continue;
+            }
             writer.index_text(doc_id, analyzer.reused_token_stream(*text), term_buffer_, ctx, pos);
           } else if (auto* pre = std::get_if<tokenizer::PreTokenizedString>(&rv.leaf())) {
             tokenizer::PreTokenizedStream stream =

@@ -79,6 +79,9 @@ class SegmentWriter {
   std::optional<fastfield::FastFieldsWriter> fast_field_writers_;
   std::vector<uint64_t> opstamps_;
   std::vector<tokenizer::TextAnalyzer> text_analyzers_;
+  // Per field, the long-token limit of a "default"-shaped analyzer, whose ASCII texts the
+  // postings writer splits itself.
+  std::vector<std::optional<uint64_t>> ascii_length_limits_;
   postings::IndexingTerm term_buffer_;
   schema::Schema schema_;
   // (field, position in the document) of the document being indexed; reused.

@@ -1,5 +1,7 @@
 #include "text_engine/core/indexer/segment_writer.h"
 
+#include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -9,6 +11,7 @@
 #include "text_engine/core/indexer/segment_test_util.h"
 #include "text_engine/core/schema/term.h"
 #include "text_engine/core/store/reader.h"
+#include "text_engine/core/tokenizer/tokenizer.h"
 
 namespace brennox::indexer {
 namespace {
@@ -208,6 +211,92 @@ TEST(SegmentWriterTest, FacetPositionsStartAgainForEachValue) {
 constexpr SegmentFileKind kSix[] = {SegmentFileKind::kStore,      SegmentFileKind::kFastFields,
                                     SegmentFileKind::kFieldNorms, SegmentFileKind::kTerms,
                                     SegmentFileKind::kPostings,   SegmentFileKind::kPositions};
+
+// ASCII texts under the "default" analyzer are split by the postings writer itself. The same
+// chain with the lower caser and the long-token filter swapped splits ASCII texts alike but
+// goes through the token streams; both segments must come out byte for byte the same.
+TEST(SegmentWriterTest, AsciiTextsGiveTheSameFilesAsTheTokenStreams) {
+  auto index_with = [](const std::string& tokenizer) {
+    schema::SchemaBuilder b;
+    b.add_field(text_field("id", IndexRecordOption::kBasic, "raw", true));
+    b.add_field(text_field("text", IndexRecordOption::kWithFreqsAndPositions, tokenizer, false));
+    b.add_field(text_field("tf", IndexRecordOption::kWithFreqs, tokenizer, false));
+    index::Index idx = ram_index(std::move(b).build());
+    tokenizer::TokenizerManager shared = idx.tokenizers();  // a handle on the index's registry
+    shared.register_analyzer(
+        "swapped", tokenizer::TextAnalyzer(std::make_unique<tokenizer::RemoveLongFilterWrapper>(
+                       std::make_unique<tokenizer::LowerCaserFilter>(
+                           std::make_unique<tokenizer::SimpleTokenizer>()),
+                       40)));
+    return idx;
+  };
+  index::Index fast = index_with("default");
+  index::Index streamed = index_with("swapped");
+  ASSERT_TRUE(fast.tokenizers().get("default")->simple_lowercase_length_limit() == 40u);
+  ASSERT_FALSE(fast.tokenizers().get("swapped")->simple_lowercase_length_limit().has_value());
+
+  const std::string t39(39, 'q'), t40(40, 'r'), t70(70, 'S');
+  std::vector<std::vector<std::string>> docs = {
+      {"Hello, WORLD! abc123 ZZ9 hello"},
+      {"@A[Z`a{z 0/9: AZaz09 MiXeD"},                // the bytes beside the letter and digit ranges
+      {t39 + " " + t40 + " x " + t40 + "y " + t39},  // 40 bytes or more: dropped, position kept
+      {"a b", "c", "", "!!!", "d"},                  // several values of one field
+      {"ends with a long token " + t70},
+      {"Über hello café"},  // not ASCII: the token streams in both
+      {"", "   "},
+      {"z"},
+  };
+  std::mt19937_64 rng(7);
+  const std::string alphabet =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789 ,.-'";
+  for (int d = 0; d < 400; ++d) {
+    std::string text;
+    const size_t len = rng() % 300;
+    for (size_t c = 0; c < len; ++c) text.push_back(alphabet[rng() % alphabet.size()]);
+    if (rng() % 8 == 0) text += std::string(30 + rng() % 20, 'k');
+    docs.push_back({text});
+  }
+  std::vector<index::Segment> segments;
+  for (index::Index* idx : {&fast, &streamed}) {
+    index::Segment segment = idx->new_segment();
+    segments.push_back(segment);
+    SegmentWriter w = SegmentWriter::for_segment(kBudget, segment).value();
+    for (size_t d = 0; d < docs.size(); ++d) {
+      std::vector<std::pair<uint32_t, OwnedValue>> values = {
+          {0, OwnedValue("doc" + std::to_string(d))}};
+      for (const std::string& v : docs[d]) {
+        values.emplace_back(1, OwnedValue(v));
+        values.emplace_back(2, OwnedValue(v));
+      }
+      ASSERT_TRUE(w.add_document(add(d, std::move(values))));
+    }
+    ASSERT_TRUE(std::move(w).finish_segment());
+  }
+  const index::Segment& a = segments[0];
+  const index::Segment& b = segments[1];
+  for (SegmentFileKind k : kSix) {
+    auto bytes_a = a.open_read(k).value().read_bytes().value();
+    auto bytes_b = b.open_read(k).value().read_bytes().value();
+    EXPECT_TRUE(std::ranges::equal(bytes_a.as_slice(), bytes_b.as_slice())) << static_cast<int>(k);
+  }
+  auto text = testing::segment_field_postings(a, 1, IndexRecordOption::kWithFreqsAndPositions);
+  // The postings of the hand-written documents (the random ones come after them).
+  auto fixed = [&](const std::string& term) {
+    std::vector<DocPostings> out;
+    for (const DocPostings& d : text[term].docs) {
+      if (d.doc < 8) out.push_back(d);
+    }
+    return out;
+  };
+  EXPECT_EQ(fixed("hello"), (std::vector<DocPostings>{{0, 2, {0, 4}}, {5, 1, {1}}}));
+  EXPECT_EQ(fixed("zz9"), (std::vector<DocPostings>{{0, 1, {3}}}));
+  EXPECT_EQ(fixed("azaz09"), (std::vector<DocPostings>{{1, 1, {6}}}));
+  EXPECT_EQ(fixed("x"), (std::vector<DocPostings>{{2, 1, {2}}}));
+  EXPECT_EQ(fixed(t39), (std::vector<DocPostings>{{2, 2, {0, 4}}}));
+  EXPECT_EQ(fixed("d"), (std::vector<DocPostings>{{3, 1, {7}}}));
+  EXPECT_TRUE(fixed(std::string(70, 's')).empty());
+  EXPECT_TRUE(fixed(t40).empty());
+}
 
 TEST(SegmentSerializerTest, ClosedEmptyLeavesSixValidFooters) {
   index::Index idx = ram_index(value_rules_schema());

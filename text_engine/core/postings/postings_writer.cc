@@ -1,6 +1,8 @@
 #include "text_engine/core/postings/postings_writer.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cstring>
 #include <numeric>
 
@@ -101,6 +103,58 @@ void TfAndPositionRecorder::serialize(const stacker::MemoryArena& arena,
   }
 }
 
+// --- ASCII splitting ---
+
+namespace {
+
+constexpr std::array<bool, 256> kAsciiAlnum = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 128; ++c) {
+    table[c] = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  }
+  return table;
+}();
+
+uint64_t load_u64_le(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+  return v;
+}
+
+void store_u64_le(uint8_t* p, uint64_t v) {
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+  std::memcpy(p, &v, 8);
+}
+
+// The eight bytes with 'A'..'Z' turned into 'a'..'z'; other bytes stay as they are.
+uint64_t ascii_lower_u64(uint64_t w) {
+  constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  const uint64_t low7 = w & kLow7;
+  const uint64_t at_least_a = low7 + 0x3F3F3F3F3F3F3F3FULL;  // high bit set from 'A' on
+  const uint64_t past_z = low7 + 0x2525252525252525ULL;      // high bit set from '[' on
+  const uint64_t upper = at_least_a & ~past_z & ~w & kHigh;  // only bytes below 0x80
+  return w | (upper >> 2);                                   // 0x80 >> 2 is the case bit
+}
+
+// The table's MurmurHash2 steps, over a key held in registers rather than read back from
+// the bytes just written (which would stall on the store buffer).
+constexpr uint32_t kMurmurM = 0x5bd1e995;
+uint32_t murmur_step(uint32_t h, uint32_t k) {
+  k *= kMurmurM;
+  k ^= k >> 24;
+  k *= kMurmurM;
+  return (h * kMurmurM) ^ k;
+}
+uint32_t murmur_finish(uint32_t h) {
+  h ^= h >> 13;
+  h *= kMurmurM;
+  return h ^ (h >> 15);
+}
+
+}  // namespace
+
 // --- specialised writers ---
 
 template <typename Recorder>
@@ -147,6 +201,112 @@ void SpecializedPostingsWriter<Recorder>::index_tokens(uint32_t doc,
   record_pending(doc, ctx);
   pos.num_tokens += count;
   pos.end_position = end + 1;
+}
+
+template <typename Recorder>
+bool SpecializedPostingsWriter<Recorder>::index_ascii_text(uint32_t doc, std::string_view text,
+                                                           uint64_t length_limit,
+                                                           IndexingTerm& term, IndexingContext& ctx,
+                                                           IndexingPosition& pos) {
+  const std::span<const uint8_t> prefix = term.serialized_term();
+  if (prefix.empty() || prefix.size() > IndexingTerm::kHeaderLen) return false;
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  const size_t n = text.size();
+  const uint32_t start_of_value = pos.end_position;
+  uint32_t end = start_of_value;
+  uint32_t count = 0;
+  uint32_t next_position = 0;  // counts the dropped tokens too
+  size_t i = 0;
+  while (true) {
+    while (i < n && !kAsciiAlnum[s[i]]) ++i;
+    if (i >= n) break;
+    const size_t begin = i;
+    while (i < n && kAsciiAlnum[s[i]]) ++i;
+    const size_t len = i - begin;
+    const uint32_t position = start_of_value + next_position++;
+    if (len >= length_limit || len > kMaxTokenLen) continue;
+    end = std::max(end, position + 1);
+    ++count;
+    add_pending_ascii(doc, prefix, s + begin, len, s + n, position, ctx);
+  }
+  record_pending(doc, ctx);
+  pos.num_tokens += count;
+  pos.end_position = end + 1;
+  return true;
+}
+
+template <typename Recorder>
+void SpecializedPostingsWriter<Recorder>::add_pending_ascii(
+    uint32_t doc, std::span<const uint8_t> prefix, const uint8_t* token, size_t len,
+    const uint8_t* readable_end, uint32_t position, IndexingContext& ctx) {
+  PendingTerms& pending = pending_;
+  const size_t p = prefix.size();  // 1 to 5: the key is at most 65,535 bytes
+  const size_t key_len = p + len;
+  const size_t words = (key_len + 7) / 8;
+  const size_t key_start = pending.keys_len;
+  // The key is written in whole words, so up to 7 bytes past its end.
+  if (pending.keys.size() < key_start + 8 * words) {
+    pending.keys.resize(std::max(2 * pending.keys.size(), key_start + 8 * words));
+  }
+  uint8_t* key = pending.keys.data() + key_start;
+  uint32_t hash;
+  // Word 0 is the prefix and the token's first bytes; word j > 0 the token's bytes from
+  // 8 j - p on. Reading whole words reads past the token: near the end of the text the token
+  // goes through a zeroed copy first.
+  constexpr size_t kCopyLimit = 64;
+  uint8_t copy[kCopyLimit + 8];
+  const size_t read_len = std::max<size_t>(8, 8 * words - p);
+  if (static_cast<size_t>(readable_end - token) < read_len && len <= kCopyLimit) {
+    std::memset(copy, 0, sizeof copy);
+    std::memcpy(copy, token, len);
+    token = copy;
+    readable_end = copy + sizeof copy;
+  }
+  if (static_cast<size_t>(readable_end - token) >= read_len) {
+    uint64_t prefix_word = 0;
+    for (size_t b = 0; b < p; ++b) prefix_word |= uint64_t{prefix[b]} << (8 * b);
+    uint32_t h = stacker::kArenaHashSeed ^ static_cast<uint32_t>(key_len);
+    size_t remaining = key_len;
+    for (size_t j = 0;; ++j) {
+      uint64_t w = j == 0 ? prefix_word | (ascii_lower_u64(load_u64_le(token)) << (8 * p))
+                          : ascii_lower_u64(load_u64_le(token + 8 * j - p));
+      store_u64_le(key + 8 * j, w);
+      if (remaining >= 8) {
+        h = murmur_step(murmur_step(h, static_cast<uint32_t>(w)), static_cast<uint32_t>(w >> 32));
+        remaining -= 8;
+        if (remaining == 0) break;
+        continue;
+      }
+      if (remaining >= 4) {
+        h = murmur_step(h, static_cast<uint32_t>(w));
+        w >>= 32;
+        remaining -= 4;
+      }
+      if (remaining > 0) {
+        h ^= static_cast<uint32_t>(w) & ((uint32_t{1} << (8 * remaining)) - 1);
+        h *= kMurmurM;
+      }
+      break;
+    }
+    hash = murmur_finish(h);
+  } else {
+    // A long token at the very end of the text: byte by byte.
+    std::memcpy(key, prefix.data(), p);
+    for (size_t b = 0; b < len; ++b) {
+      const uint8_t c = token[b];
+      key[p + b] = c >= 'A' && c <= 'Z' ? static_cast<uint8_t>(c + 32) : c;
+    }
+    hash = stacker::SharedArenaHashMap::hash_key({key, key_len});
+  }
+  pending.keys_len = key_start + key_len;
+  ctx.term_index.map().prefetch_cell(hash);
+  const size_t i = pending.len++;
+  pending.key_end[i] = static_cast<uint32_t>(pending.keys_len);
+  pending.hash[i] = hash;
+  pending.position[i] = position;
+  if (pending.len == PendingTerms::kCapacity || pending.keys_len >= PendingTerms::kFlushBytes) {
+    record_pending(doc, ctx);
+  }
 }
 
 template <typename Recorder>

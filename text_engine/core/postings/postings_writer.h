@@ -81,6 +81,15 @@ class PostingsWriter {
   // its end lies one past the furthest token end plus a gap of one.
   virtual void index_text(uint32_t doc, tokenizer_api::TokenStream& tokens, IndexingTerm& term,
                           IndexingContext& ctx, IndexingPosition& pos) = 0;
+  // index_text over the tokens the default analyzer makes of an ASCII text, split here: the
+  // runs of ASCII letters and digits, lower-cased, one position each, and those of
+  // `length_limit` bytes or more dropped but keeping their position. Records exactly what
+  // index_text would; false (nothing recorded) when this writer has no such path.
+  // REQUIRES: every byte of `text` is below 0x80.
+  virtual bool index_ascii_text(uint32_t, std::string_view, uint64_t, IndexingTerm&,
+                                IndexingContext&, IndexingPosition&) {
+    return false;
+  }
   // Occurrences subscribed so far.
   virtual uint64_t total_num_tokens() const = 0;
 };
@@ -100,6 +109,9 @@ class SpecializedPostingsWriter final : public PostingsWriter {
                   IndexingContext& ctx, IndexingPosition& pos) override {
     index_tokens(doc, tokens, term, ctx, pos);
   }
+  // Handles terms whose prefix (field header) takes at most IndexingTerm::kHeaderLen bytes.
+  bool index_ascii_text(uint32_t doc, std::string_view text, uint64_t length_limit,
+                        IndexingTerm& term, IndexingContext& ctx, IndexingPosition& pos) override;
   uint64_t total_num_tokens() const override { return total_num_tokens_; }
 
   // The non-virtual forms the JSON writer and the token loop call.
@@ -143,6 +155,12 @@ class SpecializedPostingsWriter final : public PostingsWriter {
   }
   // Records the pending terms of `doc` in their order and empties the batch.
   void record_pending(uint32_t doc, IndexingContext& ctx);
+  // Adds the term `prefix` + lower-cased `token` (ASCII) at `position` to the batch, and
+  // records the batch when it is full. `readable_end` bounds what may be read after the
+  // token.
+  void add_pending_ascii(uint32_t doc, std::span<const uint8_t> prefix, const uint8_t* token,
+                         size_t len, const uint8_t* readable_end, uint32_t position,
+                         IndexingContext& ctx);
 
   uint64_t total_num_tokens_ = 0;
   PendingTerms pending_;

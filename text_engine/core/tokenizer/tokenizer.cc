@@ -151,19 +151,6 @@ class RemoveLongFilterStream final : public TokenStream {
   TokenStream* inner_;
 };
 
-bool is_ascii(std::string_view s) {
-  const char* p = s.data();
-  size_t n = s.size();
-  uint64_t acc = 0;
-  for (; n >= 8; p += 8, n -= 8) {
-    uint64_t word;
-    std::memcpy(&word, p, 8);
-    acc |= word;
-  }
-  for (; n > 0; ++p, --n) acc |= static_cast<uint8_t>(*p);
-  return (acc & 0x8080808080808080ULL) == 0;
-}
-
 class LowerCaserTokenStream final : public TokenStream {
  public:
   LowerCaserTokenStream(std::string& buffer, BoxTokenStream inner)
@@ -348,6 +335,14 @@ TokenStream* LowerCaserFilter::reuse_token_stream(std::string_view text) {
 
 std::unique_ptr<BoxableTokenizer> LowerCaserFilter::box_clone() const {
   return std::make_unique<LowerCaserFilter>(inner_->box_clone());
+}
+
+std::optional<uint64_t> LowerCaserFilter::simple_lowercase_length_limit() const {
+  const auto* filter = dynamic_cast<const RemoveLongFilterWrapper*>(inner_.get());
+  if (filter == nullptr || dynamic_cast<const SimpleTokenizer*>(&filter->inner()) == nullptr) {
+    return std::nullopt;
+  }
+  return filter->length_limit();
 }
 
 StemmerFilter::StemmerFilter(std::unique_ptr<BoxableTokenizer> inner, Language language)

@@ -57,6 +57,9 @@ class BoxableTokenizer {
   virtual TokenStream* reuse_token_stream(std::string_view) { return nullptr; }
   // An independent copy (token, buffers and settings copied, nothing shared).
   virtual std::unique_ptr<BoxableTokenizer> box_clone() const = 0;
+  // For a chain made of the simple tokenizer, the long-token filter and the lower caser, in
+  // that order: the filter's length limit. Callers may then split ASCII text themselves.
+  virtual std::optional<uint64_t> simple_lowercase_length_limit() const { return std::nullopt; }
 };
 
 // The whole text as one token (also for the empty text).
@@ -107,6 +110,9 @@ class RemoveLongFilterWrapper final : public BoxableTokenizer {
   TokenStream* reuse_token_stream(std::string_view text) override;
   std::unique_ptr<BoxableTokenizer> box_clone() const override;
 
+  const BoxableTokenizer& inner() const { return *inner_; }
+  uint64_t length_limit() const { return length_limit_; }
+
  private:
   std::unique_ptr<BoxableTokenizer> inner_;
   uint64_t length_limit_;
@@ -122,6 +128,7 @@ class LowerCaserFilter final : public BoxableTokenizer {
   BoxTokenStream box_token_stream(std::string_view text) override;
   TokenStream* reuse_token_stream(std::string_view text) override;
   std::unique_ptr<BoxableTokenizer> box_clone() const override;
+  std::optional<uint64_t> simple_lowercase_length_limit() const override;
 
  private:
   std::unique_ptr<BoxableTokenizer> inner_;
@@ -184,6 +191,13 @@ class TextAnalyzer {
   // A stream over `text` that the analyzer keeps: valid until the next call, and no
   // allocation once warm for the built-in tokenizers. Same borrowing as token_stream.
   TokenStream& reused_token_stream(std::string_view text);
+  // The long-token limit when the chain is the simple tokenizer, the long-token filter and the
+  // lower caser (the "default" analyzer): on ASCII text its tokens are then the runs of ASCII
+  // letters and digits, lower-cased, each taking one position, and those of `limit` bytes or
+  // more are dropped but keep their position.
+  std::optional<uint64_t> simple_lowercase_length_limit() const {
+    return tokenizer_->simple_lowercase_length_limit();
+  }
 
  private:
   std::unique_ptr<BoxableTokenizer> tokenizer_;
