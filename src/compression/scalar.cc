@@ -176,7 +176,10 @@ CodeDotKernel code_dot_kernel() { return kernels().dot; }
 
 CodeDotX4Kernel code_dot_x4_kernel() { return kernels().dot_x4; }
 
-Sq8QueryTerms Sq8QueryTerms::make(const ScalarParams& params, const PreparedQuery& q) {
+namespace {
+
+// The terms without the kernels: a single estimate calls code_dot itself.
+Sq8QueryTerms parameter_terms(const ScalarParams& params, const PreparedQuery& q) {
   const float s = params.scale;
   const float o = params.offset;
   Sq8QueryTerms t;
@@ -187,6 +190,13 @@ Sq8QueryTerms Sq8QueryTerms::make(const ScalarParams& params, const PreparedQuer
   t.t3 = (o * o) * static_cast<float>(params.dims);
   t.norm = q.norm;
   t.code_sum = q.code_sum;
+  return t;
+}
+
+}  // namespace
+
+Sq8QueryTerms Sq8QueryTerms::make(const ScalarParams& params, const PreparedQuery& q) {
+  Sq8QueryTerms t = parameter_terms(params, q);
   t.dot = code_dot_kernel();
   t.dot_x4 = code_dot_x4_kernel();
   return t;
@@ -194,7 +204,7 @@ Sq8QueryTerms Sq8QueryTerms::make(const ScalarParams& params, const PreparedQuer
 
 float sq8_distance(const ScalarParams& params, const PreparedQuery& q, const uint8_t* codes,
                    float norm, uint32_t code_sum) {
-  const Sq8QueryTerms t = Sq8QueryTerms::make(params, q);
+  const Sq8QueryTerms t = parameter_terms(params, q);
   return t.from_dot(code_dot(q.codes.data(), codes, q.codes.size()), norm, code_sum);
 }
 

@@ -150,10 +150,18 @@ Result<void, HNSWError> HNSWIndex::layer_search(QueryBuffers& b, std::span<const
         const uint32_t* ids = b.pending.data() + i;
         float* out = b.batch_distances.data() + i;
         const size_t n = std::min(kSq8Group, count - i);
-        if (n == kSq8Group && storage_.has_sq8_estimate(ids[0]) &&
-            storage_.has_sq8_estimate(ids[1]) && storage_.has_sq8_estimate(ids[2]) &&
-            storage_.has_sq8_estimate(ids[3])) {
-          storage_.distances_sq8_x4(terms, ids, out);
+        if (n >= 2 && storage_.has_sq8_estimate(ids[0]) && storage_.has_sq8_estimate(ids[1]) &&
+            (n < 3 || storage_.has_sq8_estimate(ids[2])) &&
+            (n < 4 || storage_.has_sq8_estimate(ids[3]))) {
+          if (n == kSq8Group) {
+            storage_.distances_sq8_x4(terms, ids, out);
+          } else {
+            // A short last group repeats its last node; the extra estimates are dropped.
+            const uint32_t group[kSq8Group] = {ids[0], ids[1], ids[n - 1], ids[n - 1]};
+            float group_out[kSq8Group];
+            storage_.distances_sq8_x4(terms, group, group_out);
+            std::copy(group_out, group_out + n, out);
+          }
           continue;
         }
         for (size_t j = 0; j < n; ++j) {
@@ -279,7 +287,13 @@ Result<void, HNSWError> HNSWIndex::search_impl(QueryBuffers& b, std::span<const 
     }
   } else {
     for (const Candidate& c : b.sorted) {
-      KOVA_ASSIGN_OR_RETURN(float d, distance_exact_with(query, q_norm, prepared, c.id, b));
+      float d;
+      if (prepared != nullptr && storage_.has_sq8_estimate(c.id)) {
+        // The walk's distance is the SQ8 estimate distance_exact_with would compute again.
+        d = std::sqrt(std::max(c.distance, 0.0f));
+      } else {
+        KOVA_ASSIGN_OR_RETURN(d, distance_exact_with(query, q_norm, prepared, c.id, b));
+      }
       out.push_back({storage_.slot(c.id), d});
     }
   }
