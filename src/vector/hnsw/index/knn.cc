@@ -14,9 +14,10 @@ namespace {
 constexpr size_t kPrefetchAhead = 4;
 // The same for SQ8 codes and dequantised vectors, fetched whole, one at a time.
 constexpr size_t kCodePrefetchAhead = 2;
-// SQ8 codes scored four at a time: the next group's codes, norms and code sums are fetched
-// while one group is scored.
+// SQ8 codes scored four at a time, the codes, norms and code sums of the nodes two groups on
+// fetched while one group is scored.
 constexpr size_t kSq8Group = 4;
+constexpr size_t kSq8PrefetchAhead = 2 * kSq8Group;
 
 // The distance a hit reports, from a full-precision or dequantised vector.
 // `q_norm` and `v_norm` are the squared norms of q and v (read for cosine only).
@@ -126,7 +127,9 @@ Result<void, HNSWError> HNSWIndex::layer_search(QueryBuffers& b, std::span<const
         storage_.prefetch_vector_head(b.pending[i]);
       }
     } else {
-      for (size_t i = 0; i < count && i < kSq8Group; ++i) storage_.prefetch_sq8(b.pending[i]);
+      for (size_t i = 0; i < count && i < kSq8PrefetchAhead; ++i) {
+        storage_.prefetch_sq8(b.pending[i]);
+      }
     }
     if (full_precision) {
       // Four vectors at a time, the next four fetched meanwhile.
@@ -140,11 +143,12 @@ Result<void, HNSWError> HNSWIndex::layer_search(QueryBuffers& b, std::span<const
                                          b.batch_distances.data() + i);
       }
     } else if (batched) {
-      // Four nodes' codes at a time, the next four fetched meanwhile; a node without an
+      // Four nodes' codes at a time, later ones fetched meanwhile; a node without an
       // estimate takes the one-node path.
       b.batch_distances.resize(count);
       for (size_t i = 0; i < count; i += kSq8Group) {
-        for (size_t j = i + kSq8Group; j < count && j < i + 2 * kSq8Group; ++j) {
+        for (size_t j = i + kSq8PrefetchAhead; j < count && j < i + kSq8PrefetchAhead + kSq8Group;
+             ++j) {
           storage_.prefetch_sq8(b.pending[j]);
         }
         const uint32_t* ids = b.pending.data() + i;
