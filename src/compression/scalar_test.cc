@@ -179,8 +179,8 @@ TEST(CodeDot, FourAtOnceMatchesOneAtATime) {
   std::mt19937 rng(17);
   std::uniform_int_distribution<int> byte(0, 255);
   const size_t max_n = 70001;
-  std::vector<uint8_t> a(max_n + 3);
-  std::vector<std::vector<uint8_t>> b(4, std::vector<uint8_t>(max_n + 3));
+  std::vector<uint8_t> a(max_n + 6);  // room for the shifted starts below
+  std::vector<std::vector<uint8_t>> b(4, std::vector<uint8_t>(max_n + 6));
   for (size_t i = 0; i < a.size(); ++i) {
     a[i] = static_cast<uint8_t>(byte(rng));
     for (auto& bk : b) bk[i] = static_cast<uint8_t>(byte(rng));
