@@ -41,4 +41,49 @@ uint32_t code_dot_avx2(const uint8_t* a, const uint8_t* b, size_t n) {
   return sum;
 }
 
+namespace {
+
+// The eight 32-bit lanes of v, summed modulo 2^32, in the low lane.
+inline __m128i folded(__m256i v) {
+  return _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+}
+
+}  // namespace
+
+// One array against four: each 16-byte block of a is widened once and multiplied with the
+// same block of all four, one accumulator each; the sums are folded together at the end.
+void code_dot_x4_avx2(const uint8_t* a, const uint8_t* const* b, size_t n, uint32_t* out) {
+  const uint8_t* b0 = b[0];
+  const uint8_t* b1 = b[1];
+  const uint8_t* b2 = b[2];
+  const uint8_t* b3 = b[3];
+  __m256i acc0 = _mm256_setzero_si256();
+  __m256i acc1 = _mm256_setzero_si256();
+  __m256i acc2 = _mm256_setzero_si256();
+  __m256i acc3 = _mm256_setzero_si256();
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m256i va =
+        _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i)));
+    const auto widened = [i](const uint8_t* p) {
+      return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));
+    };
+    acc0 = _mm256_add_epi32(acc0, _mm256_madd_epi16(va, widened(b0)));
+    acc1 = _mm256_add_epi32(acc1, _mm256_madd_epi16(va, widened(b1)));
+    acc2 = _mm256_add_epi32(acc2, _mm256_madd_epi16(va, widened(b2)));
+    acc3 = _mm256_add_epi32(acc3, _mm256_madd_epi16(va, widened(b3)));
+  }
+  // Lane k of the result is the sum of accumulator k's lanes.
+  const __m128i s01 = _mm_hadd_epi32(folded(acc0), folded(acc1));
+  const __m128i s23 = _mm_hadd_epi32(folded(acc2), folded(acc3));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_hadd_epi32(s01, s23));
+  for (; i < n; ++i) {
+    const uint32_t x = a[i];
+    out[0] += x * b0[i];
+    out[1] += x * b1[i];
+    out[2] += x * b2[i];
+    out[3] += x * b3[i];
+  }
+}
+
 }  // namespace kovadb::compression::scalar::internal

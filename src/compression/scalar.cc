@@ -61,17 +61,30 @@ ScalarParams params_from_sample(std::vector<float> sample, uint64_t dims) {
   return params;
 }
 
-using CodeDotKernel = uint32_t (*)(const uint8_t*, const uint8_t*, size_t);
+struct Kernels {
+  CodeDotKernel dot;
+  CodeDotX4Kernel dot_x4;
+};
+
+Kernels pick_kernels() {
+#if defined(KOVA_COMPRESSION_AVX2)
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx2"))
+    return {&internal::code_dot_avx2, &internal::code_dot_x4_avx2};
+#endif
+  return {&internal::code_dot_portable, &internal::code_dot_x4_portable};
+}
+
+const Kernels& kernels() {
+  static const Kernels k = pick_kernels();
+  return k;
+}
 
 uint32_t resolve_code_dot(const uint8_t* a, const uint8_t* b, size_t n);
 std::atomic<CodeDotKernel> g_code_dot{&resolve_code_dot};
 
 uint32_t resolve_code_dot(const uint8_t* a, const uint8_t* b, size_t n) {
-  CodeDotKernel kernel = &internal::code_dot_portable;
-#if defined(KOVA_COMPRESSION_AVX2)
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx2")) kernel = &internal::code_dot_avx2;
-#endif
+  const CodeDotKernel kernel = kernels().dot;
   g_code_dot.store(kernel, std::memory_order_release);
   return kernel(a, b, n);
 }
@@ -84,6 +97,10 @@ uint32_t code_dot_portable(const uint8_t* a, const uint8_t* b, size_t n) {
   uint32_t sum = 0;
   for (size_t i = 0; i < n; ++i) sum += static_cast<uint32_t>(a[i]) * b[i];
   return sum;
+}
+
+void code_dot_x4_portable(const uint8_t* a, const uint8_t* const* b, size_t n, uint32_t* out) {
+  for (size_t k = 0; k < 4; ++k) out[k] = code_dot_portable(a, b[k], n);
 }
 
 }  // namespace internal
@@ -155,19 +172,40 @@ uint32_t code_dot(const uint8_t* a, const uint8_t* b, size_t n) {
   return g_code_dot.load(std::memory_order_acquire)(a, b, n);
 }
 
-float sq8_distance(const ScalarParams& params, const PreparedQuery& q, const uint8_t* codes,
-                   float norm, uint32_t code_sum) {
+CodeDotKernel code_dot_kernel() { return kernels().dot; }
+
+CodeDotX4Kernel code_dot_x4_kernel() { return kernels().dot_x4; }
+
+namespace {
+
+// The terms without the kernels: a single estimate calls code_dot itself.
+Sq8QueryTerms parameter_terms(const ScalarParams& params, const PreparedQuery& q) {
   const float s = params.scale;
   const float o = params.offset;
-  const uint32_t dot = code_dot(q.codes.data(), codes, q.codes.size());
-  const uint32_t sum_bits = q.code_sum + code_sum;  // wraps modulo 2^32
-  const float sum = static_cast<float>(static_cast<int32_t>(sum_bits));
-  const float t1 = (s * s) * static_cast<float>(dot);
-  const float t2 = (s * o) * sum;
-  const float t3 = (o * o) * static_cast<float>(params.dims);
-  const float cross = t3 + (t1 + t2);
-  const float n = q.norm + norm;
-  return n - (cross + cross);
+  Sq8QueryTerms t;
+  t.codes = q.codes.data();
+  t.dims = q.codes.size();
+  t.ss = s * s;
+  t.so = s * o;
+  t.t3 = (o * o) * static_cast<float>(params.dims);
+  t.norm = q.norm;
+  t.code_sum = q.code_sum;
+  return t;
+}
+
+}  // namespace
+
+Sq8QueryTerms Sq8QueryTerms::make(const ScalarParams& params, const PreparedQuery& q) {
+  Sq8QueryTerms t = parameter_terms(params, q);
+  t.dot = code_dot_kernel();
+  t.dot_x4 = code_dot_x4_kernel();
+  return t;
+}
+
+float sq8_distance(const ScalarParams& params, const PreparedQuery& q, const uint8_t* codes,
+                   float norm, uint32_t code_sum) {
+  const Sq8QueryTerms t = parameter_terms(params, q);
+  return t.from_dot(code_dot(q.codes.data(), codes, q.codes.size()), norm, code_sum);
 }
 
 float dequantized_norm(const ScalarParams& params, std::span<const uint8_t> codes) {

@@ -48,6 +48,43 @@ struct PreparedQuery {
 // u32 dot product of two code arrays over the first min(len) positions, modulo 2^32.
 uint32_t code_dot(const uint8_t* a, const uint8_t* b, size_t n);
 
+// The code dot of the best build for this processor, a[0, n) with b[0, n).
+using CodeDotKernel = uint32_t (*)(const uint8_t* a, const uint8_t* b, size_t n);
+// Four code dots of one array a[0, n) with b[0][0, n) .. b[3][0, n) into out[0, 4).
+using CodeDotX4Kernel = void (*)(const uint8_t* a, const uint8_t* const* b, size_t n,
+                                 uint32_t* out);
+// Both picked once for the process; callers that score many vectors keep the pointers.
+CodeDotKernel code_dot_kernel();
+CodeDotX4Kernel code_dot_x4_kernel();
+
+// One prepared query's share of sq8_distance, worked out once for many stored vectors: the
+// products of the parameters and the kernels. from_dot gives the bits sq8_distance gives.
+struct Sq8QueryTerms {
+  const uint8_t* codes = nullptr;  // the query's codes, borrowed
+  size_t dims = 0;                 // number of query codes
+  float ss = 0.0f;                 // scale * scale
+  float so = 0.0f;                 // scale * offset
+  float t3 = 0.0f;                 // (offset * offset) * params.dims
+  float norm = 0.0f;               // the query's norm
+  uint32_t code_sum = 0;           // the query's code sum
+  CodeDotKernel dot = nullptr;
+  CodeDotX4Kernel dot_x4 = nullptr;
+
+  // Borrows q.codes: q must outlive the terms and keep its codes.
+  static Sq8QueryTerms make(const ScalarParams& params, const PreparedQuery& q);
+
+  // The estimate to a stored vector whose codes have dot product `code_dot` with the query's.
+  float from_dot(uint32_t code_dot, float v_norm, uint32_t v_code_sum) const {
+    const uint32_t sum_bits = code_sum + v_code_sum;  // wraps modulo 2^32
+    const float sum = static_cast<float>(static_cast<int32_t>(sum_bits));
+    const float t1 = ss * static_cast<float>(code_dot);
+    const float t2 = so * sum;
+    const float cross = t3 + (t1 + t2);
+    const float n = norm + v_norm;
+    return n - (cross + cross);
+  }
+};
+
 // The quantised squared-L2 estimate between a prepared query and a stored vector with codes c,
 // squared dequantised norm `norm` and code sum `code_sum`.
 // REQUIRES: codes holds at least q.codes.size() bytes.

@@ -1,6 +1,7 @@
 #include "src/compression/scalar.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -9,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "src/compression/code_dot.h"
 #include "src/testing/temp_dir.h"
 
 namespace kovadb::compression::scalar {
@@ -169,6 +171,69 @@ TEST(CodeDot, MatchesNaiveSumModulo2To32) {
   EXPECT_EQ(code_dot(full.data(), full.data(), full.size()),
             static_cast<uint32_t>(uint64_t{70000} * 65025));
   EXPECT_EQ(code_sum(full), 70000u * 255u);
+}
+
+// The four-at-once kernel (dispatched and portable) gives each array's own code dot, over
+// lengths around the 16-byte blocks and 0, unaligned starts and sums that wrap.
+TEST(CodeDot, FourAtOnceMatchesOneAtATime) {
+  std::mt19937 rng(17);
+  std::uniform_int_distribution<int> byte(0, 255);
+  const size_t max_n = 70001;
+  std::vector<uint8_t> a(max_n + 6);  // room for the shifted starts below
+  std::vector<std::vector<uint8_t>> b(4, std::vector<uint8_t>(max_n + 6));
+  for (size_t i = 0; i < a.size(); ++i) {
+    a[i] = static_cast<uint8_t>(byte(rng));
+    for (auto& bk : b) bk[i] = static_cast<uint8_t>(byte(rng));
+  }
+  std::fill(b[3].begin(), b[3].end(), 255);  // with a near 255, the large sums wrap
+  for (size_t n : {0, 1, 3, 15, 16, 17, 31, 33, 63, 64, 65, 127, 128, 129, 384, 385, 70001}) {
+    for (size_t shift : {0, 1, 3}) {
+      const uint8_t* bs[4] = {b[0].data() + shift, b[1].data() + 2 * shift, b[2].data(),
+                              b[3].data() + shift};
+      uint32_t got[4] = {1, 2, 3, 4};
+      uint32_t portable[4] = {5, 6, 7, 8};
+      code_dot_x4_kernel()(a.data() + shift, bs, n, got);
+      internal::code_dot_x4_portable(a.data() + shift, bs, n, portable);
+      for (size_t k = 0; k < 4; ++k) {
+        const uint32_t want = code_dot(a.data() + shift, bs[k], n);
+        EXPECT_EQ(got[k], want) << n << " " << shift << " " << k;
+        EXPECT_EQ(portable[k], want) << n << " " << shift << " " << k;
+        EXPECT_EQ(code_dot_kernel()(a.data() + shift, bs[k], n), want);
+      }
+    }
+  }
+}
+
+// Terms worked out once per query give sq8_distance's bits for every stored vector, at
+// lengths 0 and odd ones, for offsets of either sign and sums that wrap.
+TEST(Sq8Distance, QueryTermsGiveTheSameBits) {
+  std::mt19937 rng(23);
+  std::uniform_int_distribution<int> byte(0, 255);
+  std::uniform_real_distribution<float> real(-3.0f, 3.0f);
+  for (size_t dims : {0, 1, 7, 16, 33, 128, 383}) {
+    for (int round = 0; round < 4; ++round) {
+      ScalarParams params;
+      params.dims = dims;
+      params.scale = std::abs(real(rng)) / 255.0f + 1e-6f;
+      params.offset = real(rng);
+      PreparedQuery q;
+      q.codes.resize(dims);
+      for (auto& c : q.codes) c = static_cast<uint8_t>(byte(rng));
+      q.norm = std::abs(real(rng)) * static_cast<float>(dims);
+      q.code_sum = round == 3 ? 0xFFFFFF00u : code_sum(q.codes);
+      const Sq8QueryTerms t = Sq8QueryTerms::make(params, q);
+      for (int v = 0; v < 8; ++v) {
+        std::vector<uint8_t> codes(dims);
+        for (auto& c : codes) c = static_cast<uint8_t>(byte(rng));
+        const float norm = dequantized_norm(params, codes);
+        const uint32_t sum = code_sum(codes);
+        const float want = sq8_distance(params, q, codes.data(), norm, sum);
+        const float got = t.from_dot(t.dot(t.codes, codes.data(), t.dims), norm, sum);
+        EXPECT_EQ(std::bit_cast<uint32_t>(got), std::bit_cast<uint32_t>(want))
+            << dims << " " << round << " " << v;
+      }
+    }
+  }
 }
 
 // The estimate is |q|^2 + |v'|^2 - 2 <q', v'>, with q' and v' the dequantised query and

@@ -131,6 +131,27 @@ class NodeStorage {
   // The quantised squared-L2 estimate of a prepared query to a node; nothing when the storage
   // is not trained or the node has no norm or code sum.
   std::optional<float> distance_sq8(const PreparedQuery& query, uint32_t id) const;
+  // Whether distance_sq8 gives an estimate for the node.
+  bool has_sq8_estimate(uint32_t id) const {
+    return sq8_trained_ && sq8_params_.has_value() && id < len_ && id < norms_.size() &&
+           id < code_sums_.size();
+  }
+  // distance_sq8 of one node from terms made of the query and this storage's parameters, with
+  // the same bits. REQUIRES: has_sq8_estimate(id).
+  float distance_sq8_with(const compression::scalar::Sq8QueryTerms& t, uint32_t id) const {
+    return t.from_dot(t.dot(t.codes, codes(id), t.dims), norms_[id], code_sums_[id]);
+  }
+  // distance_sq8_with of ids[0, 4) into out[0, 4), the codes read four at a time.
+  // REQUIRES: has_sq8_estimate of each.
+  void distances_sq8_x4(const compression::scalar::Sq8QueryTerms& t, const uint32_t* ids,
+                        float* out) const {
+    const uint8_t* c[4] = {codes(ids[0]), codes(ids[1]), codes(ids[2]), codes(ids[3])};
+    uint32_t dots[4];
+    t.dot_x4(t.codes, c, t.dims, dots);
+    for (size_t k = 0; k < 4; ++k) {
+      out[k] = t.from_dot(dots[k], norms_[ids[k]], code_sums_[ids[k]]);
+    }
+  }
 
   // Prefetches the cache lines of the node's vector (or codes).
   void prefetch_vector(uint32_t id) const {
@@ -139,6 +160,12 @@ class NodeStorage {
     for (size_t off = vector_offset_ & ~size_t{63}; off < end; off += 64) {
       __builtin_prefetch(r + off);
     }
+  }
+  // Prefetches what distance_sq8 reads of a node: its codes, norm and code sum.
+  void prefetch_sq8(uint32_t id) const {
+    prefetch_vector(id);
+    if (id < norms_.size()) __builtin_prefetch(norms_.data() + id);
+    if (id < code_sums_.size()) __builtin_prefetch(code_sums_.data() + id);
   }
   // Prefetches the first two cache lines of the node's vector (or codes).
   void prefetch_vector_head(uint32_t id) const {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <random>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -180,6 +181,41 @@ TEST(NodeStorageTest, Sq8BuffersUntilThe256thVectorThenQuantises) {
   ASSERT_TRUE(e.has_value());
   EXPECT_LT(std::abs(*e), 1e-3f * s.norms()[3]);
   EXPECT_FALSE(s.distance_sq8(q, 257).has_value());
+}
+
+// The graph walk scores SQ8 nodes four at a time and from per-query terms: both give
+// distance_sq8's bits, for odd and block-sized dimensions.
+TEST(NodeStorageTest, Sq8DistancesFourAtOnceMatchSingleCalls) {
+  std::mt19937 rng(31);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  for (size_t d : {1, 5, 16, 33, 128}) {
+    NodeStorage s = NodeStorage::make_sq8(d, 4, 8);
+    std::vector<float> v(d);
+    for (uint32_t i = 0; i < 300; ++i) {
+      for (float& x : v) x = normal(rng);
+      ASSERT_EQ(s.allocate_node(), i);
+      s.set_vector(i, v);
+    }
+    ASSERT_TRUE(s.sq8_trained());
+    for (float& x : v) x = normal(rng);
+    const auto q = compression::scalar::PreparedQuery::make(*s.sq8_params(), v);
+    const auto t = compression::scalar::Sq8QueryTerms::make(*s.sq8_params(), q);
+    std::uniform_int_distribution<uint32_t> node(0, 299);
+    for (int round = 0; round < 50; ++round) {
+      const uint32_t ids[4] = {node(rng), node(rng), node(rng), node(rng)};
+      float got[4];
+      s.distances_sq8_x4(t, ids, got);
+      for (size_t k = 0; k < 4; ++k) {
+        ASSERT_TRUE(s.has_sq8_estimate(ids[k]));
+        const auto want = s.distance_sq8(q, ids[k]);
+        ASSERT_TRUE(want.has_value());
+        EXPECT_EQ(std::bit_cast<uint32_t>(got[k]), std::bit_cast<uint32_t>(*want)) << d;
+        EXPECT_EQ(std::bit_cast<uint32_t>(s.distance_sq8_with(t, ids[k])),
+                  std::bit_cast<uint32_t>(*want));
+      }
+    }
+    EXPECT_FALSE(s.has_sq8_estimate(300));
+  }
 }
 
 TEST(NodeStorageTest, PermuteRenumbersRecordsAndSideLists) {

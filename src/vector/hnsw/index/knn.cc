@@ -12,8 +12,12 @@ namespace {
 
 // Neighbours whose vectors are fetched ahead of the one being scored.
 constexpr size_t kPrefetchAhead = 4;
-// The same for SQ8 codes and dequantised vectors, fetched whole.
+// The same for SQ8 codes and dequantised vectors, fetched whole, one at a time.
 constexpr size_t kCodePrefetchAhead = 2;
+// SQ8 codes scored four at a time, the codes, norms and code sums of the nodes two groups on
+// fetched while one group is scored.
+constexpr size_t kSq8Group = 4;
+constexpr size_t kSq8PrefetchAhead = 2 * kSq8Group;
 
 // The distance a hit reports, from a full-precision or dequantised vector.
 // `q_norm` and `v_norm` are the squared norms of q and v (read for cosine only).
@@ -66,6 +70,11 @@ Result<void, HNSWError> HNSWIndex::layer_search(QueryBuffers& b, std::span<const
   b.begin_search();
   if (storage_.sq8_enabled()) b.vector_a.resize(storage_.dims());
   float* scratch = b.vector_a.data();
+  // The query's share of every SQ8 estimate, and the kernels, worked out once per walk.
+  compression::scalar::Sq8QueryTerms terms;
+  const bool sq8_terms = prepared != nullptr && storage_.sq8_params().has_value();
+  if (sq8_terms)
+    terms = compression::scalar::Sq8QueryTerms::make(*storage_.sq8_params(), *prepared);
   const FarthestOnTop farthest_on_top;
   const NearestOnTop nearest_on_top;
 
@@ -111,11 +120,17 @@ Result<void, HNSWError> HNSWIndex::layer_search(QueryBuffers& b, std::span<const
     // processor's own prefetcher streams the rest once the kernel starts reading. Fetching
     // every line ahead fills the load buffers and stalls the search on long vectors.
     const size_t count = b.pending.size();
-    for (size_t i = 0; i < count && i < kPrefetchAhead; ++i) {
-      storage_.prefetch_vector_head(b.pending[i]);
-    }
     const bool full_precision = !storage_.sq8_enabled();
-    const bool batched = full_precision || (prepared != nullptr && count >= 2);
+    const bool batched = full_precision || (sq8_terms && count >= 2);
+    if (full_precision || !batched) {
+      for (size_t i = 0; i < count && i < kPrefetchAhead; ++i) {
+        storage_.prefetch_vector_head(b.pending[i]);
+      }
+    } else {
+      for (size_t i = 0; i < count && i < kSq8PrefetchAhead; ++i) {
+        storage_.prefetch_sq8(b.pending[i]);
+      }
+    }
     if (full_precision) {
       // Four vectors at a time, the next four fetched meanwhile.
       b.batch_distances.resize(count);
@@ -128,14 +143,38 @@ Result<void, HNSWError> HNSWIndex::layer_search(QueryBuffers& b, std::span<const
                                          b.batch_distances.data() + i);
       }
     } else if (batched) {
+      // Four nodes' codes at a time, later ones fetched meanwhile; a node without an
+      // estimate takes the one-node path.
       b.batch_distances.resize(count);
-      for (size_t i = 0; i < count; ++i) {
-        if (i + kCodePrefetchAhead < count) {
-          storage_.prefetch_vector(b.pending[i + kCodePrefetchAhead]);
+      for (size_t i = 0; i < count; i += kSq8Group) {
+        for (size_t j = i + kSq8PrefetchAhead; j < count && j < i + kSq8PrefetchAhead + kSq8Group;
+             ++j) {
+          storage_.prefetch_sq8(b.pending[j]);
         }
-        if (!layer_distance<M>(query, q_norm, prepared, b.pending[i], scratch,
-                               b.batch_distances[i]))
-          return unexpected(HNSWError::vector_not_found(b.pending[i]));
+        const uint32_t* ids = b.pending.data() + i;
+        float* out = b.batch_distances.data() + i;
+        const size_t n = std::min(kSq8Group, count - i);
+        if (n >= 2 && storage_.has_sq8_estimate(ids[0]) && storage_.has_sq8_estimate(ids[1]) &&
+            (n < 3 || storage_.has_sq8_estimate(ids[2])) &&
+            (n < 4 || storage_.has_sq8_estimate(ids[3]))) {
+          if (n == kSq8Group) {
+            storage_.distances_sq8_x4(terms, ids, out);
+          } else {
+            // A short last group repeats its last node; the extra estimates are dropped.
+            const uint32_t group[kSq8Group] = {ids[0], ids[1], ids[n - 1], ids[n - 1]};
+            float group_out[kSq8Group];
+            storage_.distances_sq8_x4(terms, group, group_out);
+            std::copy(group_out, group_out + n, out);
+          }
+          continue;
+        }
+        for (size_t j = 0; j < n; ++j) {
+          if (storage_.has_sq8_estimate(ids[j])) {
+            out[j] = storage_.distance_sq8_with(terms, ids[j]);
+          } else if (!layer_distance<M>(query, q_norm, prepared, ids[j], scratch, out[j])) {
+            return unexpected(HNSWError::vector_not_found(ids[j]));
+          }
+        }
       }
     }
     for (size_t i = 0; i < count; ++i) {
@@ -252,7 +291,13 @@ Result<void, HNSWError> HNSWIndex::search_impl(QueryBuffers& b, std::span<const 
     }
   } else {
     for (const Candidate& c : b.sorted) {
-      KOVA_ASSIGN_OR_RETURN(float d, distance_exact_with(query, q_norm, prepared, c.id, b));
+      float d;
+      if (prepared != nullptr && storage_.has_sq8_estimate(c.id)) {
+        // The walk's distance is the SQ8 estimate distance_exact_with would compute again.
+        d = std::sqrt(std::max(c.distance, 0.0f));
+      } else {
+        KOVA_ASSIGN_OR_RETURN(d, distance_exact_with(query, q_norm, prepared, c.id, b));
+      }
       out.push_back({storage_.slot(c.id), d});
     }
   }
