@@ -116,7 +116,7 @@ INSTANTIATE_TEST_SUITE_P(Directories, WriterRoundTripTest, ::testing::Values(fal
                          [](const auto& p) { return p.param ? "Mmap" : "Ram"; });
 
 // Adds and deletes from several threads at once, with segments flushed at the budget before
-// the commit (15 MB per worker leaves little room beyond a fresh segment's own estimate).
+// the commit (15 MB per worker; texts of 600 words fill a segment several times over).
 TEST(IndexWriterTest, ConcurrentAddsAndFlushedSegmentsAreAllCommitted) {
   testing::Watchdog watchdog;
   auto guard = processors(3);
