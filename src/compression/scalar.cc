@@ -1,7 +1,6 @@
 #include "src/compression/scalar.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 
 #include "src/common/float_order.h"
@@ -78,15 +77,6 @@ Kernels pick_kernels() {
 const Kernels& kernels() {
   static const Kernels k = pick_kernels();
   return k;
-}
-
-uint32_t resolve_code_dot(const uint8_t* a, const uint8_t* b, size_t n);
-std::atomic<CodeDotKernel> g_code_dot{&resolve_code_dot};
-
-uint32_t resolve_code_dot(const uint8_t* a, const uint8_t* b, size_t n) {
-  const CodeDotKernel kernel = kernels().dot;
-  g_code_dot.store(kernel, std::memory_order_release);
-  return kernel(a, b, n);
 }
 
 }  // namespace
@@ -168,9 +158,7 @@ PreparedQuery PreparedQuery::make(const ScalarParams& params, std::span<const fl
   return q;
 }
 
-uint32_t code_dot(const uint8_t* a, const uint8_t* b, size_t n) {
-  return g_code_dot.load(std::memory_order_acquire)(a, b, n);
-}
+uint32_t code_dot(const uint8_t* a, const uint8_t* b, size_t n) { return kernels().dot(a, b, n); }
 
 CodeDotKernel code_dot_kernel() { return kernels().dot; }
 

@@ -17,42 +17,53 @@
 
 namespace brennox::stacker {
 
+inline constexpr uint32_t kMurmur2M = 0x5bd1e995;
+
+// MurmurHash2's steps, for callers that hold a key's words in registers: one 4-byte word
+// (little-endian) mixed into h, the last 1 to 3 bytes, and the final avalanche.
+inline uint32_t murmur2_mix(uint32_t h, uint32_t k) {
+  k *= kMurmur2M;
+  k ^= k >> 24;
+  k *= kMurmur2M;
+  return (h * kMurmur2M) ^ k;
+}
+inline uint32_t murmur2_tail(uint32_t h, uint32_t tail_bytes) {
+  return (h ^ tail_bytes) * kMurmur2M;
+}
+inline uint32_t murmur2_finish(uint32_t h) {
+  h ^= h >> 13;
+  h *= kMurmur2M;
+  return h ^ (h >> 15);
+}
+
 // 32-bit MurmurHash2 of the bytes with the given seed. Inline: it runs once per token.
 inline uint32_t murmurhash2(std::span<const uint8_t> key, uint32_t seed) {
-  constexpr uint32_t m = 0x5bd1e995;
-  constexpr int r = 24;
   size_t len = key.size();
   uint32_t h = seed ^ static_cast<uint32_t>(len);
   const uint8_t* data = key.data();
   while (len >= 4) {
-    uint32_t k = uint32_t{data[0]} | (uint32_t{data[1]} << 8) | (uint32_t{data[2]} << 16) |
-                 (uint32_t{data[3]} << 24);  // little-endian, whatever the host
-    k *= m;
-    k ^= k >> r;
-    k *= m;
-    h *= m;
-    h ^= k;
+    const uint32_t k = uint32_t{data[0]} | (uint32_t{data[1]} << 8) | (uint32_t{data[2]} << 16) |
+                       (uint32_t{data[3]} << 24);  // little-endian, whatever the host
+    h = murmur2_mix(h, k);
     data += 4;
     len -= 4;
   }
+  uint32_t tail = 0;
   switch (len) {
     case 3:
-      h ^= uint32_t{data[2]} << 16;
+      tail ^= uint32_t{data[2]} << 16;
       [[fallthrough]];
     case 2:
-      h ^= uint32_t{data[1]} << 8;
+      tail ^= uint32_t{data[1]} << 8;
       [[fallthrough]];
     case 1:
-      h ^= uint32_t{data[0]};
-      h *= m;
+      tail ^= uint32_t{data[0]};
+      h = murmur2_tail(h, tail);
       break;
     default:
       break;
   }
-  h ^= h >> 13;
-  h *= m;
-  h ^= h >> 15;
-  return h;
+  return murmur2_finish(h);
 }
 inline constexpr uint32_t kArenaHashSeed = 0xC13F64AFu;
 

@@ -138,21 +138,6 @@ uint64_t ascii_lower_u64(uint64_t w) {
   return w | (upper >> 2);                                   // 0x80 >> 2 is the case bit
 }
 
-// The table's MurmurHash2 steps, over a key held in registers rather than read back from
-// the bytes just written (which would stall on the store buffer).
-constexpr uint32_t kMurmurM = 0x5bd1e995;
-uint32_t murmur_step(uint32_t h, uint32_t k) {
-  k *= kMurmurM;
-  k ^= k >> 24;
-  k *= kMurmurM;
-  return (h * kMurmurM) ^ k;
-}
-uint32_t murmur_finish(uint32_t h) {
-  h ^= h >> 13;
-  h *= kMurmurM;
-  return h ^ (h >> 15);
-}
-
 }  // namespace
 
 // --- specialised writers ---
@@ -253,6 +238,8 @@ void SpecializedPostingsWriter<Recorder>::add_pending_ascii(
   // Word 0 is the prefix and the token's first bytes; word j > 0 the token's bytes from
   // 8 j - p on. Reading whole words reads past the token: near the end of the text the token
   // goes through a zeroed copy first.
+  // The hash is mixed from the words in registers, not read back from the key just written
+  // (that would stall on the store buffer).
   constexpr size_t kCopyLimit = 64;
   uint8_t copy[kCopyLimit + 8];
   const size_t read_len = std::max<size_t>(8, 8 * words - p);
@@ -272,23 +259,24 @@ void SpecializedPostingsWriter<Recorder>::add_pending_ascii(
                           : ascii_lower_u64(load_u64_le(token + 8 * j - p));
       store_u64_le(key + 8 * j, w);
       if (remaining >= 8) {
-        h = murmur_step(murmur_step(h, static_cast<uint32_t>(w)), static_cast<uint32_t>(w >> 32));
+        h = stacker::murmur2_mix(stacker::murmur2_mix(h, static_cast<uint32_t>(w)),
+                                 static_cast<uint32_t>(w >> 32));
         remaining -= 8;
         if (remaining == 0) break;
         continue;
       }
       if (remaining >= 4) {
-        h = murmur_step(h, static_cast<uint32_t>(w));
+        h = stacker::murmur2_mix(h, static_cast<uint32_t>(w));
         w >>= 32;
         remaining -= 4;
       }
       if (remaining > 0) {
-        h ^= static_cast<uint32_t>(w) & ((uint32_t{1} << (8 * remaining)) - 1);
-        h *= kMurmurM;
+        h = stacker::murmur2_tail(
+            h, static_cast<uint32_t>(w) & ((uint32_t{1} << (8 * remaining)) - 1));
       }
       break;
     }
-    hash = murmur_finish(h);
+    hash = stacker::murmur2_finish(h);
   } else {
     // A long token at the very end of the text: byte by byte.
     std::memcpy(key, prefix.data(), p);
