@@ -154,9 +154,8 @@ Result<void, HNSWError> HNSWIndex::layer_search(QueryBuffers& b, std::span<const
         const uint32_t* ids = b.pending.data() + i;
         float* out = b.batch_distances.data() + i;
         const size_t n = std::min(kSq8Group, count - i);
-        if (n >= 2 && storage_.has_sq8_estimate(ids[0]) && storage_.has_sq8_estimate(ids[1]) &&
-            (n < 3 || storage_.has_sq8_estimate(ids[2])) &&
-            (n < 4 || storage_.has_sq8_estimate(ids[3]))) {
+        const auto has_estimate = [this](uint32_t id) { return storage_.has_sq8_estimate(id); };
+        if (n >= 2 && std::all_of(ids, ids + n, has_estimate)) {
           if (n == kSq8Group) {
             storage_.distances_sq8_x4(terms, ids, out);
           } else {
