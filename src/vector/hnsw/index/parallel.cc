@@ -584,7 +584,9 @@ void ParallelBuilder::prune(BuildBuffers& s, uint32_t b, uint16_t kept, size_t c
   const size_t n = s.link.size();
   const uint32_t q = s.link[n - 1];
   const float b_norm = metric_ == DistanceMetric::kCosine ? norms_[b] : 0.0f;
-  if (kept == kUnknownKept || kept > n - 1) known = nullptr;
+  // The list's kept count can be used only if it is known and fits the list.
+  const bool kept_known = kept != kUnknownKept && kept <= n - 1;
+  if (!kept_known) known = nullptr;
   s.distances.resize(n);
   if (known != nullptr) {
     std::copy(known, known + (n - 1), s.distances.begin());
@@ -596,7 +598,7 @@ void ParallelBuilder::prune(BuildBuffers& s, uint32_t b, uint16_t kept, size_t c
   for (size_t i = 0; i < n; ++i) s.pairs.push_back({s.distances[i], s.link[i]});
   // The kept ids and the fill each come in ascending order; anything else is no list the
   // rule wrote.
-  bool runs = kept != kUnknownKept && kept <= n - 1;
+  bool runs = kept_known;
   for (size_t i = 1; runs && i < n - 1; ++i) {
     runs = i == kept || candidate_less(s.pairs[i - 1], s.pairs[i]);
   }
@@ -685,7 +687,14 @@ void ParallelBuilder::heuristic(BuildBuffers& s, std::span<const Candidate> cand
     s.kept = kUnknownKept;
     return;
   }
-  heuristic_from(s, candidates, 0, m);
+  for (const Candidate& c : candidates) {
+    if (s.selected.size() < m && rule_keeps(c, s.selected)) {
+      s.select(c);
+    } else {
+      s.discard(c);
+    }
+  }
+  fill(s, m);
 }
 
 bool ParallelBuilder::rule_keeps(const Candidate& c, std::span<const uint32_t> selected) const {
@@ -702,18 +711,6 @@ bool ParallelBuilder::rule_keeps(const Candidate& c, std::span<const uint32_t> s
     }
   }
   return true;
-}
-
-void ParallelBuilder::heuristic_from(BuildBuffers& s, std::span<const Candidate> candidates,
-                                     size_t first, size_t m) const {
-  for (const Candidate& c : candidates.subspan(first)) {
-    if (s.selected.size() < m && rule_keeps(c, s.selected)) {
-      s.select(c);
-    } else {
-      s.discard(c);
-    }
-  }
-  fill(s, m);
 }
 
 void ParallelBuilder::fill(BuildBuffers& s, size_t m) {

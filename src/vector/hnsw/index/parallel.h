@@ -141,10 +141,6 @@ class ParallelBuilder {
   // The heuristic into `s.selected` (uses `s.discarded`); `s.kept` is the number the rule kept
   // before the fill, or kUnknownKept when there were at most m candidates.
   void heuristic(BuildBuffers& s, std::span<const Candidate> candidates, size_t m) const;
-  // The rule over candidates[first, end), with s.selected and s.discarded holding the
-  // decisions on the candidates before `first`; then the fill.
-  void heuristic_from(BuildBuffers& s, std::span<const Candidate> candidates, size_t first,
-                      size_t m) const;
   // Whether the rule keeps c next to the ids already selected.
   bool rule_keeps(const Candidate& c, std::span<const uint32_t> selected) const;
   // Records s.kept from s.selected, then fills s.selected up to m from s.discarded.
