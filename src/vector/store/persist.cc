@@ -39,18 +39,15 @@ struct GraphVectors {
   std::vector<uint32_t> node_of_slot;
 };
 
-std::optional<GraphVectors> vectors_in_graph(const GraphIndex* graph,
-                                             const kova::KovaFile& storage) {
+std::optional<GraphVectors> vectors_in_graph(const GraphIndex* graph, const kova::KovaFile& storage,
+                                             const kova::KovaSnapshot& snap) {
   if (graph == nullptr || storage.dimensions() == 0 || graph->dimensions() != storage.dimensions())
     return std::nullopt;
-  const auto& locations = storage.manifest().node_locations;
-  size_t slots = 0;
-  for (size_t i = 0; i < locations.size(); ++i) {
-    if (locations[i].kind != kova::NodeKind::kVector) continue;
-    if (locations[i].length < uint64_t{4} * storage.dimensions()) return std::nullopt;
-    slots = i + 1;
+  for (const kova::NodeLocation& loc : storage.manifest().node_locations) {
+    if (loc.kind == kova::NodeKind::kVector && loc.length < uint64_t{4} * storage.dimensions())
+      return std::nullopt;
   }
-  std::optional<std::vector<uint32_t>> nodes = graph->node_of_each_slot(slots);
+  std::optional<std::vector<uint32_t>> nodes = graph->node_of_each_slot(snap.stored_vectors.size());
   if (!nodes.has_value()) return std::nullopt;
   return GraphVectors{*graph, std::move(*nodes)};
 }
@@ -282,7 +279,7 @@ Result<VectorStore, CoreError> VectorStore::open(const std::string& path, kova::
   if (decoding.has_value()) decoding->join();
   if (failed) std::rethrow_exception(failed);
   KOVA_ASSIGN_OR_RETURN(kova::KovaSnapshot snap, std::move(taken));
-  const std::optional<GraphVectors> graph_vectors = vectors_in_graph(graph.get(), *storage);
+  const std::optional<GraphVectors> graph_vectors = vectors_in_graph(graph.get(), *storage, snap);
   if (!graph_vectors.has_value()) KOVA_TRY(storage->read_persisted_vectors(snap));
   const bool quantized = storage->quantized();
 
