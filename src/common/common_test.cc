@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -10,6 +11,7 @@
 #include "src/common/crc32.h"
 #include "src/common/error.h"
 #include "src/common/float_order.h"
+#include "src/common/heap.h"
 #include "src/common/result.h"
 #include "src/common/roaring.h"
 
@@ -57,6 +59,21 @@ TEST(CheckTest, ThrowsWithExactMessage) {
   } catch (const AssertionFailure& e) {
     EXPECT_STREQ(e.what(), "arithmetic broke");
   }
+}
+
+// A vector on PageAllocator keeps its values while it grows from heap blocks into mapped
+// pages and back (every reallocation crosses or stays on one side of the mapping threshold).
+TEST(HeapTest, PageAllocatedVectorKeepsValuesAcrossTheMappingThreshold) {
+  std::vector<uint32_t, PageAllocator<uint32_t>> v;
+  for (uint32_t i = 0; i < 300000; ++i) v.push_back(i * 7u);
+  v.resize(100);
+  v.shrink_to_fit();
+  v.resize(40000, 5u);
+  for (uint32_t i = 0; i < 100; ++i) ASSERT_EQ(v[i], i * 7u);
+  EXPECT_EQ(v[39999], 5u);
+  std::vector<uint32_t, PageAllocator<uint32_t>> copy = v;
+  EXPECT_TRUE(std::equal(copy.begin(), copy.end(), v.begin(), v.end()));
+  release_free_heap();  // safe to call at any time
 }
 
 TEST(BytesTest, Leb128RoundTripAndBounds) {

@@ -3,6 +3,7 @@
 #include <memory>
 #include <utility>
 
+#include "src/common/heap.h"
 #include "src/vector/store/graph_index.h"
 #include "src/vector/store/vector_store.h"
 
@@ -29,6 +30,8 @@ Result<void, CoreError> VectorStore::load_or_rebuild_graph(std::unique_ptr<Graph
         rebuild_hnsw_with_slots(record_store_, record_store_.deleted(), record_store_.dimensions(),
                                 m_, ef_construction_, ef_search_, metric_, quantization_));
     index_ = std::make_unique<GraphIndex>(std::move(rebuilt));
+    release_free_heap_after(record_store_.slot_count() * record_store_.dimensions() *
+                            sizeof(float));
   }
   rescore_ = index_ != nullptr && index_->quantized();
   return {};

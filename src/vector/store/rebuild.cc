@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "src/common/heap.h"
 #include "src/vector/hnsw/index/mod.h"
 #include "src/vector/hnsw/index/parallel.h"
 #include "src/vector/hnsw_index/hnsw_index.h"
@@ -20,6 +21,9 @@ Result<void, CoreError> VectorStore::rebuild_index() {
         manager.error(), fmt::format("Segment rebuild failed: {}", manager.error().message())));
   }
   index_ = std::move(manager).value();
+  // The build's scratch and the old index came free on every worker's heap.
+  release_free_heap_after(size_t{record_store_.live_count()} * record_store_.dimensions() *
+                          sizeof(float));
   return {};
 }
 

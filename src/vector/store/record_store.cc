@@ -1,18 +1,15 @@
 #include "src/vector/store/record_store.h"
 
 #include <limits>
-
-#include <fmt/format.h>
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 #include <utility>
 
 #include <absl/container/flat_hash_set.h>
 #include <absl/hash/hash.h>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "src/common/check.h"
+#include "src/common/heap.h"
 
 namespace kovadb::store {
 
@@ -103,13 +100,7 @@ const nlohmann::json& empty_object() {
 
 void release_written_batch(std::vector<Record> batch, size_t vector_bytes) {
   batch = std::vector<Record>();
-#if defined(__GLIBC__)
-  // Only worth the walk over the heap when many pages came free.
-  constexpr size_t kTrimBytes = size_t{8} << 20;
-  if (vector_bytes >= kTrimBytes) malloc_trim(0);
-#else
-  (void)vector_bytes;
-#endif
+  release_free_heap_after(vector_bytes);
 }
 
 RecordStore::RecordStore(uint32_t dimensions)

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "src/common/float_order.h"
+#include "src/common/heap.h"
 #include "src/compression/scalar.h"
 #include "src/vector/hnsw/types.h"
 
@@ -19,7 +20,7 @@ namespace kovadb::hnsw {
 struct LayerSearchState {
   // Node n is visited in the current search when n < stamps.size() and
   // stamps[n] == generation.
-  std::vector<uint32_t> stamps;
+  std::vector<uint32_t, PageAllocator<uint32_t>> stamps;
   uint32_t generation = 1;
   std::vector<Candidate> candidates;  // min-heap (NearestOnTop): nodes still to expand
   std::vector<Candidate> results;     // max-heap (FarthestOnTop): best nodes so far
