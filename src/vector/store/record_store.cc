@@ -36,13 +36,12 @@ Record& Record::operator=(Record&& other) noexcept = default;
 // that every id is held once (in that array) and the map costs a few bytes per record.
 class RecordStore::IdIndex {
  public:
-  explicit IdIndex(const std::vector<std::string>* ids)
-      : ids_(ids), set_(0, Hash{this}, Eq{this}) {}
+  explicit IdIndex(const RecordStore* table) : table_(table), set_(0, Hash{this}, Eq{this}) {}
   IdIndex(const IdIndex&) = delete;
   IdIndex& operator=(const IdIndex&) = delete;
 
-  // Points the index at the id array of the table that now owns it.
-  void rebind(const std::vector<std::string>* ids) { ids_ = ids; }
+  // Points the index at the table that now owns it.
+  void rebind(const RecordStore* table) { table_ = table; }
 
   std::optional<uint32_t> find(std::string_view id) const {
     auto it = set_.find(id);
@@ -51,7 +50,7 @@ class RecordStore::IdIndex {
   }
   // Maps the id of `slot` to `slot`, replacing the slot its id had.
   void assign(uint32_t slot) {
-    auto it = set_.find(std::string_view((*ids_)[slot]));
+    auto it = set_.find(id_of(slot));
     if (it != set_.end()) set_.erase(it);
     set_.insert(slot);
   }
@@ -69,7 +68,7 @@ class RecordStore::IdIndex {
   std::vector<uint32_t> slots() const { return std::vector<uint32_t>(set_.begin(), set_.end()); }
 
  private:
-  std::string_view id_of(uint32_t slot) const { return (*ids_)[slot]; }
+  std::string_view id_of(uint32_t slot) const { return table_->id_at(slot); }
 
   struct Hash {
     using is_transparent = void;
@@ -85,7 +84,7 @@ class RecordStore::IdIndex {
     bool operator()(std::string_view a, uint32_t b) const { return a == index->id_of(b); }
   };
 
-  const std::vector<std::string>* ids_;
+  const RecordStore* table_;
   absl::flat_hash_set<uint32_t, Hash, Eq> set_;
 };
 
@@ -104,16 +103,17 @@ void release_written_batch(std::vector<Record> batch, size_t vector_bytes) {
 }
 
 RecordStore::RecordStore(uint32_t dimensions)
-    : id_index_(std::make_unique<IdIndex>(&ids_)), dimensions_(dimensions) {}
+    : id_index_(std::make_unique<IdIndex>(this)), dimensions_(dimensions) {}
 RecordStore::~RecordStore() = default;
 
 RecordStore::RecordStore(const RecordStore& other)
     : floats_(other.floats_),
       ends_(other.ends_),
-      ids_(other.ids_),
+      id_chars_(other.id_chars_),
+      id_ends_(other.id_ends_),
       kinds_(other.kinds_),
       deleted_(other.deleted_),
-      id_index_(std::make_unique<IdIndex>(&ids_)),
+      id_index_(std::make_unique<IdIndex>(this)),
       live_count_(other.live_count_),
       dimensions_(other.dimensions_) {
   metadata_.reserve(other.metadata_.size());
@@ -137,28 +137,30 @@ RecordStore& RecordStore::operator=(const RecordStore& other) {
 RecordStore::RecordStore(RecordStore&& other) noexcept
     : floats_(std::move(other.floats_)),
       ends_(std::move(other.ends_)),
-      ids_(std::move(other.ids_)),
+      id_chars_(std::move(other.id_chars_)),
+      id_ends_(std::move(other.id_ends_)),
       kinds_(std::move(other.kinds_)),
       metadata_(std::move(other.metadata_)),
       deleted_(std::move(other.deleted_)),
       id_index_(std::move(other.id_index_)),
       live_count_(std::exchange(other.live_count_, 0)),
       dimensions_(other.dimensions_) {
-  if (id_index_ != nullptr) id_index_->rebind(&ids_);
+  if (id_index_ != nullptr) id_index_->rebind(this);
 }
 
 RecordStore& RecordStore::operator=(RecordStore&& other) noexcept {
   if (this != &other) {
     floats_ = std::move(other.floats_);
     ends_ = std::move(other.ends_);
-    ids_ = std::move(other.ids_);
+    id_chars_ = std::move(other.id_chars_);
+    id_ends_ = std::move(other.id_ends_);
     kinds_ = std::move(other.kinds_);
     metadata_ = std::move(other.metadata_);
     deleted_ = std::move(other.deleted_);
     id_index_ = std::move(other.id_index_);
     live_count_ = std::exchange(other.live_count_, 0);
     dimensions_ = other.dimensions_;
-    if (id_index_ != nullptr) id_index_->rebind(&ids_);
+    if (id_index_ != nullptr) id_index_->rebind(this);
   }
   return *this;
 }
@@ -175,13 +177,23 @@ RecordStore RecordStore::from_snapshot(
              "record table holds more slots than a u32 can address");
   RecordStore table(dimensions);
   size_t floats = 0;
+  size_t id_bytes = 0;
+  bool every_vector_fits = true;
   for (size_t i = 0; i < records.size(); ++i) {
-    if (!records[i].has_value()) continue;
-    floats += vector_of ? vector_of(static_cast<uint32_t>(i)).size() : records[i]->vector.size();
+    if (!records[i].has_value()) {
+      every_vector_fits = false;
+      continue;
+    }
+    const size_t length =
+        vector_of ? vector_of(static_cast<uint32_t>(i)).size() : records[i]->vector.size();
+    floats += length;
+    every_vector_fits = every_vector_fits && length == dimensions;
+    id_bytes += records[i]->id.size();
   }
   table.floats_.reserve(floats);
-  table.ends_.reserve(records.size());
-  table.ids_.reserve(records.size());
+  if (!every_vector_fits) table.ends_.reserve(records.size());
+  table.id_chars_.reserve(id_bytes);
+  table.id_ends_.reserve(records.size());
   table.kinds_.reserve(records.size());
   table.id_index_->reserve(records.size());
   uint32_t live = 0;
@@ -189,12 +201,12 @@ RecordStore RecordStore::from_snapshot(
     auto slot = static_cast<uint32_t>(i);
     std::optional<Record>& r = records[i];
     if (!r.has_value()) {
-      table.push_slot(false, std::string(), {}, nullptr);
+      table.push_slot(false, {}, {}, nullptr);
       continue;
     }
-    table.push_slot(true, std::move(r->id),
-                    vector_of ? vector_of(slot) : std::span<const float>(r->vector),
+    table.push_slot(true, r->id, vector_of ? vector_of(slot) : std::span<const float>(r->vector),
                     std::move(r->metadata));
+    std::string().swap(r->id);
     std::vector<float>().swap(r->vector);
     if (deleted.contains(slot)) continue;
     table.id_index_->assign(slot);
@@ -207,7 +219,9 @@ RecordStore RecordStore::from_snapshot(
 
 RecordStore RecordStore::live_records() const {
   RecordStore table(dimensions_);
-  table.reserve(live_count_);
+  size_t id_bytes = 0;
+  for (LiveEntry e : iter_live()) id_bytes += e.record.id.size();
+  table.reserve(live_count_, 0, id_bytes);
   for (LiveEntry e : iter_live()) {
     const auto slot = static_cast<uint32_t>(table.kinds_.size());
     table.push_slot(
@@ -285,20 +299,38 @@ void reserve_more(std::vector<T>& v, size_t more) {
 
 }  // namespace
 
-void RecordStore::reserve(size_t records, uint32_t dimensions) {
+void RecordStore::reserve(size_t records, uint32_t dimensions, size_t id_bytes) {
   const size_t dims = dimensions_ != 0 ? dimensions_ : dimensions;
   reserve_more(floats_, records * dims);
-  reserve_more(ends_, records);
-  reserve_more(ids_, records);
+  if (!ends_.empty()) reserve_more(ends_, records);
+  reserve_more(id_chars_, id_bytes);
+  reserve_more(id_ends_, records);
   reserve_more(kinds_, records);
   if (id_index_ != nullptr) id_index_->reserve(id_index_->size() + records);
 }
 
-void RecordStore::push_slot(bool present, std::string id, std::span<const float> vector,
+void RecordStore::set_dimensions(uint32_t dimensions) {
+  if (dimensions_ != 0 || dimensions == 0) return;
+  // The slots stored so far hold vectors of length 0, which the new dimension no longer
+  // describes.
+  if (!kinds_.empty()) keep_vector_ends();
+  dimensions_ = dimensions;
+}
+
+void RecordStore::keep_vector_ends() {
+  if (!ends_.empty()) return;
+  ends_.reserve(std::max(kinds_.size() + 1, kinds_.capacity()));
+  for (size_t s = 0; s < kinds_.size(); ++s) ends_.push_back((s + 1) * size_t{dimensions_});
+}
+
+void RecordStore::push_slot(bool present, std::string_view id, std::span<const float> vector,
                             std::unique_ptr<nlohmann::json> metadata) {
+  const bool fits = present && vector.size() == dimensions_;
+  if (!fits) keep_vector_ends();
   floats_.insert(floats_.end(), vector.begin(), vector.end());
-  ends_.push_back(floats_.size());
-  ids_.push_back(std::move(id));
+  if (!fits || !ends_.empty()) ends_.push_back(floats_.size());
+  id_chars_.insert(id_chars_.end(), id.begin(), id.end());
+  id_ends_.push_back(id_chars_.size());
   kinds_.push_back(present ? Kind::kNoMetadata : Kind::kEmpty);
   if (present) set_metadata(static_cast<uint32_t>(kinds_.size() - 1), std::move(metadata));
 }
@@ -328,8 +360,8 @@ Result<uint32_t, CoreError> RecordStore::append(std::string id, std::vector<floa
              "record table has no free slot left in the u32 slot space");
   KOVA_CHECK(vector.size() <= std::numeric_limits<uint32_t>::max(),
              "vector length does not fit the u32 dimension");
-  if (dimensions_ == 0) dimensions_ = static_cast<uint32_t>(vector.size());
-  if (id_index_ == nullptr) id_index_ = std::make_unique<IdIndex>(&ids_);
+  set_dimensions(static_cast<uint32_t>(vector.size()));
+  if (id_index_ == nullptr) id_index_ = std::make_unique<IdIndex>(this);
 
   std::optional<uint32_t> old = id_index_->find(id);
   if (old.has_value() && !deleted_.contains(*old)) {
@@ -337,7 +369,7 @@ Result<uint32_t, CoreError> RecordStore::append(std::string id, std::vector<floa
     --live_count_;
   }
   auto slot = static_cast<uint32_t>(kinds_.size());
-  push_slot(true, std::move(id), vector, std::move(metadata));
+  push_slot(true, id, vector, std::move(metadata));
   id_index_->assign(slot);
   ++live_count_;
   return slot;
@@ -363,12 +395,8 @@ std::vector<std::vector<float>> RecordStore::collect_vectors() const {
 
 size_t RecordStore::memory_bytes() const {
   size_t bytes = floats_.capacity() * sizeof(float) + ends_.capacity() * sizeof(uint64_t) +
-                 ids_.capacity() * sizeof(std::string) + kinds_.capacity() * sizeof(Kind) +
-                 metadata_.capacity() * sizeof(metadata_[0]);
-  const size_t inline_chars = std::string().capacity();
-  for (const std::string& id : ids_) {
-    if (id.capacity() > inline_chars) bytes += id.capacity() + 1;
-  }
+                 id_chars_.capacity() + id_ends_.capacity() * sizeof(uint64_t) +
+                 kinds_.capacity() * sizeof(Kind) + metadata_.capacity() * sizeof(metadata_[0]);
   for (const auto& m : metadata_) {
     if (m != nullptr) bytes += sizeof(nlohmann::json) + m->dump().size();
   }

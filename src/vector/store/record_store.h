@@ -61,6 +61,16 @@ class VectorRef : public std::span<const float> {
   }
 };
 
+// A stored id read in place, valid until the table next changes. It converts to a std::string
+// copy.
+class IdRef : public std::string_view {
+ public:
+  IdRef() = default;
+  IdRef(std::string_view id) : std::string_view(id) {}  // NOLINT
+
+  operator std::string() const { return std::string(data(), size()); }  // NOLINT
+};
+
 // The metadata of a stored record: null when the record was stored without metadata, else the
 // stored JSON value (read in place, valid until the record's metadata or the table changes).
 class MetadataRef {
@@ -80,7 +90,7 @@ class MetadataRef {
 
 // One stored record as the table holds it, read in place.
 struct RecordView {
-  const std::string& id;
+  IdRef id;
   VectorRef vector;
   MetadataRef metadata;
 };
@@ -107,11 +117,14 @@ class RecordRef {
 // new or replaced record is appended. Deleted slots keep their records in place; only the deleted
 // set and the id map say that they are gone.
 //
-// Layout: the vectors of all slots lie one after another in a single float array (slot s at
-// [ends[s-1], ends[s])), the ids in one array of strings indexed by slot, and metadata only
-// where a record has a non-empty value: a record stored without metadata and one stored with
-// the empty object take no heap object (the latter still reads back as {}). The id map holds
-// slots only and finds them through the id array.
+// Layout: the vectors of all slots lie one after another in a single float array. While every
+// slot holds a vector of the table's dimension d (the usual case) slot s lies at [s*d, (s+1)*d)
+// and no offsets are kept; the first slot that breaks this (an empty slot of a snapshot, a
+// vector of another length) makes the table keep each slot's end (slot s at [ends[s-1],
+// ends[s])) from then on. The ids lie one after another in one character array, with each
+// slot's end. Metadata is held only where a record has a non-empty value: a record stored
+// without metadata and one stored with the empty object take no heap object (the latter still
+// reads back as {}). The id map holds slots only and finds them through the id array.
 //
 // Owns its records. Not thread-safe: the store's lock guards it (shared for reads, exclusive for
 // upsert, remove and construction).
@@ -204,8 +217,8 @@ class RecordStore {
   std::optional<uint32_t> remove(std::string_view id);
 
   // Makes room for `records` more records of the table's dimension (or `dimensions` while it
-  // is 0), so that appending them moves nothing.
-  void reserve(size_t records, uint32_t dimensions = 0);
+  // is 0) whose ids take `id_bytes` in all, so that appending them moves nothing.
+  void reserve(size_t records, uint32_t dimensions = 0, size_t id_bytes = 0);
 
   LiveRange iter_live() const { return LiveRange(this); }
   // Copies of the vectors of the live records in increasing slot order.
@@ -218,8 +231,17 @@ class RecordStore {
   // The vector stored at a slot, read in place; empty for an empty slot. REQUIRES: slot <
   // slot_count().
   VectorRef vector_at(uint32_t slot) const {
+    if (ends_.empty()) {
+      return std::span<const float>(floats_.data() + size_t{slot} * dimensions_, dimensions_);
+    }
     const uint64_t begin = slot == 0 ? 0 : ends_[slot - 1];
     return std::span<const float>(floats_.data() + begin, ends_[slot] - begin);
+  }
+  // The id stored at a slot (deleted or not), read in place; empty for an empty slot.
+  // REQUIRES: slot < slot_count().
+  std::string_view id_at(uint32_t slot) const {
+    const uint64_t begin = slot == 0 ? 0 : id_ends_[slot - 1];
+    return std::string_view(id_chars_.data() + begin, id_ends_[slot] - begin);
   }
   // Replaces the metadata of the record at a slot in place (null: none). REQUIRES: the slot
   // holds a record.
@@ -236,15 +258,12 @@ class RecordStore {
   // Fixes the dimension while it is still 0 (the store does so before a vector index is made
   // for the first record, and opening does so for an empty table); does nothing once one is
   // set.
-  void set_dimensions(uint32_t dimensions) {
-    if (dimensions_ == 0) dimensions_ = dimensions;
-  }
+  void set_dimensions(uint32_t dimensions);
   // Number of ids in the id map.
   size_t id_count() const;
 
-  // Bytes the table holds on the heap: its arrays (by capacity), the id map, id characters
-  // beyond the strings' inline buffers and the metadata values (by their serialised size, an
-  // estimate). The deleted set is not counted.
+  // Bytes the table holds on the heap: its arrays (by capacity), the id map and the metadata
+  // values (by their serialised size, an estimate). The deleted set is not counted.
   size_t memory_bytes() const;
 
  private:
@@ -253,20 +272,26 @@ class RecordStore {
   enum class Kind : uint8_t { kEmpty, kNoMetadata, kEmptyObject, kMetadata };
 
   RecordView view_at(uint32_t slot) const {
-    return RecordView{ids_[slot], vector_at(slot), metadata_at(slot)};
+    return RecordView{id_at(slot), vector_at(slot), metadata_at(slot)};
   }
   MetadataRef metadata_at(uint32_t slot) const;
   // Appends one slot (an empty one when `present` is false). REQUIRES: the id map is updated
   // by the caller.
-  void push_slot(bool present, std::string id, std::span<const float> vector,
+  void push_slot(bool present, std::string_view id, std::span<const float> vector,
                  std::unique_ptr<nlohmann::json> metadata);
+  // Starts keeping each slot's vector end, for a slot that does not hold a vector of the
+  // table's dimension.
+  void keep_vector_ends();
   Result<uint32_t, CoreError> append(std::string id, std::vector<float> vector,
                                      std::unique_ptr<nlohmann::json> metadata);
 
-  std::vector<float> floats_;     // every slot's vector, in slot order
-  std::vector<uint64_t> ends_;    // slot -> end of its vector in floats_
-  std::vector<std::string> ids_;  // slot -> id (empty for an empty slot)
-  std::vector<Kind> kinds_;       // slot -> what it holds
+  std::vector<float> floats_;  // every slot's vector, in slot order
+  // slot -> end of its vector in floats_; empty while every slot holds a vector of the table's
+  // dimension
+  std::vector<uint64_t> ends_;
+  std::vector<char> id_chars_;     // every slot's id, in slot order (none for an empty slot)
+  std::vector<uint64_t> id_ends_;  // slot -> end of its id in id_chars_
+  std::vector<Kind> kinds_;        // slot -> what it holds
   // slot -> metadata, for kMetadata slots only; grown on demand, so that a table without
   // metadata keeps it empty.
   std::vector<std::unique_ptr<nlohmann::json>> metadata_;

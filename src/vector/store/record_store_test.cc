@@ -203,6 +203,78 @@ TEST(RecordStoreTest, VectorsLieInOneArrayAndEmptyMetadataTakesNoObject) {
   EXPECT_LE(big.memory_bytes(), vector_bytes + kRecords * 64);
 }
 
+// Every slot reads back the id and vector it was given, whether the table addresses its
+// vectors by the dimension alone or keeps each slot's end (after an empty snapshot slot or
+// records of length 0 stored before the dimension was known), and across copies and
+// compaction.
+TEST(RecordStoreTest, EverySlotReadsBackItsIdAndVectorInEitherLayout) {
+  using Slot = std::optional<std::pair<std::string, std::vector<float>>>;
+  const std::string long_id(40, 'q');
+  auto check = [](const RecordStore& table, const std::vector<Slot>& want, const char* name) {
+    ASSERT_EQ(table.slot_count(), want.size()) << name;
+    for (uint32_t s = 0; s < want.size(); ++s) {
+      RecordRef r = table.record_at(s);
+      ASSERT_EQ(r == nullptr, !want[s].has_value()) << name << " slot " << s;
+      if (r == nullptr) {
+        EXPECT_TRUE(table.vector_at(s).empty()) << name << " slot " << s;
+        continue;
+      }
+      EXPECT_EQ(std::string(r->id), want[s]->first) << name << " slot " << s;
+      EXPECT_EQ(r->vector, want[s]->second) << name << " slot " << s;
+      if (table.is_live(s)) {
+        EXPECT_EQ(table.slot_of(want[s]->first), s) << name;
+      }
+    }
+  };
+
+  RecordStore dense;
+  ASSERT_TRUE(dense.upsert("a", {1, 2}).has_value());
+  ASSERT_TRUE(dense.upsert("", {3, 4}).has_value());
+  ASSERT_TRUE(dense.upsert(long_id, {5, 6}, json{{"k", 1}}).has_value());
+  ASSERT_TRUE(dense.upsert("a", {7, 8}).has_value());  // slot 0 keeps "a" and {1, 2}
+  ASSERT_TRUE(dense.remove("").has_value());
+  const std::vector<Slot> dense_slots = {Slot({"a", {1, 2}}), Slot({"", {3, 4}}),
+                                         Slot({long_id, {5, 6}}), Slot({"a", {7, 8}})};
+  check(dense, dense_slots, "dense");
+  EXPECT_EQ(dense.get("a")->id, "a");
+  EXPECT_EQ(dense.get(""), nullptr);
+
+  RecordStore zero_first;
+  ASSERT_TRUE(zero_first.upsert("z", {}).has_value());
+  EXPECT_EQ(zero_first.dimensions(), 0u);
+  ASSERT_TRUE(zero_first.upsert("a", {1, 2}).has_value());
+  ASSERT_TRUE(zero_first.upsert("b", {3, 4}).has_value());
+  EXPECT_EQ(zero_first.upsert("c", {}).error().message(),
+            "Vector dimension mismatch: expected 2, got 0");
+  check(zero_first, {Slot({"z", {}}), Slot({"a", {1, 2}}), Slot({"b", {3, 4}})}, "zero first");
+
+  std::vector<std::optional<Record>> stored;
+  stored.emplace_back(std::nullopt);
+  stored.emplace_back(Record(long_id, {1, 1}));
+  stored.emplace_back(std::nullopt);
+  stored.emplace_back(Record("d", {2, 2}));
+  RecordStore gaps = RecordStore::from_snapshot(std::move(stored), SlotSet(), 2);
+  ASSERT_TRUE(gaps.upsert("d", {3, 3}).has_value());
+  ASSERT_TRUE(gaps.upsert("e", {4, 4}).has_value());
+  const std::vector<Slot> gap_slots = {std::nullopt,        Slot({long_id, {1, 1}}),
+                                       std::nullopt,        Slot({"d", {2, 2}}),
+                                       Slot({"d", {3, 3}}), Slot({"e", {4, 4}})};
+  check(gaps, gap_slots, "snapshot with gaps");
+  check(RecordStore(gaps), gap_slots, "copy");
+  check(gaps.live_records(), {Slot({long_id, {1, 1}}), Slot({"d", {3, 3}}), Slot({"e", {4, 4}})},
+        "compacted");
+
+  std::vector<std::optional<Record>> from_graph;
+  from_graph.emplace_back(Record("g0", {}));
+  from_graph.emplace_back(Record("g1", {}));
+  RecordStore read = RecordStore::from_snapshot(
+      std::move(from_graph), SlotSet(), 2, [](uint32_t slot) -> std::span<const float> {
+        static const float values[] = {10, 11, 20, 21};
+        return std::span<const float>(values + 2 * slot, 2);
+      });
+  check(read, {Slot({"g0", {10, 11}}), Slot({"g1", {20, 21}})}, "vectors read elsewhere");
+}
+
 TEST(RecordStoreTest, CopiesMovesAndCompactionKeepTheIdMap) {
   RecordStore table;
   for (int i = 0; i < 50; ++i) {

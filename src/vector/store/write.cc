@@ -207,7 +207,10 @@ Result<void, CoreError> VectorStore::check_new_records(std::span<Record* const> 
 Result<void, CoreError> VectorStore::append_records(std::span<Record* const> fresh,
                                                     std::vector<uint32_t>& out) {
   if (!fresh.empty()) {
-    record_store_.reserve(fresh.size(), static_cast<uint32_t>(fresh.front()->vector.size()));
+    size_t id_bytes = 0;
+    for (const Record* item : fresh) id_bytes += item->id.size();
+    record_store_.reserve(fresh.size(), static_cast<uint32_t>(fresh.front()->vector.size()),
+                          id_bytes);
   }
   for (Record* item : fresh) {
     KOVA_ASSIGN_OR_RETURN(uint32_t slot,
