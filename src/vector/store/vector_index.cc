@@ -52,13 +52,41 @@ Result<std::vector<RawHit>, CoreError> VectorIndex::search_rescored(
   if (c == 0) return hits;
   const uint64_t ef_used = std::max(c, std::min<uint64_t>(std::max(ef, candidates), nodes));
   KOVA_ASSIGN_OR_RETURN(hits, search(query, c, ef_used));
-  std::erase_if(hits, [&](RawHit& h) {
+  // Hits without a record are dropped, and every kept record's vector is fetched before the
+  // first is scored, so that their misses overlap.
+  std::erase_if(hits, [&](const RawHit& h) {
     if (h.slot > UINT32_MAX) return true;
     RecordRef record = records.record_at(static_cast<uint32_t>(h.slot));
     if (record == nullptr) return true;
-    h.distance = std::sqrt(distance::l2_distance_squared(query, record->vector));
+    const auto* bytes = reinterpret_cast<const char*>(record->vector.data());
+    for (size_t off = 0; off < record->vector.size_bytes(); off += 64) {
+      __builtin_prefetch(bytes + off);
+    }
     return false;
   });
+  // Four vectors at a time where all four have the query's length (the kernels then give the
+  // bits of one at a time), else one at a time.
+  const auto vector_of = [&](const RawHit& h) {
+    return records.vector_at(static_cast<uint32_t>(h.slot));
+  };
+  size_t i = 0;
+  for (; i + 4 <= hits.size(); i += 4) {
+    const std::span<const float> v[4] = {vector_of(hits[i]), vector_of(hits[i + 1]),
+                                         vector_of(hits[i + 2]), vector_of(hits[i + 3])};
+    if (std::all_of(v, v + 4, [&](std::span<const float> x) { return x.size() == query.size(); })) {
+      const float* group[4] = {v[0].data(), v[1].data(), v[2].data(), v[3].data()};
+      float squared[4];
+      distance::l2_distance_squared_x4(query, group, squared);
+      for (size_t j = 0; j < 4; ++j) hits[i + j].distance = std::sqrt(squared[j]);
+    } else {
+      for (size_t j = 0; j < 4; ++j) {
+        hits[i + j].distance = std::sqrt(distance::l2_distance_squared(query, v[j]));
+      }
+    }
+  }
+  for (; i < hits.size(); ++i) {
+    hits[i].distance = std::sqrt(distance::l2_distance_squared(query, vector_of(hits[i])));
+  }
   std::stable_sort(hits.begin(), hits.end(), [](const RawHit& a, const RawHit& b) {
     return total_less(a.distance, b.distance);
   });
