@@ -472,25 +472,34 @@ def sq8(args, rng, tmp, chromadb):
         db.set(ids=[str(i) for i in range(args.sq8_n)], vectors=data)
         stores[name] = db
     # The two stores are timed in turns, so that a change in the machine's load between them
-    # falls on both; each turn runs every query three times.
+    # falls on both; each turn runs every query three times. `search` runs on the calling
+    # thread, so its thread CPU time is timed beside the wall time: on a loaded machine the
+    # wall time also counts the time the thread waited for a core.
     times = {name: [] for name in stores}
+    cpu = {name: [] for name in stores}
     btimes = {name: [] for name in stores}
     for _ in range(max(R, 5)):
         for name, db in stores.items():
+            c = time.thread_time()
             times[name].append(timed(lambda: [db.search(q, K) for q in queries for _ in range(3)],
                                      1)[0] / 3)
+            cpu[name].append((time.thread_time() - c) / 3)
             btimes[name].append(timed(lambda: db.search_batch(queries, K), 1)[0])
-    got = {}
+    got, got_cpu = {}, {}
     for name, db in stores.items():
         res = [db.search(q, K) for q in queries]
         pair = (min(times[name]), statistics.median(times[name]))
         got[name] = pair
+        got_cpu[name] = (min(cpu[name]), statistics.median(cpu[name]))
         print(f"kovadb   {name:7s} recall@10 {recall_ids([kova_ids(r) for r in res], truths, K):.3f}"
-              f", search {nq / pair[1]:7.0f} ({nq / pair[0]:7.0f}) QPS, search_batch "
+              f", search {nq / pair[1]:7.0f} ({nq / pair[0]:7.0f}) QPS, per CPU second "
+              f"{nq / got_cpu[name][1]:7.0f} ({nq / got_cpu[name][0]:7.0f}), search_batch "
               f"{nq / statistics.median(btimes[name]):7.0f} QPS")
     stores.clear()
     print(f"kovadb   sq8 / float32 search QPS: {got['float32'][1] / got['sq8'][1]:.2f} (median),"
-          f" {got['float32'][0] / got['sq8'][0]:.2f} (best)")
+          f" {got['float32'][0] / got['sq8'][0]:.2f} (best); by thread CPU time "
+          f"{got_cpu['float32'][1] / got_cpu['sq8'][1]:.2f} (median), "
+          f"{got_cpu['float32'][0] / got_cpu['sq8'][0]:.2f} (best)")
     if chromadb is not None:
         col, _ = chroma_fill(chromadb, os.path.join(tmp, "csq8"), data, None, "l2")
         res = []

@@ -161,12 +161,6 @@ class NodeStorage {
       __builtin_prefetch(r + off);
     }
   }
-  // Prefetches what distance_sq8 reads of a node: its codes, norm and code sum.
-  void prefetch_sq8(uint32_t id) const {
-    prefetch_vector(id);
-    if (id < norms_.size()) __builtin_prefetch(norms_.data() + id);
-    if (id < code_sums_.size()) __builtin_prefetch(code_sums_.data() + id);
-  }
   // Prefetches the first two cache lines of the node's vector (or codes).
   void prefetch_vector_head(uint32_t id) const {
     const uint8_t* r = record(id) + vector_offset_;

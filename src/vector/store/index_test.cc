@@ -401,19 +401,24 @@ TEST(StoreIndexTest, QuantisedSegmentCandidatesAreRescoredExactly) {
     // A replaced record's old node is a candidate too, and is dropped after rescoring.
     ASSERT_TRUE(store.set("v0", vectors[1], json::object()).has_value());
     for (const auto& q : queries) {
-      auto hits = store.search_with_options_readonly(q, 10, nullptr, std::nullopt, std::nullopt);
-      ASSERT_TRUE(hits.has_value()) << hits.error().message();
-      ASSERT_EQ(hits->size(), 10u);
-      size_t exact = 0;
-      for (const SearchResult& r : *hits) {
-        const std::vector<float> v = store.get(r.id)->vector;
-        exact += r.distance == std::sqrt(distance::l2_distance_squared(q, v));
+      // k 7 leaves a short last group of candidates to score one at a time.
+      for (uint64_t k : {10, 7}) {
+        auto hits = store.search_with_options_readonly(q, k, nullptr, std::nullopt, std::nullopt);
+        ASSERT_TRUE(hits.has_value()) << hits.error().message();
+        ASSERT_EQ(hits->size(), k);
+        size_t exact = 0;
+        for (const SearchResult& r : *hits) {
+          const std::vector<float> v = store.get(r.id)->vector;
+          exact += r.distance == std::sqrt(distance::l2_distance_squared(q, v));
+        }
+        if (rescore) {
+          EXPECT_EQ(exact, hits->size());
+        }
+        if (k == 10) {
+          recall_by_mode[rescore] +=
+              testutil::recall(result_ids(*hits), testutil::exact_l2_ids(store, q, 10));
+        }
       }
-      if (rescore) {
-        EXPECT_EQ(exact, hits->size());
-      }
-      recall_by_mode[rescore] +=
-          testutil::recall(result_ids(*hits), testutil::exact_l2_ids(store, q, 10));
     }
   }
   const double runs = double(queries.size());

@@ -52,13 +52,44 @@ Result<std::vector<RawHit>, CoreError> VectorIndex::search_rescored(
   if (c == 0) return hits;
   const uint64_t ef_used = std::max(c, std::min<uint64_t>(std::max(ef, candidates), nodes));
   KOVA_ASSIGN_OR_RETURN(hits, search(query, c, ef_used));
-  std::erase_if(hits, [&](RawHit& h) {
-    if (h.slot > UINT32_MAX) return true;
-    RecordRef record = records.record_at(static_cast<uint32_t>(h.slot));
-    if (record == nullptr) return true;
-    h.distance = std::sqrt(distance::l2_distance_squared(query, record->vector));
-    return false;
+  std::erase_if(hits, [&](const RawHit& h) {
+    return h.slot > UINT32_MAX || records.record_at(static_cast<uint32_t>(h.slot)) == nullptr;
   });
+  const auto vector_of = [&](size_t i) {
+    return records.vector_at(static_cast<uint32_t>(hits[i].slot));
+  };
+  // The vectors of the next kRescoreAhead hits are fetched while four are scored, so that
+  // their misses overlap; the window bounds what a large candidate list keeps in flight.
+  constexpr size_t kRescoreAhead = 16;
+  const auto prefetch = [&](size_t i) {
+    const std::span<const float> v = vector_of(i);
+    const auto* bytes = reinterpret_cast<const char*>(v.data());
+    for (size_t off = 0; off < v.size_bytes(); off += 64) __builtin_prefetch(bytes + off);
+  };
+  for (size_t i = 0; i < hits.size() && i < kRescoreAhead; ++i) prefetch(i);
+  // Four vectors at a time where all four have the query's length (the kernels then give the
+  // bits of one at a time), else one at a time.
+  size_t i = 0;
+  for (; i + 4 <= hits.size(); i += 4) {
+    for (size_t j = i + kRescoreAhead; j < hits.size() && j < i + kRescoreAhead + 4; ++j) {
+      prefetch(j);
+    }
+    const std::span<const float> v[4] = {vector_of(i), vector_of(i + 1), vector_of(i + 2),
+                                         vector_of(i + 3)};
+    if (std::all_of(v, v + 4, [&](std::span<const float> x) { return x.size() == query.size(); })) {
+      const float* group[4] = {v[0].data(), v[1].data(), v[2].data(), v[3].data()};
+      float squared[4];
+      distance::l2_distance_squared_x4(query, group, squared);
+      for (size_t j = 0; j < 4; ++j) hits[i + j].distance = std::sqrt(squared[j]);
+    } else {
+      for (size_t j = 0; j < 4; ++j) {
+        hits[i + j].distance = std::sqrt(distance::l2_distance_squared(query, v[j]));
+      }
+    }
+  }
+  for (; i < hits.size(); ++i) {
+    hits[i].distance = std::sqrt(distance::l2_distance_squared(query, vector_of(i)));
+  }
   std::stable_sort(hits.begin(), hits.end(), [](const RawHit& a, const RawHit& b) {
     return total_less(a.distance, b.distance);
   });

@@ -14,10 +14,8 @@ namespace {
 constexpr size_t kPrefetchAhead = 4;
 // The same for SQ8 codes and dequantised vectors, fetched whole, one at a time.
 constexpr size_t kCodePrefetchAhead = 2;
-// SQ8 codes scored four at a time, the codes, norms and code sums of the nodes two groups on
-// fetched while one group is scored.
+// SQ8 codes scored four at a time.
 constexpr size_t kSq8Group = 4;
-constexpr size_t kSq8PrefetchAhead = 2 * kSq8Group;
 
 // The distance a hit reports, from a full-precision or dequantised vector.
 // `q_norm` and `v_norm` are the squared norms of q and v (read for cosine only).
@@ -127,9 +125,11 @@ Result<void, HNSWError> HNSWIndex::layer_search(QueryBuffers& b, std::span<const
         storage_.prefetch_vector_head(b.pending[i]);
       }
     } else {
-      for (size_t i = 0; i < count && i < kSq8PrefetchAhead; ++i) {
-        storage_.prefetch_sq8(b.pending[i]);
-      }
+      // A node's codes are a few lines: fetching every pending node's at once lets their
+      // misses overlap, where fetching a few groups ahead left the walk waiting on one
+      // group's misses after another. The norms and code sums are small arrays that stay
+      // cached; prefetching them too only delays the codes' requests.
+      for (size_t i = 0; i < count; ++i) storage_.prefetch_vector(b.pending[i]);
     }
     if (full_precision) {
       // Four vectors at a time, the next four fetched meanwhile.
@@ -143,14 +143,9 @@ Result<void, HNSWError> HNSWIndex::layer_search(QueryBuffers& b, std::span<const
                                          b.batch_distances.data() + i);
       }
     } else if (batched) {
-      // Four nodes' codes at a time, later ones fetched meanwhile; a node without an
-      // estimate takes the one-node path.
+      // Four nodes' codes at a time; a node without an estimate takes the one-node path.
       b.batch_distances.resize(count);
       for (size_t i = 0; i < count; i += kSq8Group) {
-        for (size_t j = i + kSq8PrefetchAhead; j < count && j < i + kSq8PrefetchAhead + kSq8Group;
-             ++j) {
-          storage_.prefetch_sq8(b.pending[j]);
-        }
         const uint32_t* ids = b.pending.data() + i;
         float* out = b.batch_distances.data() + i;
         const size_t n = std::min(kSq8Group, count - i);
