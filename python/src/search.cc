@@ -2,6 +2,7 @@
 // conversions they share and the result dictionaries.
 #include "python/src/search.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -16,8 +17,8 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 #include "python/src/convert.h"
 #include "python/src/database_methods.h"
@@ -115,14 +116,18 @@ class OverlappedBatch {
       try {
         std::shared_lock lock(cell.mutex);
         const store::VectorStore& s = store_of(cell);
-        tbb::parallel_for(tbb::blocked_range<size_t>(0, queries.size()),
-                          [&](const tbb::blocked_range<size_t>& range) {
-                            for (size_t i = range.begin(); i != range.end(); ++i) {
-                              outcomes_[i] = s.search_with_options_readonly(queries[i], k, nullptr,
-                                                                            ef, std::nullopt);
-                              publish(i, kSearched);
-                            }
-                          });
+        // Every thread takes the next query in order, one at a time: the caller converts in
+        // order, so results finishing in order leave it little to do after the last search,
+        // and no thread is left with a range of queries while the others are done.
+        std::atomic<size_t> next{0};
+        const int threads = std::max(1, tbb::this_task_arena::max_concurrency());
+        tbb::parallel_for(0, threads, [&](int) {
+          for (size_t i = next.fetch_add(1, std::memory_order_relaxed); i < queries.size();
+               i = next.fetch_add(1, std::memory_order_relaxed)) {
+            outcomes_[i] = s.search_with_options_readonly(queries[i], k, nullptr, ef, std::nullopt);
+            publish(i, kSearched);
+          }
+        });
       } catch (...) {
         failure_ = std::current_exception();
       }
