@@ -99,6 +99,25 @@ bool check_k_ef(size_t k, std::optional<uint64_t> ef) {
   return true;
 }
 
+// Pauses the cyclic garbage collector while a batch's result objects are built. Every object
+// built is reachable from the result list, so the collections their allocations would trigger
+// (dozens per batch, and a full one every few batches as they age) find nothing to free. The
+// interpreter lock is held for the whole pause and only this conversion code runs inside it,
+// so no other Python code ever sees the collector off; the collection the allocations made due
+// runs at the next allocation after the pause.
+class CollectorPause {
+ public:
+  CollectorPause() : was_enabled_(PyGC_Disable() != 0) {}
+  ~CollectorPause() {
+    if (was_enabled_) PyGC_Enable();
+  }
+  CollectorPause(const CollectorPause&) = delete;
+  CollectorPause& operator=(const CollectorPause&) = delete;
+
+ private:
+  bool was_enabled_;
+};
+
 // Batches of at least this many queries build their results while the searches still run.
 constexpr size_t kOverlappedBatch = 64;
 
@@ -348,6 +367,7 @@ CallResult m_search_batch(DatabaseObject* self, PyObject* const* args, Py_ssize_
     for (size_t i = 0; i < outcomes.size(); ++i) {
       if (!outcomes[i]) return convert_error(outcomes[i].error());
     }
+    CollectorPause pause;
     for (size_t i = 0; i < outcomes.size(); ++i) {
       PyRef hits = results_to_py(*outcomes[i]);
       if (!hits) return CallResult::pending();
@@ -359,18 +379,26 @@ CallResult m_search_batch(DatabaseObject* self, PyObject* const* args, Py_ssize_
   // Each query's dicts are built as soon as its search is done, while the later ones run.
   size_t converted = 0;
   bool python_error = false;
-  for (; converted < batch.size(); ++converted) {
+  bool stopped = false;
+  while (!stopped && converted < batch.size()) {
     if (!batch.ready(converted)) {
       GilRelease unlocked;
       batch.wait(converted);
     }
-    if (!batch.searched(converted) || !batch.outcome(converted)) break;
-    PyRef hits = results_to_py(*batch.outcome(converted));
-    if (!hits) {
-      python_error = true;
-      break;
+    // Every result ready by now is converted in one go.
+    CollectorPause pause;
+    for (; converted < batch.size() && batch.ready(converted); ++converted) {
+      if (!batch.searched(converted) || !batch.outcome(converted)) {
+        stopped = true;
+        break;
+      }
+      PyRef hits = results_to_py(*batch.outcome(converted));
+      if (!hits) {
+        python_error = stopped = true;
+        break;
+      }
+      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(converted), hits.release());
     }
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(converted), hits.release());
   }
   {
     GilRelease unlocked;
