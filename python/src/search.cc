@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -120,6 +121,8 @@ class CollectorPause {
 
 // Batches of at least this many queries build their results while the searches still run.
 constexpr size_t kOverlappedBatch = 64;
+// How many queries past the next unconverted one the caller waits for.
+constexpr size_t kWakeAhead = 8;
 
 // The searches of one batch, run on a thread of their own under the store's shared lock, so
 // that the caller (holding the interpreter lock, never the store's) can turn each outcome into
@@ -164,7 +167,15 @@ class OverlappedBatch {
 
   size_t size() const { return outcomes_.size(); }
   bool ready(size_t i) const { return state_[i].load(std::memory_order_acquire) != kPending; }
-  void wait(size_t i) const { state_[i].wait(kPending, std::memory_order_acquire); }
+  // Blocks until query i is ready. Only the thread that publishes query i wakes the caller, so
+  // a caller waiting a few queries ahead sleeps through the ones before it.
+  void wait(size_t i) {
+    waiting_for_.store(i, std::memory_order_seq_cst);
+    if (state_[i].load(std::memory_order_seq_cst) == kPending) {
+      state_[i].wait(kPending, std::memory_order_acquire);
+    }
+    waiting_for_.store(kNobody, std::memory_order_relaxed);
+  }
   bool searched(size_t i) const { return state_[i].load(std::memory_order_acquire) == kSearched; }
   const Result<store::SearchResults, CoreError>& outcome(size_t i) const { return outcomes_[i]; }
   // Waits for every search; rethrows what one of them threw.
@@ -174,17 +185,22 @@ class OverlappedBatch {
   }
 
  private:
-  static constexpr uint8_t kPending = 0;
-  static constexpr uint8_t kSearched = 1;
-  static constexpr uint8_t kAbandoned = 2;
+  static constexpr uint32_t kPending = 0;
+  static constexpr uint32_t kSearched = 1;
+  static constexpr uint32_t kAbandoned = 2;
+  static constexpr size_t kNobody = SIZE_MAX;
 
-  void publish(size_t i, uint8_t state) {
-    state_[i].store(state, std::memory_order_release);
-    state_[i].notify_one();
+  // Either the waiter sees the new state or this sees the waiter (both sequentially
+  // consistent), so a wake is never lost.
+  void publish(size_t i, uint32_t state) {
+    state_[i].store(state, std::memory_order_seq_cst);
+    if (waiting_for_.load(std::memory_order_seq_cst) == i) state_[i].notify_one();
   }
 
   std::vector<Result<store::SearchResults, CoreError>> outcomes_;
-  std::vector<std::atomic<uint8_t>> state_;
+  // Word-sized, so that waiting sleeps on the state itself.
+  std::vector<std::atomic<uint32_t>> state_;
+  std::atomic<size_t> waiting_for_{kNobody};
   std::exception_ptr failure_;
   std::thread driver_;
 };
@@ -382,8 +398,12 @@ CallResult m_search_batch(DatabaseObject* self, PyObject* const* args, Py_ssize_
   bool stopped = false;
   while (!stopped && converted < batch.size()) {
     if (!batch.ready(converted)) {
+      // Queries finish about in order, so waiting a few ahead wakes once for several
+      // results; when that one is done already, the next one is waited for.
+      size_t until = std::min(converted + kWakeAhead, batch.size() - 1);
+      if (batch.ready(until)) until = converted;
       GilRelease unlocked;
-      batch.wait(converted);
+      batch.wait(until);
     }
     // Every result ready by now is converted in one go.
     CollectorPause pause;
