@@ -16,7 +16,9 @@ synthetic: a Gaussian mixture of low intrinsic dimension, as sentence embeddings
 parameters everywhere: M 16, ef_construction 100. Single-query QPS counts the calling
 thread's CPU time (time.thread_time), so other load on a shared machine weighs less; every
 figure is the median over --repeats runs, which go round robin over the libraries (each run a
-fresh process), with the minimum beside it where it is printed.
+fresh process), with the minimum beside it where it is printed. Batch search is shown twice:
+every library at ef 64, and at equal recall, where hnswlib stays at ef 64 and every other
+library runs at the smallest ef of a short sweep whose recall reaches hnswlib's.
 """
 
 import argparse
@@ -35,6 +37,9 @@ M = 16
 EF_CONSTRUCTION = 100
 EF_SWEEP = (10, 16, 24, 32, 48, 64, 96, 128, 192, 256, 384, 512)
 BATCH_EF = 64
+# Batch widths tried for the equal-recall row: each library at the smallest of these whose
+# recall reaches hnswlib's at BATCH_EF.
+BATCH_EF_SWEEP = (16, 24, 32, 40, 48, 56, 64, 96, 128)
 
 
 # ---------------------------------------------------------------- data
@@ -225,6 +230,16 @@ def worker(args):
         times.append(time.perf_counter() - t)
     result["batch"] = {"recall": recall_of(found, truth),
                        "qps": [len(queries) / s for s in times]}
+    result["batch_sweep"] = []
+    for ef in BATCH_EF_SWEEP:
+        found = index.batch(queries, ef)
+        times = []
+        for _ in range(args.repeats):
+            t = time.perf_counter()
+            index.batch(queries, ef)
+            times.append(time.perf_counter() - t)
+        result["batch_sweep"].append({"ef": ef, "recall": recall_of(found, truth),
+                                      "qps": [len(queries) / s for s in times]})
     print(json.dumps(result))
 
 
@@ -254,11 +269,12 @@ def merge(runs):
     if runs[0].get("batch"):
         out["batch"] = {"recall": statistics.median(r["batch"]["recall"] for r in runs),
                         "qps": [q for r in runs for q in r["batch"]["qps"]]}
-        by_ef = {}
-        for r in runs:
-            for point in r["sweep"]:
-                by_ef.setdefault(point["ef"], []).append(point)
-        out["sweep"] = [{"ef": ef,
+        for key in ("sweep", "batch_sweep"):
+            by_ef = {}
+            for r in runs:
+                for point in r[key]:
+                    by_ef.setdefault(point["ef"], []).append(point)
+            out[key] = [{"ef": ef,
                          "recall": statistics.median(p["recall"] for p in points),
                          "qps": [q for p in points for q in p["qps"]]}
                         for ef, points in sorted(by_ef.items())]
@@ -314,6 +330,28 @@ def report(title, raw_bytes, results, names):
         lambda r: f"{statistics.median(r['batch']['qps']) / 1000:.1f}k "
                   f"(recall {r['batch']['recall']:.3f})",
         lambda r: statistics.median(r["batch"]["qps"]), True)
+    # hnswlib at BATCH_EF as above; every other library at the smallest batch ef whose recall
+    # is at least hnswlib's there.
+    target = results[ref]["batch"]["recall"]
+
+    def equal_recall(r):
+        if r is results[ref]:
+            b = r["batch"]
+            return statistics.median(b["qps"]), min(b["qps"]), BATCH_EF, b["recall"]
+        for point in r["batch_sweep"]:
+            if point["recall"] >= target:
+                return (statistics.median(point["qps"]), min(point["qps"]), point["ef"],
+                        point["recall"])
+        return None
+
+    def fmt_equal(r):
+        e = equal_recall(r)
+        if e is None:
+            return f"recall {target:.4f} not reached by ef {BATCH_EF_SWEEP[-1]}"
+        return f"{e[0] / 1000:.1f}k, min {e[1] / 1000:.1f}k (ef {e[2]}, recall {e[3]:.4f})"
+
+    row(f"batch search QPS at equal recall (hnswlib's at ef {BATCH_EF}, {target:.4f})",
+        fmt_equal, lambda r: (equal_recall(r) or (None,))[0], True)
     row("memory after build",
         lambda r: f"{r['memory_bytes'] / 2**20:.1f} MiB ({r['memory_bytes'] / raw_bytes:.2f}x raw)",
         lambda r: r["memory_bytes"], False, more="more", less="less")

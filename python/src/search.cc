@@ -2,8 +2,10 @@
 // conversions they share and the result dictionaries.
 #include "python/src/search.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -16,8 +18,8 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 #include "python/src/convert.h"
 #include "python/src/database_methods.h"
@@ -98,8 +100,29 @@ bool check_k_ef(size_t k, std::optional<uint64_t> ef) {
   return true;
 }
 
+// Pauses the cyclic garbage collector while a batch's result objects are built. Every object
+// built is reachable from the result list, so the collections their allocations would trigger
+// (dozens per batch, and a full one every few batches as they age) find nothing to free. The
+// interpreter lock is held for the whole pause and only this conversion code runs inside it,
+// so no other Python code ever sees the collector off; the collection the allocations made due
+// runs at the next allocation after the pause.
+class CollectorPause {
+ public:
+  CollectorPause() : was_enabled_(PyGC_Disable() != 0) {}
+  ~CollectorPause() {
+    if (was_enabled_) PyGC_Enable();
+  }
+  CollectorPause(const CollectorPause&) = delete;
+  CollectorPause& operator=(const CollectorPause&) = delete;
+
+ private:
+  bool was_enabled_;
+};
+
 // Batches of at least this many queries build their results while the searches still run.
 constexpr size_t kOverlappedBatch = 64;
+// How many queries past the next unconverted one the caller waits for.
+constexpr size_t kWakeAhead = 8;
 
 // The searches of one batch, run on a thread of their own under the store's shared lock, so
 // that the caller (holding the interpreter lock, never the store's) can turn each outcome into
@@ -115,14 +138,18 @@ class OverlappedBatch {
       try {
         std::shared_lock lock(cell.mutex);
         const store::VectorStore& s = store_of(cell);
-        tbb::parallel_for(tbb::blocked_range<size_t>(0, queries.size()),
-                          [&](const tbb::blocked_range<size_t>& range) {
-                            for (size_t i = range.begin(); i != range.end(); ++i) {
-                              outcomes_[i] = s.search_with_options_readonly(queries[i], k, nullptr,
-                                                                            ef, std::nullopt);
-                              publish(i, kSearched);
-                            }
-                          });
+        // Every thread takes the next query in order, one at a time: the caller converts in
+        // order, so results finishing in order leave it little to do after the last search,
+        // and no thread is left with a range of queries while the others are done.
+        std::atomic<size_t> next{0};
+        const int threads = std::max(1, tbb::this_task_arena::max_concurrency());
+        tbb::parallel_for(0, threads, [&](int) {
+          for (size_t i = next.fetch_add(1, std::memory_order_relaxed); i < queries.size();
+               i = next.fetch_add(1, std::memory_order_relaxed)) {
+            outcomes_[i] = s.search_with_options_readonly(queries[i], k, nullptr, ef, std::nullopt);
+            publish(i, kSearched);
+          }
+        });
       } catch (...) {
         failure_ = std::current_exception();
       }
@@ -140,7 +167,15 @@ class OverlappedBatch {
 
   size_t size() const { return outcomes_.size(); }
   bool ready(size_t i) const { return state_[i].load(std::memory_order_acquire) != kPending; }
-  void wait(size_t i) const { state_[i].wait(kPending, std::memory_order_acquire); }
+  // Blocks until query i is ready. Only the thread that publishes query i wakes the caller, so
+  // a caller waiting a few queries ahead sleeps through the ones before it.
+  void wait(size_t i) {
+    waiting_for_.store(i, std::memory_order_seq_cst);
+    if (state_[i].load(std::memory_order_seq_cst) == kPending) {
+      state_[i].wait(kPending, std::memory_order_acquire);
+    }
+    waiting_for_.store(kNobody, std::memory_order_relaxed);
+  }
   bool searched(size_t i) const { return state_[i].load(std::memory_order_acquire) == kSearched; }
   const Result<store::SearchResults, CoreError>& outcome(size_t i) const { return outcomes_[i]; }
   // Waits for every search; rethrows what one of them threw.
@@ -150,17 +185,22 @@ class OverlappedBatch {
   }
 
  private:
-  static constexpr uint8_t kPending = 0;
-  static constexpr uint8_t kSearched = 1;
-  static constexpr uint8_t kAbandoned = 2;
+  static constexpr uint32_t kPending = 0;
+  static constexpr uint32_t kSearched = 1;
+  static constexpr uint32_t kAbandoned = 2;
+  static constexpr size_t kNobody = SIZE_MAX;
 
-  void publish(size_t i, uint8_t state) {
-    state_[i].store(state, std::memory_order_release);
-    state_[i].notify_one();
+  // Either the waiter sees the new state or this sees the waiter (both sequentially
+  // consistent), so a wake is never lost.
+  void publish(size_t i, uint32_t state) {
+    state_[i].store(state, std::memory_order_seq_cst);
+    if (waiting_for_.load(std::memory_order_seq_cst) == i) state_[i].notify_one();
   }
 
   std::vector<Result<store::SearchResults, CoreError>> outcomes_;
-  std::vector<std::atomic<uint8_t>> state_;
+  // Word-sized, so that waiting sleeps on the state itself.
+  std::vector<std::atomic<uint32_t>> state_;
+  std::atomic<size_t> waiting_for_{kNobody};
   std::exception_ptr failure_;
   std::thread driver_;
 };
@@ -343,6 +383,7 @@ CallResult m_search_batch(DatabaseObject* self, PyObject* const* args, Py_ssize_
     for (size_t i = 0; i < outcomes.size(); ++i) {
       if (!outcomes[i]) return convert_error(outcomes[i].error());
     }
+    CollectorPause pause;
     for (size_t i = 0; i < outcomes.size(); ++i) {
       PyRef hits = results_to_py(*outcomes[i]);
       if (!hits) return CallResult::pending();
@@ -354,18 +395,30 @@ CallResult m_search_batch(DatabaseObject* self, PyObject* const* args, Py_ssize_
   // Each query's dicts are built as soon as its search is done, while the later ones run.
   size_t converted = 0;
   bool python_error = false;
-  for (; converted < batch.size(); ++converted) {
+  bool stopped = false;
+  while (!stopped && converted < batch.size()) {
     if (!batch.ready(converted)) {
+      // Queries finish about in order, so waiting a few ahead wakes once for several
+      // results; when that one is done already, the next one is waited for.
+      size_t until = std::min(converted + kWakeAhead, batch.size() - 1);
+      if (batch.ready(until)) until = converted;
       GilRelease unlocked;
-      batch.wait(converted);
+      batch.wait(until);
     }
-    if (!batch.searched(converted) || !batch.outcome(converted)) break;
-    PyRef hits = results_to_py(*batch.outcome(converted));
-    if (!hits) {
-      python_error = true;
-      break;
+    // Every result ready by now is converted in one go.
+    CollectorPause pause;
+    for (; converted < batch.size() && batch.ready(converted); ++converted) {
+      if (!batch.searched(converted) || !batch.outcome(converted)) {
+        stopped = true;
+        break;
+      }
+      PyRef hits = results_to_py(*batch.outcome(converted));
+      if (!hits) {
+        python_error = stopped = true;
+        break;
+      }
+      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(converted), hits.release());
     }
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(converted), hits.release());
   }
   {
     GilRelease unlocked;

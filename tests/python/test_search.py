@@ -1,6 +1,7 @@
 """Vector search through the handle: argument checks, query forms, the automatic index build,
 batch search, and recall against exact search."""
 
+import gc
 import math
 
 import numpy as np
@@ -160,6 +161,29 @@ def test_large_search_batch_matches_single_searches():
     with pytest.raises(ValueError, match="expected 8, got 2"):
         db.search_batch(bad, 3)
     assert db.search_batch(q, 7, ef=40) == batch
+    # Hits without metadata share nothing: changing one result's dict leaves the others {}.
+    empty = [h for r in batch for h in r if h["metadata"] == {}]
+    empty[0]["metadata"]["changed"] = True
+    assert all(h["metadata"] == {} for h in empty[1:])
+
+
+@pytest.mark.parametrize("enabled", [True, False])
+def test_search_batch_leaves_the_garbage_collector_as_it_was(enabled):
+    db, _ = make_db(300, seed=8)
+    q = np.random.default_rng(9).standard_normal((200, 8)).astype(np.float32)
+    bad = q.tolist()
+    bad[150] = [1.0]
+    try:
+        gc.enable() if enabled else gc.disable()
+        for queries in (q, q[:5]):
+            assert len(db.search_batch(queries, 5)) == len(queries)
+            assert gc.isenabled() == enabled
+        for queries in (bad, bad[148:152]):
+            with pytest.raises(ValueError, match="expected 8, got 1"):
+                db.search_batch(queries, 5)
+            assert gc.isenabled() == enabled
+    finally:
+        gc.enable()
 
 
 def test_large_search_batches_beside_a_writer():

@@ -167,6 +167,10 @@ class NodeStorage {
     __builtin_prefetch(r);
     __builtin_prefetch(r + 64);
   }
+  // Prefetches the kept kernel norm of the node, if any.
+  void prefetch_kernel_norm(uint32_t id) const {
+    if (id < kernel_norms_.size()) __builtin_prefetch(kernel_norms_.data() + id);
+  }
   // Prefetches the cache lines of the node's level-0 list.
   void prefetch_list(uint32_t id) const {
     const uint8_t* r = record(id);

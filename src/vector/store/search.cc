@@ -29,7 +29,11 @@ const std::shared_ptr<const nlohmann::json>& VectorStore::empty_result_metadata(
 }
 
 std::shared_ptr<const nlohmann::json> VectorStore::result_metadata(const RecordView& record) {
-  if (!record.metadata) return empty_result_metadata();
+  // An empty object reads the same as no metadata: both share the one empty result object, so
+  // a hit without metadata allocates nothing.
+  if (!record.metadata || (record.metadata->is_object() && record.metadata->empty())) {
+    return empty_result_metadata();
+  }
   return std::make_shared<const nlohmann::json>(*record.metadata);
 }
 

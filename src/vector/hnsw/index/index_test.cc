@@ -202,7 +202,7 @@ TEST(SearchTest, StampsAreReusedAndSurviveTheGenerationWrap) {
     }
   };
   same(g.search(data.vectors[5], 10, 20).value());
-  query_buffers::with_buffers([](QueryBuffers& b) { b.generation = UINT32_MAX - 1; });
+  query_buffers::with_buffers([](QueryBuffers& b) { b.generation = UINT16_MAX - 1; });
   same(g.search(data.vectors[5], 10, 20).value());  // wraps: stamps cleared, generation 1
   same(g.search(data.vectors[5], 10, 20).value());
   EXPECT_LT(query_buffers::with_buffers([](QueryBuffers& b) { return b.generation; }), 100u);

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 #include "src/common/float_order.h"
 #include "src/vector/hnsw/index/layer_distance.h"
@@ -123,6 +124,11 @@ Result<void, HNSWError> HNSWIndex::layer_search(QueryBuffers& b, std::span<const
     if (full_precision || !batched) {
       for (size_t i = 0; i < count && i < kPrefetchAhead; ++i) {
         storage_.prefetch_vector_head(b.pending[i]);
+      }
+      if constexpr (std::is_same_v<M, Cosine>) {
+        if (full_precision) {
+          for (size_t i = 0; i < count; ++i) storage_.prefetch_kernel_norm(b.pending[i]);
+        }
       }
     } else {
       // A node's codes are a few lines: fetching every pending node's at once lets their

@@ -39,30 +39,44 @@ inline float query_norm(std::span<const float> q) {
   }
 }
 
+// metric_formula<M> from q to the four stored full-precision vectors of nodes[0, 4) into
+// out[0, 4), with the same bits as one at a time.
+template <typename M>
+inline void layer_distances_f32_x4(const NodeStorage& s, std::span<const float> q, float q_norm,
+                                   const uint32_t* nodes, float* out) {
+  const float* v[4] = {s.vector_f32(nodes[0]).data(), s.vector_f32(nodes[1]).data(),
+                       s.vector_f32(nodes[2]).data(), s.vector_f32(nodes[3]).data()};
+  if constexpr (std::is_same_v<M, L2>) {
+    distance::l2_distance_squared_x4(q, v, out);
+  } else if constexpr (std::is_same_v<M, Cosine>) {
+    distance::dot_product_x4(q, v, out);
+    for (size_t j = 0; j < 4; ++j) {
+      out[j] = distance::cosine_from_parts(out[j], q_norm, s.kernel_norm(nodes[j]));
+    }
+  } else {
+    static_assert(std::is_same_v<M, NegDot>);
+    distance::dot_product_x4(q, v, out);
+    for (size_t j = 0; j < 4; ++j) out[j] = -out[j];
+  }
+}
+
 // metric_formula<M> from q to the stored full-precision vectors of nodes[0, count) into
-// out[0, count), four at a time with the same bits as one at a time. REQUIRES:
+// out[0, count), four at a time with the same bits as one at a time. A last group of two or
+// three repeats its last node to fill the four lanes: one four-lane call costs about what one
+// single call does, as the single call waits on its own chain of multiply-adds. REQUIRES:
 // !s.sq8_enabled().
 template <typename M>
 inline void layer_distances_f32(const NodeStorage& s, std::span<const float> q, float q_norm,
                                 const uint32_t* nodes, size_t count, float* out) {
   size_t i = 0;
-  for (; i + 4 <= count; i += 4) {
-    const float* v[4] = {s.vector_f32(nodes[i]).data(), s.vector_f32(nodes[i + 1]).data(),
-                         s.vector_f32(nodes[i + 2]).data(), s.vector_f32(nodes[i + 3]).data()};
-    if constexpr (std::is_same_v<M, L2>) {
-      distance::l2_distance_squared_x4(q, v, out + i);
-    } else if constexpr (std::is_same_v<M, Cosine>) {
-      distance::dot_product_x4(q, v, out + i);
-      for (size_t j = 0; j < 4; ++j) {
-        out[i + j] = distance::cosine_from_parts(out[i + j], q_norm, s.kernel_norm(nodes[i + j]));
-      }
-    } else {
-      static_assert(std::is_same_v<M, NegDot>);
-      distance::dot_product_x4(q, v, out + i);
-      for (size_t j = 0; j < 4; ++j) out[i + j] = -out[i + j];
-    }
-  }
-  for (; i < count; ++i) {
+  for (; i + 4 <= count; i += 4) layer_distances_f32_x4<M>(s, q, q_norm, nodes + i, out + i);
+  const size_t left = count - i;
+  if (left >= 2) {
+    const uint32_t group[4] = {nodes[i], nodes[i + 1], nodes[count - 1], nodes[count - 1]};
+    float group_out[4];
+    layer_distances_f32_x4<M>(s, q, q_norm, group, group_out);
+    for (size_t j = 0; j < left; ++j) out[i + j] = group_out[j];
+  } else if (left == 1) {
     const float v_norm = std::is_same_v<M, Cosine> ? s.kernel_norm(nodes[i]) : 0.0f;
     out[i] = metric_formula<M>(q, s.vector_f32(nodes[i]), q_norm, v_norm);
   }

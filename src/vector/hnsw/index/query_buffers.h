@@ -19,9 +19,10 @@ namespace kovadb::hnsw {
 // the searches' buffers and the parallel build's.
 struct LayerSearchState {
   // Node n is visited in the current search when n < stamps.size() and
-  // stamps[n] == generation.
-  std::vector<uint32_t, PageAllocator<uint32_t>> stamps;
-  uint32_t generation = 1;
+  // stamps[n] == generation. Two bytes a node keep the marks of a large graph within the
+  // processor's second-level cache more often; they are cleared once every 65,535 searches.
+  std::vector<uint16_t, PageAllocator<uint16_t>> stamps;
+  uint16_t generation = 1;
   std::vector<Candidate> candidates;  // min-heap (NearestOnTop): nodes still to expand
   std::vector<Candidate> results;     // max-heap (FarthestOnTop): best nodes so far
 
@@ -38,7 +39,7 @@ struct LayerSearchState {
   // queues.
   void begin_layer_search() {
     if (++generation == 0) {
-      std::fill(stamps.begin(), stamps.end(), 0u);
+      std::fill(stamps.begin(), stamps.end(), uint16_t{0});
       generation = 1;
     }
     candidates.clear();
