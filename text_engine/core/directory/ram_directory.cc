@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -94,7 +93,7 @@ struct VecWriter::Block {
   }
 
   // Resizes in place or moves the bytes; false when the memory cannot be had. REQUIRES: no view
-  // of the block exists.
+  // of the block was ever handed out.
   bool resize(size_t new_capacity) {
     if (mapped) {
       new_capacity = round_to_pages(std::max(new_capacity, size_t{1}));
@@ -134,19 +133,6 @@ struct VecWriter::Block {
   size_t capacity;
   bool mapped;
 };
-
-namespace {
-
-// True when `block` has no owner but the writer: no published view can be reading it.
-bool held_alone(const std::shared_ptr<VecWriter::Block>& block) {
-  if (block.use_count() != 1) return false;
-  // Pairs with the release of the last view's drop, so that its reads come before the block
-  // changes.
-  std::atomic_thread_fence(std::memory_order_acquire);
-  return true;
-}
-
-}  // namespace
 
 RamDirectory::RamDirectory() : inner_(std::make_shared<Inner>()) {}
 
@@ -243,12 +229,13 @@ void VecWriter::reserve_more(size_t more) {
   if (block_ != nullptr && needed <= block_->capacity) return;
   const size_t doubled = block_ == nullptr ? 0 : 2 * block_->capacity;
   const size_t capacity = std::max({needed, doubled, kFirstBlockBytes});
-  if (block_ != nullptr && held_alone(block_) &&
-      block_->mapped == (round_to_pages(capacity) >= kMapFromBytes) && block_->resize(capacity)) {
+  if (block_ != nullptr && !published_ && block_->mapped == (capacity >= kMapFromBytes) &&
+      block_->resize(capacity)) {
     return;
   }
-  // A published view reads the old block, or the block changes kind: the bytes move once.
+  // Published views may read the old block, or the block changes kind: the bytes move once.
   block_ = Block::make(capacity, block_ == nullptr ? nullptr : block_->data, len_);
+  published_ = false;
 }
 
 IoResult<size_t> VecWriter::write(Bytes bytes) {
@@ -270,6 +257,7 @@ IoResult<void> VecWriter::flush() {
   if (block_ != nullptr) {
     slice = FileSlice(std::make_shared<const common::SharedBytes>(
         std::shared_ptr<const void>(block_), block_->data, len_));
+    published_ = true;
   }
   std::unique_lock<std::shared_mutex> lock(directory_.inner_->mutex);
   directory_.inner_->publish(path_, std::move(slice));

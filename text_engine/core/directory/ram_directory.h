@@ -68,6 +68,7 @@ class VecWriter final : public common::TerminatingWrite {
   Path path_;
   std::shared_ptr<Block> block_;  // null until the first byte
   size_t len_ = 0;                // bytes written
+  bool published_ = false;        // a flush handed out views of block_: it never moves
   RamDirectory directory_;
 };
 

@@ -227,6 +227,15 @@ size_t OperationReceiver::recv_many(std::vector<AddBatch>& out, size_t max,
       if (s.not_empty.wait_for(lock, kWaitTick, ready)) break;
     }
     --s.lingering_receivers;
+    if (!ready() && !s.spent.empty()) {
+      // Nothing came for a while, so no send may come soon to destroy the batches handed
+      // back: this receiver, idle anyway, does it.
+      std::vector<AddBatch> idle;
+      operation_channel::take_spent(s, idle);
+      lock.unlock();
+      idle.clear();
+      lock.lock();
+    }
     if (!ready()) {
       // A wake-up still counted as pending went to a receiver that found the batch already
       // taken; left set, it would keep senders from waking anybody while every receiver

@@ -8,8 +8,9 @@
 //
 // Batches a receiver is done with go back to the channel, and the next send destroys them: the
 // documents were built on the sending side, and freeing them there keeps the workers off the
-// allocator's lock of the sender's memory. Until then they wait beside the queue, at most about
-// the queue's capacity; what is left goes with the channel.
+// allocator's lock of the sender's memory. Until then they wait beside the queue (at most about
+// the queue's capacity of them); a receiver that lingered without finding a batch destroys
+// them itself, and what is left when the channel goes goes with it.
 //
 // Waiting sides mostly wake on a timer rather than by their peer: a receiver that finds the
 // channel empty lingers for a while, taking batches at millisecond ticks, and a send on a full
