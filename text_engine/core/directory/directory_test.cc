@@ -5,7 +5,10 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -177,6 +180,44 @@ TEST(ExclusiveCreationLockTest, BlockingGivesUpAfter101AttemptsNonBlockingAfterO
   auto busy = dir.acquire_lock(Lock{META_LOCK.path, false});
   ASSERT_FALSE(busy);
   EXPECT_EQ(*opens, 1);
+}
+
+// A file written in pieces well past the size from which its bytes live in a memory mapping,
+// flushed on the way: each published version keeps its bytes while the writer goes on (growing
+// in place or moving to a new block), a second terminate publishes the same file, and a write
+// after terminating still lands past the published bytes.
+TEST(RamWriterTest, PublishedBytesStayWhileTheFileGrows) {
+  std::string content(3'000'000, '\0');
+  uint32_t x = 12345;
+  for (char& c : content) {
+    x = x * 1103515245 + 12345;
+    c = static_cast<char>(x >> 24);
+  }
+  RamDirectory dir;
+  VecWriter writer("f.idx", dir);
+  std::vector<std::pair<size_t, FileSlice>> published;
+  size_t written = 0;
+  size_t next_flush = 100'000;
+  for (size_t piece = 1; written < content.size(); piece = piece * 7 % 65'521 + 1) {
+    const size_t n = std::min(piece, content.size() - written);
+    ASSERT_TRUE(writer.write_all(as_bytes(std::string_view(content).substr(written, n))));
+    written += n;
+    if (written >= next_flush) {
+      ASSERT_TRUE(writer.flush());
+      published.emplace_back(written, dir.open_read("f.idx").value());
+      next_flush *= 4;
+    }
+  }
+  ASSERT_GE(published.size(), 3u);
+  ASSERT_TRUE(writer.terminate_ref());
+  ASSERT_TRUE(writer.terminate_ref());
+  EXPECT_TRUE(text_of(dir.open_read("f.idx").value()) == content);
+  ASSERT_TRUE(writer.write_all(as_bytes("tail")));
+  ASSERT_TRUE(writer.flush());
+  EXPECT_TRUE(text_of(dir.open_read("f.idx").value()) == content + "tail");
+  for (const auto& [len, slice] : published) {
+    EXPECT_TRUE(text_of(slice) == content.substr(0, len)) << len;
+  }
 }
 
 // ---- The suite every directory passes. ----

@@ -1,6 +1,13 @@
 #include "text_engine/core/directory/ram_directory.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
+#include <new>
 #include <shared_mutex>
 #include <unordered_map>
 #include <utility>
@@ -20,14 +27,111 @@ struct RamDirectory::Inner {
   // Stores a copy of the bytes under the path, replacing any entry. REQUIRES: mutex held
   // exclusively.
   void write(const Path& path, Bytes bytes) {
+    publish(path, FileSlice::from(std::vector<uint8_t>(bytes.begin(), bytes.end())));
+  }
+  // Stores the slice under the path, replacing any entry. REQUIRES: mutex held exclusively.
+  void publish(const Path& path, FileSlice slice) {
     try {
-      files.insert_or_assign(path_key(path),
-                             FileSlice::from(std::vector<uint8_t>(bytes.begin(), bytes.end())));
+      files.insert_or_assign(path_key(path), std::move(slice));
     } catch (...) {
       poisoned = true;
       throw;
     }
   }
+};
+
+namespace {
+
+// Blocks from this size on are memory mappings; smaller ones come from the heap.
+constexpr size_t kMapFromBytes = size_t{1} << 20;
+constexpr size_t kFirstBlockBytes = size_t{16} << 10;
+
+size_t page_bytes() {
+  static const size_t page = [] {
+    const long n = ::sysconf(_SC_PAGESIZE);
+    return n > 0 ? static_cast<size_t>(n) : size_t{4096};
+  }();
+  return page;
+}
+
+size_t round_to_pages(size_t n) {
+  const size_t page = page_bytes();
+  return (n + page - 1) / page * page;
+}
+
+}  // namespace
+
+// One file's bytes. Only the writer changes them, and only past the bytes it has published.
+struct VecWriter::Block {
+  Block(uint8_t* d, size_t cap, bool map) : data(d), capacity(cap), mapped(map) {}
+  Block(const Block&) = delete;
+  Block& operator=(const Block&) = delete;
+  ~Block() {
+    if (mapped) {
+      ::munmap(data, capacity);
+    } else {
+      std::free(data);
+    }
+  }
+
+  // A block of at least `capacity` bytes holding a copy of `len` bytes from `from`.
+  static std::shared_ptr<Block> make(size_t capacity, const uint8_t* from, size_t len) {
+    std::shared_ptr<Block> block;
+    if (capacity >= kMapFromBytes) {
+      capacity = round_to_pages(capacity);
+      void* p =
+          ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (p == MAP_FAILED) throw std::bad_alloc();
+      block = std::make_shared<Block>(static_cast<uint8_t*>(p), capacity, true);
+    } else {
+      void* p = std::malloc(capacity);
+      if (p == nullptr) throw std::bad_alloc();
+      block = std::make_shared<Block>(static_cast<uint8_t*>(p), capacity, false);
+    }
+    if (len > 0) std::memcpy(block->data, from, len);
+    return block;
+  }
+
+  // Resizes in place or moves the bytes; false when the memory cannot be had. REQUIRES: no view
+  // of the block was ever handed out.
+  bool resize(size_t new_capacity) {
+    if (mapped) {
+      new_capacity = round_to_pages(std::max(new_capacity, size_t{1}));
+      if (new_capacity == capacity) return true;
+#ifdef __linux__
+      // Moves the pages rather than the bytes; shrinking never moves.
+      void* p = ::mremap(data, capacity, new_capacity, MREMAP_MAYMOVE);
+      if (p == MAP_FAILED) return false;
+      data = static_cast<uint8_t*>(p);
+#else
+      void* p =
+          ::mmap(nullptr, new_capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (p == MAP_FAILED) return false;
+      std::memcpy(p, data, std::min(capacity, new_capacity));
+      ::munmap(data, capacity);
+      data = static_cast<uint8_t*>(p);
+#endif
+      capacity = new_capacity;
+      return true;
+    }
+    void* p = std::realloc(data, std::max(new_capacity, size_t{1}));
+    if (p == nullptr) return false;
+    data = static_cast<uint8_t*>(p);
+    capacity = std::max(new_capacity, size_t{1});
+    return true;
+  }
+
+  // Gives back the whole pages of a mapping after its first `len` bytes, in place: views of
+  // those bytes stay valid. REQUIRES: mapped.
+  void trim_pages_after(size_t len) {
+    const size_t keep = round_to_pages(std::max(len, size_t{1}));
+    if (keep >= capacity) return;
+    if (::munmap(data + keep, capacity - keep) == 0) capacity = keep;
+  }
+
+  uint8_t* data;
+  size_t capacity;
+  bool mapped;
 };
 
 RamDirectory::RamDirectory() : inner_(std::make_shared<Inner>()) {}
@@ -114,9 +218,31 @@ error::Result<WatchSubscription> RamDirectory::watch(WatchCallback callback) con
   return inner_->watchers.subscribe(std::move(callback));
 }
 
+VecWriter::VecWriter(Path path, RamDirectory directory)
+    : path_(std::move(path)), directory_(std::move(directory)) {}
+
+VecWriter::~VecWriter() = default;
+
+void VecWriter::reserve_more(size_t more) {
+  const size_t needed = len_ + more;
+  if (needed < len_) throw std::bad_alloc();
+  if (block_ != nullptr && needed <= block_->capacity) return;
+  const size_t doubled = block_ == nullptr ? 0 : 2 * block_->capacity;
+  const size_t capacity = std::max({needed, doubled, kFirstBlockBytes});
+  if (block_ != nullptr && !published_ && block_->mapped == (capacity >= kMapFromBytes) &&
+      block_->resize(capacity)) {
+    return;
+  }
+  // Published views may read the old block, or the block changes kind: the bytes move once.
+  block_ = Block::make(capacity, block_ == nullptr ? nullptr : block_->data, len_);
+  published_ = false;
+}
+
 IoResult<size_t> VecWriter::write(Bytes bytes) {
-  flushed_ = false;
-  data_.insert(data_.end(), bytes.begin(), bytes.end());
+  if (bytes.empty()) return size_t{0};
+  reserve_more(bytes.size());
+  std::memcpy(block_->data + len_, bytes.data(), bytes.size());
+  len_ += bytes.size();
   return bytes.size();
 }
 
@@ -126,9 +252,23 @@ IoResult<void> VecWriter::write_all(Bytes bytes) {
 }
 
 IoResult<void> VecWriter::flush() {
-  flushed_ = true;
+  // Writes after this one go past the published bytes, into the room the block has left.
+  FileSlice slice = FileSlice::empty();
+  if (block_ != nullptr) {
+    slice = FileSlice(std::make_shared<const common::SharedBytes>(
+        std::shared_ptr<const void>(block_), block_->data, len_));
+    published_ = true;
+  }
   std::unique_lock<std::shared_mutex> lock(directory_.inner_->mutex);
-  directory_.inner_->write(path_, data_);
+  directory_.inner_->publish(path_, std::move(slice));
+  return {};
+}
+
+IoResult<void> VecWriter::terminate_ref() {
+  KOVA_TRY(flush());
+  // The file is complete: the pages of a mapping past its bytes go back, which leaves every
+  // published byte where it is.
+  if (block_ != nullptr && block_->mapped) block_->trim_pages_after(len_);
   return {};
 }
 

@@ -42,22 +42,34 @@ class RamDirectory final : public Directory {
   std::shared_ptr<Inner> inner_;
 };
 
-// The inner writer of a RamDirectory's WriteHandle. Each flush publishes a copy of everything
-// written so far under its path; destroying it publishes nothing.
+// The inner writer of a RamDirectory's WriteHandle. Each flush publishes everything written
+// so far under its path; destroying it publishes nothing. The bytes are written once: they
+// collect in a block that only grows at its end (large blocks in a memory mapping that grows
+// without copying), and a flush publishes a view of the block's first bytes, which later
+// writes never change.
 class VecWriter final : public common::TerminatingWrite {
  public:
-  VecWriter(Path path, RamDirectory directory) : path_(std::move(path)), directory_(directory) {}
+  VecWriter(Path path, RamDirectory directory);
+  ~VecWriter() override;
 
   IoResult<size_t> write(Bytes bytes) override;
   IoResult<void> write_all(Bytes bytes) override;
   IoResult<void> flush() override;
-  IoResult<void> terminate_ref() override { return flush(); }
+  // A flush; then the block gives back the memory it holds past the file's bytes.
+  IoResult<void> terminate_ref() override;
+
+  struct Block;
 
  private:
+  // Makes room for `more` bytes after the first len_; throws std::bad_alloc when the memory
+  // cannot be had.
+  void reserve_more(size_t more);
+
   Path path_;
-  std::vector<uint8_t> data_;
+  std::shared_ptr<Block> block_;  // null until the first byte
+  size_t len_ = 0;                // bytes written
+  bool published_ = false;        // a flush handed out views of block_: it never moves
   RamDirectory directory_;
-  bool flushed_ = true;  // nothing written since the last flush
 };
 
 }  // namespace brennox::directory

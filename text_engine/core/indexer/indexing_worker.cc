@@ -19,21 +19,23 @@ namespace {
 
 // Batches taken from the channel a few at a time: one take per batch would have the workers
 // and the writer queue up on the channel's lock for every document. The batches keep their
-// order, and the worker that took them indexes them.
+// order, and the worker that took them indexes them. Indexed batches go back to the channel
+// with the next take, so that their documents are freed on the thread that built them.
 class BatchSource {
  public:
   explicit BatchSource(const OperationReceiver& receiver) : receiver_(receiver) {}
 
-  // The next batch holding an operation; none once the channel is closed and drained.
-  std::optional<AddBatch> next() {
+  // The next batch holding an operation, valid until the next call; none once the channel is
+  // closed and drained.
+  AddBatch* next() {
     for (;;) {
       if (next_ == taken_.size()) {
-        taken_.clear();
+        spent_.swap(taken_);  // spent_ was left empty by the last take
         next_ = 0;
-        if (receiver_.recv_many(taken_, kTakeAtMost) == 0) return std::nullopt;
+        if (receiver_.recv_many(taken_, kTakeAtMost, &spent_) == 0) return nullptr;
       }
       AddBatch& batch = taken_[next_++];
-      if (!batch.empty()) return std::move(batch);
+      if (!batch.empty()) return &batch;
     }
   }
 
@@ -41,6 +43,7 @@ class BatchSource {
   static constexpr size_t kTakeAtMost = 32;
   const OperationReceiver& receiver_;
   std::vector<AddBatch> taken_;
+  std::vector<AddBatch> spent_;
   size_t next_ = 0;
 };
 
@@ -68,8 +71,8 @@ error::Result<void> index_documents(IndexingWorker worker) {
   const uint64_t flush_threshold = worker.memory_budget - kFlushMarginBytes;
   BatchSource batches(worker.receiver);
   for (;;) {
-    std::optional<AddBatch> batch = batches.next();
-    if (!batch.has_value()) {
+    AddBatch* batch = batches.next();
+    if (batch == nullptr) {
       std::move(worker.bomb).defuse();
       return {};
     }
@@ -84,14 +87,13 @@ error::Result<void> index_documents(IndexingWorker worker) {
                           SegmentWriter::for_segment(worker.memory_budget, segment));
     // The estimate is compared after whole batches only: the batch that reaches the threshold
     // belongs to the segment.
-    while (batch.has_value()) {
-      for (AddOperation& operation : *batch) {
-        KOVA_TRY(segment_writer.add_document(std::move(operation)));
+    while (batch != nullptr) {
+      for (const AddOperation& operation : *batch) {
+        KOVA_TRY(segment_writer.add_document(operation));
       }
       if (segment_writer.memory_usage() >= flush_threshold) break;
       batch = batches.next();
     }
-    batch.reset();
 
     if (worker.segment_updater.is_killed()) {
       // The writer is gone: the segment is discarded; its files are left to the collection.

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
+#include <iterator>
 #include <mutex>
 
 namespace brennox::indexer {
@@ -23,18 +23,73 @@ constexpr int kLingerTicks = 20;
 // A lingering receiver is woken early once this many batches wait.
 constexpr size_t kWakeBatch = 64;
 
+// The first ring of a channel that gets batches; it doubles up to the channel's capacity.
+constexpr size_t kFirstRingSlots = 16;
+
 }  // namespace
 
 namespace operation_channel {
+
+// The queued batches in a ring of slots that is only reallocated to grow: a queue of nodes
+// would allocate on the sending thread and free on the receiving one for every batch.
+class BatchRing {
+ public:
+  explicit BatchRing(size_t max_slots) : max_slots_(max_slots) {}
+
+  bool empty() const { return count_ == 0; }
+  size_t size() const { return count_; }
+
+  // REQUIRES: size() < the capacity given at construction.
+  void push_back(AddBatch batch) {
+    if (count_ == slots_.size()) grow();
+    slots_[wrap(head_ + count_)] = std::move(batch);
+    ++count_;
+  }
+
+  // Moves the oldest batch to the end of `out`. REQUIRES: !empty().
+  void move_front_to(std::vector<AddBatch>& out) {
+    out.push_back(std::move(slots_[head_]));
+    slots_[head_].clear();
+    head_ = wrap(head_ + 1);
+    --count_;
+  }
+
+  void clear() {
+    slots_.clear();
+    slots_.shrink_to_fit();
+    head_ = 0;
+    count_ = 0;
+  }
+
+ private:
+  size_t wrap(size_t i) const { return i >= slots_.size() ? i - slots_.size() : i; }
+
+  void grow() {
+    std::vector<AddBatch> bigger(std::min(std::max(kFirstRingSlots, 2 * slots_.size()),
+                                          std::max(max_slots_, slots_.size() + 1)));
+    for (size_t i = 0; i < count_; ++i) bigger[i] = std::move(slots_[wrap(head_ + i)]);
+    slots_.swap(bigger);
+    head_ = 0;
+  }
+
+  const size_t max_slots_;
+  std::vector<AddBatch> slots_;
+  size_t head_ = 0;  // the slot of the oldest batch
+  size_t count_ = 0;
+};
+
 struct State {
-  explicit State(size_t cap) : capacity(cap < 1 ? 1 : cap), refill_at(capacity / 2) {}
+  explicit State(size_t cap)
+      : capacity(cap < 1 ? 1 : cap), refill_at(capacity / 2), queue(capacity) {}
   const size_t capacity;
   // Receivers wake waiting senders when a take brings the queue down to this length.
   const size_t refill_at;
   std::mutex mu;                      // guards the fields below
   std::condition_variable not_empty;  // batches arrived or the sender went
   std::condition_variable not_full;   // room was made or the last receiver went
-  std::deque<AddBatch> queue;
+  BatchRing queue;
+  // Batches the receivers are done with, for the sending side to destroy.
+  std::vector<AddBatch> spent;
   bool sender_alive = true;
   size_t receivers = 0;
   // Receivers waiting with a timeout, and receivers waiting for a wake-up only.
@@ -44,6 +99,18 @@ struct State {
   bool wake_pending = false;
   size_t waiting_senders = 0;
 };
+namespace {
+
+// Moves the spent batches into `out`, to be destroyed once the lock is released. REQUIRES: the
+// state's lock held.
+void take_spent(State& s, std::vector<AddBatch>& out) {
+  if (s.spent.empty()) return;
+  out.insert(out.end(), std::make_move_iterator(s.spent.begin()),
+             std::make_move_iterator(s.spent.end()));
+  s.spent.clear();
+}
+
+}  // namespace
 }  // namespace operation_channel
 
 std::pair<OperationSender, OperationReceiver> operation_channel_new(size_t capacity) {
@@ -73,6 +140,8 @@ void OperationSender::close() {
 
 std::optional<AddBatch> OperationSender::send(AddBatch batch) const {
   operation_channel::State& s = *state_;
+  // Destroyed after the lock is released (declared before it).
+  std::vector<AddBatch> spent;
   std::unique_lock lock(s.mu);
   auto can_send = [&] { return s.receivers == 0 || s.queue.size() < s.capacity; };
   if (!can_send()) {
@@ -83,6 +152,7 @@ std::optional<AddBatch> OperationSender::send(AddBatch batch) const {
   }
   if (s.receivers == 0) return batch;
   s.queue.push_back(std::move(batch));
+  operation_channel::take_spent(s, spent);
   // Nobody awake to take the batch: wake a sleeper, unless one is already on its way. With a
   // receiver lingering, the batch is taken at its next tick, or sooner once batches pile up.
   bool wake = false;
@@ -141,9 +211,15 @@ std::optional<AddBatch> OperationReceiver::recv() const {
   return std::move(out.front());
 }
 
-size_t OperationReceiver::recv_many(std::vector<AddBatch>& out, size_t max) const {
+size_t OperationReceiver::recv_many(std::vector<AddBatch>& out, size_t max,
+                                    std::vector<AddBatch>* spent) const {
   operation_channel::State& s = *state_;
   std::unique_lock lock(s.mu);
+  if (spent != nullptr && !spent->empty()) {
+    s.spent.insert(s.spent.end(), std::make_move_iterator(spent->begin()),
+                   std::make_move_iterator(spent->end()));
+    spent->clear();  // what is left are moved-from batches
+  }
   auto ready = [&] { return !s.queue.empty() || !s.sender_alive; };
   if (!ready()) {
     ++s.lingering_receivers;
@@ -151,6 +227,15 @@ size_t OperationReceiver::recv_many(std::vector<AddBatch>& out, size_t max) cons
       if (s.not_empty.wait_for(lock, kWaitTick, ready)) break;
     }
     --s.lingering_receivers;
+    if (!ready() && !s.spent.empty()) {
+      // Nothing came for a while, so no send may come soon to destroy the batches handed
+      // back: this receiver, idle anyway, does it.
+      std::vector<AddBatch> idle;
+      operation_channel::take_spent(s, idle);
+      lock.unlock();
+      idle.clear();
+      lock.lock();
+    }
     if (!ready()) {
       // A wake-up still counted as pending went to a receiver that found the batch already
       // taken; left set, it would keep senders from waking anybody while every receiver
@@ -170,10 +255,7 @@ size_t OperationReceiver::recv_many(std::vector<AddBatch>& out, size_t max) cons
   const size_t before = s.queue.size();
   const size_t share = (before + s.receivers - 1) / std::max<size_t>(s.receivers, 1);
   const size_t take = std::min({before, std::max<size_t>(max, 1), std::max<size_t>(share, 1)});
-  for (size_t i = 0; i < take; ++i) {
-    out.push_back(std::move(s.queue.front()));
-    s.queue.pop_front();
-  }
+  for (size_t i = 0; i < take; ++i) s.queue.move_front_to(out);
   const bool wake = s.waiting_senders > 0 && before > s.refill_at && s.queue.size() <= s.refill_at;
   lock.unlock();
   if (wake) s.not_full.notify_all();

@@ -6,6 +6,12 @@
 // After the sender goes, receivers still get the queued batches and then learn that the
 // channel is closed.
 //
+// Batches a receiver is done with go back to the channel, and the next send destroys them: the
+// documents were built on the sending side, and freeing them there keeps the workers off the
+// allocator's lock of the sender's memory. Until then they wait beside the queue (at most about
+// the queue's capacity of them); a receiver that lingered without finding a batch destroys
+// them itself, and what is left when the channel goes goes with it.
+//
 // Waiting sides mostly wake on a timer rather than by their peer: a receiver that finds the
 // channel empty lingers for a while, taking batches at millisecond ticks, and a send on a full
 // channel rechecks at the same ticks. So a steady stream costs no wake-up per batch, and a
@@ -63,8 +69,11 @@ class OperationReceiver {
   // Waits like recv(), then moves up to `max` batches (at least 1) to the end of `out`, in
   // their order, taking no more than an even share of the queue among the receivers so that
   // the others are not left idle. Returns the number moved: 0 once the channel is closed and
-  // empty. One take costs one lock however many batches it moves.
-  size_t recv_many(std::vector<AddBatch>& out, size_t max) const;
+  // empty. One take costs one lock however many batches it moves. The batches in `spent`, if
+  // given, are first handed back to the sending side to be destroyed there; `spent` is left
+  // empty.
+  size_t recv_many(std::vector<AddBatch>& out, size_t max,
+                   std::vector<AddBatch>* spent = nullptr) const;
 
  private:
   friend std::pair<OperationSender, OperationReceiver> operation_channel_new(size_t);

@@ -93,6 +93,60 @@ TEST(OperationChannelTest, RecvManyTakesAtMostItsShareInOrder) {
   for (Opstamp s = 0; s < 10; ++s) EXPECT_EQ(out[s].front().opstamp, s);
 }
 
+// The queue grows in steps up to a capacity that is no power of two and wraps around inside
+// its slots; batches still come out in the order sent.
+TEST(OperationChannelTest, QueueKeepsOrderAcrossGrowthAndWrapping) {
+  auto [sender, receiver] = operation_channel_new(100);
+  std::vector<AddBatch> out;
+  Opstamp next_sent = 0;
+  Opstamp next_taken = 0;
+  for (size_t round = 0; round < 5; ++round) {
+    while (next_sent - next_taken < 100) ASSERT_FALSE(sender.send(batch_of(next_sent++)));
+    // Full: take a part, so that the next sends wrap around.
+    for (size_t take = 0; take < 30 + 10 * round; take += out.size()) {
+      out.clear();
+      ASSERT_GT(receiver.recv_many(out, 7), 0u);
+      for (const AddBatch& batch : out) EXPECT_EQ(batch.front().opstamp, next_taken++);
+    }
+  }
+  {
+    OperationSender gone = std::move(sender);
+  }
+  for (out.clear(); receiver.recv_many(out, 1000) > 0;) {
+  }
+  ASSERT_FALSE(out.empty());
+  for (const AddBatch& batch : out) EXPECT_EQ(batch.front().opstamp, next_taken++);
+  EXPECT_EQ(next_taken, next_sent);
+}
+
+// Batches handed back with a take leave the receiver and never come out again, whether the
+// sender is still there to destroy them or already gone (they go with the channel).
+TEST(OperationChannelTest, BatchesHandedBackAreNeverReceivedAgain) {
+  auto [sender, receiver] = operation_channel_new();
+  std::vector<AddBatch> taken;
+  std::vector<AddBatch> spent;
+  for (Opstamp s = 0; s < 6; ++s) ASSERT_FALSE(sender.send(batch_of(s)));
+  ASSERT_EQ(receiver.recv_many(taken, 4, &spent), 4u);
+  for (int round = 0; round < 2; ++round) {
+    spent.swap(taken);
+    ASSERT_FALSE(sender.send(batch_of(6 + round)));  // destroys what was handed back before
+    taken.clear();
+    ASSERT_GT(receiver.recv_many(taken, 100, &spent), 0u);
+    EXPECT_TRUE(spent.empty());
+  }
+  std::vector<Opstamp> seen;
+  for (const AddBatch& batch : taken) seen.push_back(batch.front().opstamp);
+  EXPECT_EQ(seen, (std::vector<Opstamp>{7}));
+  {
+    OperationSender gone = std::move(sender);
+  }
+  spent.swap(taken);
+  taken.clear();
+  EXPECT_EQ(receiver.recv_many(taken, 100, &spent), 0u);
+  EXPECT_TRUE(spent.empty());
+  EXPECT_TRUE(taken.empty());
+}
+
 // Several receivers on a small channel, so that the sender keeps filling it and the receivers
 // keep finding it empty: every batch reaches exactly one receiver, each receiver in send order,
 // whether it takes batches one at a time or several at once.

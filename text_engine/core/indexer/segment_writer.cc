@@ -123,7 +123,7 @@ uint64_t SegmentWriter::memory_usage() const {
          segment_serializer_->memory_usage();
 }
 
-error::Result<void> SegmentWriter::add_document(AddOperation operation) {
+error::Result<void> SegmentWriter::add_document(const AddOperation& operation) {
   const schema::document::CompactDoc& doc = operation.document;
   opstamps_.push_back(operation.opstamp);
   fastfield::FastFieldsWriter& fast = *fast_field_writers_;

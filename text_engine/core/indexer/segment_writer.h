@@ -42,8 +42,9 @@ class SegmentWriter {
   SegmentWriter& operator=(SegmentWriter&&) noexcept = default;
 
   // Adds the document as document max_doc(). Not atomic: after an error the writer must be
-  // dropped (the opstamp and part of the document may already be recorded).
-  error::Result<void> add_document(AddOperation operation);
+  // dropped (the opstamp and part of the document may already be recorded). The document is
+  // only read: the caller decides where it is freed.
+  error::Result<void> add_document(const AddOperation& operation);
 
   // The memory estimate: term table cells x 8, both arenas' pages, field-norm capacities, the
   // fast-field estimate and the document store's buffers.
