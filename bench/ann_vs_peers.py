@@ -222,24 +222,18 @@ def worker(args):
                                 "qps": [len(queries) / s for s in times]})
         if result["sweep"][-1]["recall"] >= 0.995:
             break
-    found = index.batch(queries, BATCH_EF)
-    times = []
-    for _ in range(args.repeats):
-        t = time.perf_counter()
-        index.batch(queries, BATCH_EF)
-        times.append(time.perf_counter() - t)
-    result["batch"] = {"recall": recall_of(found, truth),
-                       "qps": [len(queries) / s for s in times]}
-    result["batch_sweep"] = []
-    for ef in BATCH_EF_SWEEP:
+
+    def timed_batch(ef):
         found = index.batch(queries, ef)
         times = []
         for _ in range(args.repeats):
             t = time.perf_counter()
             index.batch(queries, ef)
             times.append(time.perf_counter() - t)
-        result["batch_sweep"].append({"ef": ef, "recall": recall_of(found, truth),
-                                      "qps": [len(queries) / s for s in times]})
+        return {"recall": recall_of(found, truth), "qps": [len(queries) / s for s in times]}
+
+    result["batch"] = timed_batch(BATCH_EF)
+    result["batch_sweep"] = [{"ef": ef, **timed_batch(ef)} for ef in BATCH_EF_SWEEP]
     print(json.dumps(result))
 
 
