@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "src/common/float_order.h"
+#include "src/common/prefetch.h"
 #include "src/vector/store/filter.h"
 #include "src/vector/store/record_store.h"
 
@@ -63,8 +64,7 @@ Result<std::vector<RawHit>, CoreError> VectorIndex::search_rescored(
   constexpr size_t kRescoreAhead = 16;
   const auto prefetch = [&](size_t i) {
     const std::span<const float> v = vector_of(i);
-    const auto* bytes = reinterpret_cast<const char*>(v.data());
-    for (size_t off = 0; off < v.size_bytes(); off += 64) __builtin_prefetch(bytes + off);
+    prefetch_bytes(v.data(), v.size_bytes());
   };
   for (size_t i = 0; i < hits.size() && i < kRescoreAhead; ++i) prefetch(i);
   // Four vectors at a time where all four have the query's length (the kernels then give the

@@ -12,6 +12,7 @@
 #include <tbb/task_group.h>
 
 #include "src/common/float_order.h"
+#include "src/common/prefetch.h"
 #include "src/distance/ops.h"
 #include "src/vector/hnsw/index/query_buffers.h"
 
@@ -230,9 +231,7 @@ float ParallelBuilder::node_distance(uint32_t a, uint32_t b) const {
 }
 
 void ParallelBuilder::prefetch_vector(uint32_t node) const {
-  const auto* p = reinterpret_cast<const char*>(vector(node).data());
-  const size_t bytes = dims_ * sizeof(float);
-  for (size_t off = 0; off < bytes; off += 64) __builtin_prefetch(p + off);
+  prefetch_bytes(vector(node).data(), dims_ * sizeof(float));
 }
 
 std::span<const uint32_t> ParallelBuilder::neighbor_list(uint32_t node, uint8_t level) const {
@@ -469,8 +468,7 @@ Result<void, HNSWError> ParallelBuilder::insert_into_graph(uint32_t q, uint8_t l
       if (lc == 0 && i + 1 < s.chosen.size()) {
         const uint32_t next = s.chosen[i + 1];
         storage_.prefetch_list(next);
-        const auto* d = reinterpret_cast<const char*>(list_distances_.data() + size_t{next} * cap);
-        for (size_t off = 0; off < cap * sizeof(float); off += 64) __builtin_prefetch(d + off);
+        prefetch_bytes(list_distances_.data() + size_t{next} * cap, cap * sizeof(float));
       }
       add_back_link(s, s.chosen[i], q, lvl, cap);
     }
