@@ -169,6 +169,7 @@ void report(const hnsw::HNSWIndex& g, const Data& d, const std::string& mode) {
   size_t misses = 0, zero_in = 0, beyond = 0;
   std::vector<size_t> miss_rank(kK, 0), miss_indeg(65, 0), miss_hops(16, 0);
   double beyond_ratio_sum = 0;
+  size_t near_in_sum = 0, near_in_found_sum = 0;
   std::vector<uint32_t> mark(n, 0);
   uint32_t stamp = 0;
   for (size_t i = 0; i < d.q; ++i) {
@@ -209,9 +210,36 @@ void report(const hnsw::HNSWIndex& g, const Data& d, const std::string& mode) {
         nearest_in = std::min(nearest_in, kovadb::distance::l2_distance_squared(q, d.vec(r)));
       const float dt = kovadb::distance::l2_distance_squared(q, d.vec(t));
       if (nearest_in > radius) ++beyond;
+      // In-neighbours of t among the query's 100 true neighbours, and how many of those the
+      // search returned within its ef results: a miss whose near in-neighbours were missed too
+      // lies in a group the walk never entered.
+      auto results = g.search(q, kEf, kEf);
+      size_t near_in = 0, near_in_found = 0;
+      for (uint32_t r : rev[t]) {
+        const int32_t* row = d.truth.data() + i * kTruth;
+        if (std::find(row, row + kTruth, static_cast<int32_t>(r)) == row + kTruth) continue;
+        ++near_in;
+        for (const auto& hit : *results) near_in_found += hit.id == r;
+      }
+      near_in_sum += near_in;
+      near_in_found_sum += near_in_found;
       beyond_ratio_sum += std::sqrt(nearest_in / dt);
     }
   }
+  // Queries by how many of their 10 true neighbours the search missed.
+  std::vector<size_t> per_query(kK + 1, 0);
+  for (size_t i = 0; i < d.q; ++i) {
+    size_t missed = 0;
+    for (size_t j = 0; j < kK; ++j) {
+      const auto t = static_cast<uint32_t>(d.truth[i * kTruth + j]);
+      missed += std::find(hits[i].begin(), hits[i].end(), t) == hits[i].end();
+    }
+    per_query[missed]++;
+  }
+  std::printf("%s queries by misses at ef %zu:", mode.c_str(), kEf);
+  for (size_t k = 0; k <= kK; ++k)
+    if (per_query[k]) std::printf(" %zu:%zu", k, per_query[k]);
+  std::printf("\n");
   std::printf("%s misses at ef %zu: %zu of %zu, with in-degree 0: %zu\n", mode.c_str(), kEf, misses,
               d.q * kK, zero_in);
   std::printf("%s miss by true rank:", mode.c_str());
@@ -226,6 +254,10 @@ void report(const hnsw::HNSWIndex& g, const Data& d, const std::string& mode) {
       "\n%s misses whose nearest in-neighbour lies beyond the ef-th true neighbour: %zu;"
       " mean dist(nearest in-neighbour)/dist(miss) %.3f\n",
       mode.c_str(), beyond, misses ? beyond_ratio_sum / misses : 0.0);
+  std::printf(
+      "%s in-neighbours of the misses among the 100 true neighbours: %zu, of them in the"
+      " ef results: %zu\n",
+      mode.c_str(), near_in_sum, near_in_found_sum);
 }
 
 }  // namespace
