@@ -15,8 +15,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <tbb/global_control.h>
@@ -100,6 +102,37 @@ double recall_at(const hnsw::HNSWIndex& g, const Data& d, size_t ef,
   return static_cast<double>(found) / static_cast<double>(d.q * kK);
 }
 
+double thread_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+// Recall@10 of a search whose levels above 0 are walked with `upper_ef` candidates instead of
+// one (every candidate found becomes an entry point of the level below), and its thread CPU
+// microseconds per query. With upper_ef 1 this is the graph's own search.
+std::pair<double, double> recall_wide_descent(const hnsw::HNSWIndex& g, const Data& d, size_t ef,
+                                              size_t upper_ef) {
+  const auto& s = g.storage();
+  size_t found = 0;
+  const double start = thread_seconds();
+  for (size_t i = 0; i < d.q; ++i) {
+    const auto q = d.query(i);
+    std::vector<uint32_t> ep{*g.entry_point()};
+    for (int lc = s.level(ep[0]); lc >= 1; --lc) {
+      ep = *g.search_layer_mono(q, ep, upper_ef, static_cast<uint8_t>(lc));
+    }
+    const auto ids = *g.search_layer_mono(q, ep, ef, 0);
+    const size_t top = std::min(ids.size(), kK);
+    for (size_t j = 0; j < kK; ++j) {
+      const auto t = static_cast<uint32_t>(d.truth[i * kTruth + j]);
+      found += std::find(ids.begin(), ids.begin() + top, t) != ids.begin() + top;
+    }
+  }
+  const double us = 1e6 * (thread_seconds() - start) / static_cast<double>(d.q);
+  return {static_cast<double>(found) / static_cast<double>(d.q * kK), us};
+}
+
 void report(const hnsw::HNSWIndex& g, const Data& d, const std::string& mode) {
   const auto& s = g.storage();
   const size_t n = s.len();
@@ -108,6 +141,15 @@ void report(const hnsw::HNSWIndex& g, const Data& d, const std::string& mode) {
     std::printf(" %zu:%.4f", ef, recall_at(g, d, ef, nullptr));
   }
   std::printf("\n");
+
+  for (size_t upper_ef : {1, 4, 16, 64}) {
+    std::printf("%s upper levels at ef %zu, recall@10 (us/query):", mode.c_str(), upper_ef);
+    for (size_t ef : {32, 48, 64, 96, 128}) {
+      const auto [r, us] = recall_wide_descent(g, d, ef, upper_ef);
+      std::printf(" %zu:%.4f (%.0f)", ef, r, us);
+    }
+    std::printf("\n");
+  }
 
   // Level-0 out- and in-degree.
   std::vector<uint32_t> indeg(n, 0);
@@ -235,6 +277,43 @@ void report(const hnsw::HNSWIndex& g, const Data& d, const std::string& mode) {
       missed += std::find(hits[i].begin(), hits[i].end(), t) == hits[i].end();
     }
     per_query[missed]++;
+    if (missed >= 5) {
+      // A query that misses most of its neighbours: where the descent through the upper
+      // levels left the level-0 walk, and whether a wider descent or a start at the nearest
+      // neighbour finds them.
+      const auto q = d.query(i);
+      const auto nn = static_cast<uint32_t>(d.truth[i * kTruth]);
+      std::vector<uint32_t> ep{*g.entry_point()};
+      for (int lc = s.level(ep[0]); lc >= 1; --lc) {
+        ep = *g.search_layer_mono(q, ep, 1, static_cast<uint8_t>(lc));
+      }
+      auto found = [&](std::span<const uint32_t> ids) {
+        size_t f = 0;
+        for (size_t j = 0; j < kK; ++j) {
+          const auto t = static_cast<uint32_t>(d.truth[i * kTruth + j]);
+          f += std::find(ids.begin(), ids.begin() + std::min(ids.size(), kK), t) !=
+               ids.begin() + std::min(ids.size(), kK);
+        }
+        return f;
+      };
+      const auto from_descent = *g.search_layer_mono(q, ep, kEf, 0);
+      const std::vector<uint32_t> at_nn{nn};
+      const auto from_nn = *g.search_layer_mono(q, at_nn, kEf, 0);
+      std::vector<uint32_t> wide{*g.entry_point()};
+      for (int lc = s.level(wide[0]); lc >= 1; --lc) {
+        wide = *g.search_layer_mono(q, wide, kEf, static_cast<uint8_t>(lc));
+      }
+      const auto from_wide = *g.search_layer_mono(q, wide, kEf, 0);
+      const float d_nn = kovadb::distance::l2_distance_squared(q, d.vec(nn));
+      const float d_land = kovadb::distance::l2_distance_squared(q, d.vec(ep[0]));
+      const float d_last = kovadb::distance::l2_distance_squared(q, d.vec(from_descent.back()));
+      std::printf(
+          "%s query %zu misses %zu: landing node %u (level %u) at %.2fx the nearest's "
+          "distance, walk's farthest at %.2fx; found from the descent %zu, from the "
+          "nearest neighbour %zu, after an ef-%zu descent %zu\n",
+          mode.c_str(), i, missed, ep[0], s.level(ep[0]), std::sqrt(d_land / d_nn),
+          std::sqrt(d_last / d_nn), found(from_descent), found(from_nn), kEf, found(from_wide));
+    }
   }
   std::printf("%s queries by misses at ef %zu:", mode.c_str(), kEf);
   for (size_t k = 0; k <= kK; ++k)
