@@ -1,6 +1,6 @@
 // Recall of a built graph against exact neighbours, and where the misses lie.
 //
-//   kova_graph_recall DIR [parallel|parallel-full|single|sequential|all] [THREADS]
+//   kova_graph_recall DIR [parallel|parallel-full|single|sequential|all] [THREADS [quick]]
 //
 // DIR holds data.f32 (n x 128 float32), queries.f32 (q x 128) and truth100.i32 (q x 100 exact
 // neighbour ids, nearest first), as written by bench/graph_recall_data.py. Builds the graph
@@ -9,7 +9,8 @@
 // for ef 16 .. 512, the level-0 degree histograms, reachability from the entry point, and for
 // the true neighbours a search at ef 64 misses: their in-degree, their hop distance from the
 // nearest hit, and how far the nearest of their in-neighbours lies beyond the search's final
-// radius (a miss means none of its in-neighbours was expanded).
+// radius (a miss means none of its in-neighbours was expanded); with "quick", only recall@10 at
+// ef 32 to 128 and the number of queries that miss at least half their neighbours.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -131,6 +132,26 @@ std::pair<double, double> recall_wide_descent(const hnsw::HNSWIndex& g, const Da
   }
   const double us = 1e6 * (thread_seconds() - start) / static_cast<double>(d.q);
   return {static_cast<double>(found) / static_cast<double>(d.q * kK), us};
+}
+
+// Recall@10 at a few ef values and the queries that miss at least half their neighbours.
+void quick_report(const hnsw::HNSWIndex& g, const Data& d, const std::string& mode) {
+  std::printf("%s recall@10 (queries missing 5 or more):", mode.c_str());
+  for (size_t ef : {32, 64, 96, 128}) {
+    std::vector<std::vector<uint32_t>> hits;
+    const double r = recall_at(g, d, ef, &hits);
+    size_t failed = 0;
+    for (size_t i = 0; i < d.q; ++i) {
+      size_t missed = 0;
+      for (size_t j = 0; j < kK; ++j) {
+        const auto t = static_cast<uint32_t>(d.truth[i * kTruth + j]);
+        missed += std::find(hits[i].begin(), hits[i].end(), t) == hits[i].end();
+      }
+      failed += missed >= 5;
+    }
+    std::printf(" %zu:%.5f (%zu)", ef, r, failed);
+  }
+  std::printf("\n");
 }
 
 void report(const hnsw::HNSWIndex& g, const Data& d, const std::string& mode) {
@@ -343,13 +364,15 @@ void report(const hnsw::HNSWIndex& g, const Data& d, const std::string& mode) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s DIR [parallel|parallel-full|single|sequential|all] [THREADS]\n",
+    std::fprintf(stderr,
+                 "usage: %s DIR [parallel|parallel-full|single|sequential|all] [THREADS [quick]]\n",
                  argv[0]);
     return 1;
   }
   const std::string dir = argv[1];
   const std::string which = argc > 2 ? argv[2] : "all";
   const size_t threads = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 8;
+  const bool quick = argc > 4 && std::string(argv[4]) == "quick";
   Data d;
   d.base = read_all<float>(dir + "/data.f32");
   d.queries = read_all<float>(dir + "/queries.f32");
@@ -359,7 +382,11 @@ int main(int argc, char** argv) {
   for (const std::string mode : {"parallel", "parallel-full", "single", "sequential"}) {
     if (which != mode && (which != "all" || mode == "parallel-full")) continue;
     const hnsw::HNSWIndex g = build(d, mode, threads);
-    report(g, d, mode);
+    if (quick) {
+      quick_report(g, d, mode);
+    } else {
+      report(g, d, mode);
+    }
     std::fflush(stdout);
   }
   return 0;

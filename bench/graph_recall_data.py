@@ -1,9 +1,9 @@
 """Data for kova_graph_recall, and hnswlib's recall on the same data.
 
-    python bench/graph_recall_data.py DIR [--shuffle SEED] [--peer]
+    python bench/graph_recall_data.py DIR [--shuffle SEED] [--queries N] [--peer]
 
 Writes DIR/data.f32 (100,000 x 128 float32, the L2 set of bench/ann_vs_peers.py),
-DIR/queries.f32 (1,000 x 128) and DIR/truth100.i32 (the 100 exact nearest ids of every query,
+DIR/queries.f32 (1,000 x 128, or --queries) and DIR/truth100.i32 (the 100 exact nearest ids of every query,
 nearest first). --shuffle permutes the records (the truth follows), so that graphs built in
 different insertion orders can be compared. --peer builds hnswlib (M 16, ef_construction 100;
 a benchmark peer, no dependency of the package) on one and on eight threads and prints its
@@ -38,12 +38,14 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("dir")
     ap.add_argument("--shuffle", type=int)
+    ap.add_argument("--queries", type=int, default=1000,
+                    help="queries; other counts than 1000 draw another query set")
     ap.add_argument("--peer", action="store_true")
     args = ap.parse_args()
     os.makedirs(args.dir, exist_ok=True)
     sample = ann_vs_peers.clustered(100000, 128, 100, 24, 0.6, 1)
     data = np.ascontiguousarray(sample(100000, 2), dtype=np.float32)
-    queries = np.ascontiguousarray(sample(1000, 3), dtype=np.float32)
+    queries = np.ascontiguousarray(sample(args.queries, 3), dtype=np.float32)
     if args.shuffle is not None:
         data = data[np.random.default_rng(args.shuffle).permutation(len(data))]
     t = truth(data, queries)
