@@ -79,6 +79,7 @@ void BM_Search(benchmark::State& state) {
   state.counters["qps"] =
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_Search)->Arg(50)->Arg(100)->Arg(200)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Search)->Arg(50)->Arg(64)->Arg(96)->Arg(100)->Arg(128)->Arg(200)->Unit(
+    benchmark::kMicrosecond);
 
 }  // namespace

@@ -74,8 +74,30 @@ Result<void, HNSWError> HNSWIndex::layer_search(QueryBuffers& b, std::span<const
   const bool sq8_terms = prepared != nullptr && storage_.sq8_params().has_value();
   if (sq8_terms)
     terms = compression::scalar::Sq8QueryTerms::make(*storage_.sq8_params(), *prepared);
-  const FarthestOnTop farthest_on_top;
-  const NearestOnTop nearest_on_top;
+  // Every stamp the walk may read exists from the start, so marking a node needs no size check.
+  if (b.stamps.size() < storage_.len()) b.stamps.resize(storage_.len(), 0);
+
+  // Node x at distance d joins the nodes to expand and the results when there is room or it
+  // beats the farthest result, which then drops out (LayerSearchState::offer, on this walk's
+  // heaps).
+  const auto offer = [&b, ef](float d, uint32_t x) {
+    const bool full = !b.results.empty() && b.results.size() >= ef;
+    if (full && !(distance_order_bits(d) < distance_order_bits(b.results.front().distance))) {
+      return;
+    }
+    layer_heap::push_nearest(b.frontier, candidate_key(d, x));
+    if (full && ef > 0) {
+      // d beats the farthest result's distance, so it is nearer by (distance, id) too: adding
+      // it and dropping the farthest is replacing the farthest.
+      layer_heap::replace_farthest(b.results, {d, x});
+    } else {
+      layer_heap::push_farthest(b.results, {d, x});
+      if (b.results.size() > ef) {
+        std::pop_heap(b.results.begin(), b.results.end(), FarthestOnTop{});
+        b.results.pop_back();
+      }
+    }
+  };
 
   for (uint32_t p : entry_points) {
     if (b.is_visited(p)) continue;
@@ -86,39 +108,57 @@ Result<void, HNSWError> HNSWIndex::layer_search(QueryBuffers& b, std::span<const
     float d;
     if (!layer_distance<M>(query, q_norm, prepared, p, scratch, d))
       return unexpected(HNSWError::vector_not_found(p));
-    b.candidates.push_back({d, p});
-    std::push_heap(b.candidates.begin(), b.candidates.end(), nearest_on_top);
-    b.results.push_back({d, p});
-    std::push_heap(b.results.begin(), b.results.end(), farthest_on_top);
+    layer_heap::push_nearest(b.frontier, candidate_key(d, p));
+    layer_heap::push_farthest(b.results, {d, p});
   }
 
-  while (!b.candidates.empty()) {
-    std::pop_heap(b.candidates.begin(), b.candidates.end(), nearest_on_top);
-    const Candidate c = b.candidates.back();
-    b.candidates.pop_back();
-    if (!b.results.empty()) {
-      float far = b.results.front().distance;
-      if (!std::isnan(far) && total_less(far, c.distance)) break;
+  while (!b.frontier.empty()) {
+    const uint64_t top = layer_heap::pop_nearest(b.frontier);
+    const auto c_id = static_cast<uint32_t>(top);
+    // Stop once the nearest node left is farther than every result (a NaN farthest result
+    // stops nothing: its bits are the greatest).
+    if (!b.results.empty() &&
+        distance_order_bits(b.results.front().distance) < static_cast<uint32_t>(top >> 32)) {
+      break;
     }
 
     std::span<const uint32_t> neighbors;
     if (level == 0) {
-      neighbors = storage_.level0_neighbors(c.id);
+      neighbors = storage_.level0_neighbors(c_id);
       // The nearest candidate left is likely expanded next: fetch its list meanwhile.
-      if (!b.candidates.empty()) storage_.prefetch_list(b.candidates.front().id);
+      if (!b.frontier.empty()) storage_.prefetch_list(static_cast<uint32_t>(b.frontier.front()));
     } else {
-      const auto& upper = storage_.upper_lists(c.id);
+      const auto& upper = storage_.upper_lists(c_id);
       if (upper.size() >= level) neighbors = upper[level - 1];
     }
-    b.pending.clear();
-    for (uint32_t x : neighbors) b.prefetch_visit_mark(x);
-    for (uint32_t x : neighbors) {
-      if (!b.is_visited(x)) b.pending.push_back(x);
+    // The unvisited neighbours, in list order, each marked visited as it is kept (so an id
+    // listed twice is kept once). Kept or not, every id is written, and the count advances by
+    // the test's outcome: about a third of the neighbours are new, in no pattern a branch
+    // predictor could learn. With no branch on a stamp, their loads all start at once.
+    // `pending` and `batch_distances` only grow: their first `count` entries are this
+    // expansion's, and shrinking them would have the next one fill them with zeros again.
+    if (b.pending.size() < neighbors.size()) b.pending.resize(neighbors.size());
+    size_t count = 0;
+    {
+      uint32_t* out = b.pending.data();
+      const uint16_t generation = b.generation;
+      uint16_t* stamps = b.stamps.data();
+      size_t stamp_count = b.stamps.size();
+      for (uint32_t x : neighbors) {
+        if (x >= stamp_count) {
+          b.stamps.resize(static_cast<size_t>(x) + 1, 0);
+          stamps = b.stamps.data();
+          stamp_count = b.stamps.size();
+        }
+        const bool fresh = stamps[x] != generation;
+        stamps[x] = generation;
+        out[count] = x;
+        count += fresh ? 1 : 0;
+      }
     }
     // Each vector's first lines are fetched a few neighbours before it is scored; the
     // processor's own prefetcher streams the rest once the kernel starts reading. Fetching
     // every line ahead fills the load buffers and stalls the search on long vectors.
-    const size_t count = b.pending.size();
     const bool full_precision = !storage_.sq8_enabled();
     const bool batched = full_precision || (sq8_terms && count >= 2);
     if (full_precision || !batched) {
@@ -139,10 +179,12 @@ Result<void, HNSWError> HNSWIndex::layer_search(QueryBuffers& b, std::span<const
     }
     if (full_precision) {
       // Four vectors at a time, the next four fetched meanwhile.
-      b.batch_distances.resize(count);
+      if (b.batch_distances.size() < count) b.batch_distances.resize(count);
       for (size_t i = 0; i < count; i += 4) {
-        for (size_t j = i + kPrefetchAhead; j < count && j < i + 4 + kPrefetchAhead; ++j) {
-          storage_.prefetch_vector_head(b.pending[j]);
+        // The next four (the last one again near the end): a fixed count, so no branch of
+        // this loop depends on how many are left.
+        for (size_t j = i + kPrefetchAhead; j < i + 4 + kPrefetchAhead; ++j) {
+          storage_.prefetch_vector_head(b.pending[std::min(j, count - 1)]);
         }
         internal::layer_distances_f32<M>(storage_, query, q_norm, b.pending.data() + i,
                                          std::min<size_t>(4, count - i),
@@ -150,7 +192,7 @@ Result<void, HNSWError> HNSWIndex::layer_search(QueryBuffers& b, std::span<const
       }
     } else if (batched) {
       // Four nodes' codes at a time; a node without an estimate takes the one-node path.
-      b.batch_distances.resize(count);
+      if (b.batch_distances.size() < count) b.batch_distances.resize(count);
       for (size_t i = 0; i < count; i += kSq8Group) {
         const uint32_t* ids = b.pending.data() + i;
         float* out = b.batch_distances.data() + i;
@@ -177,22 +219,37 @@ Result<void, HNSWError> HNSWIndex::layer_search(QueryBuffers& b, std::span<const
         }
       }
     }
-    for (size_t i = 0; i < count; ++i) {
-      const uint32_t x = b.pending[i];
-      if (b.is_visited(x)) continue;
-      b.visit(x);
-      float d;
-      if (batched) {
-        d = b.batch_distances[i];
-      } else {
+    if (!batched) {
+      for (size_t i = 0; i < count; ++i) {
+        const uint32_t x = b.pending[i];
         if (i + kCodePrefetchAhead < count) {
           storage_.prefetch_vector(b.pending[i + kCodePrefetchAhead]);
         }
+        float d;
         if (!layer_distance<M>(query, q_norm, prepared, x, scratch, d))
           return unexpected(HNSWError::vector_not_found(x));
+        offer(d, x);
       }
-      b.offer(d, x, ef);
+      continue;
     }
+    uint32_t* ids = b.pending.data();
+    float* dists = b.batch_distances.data();
+    size_t i = 0;
+    // Until the results are full every node joins.
+    for (; i < count && (b.results.empty() || b.results.size() < ef); ++i) offer(dists[i], ids[i]);
+    if (i == count) continue;
+    // Full: a node joins only when it beats the farthest result, and that bound only
+    // tightens. The nodes that cannot beat the present bound are dropped first, without a
+    // branch (most of them fail, in no predictable pattern); the few left are offered in
+    // order, as before.
+    const uint32_t bound = distance_order_bits(b.results.front().distance);
+    size_t kept = 0;
+    for (; i < count; ++i) {
+      ids[kept] = ids[i];
+      dists[kept] = dists[i];
+      kept += distance_order_bits(dists[i]) < bound ? 1 : 0;
+    }
+    for (size_t j = 0; j < kept; ++j) offer(dists[j], ids[j]);
   }
   // Ascending by (distance, id): NaN last, equal distances by id.
   b.finish_sorted();

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -14,6 +16,110 @@
 #include "src/vector/hnsw/types.h"
 
 namespace kovadb::hnsw {
+
+// The distance's bits mapped so that unsigned order is total_compare's order: negative
+// numbers below positive ones, -0 equal to +0, every NaN equal to every other and above every
+// number. Computed without a branch.
+inline uint32_t distance_order_bits(float d) {
+  const uint32_t bits = std::bit_cast<uint32_t>(d);
+  const uint32_t magnitude = bits & 0x7FFFFFFFu;
+  // Negative numbers have every bit flipped, positive ones only the sign.
+  uint32_t ordered = bits ^ (static_cast<uint32_t>(static_cast<int32_t>(bits) >> 31) | 0x80000000u);
+  ordered = magnitude == 0 ? 0x80000000u : ordered;
+  return magnitude > 0x7F800000u ? 0xFFFFFFFFu : ordered;
+}
+
+// candidate_less as one unsigned comparison: a < b exactly when candidate_key(a) <
+// candidate_key(b).
+inline uint64_t candidate_key(float distance, uint32_t id) {
+  return (static_cast<uint64_t>(distance_order_bits(distance)) << 32) | id;
+}
+inline uint64_t candidate_key(const Candidate& c) { return candidate_key(c.distance, c.id); }
+
+// Binary heaps in the layout of the standard heap functions (children of i at 2i+1 and
+// 2i+2), so either may work on them, with the child picked by a select rather than a branch:
+// which child is nearer is as good as random, and a mispredicted branch there also discards
+// the vector loads the processor had started.
+namespace layer_heap {
+
+// A min-heap of candidate keys: the nearest on top.
+inline void push_nearest(std::vector<uint64_t>& h, uint64_t key) {
+  h.push_back(key);
+  uint64_t* a = h.data();
+  size_t i = h.size() - 1;
+  while (i > 0) {
+    const size_t parent = (i - 1) / 2;
+    if (a[parent] <= key) break;
+    a[i] = a[parent];
+    i = parent;
+  }
+  a[i] = key;
+}
+
+// Removes and returns the nearest key. REQUIRES: !h.empty().
+inline uint64_t pop_nearest(std::vector<uint64_t>& h) {
+  uint64_t* a = h.data();
+  const uint64_t top = a[0];
+  const uint64_t last = h.back();
+  h.pop_back();
+  const size_t n = h.size();
+  if (n == 0) return top;
+  size_t i = 0;
+  for (;;) {
+    size_t child = 2 * i + 1;
+    if (child >= n) break;
+    const size_t right = child + 1 < n ? child + 1 : child;
+    const uint64_t left_key = a[child];
+    const uint64_t right_key = a[right];
+    const bool take_right = right_key < left_key;
+    child = take_right ? right : child;
+    const uint64_t child_key = take_right ? right_key : left_key;
+    if (last <= child_key) break;
+    a[i] = child_key;
+    i = child;
+  }
+  a[i] = last;
+  return top;
+}
+
+// A max-heap of candidates by candidate_key (FarthestOnTop): the farthest on top.
+inline void push_farthest(std::vector<Candidate>& h, Candidate c) {
+  h.push_back(c);
+  Candidate* a = h.data();
+  const uint64_t key = candidate_key(c);
+  size_t i = h.size() - 1;
+  while (i > 0) {
+    const size_t parent = (i - 1) / 2;
+    if (candidate_key(a[parent]) >= key) break;
+    a[i] = a[parent];
+    i = parent;
+  }
+  a[i] = c;
+}
+
+// Replaces the farthest candidate with c. REQUIRES: !h.empty() and c nearer than the top.
+inline void replace_farthest(std::vector<Candidate>& h, Candidate c) {
+  Candidate* a = h.data();
+  const size_t n = h.size();
+  const uint64_t key = candidate_key(c);
+  size_t i = 0;
+  for (;;) {
+    size_t child = 2 * i + 1;
+    if (child >= n) break;
+    const size_t right = child + 1 < n ? child + 1 : child;
+    const uint64_t left_key = candidate_key(a[child]);
+    const uint64_t right_key = candidate_key(a[right]);
+    const bool take_right = right_key > left_key;
+    child = take_right ? right : child;
+    const uint64_t child_key = take_right ? right_key : left_key;
+    if (child_key <= key) break;
+    a[i] = a[child];
+    i = child;
+  }
+  a[i] = c;
+}
+
+}  // namespace layer_heap
 
 // The working state of one best-first layer search: visit stamps and the two queues. Shared by
 // the searches' buffers and the parallel build's.
@@ -62,7 +168,11 @@ struct LayerSearchState {
 };
 
 struct QueryBuffers : LayerSearchState {
-  std::vector<uint32_t> pending;       // unvisited neighbours of the node being expanded
+  // The nodes still to expand as candidate keys, a layer_heap min-heap. The graph's own layer
+  // search keeps them here; `candidates` serves the other walks.
+  std::vector<uint64_t> frontier;
+  std::vector<uint32_t> pending;       // unvisited neighbours of the node being expanded (the
+                                       // graph's walk keeps its size and uses a prefix)
   std::vector<Candidate> sorted;       // the result of the last layer search, ascending
   std::vector<float> batch_distances;  // distances of `pending`, computed ahead
 
@@ -91,6 +201,7 @@ struct QueryBuffers : LayerSearchState {
   // Starts a new search: a fresh generation and empty queues and lists.
   void begin_search() {
     begin_layer_search();
+    frontier.clear();
     pending.clear();
     sorted.clear();
   }
