@@ -18,7 +18,10 @@ thread's CPU time (time.thread_time), so other load on a shared machine weighs l
 figure is the median over --repeats runs, which go round robin over the libraries (each run a
 fresh process), with the minimum beside it where it is printed. Batch search is shown twice:
 every library at ef 64, and at equal recall, where hnswlib stays at ef 64 and every other
-library runs at the smallest ef of a short sweep whose recall reaches hnswlib's.
+library runs at the smallest ef of a short sweep whose recall reaches hnswlib's. Batches search
+their own, larger query set (--batch-queries, 10,000 by default, drawn like the others): near
+recall 1.0 a single query that misses all of its neighbours moves the recall of 1,000 queries
+by 0.001, which is more than the gap between two good graphs.
 """
 
 import argparse
@@ -39,7 +42,7 @@ EF_SWEEP = (10, 16, 24, 32, 48, 64, 96, 128, 192, 256, 384, 512)
 BATCH_EF = 64
 # Batch widths tried for the equal-recall row: each library at the smallest of these whose
 # recall reaches hnswlib's at BATCH_EF.
-BATCH_EF_SWEEP = (16, 24, 32, 40, 48, 56, 64, 96, 128)
+BATCH_EF_SWEEP = (16, 24, 32, 40, 48, 56, 64, 72, 80, 88, 96, 112, 128)
 
 
 # ---------------------------------------------------------------- data
@@ -184,6 +187,8 @@ def worker(args):
     data = np.load(args.data)
     queries = np.load(args.query_file)
     truth = np.load(args.truth)
+    batch_queries = np.load(args.batch_query_file) if args.batch_query_file else queries
+    batch_truth = np.load(args.batch_truth) if args.batch_truth else truth
     index = LIBRARIES[args.worker](args.metric, data.shape[1], args.threads, args.quantization)
     if args.explicit_m:
         # The same batch into a store opened with the default m given explicitly and into one
@@ -224,13 +229,14 @@ def worker(args):
             break
 
     def timed_batch(ef):
-        found = index.batch(queries, ef)
+        found = index.batch(batch_queries, ef)
         times = []
         for _ in range(args.repeats):
             t = time.perf_counter()
-            index.batch(queries, ef)
+            index.batch(batch_queries, ef)
             times.append(time.perf_counter() - t)
-        return {"recall": recall_of(found, truth), "qps": [len(queries) / s for s in times]}
+        return {"recall": recall_of(found, batch_truth),
+                "qps": [len(batch_queries) / s for s in times]}
 
     result["batch"] = timed_batch(BATCH_EF)
     result["batch_sweep"] = [{"ef": ef, **timed_batch(ef)} for ef in BATCH_EF_SWEEP]
@@ -244,6 +250,9 @@ def run_worker(python, lib, files, metric, args, quantization=None, build_only=F
     cmd = [python, os.path.abspath(__file__), "--worker", lib, "--data", files["data"],
            "--query-file", files["queries"], "--truth", files["truth"], "--metric", metric,
            "--threads", str(args.threads), "--repeats", "1"]
+    if "batch_queries" in files:
+        cmd += ["--batch-query-file", files["batch_queries"], "--batch-truth",
+                files["batch_truth"]]
     if quantization:
         cmd += ["--quantization", quantization]
     if build_only:
@@ -322,7 +331,7 @@ def report(title, raw_bytes, results, names):
             lambda r, t=target: (qps_at(r["sweep"], t) or (None,))[0], True)
     row(f"batch search QPS, ef {BATCH_EF}",
         lambda r: f"{statistics.median(r['batch']['qps']) / 1000:.1f}k "
-                  f"(recall {r['batch']['recall']:.3f})",
+                  f"(recall {r['batch']['recall']:.4f})",
         lambda r: statistics.median(r["batch"]["qps"]), True)
     # hnswlib at BATCH_EF as above; every other library at the smallest batch ef whose recall
     # is at least hnswlib's there.
@@ -357,6 +366,9 @@ def main():
     ap.add_argument("--cos-n", type=int, default=62712, help="synthetic cosine set size")
     ap.add_argument("--cos-npy", help="an (n, d) float array of embeddings for the cosine set")
     ap.add_argument("--queries", type=int, default=1000)
+    ap.add_argument("--batch-queries", type=int, default=10000,
+                    help="queries of the batch rows (synthetic sets; --cos-npy batches search "
+                         "the --queries set)")
     ap.add_argument("--threads", type=int, default=8)
     ap.add_argument("--repeats", type=int, default=3,
                     help="runs of every library, round robin, each in a fresh process")
@@ -368,6 +380,8 @@ def main():
     ap.add_argument("--data")
     ap.add_argument("--query-file")
     ap.add_argument("--truth")
+    ap.add_argument("--batch-query-file")
+    ap.add_argument("--batch-truth")
     ap.add_argument("--metric")
     ap.add_argument("--quantization")
     ap.add_argument("--build-only", action="store_true")
@@ -391,6 +405,7 @@ def main():
             if metric == "l2":
                 sample = clustered(args.n, 128, 100, 24, 0.6, 1)
                 data, queries = sample(args.n, 2), sample(args.queries, 3)
+                batch_queries = sample(args.batch_queries, 8)
                 title = f"{args.n} x 128 clustered, L2"
             else:
                 if args.cos_npy:
@@ -399,16 +414,25 @@ def main():
                     pick = rng.permutation(len(all_vectors))
                     queries = all_vectors[pick[:args.queries]]
                     data = all_vectors[pick[args.queries:]]
+                    batch_queries = None
                     title = f"{len(data)} x {data.shape[1]} from {args.cos_npy}, cosine"
                 else:
                     sample = clustered(args.cos_n, 384, 200, 48, 0.8, 5)
                     data, queries = sample(args.cos_n, 6), sample(args.queries, 7)
+                    batch_queries = sample(args.batch_queries, 9)
                     title = f"{args.cos_n} x 384 synthetic embeddings, cosine"
             data = np.ascontiguousarray(data, dtype=np.float32)
             queries = np.ascontiguousarray(queries, dtype=np.float32)
             files = {"dir": tmp}
-            for key, arr in (("data", data), ("queries", queries),
-                             ("truth", exact_knn(data, queries, metric))):
+            arrays = [("data", data), ("queries", queries),
+                      ("truth", exact_knn(data, queries, metric))]
+            if batch_queries is not None:
+                batch_queries = np.ascontiguousarray(batch_queries, dtype=np.float32)
+                arrays += [("batch_queries", batch_queries),
+                           ("batch_truth", exact_knn(data, batch_queries, metric))]
+            batch_count = len(queries if batch_queries is None else batch_queries)
+            title += f"; batches of {batch_count} queries"
+            for key, arr in arrays:
                 files[key] = os.path.join(tmp, f"{metric}-{key}.npy")
                 np.save(files[key], arr)
             # Round robin: every repeat runs each library once in a fresh process, so that a
