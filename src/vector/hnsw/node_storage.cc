@@ -34,20 +34,19 @@ void advise_huge_pages(uint8_t* p, size_t bytes) {
 #endif
 }
 
-// Zero-filled, 64-byte-aligned bytes, or nullptr when they cannot be had.
-uint8_t* allocate_records(size_t bytes) {
-  if (bytes == 0) return nullptr;
-  void* p = ::operator new(bytes, kRecordAlignment, std::nothrow);
-  if (p != nullptr) std::memset(p, 0, bytes);
-  return static_cast<uint8_t*>(p);
-}
-
 // 64-byte-aligned bytes left as the allocator gives them (a large block stays untouched, so
 // its pages cost nothing until written), or nullptr when they cannot be had.
 uint8_t* allocate_raw_records(size_t bytes) {
   if (bytes == 0) return nullptr;
   auto* p = static_cast<uint8_t*>(::operator new(bytes, kRecordAlignment, std::nothrow));
   if (p != nullptr) advise_huge_pages(p, bytes);
+  return p;
+}
+
+// Zero-filled, 64-byte-aligned bytes, or nullptr when they cannot be had.
+uint8_t* allocate_records(size_t bytes) {
+  uint8_t* p = allocate_raw_records(bytes);
+  if (p != nullptr) std::memset(p, 0, bytes);
   return p;
 }
 
@@ -144,6 +143,8 @@ void NodeStorage::release() {
 void NodeStorage::check_writable() const {
   KOVA_CHECK(!view_, "Cannot mutate mmap-backed storage");
 }
+
+uint8_t* NodeStorage::allocate_record_block(size_t bytes) { return allocate_raw_records(bytes); }
 
 void NodeStorage::grow_to(size_t new_capacity) {
   auto bytes = records_size(new_capacity, node_size_);

@@ -232,6 +232,9 @@ class NodeStorage {
   void check_writable() const;
   // Moves the records into a block of `new_capacity` records.
   void grow_to(size_t new_capacity);
+  // A block for records: 64-byte aligned, backed by huge pages where the system allows, not
+  // cleared; nullptr when it cannot be had (or bytes is 0). Freed by release().
+  static uint8_t* allocate_record_block(size_t bytes);
   // Empty when the storage read from a blob is self-consistent, else what is wrong.
   std::string consistency_problem() const;
   // Quantises v into node id's record and sets its norm and code sum.

@@ -10,7 +10,6 @@
 //        u64 code_sums_count + u32 code sums, u64 upper_count + entries
 //        (u32 node, u8 list count, per list u16 id count + u32 ids; levels 1 .. L).
 #include <limits>
-#include <new>
 #include <utility>
 
 #include <fmt/format.h>
@@ -23,7 +22,6 @@ namespace kovadb::hnsw {
 namespace {
 
 constexpr size_t kHeaderBytes = 58;  // seven u64 layout fields and two flag bytes
-constexpr std::align_val_t kRecordAlignment{64};
 
 // Bounds-checked reads over one section; a missing field gives the short-data message with
 // the position inside the section.
@@ -165,10 +163,10 @@ Result<NodeStorage, std::string> NodeStorage::from_bytes(std::span<const uint8_t
   s.m_ = static_cast<size_t>(max_neighbors_l0 / 2);
   s.max_levels_ = 8;
   if (!node_bytes.empty()) {
-    void* p = ::operator new(node_bytes.size(), kRecordAlignment, std::nothrow);
+    uint8_t* p = allocate_record_block(node_bytes.size());
     if (p == nullptr) return unexpected(std::string("Allocation failed"));
     std::memcpy(p, node_bytes.data(), node_bytes.size());
-    s.records_ = static_cast<uint8_t*>(p);
+    s.records_ = p;
   }
   s.capacity_ = node_size == 0 ? 0 : node_bytes.size() / s.node_size_;
   s.len_ = static_cast<size_t>(len);
