@@ -67,6 +67,15 @@ size_t unpack_block(const uint8_t* in, uint8_t bits, uint32_t* out) {
   return packed_block_bytes(bits);
 }
 
+size_t unpack_block_delta(const uint8_t* in, uint8_t bits, uint32_t base, bool strict,
+                          uint32_t* out) {
+  const size_t n = unpack_block(in, bits, out);
+  const uint32_t step = strict ? 1u : 0u;
+  uint32_t sum = base;
+  for (size_t i = 0; i < kBlockLen; ++i) out[i] = sum = sum + out[i] + step;
+  return n;
+}
+
 }  // namespace scalar
 
 size_t pack_block(const uint32_t* in, uint8_t bits, uint8_t* out) {
@@ -74,6 +83,10 @@ size_t pack_block(const uint32_t* in, uint8_t bits, uint8_t* out) {
 }
 size_t unpack_block(const uint8_t* in, uint8_t bits, uint32_t* out) {
   return simd::unpack_block(in, bits, out);
+}
+size_t unpack_block_delta(const uint8_t* in, uint8_t bits, uint32_t base, bool strict,
+                          uint32_t* out) {
+  return simd::unpack_block_delta(in, bits, base, strict, out);
 }
 
 }  // namespace brennox::postings

@@ -65,5 +65,30 @@ TEST(BlockPacker, ScalarAndSimdAgreeOnRandomBlocks) {
   }
 }
 
+// Running sums of packed deltas, plain and strict (stored less one), over every width; bases
+// near the top of the range wrap as the scalar sum does.
+TEST(BlockPacker, DeltaUnpackMatchesScalarSumsAtEveryWidth) {
+  std::mt19937 rng(7);
+  std::vector<uint8_t> packed(16 * 32);
+  std::array<uint32_t, kBlockLen> in, want, got_scalar, got_simd;
+  for (int round = 0; round < 33 * 40; ++round) {
+    const auto bits = static_cast<uint8_t>(round % 33);
+    const bool strict = (round / 33) % 2 == 1;
+    const uint32_t mask = bits == 32 ? ~0u : (1u << bits) - 1;
+    for (auto& v : in) v = rng() & mask;
+    if (bits > 0) in[rng() % kBlockLen] = mask;
+    const uint32_t base = round % 5 == 0 ? UINT32_MAX - (rng() % 3) : rng() % 1000000;
+    scalar::pack_block(in.data(), bits, packed.data());
+    uint32_t sum = base;
+    for (size_t i = 0; i < kBlockLen; ++i) want[i] = sum = sum + in[i] + (strict ? 1u : 0u);
+    ASSERT_EQ(scalar::unpack_block_delta(packed.data(), bits, base, strict, got_scalar.data()),
+              packed_block_bytes(bits));
+    ASSERT_EQ(simd::unpack_block_delta(packed.data(), bits, base, strict, got_simd.data()),
+              packed_block_bytes(bits));
+    ASSERT_EQ(got_scalar, want) << "width " << int(bits) << " strict " << strict;
+    ASSERT_EQ(got_simd, want) << "width " << int(bits) << " strict " << strict;
+  }
+}
+
 }  // namespace
 }  // namespace brennox::postings

@@ -201,14 +201,10 @@ void BlockSegmentPostings::decode_block() {
     if (offset > data_len_ || data_len_ - offset < doc_bytes + tf_bytes) return fail();
     const uint8_t* p = data_ + offset;
     ++blocks_decoded_;
-    unpack_block(p, skip_.doc_num_bits(), docs_.data());
+    // Strict deltas are stored less one, the first of the term from -1.
     DocId prev = skip_.last_doc_in_previous_block();
-    if (skip_.strict_delta()) {
-      if (prev == 0) prev = UINT32_MAX;
-      for (size_t i = 0; i < 128; ++i) docs_[i] = prev = prev + docs_[i] + 1;
-    } else {
-      for (size_t i = 0; i < 128; ++i) docs_[i] = prev = prev + docs_[i];
-    }
+    if (skip_.strict_delta() && prev == 0) prev = UINT32_MAX;
+    unpack_block_delta(p, skip_.doc_num_bits(), prev, skip_.strict_delta(), docs_.data());
     if (docs_[127] != skip_.last_doc_in_block()) return fail();
     doc_len_ = 128;
     if (freq_mode_ == FreqReadingOption::kReadFreq) {
