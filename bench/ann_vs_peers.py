@@ -21,7 +21,8 @@ every library at ef 64, and at equal recall, where hnswlib stays at ef 64 and ev
 library runs at the smallest ef of a short sweep whose recall reaches hnswlib's. Batches search
 their own, larger query set (--batch-queries, 10,000 by default, drawn like the others): near
 recall 1.0 a single query that misses all of its neighbours moves the recall of 1,000 queries
-by 0.001, which is more than the gap between two good graphs.
+by 0.001, which is more than the gap between two good graphs. A batch is timed as the library's
+own call returns it (kovadb's lists of result dicts, the peers' arrays of labels).
 """
 
 import argparse
@@ -112,7 +113,11 @@ class KovaIndex:
         return [int(h["id"]) for h in self.db.search(q, K, ef=ef)]
 
     def batch(self, queries, ef):
-        return [[int(h["id"]) for h in r] for r in self.db.search_batch(queries, K, ef=ef)]
+        return self.db.search_batch(queries, K, ef=ef)
+
+    @staticmethod
+    def ids_of(batch):
+        return [[int(h["id"]) for h in r] for r in batch]
 
 
 class HnswlibIndex:
@@ -137,7 +142,11 @@ class HnswlibIndex:
     def batch(self, queries, ef):
         self.index.set_ef(ef)
         labels, _ = self.index.knn_query(queries, k=K, num_threads=self.threads)
-        return labels.tolist()
+        return labels
+
+    @staticmethod
+    def ids_of(batch):
+        return batch.tolist()
 
 
 class FaissIndex:
@@ -172,7 +181,11 @@ class FaissIndex:
         self.faiss.omp_set_num_threads(self.threads)
         self.index.hnsw.efSearch = ef
         _, labels = self.index.search(self._prep(queries), K)
-        return labels.tolist()
+        return labels
+
+    @staticmethod
+    def ids_of(batch):
+        return batch.tolist()
 
 
 LIBRARIES = {"kovadb": KovaIndex, "hnswlib": HnswlibIndex, "faiss": FaissIndex}
@@ -229,7 +242,9 @@ def worker(args):
             break
 
     def timed_batch(ef):
-        found = index.batch(batch_queries, ef)
+        # Only the library's own batch call is timed; turning its results into id lists for
+        # the recall is the benchmark's work.
+        found = index.ids_of(index.batch(batch_queries, ef))
         times = []
         for _ in range(args.repeats):
             t = time.perf_counter()
