@@ -40,21 +40,23 @@ inline void pack_rows(const __m128i* in, __m128i* out, std::index_sequence<K...>
   (row(std::integral_constant<size_t, K>{}), ...);
 }
 
+// Row k of a block of width B (1..32): the four lanes' k-th values.
+template <unsigned B, size_t k>
+inline __m128i unpack_row(const __m128i* in, __m128i mask) {
+  constexpr unsigned shift = (k * B) % 32;
+  constexpr size_t word = (k * B) / 32;
+  __m128i v = _mm_srli_epi32(_mm_loadu_si128(in + word), shift);
+  if constexpr (shift + B > 32) {
+    v = _mm_or_si128(v, _mm_slli_epi32(_mm_loadu_si128(in + word + 1), 32 - shift));
+  }
+  if constexpr (B < 32) v = _mm_and_si128(v, mask);
+  return v;
+}
+
 template <unsigned B, size_t... K>
 inline void unpack_rows(const __m128i* in, __m128i* out, std::index_sequence<K...>) {
   const __m128i mask = mask_vec<B>();
-  auto row = [&](auto kc) {
-    constexpr size_t k = decltype(kc)::value;
-    constexpr unsigned shift = (k * B) % 32;
-    constexpr size_t word = (k * B) / 32;
-    __m128i v = _mm_srli_epi32(_mm_loadu_si128(in + word), shift);
-    if constexpr (shift + B > 32) {
-      v = _mm_or_si128(v, _mm_slli_epi32(_mm_loadu_si128(in + word + 1), 32 - shift));
-    }
-    if constexpr (B < 32) v = _mm_and_si128(v, mask);
-    _mm_storeu_si128(out + k, v);
-  };
-  (row(std::integral_constant<size_t, K>{}), ...);
+  (_mm_storeu_si128(out + K, unpack_row<B, K>(in, mask)), ...);
 }
 
 // Unpacks like unpack_rows and turns each row of four deltas into running sums: a row is
@@ -66,17 +68,11 @@ inline void unpack_delta_rows(const __m128i* in, __m128i* out, __m128i carry,
   const __m128i one = _mm_set1_epi32(1);
   auto row = [&](auto kc) {
     constexpr size_t k = decltype(kc)::value;
-    constexpr unsigned shift = (k * B) % 32;
-    constexpr size_t word = (k * B) / 32;
     __m128i v;
     if constexpr (B == 0) {
       v = _mm_setzero_si128();
     } else {
-      v = _mm_srli_epi32(_mm_loadu_si128(in + word), shift);
-      if constexpr (shift + B > 32) {
-        v = _mm_or_si128(v, _mm_slli_epi32(_mm_loadu_si128(in + word + 1), 32 - shift));
-      }
-      if constexpr (B < 32) v = _mm_and_si128(v, mask);
+      v = unpack_row<B, k>(in, mask);
     }
     if constexpr (kStrict) v = _mm_add_epi32(v, one);
     v = _mm_add_epi32(v, _mm_slli_si128(v, 4));

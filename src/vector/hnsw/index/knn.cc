@@ -74,7 +74,8 @@ Result<void, HNSWError> HNSWIndex::layer_search(QueryBuffers& b, std::span<const
   const bool sq8_terms = prepared != nullptr && storage_.sq8_params().has_value();
   if (sq8_terms)
     terms = compression::scalar::Sq8QueryTerms::make(*storage_.sq8_params(), *prepared);
-  // Every stamp the walk may read exists from the start, so marking a node needs no size check.
+  // Stamps for every node of the graph from the start; the marking loop below grows them only
+  // for an id beyond the graph.
   if (b.stamps.size() < storage_.len()) b.stamps.resize(storage_.len(), 0);
 
   // Node x at distance d joins the nodes to expand and the results when there is room or it
