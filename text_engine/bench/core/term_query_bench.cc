@@ -202,6 +202,8 @@ const Bench& bench() {
       }
     }
 #if BRENNOX_BENCH_HAVE_SQLITE
+    // BRENNOX_TERM_BENCH_NO_FTS5 set: no FTS5 table (about 90 s of the setup), no FTS5 rows.
+    if (std::getenv("BRENNOX_TERM_BENCH_NO_FTS5") != nullptr) return out;
     sqlite3_open(":memory:", &out->db);
     sqlite3_exec(out->db, "CREATE VIRTUAL TABLE t USING fts5(body)", nullptr, nullptr, nullptr);
     sqlite3_exec(out->db, "BEGIN", nullptr, nullptr, nullptr);
@@ -339,6 +341,7 @@ void BM_Fts5(benchmark::State& state) {
   const auto& queries =
       query_set(static_cast<int>(state.range(0)), static_cast<size_t>(state.range(1)));
   if (queries.empty()) return state.SkipWithError("no such queries");
+  if (b.db == nullptr) return state.SkipWithError("no FTS5 table (BRENNOX_TERM_BENCH_NO_FTS5)");
   sqlite3_stmt* stmt = nullptr;
   sqlite3_prepare_v2(b.db, "SELECT rowid FROM t WHERE t MATCH ?1 ORDER BY rank LIMIT 10", -1, &stmt,
                      nullptr);

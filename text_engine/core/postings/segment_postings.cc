@@ -272,22 +272,30 @@ namespace {
 size_t first_at_or_after(const DocId* d, size_t from, DocId target) {
 #if defined(__SSE2__)
   // Every entry is at most TERMINATED, so signed lanes compare them correctly. Seeks mostly
-  // land a few entries on: the four lanes from `from` on are looked at first, then the rest
-  // are counted without branches.
+  // land a few entries on: the four lanes from `from` on are looked at first, then the entries
+  // after them sixteen at a time, up to the first group that holds one >= target.
   const __m128i t = _mm_set1_epi32(static_cast<int>(std::min(target, TERMINATED)));
+  auto below4 = [&](size_t at) {
+    return static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(
+        _mm_cmplt_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(d + at)), t))));
+  };
   size_t c = from & ~size_t{3};
-  const int first = _mm_movemask_ps(_mm_castsi128_ps(
-      _mm_cmplt_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(d + c)), t)));
-  if (first != 0xF) return c + static_cast<size_t>(std::countr_one(static_cast<unsigned>(first)));
-  c += 4;
-  __m128i below = _mm_setzero_si128();
-  for (size_t i = c; i < 128; i += 4) {
-    below = _mm_sub_epi32(
-        below, _mm_cmplt_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i)), t));
+  const unsigned first = below4(c);
+  if (first != 0xF) return c + static_cast<size_t>(std::countr_one(first));
+  for (c += 4; c + 16 <= 128; c += 16) {
+    const auto* p = reinterpret_cast<const __m128i*>(d + c);
+    const __m128i lo = _mm_packs_epi32(_mm_cmplt_epi32(_mm_loadu_si128(p), t),
+                                       _mm_cmplt_epi32(_mm_loadu_si128(p + 1), t));
+    const __m128i hi = _mm_packs_epi32(_mm_cmplt_epi32(_mm_loadu_si128(p + 2), t),
+                                       _mm_cmplt_epi32(_mm_loadu_si128(p + 3), t));
+    const auto below = static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(lo, hi)));
+    if (below != 0xFFFF) return c + static_cast<size_t>(std::countr_one(below));
   }
-  below = _mm_add_epi32(below, _mm_shuffle_epi32(below, _MM_SHUFFLE(1, 0, 3, 2)));
-  below = _mm_add_epi32(below, _mm_shuffle_epi32(below, _MM_SHUFFLE(2, 3, 0, 1)));
-  return c + static_cast<size_t>(_mm_cvtsi128_si32(below));
+  for (; c < 128; c += 4) {
+    const unsigned below = below4(c);
+    if (below != 0xF) return c + static_cast<size_t>(std::countr_one(below));
+  }
+  return 128;
 #else
   (void)from;
   size_t c = 0;

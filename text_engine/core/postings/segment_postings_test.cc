@@ -145,6 +145,23 @@ TEST(PositionReader, AcrossBlocksAndBackwards) {
   EXPECT_FALSE(r.read(399, past));
 }
 
+// A seek from every entry of a block to every later target up to the next block lands on the
+// first document at or after the target, whatever the distance within the block.
+TEST(SegmentPostings, SeekEveryDistanceWithinBlocks) {
+  const std::vector<uint32_t> docs = iota_docs(5, 300, 3);  // two full blocks and a tail
+  const auto f = write_field(0, {TermSpec{"a", docs}});
+  for (size_t from = 0; from < docs.size(); ++from) {
+    for (uint32_t gap = 1; gap <= 3 * 140; gap += 1 + gap / 64) {
+      const DocId target = docs[from] + gap;
+      const auto it = std::lower_bound(docs.begin(), docs.end(), target);
+      const DocId want = it == docs.end() ? TERMINATED : *it;
+      auto p = f.open(0, IndexRecordOption::kBasic).value();
+      for (size_t i = 0; i < from; ++i) p.advance();
+      ASSERT_EQ(p.seek(target), want) << "from " << from << " gap " << gap;
+    }
+  }
+}
+
 // Writes random terms into all three fields and checks every document, frequency and
 // position, seeks against a linear scan, and block-max bounds.
 TEST(SegmentPostings, RandomRoundTrip) {

@@ -37,8 +37,9 @@ TermScorer::TermScorer(postings::SegmentPostings postings,
     relaxed_entries_ = true;
     const double a = *entry_average;
     if (std::isfinite(a) && a > 0.0 && std::isfinite(own) && own > 0.0f) {
-      entry_average_ = a;
       entry_stretch_ = std::max(1.0, static_cast<double>(own) / a);
+      entry_k0_ = static_cast<double>(K1) * (1.0 - B);
+      entry_k1_ = static_cast<double>(K1) * B / a;
     }
   }
   const DocId d = postings_.doc();
@@ -79,12 +80,13 @@ float TermScorer::entry_bound(uint8_t fieldnorm_id, uint32_t term_freq) const {
   if (entry_stretch_ == 0.0) return bm25_weight_.max_score();
   // With K(l) = k1 (1 - b + b l / avg), every document of the block has tf / K_entry(l) at most
   // x = the pair's, and K_weight(l) >= K_entry(l) / stretch, so tf / K_weight(l) <= x stretch;
-  // the score rises with that ratio. Computed in f64, with a margin for the f32 steps of the
-  // writer's choice and of the scores.
+  // the score rises with that ratio. Computed in f64 with one division (x / (1 + x) with
+  // x = tf stretch / K is tf stretch / (K + tf stretch)), with a margin for the f32 steps of
+  // the writer's choice and of the scores.
   const double l = fieldnorm::id_to_fieldnorm(fieldnorm_id);
-  const double k = static_cast<double>(K1) * ((1.0 - B) + B * l / entry_average_);
-  const double x = static_cast<double>(term_freq) / k * entry_stretch_;
-  const double bound = static_cast<double>(bm25_weight_.weight()) * (x / (1.0 + x)) * (1.0 + 1e-5);
+  const double k = entry_k0_ + entry_k1_ * l;
+  const double x = static_cast<double>(term_freq) * entry_stretch_;
+  const double bound = static_cast<double>(bm25_weight_.weight()) * (x / (k + x)) * (1.0 + 1e-5);
   return std::min(static_cast<float>(bound), bm25_weight_.max_score());
 }
 

@@ -120,10 +120,12 @@ class TermScorer final : public ScorerBase<TermScorer> {
   bool corrupted_ = false;
   uint32_t blocks_decoded_before_ = 0;  // by postings dropped on damage
   // Set when the skip entries were chosen under another average field length than the
-  // weight's: that average, and max(1, the weight's average / it); 0 when unusable.
+  // weight's: max(1, the weight's average / it), 0 when unusable, and K1 (1 - B + B l / it)
+  // as entry_k0_ + entry_k1_ l.
   bool relaxed_entries_ = false;
-  double entry_average_ = 0.0;
   double entry_stretch_ = 0.0;
+  double entry_k0_ = 0.0;
+  double entry_k1_ = 0.0;
 };
 
 // DataCorruption: the error of a weight whose term postings turned out damaged while it ran.
