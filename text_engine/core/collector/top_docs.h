@@ -5,11 +5,14 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -64,6 +67,9 @@ class TopNComputer {
   // Keeps the best top_n entries (unsorted) and returns the score of the best one dropped.
   // REQUIRES: the buffer holds more than top_n entries.
   float truncate_top_n() {
+    if constexpr (std::is_same_v<D, uint32_t>) {
+      if (buffer_.size() <= kKeyedMax) return truncate_by_keys();
+    }
     auto nth = buffer_.begin() + static_cast<std::ptrdiff_t>(top_n_);
     std::nth_element(buffer_.begin(), nth, buffer_.end(), comes_before<D>);
     const float dropped = nth->feature;
@@ -84,6 +90,38 @@ class TopNComputer {
   size_t capacity() const { return capacity_; }
 
  private:
+  // Buffers of segment documents up to this size are truncated through integer keys.
+  static constexpr size_t kKeyedMax = 64;
+
+  // The collector order of a segment document as one integer, the greater first: the score's
+  // order (every NaN lowest, -0.0 as 0.0), then the smaller document.
+  static uint64_t order_key(const ComparableDoc<uint32_t>& e) {
+    uint32_t score = 0;
+    if (!std::isnan(e.feature)) {
+      const auto bits = std::bit_cast<uint32_t>(e.feature + 0.0f);
+      score = (bits & 0x80000000u) != 0 ? ~bits : bits | 0x80000000u;
+    }
+    return uint64_t{score} << 32 | ~e.doc;
+  }
+
+  // truncate_top_n for a short buffer of segment documents: the same entries kept (in another
+  // unspecified order) and the same threshold, with integer comparisons.
+  float truncate_by_keys() {
+    struct Keyed {
+      uint64_t key;
+      ComparableDoc<D> entry;
+    };
+    std::array<Keyed, kKeyedMax> keyed;
+    const size_t n = buffer_.size();
+    for (size_t i = 0; i < n; ++i) keyed[i] = Keyed{order_key(buffer_[i]), buffer_[i]};
+    const auto nth = keyed.begin() + static_cast<std::ptrdiff_t>(top_n_);
+    std::nth_element(keyed.begin(), nth, keyed.begin() + static_cast<std::ptrdiff_t>(n),
+                     [](const Keyed& a, const Keyed& b) { return a.key > b.key; });
+    for (size_t i = 0; i < top_n_; ++i) buffer_[i] = keyed[i].entry;
+    buffer_.resize(top_n_);
+    return nth->entry.feature;
+  }
+
   std::vector<ComparableDoc<D>> buffer_;
   size_t top_n_;
   size_t capacity_;

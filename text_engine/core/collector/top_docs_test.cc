@@ -1,7 +1,11 @@
 #include "text_engine/core/collector/top_docs.h"
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
+#include <iterator>
 #include <limits>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -146,6 +150,59 @@ TEST(TopNComputer, NanIsOrderedConsistently) {
   EXPECT_FALSE(comes_before<uint32_t>({nan, 0}, {nan, 0}));
   EXPECT_TRUE(comes_before<uint32_t>({nan, 0}, {nan, 1}));
   EXPECT_TRUE(comes_before<uint32_t>({-0.0f, 1}, {0.0f, 2}));
+}
+
+// Pushes of special scores (NaN, both zeros, infinities, subnormals, ties) in random document
+// order keep exactly the best entries of a full sort, with the same threshold after every push,
+// for buffers truncated through integer keys and for larger ones.
+TEST(TopNComputer, TruncationAgainstFullSort) {
+  const float specials[] = {std::numeric_limits<float>::quiet_NaN(),
+                            -0.0f,
+                            0.0f,
+                            std::numeric_limits<float>::infinity(),
+                            -std::numeric_limits<float>::infinity(),
+                            std::numeric_limits<float>::denorm_min(),
+                            -std::numeric_limits<float>::denorm_min(),
+                            std::numeric_limits<float>::lowest(),
+                            1.0f,
+                            -1.0f,
+                            2.5f};
+  std::mt19937 rng(11);
+  for (size_t top_n : {1u, 3u, 10u, 32u, 40u}) {
+    for (int round = 0; round < 30; ++round) {
+      TopNComputer<uint32_t> c(top_n);
+      std::vector<ComparableDoc<uint32_t>> all;
+      std::vector<uint32_t> docs(300);
+      for (uint32_t i = 0; i < docs.size(); ++i) docs[i] = i * 7919u % 1000003u;
+      std::shuffle(docs.begin(), docs.end(), rng);
+      std::optional<float> threshold;
+      for (uint32_t doc : docs) {
+        const float s = specials[rng() % std::size(specials)];
+        c.push(s, doc);
+        if (threshold && s < *threshold) continue;  // dropped by the push
+        if (all.size() == 2 * top_n) {
+          // A full buffer is cut to its best top_n before the append; the best entry dropped
+          // is the threshold.
+          std::sort(all.begin(), all.end(), comes_before<uint32_t>);
+          threshold = all[top_n].feature;
+          all.resize(top_n);
+        }
+        all.push_back({s, doc});
+        ASSERT_EQ(c.threshold().has_value(), threshold.has_value());
+        if (threshold) {
+          ASSERT_EQ(std::bit_cast<uint32_t>(*c.threshold()), std::bit_cast<uint32_t>(*threshold));
+        }
+      }
+      std::sort(all.begin(), all.end(), comes_before<uint32_t>);
+      if (all.size() > top_n) all.resize(top_n);
+      const auto got = std::move(c).into_sorted_vec();
+      ASSERT_EQ(got.size(), all.size());
+      for (size_t i = 0; i < all.size(); ++i) {
+        ASSERT_EQ(got[i].doc, all[i].doc) << "top_n " << top_n << " entry " << i;
+        ASSERT_EQ(std::bit_cast<uint32_t>(got[i].feature), std::bit_cast<uint32_t>(all[i].feature));
+      }
+    }
+  }
 }
 
 TEST(TopDocs, RandomAgainstFullSort) {

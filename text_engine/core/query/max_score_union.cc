@@ -8,6 +8,7 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#include <tmmintrin.h>
 #endif
 
 #include "text_engine/core/query/block_wand.h"
@@ -30,6 +31,11 @@ constexpr size_t kMaskTableTerms = 8;
 // From three buffered terms up to this many, the buffer holds one byte of matching terms per
 // document.
 constexpr size_t kByteMaskTerms = 8;
+
+#if defined(__SSE2__)
+// Whether the processor has the byte shuffle of SSSE3.
+const bool kHaveByteShuffle = __builtin_cpu_supports("ssse3");
+#endif
 
 // Stable insertion sort of a short list of term positions.
 template <typename Less>
@@ -276,6 +282,11 @@ class MaxScoreUnion {
     const auto alone = static_cast<uint8_t>(alone_terms());
     const size_t len = (ch - cl) / 16 * 16 + 16;  // within kChunkLen, a multiple of 16
 #if defined(__SSE2__)
+    if (m <= 4 && kHaveByteShuffle) {
+      scan_masks_by_table(cl, len, alone);
+      std::fill_n(masks, len, uint8_t{0});
+      return;
+    }
     const __m128i zero = _mm_setzero_si128();
     const __m128i one = _mm_set1_epi8(1);
     const __m128i single = _mm_set1_epi8(static_cast<char>(alone));
@@ -299,6 +310,33 @@ class MaxScoreUnion {
 #endif
     std::fill_n(masks, len, uint8_t{0});
   }
+
+#if defined(__SSE2__)
+  // score_masked's scan for up to four terms: a table of the 16 sets of matching terms says
+  // which are looked at (two terms or more, or a term that can lift a document alone) and leave
+  // room above the threshold with their bounds, so documents whose terms cannot win are passed
+  // over without a look. The table holds for the threshold at the start of the scan; a later,
+  // higher one is checked again by consider.
+  __attribute__((target("ssse3"))) void scan_masks_by_table(DocId cl, size_t len, uint8_t alone) {
+    alignas(16) uint8_t table[16] = {};
+    const float rest = rest_[0];
+    for (uint32_t v = 1; v < mask_bound_.size(); ++v) {
+      const bool looked_at = (v & (v - 1)) != 0 || (v & alone) != 0;
+      table[v] = looked_at && above(mask_bound_[v] + rest) ? 0xFF : 0;
+    }
+    const __m128i lookup = _mm_load_si128(reinterpret_cast<const __m128i*>(table));
+    const uint8_t* masks = masks_.get();
+    for (size_t g = 0; g < len; g += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(masks + g));
+      auto found = static_cast<uint32_t>(_mm_movemask_epi8(_mm_shuffle_epi8(lookup, v)));
+      while (found != 0) {
+        const auto slot = static_cast<uint32_t>(g) + static_cast<uint32_t>(std::countr_zero(found));
+        found &= found - 1;
+        consider(cl, slot, masks[slot]);
+      }
+    }
+  }
+#endif
 
   // Two terms, or more than kByteMaskTerms: one bitset per term.
   void score_bitsets(DocId cl, DocId ch) {
