@@ -1,6 +1,7 @@
 #include "text_engine/core/indexer/index_writer.h"
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <set>
 #include <string>
@@ -220,7 +221,15 @@ TEST(IndexWriterTest, EmptyCommitWritesNoSegmentsAndReplacesEveryWorker) {
   const std::set<std::string> before = worker_tids();
   ASSERT_EQ(before.size(), 3u);
   EXPECT_EQ(writer.commit().value(), 0u);
-  const std::set<std::string> after = worker_tids();
+  // The old workers were joined, but the kernel can list an ended thread for a moment after.
+  std::set<std::string> after = worker_tids();
+  for (int i = 0;
+       i < 200 && std::ranges::any_of(
+                      after, [&](const std::string& tid) { return before.contains(tid); });
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    after = worker_tids();
+  }
   EXPECT_EQ(after.size(), 3u);
   for (const std::string& tid : after) EXPECT_FALSE(before.contains(tid));
   auto json = nlohmann::json::parse(meta_json(idx));
