@@ -33,8 +33,14 @@ constexpr size_t kMaskTableTerms = 8;
 constexpr size_t kByteMaskTerms = 8;
 
 #if defined(__SSE2__)
-// Whether the processor has the byte shuffle of SSSE3.
-const bool kHaveByteShuffle = __builtin_cpu_supports("ssse3");
+// Whether the processor has the byte shuffle of SSSE3; detected once per process.
+bool have_byte_shuffle() {
+  static const bool have = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("ssse3") != 0;
+  }();
+  return have;
+}
 #endif
 
 // Stable insertion sort of a short list of term positions.
@@ -282,7 +288,7 @@ class MaxScoreUnion {
     const auto alone = static_cast<uint8_t>(alone_terms());
     const size_t len = (ch - cl) / 16 * 16 + 16;  // within kChunkLen, a multiple of 16
 #if defined(__SSE2__)
-    if (m <= 4 && kHaveByteShuffle) {
+    if (m <= 4 && have_byte_shuffle()) {
       scan_masks_by_table(cl, len, alone);
       std::fill_n(masks, len, uint8_t{0});
       return;
