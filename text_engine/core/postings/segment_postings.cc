@@ -265,10 +265,6 @@ SegmentPostings SegmentPostings::empty() {
   return SegmentPostings(BlockSegmentPostings::empty(), std::nullopt);
 }
 
-namespace {
-// The position of the first entry >= target in a block of 128 ascending entries whose last
-// entry is >= target (the block's last document, or the end marker that pads a tail), given
-// that the entries before `from` are below target.
 size_t first_at_or_after(const DocId* d, size_t from, DocId target) {
 #if defined(__SSE2__)
   // Every entry is at most TERMINATED, so signed lanes compare them correctly. Seeks mostly
@@ -303,7 +299,6 @@ size_t first_at_or_after(const DocId* d, size_t from, DocId target) {
   return c;
 #endif
 }
-}  // namespace
 
 DocId SegmentPostings::seek(DocId target) {
   const DocId current = doc();

@@ -180,6 +180,11 @@ class Postings : public docset::DocSet {
   virtual bool corrupted() const = 0;
 };
 
+// The position of the first entry >= target in a block of 128 ascending entries whose last
+// entry is >= target (the block's last document, or the end marker that pads a tail), given
+// that the entries before `from` are below target.
+size_t first_at_or_after(const DocId* d, size_t from, DocId target);
+
 class SegmentPostings final : public Postings {
  public:
   // On TERMINATED, with document frequency 0.

@@ -24,6 +24,9 @@ constexpr size_t kChunkWords = kChunkLen / 64;
 // A non-essential term with at most this many times the essential terms' documents is walked
 // with them rather than looked up.
 constexpr uint64_t kDenseRatio = 8;
+// Of two terms of which neither can win alone, one with at least this many times the other's
+// documents is looked up at the other's rather than marked.
+constexpr uint64_t kLookupRatio = 4;
 // Two terms with fewer postings than this together go to block_wand.
 constexpr uint64_t kSparsePairPostings = 4096;
 // Sets of up to this many buffered terms have their bounds tabled.
@@ -209,6 +212,58 @@ class MaxScoreUnion {
     }
   }
 
+  // Two buffered terms, of which the other than essential_[lead_k] cannot lift a document above
+  // the threshold alone: the lead's documents up to ch are the ones looked at, and the other
+  // term is looked up at each of them in its decoded block (which holds the window), instead of
+  // having every posting marked. With `both`, neither term can win alone, and only the
+  // documents of both are evaluated.
+  void score_pair(size_t lead_k, DocId ch, bool both) {
+    const size_t other_k = 1 - lead_k;
+    const uint32_t li = essential_[lead_k];
+    const uint32_t oi = essential_[other_k];
+    TermScorer& lead = terms_[li];
+    TermScorer& other = terms_[oi];
+    const float rest = rest_[0];
+    const float other_bound = bound_[oi];
+    // The other term's documents that may be read, as mark reads them.
+    const uint32_t other_max = other.max_doc();
+    const DocId lim = other_max == 0 ? 0 : std::min({ch, TERMINATED - 1, other_max - 1});
+    const bool other_live = other_max != 0 && other.doc() <= lim;
+    const DocId* docs = other.postings().block_postings().doc_entries();
+    const uint32_t* freqs = other.postings().block_postings().freq_entries();
+    size_t at = other.postings().block_cursor();
+    for (DocId d = lead.doc(); d <= ch && d != TERMINATED; d = lead.advance()) {
+      const float s = lead.score();
+      if (!above(s + other_bound + rest)) continue;
+      ++gen_;
+      stamp_[li] = gen_;
+      score_at_[li] = s;
+      float partial = s;
+      if (other_live && d <= lim) {
+        at = postings::first_at_or_after(docs, at, d);
+        if (docs[at] == d) {
+          const float so =
+              other.bm25_weight().score(other.fieldnorm_reader().fieldnorm_id(d), freqs[at]);
+          stamp_[oi] = gen_;
+          score_at_[oi] = so;
+          // As consider adds them: in the order of essential_.
+          partial = lead_k == 0 ? s + so : so + s;
+        } else if (both) {
+          continue;
+        }
+      } else if (both) {
+        continue;
+      }
+      if (!above(partial + rest)) continue;
+      evaluate(d, partial);
+    }
+    // The other term moves past its documents up to ch, as marking would have moved it.
+    if (other_live) {
+      at = docs[127] <= lim ? 128 : postings::first_at_or_after(docs, at, lim + 1);
+      other.advance_to_entry(at);
+    }
+  }
+
   // The bound of each set of buffered terms (up to kMaskTableTerms terms; above, the sum of
   // all their bounds).
   void table_bounds() {
@@ -262,8 +317,21 @@ class MaxScoreUnion {
   // by a term whose bound alone leaves room above the threshold, are looked at, and of those
   // only the ones whose matched terms' bounds leave room are scored.
   void score_buffered(DocId cl, DocId ch) {
-    table_bounds();
     const size_t m = essential_.size();
+    if (m == 2) {
+      // One of two terms can lift a document alone: only its documents are looked at. Neither
+      // can: only the documents of both are, found from the sparser term's when the other is
+      // much denser.
+      const uint32_t alone = alone_terms();
+      if (alone == 1 || alone == 2) return score_pair(alone == 1 ? 0 : 1, ch, false);
+      if (alone == 0) {
+        const uint64_t a = terms_[essential_[0]].size_hint();
+        const uint64_t b = terms_[essential_[1]].size_hint();
+        if (b >= kLookupRatio * a) return score_pair(0, ch, true);
+        if (a >= kLookupRatio * b) return score_pair(1, ch, true);
+      }
+    }
+    table_bounds();
     if (!tfs_) tfs_.reset(new uint32_t[n_ * kChunkLen]);
     // Two terms take bitsets: their windows are long, and a byte per document costs more to
     // scan and clear than it saves in marking.
