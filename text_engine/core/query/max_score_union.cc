@@ -227,7 +227,7 @@ class MaxScoreUnion {
     const float other_bound = bound_[oi];
     // The other term's documents that may be read, as mark reads them.
     const uint32_t other_max = other.max_doc();
-    const DocId lim = other_max == 0 ? 0 : std::min({ch, TERMINATED - 1, other_max - 1});
+    const DocId lim = std::min({ch, TERMINATED - 1, other_max - 1});
     const bool other_live = other_max != 0 && other.doc() <= lim;
     const DocId* docs = other.postings().block_postings().doc_entries();
     const uint32_t* freqs = other.postings().block_postings().freq_entries();
@@ -239,18 +239,14 @@ class MaxScoreUnion {
       stamp_[li] = gen_;
       score_at_[li] = s;
       float partial = s;
-      if (other_live && d <= lim) {
-        at = postings::first_at_or_after(docs, at, d);
-        if (docs[at] == d) {
-          const float so =
-              other.bm25_weight().score(other.fieldnorm_reader().fieldnorm_id(d), freqs[at]);
-          stamp_[oi] = gen_;
-          score_at_[oi] = so;
-          // As consider adds them: in the order of essential_.
-          partial = lead_k == 0 ? s + so : so + s;
-        } else if (both) {
-          continue;
-        }
+      if (other_live && d <= lim) at = postings::first_at_or_after(docs, at, d);
+      if (other_live && d <= lim && docs[at] == d) {
+        const float so =
+            other.bm25_weight().score(other.fieldnorm_reader().fieldnorm_id(d), freqs[at]);
+        stamp_[oi] = gen_;
+        score_at_[oi] = so;
+        // As consider adds them: in the order of essential_.
+        partial = lead_k == 0 ? s + so : so + s;
       } else if (both) {
         continue;
       }
@@ -312,8 +308,9 @@ class MaxScoreUnion {
     evaluate(d, partial);
   }
 
-  // Several buffered terms: their documents in [cl, ch] marked term by term with their
-  // frequencies. Then, in document order, only the documents matched by two terms or more, or
+  // Several buffered terms. Two of which at most one can win alone mostly take score_pair;
+  // otherwise their documents in [cl, ch] are marked term by term with their frequencies.
+  // Then, in document order, only the documents matched by two terms or more, or
   // by a term whose bound alone leaves room above the threshold, are looked at, and of those
   // only the ones whose matched terms' bounds leave room are scored.
   void score_buffered(DocId cl, DocId ch) {
@@ -358,22 +355,22 @@ class MaxScoreUnion {
 #if defined(__SSE2__)
     if (m <= 4 && have_byte_shuffle()) {
       scan_masks_by_table(cl, len, alone);
-      std::fill_n(masks, len, uint8_t{0});
-      return;
-    }
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i one = _mm_set1_epi8(1);
-    const __m128i single = _mm_set1_epi8(static_cast<char>(alone));
-    for (size_t g = 0; g < len; g += 16) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(masks + g));
-      // Two terms or more: v & (v - 1) is not zero.
-      const __m128i look =
-          _mm_or_si128(_mm_and_si128(v, _mm_sub_epi8(v, one)), _mm_and_si128(v, single));
-      auto found = static_cast<uint32_t>(~_mm_movemask_epi8(_mm_cmpeq_epi8(look, zero)) & 0xFFFF);
-      while (found != 0) {
-        const auto slot = static_cast<uint32_t>(g) + static_cast<uint32_t>(std::countr_zero(found));
-        found &= found - 1;
-        consider(cl, slot, masks[slot]);
+    } else {
+      const __m128i zero = _mm_setzero_si128();
+      const __m128i one = _mm_set1_epi8(1);
+      const __m128i single = _mm_set1_epi8(static_cast<char>(alone));
+      for (size_t g = 0; g < len; g += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(masks + g));
+        // Two terms or more: v & (v - 1) is not zero.
+        const __m128i look =
+            _mm_or_si128(_mm_and_si128(v, _mm_sub_epi8(v, one)), _mm_and_si128(v, single));
+        auto found = static_cast<uint32_t>(~_mm_movemask_epi8(_mm_cmpeq_epi8(look, zero)) & 0xFFFF);
+        while (found != 0) {
+          const auto slot =
+              static_cast<uint32_t>(g) + static_cast<uint32_t>(std::countr_zero(found));
+          found &= found - 1;
+          consider(cl, slot, masks[slot]);
+        }
       }
     }
 #else
