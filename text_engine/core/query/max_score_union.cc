@@ -27,6 +27,9 @@ constexpr uint64_t kDenseRatio = 8;
 // Of two terms of which neither can win alone, one with at least this many times the other's
 // documents is looked up at the other's rather than marked.
 constexpr uint64_t kLookupRatio = 4;
+// A term with more than this many times the sparsest term's documents may span a window with
+// several blocks.
+constexpr uint32_t kLooseRatio = 4;
 // Two terms with fewer postings than this together go to block_wand.
 constexpr uint64_t kSparsePairPostings = 4096;
 // Sets of up to this many buffered terms have their bounds tabled.
@@ -71,6 +74,7 @@ class MaxScoreUnion {
         widen_(n_ <= 2 ? 1.0f : 1.0f + static_cast<float>(n_) * 0x1p-21f),
         max_(n_),
         bound_(n_),
+        loose_(n_, false),
         score_at_(n_),
         stamp_(n_, 0) {
     for (size_t i = 0; i < n_; ++i) {
@@ -111,11 +115,19 @@ class MaxScoreUnion {
 
     // The window ends where the first block of a term ends, so that every term has the bound
     // of one block over it. A cursor beyond the window (never behind the term's next document)
-    // has nothing in it.
+    // has nothing in it. A term much denser than the sparsest one, which cannot lift a document
+    // above the threshold alone, does not end the window: its blocks are short, and its
+    // overall bound stands for those in the window.
+    uint32_t sparsest = UINT32_MAX;
+    for (uint32_t i = 0; i < n_; ++i) {
+      if (!dead(i)) sparsest = std::min(sparsest, terms_[i].size_hint());
+    }
     DocId hi = TERMINATED;
     for (uint32_t i = 0; i < n_; ++i) {
       TermScorer& t = terms_[i];
       if (t.doc() == TERMINATED) continue;
+      loose_[i] = t.size_hint() / kLooseRatio > sparsest && !above(max_[i]);
+      if (loose_[i]) continue;
       t.seek_block(lo_);
       hi = std::min(hi, t.block_last_doc());
     }
@@ -125,7 +137,7 @@ class MaxScoreUnion {
       TermScorer& t = terms_[i];
       const DocId c = t.doc();
       if (c == TERMINATED || c > hi) continue;
-      bound_[i] = t.block_max_score();
+      bound_[i] = loose_[i] ? max_[i] : t.block_max_score();
       if (dead(i)) continue;  // a damaged final block ended the cursor
       order_.push_back(i);
     }
@@ -228,7 +240,7 @@ class MaxScoreUnion {
     // The other term's documents that may be read, as mark reads them.
     const uint32_t other_max = other.max_doc();
     const DocId lim = std::min({ch, TERMINATED - 1, other_max - 1});
-    const bool other_live = other_max != 0 && other.doc() <= lim;
+    bool other_live = other_max != 0 && other.doc() <= lim;
     const DocId* docs = other.postings().block_postings().doc_entries();
     const uint32_t* freqs = other.postings().block_postings().freq_entries();
     size_t at = other.postings().block_cursor();
@@ -239,7 +251,15 @@ class MaxScoreUnion {
       stamp_[li] = gen_;
       score_at_[li] = s;
       float partial = s;
-      if (other_live && d <= lim) at = postings::first_at_or_after(docs, at, d);
+      if (other_live && d <= lim) {
+        if (d <= docs[127]) {
+          at = postings::first_at_or_after(docs, at, d);
+        } else {
+          // The window runs on past the other term's decoded block.
+          other_live = other.seek(d) != TERMINATED;
+          at = other.postings().block_cursor();
+        }
+      }
       if (other_live && d <= lim && docs[at] == d) {
         const float so =
             other.bm25_weight().score(other.fieldnorm_reader().fieldnorm_id(d), freqs[at]);
@@ -256,7 +276,7 @@ class MaxScoreUnion {
     // The other term moves past its documents up to ch, as marking would have moved it.
     if (other_live) {
       at = docs[127] <= lim ? 128 : postings::first_at_or_after(docs, at, lim + 1);
-      other.advance_to_entry(at);
+      if (other.advance_to_entry(at) <= lim) other.seek(lim + 1);
     }
   }
 
@@ -501,6 +521,7 @@ class MaxScoreUnion {
   std::vector<float> max_;           // overall bounds, by input position
   std::vector<uint32_t> by_max_;     // input positions by overall bound, ascending
   std::vector<float> bound_;         // window bounds, by input position
+  std::vector<bool> loose_;          // whether the term's blocks may end inside the window
   std::vector<uint32_t> order_;      // the window's terms by window bound, ascending
   std::vector<uint32_t> essential_;  // in input order
   std::vector<uint32_t> probe_;      // the non-essential terms, largest bound first
