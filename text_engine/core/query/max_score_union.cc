@@ -439,6 +439,7 @@ class MaxScoreUnion {
            [bits](uint32_t slot) { bits[slot >> 6] |= uint64_t{1} << (slot & 63); });
     }
     const uint32_t alone = alone_terms();
+    if (m == 2) return scan_two_bitsets(cl, words, alone);
     for (size_t w = 0; w < words; ++w) {
       uint64_t once = 0, twice = 0, single = 0;
       for (size_t k = 0; k < m; ++k) {
@@ -459,6 +460,35 @@ class MaxScoreUnion {
       }
     }
     for (size_t k = 0; k < m; ++k) std::fill_n(bits_.get() + k * kChunkWords, words, 0);
+  }
+
+  // score_bitsets' scan for two terms: of the three sets of matching terms, the ones looked at
+  // (both terms, or a term that can lift a document alone) whose bounds leave room above the
+  // threshold at the start of the scan; consider checks a later, higher one again. The words
+  // are cleared as they are read.
+  void scan_two_bitsets(DocId cl, size_t words, uint32_t alone) {
+    const float rest = rest_[0];
+    auto take = [&](uint32_t mask, bool looked_at) {
+      return looked_at && above(mask_bound_[mask] + rest) ? ~uint64_t{0} : uint64_t{0};
+    };
+    const uint64_t first_only = take(1, (alone & 1) != 0);
+    const uint64_t second_only = take(2, (alone & 2) != 0);
+    const uint64_t both = take(3, true);
+    uint64_t* bits0 = bits_.get();
+    uint64_t* bits1 = bits_.get() + kChunkWords;
+    for (size_t w = 0; w < words; ++w) {
+      const uint64_t x = bits0[w];
+      const uint64_t y = bits1[w];
+      bits0[w] = 0;
+      bits1[w] = 0;
+      uint64_t look = (x & y & both) | (x & ~y & first_only) | (y & ~x & second_only);
+      while (look != 0) {
+        const auto bit = static_cast<uint32_t>(std::countr_zero(look));
+        look &= look - 1;
+        const auto mask = static_cast<uint32_t>(((x >> bit) & 1) | (((y >> bit) & 1) << 1));
+        consider(cl, static_cast<uint32_t>(w * 64) + bit, mask);
+      }
+    }
   }
 
   // Records the term's documents in [cl, ch] (`set(slot)`) with their frequencies, read
