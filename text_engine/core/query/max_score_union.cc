@@ -1,6 +1,7 @@
 #include "text_engine/core/query/max_score_union.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -8,6 +9,7 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#include <immintrin.h>
 #include <tmmintrin.h>
 #endif
 
@@ -38,6 +40,9 @@ constexpr size_t kMaskTableTerms = 8;
 // document.
 constexpr size_t kByteMaskTerms = 8;
 
+// The widest buffer scan allowed (tests narrow it).
+std::atomic<BufferScan> widest_scan{BufferScan::kWide};
+
 #if defined(__SSE2__)
 // Whether the processor has the byte shuffle of SSSE3; detected once per process.
 bool have_byte_shuffle() {
@@ -45,7 +50,15 @@ bool have_byte_shuffle() {
     __builtin_cpu_init();
     return __builtin_cpu_supports("ssse3") != 0;
   }();
-  return have;
+  return have && widest_scan.load(std::memory_order_relaxed) >= BufferScan::kByteShuffle;
+}
+// Whether the processor has the 32-byte shuffle of AVX2; detected once per process.
+bool have_wide_shuffle() {
+  static const bool have = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return have && widest_scan.load(std::memory_order_relaxed) >= BufferScan::kWide;
 }
 #endif
 
@@ -373,24 +386,20 @@ class MaxScoreUnion {
     const auto alone = static_cast<uint8_t>(alone_terms());
     const size_t len = (ch - cl) / 16 * 16 + 16;  // within kChunkLen, a multiple of 16
 #if defined(__SSE2__)
-    if (m <= 4 && have_byte_shuffle()) {
-      scan_masks_by_table(cl, len, alone);
-    } else {
-      const __m128i zero = _mm_setzero_si128();
-      const __m128i one = _mm_set1_epi8(1);
-      const __m128i single = _mm_set1_epi8(static_cast<char>(alone));
-      for (size_t g = 0; g < len; g += 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(masks + g));
-        // Two terms or more: v & (v - 1) is not zero.
-        const __m128i look =
-            _mm_or_si128(_mm_and_si128(v, _mm_sub_epi8(v, one)), _mm_and_si128(v, single));
-        auto found = static_cast<uint32_t>(~_mm_movemask_epi8(_mm_cmpeq_epi8(look, zero)) & 0xFFFF);
-        while (found != 0) {
-          const auto slot =
-              static_cast<uint32_t>(g) + static_cast<uint32_t>(std::countr_zero(found));
-          found &= found - 1;
-          consider(cl, slot, masks[slot]);
-        }
+    if (m <= 4 && have_byte_shuffle()) return scan_masks_by_table(cl, len, alone);
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i one = _mm_set1_epi8(1);
+    const __m128i single = _mm_set1_epi8(static_cast<char>(alone));
+    for (size_t g = 0; g < len; g += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(masks + g));
+      // Two terms or more: v & (v - 1) is not zero.
+      const __m128i look =
+          _mm_or_si128(_mm_and_si128(v, _mm_sub_epi8(v, one)), _mm_and_si128(v, single));
+      auto found = static_cast<uint32_t>(~_mm_movemask_epi8(_mm_cmpeq_epi8(look, zero)) & 0xFFFF);
+      while (found != 0) {
+        const auto slot = static_cast<uint32_t>(g) + static_cast<uint32_t>(std::countr_zero(found));
+        found &= found - 1;
+        consider(cl, slot, masks[slot]);
       }
     }
 #else
@@ -407,7 +416,7 @@ class MaxScoreUnion {
   // which are looked at (two terms or more, or a term that can lift a document alone) and leave
   // room above the threshold with their bounds, so documents whose terms cannot win are passed
   // over without a look. The table holds for the threshold at the start of the scan; a later,
-  // higher one is checked again by consider.
+  // higher one is checked again by consider. The masks are cleared as they are read.
   __attribute__((target("ssse3"))) void scan_masks_by_table(DocId cl, size_t len, uint8_t alone) {
     alignas(16) uint8_t table[16] = {};
     const float rest = rest_[0];
@@ -415,15 +424,43 @@ class MaxScoreUnion {
       const bool looked_at = (v & (v - 1)) != 0 || (v & alone) != 0;
       table[v] = looked_at && above(mask_bound_[v] + rest) ? 0xFF : 0;
     }
+    if (have_wide_shuffle()) return scan_masks_wide(cl, len, table);
     const __m128i lookup = _mm_load_si128(reinterpret_cast<const __m128i*>(table));
-    const uint8_t* masks = masks_.get();
+    uint8_t* masks = masks_.get();
+    alignas(16) uint8_t group[16];
     for (size_t g = 0; g < len; g += 16) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(masks + g));
+      auto* at = reinterpret_cast<__m128i*>(masks + g);
+      const __m128i v = _mm_loadu_si128(at);
+      _mm_storeu_si128(at, _mm_setzero_si128());
       auto found = static_cast<uint32_t>(_mm_movemask_epi8(_mm_shuffle_epi8(lookup, v)));
+      if (found == 0) continue;
+      _mm_store_si128(reinterpret_cast<__m128i*>(group), v);
       while (found != 0) {
-        const auto slot = static_cast<uint32_t>(g) + static_cast<uint32_t>(std::countr_zero(found));
+        const auto k = static_cast<uint32_t>(std::countr_zero(found));
         found &= found - 1;
-        consider(cl, slot, masks[slot]);
+        consider(cl, static_cast<uint32_t>(g) + k, group[k]);
+      }
+    }
+  }
+  // scan_masks_by_table's loop 32 documents at a time.
+  __attribute__((target("avx2"))) void scan_masks_wide(DocId cl, size_t len, const uint8_t* table) {
+    const __m256i lookup =
+        _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(table)));
+    uint8_t* masks = masks_.get();
+    alignas(32) uint8_t group[32];
+    for (size_t g = 0; g < len; g += 32) {
+      auto* at = reinterpret_cast<__m256i*>(masks + g);
+      // len is a multiple of 16 within kChunkLen: the last group may read and clear 16 bytes
+      // past it, which are zero.
+      const __m256i v = _mm256_loadu_si256(at);
+      _mm256_storeu_si256(at, _mm256_setzero_si256());
+      auto found = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_shuffle_epi8(lookup, v)));
+      if (found == 0) continue;
+      _mm256_store_si256(reinterpret_cast<__m256i*>(group), v);
+      while (found != 0) {
+        const auto k = static_cast<uint32_t>(std::countr_zero(found));
+        found &= found - 1;
+        consider(cl, static_cast<uint32_t>(g) + k, group[k]);
       }
     }
   }
@@ -570,6 +607,10 @@ class MaxScoreUnion {
 };
 
 }  // namespace
+
+void limit_buffer_scan_for_testing(BufferScan widest) {
+  widest_scan.store(widest, std::memory_order_relaxed);
+}
 
 bool max_score_union_applies(const std::vector<TermScorer>& term_scorers) {
   if (term_scorers.size() > kMaxScoreUnionMaxTerms) return false;

@@ -1,7 +1,8 @@
 // Windowed block-max MaxScore: the documents of a disjunction of terms whose summed BM25 score
 // is strictly above a rising threshold, found window by window. A window ends at a postings
 // block boundary, so each term has a bound over it from its skip entries (or its overall bound
-// where its block ends earlier). The terms whose window bounds add up to at most the threshold
+// where its block ends earlier, as for a term much denser than the sparsest, whose short blocks
+// do not end windows). The terms whose window bounds add up to at most the threshold
 // cannot lift a document above it alone ("non-essential"): the documents of the other terms are
 // scored into a buffer for the window, and the non-essential terms are only looked up for the
 // documents whose partial score plus the bounds still to add exceeds the threshold. A window
@@ -34,6 +35,12 @@ bool max_score_union(std::vector<TermScorer> term_scorers, float threshold,
 
 // Whether max_score_union can take these scorers (see its requirements).
 bool max_score_union_applies(const std::vector<TermScorer>& term_scorers);
+
+// How window buffers are scanned: 32 documents at a time with AVX2 (kWide), 16 with the
+// byte shuffle of SSSE3 (kByteShuffle), or with SSE2 alone (kPlain). The widest the processor
+// has is taken; tests narrow it to reach the others. Results are the same with each.
+enum class BufferScan { kPlain, kByteShuffle, kWide };
+void limit_buffer_scan_for_testing(BufferScan widest);
 
 // The pruned walk of a term union: block_wand for two terms of few postings (under 4096
 // together) and where max_score_union does not apply, max_score_union otherwise. Same contract

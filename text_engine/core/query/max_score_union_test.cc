@@ -123,7 +123,10 @@ std::vector<ComparableDoc<uint32_t>> collect(size_t k, const std::vector<bool>& 
   return std::move(top).into_sorted_vec();
 }
 
-TEST(MaxScoreUnion, RandomUnionsEqualExhaustiveTopKBitForBit) {
+// Random unions of 2 to 9 terms against exhaustive scoring, with the window buffers scanned as
+// `widest` allows.
+void check_random_unions(BufferScan widest) {
+  limit_buffer_scan_for_testing(widest);
   const Index idx = make_index(41);
   std::mt19937 rng(7);
   uint64_t scored_total = 0, matched_total = 0;
@@ -187,6 +190,17 @@ TEST(MaxScoreUnion, RandomUnionsEqualExhaustiveTopKBitForBit) {
     }
   }
   EXPECT_LT(scored_total, matched_total / 4);
+}
+
+TEST(MaxScoreUnion, RandomUnionsEqualExhaustiveTopKBitForBit) {
+  struct Widest {
+    ~Widest() { limit_buffer_scan_for_testing(BufferScan::kWide); }
+  } reset;
+  for (BufferScan widest : {BufferScan::kWide, BufferScan::kByteShuffle, BufferScan::kPlain}) {
+    SCOPED_TRACE(static_cast<int>(widest));
+    check_random_unions(widest);
+    if (HasFatalFailure()) return;
+  }
 }
 
 TEST(MaxScoreUnion, UnreachableThresholdsAndDamage) {
