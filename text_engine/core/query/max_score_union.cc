@@ -22,6 +22,7 @@ namespace {
 // The documents of a window scored into the buffer at once; the split into essential and
 // non-essential terms is renewed between two such chunks, as the threshold rises.
 constexpr uint32_t kChunkLen = 4096;
+static_assert(kChunkLen % 32 == 0, "the byte masks are scanned 32 at a time");
 constexpr size_t kChunkWords = kChunkLen / 64;
 // A non-essential term with at most this many times the essential terms' documents is walked
 // with them rather than looked up.
@@ -341,6 +342,16 @@ class MaxScoreUnion {
     evaluate(d, partial);
   }
 
+  // The documents of a group of the byte masks that a scan found (bit k: the group's k-th),
+  // with their masks (group[k]).
+  void consider_group(DocId cl, size_t g, uint32_t found, const uint8_t* group) {
+    while (found != 0) {
+      const auto k = static_cast<uint32_t>(std::countr_zero(found));
+      found &= found - 1;
+      consider(cl, static_cast<uint32_t>(g) + k, group[k]);
+    }
+  }
+
   // Several buffered terms. Two of which at most one can win alone mostly take score_pair;
   // otherwise their documents in [cl, ch] are marked term by term with their frequencies.
   // Then, in document order, only the documents matched by two terms or more, or
@@ -395,12 +406,9 @@ class MaxScoreUnion {
       // Two terms or more: v & (v - 1) is not zero.
       const __m128i look =
           _mm_or_si128(_mm_and_si128(v, _mm_sub_epi8(v, one)), _mm_and_si128(v, single));
-      auto found = static_cast<uint32_t>(~_mm_movemask_epi8(_mm_cmpeq_epi8(look, zero)) & 0xFFFF);
-      while (found != 0) {
-        const auto slot = static_cast<uint32_t>(g) + static_cast<uint32_t>(std::countr_zero(found));
-        found &= found - 1;
-        consider(cl, slot, masks[slot]);
-      }
+      const auto found =
+          static_cast<uint32_t>(~_mm_movemask_epi8(_mm_cmpeq_epi8(look, zero)) & 0xFFFF);
+      consider_group(cl, g, found, masks + g);
     }
 #else
     for (size_t slot = 0; slot < len; ++slot) {
@@ -435,11 +443,7 @@ class MaxScoreUnion {
       auto found = static_cast<uint32_t>(_mm_movemask_epi8(_mm_shuffle_epi8(lookup, v)));
       if (found == 0) continue;
       _mm_store_si128(reinterpret_cast<__m128i*>(group), v);
-      while (found != 0) {
-        const auto k = static_cast<uint32_t>(std::countr_zero(found));
-        found &= found - 1;
-        consider(cl, static_cast<uint32_t>(g) + k, group[k]);
-      }
+      consider_group(cl, g, found, group);
     }
   }
   // scan_masks_by_table's loop 32 documents at a time.
@@ -457,11 +461,7 @@ class MaxScoreUnion {
       auto found = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_shuffle_epi8(lookup, v)));
       if (found == 0) continue;
       _mm256_store_si256(reinterpret_cast<__m256i*>(group), v);
-      while (found != 0) {
-        const auto k = static_cast<uint32_t>(std::countr_zero(found));
-        found &= found - 1;
-        consider(cl, static_cast<uint32_t>(g) + k, group[k]);
-      }
+      consider_group(cl, g, found, group);
     }
   }
 #endif
