@@ -88,7 +88,6 @@ class MaxScoreUnion {
         widen_(n_ <= 2 ? 1.0f : 1.0f + static_cast<float>(n_) * 0x1p-21f),
         max_(n_),
         bound_(n_),
-        loose_(n_, false),
         score_at_(n_),
         stamp_(n_, 0) {
     for (size_t i = 0; i < n_; ++i) {
@@ -137,11 +136,14 @@ class MaxScoreUnion {
       if (!dead(i)) sparsest = std::min(sparsest, terms_[i].size_hint());
     }
     DocId hi = TERMINATED;
+    uint32_t loose = 0;  // bit i: term i's blocks may end inside the window
     for (uint32_t i = 0; i < n_; ++i) {
       TermScorer& t = terms_[i];
       if (t.doc() == TERMINATED) continue;
-      loose_[i] = t.size_hint() / kLooseRatio > sparsest && !above(max_[i]);
-      if (loose_[i]) continue;
+      if (t.size_hint() / kLooseRatio > sparsest && !above(max_[i])) {
+        loose |= uint32_t{1} << i;
+        continue;
+      }
       t.seek_block(lo_);
       hi = std::min(hi, t.block_last_doc());
     }
@@ -151,7 +153,7 @@ class MaxScoreUnion {
       TermScorer& t = terms_[i];
       const DocId c = t.doc();
       if (c == TERMINATED || c > hi) continue;
-      bound_[i] = loose_[i] ? max_[i] : t.block_max_score();
+      bound_[i] = ((loose >> i) & 1) != 0 ? max_[i] : t.block_max_score();
       if (dead(i)) continue;  // a damaged final block ended the cursor
       order_.push_back(i);
     }
@@ -240,9 +242,9 @@ class MaxScoreUnion {
 
   // Two buffered terms, of which the other than essential_[lead_k] cannot lift a document above
   // the threshold alone: the lead's documents up to ch are the ones looked at, and the other
-  // term is looked up at each of them in its decoded block (which holds the window), instead of
-  // having every posting marked. With `both`, neither term can win alone, and only the
-  // documents of both are evaluated.
+  // term is looked up at each of them in its decoded block (sought onwards where the window
+  // runs past it), instead of having every posting marked. With `both`, neither term can win alone,
+  // and only the documents of both are evaluated.
   void score_pair(size_t lead_k, DocId ch, bool both) {
     const size_t other_k = 1 - lead_k;
     const uint32_t li = essential_[lead_k];
@@ -588,7 +590,6 @@ class MaxScoreUnion {
   std::vector<float> max_;           // overall bounds, by input position
   std::vector<uint32_t> by_max_;     // input positions by overall bound, ascending
   std::vector<float> bound_;         // window bounds, by input position
-  std::vector<bool> loose_;          // whether the term's blocks may end inside the window
   std::vector<uint32_t> order_;      // the window's terms by window bound, ascending
   std::vector<uint32_t> essential_;  // in input order
   std::vector<uint32_t> probe_;      // the non-essential terms, largest bound first
