@@ -39,6 +39,30 @@ void BM_Unpack(benchmark::State& state) {
 BENCHMARK(BM_Unpack<&postings::simd::unpack_block>)->Name("UnpackSimd")->DenseRange(1, 32);
 BENCHMARK(BM_Unpack<&postings::scalar::unpack_block>)->Name("UnpackScalar")->DenseRange(1, 32);
 
+// Strict deltas (stored less one) into running sums, as document blocks are decoded.
+template <size_t (*Unpack)(const uint8_t*, uint8_t, uint32_t, bool, uint32_t*)>
+void BM_UnpackDelta(benchmark::State& state) {
+  const auto bits = static_cast<uint8_t>(state.range(0));
+  std::mt19937 rng(1);
+  std::array<uint32_t, 128> in, out;
+  for (auto& v : in) v = rng() & ((1u << bits) - 1);
+  std::vector<uint8_t> packed(16 * 32);
+  postings::scalar::pack_block(in.data(), bits, packed.data());
+  uint32_t base = 0;
+  for (auto _ : state) {
+    Unpack(packed.data(), bits, base, true, out.data());
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+    base = out[0] & 0xFFFF;
+  }
+}
+BENCHMARK(BM_UnpackDelta<&postings::simd::unpack_block_delta>)
+    ->Name("UnpackDeltaSimd")
+    ->DenseRange(1, 16);
+BENCHMARK(BM_UnpackDelta<&postings::scalar::unpack_block_delta>)
+    ->Name("UnpackDeltaScalar")
+    ->DenseRange(1, 16);
+
 struct BigTerm {
   brennox::termdict::TermInfo info;
   brennox::common::FileSlice body = brennox::common::FileSlice::empty();

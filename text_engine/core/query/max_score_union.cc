@@ -30,6 +30,10 @@ constexpr uint64_t kDenseRatio = 8;
 // Of two terms of which neither can win alone, one with at least this many times the other's
 // documents is looked up at the other's rather than marked.
 constexpr uint64_t kLookupRatio = 4;
+// From three terms on, a window spans up to this many blocks of each term: setting a window up
+// costs more than the tighter bounds of shorter windows save. Two terms keep windows of one
+// block, within which score_pair looks the other term up in its decoded block.
+constexpr uint32_t kWindowBlocks = 2;
 // A term with more than this many times the sparsest term's documents may span a window with
 // several blocks.
 constexpr uint32_t kLooseRatio = 4;
@@ -126,15 +130,17 @@ class MaxScoreUnion {
     if (first == TERMINATED) return false;
     lo_ = std::max(lo_, first);
 
-    // The window ends where the first block of a term ends, so that every term has the bound
-    // of one block over it. A cursor beyond the window (never behind the term's next document)
-    // has nothing in it. A term much denser than the sparsest one, which cannot lift a document
-    // above the threshold alone, does not end the window: its blocks are short, and its
-    // overall bound stands for those in the window.
+    // The window ends where a term's block ends: the first one for two terms, the second one
+    // from three terms on (see kWindowBlocks), so that every term has the bound of its blocks
+    // in it from their skip entries. A cursor beyond the window (never behind the term's next
+    // document) has nothing in it. A term much denser than the sparsest one, which cannot lift
+    // a document above the threshold alone, does not end the window: its blocks are short, and
+    // its overall bound stands for those in the window.
     uint32_t sparsest = UINT32_MAX;
     for (uint32_t i = 0; i < n_; ++i) {
       if (!dead(i)) sparsest = std::min(sparsest, terms_[i].size_hint());
     }
+    const uint32_t ahead = n_ >= 3 ? kWindowBlocks - 1 : 0;
     DocId hi = TERMINATED;
     uint32_t loose = 0;  // bit i: term i's blocks may end inside the window
     for (uint32_t i = 0; i < n_; ++i) {
@@ -145,7 +151,7 @@ class MaxScoreUnion {
         continue;
       }
       t.seek_block(lo_);
-      hi = std::min(hi, t.block_last_doc());
+      hi = std::min(hi, t.block_last_doc_ahead(ahead));
     }
     hi_ = hi;
     order_.clear();
@@ -153,7 +159,7 @@ class MaxScoreUnion {
       TermScorer& t = terms_[i];
       const DocId c = t.doc();
       if (c == TERMINATED || c > hi) continue;
-      bound_[i] = ((loose >> i) & 1) != 0 ? max_[i] : t.block_max_score();
+      bound_[i] = ((loose >> i) & 1) != 0 ? max_[i] : t.block_max_score_through(hi);
       if (dead(i)) continue;  // a damaged final block ended the cursor
       order_.push_back(i);
     }

@@ -243,6 +243,46 @@ TEST(MaxScoreUnion, UnreachableThresholdsAndDamage) {
   EXPECT_FALSE(max_score_union(std::move(damaged), kLowest, [](DocId, float) { return kLowest; }));
 }
 
+// From three terms on a window spans up to two blocks of a term, and its bound covers both:
+// here the first term's second block holds the only document above the threshold, its first
+// block nothing near it, and the other terms start after the window.
+TEST(MaxScoreUnion, WindowBoundsCoverEveryBlockInThem) {
+  Corpus c;
+  c.max_doc = 4000;
+  c.norms.docs = c.max_doc;
+  c.norms.ids.assign(c.max_doc, 20);
+  TermSpec first;
+  first.term = "t100";
+  for (uint32_t d = 0; d < 1024; d += 2) {
+    first.docs.push_back(d);
+    first.tfs.push_back(d == 300 ? 40 : 1);  // entry 150: the second block
+  }
+  c.terms.push_back(first);
+  for (uint32_t t = 1; t < 3; ++t) {
+    TermSpec later;
+    later.term = "t10" + std::to_string(t);
+    for (uint32_t d = 2000 + t; d < 3000; d += 3) later.docs.push_back(d);
+    c.terms.push_back(later);
+  }
+  testing::write_corpus(c, uint64_t{c.max_doc} * fieldnorm::id_to_fieldnorm(20));
+  auto three = [&] {
+    std::vector<TermScorer> v;
+    for (size_t t = 0; t < 3; ++t) v.push_back(c.scorer(t));
+    return v;
+  };
+  // Between the first term's frequency-1 score and the one of frequency 40.
+  const TermScorer probe = c.scorer(0);
+  const float low = probe.bm25_weight().score(20, 1), high = probe.bm25_weight().score(20, 40);
+  ASSERT_LT(2.0f * low, high);
+  const float threshold = 2.0f * low;
+  std::vector<DocId> offered;
+  EXPECT_TRUE(max_score_union(three(), threshold, [&](DocId d, float) {
+    offered.push_back(d);
+    return threshold;
+  }));
+  EXPECT_EQ(offered, std::vector<DocId>{300});
+}
+
 TEST(MaxScoreUnion, AppliesToPositiveWeightsOnly) {
   Corpus c = make_corpus(8, 2000, {0.2, 0.2});
   std::vector<TermScorer> v;

@@ -71,6 +71,31 @@ float TermScorer::compute_block_max_score() {
   return bound;
 }
 
+float TermScorer::block_max_score_through(DocId last) {
+  float best = block_max_score();
+  const postings::SkipReader& at = postings_.block_postings().skip_reader();
+  if (at.last_doc_in_block() >= last || at.is_final_block()) return best;
+  // Without frequencies (or with a weight that is not positive) every block has the overall
+  // bound, which block_max_score gave.
+  if (!decodes_freqs() || !(bm25_weight_.weight() > 0.0f)) return best;
+  postings::SkipReader ahead = at;
+  while (ahead.last_doc_in_block() < last) {
+    ahead.advance();
+    if (ahead.corrupted() || ahead.is_final_block()) return std::max(best, max_score());
+    best = std::max(best, entry_bound(ahead.block_max_fieldnorm_id(), ahead.block_max_term_freq()));
+  }
+  return best;
+}
+
+DocId TermScorer::block_last_doc_ahead(uint32_t ahead) const {
+  postings::SkipReader at = postings_.block_postings().skip_reader();
+  for (uint32_t k = 0; k < ahead && !at.is_final_block(); ++k) {
+    at.advance();
+    if (at.corrupted()) return TERMINATED;
+  }
+  return at.last_doc_in_block();
+}
+
 float TermScorer::entry_bound(uint8_t fieldnorm_id, uint32_t term_freq) const {
   // Frequency 0 is no pair: the writer had no field norms to choose one with.
   if (term_freq == 0) return bm25_weight_.max_score();

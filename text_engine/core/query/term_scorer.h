@@ -84,6 +84,13 @@ class TermScorer final : public ScorerBase<TermScorer> {
     if (const auto& cached = postings_.block_postings().cached_block_max_score()) return *cached;
     return compute_block_max_score();
   }
+  // An upper bound of the scores from the block at the skip position through the block that
+  // holds `last`: block_max_score() and, read from skip entries alone, the bound of every later
+  // full block up to it (the overall bound once the final block or damage is reached).
+  float block_max_score_through(DocId last);
+  // The last document of the block `ahead` blocks after the one at the skip position, from
+  // skip entries alone: TERMINATED once the final block (or damage) is reached.
+  DocId block_last_doc_ahead(uint32_t ahead) const;
   // The overall bound of every score of this scorer.
   float max_score() const { return bm25_weight_.max_score(); }
 
