@@ -67,6 +67,12 @@ size_t unpack_block(const uint8_t* in, uint8_t bits, uint32_t* out) {
   return packed_block_bytes(bits);
 }
 
+size_t unpack_block_plus_one(const uint8_t* in, uint8_t bits, uint32_t* out) {
+  const size_t n = unpack_block(in, bits, out);
+  for (size_t i = 0; i < kBlockLen; ++i) out[i] += 1;
+  return n;
+}
+
 size_t unpack_block_delta(const uint8_t* in, uint8_t bits, uint32_t base, bool strict,
                           uint32_t* out) {
   const size_t n = unpack_block(in, bits, out);
@@ -83,6 +89,9 @@ size_t pack_block(const uint32_t* in, uint8_t bits, uint8_t* out) {
 }
 size_t unpack_block(const uint8_t* in, uint8_t bits, uint32_t* out) {
   return simd::unpack_block(in, bits, out);
+}
+size_t unpack_block_plus_one(const uint8_t* in, uint8_t bits, uint32_t* out) {
+  return simd::unpack_block_plus_one(in, bits, out);
 }
 size_t unpack_block_delta(const uint8_t* in, uint8_t bits, uint32_t base, bool strict,
                           uint32_t* out) {

@@ -27,6 +27,8 @@ inline constexpr size_t packed_block_bytes(uint8_t bits) { return 16u * bits; }
 size_t pack_block(const uint32_t* in, uint8_t bits, uint8_t* out);
 // Unpacks 128 values of width `bits` from in (16*bits bytes). Returns the bytes read.
 size_t unpack_block(const uint8_t* in, uint8_t bits, uint32_t* out);
+// As unpack_block, each value plus one (modulo 2^32): values stored less one.
+size_t unpack_block_plus_one(const uint8_t* in, uint8_t bits, uint32_t* out);
 // Unpacks 128 document deltas and writes their running sums from `base`: out[i] = base +
 // d[0] + .. + d[i], plus i + 1 when `strict` (deltas stored less one), all modulo 2^32.
 // Returns the bytes read.
@@ -36,6 +38,7 @@ size_t unpack_block_delta(const uint8_t* in, uint8_t bits, uint32_t base, bool s
 namespace scalar {
 size_t pack_block(const uint32_t* in, uint8_t bits, uint8_t* out);
 size_t unpack_block(const uint8_t* in, uint8_t bits, uint32_t* out);
+size_t unpack_block_plus_one(const uint8_t* in, uint8_t bits, uint32_t* out);
 size_t unpack_block_delta(const uint8_t* in, uint8_t bits, uint32_t base, bool strict,
                           uint32_t* out);
 }  // namespace scalar
@@ -45,6 +48,7 @@ namespace simd {
 bool available();
 size_t pack_block(const uint32_t* in, uint8_t bits, uint8_t* out);
 size_t unpack_block(const uint8_t* in, uint8_t bits, uint32_t* out);
+size_t unpack_block_plus_one(const uint8_t* in, uint8_t bits, uint32_t* out);
 size_t unpack_block_delta(const uint8_t* in, uint8_t bits, uint32_t base, bool strict,
                           uint32_t* out);
 }  // namespace simd

@@ -1,5 +1,6 @@
 // The SSE2 packer: one 128-bit register holds one row (the four lanes), so a block is 32 rows
 // shifted into b output words per lane. Every width has its own fully unrolled kernel.
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <utility>
@@ -53,10 +54,15 @@ inline __m128i unpack_row(const __m128i* in, __m128i mask) {
   return v;
 }
 
-template <unsigned B, size_t... K>
+template <unsigned B, bool kPlusOne, size_t... K>
 inline void unpack_rows(const __m128i* in, __m128i* out, std::index_sequence<K...>) {
   const __m128i mask = mask_vec<B>();
-  (_mm_storeu_si128(out + K, unpack_row<B, K>(in, mask)), ...);
+  if constexpr (kPlusOne) {
+    const __m128i one = _mm_set1_epi32(1);
+    (_mm_storeu_si128(out + K, _mm_add_epi32(unpack_row<B, K>(in, mask), one)), ...);
+  } else {
+    (_mm_storeu_si128(out + K, unpack_row<B, K>(in, mask)), ...);
+  }
 }
 
 // Unpacks like unpack_rows and turns each row of four deltas into running sums: a row is
@@ -89,10 +95,10 @@ void pack_kernel(const uint32_t* in, uint8_t* out) {
   pack_rows<B>(reinterpret_cast<const __m128i*>(in), reinterpret_cast<__m128i*>(out),
                std::make_index_sequence<32>{});
 }
-template <unsigned B>
+template <unsigned B, bool kPlusOne>
 void unpack_kernel(const uint8_t* in, uint32_t* out) {
-  unpack_rows<B>(reinterpret_cast<const __m128i*>(in), reinterpret_cast<__m128i*>(out),
-                 std::make_index_sequence<32>{});
+  unpack_rows<B, kPlusOne>(reinterpret_cast<const __m128i*>(in), reinterpret_cast<__m128i*>(out),
+                           std::make_index_sequence<32>{});
 }
 
 template <unsigned B, bool kStrict>
@@ -110,9 +116,9 @@ template <size_t... B>
 constexpr std::array<PackFn, 33> pack_table(std::index_sequence<B...>) {
   return {nullptr, &pack_kernel<B + 1>...};
 }
-template <size_t... B>
+template <bool kPlusOne, size_t... B>
 constexpr std::array<UnpackFn, 33> unpack_table(std::index_sequence<B...>) {
-  return {nullptr, &unpack_kernel<B + 1>...};
+  return {nullptr, &unpack_kernel<B + 1, kPlusOne>...};
 }
 
 template <bool kStrict, size_t... B>
@@ -121,7 +127,8 @@ constexpr std::array<UnpackDeltaFn, 33> unpack_delta_table(std::index_sequence<B
 }
 
 constexpr auto kPack = pack_table(std::make_index_sequence<32>{});
-constexpr auto kUnpack = unpack_table(std::make_index_sequence<32>{});
+constexpr auto kUnpack = unpack_table<false>(std::make_index_sequence<32>{});
+constexpr auto kUnpackPlusOne = unpack_table<true>(std::make_index_sequence<32>{});
 constexpr auto kUnpackDelta = unpack_delta_table<false>(std::make_index_sequence<33>{});
 constexpr auto kUnpackStrictDelta = unpack_delta_table<true>(std::make_index_sequence<33>{});
 
@@ -146,6 +153,16 @@ size_t unpack_block(const uint8_t* in, uint8_t bits, uint32_t* out) {
   return packed_block_bytes(bits);
 }
 
+size_t unpack_block_plus_one(const uint8_t* in, uint8_t bits, uint32_t* out) {
+  if (bits == 0) {
+    std::fill_n(out, kBlockLen, uint32_t{1});
+    return 0;
+  }
+  if (bits > 32) bits = 32;
+  kUnpackPlusOne[bits](in, out);
+  return packed_block_bytes(bits);
+}
+
 size_t unpack_block_delta(const uint8_t* in, uint8_t bits, uint32_t base, bool strict,
                           uint32_t* out) {
   if (bits > 32) bits = 32;
@@ -164,6 +181,9 @@ size_t pack_block(const uint32_t* in, uint8_t bits, uint8_t* out) {
 }
 size_t unpack_block(const uint8_t* in, uint8_t bits, uint32_t* out) {
   return scalar::unpack_block(in, bits, out);
+}
+size_t unpack_block_plus_one(const uint8_t* in, uint8_t bits, uint32_t* out) {
+  return scalar::unpack_block_plus_one(in, bits, out);
 }
 size_t unpack_block_delta(const uint8_t* in, uint8_t bits, uint32_t base, bool strict,
                           uint32_t* out) {

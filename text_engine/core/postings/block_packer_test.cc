@@ -62,6 +62,13 @@ TEST(BlockPacker, ScalarAndSimdAgreeOnRandomBlocks) {
     simd::unpack_block(a.data(), bits, back_simd.data());
     ASSERT_EQ(back_scalar, in) << "width " << int(bits);
     ASSERT_EQ(back_simd, in) << "width " << int(bits);
+    // Values stored less one (at width 32 the top value wraps to 0).
+    std::array<uint32_t, kBlockLen> plus_one;
+    for (size_t i = 0; i < kBlockLen; ++i) plus_one[i] = in[i] + 1;
+    ASSERT_EQ(scalar::unpack_block_plus_one(a.data(), bits, back_scalar.data()), n);
+    ASSERT_EQ(simd::unpack_block_plus_one(a.data(), bits, back_simd.data()), n);
+    ASSERT_EQ(back_scalar, plus_one) << "width " << int(bits);
+    ASSERT_EQ(back_simd, plus_one) << "width " << int(bits);
   }
 }
 

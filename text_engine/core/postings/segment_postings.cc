@@ -208,9 +208,11 @@ void BlockSegmentPostings::decode_block() {
     if (docs_[127] != skip_.last_doc_in_block()) return fail();
     doc_len_ = 128;
     if (freq_mode_ == FreqReadingOption::kReadFreq) {
-      unpack_block(p + doc_bytes, skip_.tf_num_bits(), freqs_.data());
+      // Under strict deltas the frequencies are stored less one too.
       if (skip_.strict_delta()) {
-        for (auto& f : freqs_) f += 1;
+        unpack_block_plus_one(p + doc_bytes, skip_.tf_num_bits(), freqs_.data());
+      } else {
+        unpack_block(p + doc_bytes, skip_.tf_num_bits(), freqs_.data());
       }
       freq_len_ = 128;
     } else {
