@@ -34,8 +34,8 @@ constexpr uint64_t kLookupRatio = 4;
 // costs more than the tighter bounds of shorter windows save. Two terms keep windows of one
 // block, within which score_pair looks the other term up in its decoded block.
 constexpr uint32_t kWindowBlocks = 2;
-// A term with more than this many times the sparsest term's documents may span a window with
-// several blocks.
+// A term with more than this many times the sparsest term's documents, which cannot lift a
+// document above the threshold alone, ends no window and is bounded by its overall bound.
 constexpr uint32_t kLooseRatio = 4;
 // Two terms with fewer postings than this together go to block_wand.
 constexpr uint64_t kSparsePairPostings = 4096;
@@ -142,7 +142,7 @@ class MaxScoreUnion {
     }
     const uint32_t ahead = n_ >= 3 ? kWindowBlocks - 1 : 0;
     DocId hi = TERMINATED;
-    uint32_t loose = 0;  // bit i: term i's blocks may end inside the window
+    uint32_t loose = 0;  // bit i: term i ends no window and has its overall bound
     for (uint32_t i = 0; i < n_; ++i) {
       TermScorer& t = terms_[i];
       if (t.doc() == TERMINATED) continue;
