@@ -196,6 +196,16 @@ CallResult m_delete_collection(DatabaseObject* self, PyObject* const* args, Py_s
                    std::string("Failed to delete collection: ") + std::strerror(errno)};
   }
   (void)::unlink(files.log.c_str());
+  // The text index goes too, or a collection made again under this name would find it. The
+  // collection's own directory is entered only when it is a real directory (never through a
+  // link out of the collections directory); it is removed when nothing else is left in it.
+  struct stat own{};
+  if (::lstat(base.c_str(), &own) == 0 && S_ISDIR(own.st_mode)) {
+    std::error_code ec;
+    std::filesystem::remove_all(files.text_index, ec);
+    if (ec) return PyError{PyExc_RuntimeError, "Failed to delete collection: " + ec.message()};
+    (void)::rmdir(base.c_str());
+  }
   return PyRef::borrow(Py_None);
 }
 

@@ -26,8 +26,7 @@ std::string inside(const std::string& base, const char* name) {
 DatabasePaths database_paths(const std::string& path) {
   // The stem: the path without a final ".kova", so that both spellings name one database.
   const bool is_data_file = names_data_file(path);
-  const std::string stem =
-      is_data_file ? path.substr(0, path.size() - kDataExtensionBytes) : path;
+  const std::string stem = is_data_file ? path.substr(0, path.size() - kDataExtensionBytes) : path;
   DatabasePaths paths;
   paths.data_file = is_data_file ? path : path + kDataExtension;
   paths.log = stem + ".wal";

@@ -66,5 +66,37 @@ TEST(TextPathsTest, EverySpellingOfAPathReachesOneTextIndex) {
   }
 }
 
+TEST(TextPathsTest, ANewStoreRefusesATextIndexLeftByAnEarlierDatabase) {
+  testing::TempDir tmp;
+  const std::string path = (tmp.path() / "x").string();
+  {
+    VectorStore s = ok(VectorStore::open_with_dimensions(path, 3));
+    must(s.enable_text_search_with_config(std::nullopt));
+    set_text(s, "old", "long deleted words");
+    must(s.flush());
+  }
+  fs::remove(path + ".kova");
+  fs::remove(path + ".wal");
+  const std::string directory = path + "/text_index";
+  for (const std::string& spelling : {path, path + ".kova"}) {
+    SCOPED_TRACE(spelling);
+    const auto expect_refused = [&](const Result<VectorStore, CoreError>& r) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_NE(r.error().message().find("'" + directory + "'"), std::string::npos)
+          << r.error().message();
+    };
+    expect_refused(VectorStore::open(spelling));
+    expect_refused(VectorStore::open_with_options(spelling, testutil::dims_options(3)));
+    EXPECT_FALSE(fs::exists(path + ".kova"));  // refused before anything is written
+  }
+
+  // Once the user removes it (an empty directory is no index), the path makes a new store.
+  fs::remove_all(directory);
+  fs::create_directory(directory);
+  VectorStore s = ok(VectorStore::open_with_dimensions(path, 3));
+  ASSERT_TRUE(s.has_text_index());
+  EXPECT_TRUE(text_ids(s, "deleted").empty());
+}
+
 }  // namespace
 }  // namespace kovadb::store

@@ -270,7 +270,8 @@ class VectorStore {
   // Opens the store at `path` (its files are named by kova::database_paths), creating an
   // empty data file when there is none: the last checkpoint, then the log entries after it,
   // then the stored graph and metadata index when they still cover every slot (else rebuilt).
-  // `fs` defaults to the real file system.
+  // `fs` defaults to the real file system. A new data file is refused while the text-index
+  // directory holds anything: the new database would take an earlier one's texts for its own.
   static Result<VectorStore, CoreError> open(const std::string& path,
                                              kova::FileSystem* fs = nullptr);
   // open(), then fixes the dimension when the stored data leaves it 0.
