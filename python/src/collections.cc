@@ -17,6 +17,7 @@
 
 #include "python/src/database_methods.h"
 #include "python/src/store_ops.h"
+#include "src/kova/paths.h"
 
 namespace kovadb::py {
 namespace {
@@ -25,7 +26,9 @@ constexpr uint64_t kDefaultDimensions = 128;
 
 const char kNotPersistent[] = "Collections require persistent storage";
 
-std::string collections_dir(const DatabaseState& st) { return st.path + "/collections"; }
+std::string collections_dir(const DatabaseState& st) {
+  return kova::database_paths(st.path).collections;
+}
 
 // True when every code point is "_", has the Alphabetic property, or is a number (Nd, Nl, No).
 bool valid_name_chars(PyObject* name) {
@@ -174,8 +177,8 @@ CallResult m_delete_collection(DatabaseObject* self, PyObject* const* args, Py_s
     return not_found;
   }
   const std::string base = collections_dir(st) + "/" + name;
-  const std::string data_file = base + ".kova";
-  const std::string log_file = base + ".wal";
+  const kova::DatabasePaths files = kova::database_paths(base + ".kova");
+  const std::string& data_file = files.data_file;
   struct stat info{};
   if (::stat(data_file.c_str(), &info) != 0) return not_found;
   PyRef dropped;
@@ -192,7 +195,17 @@ CallResult m_delete_collection(DatabaseObject* self, PyObject* const* args, Py_s
     return PyError{PyExc_RuntimeError,
                    std::string("Failed to delete collection: ") + std::strerror(errno)};
   }
-  (void)::unlink(log_file.c_str());
+  (void)::unlink(files.log.c_str());
+  // The text index goes too, or a collection made again under this name would find it. The
+  // collection's own directory is entered only when it is a real directory (never through a
+  // link out of the collections directory); it is removed when nothing else is left in it.
+  struct stat own{};
+  if (::lstat(base.c_str(), &own) == 0 && S_ISDIR(own.st_mode)) {
+    std::error_code ec;
+    std::filesystem::remove_all(files.text_index, ec);
+    if (ec) return PyError{PyExc_RuntimeError, "Failed to delete collection: " + ec.message()};
+    (void)::rmdir(base.c_str());
+  }
   return PyRef::borrow(Py_None);
 }
 

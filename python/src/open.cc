@@ -12,6 +12,7 @@
 
 #include "python/src/database.h"
 #include "python/src/store_ops.h"
+#include "src/kova/paths.h"
 
 namespace kovadb::py {
 namespace {
@@ -43,17 +44,6 @@ std::string text_of(PyObject* str) {
     return "?";
   }
   return std::string(utf8, static_cast<size_t>(len));
-}
-
-// The data file of a path: the path itself when its last component has the extension "kova"
-// (a leading dot does not start an extension), else the path with ".kova" appended.
-std::string data_file_of(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  std::string_view last = slash == std::string::npos ? std::string_view(path)
-                                                     : std::string_view(path).substr(slash + 1);
-  size_t dot = last.find_last_of('.');
-  if (dot != std::string_view::npos && dot > 0 && last.substr(dot + 1) == "kova") return path;
-  return path + ".kova";
 }
 
 enum class PathKind { kMissing, kDirectory, kOther };
@@ -215,8 +205,8 @@ CallResult open_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
   }
 
   const PathKind kind = path_kind(path);
-  if (kind == PathKind::kOther && data_file_of(path) != path &&
-      path_kind(data_file_of(path)) == PathKind::kMissing) {
+  const std::string data_file = kova::database_paths(path).data_file;
+  if (kind == PathKind::kOther && data_file != path && path_kind(data_file) == PathKind::kMissing) {
     // An existing file that is not a database: refuse rather than write beside it.
     return PyError{PyExc_ValueError,
                    fmt::format("Path '{}' exists and is not a kovadb database", path)};
@@ -247,8 +237,7 @@ CallResult open_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
   }
   // The data file usually lies beside the path (path + ".kova"), so its existence counts too:
   // otherwise a quantization request on an existing database would be silently ignored.
-  if (quantize &&
-      (kind != PathKind::kMissing || path_kind(data_file_of(path)) != PathKind::kMissing)) {
+  if (quantize && (kind != PathKind::kMissing || path_kind(data_file) != PathKind::kMissing)) {
     auto existing = open_store(path);
     if (!existing) return convert_error(existing.error());
     if (existing->len() > 0) {

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "src/kova/errors.h"
+#include "src/kova/paths.h"
 
 namespace kovadb::kova {
 namespace {
@@ -65,23 +66,10 @@ Result<NodeLocation, IoError> SegmentWriter::write_aligned(const BlobParts& part
 }
 
 std::string KovaFile::compute_kova_path(const std::string& path) {
-  // The extension is what follows the last dot of the file name (the part after the last
-  // slash); the comparison is case-sensitive.
-  const size_t slash = path.find_last_of('/');
-  const size_t name_at = slash == std::string::npos ? 0 : slash + 1;
-  const size_t dot = path.find_last_of('.');
-  if (dot != std::string::npos && dot >= name_at &&
-      path.compare(dot + 1, std::string::npos, "kova") == 0)
-    return path;
-  return path + ".kova";
+  return database_paths(path).data_file;
 }
 
-std::string KovaFile::compute_wal_path(const std::string& path) {
-  // Both spellings of one database ("db" and "db.kova") name one log.
-  const std::string data = compute_kova_path(path);
-  if (data == path) return path.substr(0, path.size() - 5) + ".wal";
-  return path + ".wal";
-}
+std::string KovaFile::compute_wal_path(const std::string& path) { return database_paths(path).log; }
 
 bool KovaFile::data_file_exists(const std::string& path, FileSystem& fs) {
   const std::string data = compute_kova_path(path);

@@ -157,8 +157,11 @@ def test_collections_skips_entries_that_vanish(tmp_path):
 
 def test_collection_under_data_file_path(tmp_path):
     db = kovadb.open(str(tmp_path / "db.kova"))
+    db.collection("x").set("a", [0.0] * 128)
+    assert db.collections() == ["x"] and (tmp_path / "db" / "collections" / "x.kova").is_file()
+    (tmp_path / "db.kova.txt").touch()  # a plain file beside is no collections directory
     with pytest.raises(RuntimeError, match="Failed to create collections directory"):
-        db.collection("x")
+        kovadb.open(str(tmp_path / "db.kova.txt.kova")).collection("x")
 
 
 def test_compact_keeps_order_and_survives_reopen(tmp_path):
@@ -241,7 +244,9 @@ def test_updates_reach_the_log(tmp_path):
 
 def test_a_refused_text_write_changes_nothing(tmp_path):
     # An item list whose text search cannot start writes no item; the log stays empty.
-    path = str(tmp_path / "db.kova")  # the text index would live under the data file itself
+    path = str(tmp_path / "db")
+    os.mkdir(path)
+    os.symlink(tmp_path / "nowhere", os.path.join(path, "text_index"))  # cannot be made
     db = kovadb.open(path, dimensions=2)
     with pytest.raises(RuntimeError):
         db.set([{"id": "a", "vector": [1, 2], "text": "hello"}])

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "src/kova/file.h"
+#include "src/kova/paths.h"
 #include "src/kova/stored_json.h"
 #include "src/text/text_index.h"
 #include "src/vector/store/graph_index.h"
@@ -29,6 +30,25 @@ uint32_t saturate_u32(uint64_t v) {
 
 kova::FileSystem& file_system_or_posix(kova::FileSystem* fs) {
   return fs != nullptr ? *fs : kova::posix_file_system();
+}
+
+// A new data file is made only while the text-index directory is missing or empty. An index
+// there belongs to an earlier database at this path whose data file and log are gone; opening
+// it would bring back every text that database ever held, deleted records included.
+Result<void, CoreError> refuse_stale_text_index(const std::string& path) {
+  const std::string directory = kova::database_paths(path).text_index;
+  // What cannot be examined is not opened either (see the probe in open()).
+  std::error_code ec;
+  const std::filesystem::file_status status = std::filesystem::status(directory, ec);
+  if (ec || !std::filesystem::exists(status)) return {};
+  if (std::filesystem::is_directory(status)) {
+    const bool empty = std::filesystem::is_empty(directory, ec);
+    if (ec || empty) return {};
+  }
+  return unexpected(CoreError(fmt::format(
+      "Cannot create a new database at '{}': its text-index directory '{}' already holds "
+      "files, left by an earlier database at this path; remove that directory first",
+      path, directory)));
 }
 
 // The vectors of the stored graph's nodes by slot, when they can stand for the stored vector
@@ -253,9 +273,9 @@ Result<void, CoreError> VectorStore::checkpoint() {
 
 Result<VectorStore, CoreError> VectorStore::open(const std::string& path, kova::FileSystem* fs) {
   kova::FileSystem& files = file_system_or_posix(fs);
-  auto opened = kova::KovaFile::data_file_exists(path, files)
-                    ? kova::KovaFile::open(path, files)
-                    : kova::KovaFile::create(path, 0, files);
+  const bool exists = kova::KovaFile::data_file_exists(path, files);
+  if (!exists) KOVA_TRY(refuse_stale_text_index(path));
+  auto opened = exists ? kova::KovaFile::open(path, files) : kova::KovaFile::create(path, 0, files);
   KOVA_ASSIGN_OR_RETURN(kova::KovaFile file, std::move(opened));
   auto storage = std::make_unique<kova::KovaFile>(std::move(file));
 
@@ -358,6 +378,7 @@ Result<VectorStore, CoreError> VectorStore::open_with_options(const std::string&
       saturate_u32(options.ef_construction.value_or(kDefaultEfConstruction));
   header.hnsw_ef_search = saturate_u32(options.ef_search.value_or(kDefaultEfSearch));
   if (options.quantization) header.quantization_mode = kova::kQuantizationScalar8;
+  KOVA_TRY(refuse_stale_text_index(path));
   KOVA_ASSIGN_OR_RETURN(kova::KovaFile file, kova::KovaFile::create(path, header, files));
 
   VectorStoreOptions in_memory = options;

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "src/kova/paths.h"
 #include "src/text/text_index.h"
 #include "src/vector/store/vector_store.h"
 
@@ -26,7 +27,7 @@ void VectorStore::adopt_text_index(text::TextIndex index, uint64_t buffer_mb) {
 }
 
 std::string VectorStore::text_index_directory() const {
-  return (std::filesystem::path(*path_) / "text_index").string();
+  return kova::database_paths(*path_).text_index;
 }
 
 Result<void, CoreError> VectorStore::enable_text_search_with_config(

@@ -127,8 +127,9 @@ class VectorStore {
   // Gives the store a text index when it has none (with one, nothing changes and `buffer_mb`
   // is not applied). The writer's budget is `buffer_mb`, else the options' `text_search`, else
   // 50, in units of 1,000,000 bytes. In memory the index is held in memory; a persistent store
-  // creates the directory path()/"text_index" and opens or creates the index there. On failure
-  // the store keeps no text index (it can try again) and a directory created stays.
+  // creates its text-index directory (text_index_directory()) and opens or creates the index
+  // there. On failure the store keeps no text index (it can try again) and a directory created
+  // stays.
   Result<void, CoreError> enable_text_search_with_config(std::optional<uint64_t> buffer_mb);
   // Writes a record with its text: queues the replacement of the id's text document, then
   // set(). Refused before anything is written: a store without text index ("Text search not
@@ -266,11 +267,11 @@ class VectorStore {
   // last checkpoint. An in-memory store has nothing to do.
   Result<void, CoreError> flush();
 
-  // Opens the store at `path` (the data file is `path` with ".kova" unless it already ends
-  // so, the log `path` without a final ".kova" with ".wal"), creating an empty data file when
-  // there is none: the last checkpoint, then the log entries after it, then the stored graph
-  // and metadata index when they still cover every slot (else rebuilt). `fs` defaults to the real
-  // file system.
+  // Opens the store at `path` (its files are named by kova::database_paths), creating an
+  // empty data file when there is none: the last checkpoint, then the log entries after it,
+  // then the stored graph and metadata index when they still cover every slot (else rebuilt).
+  // `fs` defaults to the real file system. A new data file is refused while the text-index
+  // directory holds anything: the new database would take an earlier one's texts for its own.
   static Result<VectorStore, CoreError> open(const std::string& path,
                                              kova::FileSystem* fs = nullptr);
   // open(), then fixes the dimension when the stored data leaves it 0.
@@ -337,7 +338,7 @@ class VectorStore {
   static const std::shared_ptr<const nlohmann::json>& empty_result_metadata();
   // Makes `index`, opened with a writer budget of `buffer_mb`, the store's text index.
   void adopt_text_index(text::TextIndex index, uint64_t buffer_mb);
-  // The directory of a persistent store's text index: path()/"text_index". REQUIRES: path_.
+  // The directory of a persistent store's text index (kova::database_paths). REQUIRES: path_.
   std::string text_index_directory() const;
   // The candidates of the hybrid searches (hybrid.cc), in rank order.
   Result<text::Ranking, CoreError> hybrid_vector_ranking(std::span<const float> query, uint64_t k,
