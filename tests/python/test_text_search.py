@@ -205,23 +205,26 @@ def open_after_kill(path, **options):
             time.sleep(0.05)
 
 
-def test_texts_of_a_killed_process_are_found_after_reopening(tmp_path):
-    path = str(tmp_path / "db")
-    script = textwrap.dedent(f"""
-        import os, signal
-        import kovadb
-        db = kovadb.open({path!r}, dimensions=3)
-        db.set([{{"id": "doomed", "vector": [9, 9, 9], "text": "doomed marker"}}])
-        db.flush()  # its text is committed
-        db.set([{{"id": f"r{{i}}", "vector": [i, 0, 0], "text": f"word{{i}} common"}}
-                for i in range(50)])
-        db.delete(["doomed"])  # syncs the log
-        os.kill(os.getpid(), signal.SIGKILL)
-    """)
+def reopened_after_a_kill(path, dimensions, body):
+    """Runs `body` with `db` open at `path` in a process that then kills itself, and opens what
+    it left."""
+    script = (f"import os, signal\nimport kovadb\n"
+              f"db = kovadb.open({path!r}, dimensions={dimensions})\n"
+              + textwrap.dedent(body) + "os.kill(os.getpid(), signal.SIGKILL)\n")
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
                           timeout=120, cwd="/")
     assert done.returncode == -signal.SIGKILL, done.stderr
-    db = open_after_kill(path, dimensions=3)
+    return open_after_kill(path, dimensions=dimensions)
+
+
+def test_texts_of_a_killed_process_are_found_after_reopening(tmp_path):
+    db = reopened_after_a_kill(str(tmp_path / "db"), 3, """
+        db.set([{"id": "doomed", "vector": [9, 9, 9], "text": "doomed marker"}])
+        db.flush()  # its text is committed
+        db.set([{"id": f"r{i}", "vector": [i, 0, 0], "text": f"word{i} common"}
+                for i in range(50)])
+        db.delete(["doomed"])  # syncs the log
+    """)
     assert len(db) == 50
     for i in range(50):
         assert ids(db.search_text(f"word{i}", 3)) == [f"r{i}"]
@@ -230,23 +233,13 @@ def test_texts_of_a_killed_process_are_found_after_reopening(tmp_path):
 
 
 def test_a_killed_process_replays_exactly_the_texts_it_wrote(tmp_path):
-    path = str(tmp_path / "db")
-    script = textwrap.dedent(f"""
-        import os, signal
-        import kovadb
-        db = kovadb.open({path!r}, dimensions=2)
-        db.set([{{"id": "t", "vector": [1, 0], "text": "committed old"}}])
+    db = reopened_after_a_kill(str(tmp_path / "db"), 2, """
+        db.set([{"id": "t", "vector": [1, 0], "text": "committed old"}])
         db.flush()
-        db.set([{{"id": "listed", "vector": [1, 1], "text": "listed words",
-                  "metadata": [1, 2]}}])
-        db.set("plain", [0, 1], {{"text": "guessed words"}})
+        db.set([{"id": "listed", "vector": [1, 1], "text": "listed words", "metadata": [1, 2]}])
+        db.set("plain", [0, 1], {"text": "guessed words"})
         db.set("t", [2, 0])  # replaced without a text
-        os.kill(os.getpid(), signal.SIGKILL)
     """)
-    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
-                          timeout=120, cwd="/")
-    assert done.returncode == -signal.SIGKILL, done.stderr
-    db = open_after_kill(path, dimensions=2)
     assert len(db) == 3
     assert ids(db.search_text("listed", 3)) == ["listed"]
     assert db.search_text("guessed", 3) == []
