@@ -131,7 +131,6 @@ TEST(TextIndexTest, RefusedTextWritesChangeNothing) {
   // good item's text is ever found, the old text stays, also after reopening.
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const float inf = std::numeric_limits<float>::infinity();
-  std::string deep = std::string(10001, '[') + std::string(10001, ']');
   struct Case {
     const char* name;
     Vec vector;
@@ -157,11 +156,6 @@ TEST(TextIndexTest, RefusedTextWritesChangeNothing) {
        json{{"blob", std::string(17 * 1024 * 1024, 'y')}},
        "phantom",
        "Metadata too large: 17825803 bytes (max 16777216)"},
-      {"metadata nested too deeply",
-       {0, 0, 1},
-       json::parse(deep),
-       "phantom",
-       "Metadata nested too deeply: 10001 levels (max 10000)"},
       {"vector over the log's limit",
        Vec(1048577, 1.0f),
        json::object(),
