@@ -106,27 +106,22 @@ Result<size_t, CoreError> write_items(StoreCell& cell, std::vector<ParsedItem>& 
   store::VectorStore& store = store_of(cell);
   bool any_text = false;
   for (const auto& item : items) any_text = any_text || item.text.has_value();
-  if (any_text) {
-    if (!store_has_text_index(store)) KOVA_TRY(enable_store_text_search(store, std::nullopt));
-    size_t written = 0;
-    for (auto& item : items) {
-      if (item.text) {
-        KOVA_TRY(set_store_record_with_text(store, std::move(item.id), std::move(item.vector),
-                                            std::move(*item.text), std::move(item.metadata)));
-      } else {
-        KOVA_TRY(store.set(std::move(item.id), std::move(item.vector), std::move(item.metadata)));
-      }
-      ++written;
-    }
-    return written;
+  // With texts the whole list is still one batch: checked whole before its first item is
+  // written, so that a refused item leaves every other one unwritten.
+  if (any_text && !store_has_text_index(store)) {
+    KOVA_TRY(enable_store_text_search(store, std::nullopt));
   }
   std::vector<store::Record> batch;
+  std::vector<std::optional<std::string>> texts;
   batch.reserve(items.size());
+  if (any_text) texts.reserve(items.size());
   for (auto& item : items) {
     batch.emplace_back(std::move(item.id), std::move(item.vector),
                        std::make_unique<json>(std::move(item.metadata)));
+    if (any_text) texts.push_back(std::move(item.text));
   }
-  KOVA_ASSIGN_OR_RETURN(std::vector<uint32_t> slots, store.set_batch(std::move(batch)));
+  KOVA_ASSIGN_OR_RETURN(std::vector<uint32_t> slots,
+                        store.set_batch_with_texts(std::move(batch), texts));
   return slots.size();
 }
 

@@ -25,6 +25,10 @@ std::string metadata_length_message(uint64_t length) {
   return fmt::format("Metadata length {} exceeds maximum {}", length, kMaxMetadataBytes);
 }
 
+std::string text_length_message(uint64_t length) {
+  return fmt::format("Text length {} exceeds maximum {}", length, kMaxLoggedTextBytes);
+}
+
 std::string two_logs_message(std::string_view data, std::string_view wal, std::string_view other) {
   return fmt::format("Database '{}' has a second log '{}' beside its log '{}'; move or remove it",
                      data, other, wal);
@@ -36,6 +40,10 @@ std::string id_too_long_message(uint64_t length) {
 
 std::string metadata_too_large_message(uint64_t length) {
   return fmt::format("Metadata too large: {} bytes (max {})", length, kMaxMetadataBytes);
+}
+
+std::string text_too_large_message(uint64_t length) {
+  return fmt::format("Text too large: {} bytes (max {})", length, kMaxLoggedTextBytes);
 }
 
 std::string metadata_too_deep_message(uint64_t depth) {

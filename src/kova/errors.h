@@ -14,6 +14,7 @@ inline constexpr uint64_t kMaxWalPayloadBytes = 104857600;  // 100 MiB per log e
 inline constexpr uint32_t kMaxIdBytes = 65536;              // a record id read from the log
 inline constexpr uint32_t kMaxDimension = 1048576;          // values of a vector from the log
 inline constexpr uint32_t kMaxMetadataBytes = 16777216;     // 16 MiB of metadata from the log
+inline constexpr uint32_t kMaxLoggedTextBytes = 67108864;   // 64 MiB of record text from the log
 // Arrays and objects nested deeper than this make stored metadata undecodable: copying and
 // releasing a JSON value recurse once per level, and the bound keeps that within a thread's
 // stack.
@@ -45,6 +46,8 @@ std::string id_length_message(uint64_t length);
 std::string dimension_message(uint64_t dimension);
 // "Metadata length {len} exceeds maximum 16777216"
 std::string metadata_length_message(uint64_t length);
+// "Text length {len} exceeds maximum 67108864"
+std::string text_length_message(uint64_t length);
 // "Database '{data}' has a second log '{other}' beside its log '{wal}'; move or remove it"
 std::string two_logs_message(std::string_view data, std::string_view wal, std::string_view other);
 // Refusing a write that the log's readers would not accept:
@@ -52,6 +55,8 @@ std::string two_logs_message(std::string_view data, std::string_view wal, std::s
 std::string id_too_long_message(uint64_t length);
 // "Metadata too large: {len} bytes (max 16777216)"
 std::string metadata_too_large_message(uint64_t length);
+// "Text too large: {len} bytes (max 67108864)"
+std::string text_too_large_message(uint64_t length);
 // "Metadata nested too deeply: {depth} levels (max 10000)"
 std::string metadata_too_deep_message(uint64_t depth);
 

@@ -219,10 +219,10 @@ Result<std::vector<WalEntry>, IoError> KovaFile::pending_wal_entries() {
 }
 
 Result<void, IoError> KovaFile::wal_append_insert(std::string_view id,
-                                                  std::span<const float> vector,
-                                                  ByteSpan metadata) {
+                                                  std::span<const float> vector, ByteSpan metadata,
+                                                  const WalText& text) {
   changed_ = true;
-  return wal_.append(WalEntry::insert_node(id, vector, metadata));
+  return wal_.append(WalEntry::insert_node(id, vector, metadata, text));
 }
 
 Result<bool, IoError> KovaFile::wal_delete(std::string_view id) {

@@ -203,9 +203,9 @@ class KovaFile {
 
   // --- the log ---
   // Appends an insert entry (buffered; commit_log() decides how far it gets). `metadata` is
-  // the record's JSON text, empty for none.
+  // the record's JSON text, empty for none; `text` what the write did to the id's text.
   Result<void, IoError> wal_append_insert(std::string_view id, std::span<const float> vector,
-                                          ByteSpan metadata);
+                                          ByteSpan metadata, const WalText& text = {});
   // Appends a delete entry and commits it as LoggedChange::kDelete.
   Result<bool, IoError> wal_delete(std::string_view id);
   // Makes the entries appended so far as durable as `change` needs before it is acknowledged:

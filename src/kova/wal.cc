@@ -162,15 +162,21 @@ void append_id(std::vector<uint8_t>& out, std::string_view id) {
 }  // namespace
 
 WalEntry WalEntry::insert_node(std::string_view id, std::span<const float> vector,
-                               ByteSpan metadata) {
+                               ByteSpan metadata, const WalText& text) {
+  const bool carried = text.effect == WalTextEffect::kCarried;
   std::vector<uint8_t> p;
-  p.reserve(4 + id.size() + 1 + 4 + vector.size() * 4 + 4 + metadata.size());
+  p.reserve(4 + id.size() + 1 + 4 + vector.size() * 4 + 4 + metadata.size() +
+            (carried ? 4 + text.text.size() : 0));
   append_id(p, id);
-  p.push_back(0);
+  p.push_back(static_cast<uint8_t>(text.effect));
   append_le<uint32_t>(p, static_cast<uint32_t>(vector.size()));
   for (float v : vector) append_le<float>(p, v);
   append_le<uint32_t>(p, static_cast<uint32_t>(metadata.size()));
   append_bytes(p, metadata.data(), metadata.size());
+  if (carried) {
+    append_le<uint32_t>(p, static_cast<uint32_t>(text.text.size()));
+    append_bytes(p, text.text.data(), text.text.size());
+  }
   return make_entry(WalEntryType::kInsertNode, std::move(p));
 }
 
@@ -351,7 +357,10 @@ Result<WalInsert, IoError> parse_wal_insert(ByteSpan payload) {
   ByteReader cursor(payload);
   WalInsert insert;
   KOVA_ASSIGN_OR_RETURN(insert.id, read_string_id(cursor));
-  if (!cursor.skip(1)) return unexpected(short_read());
+  auto effect = cursor.read_le<uint8_t>();
+  if (!effect) return unexpected(short_read());
+  if (*effect <= static_cast<uint8_t>(WalTextEffect::kCarried))
+    insert.text_effect = static_cast<WalTextEffect>(*effect);
   auto dimension = cursor.read_le<uint32_t>();
   if (!dimension) return unexpected(short_read());
   if (*dimension > kMaxDimension) return unexpected(invalid_data(dimension_message(*dimension)));
@@ -366,6 +375,15 @@ Result<WalInsert, IoError> parse_wal_insert(ByteSpan payload) {
     auto meta = cursor.read_bytes(*meta_length);
     if (!meta) return unexpected(short_read());
     insert.metadata.emplace(meta->begin(), meta->end());
+  }
+  if (insert.text_effect == WalTextEffect::kCarried) {
+    auto text_length = cursor.read_le<uint32_t>();
+    if (!text_length) return unexpected(short_read());
+    if (*text_length > kMaxLoggedTextBytes)
+      return unexpected(invalid_data(text_length_message(*text_length)));
+    auto text = cursor.read_bytes(*text_length);
+    if (!text) return unexpected(short_read());
+    insert.text.assign(reinterpret_cast<const char*>(text->data()), text->size());
   }
   return insert;
 }

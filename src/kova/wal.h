@@ -32,6 +32,23 @@ enum class WalEntryType : uint8_t {
   kCheckpoint = 100,  // only with an empty payload, CRC 0 and zero bytes 1 to 3
 };
 
+// What an insert did to the text document of its record id: the payload byte after the id.
+// Entries written before the byte was used hold 0 there; replay treats any value it does not
+// know as 0.
+enum class WalTextEffect : uint8_t {
+  kUnrecorded = 0,    // not recorded; the string under "text" of object metadata stands for it
+  kKept = 1,          // the document was left as it was
+  kDropped = 2,       // the id's documents were deleted
+  kFromMetadata = 3,  // replaced by the string under "text" of the metadata object
+  kCarried = 4,       // replaced by the text that follows the metadata in the payload
+};
+
+// The text side of an insert entry. `text` is read only for kCarried.
+struct WalText {
+  WalTextEffect effect = WalTextEffect::kKept;
+  std::string_view text;
+};
+
 struct WalEntry {
   std::vector<uint8_t> payload;
   uint64_t sequence = 0;  // assigned by Wal::append; 0 in a freshly built entry
@@ -39,10 +56,11 @@ struct WalEntry {
   uint32_t crc = 0;       // CRC-32 of the payload (0 for an empty one)
   WalEntryType type = WalEntryType::kCheckpoint;
 
-  // Insert payload: u32 id length, id bytes, u8 0, u32 dimension, f32 values,
-  // u32 metadata length (0 = none), metadata bytes.
-  static WalEntry insert_node(std::string_view id, std::span<const float> vector,
-                              ByteSpan metadata);
+  // Insert payload: u32 id length, id bytes, u8 text effect, u32 dimension, f32 values,
+  // u32 metadata length (0 = none), metadata bytes; for a carried text then u32 text length
+  // and the text bytes.
+  static WalEntry insert_node(std::string_view id, std::span<const float> vector, ByteSpan metadata,
+                              const WalText& text = {});
   // Delete payload: u32 id length, id bytes.
   static WalEntry delete_node(std::string_view id);
   // A checkpoint marker: empty payload, CRC 0.
@@ -113,11 +131,14 @@ struct WalInsert {
   std::string id;
   std::vector<float> vector;
   std::optional<std::vector<uint8_t>> metadata;  // absent when the length was 0
+  WalTextEffect text_effect = WalTextEffect::kUnrecorded;
+  std::string text;  // the carried text (kCarried only)
 };
 
-// Decodes an insert payload. Ids over 65536 bytes, dimensions over 1048576 and metadata over
-// 16 MiB are invalid-data errors with fixed texts; running out of bytes is the
-// unexpected-end-of-file error "failed to fill whole buffer". Trailing bytes are ignored.
+// Decodes an insert payload. Ids over 65536 bytes, dimensions over 1048576, metadata over
+// 16 MiB and carried texts over 64 MiB are invalid-data errors with fixed texts; running out
+// of bytes is the unexpected-end-of-file error "failed to fill whole buffer". Trailing bytes
+// are ignored.
 Result<WalInsert, IoError> parse_wal_insert(ByteSpan payload);
 // Decodes a delete payload to its id; trailing bytes are ignored.
 Result<std::string, IoError> parse_wal_delete(ByteSpan payload);

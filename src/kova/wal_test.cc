@@ -79,9 +79,9 @@ TEST(WalTest, InsertEntryBytesAreExact) {
       0x01, 0x00, 0x00, 0x00,                          // type InsertNode, zeros
       0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // sequence 0
       0x16, 0x00, 0x00, 0x00,                          // payload length 22
-      0xb9, 0xd0, 0x46, 0x7f,                          // CRC-32 0x7f46d0b9
+      0xfa, 0x1b, 0xe0, 0xf8,                          // CRC-32 0xf8e01bfa
       0x01, 0x00, 0x00, 0x00, 'a',                     // id
-      0x00,                                            // reserved
+      0x01,                                            // text byte: text kept
       0x02, 0x00, 0x00, 0x00,                          // dimension
       0x00, 0x00, 0x80, 0x3f, 0x00, 0x00, 0x00, 0x40,  // 1.0f, 2.0f
       0x00, 0x00, 0x00, 0x00,                          // no metadata
@@ -399,6 +399,56 @@ std::vector<uint8_t> insert_bytes(uint32_t id_len, uint32_t dim, uint32_t meta_l
   append_le<uint32_t>(p, meta_len);
   if (meta_len <= kMaxMetadataBytes) p.resize(p.size() + meta_len, '{');
   return p;
+}
+
+TEST(WalParseTest, InsertTextByteAndCarriedText) {
+  const float v[2] = {1.0f, 2.0f};
+  const WalEntry carried =
+      WalEntry::insert_node("a", v, {}, WalText{WalTextEffect::kCarried, "hi"});
+  const std::vector<uint8_t> expected = {
+      0x01, 0x00, 0x00, 0x00, 'a',                     // id
+      0x04,                                            // text byte: carried text
+      0x02, 0x00, 0x00, 0x00,                          // dimension
+      0x00, 0x00, 0x80, 0x3f, 0x00, 0x00, 0x00, 0x40,  // 1.0f, 2.0f
+      0x00, 0x00, 0x00, 0x00,                          // no metadata
+      0x02, 0x00, 0x00, 0x00, 'h',  'i',               // the text
+  };
+  EXPECT_EQ(carried.payload, expected);
+  EXPECT_EQ(carried.crc, 0x30fe8c00u);
+  auto parsed = parse_wal_insert(carried.payload);
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().message();
+  EXPECT_EQ(parsed->text_effect, WalTextEffect::kCarried);
+  EXPECT_EQ(parsed->text, "hi");
+
+  // Each effect reads back; a text goes with kCarried only; a byte of no known effect, as a
+  // writer that never used the byte may have left, reads as unrecorded.
+  struct Case {
+    uint8_t byte;
+    WalTextEffect read;
+  };
+  for (const Case c :
+       {Case{0, WalTextEffect::kUnrecorded}, Case{1, WalTextEffect::kKept},
+        Case{2, WalTextEffect::kDropped}, Case{3, WalTextEffect::kFromMetadata},
+        Case{5, WalTextEffect::kUnrecorded}, Case{0xEE, WalTextEffect::kUnrecorded}}) {
+    std::vector<uint8_t> p = WalEntry::insert_node("a", v, {}).payload;
+    p[5] = c.byte;
+    p.push_back('x');  // trailing bytes stay ignored
+    auto r = parse_wal_insert(p);
+    ASSERT_TRUE(r.has_value()) << int{c.byte};
+    EXPECT_EQ(r->text_effect, c.read) << int{c.byte};
+    EXPECT_TRUE(r->text.empty());
+  }
+
+  // The carried text's length is bounded before it is read, and a cut text is a short read.
+  std::vector<uint8_t> over = carried.payload;
+  store_le<uint32_t>(over.data() + 22, kMaxLoggedTextBytes + 1);
+  auto refused = parse_wal_insert(over);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "Text length 67108865 exceeds maximum 67108864");
+  std::vector<uint8_t> cut(carried.payload.begin(), carried.payload.end() - 1);
+  auto short_text = parse_wal_insert(cut);
+  ASSERT_FALSE(short_text.has_value());
+  EXPECT_EQ(short_text.error().message(), "failed to fill whole buffer");
 }
 
 TEST(WalParseTest, InsertRoundTripAndTrailingBytes) {

@@ -51,16 +51,73 @@ def test_query_errors_and_results_without_a_live_record():
         db.search_text("nosuch:a", 3)
     with pytest.raises(RuntimeError, match="Invalid query"):
         db.search_text("apple AND (", 3)
-    # A text queued for a write that then failed (a NaN vector) has no live record: {}.
+    # A refused write (a NaN vector) queues no text: no hit without a live record.
     with pytest.raises(RuntimeError, match="invalid values"):
         db.set([{"id": "ghost", "vector": [math.nan, 0, 0], "text": "phantom"}])
     assert "ghost" not in db
-    hits = db.search_text("phantom", 3)
-    assert ids(hits) == ["ghost"] and hits[0]["metadata"] == {}
+    assert db.search_text("phantom", 3) == []
     hyb = db.search_hybrid([9, 0, 0], "phantom", 5)
     by_id = {h["id"]: h for h in hyb}
-    assert by_id["ghost"]["metadata"] == {}
+    assert "ghost" not in by_id
     assert by_id["plain"]["metadata"] == {}
+
+
+@pytest.mark.parametrize("where", ["memory", "disk"])
+def test_refused_text_writes_change_nothing(tmp_path, where):
+    path = str(tmp_path / "db") if where == "disk" else ":memory:"
+    db = kovadb.open(path, dimensions=3)
+    db.set([{"id": "a", "vector": [1, 0, 0], "text": "original words"}])
+    refused = [
+        lambda: db.set([{"id": "a", "vector": [math.nan, 0, 0], "text": "phantom replacement"}]),
+        lambda: db.set([{"id": "a", "vector": [1, 0], "text": "phantom replacement"}]),
+        lambda: db.set([{"id": "n", "vector": [1, 0, 0], "text": "phantom new"},
+                        {"id": "a", "vector": [math.inf, 0, 0], "text": "phantom second"}]),
+        lambda: db.update("a", vector=[math.nan, 0, 0], text="phantom update"),
+    ]
+    if where == "disk":  # over the log's limit for metadata
+        refused.append(lambda: db.set([{"id": "a", "vector": [1, 0, 0], "text": "phantom big",
+                                        "metadata": {"blob": "x" * (17 << 20)}}]))
+    for call in refused:
+        with pytest.raises((ValueError, RuntimeError)):
+            call()
+    for handle in [db] + ([] if where == "memory" else [None]):
+        if handle is None:
+            db.close()
+            handle = kovadb.open(path, dimensions=3)
+        assert ids(handle.search_text("original", 5)) == ["a"]
+        assert handle.search_text("phantom", 5) == []
+        assert list(handle.ids()) == ["a"]
+        assert handle.get("a")["metadata"] == {"text": "original words"}
+
+
+def test_replaced_records_without_a_text_lose_it(tmp_path):
+    db = kovadb.open(str(tmp_path / "db"), dimensions=2)
+    db.set([{"id": k, "vector": [1, 1], "text": f"{k}word common"} for k in "abcdef"])
+    db.set("a", [2, 2])
+    db.set([{"id": "b", "vector": [2, 2]}])
+    db.set(ids=["c"], vectors=[[2, 2]])
+    db.set([{"id": "d", "vector": [2, 2]}, {"id": "new", "vector": [3, 3], "text": "newword"}])
+    db.update("e", vector=[3, 3])  # no text given: the text stays
+    db.update("f", metadata={"k": 1})
+    expected = {"eword": ["e"], "fword": ["f"], "newword": ["new"]}
+    for word in ("aword", "bword", "cword", "dword"):
+        expected[word] = []
+    for handle in (db, None):
+        if handle is None:
+            db.close()
+            handle = kovadb.open(str(tmp_path / "db"), dimensions=2)
+        assert {w: ids(handle.search_text(w, 5)) for w in expected} == expected
+        assert sorted(ids(handle.search_text("common", 10))) == ["e", "f"]
+
+
+def test_merged_records_are_found_by_their_texts():
+    source = kovadb.open(":memory:", dimensions=2)
+    source.set([{"id": "x", "vector": [1, 0], "text": "merged words"}, {"id": "y", "vector": [0, 1]}])
+    target = kovadb.open(":memory:", dimensions=2)
+    target.set("z", [1, 1])
+    assert target.merge_from(source) == 2
+    assert target.has_text_search() is True
+    assert ids(target.search_text("merged", 5)) == ["x"]
 
 
 def test_search_hybrid_results_and_subscores():
@@ -148,28 +205,45 @@ def open_after_kill(path, **options):
             time.sleep(0.05)
 
 
-def test_texts_of_a_killed_process_are_found_after_reopening(tmp_path):
-    path = str(tmp_path / "db")
-    script = textwrap.dedent(f"""
-        import os, signal
-        import kovadb
-        db = kovadb.open({path!r}, dimensions=3)
-        db.set([{{"id": "doomed", "vector": [9, 9, 9], "text": "doomed marker"}}])
-        db.flush()  # its text is committed
-        db.set([{{"id": f"r{{i}}", "vector": [i, 0, 0], "text": f"word{{i}} common"}}
-                for i in range(50)])
-        db.delete(["doomed"])  # syncs the log
-        os.kill(os.getpid(), signal.SIGKILL)
-    """)
+def reopened_after_a_kill(path, dimensions, body):
+    """Runs `body` with `db` open at `path` in a process that then kills itself, and opens what
+    it left."""
+    script = (f"import os, signal\nimport kovadb\n"
+              f"db = kovadb.open({path!r}, dimensions={dimensions})\n"
+              + textwrap.dedent(body) + "os.kill(os.getpid(), signal.SIGKILL)\n")
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
                           timeout=120, cwd="/")
     assert done.returncode == -signal.SIGKILL, done.stderr
-    db = open_after_kill(path, dimensions=3)
+    return open_after_kill(path, dimensions=dimensions)
+
+
+def test_texts_of_a_killed_process_are_found_after_reopening(tmp_path):
+    db = reopened_after_a_kill(str(tmp_path / "db"), 3, """
+        db.set([{"id": "doomed", "vector": [9, 9, 9], "text": "doomed marker"}])
+        db.flush()  # its text is committed
+        db.set([{"id": f"r{i}", "vector": [i, 0, 0], "text": f"word{i} common"}
+                for i in range(50)])
+        db.delete(["doomed"])  # syncs the log
+    """)
     assert len(db) == 50
     for i in range(50):
         assert ids(db.search_text(f"word{i}", 3)) == [f"r{i}"]
     assert len(db.search_text("common", 100)) == 50
     assert db.search_text("doomed", 3) == []
+
+
+def test_a_killed_process_replays_exactly_the_texts_it_wrote(tmp_path):
+    db = reopened_after_a_kill(str(tmp_path / "db"), 2, """
+        db.set([{"id": "t", "vector": [1, 0], "text": "committed old"}])
+        db.flush()
+        db.set([{"id": "listed", "vector": [1, 1], "text": "listed words", "metadata": [1, 2]}])
+        db.set("plain", [0, 1], {"text": "guessed words"})
+        db.set("t", [2, 0])  # replaced without a text
+    """)
+    assert len(db) == 3
+    assert ids(db.search_text("listed", 3)) == ["listed"]
+    assert db.search_text("guessed", 3) == []
+    assert db.search_text("committed", 3) == []
 
 
 STRESS = """

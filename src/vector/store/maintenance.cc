@@ -63,11 +63,20 @@ Result<uint64_t, CoreError> VectorStore::merge_from(const VectorStore& other) {
         fmt::format("Dimension mismatch: self={}, other={}", dimensions(), other.dimensions())));
   }
   if (other.len() == 0) return uint64_t{0};
+  if (other.has_text_index() && text_index_ == nullptr) {
+    KOVA_TRY(enable_text_search_with_config(std::nullopt));
+  }
   uint64_t copied = 0;
+  // The copied records' texts, queued after the copy. Borrowed from `other`, which does not
+  // change during the call.
+  std::vector<std::pair<std::string_view, std::string_view>> texts;
   for (const auto& entry : other.record_store().iter_live()) {
     if (record_store_.slot_of(entry.record.id).has_value()) continue;
     std::unique_ptr<nlohmann::json> meta =
         entry.record.metadata ? std::make_unique<nlohmann::json>(*entry.record.metadata) : nullptr;
+    const std::string* text = text_copy_in(entry.record.metadata.get());
+    if (other.has_text_index() && text != nullptr && entry.record.id.size() <= kMaxTextIdBytes)
+      texts.emplace_back(entry.record.id, *text);
     KOVA_ASSIGN_OR_RETURN(
         uint32_t slot, record_store_.upsert(entry.record.id, entry.record.vector, std::move(meta)));
     // Merged records are visible to filters answered by the metadata index too.
@@ -75,11 +84,15 @@ Result<uint64_t, CoreError> VectorStore::merge_from(const VectorStore& other) {
     ++copied;
   }
   if (storage_ != nullptr && copied != 0) storage_->mark_changed();
-  if (auto rebuilt = rebuild_index(); !rebuilt) {
-    // The old index does not cover the copied records: drop it so that searches scan.
-    index_.reset();
-    return unexpected(std::move(rebuilt).error());
+  auto rebuilt = rebuild_index();
+  // The old index does not cover the copied records: drop it so that searches scan.
+  if (!rebuilt) index_.reset();
+  // The copied records stay either way, and so do their texts.
+  for (const auto& [id, text] : texts) {
+    KOVA_TRY(
+        queue_text(id, kova::WalText{.effect = kova::WalTextEffect::kCarried, .text = {}}, text));
   }
+  if (!rebuilt) return unexpected(std::move(rebuilt).error());
   return copied;
 }
 

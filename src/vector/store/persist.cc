@@ -105,9 +105,41 @@ RecordStore table_from_snapshot(kova::KovaSnapshot& snap, const GraphVectors* fr
 // What a log replay did to one record, for the text index.
 struct ReplayedText {
   std::string id;
-  std::optional<std::string> text;  // the text of a replayed insert, when its metadata has one
-  bool deleted = false;             // a replayed deletion of a live record
+  std::optional<std::string> text;  // the text a replayed insert was written with
+  // The id's documents go without a new one: a replayed deletion of a live record, or a
+  // replacement written without a text.
+  bool deleted = false;
 };
+
+// The text a replayed insert was written with, and whether it dropped the id's documents
+// instead, from what its entry recorded. An entry from before texts were recorded stands for
+// the string under "text" of its metadata object, if any.
+ReplayedText replayed_text(const kova::WalInsert& insert, const nlohmann::json* meta) {
+  ReplayedText noted{.id = insert.id, .text = std::nullopt, .deleted = false};
+  const std::string* copy = text_copy_in(meta);
+  switch (insert.text_effect) {
+    case kova::WalTextEffect::kKept:
+      break;
+    case kova::WalTextEffect::kDropped:
+      noted.deleted = true;
+      break;
+    case kova::WalTextEffect::kCarried:
+      noted.text = insert.text;
+      break;
+    case kova::WalTextEffect::kFromMetadata:
+      // Written only with that copy; metadata that no longer decodes leaves the id textless.
+      if (copy != nullptr) {
+        noted.text = *copy;
+      } else {
+        noted.deleted = true;
+      }
+      break;
+    case kova::WalTextEffect::kUnrecorded:
+      if (copy != nullptr) noted.text = *copy;
+      break;
+  }
+  return noted;
+}
 
 // Queues, in log order, what the replayed entries did to texts: the text of a replayed insert
 // is queued again (the earlier queueing was lost with the process before a commit), and a
@@ -133,9 +165,9 @@ Result<bool, CoreError> requeue_replayed_texts(text::TextIndex& index,
 // that fail their CRC) to the table. Entries that do not decode are skipped (metadata that does
 // not decode leaves the record without metadata); an insert of the wrong dimension fails the
 // opening.
-// Returns whether an insert was applied. With `texts`, every applied entry is noted there in
-// log order: an insert with the string its metadata object holds under "text" (if any), a
-// deletion of a live id as a deletion.
+// Returns whether an insert was applied. With `texts`, every applied entry that changed a
+// text is noted there in log order (replayed_text() says how), a deletion of a live id as a
+// deletion.
 Result<bool, CoreError> replay(std::vector<kova::WalEntry> entries, RecordStore& table,
                                std::vector<ReplayedText>* texts) {
   bool inserted = false;
@@ -152,14 +184,10 @@ Result<bool, CoreError> replay(std::vector<kova::WalEntry> entries, RecordStore&
       if (table.dimensions() == 0 && !ins->vector.empty())
         table.set_dimensions(static_cast<uint32_t>(ins->vector.size()));
       if (texts != nullptr) {
-        ReplayedText noted{.id = ins->id, .text = std::nullopt, .deleted = false};
-        if (meta != nullptr && meta->is_object()) {
-          auto text = meta->find("text");
-          if (text != meta->end() && text->is_string()) noted.text = text->get<std::string>();
-        }
+        ReplayedText noted = replayed_text(*ins, meta.get());
         // Noted only once the insert is applied: a failed one ends the opening anyway.
         KOVA_TRY(table.upsert(std::move(ins->id), std::move(ins->vector), std::move(meta)));
-        texts->push_back(std::move(noted));
+        if (noted.text.has_value() || noted.deleted) texts->push_back(std::move(noted));
       } else {
         KOVA_TRY(table.upsert(std::move(ins->id), std::move(ins->vector), std::move(meta)));
       }

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "src/kova/errors.h"
 #include "src/kova/paths.h"
 #include "src/text/text_index.h"
 #include "src/vector/store/vector_store.h"
@@ -20,6 +21,13 @@ const char kTextNotEnabled[] = "Text search not enabled. Call enable_text_search
 constexpr uint64_t kDefaultTextBufferMb = 50;
 
 }  // namespace
+
+const std::string* text_copy_in(const nlohmann::json* metadata) {
+  if (metadata == nullptr || !metadata->is_object()) return nullptr;
+  auto copy = metadata->find("text");
+  return copy != metadata->end() && copy->is_string() ? &copy->get_ref<const std::string&>()
+                                                      : nullptr;
+}
 
 void VectorStore::adopt_text_index(text::TextIndex index, uint64_t buffer_mb) {
   text_index_ = std::make_unique<text::TextIndex>(std::move(index));
@@ -52,20 +60,56 @@ Result<void, CoreError> VectorStore::enable_text_search_with_config(
   return {};
 }
 
-Result<uint32_t, CoreError> VectorStore::set_with_text(std::string id, std::vector<float> vector,
-                                                       std::string_view text,
-                                                       nlohmann::json metadata) {
+Result<void, CoreError> VectorStore::check_text_id(std::string_view id) const {
   if (text_index_ == nullptr) return unexpected(CoreError(kTextNotEnabled));
   if (id.size() > kMaxTextIdBytes) {
     return unexpected(CoreError(fmt::format("Record id too long for text search: {} bytes (max {})",
                                             id.size(), kMaxTextIdBytes)));
   }
+  return {};
+}
+
+Result<kova::WalText, CoreError> VectorStore::text_effect(TextWrite change, bool replaces,
+                                                          std::string_view text,
+                                                          const nlohmann::json* metadata) const {
+  switch (change) {
+    case TextWrite::kKeep:
+      return kova::WalText{.effect = kova::WalTextEffect::kKept, .text = {}};
+    case TextWrite::kDropOnReplace:
+      // A new id has no document to drop.
+      return kova::WalText{.effect = text_index_ != nullptr && replaces
+                                         ? kova::WalTextEffect::kDropped
+                                         : kova::WalTextEffect::kKept,
+                           .text = {}};
+    case TextWrite::kReplace:
+      break;
+  }
+  // The module keeps a copy of the text in the metadata object; the log then holds it once.
+  if (const std::string* copy = text_copy_in(metadata); copy != nullptr && *copy == text) {
+    return kova::WalText{.effect = kova::WalTextEffect::kFromMetadata, .text = {}};
+  }
+  if (storage_ != nullptr && text.size() > kova::kMaxLoggedTextBytes)
+    return unexpected(CoreError(kova::text_too_large_message(text.size())));
+  return kova::WalText{.effect = kova::WalTextEffect::kCarried, .text = text};
+}
+
+Result<void, CoreError> VectorStore::queue_text(std::string_view id, const kova::WalText& effect,
+                                                std::string_view text) {
+  if (effect.effect == kova::WalTextEffect::kKept) return {};
   // The deletion takes a lower operation number than the addition, so the commit drops every
   // earlier document of the id and keeps the new one.
   text_index_->delete_document(id);
   text_changed_ = true;
-  KOVA_TRY(text_index_->add_document(id, text));
-  return set(std::move(id), std::move(vector), std::move(metadata));
+  if (effect.effect == kova::WalTextEffect::kDropped) return {};
+  return text_index_->add_document(id, text);
+}
+
+Result<uint32_t, CoreError> VectorStore::set_with_text(std::string id, std::vector<float> vector,
+                                                       std::string_view text,
+                                                       nlohmann::json metadata) {
+  KOVA_TRY(check_text_id(id));
+  return write_record(std::move(id), std::move(vector), std::move(metadata), TextWrite::kReplace,
+                      text);
 }
 
 Result<void, CoreError> VectorStore::commit_text_index() {

@@ -126,15 +126,93 @@ TEST(TextIndexTest, RefusedTextWritesChangeNothing) {
   EXPECT_EQ(r.error().message(), kNotEnabled);
   EXPECT_EQ(plain.len(), 0u);
 
+  // Every refusal of a write, for a replacement of the committed record "a" and for a new id,
+  // alone and as the second item of a batch after a good one: neither the refused text nor the
+  // good item's text is ever found, the old text stays, also after reopening.
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    const char* name;
+    Vec vector;
+    json metadata;
+    std::string text;
+    std::string message;                        // a part of the single write's error
+    std::vector<std::string> ids = {"a", "b"};  // the ids written
+    bool empty_store = false;                   // nothing written before: no dimension yet
+  };
+  const std::vector<Case> cases = {
+      {"wrong dimension", {1, 0}, json::object(), "phantom", "store expects 3, got 2"},
+      {"NaN", {nan, 0, 0}, json::object(), "phantom", "invalid values"},
+      {"infinity", {0, inf, 0}, json::object(), "phantom", "invalid values"},
+      {"NaN into a store without vector index",
+       {nan, 0, 0},
+       json::object(),
+       "phantom",
+       "invalid values",
+       {"b"},
+       true},
+      {"metadata over the log's limit",
+       {0, 0, 1},
+       json{{"blob", std::string(17 * 1024 * 1024, 'y')}},
+       "phantom",
+       "Metadata too large: 17825803 bytes (max 16777216)"},
+      {"vector over the log's limit",
+       Vec(1048577, 1.0f),
+       json::object(),
+       "phantom",
+       "Vector dimension 1048577 exceeds maximum 1048576",
+       {"b"},
+       true},
+      {"text over the log's limit",
+       {0, 0, 1},
+       json::array({1}),
+       "phantom " + std::string(64 * 1024 * 1024, 'p'),
+       "Text too large: 67108872 bytes (max 67108864)"},
+      {"id too long for text search",
+       {0, 0, 1},
+       json::object(),
+       "phantom",
+       "Record id too long for text search: 65531 bytes (max 65530)",
+       {std::string(kMaxTextIdBytes + 1, 'x')}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const std::string path = dir.file("db").string();
+    auto unchanged = [&](const VectorStore& s) {
+      EXPECT_EQ(s.len(), c.empty_store ? 0u : 1u);
+      EXPECT_EQ(text_ids(s, "original"),
+                c.empty_store ? std::vector<std::string>{} : std::vector<std::string>{"a"});
+      EXPECT_TRUE(text_ids(s, "phantom").empty());
+      EXPECT_TRUE(text_ids(s, "fresh").empty());
+    };
+    {
+      VectorStore s = ok(VectorStore::open(path));
+      ASSERT_TRUE(s.enable_text_search_with_config(std::nullopt).has_value());
+      if (!c.empty_store) set_text(s, "a", {1, 0, 0}, "original words");
+      ASSERT_TRUE(s.flush().has_value());
+      for (const std::string& id : c.ids) {
+        auto single = s.set_with_text(id, c.vector, c.text, c.metadata);
+        ASSERT_FALSE(single.has_value()) << id;
+        EXPECT_NE(single.error().message().find(c.message), std::string::npos)
+            << single.error().message();
+        std::vector<Record> batch;
+        batch.push_back(testutil::item("c", {0, 1, 0}));
+        batch.push_back(testutil::item(id, c.vector, c.metadata));
+        const std::vector<std::optional<std::string>> texts = {"fresh words", c.text};
+        EXPECT_FALSE(s.set_batch_with_texts(std::move(batch), texts).has_value()) << id;
+      }
+      ASSERT_TRUE(s.flush().has_value());
+      unchanged(s);
+    }
+    VectorStore again = ok(VectorStore::open(path));
+    ASSERT_TRUE(again.flush().has_value());
+    unchanged(again);
+  }
+
+  // The longest accepted id is found, and records without text keep taking longer ids.
   VectorStore s = text_store();
   const std::string too_long(kMaxTextIdBytes + 1, 'x');
-  r = s.set_with_text(too_long, {1, 2, 3}, "hello", json::object());
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message(), "Record id too long for text search: 65531 bytes (max 65530)");
-  EXPECT_EQ(s.len(), 0u);
-  ASSERT_TRUE(s.flush().has_value());
-  EXPECT_TRUE(text_ids(s, "hello").empty());
-  // The longest accepted id is found, and records without text keep taking longer ids.
   const std::string longest(kMaxTextIdBytes, 'y');
   set_text(s, longest, {1, 2, 3}, "hello");
   ASSERT_TRUE(s.set(too_long, {1, 2, 3}, json::object()).has_value());
@@ -164,6 +242,112 @@ TEST(TextIndexTest, TextsAreSearchableAfterTheFlushAndReplacedById) {
   EXPECT_TRUE(text_ids(s, "pear").empty());
 }
 
+// A record written again without a text has none: its old words no longer find it, in every
+// write form, live and after a crash replays the writes. update() keeps the text.
+TEST(TextIndexTest, ReplacingARecordWithoutATextDropsItsText) {
+  testing::TempDir dir;
+  const std::string path = dir.file("db").string();
+  auto check = [](const VectorStore& s) {
+    for (const char* gone : {"single", "batch", "twice"}) {
+      EXPECT_TRUE(text_ids(s, gone).empty()) << gone;
+    }
+    EXPECT_EQ(text_ids(s, "vectorkept"), std::vector<std::string>{"v"});
+    EXPECT_EQ(text_ids(s, "metadatakept"), std::vector<std::string>{"m"});
+    EXPECT_EQ(text_ids(s, "later"), std::vector<std::string>{"l"});
+    EXPECT_EQ(s.len(), 7u);
+  };
+  {
+    VectorStore s = ok(VectorStore::open(path));
+    ASSERT_TRUE(s.enable_text_search_with_config(std::nullopt).has_value());
+    set_text(s, "s", {1, 0, 0}, "single words");
+    set_text(s, "b", {0, 1, 0}, "batch words");
+    set_text(s, "v", {0, 0, 1}, "vectorkept words");
+    set_text(s, "m", {1, 1, 0}, "metadatakept words");
+    set_text(s, "l", {1, 1, 1}, "later words");
+    ASSERT_TRUE(s.flush().has_value());
+
+    ASSERT_TRUE(s.set("s", {2, 0, 0}, json{{"text", "single words"}}).has_value());
+    ASSERT_TRUE(s.set_batch({testutil::item("b", {0, 2, 0}), testutil::item("new", {3, 3, 3})})
+                    .has_value());
+    ASSERT_TRUE(s.update("v", Vec{0, 0, 2}, std::nullopt).has_value());
+    ASSERT_TRUE(s.update("m", std::nullopt, json{{"k", 1}}).has_value());
+    // Within one batch a later item of an id wins: a text, then none, then a text again.
+    std::vector<Record> batch;
+    batch.push_back(testutil::item("t", {5, 5, 5}));
+    batch.push_back(testutil::item("t", {5, 5, 6}));
+    batch.push_back(testutil::item("l", {6, 6, 6}));
+    batch.push_back(testutil::item("l", {6, 6, 7}));
+    const std::vector<std::optional<std::string>> texts = {"twice", std::nullopt, std::nullopt,
+                                                           "later again"};
+    ASSERT_TRUE(s.set_batch_with_texts(std::move(batch), texts).has_value());
+    ASSERT_TRUE(s.flush().has_value());
+    check(s);
+  }
+  {
+    // The same writes after a checkpoint, then the process ends before the next: replay.
+    VectorStore s = ok(VectorStore::open(path));
+    set_text(s, "s", {1, 0, 0}, "single words");
+    set_text(s, "b", {0, 1, 0}, "batch words");
+    ASSERT_TRUE(s.flush().has_value());
+    ASSERT_TRUE(s.set("s", {2, 0, 0}, json::object()).has_value());
+    ASSERT_TRUE(s.set_batch({testutil::item("b", {0, 2, 0})}).has_value());
+    ASSERT_TRUE(s.update("v", Vec{0, 0, 3}, std::nullopt).has_value());
+    ASSERT_TRUE(s.update("m", std::nullopt, json{{"k", 2}}).has_value());
+  }
+  VectorStore again = ok(VectorStore::open(path));
+  ASSERT_TRUE(again.flush().has_value());
+  check(again);
+}
+
+// Replay queues the texts that were written with a text, whatever the metadata holds, and no
+// others. Entries written before the log recorded texts keep standing for the string under
+// "text" of their metadata object.
+TEST(TextIndexTest, ReplayRequeuesExactlyTheTextsWrittenWithOne) {
+  testing::TempDir dir;
+  const std::string path = dir.file("db").string();
+  {
+    VectorStore s = ok(VectorStore::open(path));
+    ASSERT_TRUE(s.enable_text_search_with_config(std::nullopt).has_value());
+    ASSERT_TRUE(s.flush().has_value());
+    set_text(s, "copy", {1, 0, 0}, "copied words", json{{"text", "copied words"}});
+    set_text(s, "list", {0, 1, 0}, "listed words", json::array({1, 2}));
+    set_text(s, "other", {0, 0, 1}, "carried words", json{{"text", "something else"}});
+    set_text(s, "none", {1, 1, 0}, "bare words", json());
+    ASSERT_TRUE(s.set("plain", {1, 1, 1}, json{{"text", "plain words"}}).has_value());
+    const std::string old_meta = R"({"text":"older words"})";
+    ASSERT_TRUE(s.mutable_storage()
+                    ->wal_append_insert("old", Vec{2, 2, 2},
+                                        ByteSpan(reinterpret_cast<const uint8_t*>(old_meta.data()),
+                                                 old_meta.size()),
+                                        kova::WalText{kova::WalTextEffect::kUnrecorded, {}})
+                    .has_value());
+    ASSERT_TRUE(s.mutable_storage()->commit_log(kova::LoggedChange::kBatch).has_value());
+  }
+  VectorStore again = ok(VectorStore::open(path));
+  ASSERT_TRUE(again.flush().has_value());
+  EXPECT_EQ(text_ids(again, "copied"), std::vector<std::string>{"copy"});
+  EXPECT_EQ(text_ids(again, "listed"), std::vector<std::string>{"list"});
+  EXPECT_EQ(text_ids(again, "carried"), std::vector<std::string>{"other"});
+  EXPECT_TRUE(text_ids(again, "else").empty());
+  EXPECT_EQ(text_ids(again, "bare"), std::vector<std::string>{"none"});
+  EXPECT_TRUE(text_ids(again, "plain").empty());
+  EXPECT_EQ(text_ids(again, "older"), std::vector<std::string>{"old"});
+  EXPECT_EQ(again.len(), 6u);
+}
+
+TEST(TextIndexTest, MergedRecordsBringTheirTexts) {
+  VectorStore source = text_store();
+  set_text(source, "x", {1, 0, 0}, "merged words", json{{"text", "merged words"}});
+  ASSERT_TRUE(source.set("y", {0, 1, 0}, json{{"k", 1}}).has_value());
+  ASSERT_TRUE(source.flush().has_value());
+  VectorStore target = testutil::build_with_dims(3);
+  ASSERT_TRUE(target.set("z", {0, 0, 1}, json::object()).has_value());
+  ASSERT_EQ(target.merge_from(source).value(), 2u);
+  ASSERT_TRUE(target.has_text_index());
+  ASSERT_TRUE(target.flush().has_value());
+  EXPECT_EQ(text_ids(target, "merged"), std::vector<std::string>{"x"});
+}
+
 TEST(TextIndexTest, PersistentFlushCommitsTextsEvenWhenTheDataFileIsUnchanged) {
   testing::TempDir dir;
   VectorStore s = ok(VectorStore::open(dir.file("db").string()));
@@ -175,12 +359,12 @@ TEST(TextIndexTest, PersistentFlushCommitsTextsEvenWhenTheDataFileIsUnchanged) {
   EXPECT_EQ(read_file(std::filesystem::path(text_dir(dir.file("db"))) / "meta.json"), meta);
   EXPECT_EQ(text_ids(s, "harbour"), std::vector<std::string>{"a"});
 
-  // A text written through a failed set (a NaN vector) is still committed with nothing else
-  // changed in the data file.
+  // A refused write (a NaN vector) queues nothing: there is nothing to commit either.
   const float nan = std::numeric_limits<float>::quiet_NaN();
   ASSERT_FALSE(s.set_with_text("ghost", {nan, 0, 0}, "harbour ghost", json::object()));
   ASSERT_TRUE(s.flush().has_value());
-  EXPECT_EQ(text_ids(s, "ghost"), std::vector<std::string>{"ghost"});
+  EXPECT_EQ(read_file(std::filesystem::path(text_dir(dir.file("db"))) / "meta.json"), meta);
+  EXPECT_EQ(text_ids(s, "harbour"), std::vector<std::string>{"a"});
   EXPECT_FALSE(s.contains("ghost"));
 }
 

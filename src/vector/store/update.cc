@@ -30,7 +30,8 @@ Result<void, CoreError> VectorStore::update(std::string_view id,
   nlohmann::json meta = metadata
                             ? std::move(*metadata)
                             : (record->metadata ? *record->metadata : nlohmann::json::object());
-  KOVA_TRY(set(std::string(id), std::move(*vector), std::move(meta)));
+  KOVA_TRY(
+      write_record(std::string(id), std::move(*vector), std::move(meta), TextWrite::kKeep, {}));
   return {};
 }
 
@@ -45,7 +46,7 @@ Result<void, CoreError> VectorStore::update_metadata(uint32_t slot, nlohmann::js
   metadata_index_.index_json(slot, metadata);
   record_store_.set_metadata(slot, std::make_unique<nlohmann::json>(std::move(metadata)));
   if (storage_ != nullptr) {
-    KOVA_TRY(log_insert(slot, text));
+    KOVA_TRY(log_insert(slot, text, kova::WalText{}));
     KOVA_TRY(hand_log_to_os());
   }
   return {};

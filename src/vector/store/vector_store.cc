@@ -20,7 +20,7 @@ SearchResult::SearchResult(std::string hit_id, float hit_distance,
 
 // The largest insert entry the limits allow stays far below the log's cap on an entry.
 static_assert(4 + uint64_t{kova::kMaxIdBytes} + 1 + 4 + 4 * uint64_t{kova::kMaxDimension} + 4 +
-                  kova::kMaxMetadataBytes <=
+                  kova::kMaxMetadataBytes + 4 + kova::kMaxLoggedTextBytes <=
               kova::kMaxWalPayloadBytes);
 
 Result<std::string, CoreError> VectorStore::loggable_metadata(
@@ -58,12 +58,14 @@ Result<std::vector<std::string>, CoreError> VectorStore::loggable_batch(
   return texts;
 }
 
-Result<void, CoreError> VectorStore::log_insert(uint32_t slot, std::string_view metadata_text) {
+Result<void, CoreError> VectorStore::log_insert(uint32_t slot, std::string_view metadata_text,
+                                                const kova::WalText& text) {
   RecordRef record = record_store_.record_at(slot);
   KOVA_CHECK(record != nullptr, "a written slot holds no record");
   KOVA_TRY(storage_->wal_append_insert(
       record->id, record->vector,
-      ByteSpan(reinterpret_cast<const uint8_t*>(metadata_text.data()), metadata_text.size())));
+      ByteSpan(reinterpret_cast<const uint8_t*>(metadata_text.data()), metadata_text.size()),
+      text));
   return {};
 }
 

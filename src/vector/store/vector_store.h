@@ -19,6 +19,7 @@
 #include "src/distance/ops.h"
 #include "src/kova/file_system.h"
 #include "src/kova/metadata.h"
+#include "src/kova/wal.h"
 #include "src/text/fusion.h"
 #include "src/vector/hnsw/error.h"
 #include "src/vector/store/filter.h"
@@ -69,6 +70,10 @@ using HybridSubscoreHit = std::pair<text::HybridResult, std::shared_ptr<const nl
 // document of a longer id could never be replaced or deleted.
 inline constexpr size_t kMaxTextIdBytes = 65530;
 
+// The string under "text" of a metadata object (the copy of a record's text that the module
+// keeps there), or null when `metadata` holds none. Borrowed from `metadata`.
+const std::string* text_copy_in(const nlohmann::json* metadata);
+
 // The store. It has no lock of its own: the owner (one database handle) guards it with a
 // reader-writer lock, shared for the const operations (reads, searches, batch searches, whose
 // pool threads read through the caller's hold) and exclusive for everything else.
@@ -90,6 +95,8 @@ class VectorStore {
   // and in a persistent store a record the log cannot hold, is refused before anything is
   // written. A persistent store hands the log entry to the operating system before returning
   // (not synced: the next batch, delete or flush makes it durable against power loss).
+  // A record written without a text has none: with a text index, a replacement queues the
+  // deletion of the id's text document.
   Result<uint32_t, CoreError> set(std::string id, std::vector<float> vector,
                                   nlohmann::json metadata);
   // Writes many records, all checked before the first is written, and syncs the log. Items
@@ -97,8 +104,16 @@ class VectorStore {
   // result holds their new slots in batch order, then the slots of the new records in batch
   // order. A batch into a store without a vector index is indexed by one parallel segment
   // build; at least GraphIndex::kParallelInsertRecords new records into the single graph are
-  // linked by the parallel builder; other new records are inserted one by one.
+  // linked by the parallel builder; other new records are inserted one by one. Texts are
+  // treated as by set().
   Result<std::vector<uint32_t>, CoreError> set_batch(std::vector<Record> items);
+  // set_batch() where item i carries the text texts[i] when that is given (`texts` is empty or
+  // one per item): such items are refused as set_with_text() refuses them, with the rest of
+  // the batch's checks and before anything is written. Once the batch is accepted, the text
+  // changes are queued in batch order (a later item of an id wins, as if the items were
+  // written one by one), then the records are written.
+  Result<std::vector<uint32_t>, CoreError> set_batch_with_texts(
+      std::vector<Record> items, std::span<const std::optional<std::string>> texts);
 
   // Replaces the metadata of the live record at `slot` in place (no new slot, the vector index
   // is untouched), re-indexes the slot and, in a persistent store, logs the record again so
@@ -116,7 +131,8 @@ class VectorStore {
   // Changes the vector and/or the metadata of the live record `id` (at least one is given).
   // A new vector is a full write of the record (new slot, indexed and logged as by set()) with
   // the new metadata, else the record's own (an empty object when it has none); metadata alone
-  // is replaced in place by update_metadata(). Errors, checked in this order before anything
+  // is replaced in place by update_metadata(). Neither touches the id's text document. Errors,
+  // checked in this order before anything
   // changes: "Vector with ID '{id}' not found", "Vector index {slot} does not exist or has been
   // deleted", "Slot {slot} not found", "Vector dimension mismatch: expected {}, got {}".
   Result<void, CoreError> update(std::string_view id, std::optional<std::vector<float>> vector,
@@ -131,9 +147,12 @@ class VectorStore {
   // there. On failure the store keeps no text index (it can try again) and a directory created
   // stays.
   Result<void, CoreError> enable_text_search_with_config(std::optional<uint64_t> buffer_mb);
-  // Writes a record with its text: queues the replacement of the id's text document, then
-  // set(). Refused before anything is written: a store without text index ("Text search not
-  // enabled. Call enable_text_search() first.") and an id longer than kMaxTextIdBytes. When
+  // Writes a record with its text: once every check has passed, queues the replacement of the
+  // id's text document, then writes the record as set() does. Refused before anything is
+  // written or queued: a store without text index ("Text search not enabled. Call
+  // enable_text_search() first."), an id longer than kMaxTextIdBytes, then whatever set()
+  // refuses, and in a persistent store a text the log cannot carry (a text that is not the
+  // string under "text" of the metadata object is logged beside it, up to 64 MiB). When
   // queueing the document fails the record is not written. The text becomes searchable at the
   // next flush().
   Result<uint32_t, CoreError> set_with_text(std::string id, std::vector<float> vector,
@@ -256,7 +275,10 @@ class VectorStore {
   Result<uint64_t, CoreError> optimize();
   // Copies the live records of `other` whose ids this store does not hold (metadata indexed),
   // then rebuilds the vector index. Returns the number copied. "Dimension mismatch: self={},
-  // other={}" when the dimensions differ; merging a store into itself copies nothing.
+  // other={}" when the dimensions differ; merging a store into itself copies nothing. When
+  // `other` has a text index, this store gets one too (before anything is copied) and the text
+  // of each copied record, the string under "text" of its metadata object, is queued on it:
+  // the text index keeps no copy of a text, and the metadata holds the one the module writes.
   Result<uint64_t, CoreError> merge_from(const VectorStore& other);
 
   // ---- persistence (exclusive) ----
@@ -374,6 +396,28 @@ class VectorStore {
   // table (or has none without live records).
   Result<void, CoreError> load_or_rebuild_graph(std::unique_ptr<GraphIndex> stored);
 
+  // What a write does to the text document of its id.
+  enum class TextWrite : uint8_t {
+    kKeep,           // leaves it as it is (the edits of update())
+    kDropOnReplace,  // a record without a text: a replacement deletes the old document
+    kReplace,        // a record with a text: the document becomes that text
+  };
+  // The single write behind set(), set_with_text() and update(): every check, then the text
+  // change (`text` is read for kReplace only), then the record.
+  Result<uint32_t, CoreError> write_record(std::string id, std::vector<float> vector,
+                                           nlohmann::json metadata, TextWrite change,
+                                           std::string_view text);
+  // The refusals of a write with a text that come before set()'s own checks.
+  Result<void, CoreError> check_text_id(std::string_view id) const;
+  // What the write records in its log entry for the id's text, given whether it replaces a
+  // live record: refuses, in a persistent store, a text the log cannot carry.
+  Result<kova::WalText, CoreError> text_effect(TextWrite change, bool replaces,
+                                               std::string_view text,
+                                               const nlohmann::json* metadata) const;
+  // Queues the change `effect` describes on the text index (none for a kept text).
+  Result<void, CoreError> queue_text(std::string_view id, const kova::WalText& effect,
+                                     std::string_view text);
+
   // Refuses new records of a batch that the writing path for them would refuse (the parallel
   // build when the store has no vector index), before anything is written.
   Result<void, CoreError> check_new_records(std::span<Record* const> fresh) const;
@@ -395,8 +439,10 @@ class VectorStore {
   // The same for every item of a batch, in batch order.
   Result<std::vector<std::string>, CoreError> loggable_batch(std::span<const Record> items) const;
   // Appends the insert entry of the record at `slot` with the metadata text that
-  // loggable_metadata gave to the log (buffered). REQUIRES: storage_.
-  Result<void, CoreError> log_insert(uint32_t slot, std::string_view metadata_text);
+  // loggable_metadata gave and what the write did to the id's text (buffered).
+  // REQUIRES: storage_.
+  Result<void, CoreError> log_insert(uint32_t slot, std::string_view metadata_text,
+                                     const kova::WalText& text);
   // Hands the log's buffered bytes to the operating system (no sync), so that an acknowledged
   // single write survives the end of the process. REQUIRES: storage_.
   Result<void, CoreError> hand_log_to_os();

@@ -1,6 +1,7 @@
 // Single and batch writes of VectorStore.
 #include <utility>
 
+#include <absl/container/flat_hash_set.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -76,6 +77,13 @@ Result<std::unique_ptr<VectorIndex>, hnsw::HNSWError> VectorStore::make_empty_se
 
 Result<uint32_t, CoreError> VectorStore::set(std::string id, std::vector<float> vector,
                                              nlohmann::json metadata) {
+  return write_record(std::move(id), std::move(vector), std::move(metadata),
+                      TextWrite::kDropOnReplace, {});
+}
+
+Result<uint32_t, CoreError> VectorStore::write_record(std::string id, std::vector<float> vector,
+                                                      nlohmann::json metadata, TextWrite change,
+                                                      std::string_view text) {
   // Every check comes before the first change, so that a refused call changes nothing.
   const uint32_t dims = record_store_.dimensions();
   if (dims != 0 && vector.size() != dims) {
@@ -88,7 +96,11 @@ Result<uint32_t, CoreError> VectorStore::set(std::string id, std::vector<float> 
   } else {
     KOVA_TRY(precheck_indexed_vector(vector));
   }
-  KOVA_ASSIGN_OR_RETURN(const std::string text, loggable_metadata(id, vector.size(), &metadata));
+  KOVA_ASSIGN_OR_RETURN(const std::string metadata_text,
+                        loggable_metadata(id, vector.size(), &metadata));
+  std::optional<uint32_t> old_slot = record_store_.slot_of(id);
+  KOVA_ASSIGN_OR_RETURN(const kova::WalText logged,
+                        text_effect(change, old_slot.has_value(), text, &metadata));
 
   if (!has_vector_index()) {
     record_store_.set_dimensions(static_cast<uint32_t>(vector.size()));
@@ -104,28 +116,44 @@ Result<uint32_t, CoreError> VectorStore::set(std::string id, std::vector<float> 
     index_ = std::move(manager).value();
   }
 
-  std::optional<uint32_t> old_slot = record_store_.slot_of(id);
+  // The text change is queued once nothing can refuse the write.
+  KOVA_TRY(queue_text(id, logged, text));
   KOVA_ASSIGN_OR_RETURN(
       uint32_t slot, record_store_.upsert(std::move(id), std::move(vector), std::move(metadata)));
   KOVA_TRY(index_vector(slot, old_slot));
   if (old_slot.has_value()) metadata_index_.remove(*old_slot);
   index_metadata(slot);
   if (storage_ != nullptr) {
-    KOVA_TRY(log_insert(slot, text));
+    KOVA_TRY(log_insert(slot, metadata_text, logged));
     KOVA_TRY(hand_log_to_os());
   }
   return slot;
 }
 
 Result<std::vector<uint32_t>, CoreError> VectorStore::set_batch(std::vector<Record> items) {
+  return set_batch_with_texts(std::move(items), {});
+}
+
+Result<std::vector<uint32_t>, CoreError> VectorStore::set_batch_with_texts(
+    std::vector<Record> items, std::span<const std::optional<std::string>> texts) {
+  KOVA_CHECK(texts.empty() || texts.size() == items.size(), "one text slot per batch item");
   std::vector<uint32_t> out;
   if (items.empty()) return out;
+  auto text_at = [&](size_t i) -> const std::optional<std::string>* {
+    return texts.empty() || !texts[i].has_value() ? nullptr : &texts[i];
+  };
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (text_at(i) != nullptr) KOVA_TRY(check_text_id(items[i].id));
+  }
 
   // Split once, before anything is written: a new id that occurs twice is new both times.
   std::vector<std::pair<Record*, uint32_t>> replacements;
   std::vector<Record*> fresh;
-  for (Record& item : items) {
+  std::vector<bool> live_before(items.size());
+  for (size_t i = 0; i < items.size(); ++i) {
+    Record& item = items[i];
     std::optional<uint32_t> old_slot = record_store_.slot_of(item.id);
+    live_before[i] = old_slot.has_value();
     if (old_slot.has_value()) {
       replacements.emplace_back(&item, *old_slot);
     } else {
@@ -142,10 +170,30 @@ Result<std::vector<uint32_t>, CoreError> VectorStore::set_batch(std::vector<Reco
     KOVA_TRY(precheck_indexed_vector(item->vector));
   }
   if (!fresh.empty()) KOVA_TRY(check_new_records(fresh));
-  KOVA_ASSIGN_OR_RETURN(const std::vector<std::string> texts, loggable_batch(items));
+  KOVA_ASSIGN_OR_RETURN(const std::vector<std::string> metadata_texts, loggable_batch(items));
+  auto index_of = [&](const Record* item) { return static_cast<size_t>(item - items.data()); };
   auto text_of = [&](const Record* item) -> std::string_view {
-    return texts[static_cast<size_t>(item - items.data())];
+    return metadata_texts[index_of(item)];
   };
+  // What each item does to its id's text. An item replaces a live record when its id was live
+  // before the batch or an earlier item wrote it; the changes are queued in batch order.
+  std::vector<kova::WalText> logged(items.size());
+  if (text_index_ != nullptr) {
+    absl::flat_hash_set<std::string_view> written;
+    for (size_t i = 0; i < items.size(); ++i) {
+      const bool earlier = !written.insert(items[i].id).second;
+      const std::optional<std::string>* text = text_at(i);
+      KOVA_ASSIGN_OR_RETURN(
+          logged[i],
+          text_effect(text != nullptr ? TextWrite::kReplace : TextWrite::kDropOnReplace,
+                      live_before[i] || earlier, text != nullptr ? **text : std::string_view(),
+                      items[i].metadata.get()));
+    }
+    for (size_t i = 0; i < items.size(); ++i) {
+      const std::optional<std::string>* text = text_at(i);
+      KOVA_TRY(queue_text(items[i].id, logged[i], text != nullptr ? **text : std::string_view()));
+    }
+  }
 
   out.reserve(items.size());
   for (auto& [item, old_slot] : replacements) {
@@ -155,7 +203,7 @@ Result<std::vector<uint32_t>, CoreError> VectorStore::set_batch(std::vector<Reco
     KOVA_TRY(index_vector(slot, old_slot));
     metadata_index_.remove(old_slot);
     index_metadata(slot);
-    if (storage_ != nullptr) KOVA_TRY(log_insert(slot, text_of(item)));
+    if (storage_ != nullptr) KOVA_TRY(log_insert(slot, text_of(item), logged[index_of(item)]));
     out.push_back(slot);
   }
   if (!fresh.empty()) {
@@ -167,7 +215,7 @@ Result<std::vector<uint32_t>, CoreError> VectorStore::set_batch(std::vector<Reco
     if (storage_ != nullptr) {
       const size_t first = out.size() - fresh.size();
       for (size_t i = 0; i < fresh.size(); ++i) {
-        KOVA_TRY(log_insert(out[first + i], text_of(fresh[i])));
+        KOVA_TRY(log_insert(out[first + i], text_of(fresh[i]), logged[index_of(fresh[i])]));
       }
     }
   }
