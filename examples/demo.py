@@ -218,11 +218,14 @@ def tour(tmp, installed_only=False):
     print(f"  {n:,} records")
     check(n == len(records), f"len(db) is {n}, expected {len(records)}")
 
+    # What the checks compare the searches with: each text's words, read once.
+    flat = {r["id"]: " " + " ".join(words(r["text"])) + " " for r in records}
+
     # Text search (BM25). The first text search also commits the queued texts.
     hits = step('Text search "pdf viewer" (BM25; the first one commits the texts)',
                 lambda: db.search_text("pdf viewer", 5))
     show(hits)
-    matching = [r for r in records if {"pdf", "viewer"} & set(words(r["text"]))]
+    matching = [i for i, f in flat.items() if " pdf " in f or " viewer " in f]
     check(bool(hits) == bool(matching), f"text search gave {len(hits)} hits, "
           f"{len(matching)} texts hold pdf or viewer")
     for h in hits:
@@ -233,22 +236,22 @@ def tour(tmp, installed_only=False):
 
     # Phrase query: the words in this order, next to each other.
     phrase = "shared library"
-    hits = step(f"Phrase query '\"{phrase}\"'", lambda: db.search_text(f'"{phrase}"', 5))
+    hits = step(f"Phrase query '\"{phrase}\"'", lambda: db.search_text(f'"{phrase}"', 1000))
     show(hits, extra=lambda h: repr(phrase_context(text_of(h), phrase)))
-    has_phrase = [r for r in records if f" {phrase} " in " " + " ".join(words(r["text"])) + " "]
-    check(bool(hits) == bool(has_phrase), f"phrase query gave {len(hits)} hits, "
-          f"{len(has_phrase)} texts hold the phrase")
+    print(f"  {len(hits)} packages hold the phrase")
+    has_phrase = [i for i, f in flat.items() if f" {phrase} " in f]
+    check(len(hits) == min(1000, len(has_phrase)),
+          f"phrase query gave {len(hits)} hits, {len(has_phrase)} texts hold the phrase")
     for h in hits:
-        check(f" {phrase} " in " " + " ".join(words(text_of(h))) + " ",
-              f"phrase hit {h['id']} does not hold the phrase")
+        check(holds_phrase(text_of(h), phrase), f"phrase hit {h['id']} does not hold the phrase")
 
     # Boolean query: required and excluded words.
     query = "+python +http -doc"
     hits = step(f"Boolean query '{query}'", lambda: db.search_text(query, 1000))
     show(hits)
     print(f"  {len(hits)} packages match")
-    expected = {r["id"] for r in records
-                if {"python", "http"} <= set(words(r["text"])) and "doc" not in words(r["text"])}
+    expected = {i for i, f in flat.items()
+                if " python " in f and " http " in f and " doc " not in f}
     found = {h["id"] for h in hits}
     check(found <= expected and (found == expected or len(hits) == 1000),
           f"boolean query found {len(found)} packages, expected {len(expected)}")
@@ -347,6 +350,10 @@ def tour(tmp, installed_only=False):
     check(db.search_text("kovademo", 5)[0]["id"] == target, "the updated text was not kept")
     db.close()
     print(f"\nAll checks passed in {time.perf_counter() - start:.1f} s.")
+
+
+def holds_phrase(text, phrase):
+    return f" {phrase} " in " " + " ".join(words(text)) + " "
 
 
 def phrase_context(text, phrase):
