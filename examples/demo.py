@@ -10,6 +10,7 @@ Reads /var/lib/dpkg/status and `apt-cache dumpavail`; writes only into a tempora
 
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -69,21 +70,26 @@ def record_of(fields):
     }
 
 
+def read_available():
+    """Every package the package lists know, with its short description (none without apt)."""
+    try:
+        out = subprocess.run(["apt-cache", "dumpavail"], capture_output=True, check=True,
+                             timeout=30).stdout.decode("utf-8", "replace")
+    except (OSError, subprocess.SubprocessError):
+        return []
+    return [record_of(p) for p in parse_control(out, installed_only=False)]
+
+
 def read_packages(installed_only):
     """The package records: the installed ones (with their long descriptions) and, unless
     `installed_only`, every available one when the package lists know more. One record per
     package name."""
-    with open(STATUS_FILE, encoding="utf-8", errors="replace") as f:
-        installed = [record_of(p) for p in parse_control(f.read(), installed_only=True)]
-    available = []
     try:
-        if installed_only:
-            raise OSError("not asked for")
-        out = subprocess.run(["apt-cache", "dumpavail"], capture_output=True, check=True,
-                             timeout=30).stdout.decode("utf-8", "replace")
-        available = [record_of(p) for p in parse_control(out, installed_only=False)]
-    except (OSError, subprocess.SubprocessError):
-        pass
+        with open(STATUS_FILE, encoding="utf-8", errors="replace") as f:
+            installed = [record_of(p) for p in parse_control(f.read(), installed_only=True)]
+    except OSError:
+        installed = []
+    available = [] if installed_only else read_available()
     records = {}
     for r in installed + (available if len(available) > len(installed) else []):
         records.setdefault(r["id"], r)
@@ -198,7 +204,7 @@ def tour(tmp, installed_only=False):
     source = "not read" if installed_only else f"{available:,} packages"
     print(f"  {installed:,} installed packages in {STATUS_FILE}, apt-cache dumpavail: {source}; "
           f"{len(records):,} records")
-    check(records, "no package descriptions found")
+    check(records, f"no package descriptions found (this demo reads {STATUS_FILE} of Debian)")
     by_id = {r["id"]: r for r in records}
     vectors = step("Embed the texts (hashed trigrams; a real application uses its own encoder)",
                    lambda: embed([r["text"] for r in records]))
@@ -277,7 +283,8 @@ def tour(tmp, installed_only=False):
     check(len(hits) == min(5, passing), f"filtered search gave {len(hits)} of {passing} hits")
     for h in hits:
         m = h["metadata"]
-        check(m["section"] == "python" and 100 <= m["installed_size"] <= 5000,
+        size = m.get("installed_size")
+        check(m.get("section") == "python" and isinstance(size, int) and 100 <= size <= 5000,
               f"filtered hit {h['id']} fails the filter: {m}")
     check(all(a["distance"] <= b["distance"] for a, b in zip(hits, hits[1:])),
           "vector hits are not in ascending distance order")
@@ -372,12 +379,14 @@ def main():
     if unknown:
         print(f"usage: {sys.argv[0]} [--installed-only]", file=sys.stderr)
         return 2
-    with tempfile.TemporaryDirectory(prefix="kovadb-demo-") as tmp:
-        try:
-            tour(tmp, installed_only)
-        except CheckFailed as failure:
-            print(f"\nCHECK FAILED: {failure}", file=sys.stderr)
-            return 1
+    tmp = tempfile.mkdtemp(prefix="kovadb-demo-")
+    try:
+        tour(tmp, installed_only)
+    except CheckFailed as failure:
+        print(f"\nCHECK FAILED: {failure}", file=sys.stderr)
+        return 1
+    finally:
+        step(f"Remove {tmp}", lambda: shutil.rmtree(tmp))
     return 0
 
 
