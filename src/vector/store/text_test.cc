@@ -227,34 +227,44 @@ void write_around_a_checkpoint(VectorStore& s) {
   ASSERT_EQ(s.delete_batch(std::vector<std::string>{"gone"}).value(), 1u);
 }
 
-// What a reopened store finds once it has committed what the log queued again.
-void expect_every_text_once(const std::string& path, kova::MemoryFileSystem& fs) {
-  VectorStore again = ok(VectorStore::open(path, &fs));
-  ASSERT_TRUE(again.flush().has_value());
-  EXPECT_EQ(sorted_text_ids(again, "words"), (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(text_ids(again, "alpha"), std::vector<std::string>{"a"});
-  EXPECT_TRUE(text_ids(again, "first").empty());
-  EXPECT_TRUE(text_ids(again, "doomed").empty());
-  EXPECT_EQ(again.len(), 2u);
-}
-
-// A crash after the text commit but before the checkpoint empties the log replays entries
-// whose texts are committed already: each is found once, and the deleted one not at all.
-TEST(TextIndexTest, ACheckpointFailingAfterTheTextCommitReplaysNothingTwice) {
+// A persistent store whose data file lives in an injected file system and whose text index
+// lives on disk beside it, holding the texts of write_around_a_checkpoint().
+struct TextsAroundACheckpoint {
   testing::TempDir dir;
   kova::MemoryFileSystem fs;
-  // The data file lives in the injected file system, the text index on disk beside it.
   const std::string path = dir.file("db").string();
-  std::optional<VectorStore> s(ok(VectorStore::open_with_options(path, dims_options(3), &fs)));
-  write_around_a_checkpoint(*s);
+  std::optional<VectorStore> store;
 
-  fs.fail_after(kova::FsOp::kWrite, 0, /*sticky=*/true);
-  ASSERT_FALSE(s->flush().has_value());
-  fs.clear_failures();
-  EXPECT_EQ(sorted_text_ids(*s, "words"), (std::vector<std::string>{"a", "b"}));
-  EXPECT_TRUE(text_ids(*s, "doomed").empty());
-  kill_process(fs, s);
-  expect_every_text_once(path, fs);
+  void open() {
+    store.emplace(ok(VectorStore::open_with_options(path, dims_options(3), &fs)));
+    write_around_a_checkpoint(*store);
+  }
+  uint64_t log_size() { return store->mutable_storage()->wal().logical_size(); }
+  // Kills the process, reopens the store and commits what its log queued again: every text
+  // is found once, and the deleted one not at all.
+  void expect_every_text_once_after_a_kill() {
+    kill_process(fs, store);
+    VectorStore again = ok(VectorStore::open(path, &fs));
+    ASSERT_TRUE(again.flush().has_value());
+    EXPECT_EQ(sorted_text_ids(again, "words"), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(text_ids(again, "alpha"), std::vector<std::string>{"a"});
+    EXPECT_TRUE(text_ids(again, "first").empty());
+    EXPECT_TRUE(text_ids(again, "doomed").empty());
+    EXPECT_EQ(again.len(), 2u);
+  }
+};
+
+// A crash after the text commit but before the checkpoint empties the log replays entries
+// whose texts are committed already.
+TEST(TextIndexTest, ACheckpointFailingAfterTheTextCommitReplaysNothingTwice) {
+  TextsAroundACheckpoint t;
+  ASSERT_NO_FATAL_FAILURE(t.open());
+  t.fs.fail_after(kova::FsOp::kWrite, 0, /*sticky=*/true);
+  ASSERT_FALSE(t.store->flush().has_value());
+  t.fs.clear_failures();
+  EXPECT_EQ(sorted_text_ids(*t.store, "words"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(text_ids(*t.store, "doomed").empty());
+  t.expect_every_text_once_after_a_kill();
 }
 
 // A failed text commit, in a flush or in the commit that a text search makes, leaves searches
@@ -263,51 +273,42 @@ TEST(TextIndexTest, ACheckpointFailingAfterTheTextCommitReplaysNothingTwice) {
 TEST(TextIndexTest, AFailedTextCommitKeepsTheLogForTheNextOpening) {
   for (const bool in_flush : {true, false}) {
     SCOPED_TRACE(in_flush ? "flush" : "text commit");
-    testing::TempDir dir;
-    kova::MemoryFileSystem fs;
-    const std::string path = dir.file("db").string();
-    std::optional<VectorStore> s(ok(VectorStore::open_with_options(path, dims_options(3), &fs)));
-    write_around_a_checkpoint(*s);
-    const uint64_t log_size = s->mutable_storage()->wal().logical_size();
-
+    TextsAroundACheckpoint t;
+    ASSERT_NO_FATAL_FAILURE(t.open());
+    const uint64_t log_size = t.log_size();
     std::string message;
     {
-      DirectoryAway away(text_dir(dir.file("db")));
-      auto failed = in_flush ? s->flush() : s->commit_text_index();
+      DirectoryAway away(text_dir(t.dir.file("db")));
+      auto failed = in_flush ? t.store->flush() : t.store->commit_text_index();
       ASSERT_FALSE(failed.has_value());
       message = failed.error().message();
     }
-    EXPECT_EQ(sorted_text_ids(*s, "doomed"), std::vector<std::string>{"gone"});
-    EXPECT_TRUE(text_ids(*s, "bravo").empty());
+    EXPECT_EQ(sorted_text_ids(*t.store, "doomed"), std::vector<std::string>{"gone"});
+    EXPECT_TRUE(text_ids(*t.store, "bravo").empty());
     for (int i = 0; i < 2; ++i) {
-      auto flushed = s->flush();
+      auto flushed = t.store->flush();
       ASSERT_FALSE(flushed.has_value());
       EXPECT_EQ(flushed.error().message(), message);
     }
-    EXPECT_FALSE(s->compact().has_value());
-    EXPECT_EQ(s->mutable_storage()->wal().logical_size(), log_size);
-    EXPECT_EQ(s->len(), 2u);
-    kill_process(fs, s);
-    expect_every_text_once(path, fs);
+    EXPECT_FALSE(t.store->compact().has_value());
+    EXPECT_EQ(t.log_size(), log_size);
+    EXPECT_EQ(t.store->len(), 2u);
+    t.expect_every_text_once_after_a_kill();
   }
 }
 
 // The commit of a text search writes no checkpoint; the log it leaves replays to the same
 // texts.
 TEST(TextIndexTest, TheTextCommitAloneMakesTextsSearchable) {
-  testing::TempDir dir;
-  kova::MemoryFileSystem fs;
-  const std::string path = dir.file("db").string();
-  std::optional<VectorStore> s(ok(VectorStore::open_with_options(path, dims_options(3), &fs)));
-  write_around_a_checkpoint(*s);
-  const uint64_t log_size = s->mutable_storage()->wal().logical_size();
-  ASSERT_TRUE(s->commit_text_index().has_value());
-  EXPECT_EQ(sorted_text_ids(*s, "words"), (std::vector<std::string>{"a", "b"}));
-  EXPECT_TRUE(text_ids(*s, "doomed").empty());
-  EXPECT_EQ(s->mutable_storage()->wal().logical_size(), log_size);
-  EXPECT_TRUE(s->mutable_storage()->has_changes_since_checkpoint());
-  kill_process(fs, s);
-  expect_every_text_once(path, fs);
+  TextsAroundACheckpoint t;
+  ASSERT_NO_FATAL_FAILURE(t.open());
+  const uint64_t log_size = t.log_size();
+  ASSERT_TRUE(t.store->commit_text_index().has_value());
+  EXPECT_EQ(sorted_text_ids(*t.store, "words"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(text_ids(*t.store, "doomed").empty());
+  EXPECT_EQ(t.log_size(), log_size);
+  EXPECT_TRUE(t.store->mutable_storage()->has_changes_since_checkpoint());
+  t.expect_every_text_once_after_a_kill();
 }
 
 // A store dropped without a flush loses what its text index had queued, as a killed process
