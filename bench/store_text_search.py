@@ -180,15 +180,17 @@ def write_then_search(db, fts, path, vectors, writes):
     data_file = path + ".kova"
     data_before = os.path.getsize(data_file)
     text_before = directory_bytes(os.path.join(path, "text_index"))
-    ours, theirs = [], []
+    ours, searches, theirs = [], [], []
     sql = "SELECT id FROM t WHERE t MATCH ? ORDER BY bm25(t) LIMIT 10"
     for j in range(writes):
         word = f"fresh{j}"
         text = f"w1 w2 w3 {word}"
         start = time.perf_counter()
         db.set([{"id": f"new{j}", "vector": vectors[j % len(vectors)].tolist(), "text": text}])
+        searched = time.perf_counter()
         hits = db.search_text(word, K)
         ours.append(time.perf_counter() - start)
+        searches.append(time.perf_counter() - searched)
         assert [h["id"] for h in hits] == [f"new{j}"], hits
 
         start = time.perf_counter()
@@ -202,6 +204,7 @@ def write_then_search(db, fts, path, vectors, writes):
     print(f"one set + search_text, {writes} rounds (per round):")
     show("FTS5 insert+commit+query", theirs)
     show("set + search_text", ours)
+    show("  of which search_text", searches)
     print(f"  FTS5 / kovadb                min {min(theirs) / min(ours):5.2f}x   median "
           f"{statistics.median(theirs) / statistics.median(ours):5.2f}x")
     print(f"  data file grew {data_growth / 2**20:.3f} MiB over {writes} rounds "

@@ -98,7 +98,7 @@ def kill_loop(path, trials, first_seed):
         problems = trial(path, seed, rng)
         if problems:
             failures.append((seed, problems[:5]))
-    # The last child is checked by one more, killed at once.
+    # What the last child left is checked by one more.
     problems = trial(path, first_seed + trials, random.Random(0))
     if problems:
         failures.append(("last", problems[:5]))
