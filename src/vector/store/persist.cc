@@ -239,10 +239,6 @@ Result<void, CoreError> VectorStore::commit_texts_for_checkpoint() {
   // A crash between the two replays entries whose texts are already committed; their
   // replay deletes each id's document before adding it again, so nothing is doubled.
   if (text_index_ == nullptr) return {};
-  // The commit is durable, and so are the log entries it covers, before it.
-  if (text_changed_ && storage_ != nullptr) {
-    KOVA_TRY(storage_->commit_log(kova::LoggedChange::kBatch));
-  }
   KOVA_TRY(commit_text_index());
   if (text_error_.has_value()) return unexpected(*text_error_);
   return {};

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "src/kova/file.h"
 #include "src/text/text_index.h"
 #include "src/vector/store/vector_store.h"
 
@@ -69,9 +70,9 @@ Result<uint32_t, CoreError> VectorStore::set_with_text(std::string id, std::vect
 
 Result<void, CoreError> VectorStore::commit_text_index() {
   if (!text_changed_) return {};
-  // The log holds every write whose text the commit makes durable, so that a crash after
-  // the commit never leaves a committed text without its record.
-  if (storage_ != nullptr) KOVA_TRY(hand_log_to_os());
+  // The log holds every write whose text the commit makes durable, on disk before the
+  // commit is, so that no crash (nor power loss) leaves a committed text without its record.
+  if (storage_ != nullptr) KOVA_TRY(storage_->commit_log(kova::LoggedChange::kBatch));
   auto committed = text_index_->commit();
   if (!committed.has_value()) {
     // The writer may have dropped documents it had queued, so a later commit that succeeds

@@ -138,8 +138,8 @@ class VectorStore {
   Result<uint32_t, CoreError> set_with_text(std::string id, std::vector<float> vector,
                                             std::string_view text, nlohmann::json metadata);
   // Makes the texts written so far visible to text searches, without a checkpoint: when
-  // something was queued since the last successful commit, hands the log's buffered entries
-  // to the operating system, then commits the text index (durably). A failed commit leaves
+  // something was queued since the last successful commit, syncs the log, then commits the
+  // text index (durably). A failed commit leaves
   // searches on the last commit and is kept: from then on every flush() returns it and
   // leaves the log whole, so that reopening the store queues those texts again.
   // REQUIRES: has_text_index().
@@ -264,8 +264,8 @@ class VectorStore {
 
   // ---- persistence (exclusive) ----
 
-  // Makes a persistent store durable: the text index is committed (after the log is synced)
-  // as by commit_text_index(), then its dimension, graph parameters and metric go into the
+  // Makes a persistent store durable: the text index is committed as by commit_text_index(),
+  // then its dimension, graph parameters and metric go into the
   // data file's values in effect, and a checkpoint writes the records, the graph and the
   // metadata index and empties the log. A failed text commit, this one or an earlier one,
   // returns before the checkpoint. Nothing is written when nothing changed since the last
@@ -368,9 +368,9 @@ class VectorStore {
   // called whenever the manifest is replaced (opening, creation, a checkpoint).
   void note_stored_manifest();
   bool changed_since_checkpoint() const;
-  // The text half of flush(), which comes before any checkpoint: the log synced, then
-  // commit_text_index(); the error kept from an earlier failed commit is returned too.
-  // Nothing without a text index.
+  // The text half of flush(), which comes before any checkpoint: commit_text_index(), and
+  // the error kept from an earlier failed commit is returned too. Nothing without a text
+  // index.
   Result<void, CoreError> commit_texts_for_checkpoint();
   // The data-file half of flush(): the values in effect, then a checkpoint when something
   // changed since the last one. Nothing in memory.
