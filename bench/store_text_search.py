@@ -17,6 +17,12 @@ checkpointed and no text commit runs), beside FTS5's top 10 by bm25 for "w1 OR w
 any-word match as the text engine's default) over the same texts, in the same process.
 Per call: mean time per round of --queries calls, min and median over --repeats rounds, and the
 ratio FTS5 time / kovadb time (above 1: kovadb is faster).
+
+A write then a search, --writes rounds on the same database: `set` of one record with a text of
+a word no other text has, then `search_text` of that word (which must find it), timed
+together; beside FTS5's insert of one row, commit and query of its word. Min and median per
+round, their ratio, and how much the data file and the text index directory grew over all
+rounds.
 """
 
 import argparse
@@ -78,6 +84,7 @@ def main():
     ap.add_argument("--tokens", type=int, default=100)
     ap.add_argument("--queries", type=int, default=200)
     ap.add_argument("--repeats", type=int, default=5)
+    ap.add_argument("--writes", type=int, default=30)
     args = ap.parse_args()
 
     words, texts = make_texts(args.n, args.tokens, 1)
@@ -158,8 +165,51 @@ def main():
     for name, ours in (("search_text", text_t), ("search_hybrid", hybrid_t)):
         print(f"  FTS5 / {name:<14} min {min(fts_t) / min(ours):5.2f}x   median "
               f"{statistics.median(fts_t) / statistics.median(ours):5.2f}x")
+    write_then_search(db, fts, os.path.join(work, "texts"), vectors, args.writes)
     db.close()
     fts.close()
+
+
+def directory_bytes(path):
+    return sum(os.path.getsize(os.path.join(root, f))
+               for root, _, files in os.walk(path) for f in files)
+
+
+def write_then_search(db, fts, path, vectors, writes):
+    """One new record with a text, then a text search finding it; FTS5 alike."""
+    data_file = path + ".kova"
+    data_before = os.path.getsize(data_file)
+    text_before = directory_bytes(os.path.join(path, "text_index"))
+    ours, searches, theirs = [], [], []
+    sql = "SELECT id FROM t WHERE t MATCH ? ORDER BY bm25(t) LIMIT 10"
+    for j in range(writes):
+        word = f"fresh{j}"
+        text = f"w1 w2 w3 {word}"
+        start = time.perf_counter()
+        db.set([{"id": f"new{j}", "vector": vectors[j % len(vectors)].tolist(), "text": text}])
+        searched = time.perf_counter()
+        hits = db.search_text(word, K)
+        ours.append(time.perf_counter() - start)
+        searches.append(time.perf_counter() - searched)
+        assert [h["id"] for h in hits] == [f"new{j}"], hits
+
+        start = time.perf_counter()
+        fts.execute("INSERT INTO t(id, body) VALUES (?, ?)", (f"new{j}", text))
+        fts.commit()
+        rows = fts.execute(sql, (word,)).fetchall()
+        theirs.append(time.perf_counter() - start)
+        assert rows == [(f"new{j}",)], rows
+    data_growth = os.path.getsize(data_file) - data_before
+    text_growth = directory_bytes(os.path.join(path, "text_index")) - text_before
+    print(f"one set + search_text, {writes} rounds (per round):")
+    show("FTS5 insert+commit+query", theirs)
+    show("set + search_text", ours)
+    show("  of which search_text", searches)
+    print(f"  FTS5 / kovadb                min {min(theirs) / min(ours):5.2f}x   median "
+          f"{statistics.median(theirs) / statistics.median(ours):5.2f}x")
+    print(f"  data file grew {data_growth / 2**20:.3f} MiB over {writes} rounds "
+          f"({data_growth / writes / 1024:.1f} KiB per round); text index "
+          f"{text_growth / 2**20:+.3f} MiB")
 
 
 if __name__ == "__main__":

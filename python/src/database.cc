@@ -327,10 +327,11 @@ PyMethodDef kMethods[] = {
                 "store's configured size, else 50. Does nothing when text search is enabled."),
     KOVA_METHOD_NOARGS("has_text_search", m_has_text_search, BorrowMode::kShared,
                        "has_text_search($self)\n--\n\nCheck if text search is enabled."),
-    KOVA_METHOD("search_text", m_search_text, BorrowMode::kShared,
-                "search_text($self, query, k)\n--\n\nSearch using text only (BM25 scoring).\n\n"
-                "Flushes first, so every stored text is searchable. Returns a list of "
-                "{\"id\", \"score\", \"metadata\"} dicts, best first."),
+    KOVA_METHOD(
+        "search_text", m_search_text, BorrowMode::kShared,
+        "search_text($self, query, k)\n--\n\nSearch using text only (BM25 scoring).\n\n"
+        "Commits the text index first, so every stored text is searchable. Returns a list of "
+        "{\"id\", \"score\", \"metadata\"} dicts, best first."),
     KOVA_METHOD("search_hybrid", m_search_hybrid, BorrowMode::kShared,
                 "search_hybrid($self, query_vector, query_text, k, filter=None, alpha=None, "
                 "rrf_k=None, subscores=None)\n--\n\nHybrid search combining vector similarity "

@@ -24,6 +24,8 @@ Result<store::VectorStore, CoreError> open_store_with_options(
 
 Result<void, CoreError> flush_store(store::VectorStore& store) { return store.flush(); }
 
+void commit_store_texts(store::VectorStore& store) { (void)store.commit_text_index(); }
+
 bool store_has_text_index(const store::VectorStore& store) { return store.has_text_index(); }
 
 Result<void, CoreError> enable_store_text_search(store::VectorStore& store,

@@ -25,6 +25,10 @@ Result<store::VectorStore, CoreError> open_store_with_options(
     const std::string& path, const store::VectorStoreOptions& options);
 
 Result<void, CoreError> flush_store(store::VectorStore& store);
+// Makes every text written so far visible to text searches without a checkpoint. A failed
+// commit is kept by the store (its next flush returns it); searches then read the last
+// commit. REQUIRES: a text index.
+void commit_store_texts(store::VectorStore& store);
 bool store_has_text_index(const store::VectorStore& store);
 Result<void, CoreError> enable_store_text_search(store::VectorStore& store,
                                                  std::optional<uint64_t> buffer_mb);

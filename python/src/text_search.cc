@@ -1,6 +1,6 @@
 // search_text and search_hybrid on the handle. Both keep the interpreter lock and hold the store
-// lock exclusively for the flush and the search; the result dictionaries are built after the
-// store lock is released, from values copied under it.
+// lock exclusively for the text commit and the search; the result dictionaries are built after
+// the store lock is released, from values copied under it.
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -157,7 +157,7 @@ CallResult m_search_text(DatabaseObject* self, PyObject* const* args, Py_ssize_t
     std::unique_lock lock(cell.mutex);
     store::VectorStore& store = store_of(cell);
     if (!store_has_text_index(store)) return convert_error(CoreError(kTextNotEnabled));
-    if (auto flushed = flush_store(store); !flushed) return convert_error(flushed.error());
+    commit_store_texts(store);
     auto hits = search_store_text(store, *query, k);
     if (!hits) return convert_error(hits.error());
     results.reserve(hits->size());
@@ -234,11 +234,9 @@ CallResult m_search_hybrid(DatabaseObject* self, PyObject* const* args, Py_ssize
   {
     std::unique_lock lock(cell.mutex);
     store::VectorStore& store = store_of(cell);
-    // Without a text index nothing is flushed; the store reports the missing index (after a
-    // query of the wrong length).
-    if (store_has_text_index(store)) {
-      if (auto flushed = flush_store(store); !flushed) return convert_error(flushed.error());
-    }
+    // Without a text index nothing is committed; the store reports the missing index (after
+    // a query of the wrong length).
+    if (store_has_text_index(store)) commit_store_texts(store);
     const store::MetadataFilter* f = parsed_filter ? &*parsed_filter : nullptr;
     if (subscores) {
       auto hits =

@@ -25,18 +25,11 @@ namespace {
 using testutil::contents;
 using testutil::dims_options;
 using testutil::item;
+using testutil::kill_process;
 using testutil::ok;
 using Vec = std::vector<float>;
 
 const std::string kPath = "/db";
-
-// The process ends without writing anything more: bytes still in the process are lost, bytes
-// handed to the file system stay (a kill, not a power loss).
-void kill_process(kova::MemoryFileSystem& fs, std::optional<VectorStore>& store) {
-  fs.crash_after(0);
-  store.reset();
-  fs.clear_failures();
-}
 
 Record big_metadata_item(std::string id) {
   return item(std::move(id), {1, 1, 1, 1},

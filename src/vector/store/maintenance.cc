@@ -13,6 +13,9 @@
 namespace kovadb::store {
 
 Result<uint64_t, CoreError> VectorStore::compact() {
+  // Compaction ends in a checkpoint, which the text index must not fall behind: its commit
+  // comes first, so that a failed one refuses the compaction before anything is renumbered.
+  if (storage_ != nullptr) KOVA_TRY(commit_texts_for_checkpoint());
   const uint64_t removed = record_store_.deleted().cardinality();
   if (removed == 0) {
     // Nothing to renumber; a persistent store still gets a fresh data file, which drops what

@@ -276,10 +276,19 @@ bool VectorStore::changed_since_checkpoint() const {
 }
 
 Result<void, CoreError> VectorStore::flush() {
-  // The checkpoint comes first, and its failure returns before the text commit: texts then
-  // stay queued until a later flush succeeds.
+  KOVA_TRY(commit_texts_for_checkpoint());
   KOVA_TRY(checkpoint());
-  if (text_index_ != nullptr) KOVA_TRY(commit_text_index());
+  return {};
+}
+
+Result<void, CoreError> VectorStore::commit_texts_for_checkpoint() {
+  // The checkpoint empties the log, and opening queues texts again only from the log: so the
+  // text index is committed first, and a failed commit (now or earlier) keeps the log whole.
+  // A crash between the two replays entries whose texts are already committed; their
+  // replay deletes each id's document before adding it again, so nothing is doubled.
+  if (text_index_ == nullptr) return {};
+  KOVA_TRY(commit_text_index());
+  if (text_error_.has_value()) return unexpected(*text_error_);
   return {};
 }
 
@@ -358,8 +367,16 @@ Result<VectorStore, CoreError> VectorStore::open(const std::string& path, kova::
         text::TextIndex text_index,
         text::TextIndex::open_with_config(store.text_index_directory(), kReopenedTextBufferMb));
     store.adopt_text_index(std::move(text_index), kReopenedTextBufferMb);
-    KOVA_ASSIGN_OR_RETURN(store.text_changed_,
-                          requeue_replayed_texts(*store.text_index_, replayed_texts));
+    // A failed queueing (a full disk kills the writer) does not keep the records from
+    // opening: the log keeps those texts, since flushes refuse to empty it from then on, and
+    // the error comes back from them. Searches read the last commit meanwhile.
+    Result<bool, CoreError> requeued = requeue_replayed_texts(*store.text_index_, replayed_texts);
+    if (requeued.has_value()) {
+      store.text_changed_ = *requeued;
+    } else {
+      store.text_changed_ = true;
+      store.text_error_ = std::move(requeued).error();
+    }
   }
 
   // The stored index is used only when the log added no record; else every live record is

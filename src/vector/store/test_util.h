@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -14,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "src/kova/file.h"
+#include "src/kova/memory_file_system.h"
 #include "src/testing/vectors.h"
 #include "src/vector/store/options.h"
 #include "src/vector/store/vector_store.h"
@@ -33,6 +35,14 @@ class VectorStoreTestPeer {
 }  // namespace kovadb::store
 
 namespace kovadb::store::testutil {
+
+// The process ends without writing anything more: bytes still in the process are lost, bytes
+// handed to the file system stay (a kill, not a power loss).
+inline void kill_process(kova::MemoryFileSystem& fs, std::optional<VectorStore>& store) {
+  fs.crash_after(0);
+  store.reset();
+  fs.clear_failures();
+}
 
 // The store of a successful open, or a thrown error with its message.
 inline VectorStore ok(Result<VectorStore, CoreError> r) {

@@ -1,5 +1,5 @@
 // Text-carrying records: the store's text index, writing a record with its text, and the text
-// commit of a flush.
+// commit of a flush or a text search.
 #include <filesystem>
 #include <system_error>
 #include <utility>
@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "src/kova/errors.h"
+#include "src/kova/file.h"
 #include "src/kova/paths.h"
 #include "src/text/text_index.h"
 #include "src/vector/store/vector_store.h"
@@ -114,7 +115,16 @@ Result<uint32_t, CoreError> VectorStore::set_with_text(std::string id, std::vect
 
 Result<void, CoreError> VectorStore::commit_text_index() {
   if (!text_changed_) return {};
-  KOVA_TRY(text_index_->commit());
+  // The log holds every write whose text the commit makes durable, on disk before the
+  // commit is, so that no crash (nor power loss) leaves a committed text without its record.
+  if (storage_ != nullptr) KOVA_TRY(storage_->commit_log(kova::LoggedChange::kBatch));
+  auto committed = text_index_->commit();
+  if (!committed.has_value()) {
+    // The writer may have dropped documents it had queued, so a later commit that succeeds
+    // does not make up for this one: only the log still has everything.
+    if (!text_error_.has_value()) text_error_ = committed.error();
+    return unexpected(std::move(committed).error());
+  }
   text_changed_ = false;
   return {};
 }

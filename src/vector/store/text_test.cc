@@ -1,5 +1,5 @@
-// Text-carrying records and hybrid search: the store's text index, its commits at flush, its
-// state across reopening and crashes, and the fusion of the two rankings.
+// Text-carrying records and hybrid search: the store's text index, its commits, its state
+// across reopening, crashes and failed commits, and the fusion of the two rankings.
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +22,7 @@ namespace kovadb::store {
 namespace {
 
 using testutil::dims_options;
+using testutil::kill_process;
 using testutil::ok;
 using Vec = std::vector<float>;
 using nlohmann::json;
@@ -368,25 +369,130 @@ TEST(TextIndexTest, PersistentFlushCommitsTextsEvenWhenTheDataFileIsUnchanged) {
   EXPECT_FALSE(s.contains("ghost"));
 }
 
-TEST(TextIndexTest, FailedCheckpointLeavesTheTextIndexAtItsLastCommit) {
+// Moves a directory away for as long as it lives: every file the text index then writes fails
+// to open, so its commits fail (the writer keeps its lock file open).
+class DirectoryAway {
+ public:
+  explicit DirectoryAway(std::filesystem::path dir)
+      : dir_(std::move(dir)), away_(dir_.string() + ".away") {
+    std::filesystem::rename(dir_, away_);
+  }
+  ~DirectoryAway() { std::filesystem::rename(away_, dir_); }
+  DirectoryAway(const DirectoryAway&) = delete;
+  DirectoryAway& operator=(const DirectoryAway&) = delete;
+
+ private:
+  std::filesystem::path dir_;
+  std::filesystem::path away_;
+};
+
+std::vector<std::string> sorted_text_ids(const VectorStore& store, const std::string& query) {
+  std::vector<std::string> ids = text_ids(store, query);
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+// Texts on both sides of a checkpoint: "a" replaced, "b" new, "gone" deleted after it. The
+// metadata holds a copy of each text, as the binding writes it.
+void write_around_a_checkpoint(VectorStore& s) {
+  ASSERT_TRUE(s.enable_text_search_with_config(std::nullopt).has_value());
+  for (const auto& [id, text] :
+       std::vector<std::pair<std::string, std::string>>{{"a", "alpha first"},
+                                                        {"gone", "doomed words"},
+                                                        {"", ""},
+                                                        {"b", "bravo words"},
+                                                        {"a", "alpha words"}}) {
+    if (id.empty()) {
+      ASSERT_TRUE(s.flush().has_value());
+      continue;
+    }
+    set_text(s, id, {1, 0, 0}, text, json{{"text", text}});
+  }
+  ASSERT_EQ(s.delete_batch(std::vector<std::string>{"gone"}).value(), 1u);
+}
+
+// A persistent store whose data file lives in an injected file system and whose text index
+// lives on disk beside it, holding the texts of write_around_a_checkpoint().
+struct TextsAroundACheckpoint {
   testing::TempDir dir;
   kova::MemoryFileSystem fs;
-  // The data file lives in the injected file system, the text index on disk beside it.
   const std::string path = dir.file("db").string();
-  VectorStore s = ok(VectorStore::open_with_options(path, dims_options(3), &fs));
-  ASSERT_TRUE(s.enable_text_search_with_config(std::nullopt).has_value());
-  set_text(s, "a", {1, 0, 0}, "first words");
-  ASSERT_TRUE(s.flush().has_value());
-  set_text(s, "b", {0, 1, 0}, "second words");
+  std::optional<VectorStore> store;
 
-  fs.fail_after(kova::FsOp::kWrite, 0, /*sticky=*/true);
-  ASSERT_FALSE(s.flush().has_value());
-  fs.clear_failures();
-  EXPECT_EQ(text_ids(s, "words"), std::vector<std::string>{"a"});
-  ASSERT_TRUE(s.flush().has_value());
-  std::vector<std::string> both = text_ids(s, "words");
-  std::sort(both.begin(), both.end());
-  EXPECT_EQ(both, (std::vector<std::string>{"a", "b"}));
+  void open() {
+    store.emplace(ok(VectorStore::open_with_options(path, dims_options(3), &fs)));
+    write_around_a_checkpoint(*store);
+  }
+  uint64_t log_size() { return store->mutable_storage()->wal().logical_size(); }
+  // Kills the process, reopens the store and commits what its log queued again: every text
+  // is found once, and the deleted one not at all.
+  void expect_every_text_once_after_a_kill() {
+    kill_process(fs, store);
+    VectorStore again = ok(VectorStore::open(path, &fs));
+    ASSERT_TRUE(again.flush().has_value());
+    EXPECT_EQ(sorted_text_ids(again, "words"), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(text_ids(again, "alpha"), std::vector<std::string>{"a"});
+    EXPECT_TRUE(text_ids(again, "first").empty());
+    EXPECT_TRUE(text_ids(again, "doomed").empty());
+    EXPECT_EQ(again.len(), 2u);
+  }
+};
+
+// A crash after the text commit but before the checkpoint empties the log replays entries
+// whose texts are committed already.
+TEST(TextIndexTest, ACheckpointFailingAfterTheTextCommitReplaysNothingTwice) {
+  TextsAroundACheckpoint t;
+  ASSERT_NO_FATAL_FAILURE(t.open());
+  t.fs.fail_after(kova::FsOp::kWrite, 0, /*sticky=*/true);
+  ASSERT_FALSE(t.store->flush().has_value());
+  t.fs.clear_failures();
+  EXPECT_EQ(sorted_text_ids(*t.store, "words"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(text_ids(*t.store, "doomed").empty());
+  t.expect_every_text_once_after_a_kill();
+}
+
+// A failed text commit, in a flush or in the commit that a text search makes, leaves searches
+// on the last commit and is returned by every later flush, which then leaves the log whole:
+// the texts it held are queued again when the store is reopened.
+TEST(TextIndexTest, AFailedTextCommitKeepsTheLogForTheNextOpening) {
+  for (const bool in_flush : {true, false}) {
+    SCOPED_TRACE(in_flush ? "flush" : "text commit");
+    TextsAroundACheckpoint t;
+    ASSERT_NO_FATAL_FAILURE(t.open());
+    const uint64_t log_size = t.log_size();
+    std::string message;
+    {
+      DirectoryAway away(text_dir(t.dir.file("db")));
+      auto failed = in_flush ? t.store->flush() : t.store->commit_text_index();
+      ASSERT_FALSE(failed.has_value());
+      message = failed.error().message();
+    }
+    EXPECT_EQ(sorted_text_ids(*t.store, "doomed"), std::vector<std::string>{"gone"});
+    EXPECT_TRUE(text_ids(*t.store, "bravo").empty());
+    for (int i = 0; i < 2; ++i) {
+      auto flushed = t.store->flush();
+      ASSERT_FALSE(flushed.has_value());
+      EXPECT_EQ(flushed.error().message(), message);
+    }
+    EXPECT_FALSE(t.store->compact().has_value());
+    EXPECT_EQ(t.log_size(), log_size);
+    EXPECT_EQ(t.store->len(), 2u);
+    t.expect_every_text_once_after_a_kill();
+  }
+}
+
+// The commit of a text search writes no checkpoint; the log it leaves replays to the same
+// texts.
+TEST(TextIndexTest, TheTextCommitAloneMakesTextsSearchable) {
+  TextsAroundACheckpoint t;
+  ASSERT_NO_FATAL_FAILURE(t.open());
+  const uint64_t log_size = t.log_size();
+  ASSERT_TRUE(t.store->commit_text_index().has_value());
+  EXPECT_EQ(sorted_text_ids(*t.store, "words"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(text_ids(*t.store, "doomed").empty());
+  EXPECT_EQ(t.log_size(), log_size);
+  EXPECT_TRUE(t.store->mutable_storage()->has_changes_since_checkpoint());
+  t.expect_every_text_once_after_a_kill();
 }
 
 // A store dropped without a flush loses what its text index had queued, as a killed process

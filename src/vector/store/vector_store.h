@@ -157,8 +157,12 @@ class VectorStore {
   // next flush().
   Result<uint32_t, CoreError> set_with_text(std::string id, std::vector<float> vector,
                                             std::string_view text, nlohmann::json metadata);
-  // Commits the text index when something was queued since its last successful commit (a
-  // commit with nothing queued would change nothing). REQUIRES: has_text_index().
+  // Makes the texts written so far visible to text searches, without a checkpoint: when
+  // something was queued since the last successful commit, syncs the log, then commits the
+  // text index (durably). A failed commit leaves
+  // searches on the last commit and is kept: from then on every flush() returns it and
+  // leaves the log whole, so that reopening the store queues those texts again.
+  // REQUIRES: has_text_index().
   Result<void, CoreError> commit_text_index();
 
   // Replaces whatever vector index the store has by segments built in parallel from the live
@@ -283,10 +287,12 @@ class VectorStore {
 
   // ---- persistence (exclusive) ----
 
-  // Makes a persistent store durable: its dimension, graph parameters and metric go into the
-  // data file's values in effect, then a checkpoint writes the records, the graph and the
-  // metadata index and empties the log. Nothing is written when nothing changed since the
-  // last checkpoint. An in-memory store has nothing to do.
+  // Makes a persistent store durable: the text index is committed as by commit_text_index(),
+  // then its dimension, graph parameters and metric go into the
+  // data file's values in effect, and a checkpoint writes the records, the graph and the
+  // metadata index and empties the log. A failed text commit, this one or an earlier one,
+  // returns before the checkpoint. Nothing is written when nothing changed since the last
+  // checkpoint. An in-memory store has only its text index to commit.
   Result<void, CoreError> flush();
 
   // Opens the store at `path` (its files are named by kova::database_paths), creating an
@@ -385,6 +391,10 @@ class VectorStore {
   // called whenever the manifest is replaced (opening, creation, a checkpoint).
   void note_stored_manifest();
   bool changed_since_checkpoint() const;
+  // The text half of flush(), which comes before any checkpoint: commit_text_index(), and
+  // the error kept from an earlier failed commit is returned too. Nothing without a text
+  // index.
+  Result<void, CoreError> commit_texts_for_checkpoint();
   // The data-file half of flush(): the values in effect, then a checkpoint when something
   // changed since the last one. Nothing in memory.
   Result<void, CoreError> checkpoint();
@@ -481,6 +491,10 @@ class VectorStore {
   std::optional<uint64_t> text_search_;
   // Whether an add or a delete was queued on the text index since its last successful commit.
   bool text_changed_ = false;
+  // The first failure of the text index since the store was opened (a failed commit, or a
+  // failed queueing of the replayed texts): the texts queued since the last checkpoint are
+  // then safe only in the log, which flush() no longer empties.
+  std::optional<CoreError> text_error_;
   std::optional<uint64_t> text_index_buffer_mb_;
   // Of the data file's manifest, as note_stored_manifest() took them: the slots stored with a
   // vector, and whether a graph is stored.

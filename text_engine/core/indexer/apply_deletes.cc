@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cstring>
+#include <filesystem>
 #include <vector>
 
 #include <fmt/format.h>
@@ -81,6 +82,15 @@ error::Result<void> advance_deletes(index::Segment& segment, SegmentEntry& entry
 
   if (deleted > deleted_before) {
     segment = segment.with_delete_meta(deleted, target);
+    // A deletes file of this name is one no commit refers to: the target is above the last
+    // commit's opstamp, and the opstamps of a writer only grow. A process that ended between
+    // writing it and saving meta.json left it behind, and a later writer numbers its
+    // operations from that commit again, so the name comes back. (When it cannot be removed,
+    // the creation below reports it.)
+    const std::filesystem::path path = segment.relative_path(index::SegmentFileKind::kDelete);
+    if (auto left = segment.index().directory().exists(path); left.has_value() && *left) {
+      (void)segment.index().directory().delete_file(path);
+    }
     auto file = segment.open_write(index::SegmentFileKind::kDelete);
     if (!file.has_value()) return kovadb::unexpected(error::BrennoxError(std::move(file.error())));
     std::vector<uint8_t> body(4 + 8 * words.size());

@@ -100,6 +100,24 @@ TEST_F(ApplyDeletesTest, WritesDeletesFileOnlyWhenTheCountGrows) {
   EXPECT_EQ(deletes_body(e, 20), deletes_file_body(100, {word0, word1 & ~uint64_t{1}}));
 }
 
+// A process that ended between writing a deletes file and saving meta.json left the file;
+// the next writer numbers its operations from the last commit again and reaches its name.
+TEST_F(ApplyDeletesTest, ADeletesFileLeftByAnEndedCommitIsReplaced) {
+  SegmentEntry e = entry(10);
+  const std::string left = e.meta.id().uuid_string() + ".10.del";
+  {
+    auto file = index_.directory().open_write(left).value();
+    ASSERT_TRUE(file->write_all(deletes_file_body(10, {0})).has_value());
+    ASSERT_TRUE(file->terminate_ref().has_value());
+  }
+  queue_.append(delete_op(5, {3}));
+  index::Segment seg = segment_of(e);
+  auto advanced = advance_deletes(seg, e, 10);
+  ASSERT_TRUE(advanced.has_value()) << advanced.error().display();
+  EXPECT_EQ(*e.meta.deletes(), (index::DeleteMeta{1, 10}));
+  EXPECT_EQ(deletes_body(e, 10), deletes_file_body(10, {0x3f7}));
+}
+
 TEST_F(ApplyDeletesTest, DeleteAboveTargetWaitsAndOneAtTargetIsApplied) {
   SegmentEntry e = entry(10);
   queue_.append(delete_op(20, {1}));

@@ -1,0 +1,220 @@
+"""The text index stays in step with the records through killed processes and full disks:
+every live record is found by its own text, and no deleted or replaced text is found."""
+
+import json
+import os
+import random
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+from concurrent.futures import ThreadPoolExecutor
+
+import pytest
+
+import kovadb
+
+# Opens the store (retrying while a killed owner's lock lingers), prints what is out of step
+# as one JSON line, then "ready", then writes, deletes, flushes, compacts and searches at
+# random until it is killed. Every text holds "common" and a token of its own, which the
+# record's metadata names.
+CHURN = textwrap.dedent("""
+    import json, random, sys, time
+    import kovadb
+
+    path, seed = sys.argv[1], int(sys.argv[2])
+    deadline = time.monotonic() + 10
+    while True:
+        try:
+            db = kovadb.open(path, dimensions=4)
+            break
+        except RuntimeError as error:
+            if "locked" not in str(error) or time.monotonic() > deadline:
+                raise
+            time.sleep(0.02)
+    db.enable_text_search()
+    problems = []
+    live = list(db.ids())
+    for rid in live:
+        token = db.get(rid)["metadata"]["tok"]
+        found = [h["id"] for h in db.search_text(token, 5)]
+        if found != [rid]:
+            problems.append(f"{rid}: {token} finds {found}")
+    everything = sorted(h["id"] for h in db.search_text("common", 100000))
+    if everything != sorted(live):
+        problems.append(f"common finds {everything}, live {sorted(live)}")
+    print(json.dumps(problems), flush=True)
+    print("ready", flush=True)
+
+    rng = random.Random(seed)
+    for step in range(10**9):
+        rid = f"r{rng.randrange(40)}"
+        roll = rng.random()
+        if roll < 0.55:
+            token = f"tok{seed}x{step}"
+            db.set([{"id": rid, "vector": [rng.random() for _ in range(4)],
+                     "text": f"common {token}", "metadata": {"tok": token}}])
+        elif roll < 0.7:
+            db.delete([rid])
+        elif roll < 0.85:
+            db.search_text("common", 3)
+        elif roll < 0.95:
+            db.flush()
+        else:
+            db.compact()
+""")
+
+
+def trial(path, seed, rng):
+    """One child over the store at `path`: returns what it found out of step when it opened,
+    after killing it at a random moment of its churn."""
+    child = subprocess.Popen([sys.executable, "-c", CHURN, path, str(seed)],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd="/")
+    try:
+        problems = child.stdout.readline()
+        ready = child.stdout.readline()
+        if ready.strip() != "ready":
+            child.kill()
+            raise AssertionError(f"the child did not start: {child.stderr.read()}")
+        time.sleep(rng.uniform(0, 0.25))
+        child.send_signal(signal.SIGKILL)
+        child.wait(timeout=60)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    assert child.returncode == -signal.SIGKILL, child.stderr.read()
+    child.stdout.close()
+    child.stderr.close()
+    return json.loads(problems)
+
+
+def kill_loop(path, trials, first_seed):
+    """Chains `trials` killed children over one store; each checks what the last one left."""
+    rng = random.Random(first_seed)
+    failures = []
+    for seed in range(first_seed, first_seed + trials):
+        problems = trial(path, seed, rng)
+        if problems:
+            failures.append((seed, problems[:5]))
+    # What the last child left is checked by one more.
+    problems = trial(path, first_seed + trials, random.Random(0))
+    if problems:
+        failures.append(("last", problems[:5]))
+    return failures
+
+
+def test_killed_text_writers_leave_the_text_index_in_step(tmp_path):
+    assert kill_loop(str(tmp_path / "db"), 6, 0) == []
+
+
+@pytest.mark.slow
+def test_killed_text_writers_leave_the_text_index_in_step_many_times(tmp_path):
+    chains = 4
+    with ThreadPoolExecutor(2) as pool:
+        runs = [pool.submit(kill_loop, str(tmp_path / f"db{c}"), 250, 1000 * (c + 1))
+                for c in range(chains)]
+        failures = [f for run in runs for f in run.result()]
+    assert failures == []
+
+
+def ids(hits):
+    return [h["id"] for h in hits]
+
+
+def run_child(code, killed):
+    """Runs `code` in a child, which then kills itself with SIGKILL when `killed` (no flush, no
+    destructors); returns its output lines. FULL_DISK() in the code makes every later write
+    that extends a file fail, as on a full disk; ROOMY() undoes it."""
+    prelude = textwrap.dedent("""
+        import os, resource, signal
+        import kovadb
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        SOFT, HARD = resource.getrlimit(resource.RLIMIT_FSIZE)
+        def FULL_DISK():
+            resource.setrlimit(resource.RLIMIT_FSIZE, (0, HARD))
+        def ROOMY():
+            resource.setrlimit(resource.RLIMIT_FSIZE, (SOFT, HARD))
+        def ids(hits):
+            return [h["id"] for h in hits]
+    """)
+    script = prelude + textwrap.dedent(code)
+    if killed:
+        script += "\nos.kill(os.getpid(), signal.SIGKILL)\n"
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                          timeout=300, cwd="/")
+    assert done.returncode == (-signal.SIGKILL if killed else 0), done.stderr
+    return done.stdout.splitlines()
+
+
+def test_text_search_commits_the_text_index_only(tmp_path):
+    path = str(tmp_path / "db")
+    db = kovadb.open(path, dimensions=4)
+    db.set([{"id": f"b{i}", "vector": [i, 1, 2, 3], "text": f"base word{i}"} for i in range(300)])
+    db.flush()
+    data_size = os.path.getsize(path + ".kova")
+    log_size = os.path.getsize(path + ".wal")
+    db.set([{"id": "new", "vector": [9, 9, 9, 9], "text": "fresh arrival"}])
+    db.delete(["b7"])
+    assert ids(db.search_text("fresh", 3)) == ["new"]
+    assert db.search_text("word7", 3) == []
+    assert ids(db.search_hybrid([9, 9, 9, 9], "arrival", 1)) == ["new"]
+    # No checkpoint: the data file is as the flush left it, and the log keeps both writes.
+    assert os.path.getsize(path + ".kova") == data_size
+    assert os.path.getsize(path + ".wal") > log_size
+    db.flush()
+    assert os.path.getsize(path + ".wal") <= log_size
+
+
+def test_text_search_on_a_full_disk_answers_from_the_last_commit(tmp_path):
+    path = str(tmp_path / "db")
+    out = run_child(f"""
+        db = kovadb.open({path!r}, dimensions=3)
+        db.set([{{"id": "old", "vector": [1, 0, 0], "text": "committed words"}}])
+        db.flush()
+        db.set([{{"id": "new", "vector": [0, 1, 0], "text": "pending words"}}])
+        FULL_DISK()
+        print(ids(db.search_text("words", 5)), ids(db.search_hybrid([0, 1, 0], "words", 5)))
+        for _ in range(2):
+            try:
+                db.flush()
+                print("flushed")
+            except RuntimeError as e:
+                print("flush failed", "File too large" in str(e))
+            ROOMY()  # the failed commit is still returned once there is room
+    """, killed=True)
+    assert out == ["['old'] ['old', 'new']", "flush failed True", "flush failed True"]
+    db = kovadb.open(path, dimensions=3)
+    db.flush()
+    assert sorted(ids(db.search_text("words", 5))) == ["new", "old"]
+    assert ids(db.search_text("pending", 5)) == ["new"]
+
+
+def test_a_store_opens_when_queueing_its_replayed_texts_fails(tmp_path):
+    path = str(tmp_path / "db")
+    # More texts in the log than the text writer's channel holds: queueing them fails for sure
+    # once the writer cannot write its files.
+    n = 12000
+    run_child(f"""
+        db = kovadb.open({path!r}, dimensions=2)
+        db.set([{{"id": "old", "vector": [1, 0], "text": "committed words"}}])
+        db.flush()
+        db.set([{{"id": f"r{{i}}", "vector": [0, i], "text": f"tok{{i}} words"}}
+                for i in range({n})])
+    """, killed=True)
+    out = run_child(f"""
+        FULL_DISK()
+        db = kovadb.open({path!r}, dimensions=2)
+        print(len(db), db.get("r5")["vector"], ids(db.search_text("committed", 5)))
+        try:
+            db.flush()
+            print("flushed")
+        except RuntimeError as e:
+            print("flush failed")
+    """, killed=True)
+    assert out == [f"{n + 1} [0.0, 5.0] ['old']", "flush failed"]
+    db = kovadb.open(path, dimensions=2)
+    db.flush()
+    assert len(db.search_text("words", 2 * n)) == n + 1
+    assert all(ids(db.search_text(f"tok{i}", 3)) == [f"r{i}"] for i in range(0, n, 997))
