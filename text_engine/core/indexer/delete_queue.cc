@@ -27,11 +27,10 @@ std::shared_ptr<Block> NextBlock::take_closed() {
   return std::move(*succ);
 }
 
-void (*testing_after_sole_owner_check)(size_t step) = nullptr;
+void (*testing_after_sole_owner_check)() = nullptr;
 
 Block::~Block() {
   std::shared_ptr<Block> succ = next.take_closed();
-  size_t step = 0;  // for the test seam
   // Emptying the link of a block this destructor owns alone before dropping it frees the
   // chain block by block instead of one nested call per block. The ownership check and the
   // take happen under the block's link lock: while the link is attached the block may be the
@@ -43,7 +42,7 @@ Block::~Block() {
     {
       std::unique_lock lock(succ->next.mu_);
       if (succ.use_count() != 1) break;
-      if (testing_after_sole_owner_check != nullptr) testing_after_sole_owner_check(step++);
+      if (testing_after_sole_owner_check != nullptr) testing_after_sole_owner_check();
       auto* closed = std::get_if<std::shared_ptr<Block>>(&succ->next.state_);
       if (closed == nullptr) break;
       after = std::move(*closed);

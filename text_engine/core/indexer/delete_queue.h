@@ -93,9 +93,8 @@ struct Block {
 };
 
 // Test seam: when set, a block being freed calls it after finding that it owns its successor
-// alone and before emptying that successor's link (with the successor's link lock held), with
-// the number of blocks it freed before that one.
-extern void (*testing_after_sole_owner_check)(size_t step);
+// alone and before emptying that successor's link (with the successor's link lock held).
+extern void (*testing_after_sole_owner_check)();
 
 }  // namespace delete_queue
 

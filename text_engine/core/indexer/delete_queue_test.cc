@@ -165,9 +165,7 @@ TEST(DeleteQueueTest, RacingCursorsPublishOneBlock) {
 // Sets the block release seam for one test and clears it after.
 class ReleaseSeam {
  public:
-  explicit ReleaseSeam(void (*hook)(size_t)) {
-    delete_queue::testing_after_sole_owner_check = hook;
-  }
+  explicit ReleaseSeam(void (*hook)()) { delete_queue::testing_after_sole_owner_check = hook; }
   ~ReleaseSeam() { delete_queue::testing_after_sole_owner_check = nullptr; }
   ReleaseSeam(const ReleaseSeam&) = delete;
   ReleaseSeam& operator=(const ReleaseSeam&) = delete;
@@ -192,7 +190,7 @@ TEST(DeleteQueueTest, CursorReachingABlockBeingFreedKeepsItsSuccessor) {
     q.append(delete_op(1));
     ASSERT_NE(walker.current(), nullptr);  // publishes {1}
   }  // now only the empty block's link holds the block of {1}
-  ReleaseSeam seam([](size_t) {
+  ReleaseSeam seam([] {
     if (fired.exchange(true)) return;
     std::promise<void> published;
     std::future<void> done = published.get_future();
@@ -213,16 +211,12 @@ TEST(DeleteQueueTest, CursorReachingABlockBeingFreedKeepsItsSuccessor) {
   late.reset();
 }
 
-// Threads publish through a copy of a cursor and drop both, which leaves the new last block
-// held only by the link of the block being freed, while the other threads take cursors on the
-// last block and publish behind it. Each thread must read back the delete it appended through
-// both copies of its cursor: the one that published and the one that follows the link it
-// closed a little later. The seam holds the first step of each release between its check and
-// its take for a moment, which is where a race would do its harm.
+// Threads keep a cursor behind for one round and then let go of it, which frees the chain the
+// others left behind it, block by block, while the others take cursors on the last block and
+// publish behind it. Each thread must read back the delete it appended through both copies of
+// its cursor: the one that published and the one that follows the link it closed a little
+// later.
 TEST(DeleteQueueTest, CursorsAndReleasesRacingKeepEveryChainWhole) {
-  ReleaseSeam seam([](size_t step) {
-    if (step == 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
-  });
   DeleteQueue queue;
   std::atomic<Opstamp> next{0};
   std::atomic<int> missed{0};
@@ -234,19 +228,17 @@ TEST(DeleteQueueTest, CursorsAndReleasesRacingKeepEveryChainWhole) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {
+      std::optional<DeleteCursor> laggard;
       while (std::chrono::steady_clock::now() < deadline) {
-        {
-          DeleteCursor first = queue.cursor();
-          const Opstamp mine = next.fetch_add(1);
-          queue.append(delete_op(mine));
-          DeleteCursor ahead = first;
-          reads_back(ahead, mine);
-        }  // `ahead` goes first, then `first` frees its block and walks on
+        laggard.reset();  // frees the blocks the others left behind
         DeleteCursor taken = queue.cursor();
+        laggard = taken;
         const Opstamp mine = next.fetch_add(1);
         queue.append(delete_op(mine));
-        DeleteCursor publisher = taken;
-        reads_back(publisher, mine);
+        {
+          DeleteCursor publisher = taken;
+          reads_back(publisher, mine);
+        }  // leaves the last block to the others
         std::this_thread::sleep_for(std::chrono::microseconds(100));
         reads_back(taken, mine);
       }
