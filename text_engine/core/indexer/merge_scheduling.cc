@@ -119,12 +119,18 @@ core::FutureResult<MergeResult> SegmentUpdater::start_merge(MergeOperation merge
   execute_merge_job([self = *this, entries = std::move(*entries),
                      operation = std::move(merge_operation),
                      sender = std::move(channel.second)]() mutable {
+    // A merge that ends after the kill leaves files that no register will take.
+    struct MarkIfKilled {
+      const SegmentUpdater& updater;
+      ~MarkIfKilled() {
+        if (updater.is_killed()) updater.inner()->merge_abandoned.store(true);
+      }
+    } mark{self};
     try {
       // The writer's drop kills the updater: the merge's result would be thrown away.
       auto merged = merge_segment_entries(self.index(), std::move(entries),
                                           operation.target_opstamp(), &self.inner()->killed);
       if (!merged.has_value()) {
-        if (self.is_killed()) self.inner()->merge_abandoned.store(true);
         std::move(sender).send(kovadb::unexpected(std::move(merged.error())));
         return;
       }

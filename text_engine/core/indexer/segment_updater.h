@@ -58,7 +58,8 @@ struct InnerSegmentUpdater {
   mutable std::shared_mutex merge_policy_mutex;
   std::shared_ptr<const MergePolicy> merge_policy;  // guarded by merge_policy_mutex
   std::atomic<bool> killed{false};
-  // Set when a merge failed or stopped after the kill: its partial files wait for a collection.
+  // Set when a merge ended after the kill, whatever its outcome: the files it wrote wait for a
+  // collection.
   std::atomic<bool> merge_abandoned{false};
   const Stamper stamper;
   std::shared_ptr<MergeOperationInventory> merge_operations;
