@@ -5,17 +5,22 @@
 //     LZ4 compressed during the merge (0: stacking copies the compressed blocks);
 //   - BM_MergeEightSegments/deletes:1: the same segments with one deleted document each:
 //     shuffled order, every document copied and recompressed;
+//   - BM_CancelMergeEightSegments/at_percent:N: the merge with deletes told to stop once N % of
+//     its time passed: the time from the flag to its return;
 //   - BM_IndexEightyThousand: the index writer indexing the same 80,000 documents with one
 //     worker, commit included (the work a merge saves compared with indexing again).
 // All on a RAM directory; the inputs are built once.
 // Run: build/release/text_engine/core/brennox_core_bench
 //        --benchmark_filter='MergeEightSegments|IndexEightyThousand' --benchmark_repetitions=5
 //        --benchmark_enable_random_interleaving=true
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -142,6 +147,66 @@ BENCHMARK(BM_MergeEightSegments)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
     ->UseRealTime();
+
+// Opens the merge of the 8 segments with deletes into a new segment of the index.
+struct MergeWithDeletes {
+  explicit MergeWithDeletes(const Inputs& in)
+      : out(in.index.new_segment()), merger([&] {
+          std::vector<index::Segment> segments;
+          for (const auto& m : in.with_deletes) segments.push_back(in.index.segment(m));
+          return must(IndexMerger::open(in.index.schema(), segments), "open merger");
+        }()) {}
+  // Writes it and deletes its files; true when it ended without error.
+  bool write_and_delete(const Inputs& in) {
+    SegmentSerializer serializer = must(SegmentSerializer::for_segment(out), "serializer");
+    const bool ok = std::move(merger).write(std::move(serializer)).has_value();
+    for (const auto& path : out.meta().file_paths()) (void)in.index.directory().delete_file(path);
+    return ok;
+  }
+  index::Segment out;
+  IndexMerger merger;
+};
+
+// Stopping that merge: a second thread sets the merge's cancellation flag once
+// `state.range(0)` percent of a whole merge's time (measured first, once) have passed; the time
+// is from the flag to the write's return. An iteration whose merge ended first is an error.
+void BM_CancelMergeEightSegments(benchmark::State& state) {
+  const Inputs& in = inputs();
+  static const auto whole = [&] {
+    MergeWithDeletes merge(in);
+    const auto start = std::chrono::steady_clock::now();
+    (void)merge.write_and_delete(in);
+    return std::chrono::steady_clock::now() - start;
+  }();
+  const auto delay = whole * state.range(0) / 100;
+  for (auto _ : state) {
+    MergeWithDeletes merge(in);
+    std::atomic<bool> cancelled{false};
+    merge.merger.cancel_when(&cancelled);
+    std::atomic<int64_t> flagged_at{0};
+    std::thread canceller([&] {
+      std::this_thread::sleep_for(delay);
+      flagged_at = std::chrono::steady_clock::now().time_since_epoch().count();
+      cancelled = true;
+    });
+    const bool stopped = !merge.write_and_delete(in);
+    const auto ended = std::chrono::steady_clock::now();
+    canceller.join();
+    const std::chrono::steady_clock::time_point flagged{
+        std::chrono::steady_clock::duration(flagged_at.load())};
+    if (!stopped || ended < flagged) {
+      state.SkipWithError("the merge ended before the flag");
+      break;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(ended - flagged).count());
+  }
+}
+BENCHMARK(BM_CancelMergeEightSegments)
+    ->ArgName("at_percent")
+    ->DenseRange(10, 90, 20)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseManualTime();
 
 void BM_IndexEightyThousand(benchmark::State& state) {
   (void)inputs();  // the same setup cost outside the timing, whatever runs first

@@ -81,39 +81,77 @@ Result<FileSlice, OpenReadError> Directory::open_read(const Path& path) const {
 
 namespace {
 
-// Deletes the lock file through its own copy of the directory when destroyed; a failed delete
-// leaves the lock taken.
+// Deletes the lock file through its own copy of the directory when destroyed, then tells the
+// waiters; a failed delete leaves the lock taken.
 class DirectoryLockGuard final : public LockGuard {
  public:
-  DirectoryLockGuard(std::unique_ptr<Directory> directory, Path path)
-      : directory_(std::move(directory)), path_(std::move(path)) {}
-  ~DirectoryLockGuard() override { (void)directory_->delete_file(path_); }
+  DirectoryLockGuard(std::unique_ptr<Directory> directory, Path path,
+                     std::shared_ptr<LockReleaseSignal> signal)
+      : directory_(std::move(directory)), path_(std::move(path)), signal_(std::move(signal)) {}
+  ~DirectoryLockGuard() override {
+    (void)directory_->delete_file(path_);
+    if (signal_ != nullptr) signal_->notify_release();
+  }
 
  private:
   std::unique_ptr<Directory> directory_;
   Path path_;
+  std::shared_ptr<LockReleaseSignal> signal_;
 };
 
 }  // namespace
 
+uint64_t LockReleaseSignal::releases() const {
+  std::lock_guard lock(mutex_);
+  return releases_;
+}
+
+void LockReleaseSignal::notify_release() {
+  {
+    std::lock_guard lock(mutex_);
+    ++releases_;
+  }
+  released_.notify_all();
+}
+
+bool LockReleaseSignal::wait_for_release(uint64_t seen,
+                                         std::chrono::steady_clock::time_point deadline) const {
+  std::unique_lock lock(mutex_);
+  return released_.wait_until(lock, deadline, [&] { return releases_ != seen; });
+}
+
 Result<HeldLock, LockError> acquire_lock_by_exclusive_creation(
-    const Directory& directory, const Lock& lock, std::chrono::milliseconds retry_wait) {
+    const Directory& directory, const Lock& lock, std::chrono::milliseconds retry_wait,
+    std::shared_ptr<LockReleaseSignal> signal) {
+  using Clock = std::chrono::steady_clock;
   int budget = lock.blocking ? kLockRetries : 0;
+  const Clock::time_point give_up = Clock::now() + kLockRetries * retry_wait;
+  bool woken = false;  // the last wait ended with a release
   for (;;) {
+    // Read before the attempt, so that a release between the attempt and the wait is seen.
+    const uint64_t releases = signal != nullptr ? signal->releases() : 0;
     auto writer = directory.open_write(lock.path);
     if (writer) {
       IoResult<void> flushed = (*writer)->flush();
       if (!flushed) return kovadb::unexpected(LockError::wrap_io_error(flushed.error()));
-      HeldLock held(std::make_unique<DirectoryLockGuard>(directory.box_clone(), lock.path));
+      HeldLock held(std::make_unique<DirectoryLockGuard>(directory.box_clone(), lock.path, signal));
       writer->reset();
       return held;
     }
     if (const auto* io = writer.error().get_if<OpenWriteError::IoError>()) {
       return kovadb::unexpected(LockError(LockError::IoError{io->io_error}));
     }
-    if (budget == 0) return kovadb::unexpected(LockError(LockError::LockBusy{}));
+    // Losing the lock to others again and again ends at the time the waits would have taken.
+    if (budget == 0 || (woken && Clock::now() >= give_up)) {
+      return kovadb::unexpected(LockError(LockError::LockBusy{}));
+    }
+    if (signal == nullptr) {
+      std::this_thread::sleep_for(retry_wait);
+    } else {
+      woken = signal->wait_for_release(releases, Clock::now() + retry_wait);
+      if (woken) continue;
+    }
     --budget;
-    std::this_thread::sleep_for(retry_wait);
   }
 }
 

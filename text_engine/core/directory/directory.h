@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -215,12 +216,33 @@ class Directory {
   virtual error::Result<WatchSubscription> watch(WatchCallback callback) const = 0;
 };
 
+// Tells the waiters for the exclusive-creation locks of one directory that a lock was
+// released, so that they try again at once rather than at their next retry. Thread-safe.
+class LockReleaseSignal {
+ public:
+  // The number of releases so far.
+  uint64_t releases() const;
+  void notify_release();
+  // Waits until the count of releases passes `seen`, or until `deadline`; true in the first
+  // case.
+  bool wait_for_release(uint64_t seen, std::chrono::steady_clock::time_point deadline) const;
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable released_;
+  uint64_t releases_ = 0;  // guarded by mutex_
+};
+
 // The lock of a directory without an operating-system lock: the lock is held while its file
-// exists. A blocking lock makes at most 101 attempts, `retry_wait` apart.
+// exists. A blocking lock makes at most 101 attempts, `retry_wait` apart. With a `signal`
+// that the directory's lock releases notify, a blocking lock also tries again at once after
+// each release; such an attempt spends none of the 100 waits, and when it fails after the 100
+// waits' time has passed since the first attempt, the lock gives up.
 inline constexpr int kLockRetries = 100;
 inline constexpr std::chrono::milliseconds kLockRetryWait{100};
 Result<HeldLock, LockError> acquire_lock_by_exclusive_creation(
     const Directory& directory, const Lock& lock,
-    std::chrono::milliseconds retry_wait = kLockRetryWait);
+    std::chrono::milliseconds retry_wait = kLockRetryWait,
+    std::shared_ptr<LockReleaseSignal> signal = nullptr);
 
 }  // namespace brennox::directory

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -129,10 +130,11 @@ TEST(WriteHandleTest, IntoInnerHandsOverTheWriterAfterEmptyingTheBuffer) {
 // Delegates to a RamDirectory and counts open_write calls.
 class CountingDirectory final : public Directory {
  public:
-  CountingDirectory(RamDirectory inner, std::shared_ptr<std::atomic<int>> opens)
-      : inner_(std::move(inner)), opens_(std::move(opens)) {}
+  CountingDirectory(RamDirectory inner, std::shared_ptr<std::atomic<int>> opens,
+                    std::shared_ptr<LockReleaseSignal> signal = nullptr)
+      : inner_(std::move(inner)), opens_(std::move(opens)), signal_(std::move(signal)) {}
   std::unique_ptr<Directory> box_clone() const override {
-    return std::make_unique<CountingDirectory>(inner_, opens_);
+    return std::make_unique<CountingDirectory>(inner_, opens_, signal_);
   }
   std::string debug_string() const override { return "CountingDirectory"; }
   Result<std::shared_ptr<const FileHandle>, OpenReadError> get_file_handle(
@@ -155,7 +157,7 @@ class CountingDirectory final : public Directory {
   }
   IoResult<void> sync_directory() const override { return {}; }
   Result<HeldLock, LockError> acquire_lock(const Lock& lock) const override {
-    return acquire_lock_by_exclusive_creation(*this, lock, milliseconds(1));
+    return acquire_lock_by_exclusive_creation(*this, lock, milliseconds(1), signal_);
   }
   error::Result<WatchSubscription> watch(WatchCallback cb) const override {
     return inner_.watch(std::move(cb));
@@ -164,22 +166,54 @@ class CountingDirectory final : public Directory {
  private:
   RamDirectory inner_;
   std::shared_ptr<std::atomic<int>> opens_;
+  std::shared_ptr<LockReleaseSignal> signal_;
 };
 
 TEST(ExclusiveCreationLockTest, BlockingGivesUpAfter101AttemptsNonBlockingAfterOne) {
-  auto opens = std::make_shared<std::atomic<int>>(0);
-  CountingDirectory dir(RamDirectory(), opens);
-  auto held = dir.acquire_lock(META_LOCK);
-  ASSERT_TRUE(held);
-  *opens = 0;
-  auto blocked = dir.acquire_lock(META_LOCK);
-  ASSERT_FALSE(blocked);
-  EXPECT_TRUE(blocked.error().is<LockError::LockBusy>());
-  EXPECT_EQ(*opens, 101);
-  *opens = 0;
-  auto busy = dir.acquire_lock(Lock{META_LOCK.path, false});
-  ASSERT_FALSE(busy);
-  EXPECT_EQ(*opens, 1);
+  for (bool woken_at_release : {false, true}) {
+    SCOPED_TRACE(woken_at_release ? "woken at release" : "polling");
+    auto opens = std::make_shared<std::atomic<int>>(0);
+    CountingDirectory dir(RamDirectory(), opens,
+                          woken_at_release ? std::make_shared<LockReleaseSignal>() : nullptr);
+    auto held = dir.acquire_lock(META_LOCK);
+    ASSERT_TRUE(held);
+    *opens = 0;
+    auto blocked = dir.acquire_lock(META_LOCK);
+    ASSERT_FALSE(blocked);
+    EXPECT_TRUE(blocked.error().is<LockError::LockBusy>());
+    EXPECT_EQ(*opens, 101);
+    *opens = 0;
+    auto busy = dir.acquire_lock(Lock{META_LOCK.path, false});
+    ASSERT_FALSE(busy);
+    EXPECT_EQ(*opens, 1);
+  }
+}
+
+// A blocking lock of an in-memory directory is taken when its holder lets go, not at the next
+// retry (100 ms apart). The shortest of three waits after the release is what the test bounds,
+// so that one slow wake-up of a busy machine does not decide it.
+TEST(ExclusiveCreationLockTest, RamLockWaiterWakesAtRelease) {
+  RamDirectory dir;
+  auto shortest = std::chrono::steady_clock::duration::max();
+  for (int round = 0; round < 3; ++round) {
+    auto held = dir.acquire_lock(META_LOCK);
+    ASSERT_TRUE(held);
+    std::atomic<int64_t> released_at{0};
+    std::thread holder([&] {
+      std::this_thread::sleep_for(milliseconds(20));  // the waiter has failed once by then
+      auto taken = std::move(held);
+      released_at = std::chrono::steady_clock::now().time_since_epoch().count();
+      taken = kovadb::unexpected(LockError(LockError::LockBusy{}));
+    });
+    auto waited = dir.acquire_lock(META_LOCK);
+    const auto obtained_at = std::chrono::steady_clock::now();
+    holder.join();
+    ASSERT_TRUE(waited);
+    shortest = std::min(shortest,
+                        obtained_at - std::chrono::steady_clock::time_point(
+                                          std::chrono::steady_clock::duration(released_at.load())));
+  }
+  EXPECT_LT(shortest, milliseconds(40));
 }
 
 // A file written in pieces well past the size from which its bytes live in a memory mapping,

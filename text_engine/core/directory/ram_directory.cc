@@ -21,6 +21,8 @@ struct RamDirectory::Inner {
   // Guarded by mutex, keyed by path_key.
   std::unordered_map<std::string, FileSlice, PathKeyHash, PathKeyEq> files;
   WatchCallbackList watchers;
+  // Wakes the waiters for a lock of this directory when one is released.
+  const std::shared_ptr<LockReleaseSignal> lock_releases = std::make_shared<LockReleaseSignal>();
   // Set when an operation failed midway while holding the lock exclusively.
   bool poisoned = false;  // guarded by mutex
 
@@ -210,7 +212,7 @@ IoResult<void> RamDirectory::atomic_write(const Path& path, Bytes bytes) const {
 }
 
 Result<HeldLock, LockError> RamDirectory::acquire_lock(const Lock& lock) const {
-  return acquire_lock_by_exclusive_creation(*this, lock);
+  return acquire_lock_by_exclusive_creation(*this, lock, kLockRetryWait, inner_->lock_releases);
 }
 
 error::Result<WatchSubscription> RamDirectory::watch(WatchCallback callback) const {

@@ -1,6 +1,6 @@
 // RamDirectory: a Directory that keeps every file in memory, for indexes that are not stored
-// on disk. Its lock is the exclusive-creation lock and its atomic_write of meta.json drives
-// the change notification.
+// on disk. Its lock is the exclusive-creation lock, whose release wakes its waiters, and its
+// atomic_write of meta.json drives the change notification.
 #pragma once
 
 #include <memory>

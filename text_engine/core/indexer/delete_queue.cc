@@ -27,13 +27,26 @@ std::shared_ptr<Block> NextBlock::take_closed() {
   return std::move(*succ);
 }
 
+void (*testing_after_sole_owner_check)() = nullptr;
+
 Block::~Block() {
   std::shared_ptr<Block> succ = next.take_closed();
-  // A closed link means its successor is not the queue's last block, so nothing can take a
-  // new reference to it: a sole owner here stays the sole owner, and emptying its link before
-  // dropping it frees the chain block by block instead of one nested call per block.
-  while (succ != nullptr && succ.use_count() == 1) {
-    std::shared_ptr<Block> after = succ->next.take_closed();
+  // Emptying the link of a block this destructor owns alone before dropping it frees the
+  // chain block by block instead of one nested call per block. The ownership check and the
+  // take happen under the block's link lock: while the link is attached the block may be the
+  // queue's last one, which a new cursor can still reach and then close under that same lock,
+  // so a check made outside it could empty the link of a block a cursor stands on. Once the
+  // link is closed the block is no longer the last one, and a sole owner stays the sole owner.
+  while (succ != nullptr) {
+    std::shared_ptr<Block> after;
+    {
+      std::unique_lock lock(succ->next.mu_);
+      if (succ.use_count() != 1) break;
+      if (testing_after_sole_owner_check != nullptr) testing_after_sole_owner_check();
+      auto* closed = std::get_if<std::shared_ptr<Block>>(&succ->next.state_);
+      if (closed == nullptr) break;
+      after = std::move(*closed);
+    }
     succ = std::move(after);
   }
 }

@@ -92,6 +92,10 @@ struct Block {
   NextBlock next;
 };
 
+// Test seam: when set, a block being freed calls it after finding that it owns its successor
+// alone and before emptying that successor's link (with the successor's link lock held).
+extern void (*testing_after_sole_owner_check)();
+
 }  // namespace delete_queue
 
 // A position in the queue: a block and an index into its operations. Copies move

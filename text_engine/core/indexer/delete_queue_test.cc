@@ -1,5 +1,9 @@
 #include "text_engine/core/indexer/delete_queue.h"
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -156,6 +160,92 @@ TEST(DeleteQueueTest, RacingCursorsPublishOneBlock) {
     EXPECT_EQ(firsts[i], firsts[0]);
     EXPECT_EQ(seen[i], (Stamps{1, 2, 3}));
   }
+}
+
+// Sets the block release seam for one test and clears it after.
+class ReleaseSeam {
+ public:
+  explicit ReleaseSeam(void (*hook)()) { delete_queue::testing_after_sole_owner_check = hook; }
+  ~ReleaseSeam() { delete_queue::testing_after_sole_owner_check = nullptr; }
+  ReleaseSeam(const ReleaseSeam&) = delete;
+  ReleaseSeam& operator=(const ReleaseSeam&) = delete;
+};
+
+// A block that only its predecessor's link holds is still the queue's last block, so a cursor
+// can reach it and publish behind it while the predecessor is being freed. The seam runs that
+// cursor right after the release found it owned the block alone: the cursor must still find
+// what it published.
+TEST(DeleteQueueTest, CursorReachingABlockBeingFreedKeepsItsSuccessor) {
+  static DeleteQueue* queue;
+  static std::optional<DeleteCursor> late;
+  static std::thread racer;
+  static std::atomic<bool> fired;
+  DeleteQueue q;
+  queue = &q;
+  late.reset();
+  fired = false;
+  std::optional<DeleteCursor> first = q.cursor();  // on an empty block
+  {
+    DeleteCursor walker = *first;
+    q.append(delete_op(1));
+    ASSERT_NE(walker.current(), nullptr);  // publishes {1}
+  }  // now only the empty block's link holds the block of {1}
+  ReleaseSeam seam([] {
+    if (fired.exchange(true)) return;
+    std::promise<void> published;
+    std::future<void> done = published.get_future();
+    racer = std::thread([p = std::move(published)]() mutable {
+      late = queue->cursor();  // past {1}
+      DeleteCursor mover = *late;
+      queue->append(delete_op(2));
+      (void)mover.current();  // publishes {2} behind {1}
+      p.set_value();
+    });
+    // Gives the cursor the time to publish unless the release keeps it out meanwhile.
+    done.wait_for(std::chrono::milliseconds(200));
+  });
+  first.reset();
+  racer.join();
+  ASSERT_TRUE(fired);
+  EXPECT_EQ(drain(*late), Stamps{2});
+  late.reset();
+}
+
+// Threads keep a cursor behind for one round and then let go of it, which frees the chain the
+// others left behind it, block by block, while the others take cursors on the last block and
+// publish behind it. Each thread must read back the delete it appended through both copies of
+// its cursor: the one that published and the one that follows the link it closed a little
+// later.
+TEST(DeleteQueueTest, CursorsAndReleasesRacingKeepEveryChainWhole) {
+  DeleteQueue queue;
+  std::atomic<Opstamp> next{0};
+  std::atomic<int> missed{0};
+  auto reads_back = [&](DeleteCursor& cursor, Opstamp mine) {
+    Stamps seen = drain(cursor);
+    if (std::find(seen.begin(), seen.end(), mine) == seen.end()) ++missed;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      std::optional<DeleteCursor> laggard;
+      while (std::chrono::steady_clock::now() < deadline) {
+        laggard.reset();  // frees the blocks the others left behind
+        DeleteCursor taken = queue.cursor();
+        laggard = taken;
+        const Opstamp mine = next.fetch_add(1);
+        queue.append(delete_op(mine));
+        {
+          DeleteCursor publisher = taken;
+          reads_back(publisher, mine);
+        }  // leaves the last block to the others
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+        reads_back(taken, mine);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(missed, 0);
 }
 
 }  // namespace

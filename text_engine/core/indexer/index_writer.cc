@@ -105,6 +105,10 @@ void IndexWriter::drop() {
   }
   for (WorkerHandle& handle : in.workers) handle.thread.join();  // every outcome is dropped
   in.segment_updater->wait_merging_threads();
+  // The files of a merge stopped midway go now, while this writer still owns the directory.
+  if (in.segment_updater->inner()->merge_abandoned.load()) {
+    (void)garbage_collect_files(*in.segment_updater);
+  }
   in.directory_lock.reset();
   in.index.reset();
   in.workers.clear();

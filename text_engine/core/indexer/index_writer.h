@@ -29,7 +29,8 @@ inline constexpr char kWorkerPanicked[] = "An indexing worker thread panicked.";
 // add_document and delete_by_term may run on several threads at once; prepare_commit, commit
 // and add_indexing_worker need exclusive access (no other call at the same time). Destroying
 // the writer kills its segment updater (later jobs are refused, uncommitted documents are
-// lost), joins every worker and releases the writer lock. Move-only.
+// lost, running merges stop at their next check), joins every worker, collects the files of
+// merges that ended after the kill and releases the writer lock. Move-only.
 class IndexWriter {
  public:
   // Builds the writer over `index` with `num_workers` workers of `per_thread_memory_budget`

@@ -3,6 +3,7 @@
 // no other merge is offered them until the operation's last handle is released.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <optional>
 #include <unordered_set>
@@ -56,9 +57,11 @@ inline constexpr char kSegmentIdsEmpty[] = "Segment_ids cannot be empty.";
 
 // The body of a merge job: applies the deletes up to `target_opstamp` to each entry, then
 // writes one new segment of all their live documents. None when no document is alive (no
-// segment is written). The entries are released before it returns.
-error::Result<std::optional<SegmentEntry>> merge_segment_entries(const index::Index& index,
-                                                                 std::vector<SegmentEntry> entries,
-                                                                 Opstamp target_opstamp);
+// segment is written). The entries are released before it returns. Once `*cancelled` (when
+// given) is true it stops at its next check with SystemError kMergeCancelled, leaving the
+// files written so far to the garbage collection.
+error::Result<std::optional<SegmentEntry>> merge_segment_entries(
+    const index::Index& index, std::vector<SegmentEntry> entries, Opstamp target_opstamp,
+    const std::atomic<bool>* cancelled = nullptr);
 
 }  // namespace brennox::indexer

@@ -79,8 +79,9 @@ struct TermInput {
 class FieldMerger {
  public:
   FieldMerger(const std::vector<index::SegmentReader>& readers,
-              const std::vector<std::vector<uint32_t>>& old_to_new)
-      : readers_(readers), old_to_new_(old_to_new) {
+              const std::vector<std::vector<uint32_t>>& old_to_new,
+              const std::atomic<bool>* cancelled)
+      : readers_(readers), old_to_new_(old_to_new), cancelled_(cancelled) {
     positions_.reserve(1000);
     deltas_.resize(512);
   }
@@ -115,6 +116,7 @@ class FieldMerger {
     while (true) {
       KOVA_ASSIGN_OR_RETURN(bool more, merger.advance());
       if (!more) break;
+      KOVA_TRY(check_merge_not_cancelled(cancelled_));
       KOVA_TRY(merge_term(merger, inverted, option, out));
     }
     KOVA_TRY(out.close());
@@ -185,6 +187,7 @@ class FieldMerger {
 
   const std::vector<index::SegmentReader>& readers_;
   const std::vector<std::vector<uint32_t>>& old_to_new_;
+  const std::atomic<bool>* const cancelled_;
   std::vector<TermInput> term_inputs_;
   std::vector<uint32_t> positions_;
   std::vector<uint32_t> deltas_;
@@ -218,9 +221,10 @@ error::Result<void> write_merged_postings(const std::vector<index::SegmentReader
                                           const schema::Schema& schema,
                                           const SegmentDocIdMapping& mapping,
                                           const fieldnorm::FieldNormReaders& new_fieldnorms,
-                                          postings::InvertedIndexSerializer& serializer) {
+                                          postings::InvertedIndexSerializer& serializer,
+                                          const std::atomic<bool>* cancelled) {
   const std::vector<std::vector<uint32_t>> old_to_new = old_to_new_ids(readers, mapping);
-  FieldMerger merger(readers, old_to_new);
+  FieldMerger merger(readers, old_to_new, cancelled);
   for (uint32_t id = 0; id < schema.num_fields(); ++id) {
     const schema::Field field(id);
     const std::optional<IndexRecordOption> option =

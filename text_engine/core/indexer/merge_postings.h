@@ -3,6 +3,7 @@
 // merge's document mapping.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -30,11 +31,13 @@ error::Result<uint64_t> estimate_total_num_tokens(const index::SegmentReader& re
 // Writes the inverted index of every indexed field, in ascending field id, into `serializer`.
 // `new_fieldnorms` are the merged segment's norms, read back from its new file. A failing
 // term stream or postings read is an I/O error; posting lists of one term that disagree on
-// carrying term frequencies are DataCorruption.
+// carrying term frequencies are DataCorruption. Once `*cancelled` (when given) is true it
+// stops at the next term with SystemError kMergeCancelled.
 error::Result<void> write_merged_postings(const std::vector<index::SegmentReader>& readers,
                                           const schema::Schema& schema,
                                           const SegmentDocIdMapping& mapping,
                                           const fieldnorm::FieldNormReaders& new_fieldnorms,
-                                          postings::InvertedIndexSerializer& serializer);
+                                          postings::InvertedIndexSerializer& serializer,
+                                          const std::atomic<bool>* cancelled = nullptr);
 
 }  // namespace brennox::indexer

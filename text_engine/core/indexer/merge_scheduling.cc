@@ -53,9 +53,9 @@ std::shared_ptr<MergeOperationInventory> make_merge_operation_inventory() {
   return std::make_shared<MergeOperationInventory>();
 }
 
-error::Result<std::optional<SegmentEntry>> merge_segment_entries(const index::Index& index,
-                                                                 std::vector<SegmentEntry> entries,
-                                                                 Opstamp target_opstamp) {
+error::Result<std::optional<SegmentEntry>> merge_segment_entries(
+    const index::Index& index, std::vector<SegmentEntry> entries, Opstamp target_opstamp,
+    const std::atomic<bool>* cancelled) {
   uint64_t live = 0;
   for (const SegmentEntry& e : entries) live += e.meta.num_docs();
   if (live == 0) return std::nullopt;
@@ -65,6 +65,7 @@ error::Result<std::optional<SegmentEntry>> merge_segment_entries(const index::In
     index::Segment segment = index.segment(e.meta);
     KOVA_TRY(advance_deletes(segment, e, target_opstamp));
   }
+  KOVA_TRY(check_merge_not_cancelled(cancelled));
   const DeleteCursor delete_cursor = entries.front().delete_cursor;
   std::optional<IndexMerger> merger;
   {
@@ -74,6 +75,7 @@ error::Result<std::optional<SegmentEntry>> merge_segment_entries(const index::In
     KOVA_ASSIGN_OR_RETURN(IndexMerger opened, IndexMerger::open(index.schema(), segments));
     merger.emplace(std::move(opened));
   }
+  merger->cancel_when(cancelled);
   KOVA_TRY(register_new_segment_files(merged_segment));
   KOVA_ASSIGN_OR_RETURN(SegmentSerializer serializer,
                         SegmentSerializer::for_segment(merged_segment));
@@ -117,9 +119,17 @@ core::FutureResult<MergeResult> SegmentUpdater::start_merge(MergeOperation merge
   execute_merge_job([self = *this, entries = std::move(*entries),
                      operation = std::move(merge_operation),
                      sender = std::move(channel.second)]() mutable {
+    // A merge that ends after the kill leaves files that no register will take.
+    struct MarkIfKilled {
+      const SegmentUpdater& updater;
+      ~MarkIfKilled() {
+        if (updater.is_killed()) updater.inner()->merge_abandoned.store(true);
+      }
+    } mark{self};
     try {
-      auto merged =
-          merge_segment_entries(self.index(), std::move(entries), operation.target_opstamp());
+      // The writer's drop kills the updater: the merge's result would be thrown away.
+      auto merged = merge_segment_entries(self.index(), std::move(entries),
+                                          operation.target_opstamp(), &self.inner()->killed);
       if (!merged.has_value()) {
         std::move(sender).send(kovadb::unexpected(std::move(merged.error())));
         return;

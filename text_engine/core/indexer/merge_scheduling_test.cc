@@ -3,6 +3,7 @@
 // dropped while merges run.
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -276,34 +277,46 @@ TEST(MergeSchedulingTest, FailingMergesLeaveTheRegistersAndThePoolServes) {
   EXPECT_EQ(testing::live_documents(idx).size(), 6u);
 }
 
-TEST(MergeSchedulingTest, DroppingTheWriterDuringMergesIsClean) {
+// The drop of a writer stops a running merge instead of waiting for its end and throwing its
+// result away: once the drop began, the merge would go on to close six files of 100 ms each.
+TEST(MergeSchedulingTest, DroppingTheWriterStopsItsMergeAndItsFiles) {
   auto control = std::make_shared<testing::StoreControl>();
   auto idx = controlled_index(control);
   std::optional<SegmentUpdater> updater;
-  std::string meta_at_drop;
-  std::thread release;
-  {
-    IndexWriter writer = one_worker_writer(idx);
-    updater.emplace(writer.segment_updater());
-    set_merge_policy(*updater, std::make_shared<testing::MergeNothing>());
-    for (const char* prefix : {"a", "b", "c"}) {
-      add_docs(writer, prefix, 4);
-      writer.commit().value();
-    }
-    control->set_hold(true);
-    set_merge_policy(*updater, std::make_shared<testing::MergeEverything>());
-    consider_merges(*updater);
-    ASSERT_TRUE(control->wait_held());
-    meta_at_drop = testing::meta_json(idx);
-    // The writer's drop waits for the merge it left running: let the merge go on shortly.
-    release = std::thread([&control] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      control->set_hold(false);
-    });
+  std::optional<IndexWriter> writer = one_worker_writer(idx);
+  updater.emplace(writer->segment_updater());
+  set_merge_policy(*updater, std::make_shared<testing::MergeNothing>());
+  for (const char* prefix : {"a", "b", "c"}) {
+    add_docs(*writer, prefix, 4);
+    writer->commit().value();
   }
+  control->set_hold(true);
+  set_merge_policy(*updater, std::make_shared<testing::MergeEverything>());
+  consider_merges(*updater);
+  ASSERT_TRUE(control->wait_held());  // the merge has begun its first file
+  const std::string meta_at_drop = testing::meta_json(idx);
+  control->close_delay_ms = 100;
+  std::thread release([&] {
+    while (!updater->is_killed()) std::this_thread::yield();
+    control->set_hold(false);
+  });
+  const auto drop_started = std::chrono::steady_clock::now();
+  writer.reset();
+  const auto drop_took = std::chrono::steady_clock::now() - drop_started;
   release.join();
-  ASSERT_TRUE(wait_merges_idle(*updater));
+  control->close_delay_ms = 0;
+  EXPECT_LT(drop_took, std::chrono::milliseconds(100));
+  EXPECT_EQ(updater->merge_operations().num_alive(), 0u);
   EXPECT_EQ(testing::meta_json(idx), meta_at_drop);
+  // Nothing of the stopped merge is left: every managed file belongs to a committed segment.
+  std::set<std::string> committed_files;
+  const index::IndexMeta committed = idx.load_metas().value();
+  for (const index::SegmentMeta& m : committed.segments) {
+    for (const std::filesystem::path& p : m.file_paths()) committed_files.insert(p.string());
+  }
+  for (const directory::Path& p : idx.directory().managed_paths()) {
+    EXPECT_TRUE(committed_files.contains(p.string()) || p == index::meta_filepath()) << p;
+  }
   updater.reset();
 
   IndexWriter again = one_worker_writer(idx);

@@ -1,8 +1,10 @@
 // Test helpers of the merge scheduling: merge policies that merge everything or nothing, a
 // directory that can hold back or throw on the creation of store files (only merges create
-// them while no document is being added), and waiting for merges to end.
+// them while no document is being added) and make closing files slow, and waiting for merges
+// to end.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -85,6 +87,8 @@ struct StoreControl {
   bool hold = false;  // creations wait while set; guarded by mutex
   bool fail = false;  // creations throw; guarded by mutex
   int waiting = 0;    // creations waiting now; guarded by mutex
+  // Closing a written file takes this long, as on a slow disk.
+  std::atomic<std::chrono::milliseconds::rep> close_delay_ms{0};
 
   void set_hold(bool h) {
     std::lock_guard lock(mutex);
@@ -110,6 +114,26 @@ struct StoreControl {
   }
 };
 
+// Forwards to a file's writer, closing it only after the control's close delay.
+class DelayedClose final : public common::TerminatingWrite {
+ public:
+  DelayedClose(std::unique_ptr<directory::WriteHandle> inner, std::shared_ptr<StoreControl> control)
+      : inner_(std::move(inner)), control_(std::move(control)) {}
+  common::IoResult<size_t> write(common::Bytes bytes) override { return inner_->write(bytes); }
+  common::IoResult<void> write_all(common::Bytes bytes) override {
+    return inner_->write_all(bytes);
+  }
+  common::IoResult<void> flush() override { return inner_->flush(); }
+  common::IoResult<void> terminate_ref() override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(control_->close_delay_ms.load()));
+    return inner_->terminate_ref();
+  }
+
+ private:
+  std::unique_ptr<directory::WriteHandle> inner_;
+  std::shared_ptr<StoreControl> control_;
+};
+
 class ControlledDirectory final : public ::brennox::testing::WrappingDirectory {
  public:
   ControlledDirectory(std::unique_ptr<directory::Directory> inner,
@@ -123,7 +147,10 @@ class ControlledDirectory final : public ::brennox::testing::WrappingDirectory {
   directory::Result<std::unique_ptr<directory::WriteHandle>, error::OpenWriteError> open_write(
       const directory::Path& p) const override {
     if (p.extension() == ".store") control_->on_create();
-    return WrappingDirectory::open_write(p);
+    KOVA_ASSIGN_OR_RETURN(std::unique_ptr<directory::WriteHandle> inner,
+                          WrappingDirectory::open_write(p));
+    return std::make_unique<directory::WriteHandle>(
+        std::make_unique<DelayedClose>(std::move(inner), control_));
   }
 
  private:

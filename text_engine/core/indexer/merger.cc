@@ -78,6 +78,13 @@ std::vector<std::pair<std::string, columnar::ColumnType>> extract_fast_field_req
   return out;
 }
 
+error::Result<void> check_merge_not_cancelled(const std::atomic<bool>* cancelled) {
+  if (cancelled != nullptr && cancelled->load(std::memory_order_relaxed)) {
+    return kovadb::unexpected(error::BrennoxError::system_error(kMergeCancelled));
+  }
+  return {};
+}
+
 error::Result<void> check_merged_doc_count(uint64_t total_live_docs) {
   if (total_live_docs >= kMaxMergedDocs) {
     return kovadb::unexpected(error::BrennoxError::invalid_argument(fmt::format(
@@ -133,6 +140,7 @@ error::Result<fieldnorm::FieldNormReaders> IndexMerger::write_fieldnorms(
     std::vector<fieldnorm::FieldNormReader> inputs;
     inputs.reserve(readers_.size());
     for (schema::Field field : fieldnorm::FieldNormsWriter::fields_with_fieldnorm(schema_)) {
+      KOVA_TRY(check_merge_not_cancelled(cancelled_));
       inputs.clear();
       for (const index::SegmentReader& reader : readers_) {
         KOVA_ASSIGN_OR_RETURN(fieldnorm::FieldNormReader r, reader.get_fieldnorms_reader(field));
@@ -153,6 +161,7 @@ error::Result<fieldnorm::FieldNormReaders> IndexMerger::write_fieldnorms(
 
 error::Result<void> IndexMerger::write_storable_fields(store::StoreWriter& store_writer) const {
   for (const index::SegmentReader& reader : readers_) {
+    KOVA_TRY(check_merge_not_cancelled(cancelled_));
     KOVA_ASSIGN_OR_RETURN(store::StoreReader input,
                           store::StoreReader::open(reader.store_file(), 1));
     if (!reader.has_deletes() && count_blocks_up_to_limit(input) >= kMinStackedBlocks &&
@@ -162,6 +171,7 @@ error::Result<void> IndexMerger::write_storable_fields(store::StoreWriter& store
     }
     store::RawDocIterator docs = input.iter_raw(reader.alive_bitset());
     while (std::optional<error::Result<common::SharedBytes>> doc = docs.next()) {
+      KOVA_TRY(check_merge_not_cancelled(cancelled_));
       KOVA_ASSIGN_OR_RETURN(common::SharedBytes bytes, std::move(*doc));
       KOVA_TRY(store_writer.store_raw(bytes.as_slice()));
     }
@@ -171,6 +181,7 @@ error::Result<void> IndexMerger::write_storable_fields(store::StoreWriter& store
 
 error::Result<void> IndexMerger::write_fast_fields(common::ByteSink& sink,
                                                    SegmentDocIdMapping mapping) const {
+  KOVA_TRY(check_merge_not_cancelled(cancelled_));
   std::vector<const columnar::ColumnarReader*> columnars;
   columnars.reserve(readers_.size());
   for (const index::SegmentReader& reader : readers_) {
@@ -188,7 +199,7 @@ error::Result<uint32_t> IndexMerger::write(SegmentSerializer serializer) && {
   KOVA_ASSIGN_OR_RETURN(fieldnorm::FieldNormReaders new_fieldnorms,
                         write_fieldnorms(serializer, mapping));
   KOVA_TRY(write_merged_postings(readers_, schema_, mapping, new_fieldnorms,
-                                 serializer.postings_serializer()));
+                                 serializer.postings_serializer(), cancelled_));
   KOVA_TRY(write_storable_fields(serializer.store_writer()));
   KOVA_TRY(write_fast_fields(serializer.fast_field_output(), std::move(mapping)));
   KOVA_TRY(std::move(serializer).close());

@@ -4,6 +4,7 @@
 // numbering.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -22,6 +23,12 @@
 #include "text_engine/core/schema/schema.h"
 
 namespace brennox::indexer {
+
+// What a merge stopped by its cancellation flag ends with (inside a SystemError).
+inline constexpr char kMergeCancelled[] = "The merge was cancelled";
+
+// The SystemError kMergeCancelled once `cancelled` (when given) is true.
+error::Result<void> check_merge_not_cancelled(const std::atomic<bool>* cancelled);
 
 // Largest document count of a merged segment (row ids of the merge must fit below 2^31).
 inline constexpr uint64_t kMaxMergedDocs = uint64_t{1} << 31;
@@ -63,6 +70,11 @@ class IndexMerger {
   // The new numbering, with each input's alive bits.
   SegmentDocIdMapping get_doc_id_from_concatenated_data() const;
 
+  // Makes write stop with SystemError kMergeCancelled at its next check once `*cancelled` is
+  // true: between fields, terms and documents, and before the column store. REQUIRES: the flag
+  // outlives the write.
+  void cancel_when(const std::atomic<bool>* cancelled) { cancelled_ = cancelled; }
+
   // Writes every component of the new segment through `serializer` and closes it; returns the
   // new segment's document count. On failure the serializer is dropped unclosed.
   error::Result<uint32_t> write(SegmentSerializer serializer) &&;
@@ -79,6 +91,7 @@ class IndexMerger {
   schema::Schema schema_;
   std::vector<index::SegmentReader> readers_;
   uint32_t max_doc_;
+  const std::atomic<bool>* cancelled_ = nullptr;  // set by cancel_when
 };
 
 }  // namespace brennox::indexer

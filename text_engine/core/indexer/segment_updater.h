@@ -58,6 +58,9 @@ struct InnerSegmentUpdater {
   mutable std::shared_mutex merge_policy_mutex;
   std::shared_ptr<const MergePolicy> merge_policy;  // guarded by merge_policy_mutex
   std::atomic<bool> killed{false};
+  // Set when a merge ended after the kill, whatever its outcome: the files it wrote wait for a
+  // collection.
+  std::atomic<bool> merge_abandoned{false};
   const Stamper stamper;
   std::shared_ptr<MergeOperationInventory> merge_operations;
   std::unique_ptr<ThreadPool> merge_thread_pool;  // 4 threads "merge_thread_{i}"
@@ -112,7 +115,8 @@ class SegmentUpdater {
   void execute_merge_job(PoolJob job) const { inner_->merge_thread_pool->execute(std::move(job)); }
   // Blocks until no merge and no updater job is queued or running. For the writer's drop, after
   // kill(): a merge left running would outlive its writer, and at process exit it would run
-  // while the process's static objects are destroyed. REQUIRES: not on an engine thread.
+  // while the process's static objects are destroyed. Running merges see the kill at their
+  // next check and stop. REQUIRES: not on an engine thread.
   void wait_merging_threads() const {
     inner_->merge_thread_pool->wait_idle();
     inner_->pool->wait_idle();

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <utility>
+#include <vector>
 
 #include "text_engine/core/index/segment_reader.h"
 
@@ -12,16 +13,26 @@ std::atomic<uint64_t> next_reader_uid{1};
 
 // The searchers the calling thread took last, one entry per reader it used recently. An entry
 // is reused while its reader has published nothing new, so that taking the searcher costs one
-// reference-count increment and no read-modify-write of a shared lock word.
+// uncontended reference-count increment and no read-modify-write of a word other threads
+// write. The entry refers weakly to a pin: the calling thread's own reference to the searcher,
+// with a reference count of its own, which the reader holds (InnerIndexReader::pins_). So the
+// reader's publication or end releases every thread's pin of the searcher it let go, also
+// while those threads idle.
 struct CachedSearcher {
   uint64_t reader_uid = 0;  // 0: free
   uint64_t publications = 0;
-  std::shared_ptr<const core::SearcherInner> searcher;
-  std::weak_ptr<const bool> reader_alive;
+  std::weak_ptr<const core::SearcherInner> searcher;  // shares the pin's count
 };
 constexpr size_t kCachedReaders = 4;
 thread_local std::array<CachedSearcher, kCachedReaders> cached_searchers;
 thread_local size_t next_victim = 0;
+
+// One thread's reference to a searcher, on a cache line of its own so that the counts of two
+// threads' pins never share one.
+struct alignas(64) Pin {
+  explicit Pin(std::shared_ptr<const core::SearcherInner> s) : searcher(std::move(s)) {}
+  std::shared_ptr<const core::SearcherInner> searcher;
+};
 
 CachedSearcher* cached_entry(uint64_t uid) {
   for (CachedSearcher& entry : cached_searchers) {
@@ -46,7 +57,8 @@ InnerIndexReader::InnerIndexReader(index::Index index, size_t doc_store_cache_bl
       current_searcher_(std::move(first_searcher)) {}
 
 InnerIndexReader::~InnerIndexReader() {
-  // Entries of other threads go at their next refresh of any reader's searcher, or their exit.
+  // The entries of other threads expire with the searcher and are reused at their next slow
+  // path.
   if (CachedSearcher* entry = cached_entry(uid_)) *entry = CachedSearcher();
 }
 
@@ -89,43 +101,61 @@ error::Result<void> InnerIndexReader::reload() {
 
 void InnerIndexReader::publish(std::shared_ptr<const core::SearcherInner> searcher) {
   {
-    std::shared_ptr<const core::SearcherInner> previous;  // released outside the lock
+    // Released outside the lock: the old searcher and every thread's pin of it.
+    std::shared_ptr<const core::SearcherInner> previous;
+    std::vector<std::shared_ptr<const core::SearcherInner>> previous_pins;
     std::lock_guard lock(current_mutex_);
-    previous = std::exchange(current_searcher_, searcher);
+    previous = std::exchange(current_searcher_, std::move(searcher));
+    previous_pins.swap(pins_);
+    pins_kept_ = 0;
   }
-  const uint64_t publications = publications_.fetch_add(1, std::memory_order_acq_rel) + 1;
-  // The publishing thread lets go of the old searcher at once.
-  if (CachedSearcher* entry = cached_entry(uid_)) {
-    entry->searcher = std::move(searcher);
-    entry->publications = publications;
-  }
+  publications_.fetch_add(1, std::memory_order_acq_rel);
 }
 
 core::Searcher InnerIndexReader::searcher() const {
   const uint64_t publications = publications_.load(std::memory_order_acquire);
   CachedSearcher* entry = cached_entry(uid_);
   if (entry != nullptr && entry->publications == publications) {
-    return core::Searcher(entry->searcher);
+    // Null only when a publication released the pin and the counter has not moved yet.
+    if (std::shared_ptr<const core::SearcherInner> pinned = entry->searcher.lock()) {
+      return core::Searcher(std::move(pinned));
+    }
   }
-  // The slow path: first let go of the searchers of readers that are gone.
+  // The slow path: first free the entries whose pins are gone (their readers published since,
+  // or ended).
   for (CachedSearcher& other : cached_searchers) {
-    if (other.reader_uid != 0 && other.reader_alive.expired()) other = CachedSearcher();
+    if (&other != entry && other.reader_uid != 0 && other.searcher.expired()) {
+      other = CachedSearcher();
+    }
   }
   if (entry == nullptr) {
-    entry = &cached_searchers[next_victim];
-    next_victim = (next_victim + 1) % kCachedReaders;
+    entry = cached_entry(0);
+    if (entry == nullptr) {
+      entry = &cached_searchers[next_victim];
+      next_victim = (next_victim + 1) % kCachedReaders;
+    }
     entry->reader_uid = uid_;
-    entry->reader_alive = alive_token_;
   }
-  // Loaded after the counter, so at least as new as the publication the counter names.
-  std::shared_ptr<const core::SearcherInner> current;
+  std::shared_ptr<const core::SearcherInner> pinned;
   {
+    // Under the lock of publication, so that no pin of a replaced searcher is kept.
     std::lock_guard lock(current_mutex_);
-    current = current_searcher_;
+    auto pin = std::make_shared<Pin>(current_searcher_);
+    pinned = std::shared_ptr<const core::SearcherInner>(pin, pin->searcher.get());
+    // Pins that only the reader holds any more belong to threads that exited or idle: they
+    // go once they are as many as those kept at the last pruning (an idle thread makes a new
+    // pin at its next call).
+    if (pins_.size() >= 2 * pins_kept_ + kCachedReaders) {
+      std::erase_if(pins_, [](const auto& p) { return p.use_count() == 1; });
+      pins_kept_ = pins_.size();
+    }
+    pins_.push_back(pinned);
   }
-  entry->searcher = std::move(current);  // the older one is let go outside the lock
+  // The counter was loaded before the lock: the pin is at least as new as the publication it
+  // names.
+  entry->searcher = pinned;
   entry->publications = publications;
-  return core::Searcher(entry->searcher);
+  return core::Searcher(std::move(pinned));
 }
 
 error::Result<IndexReader> IndexReaderBuilder::try_into() const {

@@ -29,9 +29,11 @@ class IndexReader;
 // The state shared by a reader and its reload callback.
 //
 // Thread-safe. searcher() takes no lock while nothing was published since the calling thread's
-// last call: it compares an atomic publication counter with the copy of the current searcher
-// that thread cached, and copies the shared pointer (under a lock held only for the copy) when
-// the counter moved. Reloads are serialised by reload_mutex_, so the searcher published
+// last call: it compares an atomic publication counter with the one the calling thread cached
+// beside its pin of the current searcher (a reference of its own, with its own count, held by
+// pins_), and makes a new pin (under a lock held only for that) when the counter moved. A
+// publication, or the reader's end, releases every pin of the searcher it lets go: no thread's
+// cache keeps a searcher alive. Reloads are serialised by reload_mutex_, so the searcher published
 // last is always built from the newest meta.json any reload read.
 class InnerIndexReader {
  public:
@@ -65,8 +67,6 @@ class InnerIndexReader {
   void publish(std::shared_ptr<const core::SearcherInner> searcher);
 
   const uint64_t uid_;  // tells this reader's entries apart in the per-thread caches
-  // Expires with the reader, so that other threads can drop their cached entries of it.
-  const std::shared_ptr<const bool> alive_token_ = std::make_shared<const bool>(true);
   const index::Index index_;
   const size_t doc_store_cache_blocks_;
   const core::WarmingState warming_state_;
@@ -75,6 +75,10 @@ class InnerIndexReader {
   // Held only to copy or replace the pointer, never while a searcher is built.
   mutable std::mutex current_mutex_;
   std::shared_ptr<const core::SearcherInner> current_searcher_;  // guarded by current_mutex_
+  // The threads' pins of current_searcher_, which their caches refer to weakly; guarded by
+  // current_mutex_.
+  mutable std::vector<std::shared_ptr<const core::SearcherInner>> pins_;
+  mutable size_t pins_kept_ = 0;  // pins_ left by the last pruning; guarded by current_mutex_
   // Bumped after every replacement of current_searcher_ (release).
   std::atomic<uint64_t> publications_{0};
   std::mutex reload_mutex_;  // held across the creation and publication of one reload
@@ -121,9 +125,7 @@ class IndexReader {
   IndexReader(IndexReader&&) noexcept = default;
   IndexReader& operator=(IndexReader&&) noexcept = default;
 
-  // A new reference to the current searcher; never fails and never waits for a reload. The
-  // calling thread keeps a reference to the newest searcher it was given until its next call
-  // on this reader (or its exit).
+  // A new reference to the current searcher; never fails and never waits for a reload.
   core::Searcher searcher() const { return inner_->searcher(); }
   error::Result<void> reload() const { return inner_->reload(); }
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -345,6 +346,62 @@ TEST_F(IndexReaderTest, ThreadCachesLetGoOfDroppedReaders) {
   IndexReader other = manual_reader();
   (void)other.searcher();
   EXPECT_TRUE(cached.expired());
+}
+
+// A thread that runs the tasks it is given one at a time and idles in between, keeping its
+// thread-local state.
+class IdleThread {
+ public:
+  IdleThread() : thread_([this] { serve(); }) {}
+  ~IdleThread() {
+    run({});
+    thread_.join();
+  }
+  IdleThread(const IdleThread&) = delete;
+  IdleThread& operator=(const IdleThread&) = delete;
+
+  // Runs `task` on the thread and waits for it; an empty task ends the thread.
+  void run(std::function<void()> task) {
+    std::unique_lock lock(mutex_);
+    task_ = std::move(task);
+    pending_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return !pending_; });
+  }
+
+ private:
+  void serve() {
+    std::unique_lock lock(mutex_);
+    for (bool more = true; more;) {
+      changed_.wait(lock, [&] { return pending_; });
+      more = static_cast<bool>(task_);
+      if (more) task_();
+      pending_ = false;
+      changed_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::function<void()> task_;  // guarded by mutex_
+  bool pending_ = false;        // guarded by mutex_
+  std::thread thread_;
+};
+
+// A thread that searched once and then idles keeps no searcher alive: a publication frees the
+// searcher it replaced, and the reader's end frees its last one (and with it the index files).
+TEST_F(IndexReaderTest, IdleThreadsKeepNoSearcherAlive) {
+  auto reader = std::make_unique<IndexReader>(manual_reader());
+  const core::SearcherGenerationInventory inventory = reader->inner()->inventory();
+  IdleThread idle;
+  idle.run([&] { EXPECT_EQ(count_all(reader->searcher()), 0u); });
+  auto a = index::testing::write_segment(index_, docs_with("apple", 2));
+  index::testing::commit(index_, {a});
+  ASSERT_TRUE(reader->reload());
+  EXPECT_EQ(inventory.num_alive(), 1u);
+  idle.run([&] { EXPECT_EQ(count_all(reader->searcher()), 2u); });
+  reader.reset();
+  EXPECT_EQ(inventory.num_alive(), 0u);
 }
 
 class CountingWarmer final : public core::Warmer {
