@@ -54,11 +54,10 @@ common::BitSet apply_deletes(const common::BitSet* in_memory, uint32_t max_doc,
 error::Result<std::optional<uint32_t>> write_alive_bitset_if_grown(
     const common::BitSet& alive, uint32_t recorded_deleted, const directory::Directory& directory,
     const directory::Path& path) {
-  uint32_t num_deleted = alive.max_value() - static_cast<uint32_t>(alive.len());
+  KOVA_CHECK(alive.len() <= alive.max_value(),
+             "There cannot be more deleted docs than there are docs.");
+  const uint32_t num_deleted = alive.max_value() - static_cast<uint32_t>(alive.len());
   if (num_deleted <= recorded_deleted) return std::optional<uint32_t>();
-  if (num_deleted > alive.max_value()) {
-    kovadb::throw_assertion_failure("There cannot be more deleted docs than there are docs.");
-  }
   auto handle = directory.open_write(path);
   if (!handle) return kovadb::unexpected(error::BrennoxError(std::move(handle.error())));
   std::unique_ptr<directory::WriteHandle> writer = std::move(*handle);
