@@ -36,8 +36,8 @@ namespace {
 namespace fs = std::filesystem;
 using schema::document::CompactDoc;
 
-constexpr uint32_t kIdField = 0;
-constexpr uint32_t kTextField = 1;
+using ::brennox::testing::kIdField;
+using ::brennox::testing::kTextField;
 constexpr uint32_t kRankField = 2;
 
 // The system's text schema and a fast u64 column, so that the column store holds data.
@@ -88,11 +88,10 @@ const Pristine& pristine() {
     index::IndexSettings settings;
     settings.docstore_blocksize = 256;  // many blocks: inputs without deletes get stacked
     builder.set_settings(settings);
-    index::Index idx =
-        builder
-            .create(std::make_unique<directory::MmapDirectory>(
-                directory::MmapDirectory::open(p->dir.path()).value()))
-            .value();
+    index::Index idx = builder
+                           .create(std::make_unique<directory::MmapDirectory>(
+                               directory::MmapDirectory::open(p->dir.path()).value()))
+                           .value();
     // (documents, deleted ones) per segment.
     const std::vector<std::pair<uint32_t, std::vector<uint32_t>>> layout = {
         {70, {}}, {100, {0, 5, 63, 64, 99}}, {10, {3}}, {130, {1, 8, 15, 64, 127, 128, 129}}};
@@ -130,7 +129,8 @@ std::vector<uint8_t> read_file(const fs::path& path) {
 
 void write_file(const fs::path& path, const std::vector<uint8_t>& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
 }
 
 // Damages one file of `kind` in `dir`; returns what was done.
@@ -166,7 +166,8 @@ std::string damage(const fs::path& dir, const std::string& kind, std::mt19937_64
     }
     case 2: {
       static const uint32_t kValues[] = {0, 1, 2, 15, 16, 255, 0x7fffffff, 0x80000000, 0xffffffff};
-      const uint32_t v = rng() % 2 ? kValues[rng() % std::size(kValues)] : static_cast<uint32_t>(rng());
+      const uint32_t v =
+          rng() % 2 ? kValues[rng() % std::size(kValues)] : static_cast<uint32_t>(rng());
       for (size_t i = 0; i < 4 && at + i < bytes.size(); ++i) {
         bytes[at + i] = static_cast<uint8_t>(v >> (8 * i));
       }
@@ -211,10 +212,10 @@ void search_all(const index::Index& idx) {
   std::vector<std::unique_ptr<query::Query>> queries;
   queries.push_back(std::make_unique<query::AllQuery>());
   for (const char* word : {"common", "w3", "v150"}) {
-    queries.push_back(std::make_unique<query::TermQuery>(
-        schema::Term::with_bytes_and_field_and_payload(schema::Type::kStr,
-                                                       schema::Field(kTextField), word),
-        schema::IndexRecordOption::kWithFreqsAndPositions));
+    queries.push_back(
+        std::make_unique<query::TermQuery>(schema::Term::with_bytes_and_field_and_payload(
+                                               schema::Type::kStr, schema::Field(kTextField), word),
+                                           schema::IndexRecordOption::kWithFreqsAndPositions));
   }
   queries.push_back(std::make_unique<query::TermQuery>(
       schema::Term::with_bytes_and_field_and_payload(schema::Type::kStr, schema::Field(kIdField),
@@ -268,8 +269,8 @@ std::vector<bool> fetchable_before_merge(const index::Index& idx,
 // Opens, searches and merges the index in `dir`.
 Verdict open_search_merge(const fs::path& dir, const Pristine& before) {
   Verdict v;
-  auto opened = index::Index::open(std::make_unique<directory::MmapDirectory>(
-      directory::MmapDirectory::open(dir).value()));
+  auto opened = index::Index::open(
+      std::make_unique<directory::MmapDirectory>(directory::MmapDirectory::open(dir).value()));
   if (!opened) return v;
   index::Index idx = std::move(*opened);
   search_all(idx);
@@ -303,8 +304,8 @@ Verdict open_search_merge(const fs::path& dir, const Pristine& before) {
       continue;
     }
     if (!doc) {
-      v.faults.push_back(fmt::format("merged document {} cannot be fetched: {}", d,
-                                     doc.error().display()));
+      v.faults.push_back(
+          fmt::format("merged document {} cannot be fetched: {}", d, doc.error().display()));
       break;
     }
     auto id = doc->get_first(kIdField);
@@ -353,7 +354,9 @@ uint64_t env_or(const char* name, uint64_t fallback) {
   return v ? std::strtoull(v, nullptr, 10) : fallback;
 }
 
-TEST(DamageFuzzTest, FewSeedsOfEveryFileKind) { run_seeds(env_or("KOVA_DAMAGE_FIRST_SEED", 1), 24); }
+TEST(DamageFuzzTest, FewSeedsOfEveryFileKind) {
+  run_seeds(env_or("KOVA_DAMAGE_FIRST_SEED", 1), 24);
+}
 
 TEST(SlowDamageFuzzTest, ManySeedsOfEveryFileKind) {
   run_seeds(env_or("KOVA_DAMAGE_FIRST_SEED", 1000), env_or("KOVA_DAMAGE_SEEDS", 2000));
