@@ -54,10 +54,16 @@ common::BitSet apply_deletes(const common::BitSet* in_memory, uint32_t max_doc,
 error::Result<std::optional<uint32_t>> write_alive_bitset_if_grown(
     const common::BitSet& alive, uint32_t recorded_deleted, const directory::Directory& directory,
     const directory::Path& path) {
-  uint32_t num_deleted = alive.max_value() - static_cast<uint32_t>(alive.len());
+  KOVA_CHECK(alive.len() <= alive.max_value(),
+             "There cannot be more deleted docs than there are docs.");
+  const uint32_t num_deleted = alive.max_value() - static_cast<uint32_t>(alive.len());
   if (num_deleted <= recorded_deleted) return std::optional<uint32_t>();
-  if (num_deleted > alive.max_value()) {
-    kovadb::throw_assertion_failure("There cannot be more deleted docs than there are docs.");
+  // A file already at `path` is one no commit refers to: deletes files are named by the
+  // opstamp they reach, which is above the last commit's. A process that ended between writing
+  // it and saving meta.json left it behind, and a later writer numbers its operations from that
+  // commit again, so the name comes back. (When it cannot be removed, the creation reports it.)
+  if (auto left = directory.exists(path); left.has_value() && *left) {
+    (void)directory.delete_file(path);
   }
   auto handle = directory.open_write(path);
   if (!handle) return kovadb::unexpected(error::BrennoxError(std::move(handle.error())));

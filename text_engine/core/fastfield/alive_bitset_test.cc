@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "text_engine/core/directory/ram_directory.h"
-
 namespace brennox::fastfield {
 namespace {
 
@@ -69,37 +67,6 @@ TEST(AliveBitSet, Intersection) {
   EXPECT_FALSE(both->is_alive(3));
   EXPECT_FALSE(both->is_alive(4));
   EXPECT_TRUE(both->is_alive(5));
-}
-
-TEST(AliveBitSet, CommitWritesOnlyWhenDeletesGrew) {
-  directory::RamDirectory dir;
-  const directory::Path path = "seg.5.del";
-  // A delete that matches nothing: no file.
-  common::BitSet unchanged = apply_deletes(nullptr, 10, {}, nullptr);
-  auto r = write_alive_bitset_if_grown(unchanged, 0, dir, path);
-  ASSERT_TRUE(r);
-  EXPECT_FALSE(r->has_value());
-  EXPECT_FALSE(*dir.exists(path));
-
-  // The in-memory set and the existing file both count.
-  common::BitSet in_memory = common::BitSet::with_max_value_and_full(10);
-  in_memory.remove(1);
-  auto existing = AliveBitSet::open(common::SharedBytes(body_of(10, {2})));
-  const uint32_t deleted[] = {3, 3};
-  common::BitSet alive = apply_deletes(&in_memory, 10, deleted, &*existing);
-  EXPECT_EQ(alive.len(), 7u);
-  r = write_alive_bitset_if_grown(alive, 1, dir, path);
-  ASSERT_TRUE(r);
-  EXPECT_EQ(*r, std::optional<uint32_t>(3));
-  auto file = dir.open_read(path);
-  ASSERT_TRUE(file);
-  auto bytes = file->read_bytes();
-  ASSERT_TRUE(bytes);
-  EXPECT_EQ(std::vector<uint8_t>(bytes->data(), bytes->data() + bytes->size()),
-            (std::vector<uint8_t>{0x0A, 0, 0, 0, 0xF1, 0x03, 0, 0, 0, 0, 0, 0}));
-  // The same count again writes nothing.
-  r = write_alive_bitset_if_grown(alive, 3, dir, "seg.6.del");
-  EXPECT_FALSE(r->has_value());
 }
 
 }  // namespace

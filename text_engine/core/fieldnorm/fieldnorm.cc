@@ -96,4 +96,10 @@ error::Result<std::optional<FieldNormReader>> FieldNormReaders::get_field(
   return std::optional<FieldNormReader>(std::move(r));
 }
 
+std::optional<uint64_t> FieldNormReaders::section_len(schema::Field field) const {
+  std::optional<common::FileSlice> section = file_->open_read_with_idx(field.field_id(), 0);
+  if (!section) return std::nullopt;
+  return section->len();
+}
+
 }  // namespace brennox::fieldnorm

@@ -92,6 +92,8 @@ class FieldNormReaders {
   static error::Result<FieldNormReaders> open(const common::FileSlice& file);
   // The field's reader, or none when the file has no section for it.
   error::Result<std::optional<FieldNormReader>> get_field(schema::Field field) const;
+  // The byte length of the field's section, or none when there is no section.
+  std::optional<uint64_t> section_len(schema::Field field) const;
 
  private:
   explicit FieldNormReaders(std::shared_ptr<const directory::CompositeFile> file)

@@ -146,13 +146,14 @@ std::optional<Opstamp> SegmentMeta::delete_opstamp() const {
 }
 
 std::filesystem::path SegmentMeta::relative_path(SegmentFileKind kind) const {
+  if (kind == SegmentFileKind::kDelete) return deletes_path(delete_opstamp().value_or(0));
   std::string name = id().uuid_string();
-  if (kind == SegmentFileKind::kDelete) {
-    name += fmt::format(".{}.del", delete_opstamp().value_or(0));
-  } else {
-    name += extension(kind);
-  }
+  name += extension(kind);
   return std::filesystem::path(std::move(name));
+}
+
+std::filesystem::path SegmentMeta::deletes_path(Opstamp opstamp) const {
+  return std::filesystem::path(fmt::format("{}.{}.del", id().uuid_string(), opstamp));
 }
 
 std::set<std::filesystem::path> SegmentMeta::file_paths() const {

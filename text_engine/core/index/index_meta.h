@@ -95,6 +95,8 @@ class SegmentMeta {
 
   // The id's 32 digits followed by the kind's extension.
   std::filesystem::path relative_path(SegmentFileKind kind) const;
+  // The name of this segment's deletes file written at `opstamp`.
+  std::filesystem::path deletes_path(Opstamp opstamp) const;
   // The paths of every kind; the temporary store only while keep_temp_store_file is set.
   std::set<std::filesystem::path> file_paths() const;
 

@@ -1,6 +1,8 @@
 #include "text_engine/core/index/segment_reader.h"
 
+#include <bit>
 #include <mutex>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -24,6 +26,16 @@ uint64_t documents_covered(const fastfield::AliveBitSet& set) {
   return uint64_t{set.bitset().num_buckets()} * 64;
 }
 
+// The first document at or past `from` whose bit is set, if any.
+std::optional<uint64_t> first_set_bit_from(const common::ReadOnlyBitSet& bits, uint32_t from) {
+  for (uint32_t bucket = from / 64; bucket < bits.num_buckets(); ++bucket) {
+    uint64_t word = bits.tinyset(bucket).bits;
+    if (bucket == from / 64) word &= ~common::TinySet::range_lower(from % 64).bits;
+    if (word != 0) return uint64_t{bucket} * 64 + static_cast<uint64_t>(std::countr_zero(word));
+  }
+  return std::nullopt;
+}
+
 error::Result<std::optional<fastfield::AliveBitSet>> open_deletes(const Segment& segment) {
   const SegmentMeta& meta = segment.meta();
   if (!meta.deletes() || meta.deletes()->num_deleted_docs == 0) {
@@ -32,14 +44,52 @@ error::Result<std::optional<fastfield::AliveBitSet>> open_deletes(const Segment&
   KOVA_ASSIGN_OR_RETURN(common::FileSlice file, segment.open_read(SegmentFileKind::kDelete));
   KOVA_ASSIGN_OR_RETURN(common::SharedBytes bytes, file.read_bytes());
   KOVA_ASSIGN_OR_RETURN(fastfield::AliveBitSet set, fastfield::AliveBitSet::open(bytes));
+  auto corrupt = [&](std::string what) {
+    return kovadb::unexpected(error::BrennoxError::data_corruption(error::DataCorruption::for_file(
+        segment.relative_path(SegmentFileKind::kDelete), std::move(what))));
+  };
+  // Every count taken from the set (alive documents, whether the segment has deletes at all)
+  // relies on it describing exactly the documents of this segment.
+  if (set.bitset().max_value() != meta.max_doc()) {
+    return corrupt(fmt::format("The deletes file is for {} documents, the segment has {}",
+                               set.bitset().max_value(), meta.max_doc()));
+  }
   // A short file would leave the documents past its words unreadable.
   if (documents_covered(set) < meta.max_doc()) {
-    return kovadb::unexpected(error::BrennoxError::data_corruption(error::DataCorruption::for_file(
-        segment.relative_path(SegmentFileKind::kDelete),
+    return corrupt(
         fmt::format("The deletes file has {} words, too few for the {} documents of the segment",
-                    set.bitset().num_buckets(), meta.max_doc()))));
+                    set.bitset().num_buckets(), meta.max_doc()));
+  }
+  if (std::optional<uint64_t> extra = first_set_bit_from(set.bitset(), meta.max_doc())) {
+    return corrupt(
+        fmt::format("The deletes file marks document {} alive, past the {} documents "
+                    "of the segment",
+                    *extra, meta.max_doc()));
+  }
+  // The meta and the file are written together with the same count: a difference means one
+  // of them is damaged, and trusting either could bring deleted documents back.
+  if (meta.max_doc() - set.num_alive_docs() != meta.num_deleted_docs()) {
+    return corrupt(fmt::format("The deletes file deletes {} documents, the segment's meta {}",
+                               meta.max_doc() - set.num_alive_docs(), meta.num_deleted_docs()));
   }
   return std::optional<fastfield::AliveBitSet>(std::move(set));
+}
+
+// Scoring and merging read one byte per document of a field's norms: a section of another
+// length would let them read bytes that belong to something else.
+error::Result<void> check_fieldnorm_sections(const Segment& segment, const schema::Schema& schema,
+                                             const fieldnorm::FieldNormReaders& norms) {
+  for (schema::Field field : fieldnorm::FieldNormsWriter::fields_with_fieldnorm(schema)) {
+    std::optional<uint64_t> len = norms.section_len(field);
+    if (!len || *len == segment.meta().max_doc()) continue;
+    return kovadb::unexpected(error::BrennoxError::data_corruption(error::DataCorruption::for_file(
+        segment.relative_path(SegmentFileKind::kFieldNorms),
+        fmt::format("The field norms of field {} hold {} bytes for the {} documents of the "
+                    "segment",
+                    common::debug_str(schema.get_field_entry(field).name()), *len,
+                    segment.meta().max_doc()))));
+  }
+  return {};
 }
 
 }  // namespace
@@ -91,6 +141,7 @@ error::Result<SegmentReader> SegmentReader::open_with_custom_alive_set(
                         segment.open_read(SegmentFileKind::kFieldNorms));
   KOVA_ASSIGN_OR_RETURN(fieldnorm::FieldNormReaders norms,
                         fieldnorm::FieldNormReaders::open(norms_file));
+  KOVA_TRY(check_fieldnorm_sections(segment, schema, norms));
   KOVA_ASSIGN_OR_RETURN(std::optional<fastfield::AliveBitSet> from_file, open_deletes(segment));
 
   SegmentReader reader(std::move(fast_fields), std::move(norms));

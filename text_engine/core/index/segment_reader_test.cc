@@ -116,13 +116,37 @@ TEST_F(SegmentReaderTest, DeletesRecords) {
   EXPECT_FALSE(custom_only->delete_opstamp().has_value());
 }
 
-TEST_F(SegmentReaderTest, RefusesADeletesFileTooShortForTheSegment) {
-  std::vector<FixtureDoc> docs(130);
-  SegmentMeta meta = testing::write_segment(index_, docs).with_deletes(1, 4);
-  write_deletes_body(meta, 130, {~uint64_t{1}});  // one word: documents 0..63 only
-  auto reader = SegmentReader::open(index_.segment(meta));
-  ASSERT_FALSE(reader);
-  EXPECT_EQ(reader.error().kind(), ErrorKind::kDataCorruption);
+TEST_F(SegmentReaderTest, RefusesADeletesFileThatDoesNotDescribeTheSegment) {
+  struct Case {
+    const char* what;
+    uint32_t max_doc;
+    uint32_t max_value;
+    std::vector<uint64_t> words;
+  };
+  const uint64_t all = ~uint64_t{0};
+  const std::vector<Case> cases = {
+      {"one word: documents 0..63 only", 130, 130, {~uint64_t{1}}},
+      {"bits 10..63 of the last word set", 10, 10, {all & ~uint64_t{1 << 3}}},
+      {"one padding bit makes 99 alive look like 100", 100, 100, {all & ~uint64_t{1 << 5}, all}},
+      {"a padding bit in a word past the last one", 10, 10, {0x3f7, 1}},
+      {"max value above max_doc", 10, 11, {0x3f7}},
+      {"max value below max_doc", 10, 9, {0x1f7}},
+  };
+  uint64_t opstamp = 4;
+  for (const Case& c : cases) {
+    SegmentMeta meta = testing::write_segment(index_, std::vector<FixtureDoc>(c.max_doc))
+                           .with_deletes(1, opstamp++);
+    write_deletes_body(meta, c.max_value, c.words);
+    auto reader = SegmentReader::open(index_.segment(meta));
+    ASSERT_FALSE(reader) << c.what << ": " << reader->num_docs() << " alive";
+    EXPECT_EQ(reader.error().kind(), ErrorKind::kDataCorruption) << c.what;
+  }
+  // The same segment with a sound body opens; trailing zero words are harmless.
+  SegmentMeta meta = testing::write_segment(index_, std::vector<FixtureDoc>(10)).with_deletes(1, 2);
+  write_deletes_body(meta, 10, {0x3f7, 0});
+  auto sound = SegmentReader::open(index_.segment(meta));
+  ASSERT_TRUE(sound) << error_text(sound.error());
+  EXPECT_EQ(sound->num_docs(), 9u);
 
   // A body that is no u32 followed by whole words.
   SegmentMeta ragged = meta.with_deletes(1, 5);
@@ -134,6 +158,26 @@ TEST_F(SegmentReaderTest, RefusesADeletesFileTooShortForTheSegment) {
   auto bad = SegmentReader::open(index_.segment(ragged));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().kind(), ErrorKind::kIoError);
+}
+
+TEST_F(SegmentReaderTest, RefusesFieldNormSectionsOfAnotherLength) {
+  SegmentMeta meta = testing::write_segment(index_, three_docs());
+  const auto path = meta.relative_path(SegmentFileKind::kFieldNorms);
+  for (size_t body_len : {size_t{2}, size_t{4}, size_t{0}}) {
+    ASSERT_TRUE(index_.directory().delete_file(path));
+    auto file = index_.directory().open_write(path);
+    ASSERT_TRUE(file);
+    fieldnorm::FieldNormsSerializer norms{directory::CompositeWrite(std::move(*file))};
+    ASSERT_TRUE(norms.serialize_field(kId, std::vector<uint8_t>{1, 1, 1}));
+    ASSERT_TRUE(norms.serialize_field(kBody, std::vector<uint8_t>(body_len, 1)));
+    ASSERT_TRUE(norms.close());
+    auto reader = SegmentReader::open(index_.segment(meta));
+    ASSERT_FALSE(reader) << body_len;
+    EXPECT_EQ(reader.error().kind(), ErrorKind::kDataCorruption);
+    EXPECT_NE(error_text(reader.error()).find("\"body\" hold " + std::to_string(body_len)),
+              std::string::npos)
+        << error_text(reader.error());
+  }
 }
 
 TEST_F(SegmentReaderTest, MissingComponentFiles) {

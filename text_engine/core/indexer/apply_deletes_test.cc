@@ -152,6 +152,23 @@ TEST_F(ApplyDeletesTest, KnownDeletesWithoutPendingOnesAreWritten) {
   EXPECT_EQ(*e.meta.deletes(), (index::DeleteMeta{1, 3}));
 }
 
+TEST_F(ApplyDeletesTest, KnownDeletesTheFileAndPendingDeletesAllCount) {
+  index::testing::SegmentOptions with_file;
+  with_file.alive =
+      std::vector<bool>{true, true, false, true, true, true, true, true, true, true};  // document 2
+  with_file.delete_opstamp = 2;
+  index::SegmentMeta meta =
+      index::testing::write_segment(index_, std::vector<index::testing::FixtureDoc>(10), with_file);
+  SegmentEntry e{meta, queue_.cursor(), common::BitSet::with_max_value_and_full(10)};
+  e.alive_bitset->remove(1);
+  queue_.append(delete_op(4, {3, 3}));
+  index::Segment seg = segment_of(e);
+  ASSERT_TRUE(advance_deletes(seg, e, 6).has_value());
+  EXPECT_EQ(*e.meta.deletes(), (index::DeleteMeta{3, 6}));
+  EXPECT_EQ(deletes_body(e, 6),
+            (std::vector<uint8_t>{0x0A, 0, 0, 0, 0xF1, 0x03, 0, 0, 0, 0, 0, 0}));
+}
+
 TEST_F(ApplyDeletesTest, FailuresLeaveMetaAndWriteNothing) {
   SegmentEntry e = entry(10);
   SegmentEntry missing = entry_without_files(10);

@@ -170,6 +170,10 @@ class FieldMerger {
           sp.append_positions_with_offset(0, positions_);
           term_freq = sp.term_freq();
           num_positions = positions_.size();
+          // A field with positions needs one position per occurrence.
+          if (option == IndexRecordOption::kWithFreqsAndPositions && num_positions != term_freq) {
+            return kovadb::unexpected(damaged_postings(readers_[t.segment]));
+          }
           if (deltas_.size() < num_positions) deltas_.resize(num_positions);
           uint32_t previous = 0;
           for (size_t i = 0; i < num_positions; ++i) {

@@ -164,16 +164,33 @@ error::Result<void> IndexMerger::write_storable_fields(store::StoreWriter& store
     KOVA_TRY(check_merge_not_cancelled(cancelled_));
     KOVA_ASSIGN_OR_RETURN(store::StoreReader input,
                           store::StoreReader::open(reader.store_file(), 1));
+    // The new store must hold exactly the mapping's documents of this input, in its order:
+    // the input's store ends with the segment's last document (readers have max_doc >= 1).
+    const std::optional<store::Checkpoint> last = input.locate(reader.max_doc() - 1);
+    if (!last || last->doc_end != reader.max_doc() || input.locate(reader.max_doc())) {
+      return kovadb::unexpected(
+          error::BrennoxError::data_corruption(error::DataCorruption::comment_only(
+              fmt::format("The document store of segment {} does not end at its document {}",
+                          reader.segment_id().uuid_string(), reader.max_doc()))));
+    }
     if (!reader.has_deletes() && count_blocks_up_to_limit(input) >= kMinStackedBlocks &&
         input.compressor() == store_writer.compressor()) {
       KOVA_TRY(store_writer.stack(std::move(input)));
       continue;
     }
+    uint32_t copied = 0;
     store::RawDocIterator docs = input.iter_raw(reader.alive_bitset());
     while (std::optional<error::Result<common::SharedBytes>> doc = docs.next()) {
       KOVA_TRY(check_merge_not_cancelled(cancelled_));
       KOVA_ASSIGN_OR_RETURN(common::SharedBytes bytes, std::move(*doc));
       KOVA_TRY(store_writer.store_raw(bytes.as_slice()));
+      ++copied;
+    }
+    if (copied != reader.num_docs()) {
+      return kovadb::unexpected(
+          error::BrennoxError::data_corruption(error::DataCorruption::comment_only(fmt::format(
+              "{} of the {} alive documents of segment {} were read from its document store",
+              copied, reader.num_docs(), reader.segment_id().uuid_string()))));
     }
   }
   return {};
@@ -194,8 +211,27 @@ error::Result<void> IndexMerger::write_fast_fields(common::ByteSink& sink,
   return {};
 }
 
+error::Result<void> IndexMerger::check_mapping(const SegmentDocIdMapping& mapping) const {
+  std::vector<uint64_t> mapped(readers_.size(), 0);
+  for (const common::DocAddress& a : mapping.old_doc_addrs) ++mapped[a.segment_ord];
+  for (uint32_t ord = 0; ord < readers_.size(); ++ord) {
+    const index::SegmentReader& reader = readers_[ord];
+    if (mapped[ord] == reader.num_docs()) continue;
+    return kovadb::unexpected(
+        error::BrennoxError::data_corruption(error::DataCorruption::comment_only(fmt::format(
+            "Segment {} counts {} alive documents, its deletes mark {} of its {} documents "
+            "alive",
+            reader.segment_id().uuid_string(), reader.num_docs(), mapped[ord], reader.max_doc()))));
+  }
+  return {};
+}
+
 error::Result<uint32_t> IndexMerger::write(SegmentSerializer serializer) && {
   SegmentDocIdMapping mapping = get_doc_id_from_concatenated_data();
+  // Every phase sizes itself by the mapping, and the store and postings phases decide by the
+  // readers' counts whether an input has deletes: they must agree.
+  KOVA_TRY(check_mapping(mapping));
+  const uint32_t num_docs = mapping.num_docs();
   KOVA_ASSIGN_OR_RETURN(fieldnorm::FieldNormReaders new_fieldnorms,
                         write_fieldnorms(serializer, mapping));
   KOVA_TRY(write_merged_postings(readers_, schema_, mapping, new_fieldnorms,
@@ -203,7 +239,7 @@ error::Result<uint32_t> IndexMerger::write(SegmentSerializer serializer) && {
   KOVA_TRY(write_storable_fields(serializer.store_writer()));
   KOVA_TRY(write_fast_fields(serializer.fast_field_output(), std::move(mapping)));
   KOVA_TRY(std::move(serializer).close());
-  return max_doc_;
+  return num_docs;
 }
 
 }  // namespace brennox::indexer

@@ -83,6 +83,9 @@ class IndexMerger {
   IndexMerger(schema::Schema schema, std::vector<index::SegmentReader> readers, uint32_t max_doc)
       : schema_(std::move(schema)), readers_(std::move(readers)), max_doc_(max_doc) {}
 
+  // DataCorruption when an input's alive count differs from the documents the mapping takes
+  // from it.
+  error::Result<void> check_mapping(const SegmentDocIdMapping& mapping) const;
   error::Result<fieldnorm::FieldNormReaders> write_fieldnorms(
       SegmentSerializer& serializer, const SegmentDocIdMapping& mapping) const;
   error::Result<void> write_storable_fields(store::StoreWriter& store_writer) const;

@@ -2,6 +2,7 @@
 // columns, the size limit, and when the document store is stacked rather than copied.
 #include "text_engine/core/indexer/merger.h"
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -125,6 +126,70 @@ TEST(IndexMergerTest, InputWithoutNormsForANormFieldFails) {
                 "during indexing?"),
             std::string::npos)
       << merged.error().display();
+}
+
+// Deletes `path` and opens it again for writing.
+std::unique_ptr<directory::WriteHandle> reopen(const index::Index& idx,
+                                               const directory::Path& path) {
+  EXPECT_TRUE(idx.directory().delete_file(path).has_value());
+  auto file = idx.directory().open_write(path);
+  EXPECT_TRUE(file.has_value());
+  return std::move(file.value());
+}
+
+TEST(IndexMergerTest, RefusesInputsWhoseFilesDoNotFitTheSegment) {
+  index::Index idx = testing::ram_index(fastfield::testing::system_text_schema());
+  auto write_deletes = [&](const index::SegmentMeta& meta, uint32_t max_value,
+                           std::vector<uint64_t> words) {
+    auto out = reopen(idx, meta.relative_path(index::SegmentFileKind::kDelete));
+    std::vector<uint8_t> body(4 + 8 * words.size());
+    std::memcpy(body.data(), &max_value, 4);
+    std::memcpy(body.data() + 4, words.data(), 8 * words.size());
+    ASSERT_TRUE(out->write_all(body).has_value());
+    ASSERT_TRUE(out->terminate_ref().has_value());
+  };
+  const uint64_t all = ~uint64_t{0};
+  // 10 documents, 3 deleted, bits 10..63 set: 63 alive documents counted.
+  index::SegmentMeta ten =
+      testing::delete_docs(idx, testing::write_docs(idx, id_docs("t", 10)), {3}, 9);
+  write_deletes(ten, 10, {all & ~uint64_t{1 << 3}});
+  // 100 documents, 5 deleted, padding bit 100 set: 100 alive, as if nothing were deleted.
+  index::SegmentMeta hundred =
+      testing::delete_docs(idx, testing::write_docs(idx, id_docs("h", 100)), {5}, 9);
+  write_deletes(hundred, 100, {all & ~uint64_t{1 << 5}, all});
+  // 20 documents whose "text" norms hold 16 bytes.
+  index::SegmentMeta norms = testing::write_docs(idx, id_docs("n", 20));
+  {
+    fieldnorm::FieldNormsSerializer out{directory::CompositeWrite(
+        reopen(idx, norms.relative_path(index::SegmentFileKind::kFieldNorms)))};
+    ASSERT_TRUE(out.serialize_field(schema::Field(0), std::vector<uint8_t>(20, 1)));
+    ASSERT_TRUE(out.serialize_field(schema::Field(1), std::vector<uint8_t>(16, 2)));
+    ASSERT_TRUE(out.close());
+  }
+  // 20 documents over the document store of 10, and 20 (one deleted) over that of 30.
+  auto swap_store = [&](const index::SegmentMeta& meta, const index::SegmentMeta& other) {
+    const auto kind = index::SegmentFileKind::kStore;
+    auto body = idx.directory().open_read(other.relative_path(kind)).value().read_bytes().value();
+    auto out = reopen(idx, meta.relative_path(kind));
+    ASSERT_TRUE(out->write_all(body.as_slice()).has_value());
+    ASSERT_TRUE(out->terminate_ref().has_value());
+  };
+  index::SegmentMeta short_store = testing::write_docs(idx, id_docs("p", 20));
+  swap_store(short_store, testing::write_docs(idx, id_docs("q", 10)));
+  index::SegmentMeta long_store =
+      testing::delete_docs(idx, testing::write_docs(idx, id_docs("l", 20)), {4}, 9);
+  swap_store(long_store, testing::write_docs(idx, id_docs("m", 30)));
+
+  index::SegmentMeta sound = testing::write_docs(idx, id_docs("s", 5));
+  for (const index::SegmentMeta& damaged : {ten, hundred, norms, short_store, long_store}) {
+    auto merged = testing::merge_segments(idx, {sound, damaged});
+    if (merged.has_value()) {
+      ADD_FAILURE() << damaged.id().uuid_string() << " merged into " << merged->max_doc()
+                    << " documents";
+      continue;
+    }
+    EXPECT_EQ(merged.error().kind(), error::ErrorKind::kDataCorruption);
+  }
 }
 
 TEST(RequiredColumnsTest, OneColumnPerFastFieldInFieldOrder) {
