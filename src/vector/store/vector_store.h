@@ -180,11 +180,15 @@ class VectorStore {
       std::span<const float> query, uint64_t k, const MetadataFilter* filter,
       std::optional<uint64_t> ef, std::optional<float> max_distance) const;
   // Raw hits of the unfiltered search with the given ef (>= k), ascending by distance: live
-  // records only, so that replaced and deleted records do not eat into k (the index is asked
-  // for k scaled by its node count over the live count). When the index yields nothing while
-  // live records exist, the exact scan answers.
+  // records only, min(k, live count) of them, so that replaced and deleted records do not eat
+  // into k (the index is asked for k and ef scaled by its node count over the live count and
+  // widens while short; the exact scan answers when it is cheaper or the index falls short).
   Result<std::vector<RawHit>, CoreError> knn_search_ef(std::span<const float> query, uint64_t k,
                                                        uint64_t ef) const;
+  // The live hits among the index's `fetch` nearest with width ef, at most k; the exact scan
+  // when none is live while live records exist.
+  Result<std::vector<RawHit>, CoreError> live_index_hits(std::span<const float> query, uint64_t k,
+                                                         uint64_t fetch, uint64_t ef) const;
   // Exact scan of the live records by the store's metric.
   Result<std::vector<RawHit>, CoreError> knn_search_brute_force(std::span<const float> query,
                                                                 uint64_t k) const;
