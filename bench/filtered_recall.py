@@ -12,7 +12,8 @@ filters from 1 % to 90 %.
 
 Every store is written by one batch, flushed, closed and reopened at default settings, so that
 filtered search walks the single graph. Recall@10 of --queries queries against exact numpy,
-QPS over the queries, min and median over --repeats. The deletion rows delete 50 % and 90 % of
+QPS over the queries: the median and the best of --repeats runs (--chroma-repeats for
+chromadb, whose filtered queries are slow). The deletion rows delete 50 % and 90 % of
 a store (in memory: segments, and reopened: the graph) and check k hits for every query and
 recall against the exact top k of the live records.
 
@@ -106,7 +107,8 @@ def filters_of(section, size, u):
     sweep = []
     for pct in (1, 2, 5, 10, 20, 39, 50, 70, 90):
         bound = pct * 10_000
-        sweep.append((f"u < {pct} %", {"u": {"$lt": bound}}, {"u": {"$lt": bound}}, u < bound))
+        sweep.append((f"u <= {pct} % - 1", {"u": {"$lte": bound - 1}}, {"u": {"$lte": bound - 1}},
+                      u < bound))
     return table, sweep
 
 
@@ -140,8 +142,8 @@ def run_set(args, name, metric, data, queries, section, size, u, chromadb, tmp):
         col = chroma_store(chromadb, os.path.join(tmp, name.split()[0] + ".chroma"), metric, data,
                            metas)
     table, sweep = filters_of(section, size, u)
-    print(f"\n== {name}: {n} records, {len(queries)} queries, recall@{K}; QPS min/median of "
-          f"{args.repeats} ==")
+    print(f"\n== {name}: {n} records, {len(queries)} queries, recall@{K}; QPS median/best of "
+          f"{args.repeats} (chromadb {args.chroma_repeats}) ==")
     print(f"{'filter (share)':34} {'kovadb recall':>13} {'QPS':>15} {'short':>5} | "
           f"{'chromadb recall':>15} {'QPS':>13} | {'QPS ratio':>9}")
     worst = 1.0
@@ -164,7 +166,7 @@ def run_set(args, name, metric, data, queries, section, size, u, chromadb, tmp):
                     res = col.query(query_embeddings=[q.tolist()], n_results=K, where=cflt)
                     out.append(set(res["ids"][0]))
                 return out
-            cfound, cmin, cmed = timed(chroma_q, args.repeats)
+            cfound, cmin, cmed = timed(chroma_q, args.chroma_repeats)
             cr = recall(cfound, truths)
             line += (f" | {cr:15.4f} {len(qlist) / cmed:6.0f}/{len(qlist) / cmin:<6.0f} | "
                      f"{cmed / tmed:8.1f}x")
@@ -217,6 +219,8 @@ def main():
     ap.add_argument("--n", type=int, default=60000)
     ap.add_argument("--queries", type=int, default=200)
     ap.add_argument("--repeats", type=int, default=3)
+    ap.add_argument("--chroma-repeats", type=int, default=1,
+                    help="chromadb's filtered queries are slow: fewer repeats by default")
     ap.add_argument("--delete-n", type=int, default=20000)
     ap.add_argument("--no-chroma", action="store_true")
     ap.add_argument("--only", default="filters,deletions")
