@@ -69,6 +69,23 @@ TEST(FilterPlanTest, StrategyThresholdsAndFetchSizes) {
   }
 }
 
+TEST(FilterPlanTest, WalkWidthFollowsThePassingShare) {
+  struct Case {
+    size_t ef, selected, total, width;
+  } cases[] = {
+      {100, 1000, 10000, 1000}, {100, 3000, 10000, 334},     {100, 10000, 10000, 100},
+      {100, 0, 10000, 10000},   {100, 20, 10000, 10000},     {500, 20000, 10000, 500},
+      {SIZE_MAX, 1, 10, 10},    {20000, 5000, 10000, 10000},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(selective_ef(c.ef, c.selected, c.total), c.width)
+        << c.ef << " " << c.selected << " " << c.total;
+  }
+  EXPECT_TRUE(exact_scan_cheaper(1600, 100));
+  EXPECT_FALSE(exact_scan_cheaper(1601, 100));
+  EXPECT_TRUE(exact_scan_cheaper(SIZE_MAX, SIZE_MAX / 2));
+}
+
 TEST(FilterPlanTest, SelectivitySamplesSpreadNodes) {
   const auto data = testing::gaussian_mixture(1001, 2, 4, 0.3f, 3, 4);
   HNSWIndex g = build_graph(data, 4, 8);
