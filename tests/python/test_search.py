@@ -255,3 +255,78 @@ def test_recall_on_clustered_records(metric):
         cand = np.where(mask)[0]
         want = cand[np.argsort(dist[qi][cand], kind="stable")[:10]]
         assert [int(h["id"]) for h in hits] == want.tolist()
+
+
+def exact_ids(data, queries, mask, k):
+    idx = np.flatnonzero(mask)
+    sub = data[idx]
+    d = (queries ** 2).sum(1)[:, None] - 2 * queries @ sub.T + (sub ** 2).sum(1)[None, :]
+    return [set(idx[row].tolist()) for row in np.argsort(d, axis=1, kind="stable")[:, :k]]
+
+
+def recall_of(results, truths):
+    return np.mean([len({int(h["id"]) for h in r} & t) / len(t) for r, t in zip(results, truths)])
+
+
+@pytest.fixture(scope="module")
+def random_graph_store(tmp_path_factory):
+    # Random 32-d vectors are hard for a graph walk; reopened, the store walks one graph.
+    rng = np.random.default_rng(5)
+    n, d = 20000, 32
+    data = rng.standard_normal((n, d)).astype(np.float32)
+    u = rng.integers(0, 1000, n)
+    path = str(tmp_path_factory.mktemp("graph") / "db")
+    db = kovadb.open(path, dimensions=d)
+    db.set(ids=[str(i) for i in range(n)], vectors=data,
+           metadatas=[{"u": int(x), "x0": float(v[0])} for x, v in zip(u, data)])
+    db.flush()
+    db.close()
+    db = kovadb.open(path)
+    yield db, data, u
+    db.close()
+
+
+@pytest.mark.parametrize("flt, select", [
+    # Matches on the far side of the first axis, queried from the near side.
+    ({"x0": {"$gt": 0.6}}, lambda data, u: data[:, 0] > 0.6),
+    ({"u": {"$lt": 50}}, lambda data, u: u < 50),
+    ({"u": {"$lt": 200}}, lambda data, u: u < 200),
+    ({"u": {"$lt": 390}}, lambda data, u: u < 390),
+    ({"u": {"$lt": 500}}, lambda data, u: u < 500),
+    ({"u": {"$lt": 900}}, lambda data, u: u < 900),
+])
+def test_filtered_graph_search_keeps_its_recall(random_graph_store, flt, select):
+    db, data, u = random_graph_store
+    rng = np.random.default_rng(9)
+    queries = rng.standard_normal((60, data.shape[1])).astype(np.float32)
+    queries[:, 0] = -1.5
+    truths = exact_ids(data, queries, select(data, u), 10)
+    results = [db.search(q, 10, filter=flt) for q in queries]
+    assert all(len(r) == 10 for r in results)
+    assert recall_of(results, truths) >= 0.95
+
+
+@pytest.mark.parametrize("share", [0.5, 0.9])
+@pytest.mark.parametrize("graph", [False, True])
+def test_deletions_never_leave_a_search_short(share, graph):
+    rng = np.random.default_rng(3)
+    n, d = 20000, 32
+    data = rng.standard_normal((n, d)).astype(np.float32)
+    queries = rng.standard_normal((60, d)).astype(np.float32)
+    db = kovadb.open(":memory:", dimensions=d, **({"m": 16} if graph else {}))
+    db.set(ids=[str(i) for i in range(n)], vectors=data)
+    dead = rng.permutation(n)[: int(share * n)]
+    db.delete([str(i) for i in dead])
+    alive = np.ones(n, bool)
+    alive[dead] = False
+    truths = exact_ids(data, queries, alive, 10)
+    for ef in (None, 10, 100):
+        kw = {} if ef is None else {"ef": ef}
+        results = [db.search(q, 10, **kw) for q in queries]
+        assert all(len(r) == 10 for r in results), ef
+        assert db.search_batch(queries, 10, **kw) == results
+        if ef is None:
+            assert recall_of(results, truths) >= 0.95
+    # Fewer live records than k: every one of them.
+    db.delete([str(i) for i in np.flatnonzero(alive)[3:]])
+    assert len(db.search(queries[0], 10)) == 3

@@ -295,3 +295,32 @@ def test_text_searches_and_writes_from_threads_do_not_deadlock(tmp_path, where):
         pytest.fail("deadlock: no end within 120 s")
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == "errors: []", out.stdout + out.stderr
+
+
+def test_filtered_hybrid_text_side_ranks_within_the_filter():
+    # "pdf" is in most texts, but the filter selects 2 % of the records: the text side must
+    # rank the matching records among themselves, not drop them from the overall best few.
+    n = 3000
+    db = kovadb.open(":memory:", dimensions=2)
+    words = ["alpha", "beta", "gamma", "delta", "omega"]
+    records = []
+    for i in range(n):
+        text = " ".join(["pdf"] * (1 + i % 3) + [words[j % 5] for j in range(i % 11)])
+        if i % 5 == 4:
+            text = "viewer only"
+        records.append({"id": str(i), "vector": [float(i % 7), 1.0], "text": text,
+                        "metadata": {"keep": i % 50 == 0}})
+    db.set(records)
+    full = db.search_text("pdf", n)  # every text hit, by BM25
+    want = [h for h in full if h["metadata"]["keep"]]
+    assert len(want) >= 48
+    for k in (5, 10, 12):
+        got = db.search_hybrid([0.0, 1.0], "pdf", k, filter={"keep": True}, alpha=0.0,
+                               subscores=True)
+        assert ids(got) == ids(want[:k])
+        assert [h["keyword_score"] for h in got] == [h["score"] for h in want[:k]]
+        assert [h["score"] for h in got] == pytest.approx([1 / (61 + r) for r in range(k)])
+    # Fewer matching texts than candidates: every one of them, then the vector-only hits.
+    got = db.search_hybrid([0.0, 1.0], "pdf", 60, filter={"keep": True}, alpha=0.0)
+    assert ids(got)[:len(want)] == ids(want)
+    assert all(h["metadata"]["keep"] for h in got)

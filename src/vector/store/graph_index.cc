@@ -97,10 +97,12 @@ class RememberedFilter {
 
 }  // namespace
 
-bool scores_filter_exactly(uint64_t matches, uint64_t nodes, uint64_t k) {
-  // At most max(2 % of the nodes, 20 k) matches; 20 k saturates.
+bool scores_filter_exactly(uint64_t matches, uint64_t nodes, uint64_t k, uint64_t ef) {
+  // At most 20 k matches (a walk would struggle to find k of them; 20 k saturates), or fewer
+  // than the walk that would reach them scores.
   const uint64_t by_k = k > UINT64_MAX / 20 ? UINT64_MAX : 20 * k;
-  return matches <= by_k || matches <= nodes / 50;
+  return matches <= by_k ||
+         hnsw::exact_scan_cheaper(matches, hnsw::selective_ef(ef, matches, nodes));
 }
 
 std::unique_ptr<GraphIndex> GraphIndex::load_if_fitting(std::span<const uint8_t> bytes,
@@ -206,7 +208,7 @@ Result<std::vector<RawHit>, CoreError> GraphIndex::filtered_search(const Filtere
   // A small match set is scored exactly from the record table: fewer distances than any walk
   // that has to find those records among many failing ones, and never short of k.
   const SlotSet* bitmap = q.bitmap;
-  if (bitmap != nullptr && scores_filter_exactly(bitmap->cardinality(), nodes, k_used)) {
+  if (bitmap != nullptr && scores_filter_exactly(bitmap->cardinality(), nodes, k_used, ef_used)) {
     auto checked = graph.validate_search_params(q.query, k_used, ef_used);
     if (!checked.has_value()) return unexpected(checked.error().to_core_error());
     std::vector<RawHit> hits;

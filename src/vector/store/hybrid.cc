@@ -62,15 +62,34 @@ Result<text::Ranking, CoreError> VectorStore::hybrid_vector_ranking(
 
 Result<text::Ranking, CoreError> VectorStore::hybrid_text_ranking(
     std::string_view query_text, uint64_t k, const MetadataFilter* filter) const {
-  KOVA_ASSIGN_OR_RETURN(text::Ranking hits,
-                        text_index_->search(query_text, candidates(k, filter != nullptr)));
-  if (filter != nullptr) {
-    std::erase_if(hits, [&](const std::pair<std::string, float>& hit) {
-      RecordRef record = record_store_.get(hit.first);
-      return record == nullptr || !record->metadata || !filter->matches(*record->metadata);
-    });
+  const uint64_t wanted = candidates(k, filter != nullptr);
+  if (filter == nullptr) return text_index_->search(query_text, wanted);
+  // The best text hits among the matching records: a selective filter passes few of the best
+  // hits overall, so the search widens, by the inverse of the share that passed so far, until
+  // `wanted` pass or it has returned every hit. Each search returns a longer prefix of one
+  // ranking, so scores and their order do not depend on how far it widened.
+  auto fails = [&](const std::pair<std::string, float>& hit) {
+    RecordRef record = record_store_.get(hit.first);
+    return record == nullptr || !record->metadata || !filter->matches(*record->metadata);
+  };
+  uint64_t limit = wanted;
+  while (true) {
+    KOVA_ASSIGN_OR_RETURN(text::Ranking hits, text_index_->search(query_text, limit));
+    const uint64_t returned = hits.size();
+    std::erase_if(hits, fails);
+    if (hits.size() >= wanted || returned < limit || limit == UINT64_MAX) {
+      if (hits.size() > wanted) hits.resize(wanted);
+      return hits;
+    }
+    // At least four times as many, and enough for `wanted` at the share seen (plus a quarter).
+    const uint64_t passed = hits.size();
+    const long double by_share = passed == 0 ? 0.0L
+                                             : static_cast<long double>(limit) *
+                                                   static_cast<long double>(wanted) * 1.25L /
+                                                   static_cast<long double>(passed);
+    const long double next = std::max(4.0L * static_cast<long double>(limit), by_share);
+    limit = next >= static_cast<long double>(UINT64_MAX) ? UINT64_MAX : static_cast<uint64_t>(next);
   }
-  return hits;
 }
 
 std::shared_ptr<const nlohmann::json> VectorStore::result_metadata_of(std::string_view id) const {

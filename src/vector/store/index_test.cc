@@ -525,7 +525,8 @@ TEST(StoreIndexTest, FilteredGraphSearchNeverFallsShortOfK) {
         EXPECT_LE((*hits)[i - 1].distance, r.distance);
       }
     }
-    if (by_index && scores_filter_exactly(matching, n, k)) {
+    if (by_index &&
+        scores_filter_exactly(matching, n, k, std::max<uint64_t>(k, kDefaultEfSearch))) {
       EXPECT_EQ(testutil::recall(result_ids(*hits), testutil::exact_l2_ids(store, q, k, &f)), 1.0);
     }
   }
@@ -538,17 +539,19 @@ TEST(StoreIndexTest, FilteredGraphSearchNeverFallsShortOfK) {
 }
 
 TEST(StoreIndexTest, ExactFilterScoringThreshold) {
+  // Exact at most 20 k matches, or at most 16 x the walk width ef x nodes / matches.
   struct Case {
-    uint64_t matches, nodes, k;
+    uint64_t matches, nodes, k, ef;
     bool exact;
   };
-  for (const Case& c : std::vector<Case>{{200, 100000, 10, true},  // 20 k
-                                         {201, 1000, 10, false},
-                                         {2000, 100000, 10, true},  // 2 % of the nodes
-                                         {2001, 100000, 10, false},
-                                         {2001, 100000, 101, true},
-                                         {5, 10, UINT64_MAX, true}}) {
-    EXPECT_EQ(scores_filter_exactly(c.matches, c.nodes, c.k), c.exact)
+  for (const Case& c : std::vector<Case>{{200, 100000, 10, 10, true},  // 20 k
+                                         {400, 1000, 10, 10, true},    // width 25
+                                         {401, 1000, 10, 10, false},
+                                         {12649, 100000, 10, 100, true},  // width 791
+                                         {12660, 100000, 10, 100, false},
+                                         {12660, 100000, 1000, 1000, true},
+                                         {5, 10, UINT64_MAX, UINT64_MAX, true}}) {
+    EXPECT_EQ(scores_filter_exactly(c.matches, c.nodes, c.k, c.ef), c.exact)
         << c.matches << " " << c.nodes << " " << c.k;
   }
 }

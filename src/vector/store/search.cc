@@ -1,4 +1,6 @@
 // Unfiltered, filtered and batch vector search of VectorStore.
+#include "src/vector/hnsw/index/search.h"
+
 #include <algorithm>
 #include <cmath>
 #include <utility>
@@ -86,23 +88,38 @@ Result<std::vector<RawHit>, CoreError> VectorStore::knn_search_ef(std::span<cons
   }
   if (index_ == nullptr) return knn_search_brute_force(query, k);
 
-  // The index also holds the nodes of deleted and replaced records, which the results cannot
-  // use. Asking for k scaled by nodes / live keeps about k live hits among those returned, so
-  // deletions do not eat into k. No search returns more hits than the index holds nodes, and a
-  // width beyond the node count explores no further, so both are capped there: a huge k
-  // reserves nothing up front.
   const uint64_t nodes = index_->node_count();
   const uint64_t live = record_store_.live_count();
-  uint64_t fetch = k;
-  if (live != 0 && nodes > live) {
-    const long double scaled =
-        std::ceil(static_cast<long double>(std::min<uint64_t>(k, nodes)) *
-                  static_cast<long double>(nodes) / static_cast<long double>(live));
-    fetch = std::max<uint64_t>(k, static_cast<uint64_t>(std::min<long double>(scaled, nodes)));
+  if (nodes <= live) return live_index_hits(query, k, k, ef);
+
+  // The index also holds the nodes of deleted and replaced records, which the results cannot
+  // use: only live / nodes of what it returns is usable. The search asks for k and ef scaled
+  // by nodes / live, so that about k live hits come back from as far a walk as ef would reach
+  // among live nodes alone, and doubles the request while fewer than k are live. When the live
+  // records are fewer than such a walk would score, they are scored exactly instead. No search
+  // returns more hits than the index holds nodes, and a width beyond the node count explores
+  // no further, so both are capped there: a huge k reserves nothing up front.
+  if (live == 0) return std::vector<RawHit>{};
+  const uint64_t wanted = std::min(k, live);
+  const uint64_t walk_ef = hnsw::selective_ef(std::max(ef, k), live, nodes);
+  if (hnsw::exact_scan_cheaper(live, walk_ef)) return knn_search_brute_force(query, k);
+  uint64_t fetch = hnsw::selective_ef(std::min(k, nodes), live, nodes);
+  std::vector<RawHit> hits;
+  while (true) {
+    KOVA_ASSIGN_OR_RETURN(hits, live_index_hits(query, k, fetch, std::max(walk_ef, fetch)));
+    if (hits.size() >= wanted || fetch >= nodes) break;
+    fetch = fetch > nodes / 2 ? nodes : 2 * fetch;
   }
+  if (hits.size() < wanted) return knn_search_brute_force(query, k);
+  return hits;
+}
+
+Result<std::vector<RawHit>, CoreError> VectorStore::live_index_hits(std::span<const float> query,
+                                                                    uint64_t k, uint64_t fetch,
+                                                                    uint64_t ef) const {
+  const uint64_t nodes = index_->node_count();
   const uint64_t k_used = std::min<uint64_t>(fetch, nodes);
   const uint64_t ef_used = std::max(k_used, std::min<uint64_t>(std::max(ef, fetch), nodes));
-
   std::vector<RawHit> hits;
   if (index_->quantized() && rescore_) {
     KOVA_ASSIGN_OR_RETURN(hits,
@@ -114,7 +131,7 @@ Result<std::vector<RawHit>, CoreError> VectorStore::knn_search_ef(std::span<cons
     return h.slot > UINT32_MAX || !record_store_.is_live(static_cast<uint32_t>(h.slot));
   });
   if (hits.size() > k) hits.resize(k);
-  if (hits.empty() && live != 0) return knn_search_brute_force(query, k);
+  if (hits.empty() && record_store_.live_count() != 0) return knn_search_brute_force(query, k);
   return hits;
 }
 

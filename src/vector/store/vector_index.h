@@ -125,9 +125,10 @@ float exact_distance(distance::DistanceMetric metric, std::span<const float> que
 // lower slot first on equal distances.
 void keep_nearest(std::vector<RawHit>& hits, uint64_t k);
 
-// Whether a filtered search over a graph of `nodes` nodes scores the `matches` records of a
-// filter's slot set exactly instead of walking the graph: at most max(2 % of the nodes, 20 k).
-bool scores_filter_exactly(uint64_t matches, uint64_t nodes, uint64_t k);
+// Whether a filtered search of width ef over a graph of `nodes` nodes scores the `matches`
+// records of a filter's slot set exactly instead of walking the graph: at most 20 k matches,
+// or fewer than a walk that reaches as far among them as width ef among all nodes would score.
+bool scores_filter_exactly(uint64_t matches, uint64_t nodes, uint64_t k, uint64_t ef);
 
 // The filtered search by exact scoring of every live record the filter selects: the k
 // nearest, ascending, the lower slot first on equal distances. "Query dimension mismatch:

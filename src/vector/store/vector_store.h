@@ -203,11 +203,15 @@ class VectorStore {
       std::span<const float> query, uint64_t k, const MetadataFilter* filter,
       std::optional<uint64_t> ef, std::optional<float> max_distance) const;
   // Raw hits of the unfiltered search with the given ef (>= k), ascending by distance: live
-  // records only, so that replaced and deleted records do not eat into k (the index is asked
-  // for k scaled by its node count over the live count). When the index yields nothing while
-  // live records exist, the exact scan answers.
+  // records only, min(k, live count) of them, so that replaced and deleted records do not eat
+  // into k (the index is asked for k and ef scaled by its node count over the live count and
+  // widens while short; the exact scan answers when it is cheaper or the index falls short).
   Result<std::vector<RawHit>, CoreError> knn_search_ef(std::span<const float> query, uint64_t k,
                                                        uint64_t ef) const;
+  // The live hits among the index's `fetch` nearest with width ef, at most k; the exact scan
+  // when none is live while live records exist.
+  Result<std::vector<RawHit>, CoreError> live_index_hits(std::span<const float> query, uint64_t k,
+                                                         uint64_t fetch, uint64_t ef) const;
   // Exact scan of the live records by the store's metric.
   Result<std::vector<RawHit>, CoreError> knn_search_brute_force(std::span<const float> query,
                                                                 uint64_t k) const;
@@ -368,7 +372,8 @@ class VectorStore {
   void adopt_text_index(text::TextIndex index, uint64_t buffer_mb);
   // The directory of a persistent store's text index (kova::database_paths). REQUIRES: path_.
   std::string text_index_directory() const;
-  // The candidates of the hybrid searches (hybrid.cc), in rank order.
+  // The candidates of the hybrid searches (hybrid.cc), in rank order. With a filter, the text
+  // side gives the best text hits among the records the filter matches.
   Result<text::Ranking, CoreError> hybrid_vector_ranking(std::span<const float> query, uint64_t k,
                                                          const MetadataFilter* filter) const;
   Result<text::Ranking, CoreError> hybrid_text_ranking(std::string_view query_text, uint64_t k,

@@ -1,12 +1,12 @@
 // Filtered k-NN search of hnsw::HNSWIndex.
 //
 // Two strategies, chosen from a sampled estimate of how many records pass:
-//  - over-fetch: when most records pass or the graph is small, search without the filter for
-//    more hits than asked, drop the failing ones and double the request until k remain or the
-//    whole graph has been searched;
+//  - over-fetch: when many records pass or the graph is small, search without the filter for
+//    more hits than asked and drop the failing ones;
 //  - passing-only walk: in a large graph where few pass, score and keep only passing nodes,
 //    and step over a failing neighbour to its own neighbours so the walk crosses regions of
-//    failing nodes.
+//    failing nodes. Its width is the caller's ef scaled by the inverse of the passing share;
+//    when that walk would score more nodes than pass, the passing nodes are scored exactly.
 // When either strategy ends with fewer than k hits, every passing node is scored exactly
 // instead: the answer is then the exact filtered top k, and never short while k nodes pass.
 #include "src/vector/hnsw/index/search.h"
@@ -215,6 +215,21 @@ size_t over_fetch_count(size_t nodes, float selectivity, size_t k) {
   return std::min(nodes, std::max(10 * k, by_selectivity));
 }
 
+size_t selective_ef(size_t ef, size_t selected, size_t total) {
+  if (selected >= total) return std::min(ef, total);
+  if (selected == 0) return total;
+  // ceil(ef * total / selected) without overflow: ef and total both fit in 32 bits in practice,
+  // but a caller may pass a huge ef.
+  const long double scaled =
+      std::ceil(static_cast<long double>(ef) * static_cast<long double>(total) /
+                static_cast<long double>(selected));
+  return scaled >= static_cast<long double>(total) ? total : static_cast<size_t>(scaled);
+}
+
+bool exact_scan_cheaper(size_t selected, size_t walk_ef) {
+  return walk_ef >= SIZE_MAX / kWalkScoresPerEf || selected <= walk_ef * kWalkScoresPerEf;
+}
+
 template <typename Predicate>
 void HNSWIndex::post_filter(std::vector<SearchResult>& hits, const Predicate& predicate) {
   std::erase_if(hits, [&](const SearchResult& h) { return !predicate(h.id); });
@@ -272,18 +287,29 @@ Result<std::vector<SearchResult>, HNSWError> HNSWIndex::search_with_filter(
   const size_t n = len();
   const float sel = estimate_selectivity(*this, predicate);
 
+  // The walk's width grows with the inverse of the passing share, to reach as far among the
+  // passing nodes as the caller's ef would among all nodes.
+  const auto passing = saturating_cast<size_t>(std::ceil(sel * static_cast<float>(n)));
+  const size_t walk_ef = std::max(ef, selective_ef(ef, passing, n));
   std::vector<SearchResult> hits;
+  bool scanned = false;
   if (choose_filter_strategy(n, sel) == FilterStrategy::kAcorn) {
-    KOVA_TRY(acorn_search(*this, query, ef, predicate, hits));
+    // When such a walk costs more than scoring every passing node, those are scored instead.
+    if (exact_scan_cheaper(passing, walk_ef)) {
+      KOVA_TRY(exact_filtered_scan(*this, query, k, predicate, hits));
+      scanned = true;
+    } else {
+      KOVA_TRY(acorn_search(*this, query, walk_ef, predicate, hits));
+    }
   } else {
     const size_t fetch = over_fetch_count(n, sel, k);
-    const size_t ef2 = std::max({std::min<size_t>(n, 500), fetch, ef});
+    const size_t ef2 = std::max({std::min<size_t>(n, 500), fetch, walk_ef});
     KOVA_ASSIGN_OR_RETURN(hits, search(query, fetch, ef2));
     post_filter(hits, predicate);
   }
   // Short of k: widening the graph search would cost more than scoring the passing nodes,
   // and could still miss nodes the walk cannot reach.
-  if (hits.size() < k) KOVA_TRY(exact_filtered_scan(*this, query, k, predicate, hits));
+  if (hits.size() < k && !scanned) KOVA_TRY(exact_filtered_scan(*this, query, k, predicate, hits));
   if (hits.size() > k) hits.resize(k);
   return hits;
 }

@@ -56,8 +56,11 @@ enum class FilterStrategy : uint8_t {
 
 // Graphs up to this many nodes always over-fetch.
 inline constexpr size_t kSmallGraphNodes = 1000;
-// Above this estimated share of passing records the search over-fetches.
-inline constexpr float kOverFetchSelectivity = 0.6f;
+// Above this estimated share of passing records the search over-fetches. The walk over
+// passing nodes collects at most m of them per expansion; with many passing, those are the
+// direct neighbours alone, so the walk moves over a thin subgraph and loses recall, while the
+// unfiltered search finds k passing among a few times k hits.
+inline constexpr float kOverFetchSelectivity = 0.3f;
 // The selectivity estimate tests at most this many nodes, spread evenly over the ids.
 inline constexpr size_t kSelectivitySamples = 100;
 
@@ -68,6 +71,15 @@ float estimate_selectivity(const HNSWIndex& index, const Predicate& predicate);
 FilterStrategy choose_filter_strategy(size_t nodes, float selectivity);
 // The first request of the over-fetch strategy: min(n, max(10k, ceil(k / max(sel, 0.01)))).
 size_t over_fetch_count(size_t nodes, float selectivity, size_t k);
+
+// A walk of width ef scores about this many nodes per unit of ef (the neighbours of each node
+// it expands). Scoring a record set one record after the other costs no more per record.
+inline constexpr size_t kWalkScoresPerEf = 16;
+// The width of a walk that meets only `selected` of `total` nodes and should reach as far
+// among them as width ef reaches among all: ef scaled by total / selected, at most total.
+size_t selective_ef(size_t ef, size_t selected, size_t total);
+// Whether scoring `selected` records exactly costs less than a walk of width `walk_ef`.
+bool exact_scan_cheaper(size_t selected, size_t walk_ef);
 
 extern template float estimate_selectivity(const HNSWIndex&, const SlotPredicate&);
 extern template float estimate_selectivity(const HNSWIndex&, const SlotSetPredicate&);

@@ -51,8 +51,8 @@ void expect_valid_hits(const std::vector<SearchResult>& hits, const SlotPredicat
 TEST(FilterPlanTest, StrategyThresholdsAndFetchSizes) {
   EXPECT_EQ(choose_filter_strategy(1000, 0.0f), FilterStrategy::kOverFetch);
   EXPECT_EQ(choose_filter_strategy(1001, 0.0f), FilterStrategy::kAcorn);
-  EXPECT_EQ(choose_filter_strategy(1001, 60 / 100.0f), FilterStrategy::kAcorn);
-  EXPECT_EQ(choose_filter_strategy(1001, 61 / 100.0f), FilterStrategy::kOverFetch);
+  EXPECT_EQ(choose_filter_strategy(1001, 30 / 100.0f), FilterStrategy::kAcorn);
+  EXPECT_EQ(choose_filter_strategy(1001, 31 / 100.0f), FilterStrategy::kOverFetch);
 
   struct Case {
     size_t n;
@@ -69,16 +69,33 @@ TEST(FilterPlanTest, StrategyThresholdsAndFetchSizes) {
   }
 }
 
+TEST(FilterPlanTest, WalkWidthFollowsThePassingShare) {
+  struct Case {
+    size_t ef, selected, total, width;
+  } cases[] = {
+      {100, 1000, 10000, 1000}, {100, 3000, 10000, 334},     {100, 10000, 10000, 100},
+      {100, 0, 10000, 10000},   {100, 20, 10000, 10000},     {500, 20000, 10000, 500},
+      {SIZE_MAX, 1, 10, 10},    {20000, 5000, 10000, 10000},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(selective_ef(c.ef, c.selected, c.total), c.width)
+        << c.ef << " " << c.selected << " " << c.total;
+  }
+  EXPECT_TRUE(exact_scan_cheaper(1600, 100));
+  EXPECT_FALSE(exact_scan_cheaper(1601, 100));
+  EXPECT_TRUE(exact_scan_cheaper(SIZE_MAX, SIZE_MAX / 2));
+}
+
 TEST(FilterPlanTest, SelectivitySamplesSpreadNodes) {
   const auto data = testing::gaussian_mixture(1001, 2, 4, 0.3f, 3, 4);
   HNSWIndex g = build_graph(data, 4, 8);
   // 1001 nodes: samples are nodes 0, 10, ..., 990. Pass the first 60 or 61 of them only.
-  for (uint32_t passing : {60u, 61u}) {
+  for (uint32_t passing : {30u, 31u}) {
     auto pred = [&](uint32_t slot) { return slot % 10 == 0 && slot / 10 < passing; };
     const float sel = estimate_selectivity(g, SlotPredicate(pred));
     EXPECT_EQ(sel, static_cast<float>(passing) / 100.0f);
     EXPECT_EQ(choose_filter_strategy(g.len(), sel),
-              passing == 60 ? FilterStrategy::kAcorn : FilterStrategy::kOverFetch);
+              passing == 30 ? FilterStrategy::kAcorn : FilterStrategy::kOverFetch);
   }
   // Fewer than 100 nodes: every node is tested once.
   testing::Dataset few{2, {data.vectors.begin(), data.vectors.begin() + 40}};
