@@ -7,8 +7,6 @@
 // Bit flips and swapped files of equal shape can change what a search returns without any
 // error: the engine writes a checksum per file but does not compare it on read, and a file does
 // not name its segment. For those the searches must only not crash and return well-formed hits.
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -28,6 +26,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "src/testing/temp_dir.h"
 #include "src/text/text_index.h"
@@ -53,9 +52,8 @@ void write_file(const fs::path& path, const std::string& bytes) {
 // small k (pruned) and a large one.
 const std::vector<std::string>& queries() {
   static const std::vector<std::string> q = {
-      "a",          "h",         "a b",          "g h",          "a b c",
-      "a b c d e f", "a b c d e f g h i j", "+a +b", "+c +d +e", "a -b",
-      "a AND NOT c", "'a b'",     "id:r17 c",     "b^2 c"};
+      "a",     "h",        "a b",  "g h",         "a b c", "a b c d e f", "a b c d e f g h i j",
+      "+a +b", "+c +d +e", "a -b", "a AND NOT c", "'a b'", "id:r17 c",    "b^2 c"};
   return q;
 }
 constexpr uint64_t kSmallK = 10;
@@ -137,8 +135,7 @@ class BuiltIndex {
  private:
   BuiltIndex() {
     base_ = dir_.path() / "base";
-    const std::vector<std::string> vocabulary = {"a", "b", "c", "d", "e",
-                                                 "f", "g", "h", "i", "j"};
+    const std::vector<std::string> vocabulary = {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j"};
     const std::vector<double> weights = {20, 14, 9, 7, 5, 4, 3, 1, 1, 0.5};
     std::mt19937_64 rng(7);
     std::discrete_distribution<size_t> pick(weights.begin(), weights.end());
@@ -185,9 +182,9 @@ class BuiltIndex {
       }
     }
     // In label order, which is the same in every build (segment ids are random).
-    std::sort(all_files_.begin(), all_files_.end(), [this](const std::string& a, const std::string& b) {
-      return label_of(a) < label_of(b);
-    });
+    std::sort(
+        all_files_.begin(), all_files_.end(),
+        [this](const std::string& a, const std::string& b) { return label_of(a) < label_of(b); });
     reference_ = answer(base_);
     EXPECT_FALSE(reference_.error.has_value()) << *reference_.error;
   }
@@ -288,7 +285,7 @@ Damage damage(const fs::path& path, const BuiltIndex& built, uint64_t seed) {
       d.steps.push_back(
           fmt::format("cut {} to {} of {} bytes", built.label_of(name), keep, bytes.size()));
     } else {
-      static const std::vector<std::string> kExtensions = {".idx", ".term", ".pos",
+      static const std::vector<std::string> kExtensions = {".idx",       ".term",  ".pos",
                                                            ".fieldnorm", ".store", ".fast"};
       const std::string& ext = kExtensions[rng() % kExtensions.size()];
       const size_t i = rng() % segments;

@@ -361,20 +361,15 @@ std::optional<UserInputAst> Parser::leaf() {
     return UserInputAst::leaf(UserInputLeaf::All{});
   }
 
-  // "NOT", blanks, leaf. "NOT" followed by anything else may still start a word ("NOTE").
-  if (eat("NOT") && blanks1()) {
-    Nesting nesting(*this);
-    if (nesting.ok()) {
-      std::optional<UserInputAst> inner = leaf();
-      if (inner) return must_not_clause(std::move(*inner));
-    }
+  // "NOT", blanks, leaf; or "!" directly followed by a leaf. "NOT" followed by anything else
+  // may still start a word ("NOTE"); so may "!" alone, "!" before a blank and a run of "!"
+  // ("!!!").
+  bool negated = eat("NOT") && blanks1();
+  if (!negated) {
+    pos_ = start;
+    negated = eat('!') && !next_is('!');
   }
-  pos_ = start;
-  if (too_deep_) return std::nullopt;
-
-  // "!" directly followed by a leaf is "NOT" of it. A run of "!" stays a word ("!!!"), as do
-  // "!" alone and "!" before a blank.
-  if (eat('!') && !next_is('!')) {
+  if (negated) {
     Nesting nesting(*this);
     if (nesting.ok()) {
       std::optional<UserInputAst> inner = leaf();
