@@ -136,6 +136,44 @@ Result<uint64_t, CoreError> writer_budget(uint64_t buffer_mb) {
   return buffer_mb * kBytesPerBufferMb;
 }
 
+// Whether `name` is the name of a file that only a segment of an index has: 32 lowercase
+// hexadecimal digits, then one of the segment components' extensions or ".<opstamp>.del".
+bool is_segment_file_name(std::string_view name) {
+  if (name.size() <= 33 || name[32] != '.') return false;
+  for (const char c : name.substr(0, 32)) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  const std::string_view rest = name.substr(33);
+  static constexpr std::string_view kExtensions[] = {"idx",  "pos",       "term",      "store",
+                                                     "fast", "fieldnorm", "store.temp"};
+  if (std::find(std::begin(kExtensions), std::end(kExtensions), rest) != std::end(kExtensions)) {
+    return true;
+  }
+  const size_t dot = rest.find('.');
+  if (dot == 0 || dot == std::string_view::npos || rest.substr(dot) != ".del") return false;
+  return std::all_of(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(dot),
+                     [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A directory without "meta.json" gets a new index, unless it holds segment files: those are
+// written only after the first "meta.json", so the index lost its meta file and would
+// otherwise open empty. The name of the first such file in name order, if any.
+Result<std::optional<std::string>, CoreError> segment_file_without_meta(
+    const std::filesystem::path& path) {
+  std::error_code ec;
+  std::optional<std::string> found;
+  for (auto it = std::filesystem::directory_iterator(path, ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (is_segment_file_name(name) && (!found || name < *found)) found = name;
+  }
+  if (ec) {
+    return unexpected(CoreError(IoError::from_errno(
+        ec.value(), fmt::format("Failed to list the text index directory {}", path.string()))));
+  }
+  return found;
+}
+
 // A new index over `directory` with the text schema and the default settings.
 brennox::error::Result<bindex::Index> create_index(std::unique_ptr<bdir::Directory> directory,
                                                    const bschema::Schema& schema) {
@@ -218,6 +256,15 @@ Result<TextIndex, CoreError> TextIndex::open_with_config(const std::filesystem::
       return unexpected(to_core_error(BrennoxError(std::move(exists).error())));
     }
     if (exists.value()) return unexpected(to_core_error(BrennoxError::index_already_exists()));
+    KOVA_ASSIGN_OR_RETURN(const std::optional<std::string> segment_file,
+                          segment_file_without_meta(path));
+    if (segment_file) {
+      return unexpected(
+          to_core_error(BrennoxError::data_corruption(brennox::error::DataCorruption::for_file(
+              "meta.json", fmt::format("the meta file is missing, but the directory holds the "
+                                       "segment file {}",
+                                       *segment_file)))));
+    }
     KOVA_ASSIGN_OR_RETURN(bindex::Index created,
                           from_engine(create_index(std::move(directory), schema)));
     index.emplace(std::move(created));
@@ -300,14 +347,28 @@ Result<TextHits, CoreError> TextIndex::search(std::string_view query, uint64_t k
       from_engine(searcher.search(
           *parsed.value(), brennox::collector::TopDocs::with_limit(static_cast<size_t>(limit)))));
 
+  // Every document of the index holds its record id: a hit whose id cannot be read is damage,
+  // reported rather than left out. The document store's readers are memory maps, so a failed
+  // read is bytes that do not decode, whatever kind of error the store gave it.
+  const auto damaged = [](const brennox::common::DocAddress& address, std::string_view what) {
+    return unexpected(
+        to_core_error(BrennoxError::data_corruption(brennox::error::DataCorruption::comment_only(
+            fmt::format("the stored document {} of segment {} {}", address.doc_id,
+                        address.segment_ord, what)))));
+  };
   hits.reserve(top.size());
   for (const auto& [score, address] : top) {
     auto doc = searcher.doc(address);
-    if (!doc.has_value()) continue;
+    if (!doc.has_value()) {
+      if (doc.error().kind() == brennox::error::ErrorKind::kDataCorruption) {
+        return unexpected(to_core_error(doc.error()));
+      }
+      return damaged(address, fmt::format("cannot be read: {}", doc.error().display()));
+    }
     const auto value = doc.value().get_first(state_->id_field.field_id());
-    if (!value.has_value()) continue;
-    const std::optional<std::string_view> id = value->as_str();
-    if (!id.has_value()) continue;
+    const std::optional<std::string_view> id =
+        value.has_value() ? value->as_str() : std::optional<std::string_view>();
+    if (!id.has_value()) return damaged(address, "holds no record id");
     hits.emplace_back(std::string(*id), score);
   }
   return hits;

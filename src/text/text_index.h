@@ -52,7 +52,9 @@ class TextIndex {
   // and an empty index when there is no "meta.json". The writer gets buffer_mb × 1,000,000
   // bytes. Fails with the I/O error of the directory creation, a schema mismatch of an
   // existing index, a budget that does not fit in 64 bits, or the engine's error (a held
-  // writer lock, a budget below 15,000,000 bytes per thread, a damaged index).
+  // writer lock, a budget below 15,000,000 bytes per thread, a damaged index). A directory
+  // without "meta.json" that holds segment files is a damaged index (DataCorruption), not a
+  // new one.
   static Result<TextIndex, CoreError> open_with_config(const std::filesystem::path& path,
                                                        uint64_t buffer_mb);
   // The same over a directory held in memory; nothing reaches the file system.
@@ -77,8 +79,9 @@ class TextIndex {
   // The best k documents of the last reloaded commit for `query` (the text query language,
   // "text" the default field, bare terms optional), as (record id, score), descending score
   // and, for equal scores, in index order. An empty or white-space-only query and k = 0 give
-  // no hit without parsing. A query that does not parse fails with "Invalid query: {}". Hits
-  // whose stored id cannot be read are left out.
+  // no hit without parsing. A query that does not parse fails with "Invalid query: {}". A hit
+  // whose stored document cannot be read or holds no record id fails the search with
+  // DataCorruption.
   Result<TextHits, CoreError> search(std::string_view query, uint64_t k) const;
 
  private:

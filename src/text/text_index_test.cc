@@ -20,6 +20,8 @@
 #include "text_engine/core/error/error.h"
 #include "text_engine/core/index/index.h"
 #include "text_engine/core/index/index_meta.h"
+#include "text_engine/core/indexer/index_writer.h"
+#include "text_engine/core/schema/document/compact_doc.h"
 #include "text_engine/core/schema/field_type.h"
 #include "text_engine/core/schema/schema.h"
 
@@ -295,6 +297,105 @@ TEST(TextIndexOpenTest, DirectoryThatCannotBeCreatedIsAnIoError) {
   EXPECT_NE(opened.error().message().find("Not a directory"), std::string::npos)
       << opened.error().message();
   EXPECT_EQ(read_file(tmp.path() / "file"), "in the way");
+}
+
+// The name of the one file of `dir` that ends with `suffix`.
+fs::path file_ending(const fs::path& dir, std::string_view suffix) {
+  std::vector<fs::path> found;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.path().filename().string().ends_with(suffix)) found.push_back(e.path());
+  }
+  EXPECT_EQ(found.size(), 1u) << suffix;
+  return found.empty() ? fs::path() : found.front();
+}
+
+void expect_data_corruption(const CoreError& error, std::string_view text) {
+  EXPECT_NE(error.message().find("Data corrupted: "), std::string::npos) << error.message();
+  EXPECT_NE(error.message().find(text), std::string::npos) << error.message();
+  ASSERT_NE(error.source<BrennoxError>(), nullptr);
+  EXPECT_EQ(error.source<BrennoxError>()->kind(), ErrorKind::kDataCorruption);
+}
+
+// Damage that used to open as an index with fewer or doubled documents is refused, and the
+// files stay as they were.
+TEST(TextIndexOpenTest, LostOrDoubledSegmentsAreDataCorruption) {
+  struct Case {
+    const char* name;
+    void (*damage)(const fs::path&);
+    const char* text;
+  };
+  const Case cases[] = {
+      {"meta.json missing", [](const fs::path& dir) { fs::remove(dir / "meta.json"); },
+       "the meta file is missing, but the directory holds the segment file "},
+      {"segment listed twice",
+       [](const fs::path& dir) {
+         std::string meta = read_file(dir / "meta.json");
+         const size_t open = meta.find("\"segments\": [") + 14;
+         const size_t close = meta.find("\n    }", open) + 6;
+         meta.insert(close, "," + meta.substr(open, close - open));
+         std::ofstream(dir / "meta.json", std::ios::binary | std::ios::trunc) << meta;
+       },
+       " is listed twice."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir tmp;
+    {
+      TextIndex index = must(TextIndex::open_with_config(tmp.path(), 15));
+      must(index.add_document("r1", "hello world"));
+      must(index.commit());
+    }
+    c.damage(tmp.path());
+    const auto before = snapshot(tmp.path());
+    auto opened = TextIndex::open_with_config(tmp.path(), 15);
+    ASSERT_FALSE(opened.has_value());
+    expect_data_corruption(opened.error(), c.text);
+    EXPECT_EQ(snapshot(tmp.path()), before);
+  }
+}
+
+// A hit whose stored document cannot be read, or holds no record id, fails the search instead
+// of going missing from it.
+TEST(TextSearchDamageTest, HitsWithoutAReadableRecordIdFailTheSearch) {
+  testing::TempDir tmp;
+  {
+    TextIndex index = must(TextIndex::open_with_config(tmp.path() / "store", 15));
+    must(index.add_document("r1", "hello world"));
+    must(index.commit());
+  }
+  // The document store's first block, damaged.
+  const fs::path store = file_ending(tmp.path() / "store", ".store");
+  std::string bytes = read_file(store);
+  for (size_t i = 0; i < 8 && i < bytes.size(); ++i) bytes[i] = '\xff';
+  std::ofstream(store, std::ios::binary | std::ios::trunc) << bytes;
+
+  // A document written with a text and no id.
+  {
+    must(TextIndex::open_with_config(tmp.path() / "no_id", 15));
+    auto directory = brennox::directory::MmapDirectory::open(tmp.path() / "no_id");
+    ASSERT_TRUE(directory.has_value());
+    auto index = brennox::index::Index::open(
+        std::make_unique<brennox::directory::MmapDirectory>(std::move(directory).value()));
+    ASSERT_TRUE(index.has_value());
+    auto writer = index.value().writer(15'000'000);
+    ASSERT_TRUE(writer.has_value());
+    brennox::schema::document::CompactDoc doc;
+    ASSERT_TRUE(doc.add_text(1, "hello there").has_value());
+    ASSERT_TRUE(writer.value().add_document(std::move(doc)).has_value());
+    ASSERT_TRUE(writer.value().commit().has_value());
+  }
+
+  for (const char* name : {"store", "no_id"}) {
+    SCOPED_TRACE(name);
+    TextIndex index = must(TextIndex::open_with_config(tmp.path() / name, 15));
+    auto hits = index.search("hello", 10);
+    ASSERT_FALSE(hits.has_value());
+    ASSERT_NE(hits.error().source<BrennoxError>(), nullptr);
+    EXPECT_EQ(hits.error().source<BrennoxError>()->kind(), ErrorKind::kDataCorruption)
+        << hits.error().message();
+    // A query that finds no hit has nothing to read.
+    EXPECT_TRUE(search_ids(index, "absent").empty());
+  }
 }
 
 // The write behaviours hold on disk and in memory alike.

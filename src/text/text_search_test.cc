@@ -327,6 +327,28 @@ TEST(TextSearchTest, QueriesTheLanguageRefusesFailWithTheirText) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(), c.message);
   }
+  // A boost too large for a finite score.
+  auto huge = index.search("a^" + std::string(5000, '9'), 10);
+  ASSERT_FALSE(huge.has_value());
+  EXPECT_EQ(huge.error().message(),
+            "Invalid query: Expected a float value: 'ParseFloatError { kind: Invalid }'");
+}
+
+// Every way of writing "the first word without the second" finds the same records.
+TEST(TextSearchTest, ExclusionSpellingsFindTheSameRecords) {
+  TextIndex index = must(TextIndex::open_in_memory_with_config(50));
+  ASSERT_TRUE(index.add_document("both", "apple banana").has_value());
+  ASSERT_TRUE(index.add_document("apple", "apple pie").has_value());
+  ASSERT_TRUE(index.add_document("banana", "banana split").has_value());
+  ASSERT_TRUE(index.commit().has_value());
+  for (const char* query :
+       {"apple NOT banana", "apple AND -banana", "apple AND NOT banana", "apple && NOT banana",
+        "apple AND !banana", "+apple -banana", "NOT banana AND apple"}) {
+    SCOPED_TRACE(query);
+    const TextHits hits = must(index.search(query, 10));
+    ASSERT_EQ(hits.size(), 1u);
+    EXPECT_EQ(hits[0].first, "apple");
+  }
 }
 
 }  // namespace

@@ -67,6 +67,22 @@ std::string interpret_escape(std::string_view word) {
   return UserInputAst::clause(std::move(items));
 }
 
+// An element written without a mark whose tree is a clause of one exclusion ("NOT x", "!x",
+// "(-x)") takes part in a boolean expression as "-x" does: the exclusion joins the enclosing
+// clause instead of standing as a required or optional clause of its own, which could match
+// nothing.
+void take_exclusion_as_mark(Element& e) {
+  if (e.occur.has_value()) return;
+  auto* clause = e.ast.get_if<UserInputAst::Clause>();
+  if (clause == nullptr || clause->items.size() != 1 ||
+      clause->items.front().occur != Occur::kMustNot) {
+    return;
+  }
+  UserInputAst inner = std::move(clause->items.front().ast);
+  e.occur = Occur::kMustNot;
+  e.ast = std::move(inner);
+}
+
 // Folds a boolean expression into a tree in which AND binds tighter than OR: runs of
 // AND-joined elements become groups of Must clauses, and the groups are joined as Should.
 [[gnu::noinline]] UserInputAst aggregate_infallible_expressions(std::vector<Element> elements) {
@@ -80,6 +96,7 @@ std::string interpret_escape(std::string_view word) {
     for (Element& e : elements) items.push_back({e.occur, std::move(e.ast)});
     return UserInputAst::clause(std::move(items));
   }
+  for (Element& e : elements) take_exclusion_as_mark(e);
   std::vector<Group> groups;
   const auto start_group = [&](std::optional<Occur> occur, UserInputAst ast) {
     groups.emplace_back();
@@ -315,9 +332,9 @@ std::optional<double> Parser::boost_factor() {
   return factor;
 }
 
-// "AND" or "OR" followed by exactly one space.
+// "AND" (or "&&") or "OR" followed by exactly one space.
 std::optional<BinaryOperand> Parser::binary_operand() {
-  if (eat("AND ")) return BinaryOperand::kAnd;
+  if (eat("AND ") || eat("&& ")) return BinaryOperand::kAnd;
   if (eat("OR ")) return BinaryOperand::kOr;
   return std::nullopt;
 }
@@ -344,8 +361,15 @@ std::optional<UserInputAst> Parser::leaf() {
     return UserInputAst::leaf(UserInputLeaf::All{});
   }
 
-  // "NOT", blanks, leaf. "NOT" followed by anything else may still start a word ("NOTE").
-  if (eat("NOT") && blanks1()) {
+  // "NOT", blanks, leaf; or "!" directly followed by a leaf. "NOT" followed by anything else
+  // may still start a word ("NOTE"); so may "!" alone, "!" before a blank and a run of "!"
+  // ("!!!").
+  bool negated = eat("NOT") && blanks1();
+  if (!negated) {
+    pos_ = start;
+    negated = eat('!') && !next_is('!');
+  }
+  if (negated) {
     Nesting nesting(*this);
     if (nesting.ok()) {
       std::optional<UserInputAst> inner = leaf();

@@ -115,6 +115,49 @@ TEST(GrammarTest, KeywordsAndNot) {
   });
 }
 
+// The ways of writing an exclusion give one shape: inside a boolean expression "NOT x", "!x"
+// and "(NOT x)" are "-x", and "&&" is "AND".
+TEST(GrammarTest, ExclusionSpellingsAgree) {
+  const std::vector<std::pair<std::vector<std::string>, std::string>> groups = {
+      {{"a AND -b", "a AND NOT b", "a && NOT b", "a AND !b", "a && -b", "a AND (NOT b)",
+        "a AND (-b)"},
+       "Clause[(Must, a), (MustNot, b)]"},
+      {{"-a AND b", "NOT a AND b", "!a AND b", "!a && b"}, "Clause[(MustNot, a), (Must, b)]"},
+      {{"a -b", "a NOT b", "a !b"}, "Clause[(missing, a), (MustNot, b)]"},
+      {{"a OR -b", "a OR NOT b", "a OR !b"}, "Clause[(Should, a), (Should, Clause[(MustNot, b)])]"},
+      {{"a AND b AND -c", "a AND b AND NOT c", "a && b && !c"},
+       "Clause[(Must, a), (Must, b), (MustNot, c)]"},
+      {{"a AND -b OR c", "a AND NOT b OR c"},
+       "Clause[(Should, Clause[(Must, a), (MustNot, b)]), (Should, c)]"},
+      {{"c OR a AND -b", "c OR a AND NOT b"},
+       "Clause[(Should, c), (Should, Clause[(Must, a), (MustNot, b)])]"},
+      {{"a OR -b AND c", "a OR NOT b AND c"},
+       "Clause[(Should, a), (Should, Clause[(MustNot, b), (Must, c)])]"},
+      {{"a AND b", "a && b"}, "Clause[(Must, a), (Must, b)]"},
+      {{"-a", "NOT a", "!a"}, "Clause[(MustNot, a)]"},
+      {{"NOT a^2", "!a^2"}, "Boost(Clause[(MustNot, a)], 2)"},
+  };
+  for (const auto& [spellings, expected] : groups) {
+    for (const std::string& query : spellings) {
+      EXPECT_EQ(parsed(query), expected) << "query: «" << query << "»";
+    }
+  }
+  // "!" alone, in a run or in a word is a word; "&&" needs its space as "AND" does.
+  expect_cases({
+      {"!", "!"},
+      {"!!!", "!!!"},
+      {"a!b", "a!b"},
+      {"! a", "Clause[(missing, !), (missing, a)]"},
+      {"a &&", "Clause[(missing, a), (missing, &&)]"},
+      {"a && ", kFails},
+      {"a &&b", "Clause[(missing, a), (missing, &&b)]"},
+      {"t:!a", "t:!a"},
+      // Beside a plain clause list, a nested exclusion keeps its place.
+      {"x (a NOT b)",
+       "Clause[(missing, x), (missing, Clause[(missing, a), (missing, Clause[(MustNot, b)])])]"},
+  });
+}
+
 TEST(GrammarTest, TermsAndSigns) {
   expect_cases({
       {"-5", "Clause[(MustNot, 5)]"},

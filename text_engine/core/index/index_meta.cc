@@ -102,7 +102,17 @@ bool read_meta(JsonReader& r, UntrackedIndexMeta& m) {
   return r.read_record(kMetaRecord, [&](size_t member) {
     switch (member) {
       case 0:
-        return r.read_seq("a sequence", [&] { return read_segment(r, m.segments.emplace_back()); });
+        return r.read_seq("a sequence", [&] {
+          if (!read_segment(r, m.segments.emplace_back())) return false;
+          // A segment listed twice would have its documents counted and found twice.
+          const SegmentId id = m.segments.back().segment_id;
+          for (size_t i = 0; i + 1 < m.segments.size(); ++i) {
+            if (m.segments[i].segment_id == id) {
+              return r.fail(fmt::format("The segment {} is listed twice.", id.uuid_string()));
+            }
+          }
+          return true;
+        });
       case 1:
         return read_settings(r, m.index_settings);
       case 2:

@@ -196,6 +196,10 @@ TEST(IndexMetaTest, LoadMetasFailures) {
        R"("deletes":{"num_deleted_docs":2,"opstamp":3}}],"schema":[],"opstamp":0})",
        "Error(\"There cannot be more deleted docs than there are docs.\", line: 1, column: "
        "119)"},
+      {"segment listed twice",
+       "{\"segments\":[" + segment + "," + segment + R"(],"schema":[],"opstamp":0})",
+       "Error(\"The segment 0123456789abcdef0123456789abcdef is listed twice.\", line: 1, "
+       "column: 144)"},
       {"settings of the wrong kind",
        R"({"segments":[],"index_settings":3,"schema":[],"opstamp":0})",
        "Error(\"invalid type: integer `3`, expected struct IndexSettings\", line: 1, column: 33)"},

@@ -84,14 +84,23 @@ bool run(std::vector<TermScorer>& term_scorers, float threshold, PruningCallback
 
     // Block check, from the skip entries of the pivot's blocks.
     float block_bound = -0.0f;
+    bool ended = false;
     for (size_t i = 0; i < pivot_len; ++i) {
       TermScorer& s = *list[i].scorer;
       s.seek_block(pivot);
-      const float b = s.block_max_score();
-      // A damaged final block ends its cursor and bounds it by 0.
-      if (b == 0.0f) [[unlikely]]
-        list[i].doc = s.doc();
-      block_bound += b;
+      block_bound += s.block_max_score();
+      // A damaged block ends its cursor (and bounds it by 0).
+      if (s.doc() == TERMINATED) [[unlikely]] {
+        list[i].doc = TERMINATED;
+        ended = true;
+      }
+    }
+    if (ended) [[unlikely]] {
+      // The ended cursor has no document to score or to move: the pivot is chosen again
+      // without it.
+      std::erase_if(list, [](const TermScorerWithMaxScore& t) { return t.doc == TERMINATED; });
+      if (list.empty()) break;
+      continue;
     }
     if (block_bound * widen <= threshold) {
       // Move one scorer past the pivot's blocks: the one with the largest fixed bound, the

@@ -16,6 +16,13 @@ float idf(uint64_t doc_freq, uint64_t total_num_docs) {
   return std::log(1.0f + x / y);
 }
 
+Result<void> check_doc_freq(uint64_t doc_freq, uint64_t total_num_docs) {
+  if (doc_freq <= total_num_docs) return {};
+  return kovadb::unexpected(
+      BrennoxError::data_corruption(error::DataCorruption::comment_only(fmt::format(
+          "a term occurs in {} documents of an index of {} documents", doc_freq, total_num_docs))));
+}
+
 Bm25Weight::Bm25Weight(Explanation idf_explanation, float average_fieldnorm)
     : idf_explanation_(std::move(idf_explanation)),
       weight_(idf_explanation_.value() * K1_PLUS_1),

@@ -24,6 +24,10 @@ inline constexpr float K1_PLUS_1 = 2.2f;  // the factor of the weight
 // ln(1 + (N - n + 0.5) / (n + 0.5)) in f32. REQUIRES: n <= N (asserted with "{N} >= {n}").
 float idf(uint64_t doc_freq, uint64_t total_num_docs);
 
+// DataCorruption when a term is said to occur in more documents than the index has: the
+// counts come from stored bytes (term infos, meta.json), and idf has no value for them.
+Result<void> check_doc_freq(uint64_t doc_freq, uint64_t total_num_docs);
+
 class Bm25Weight {
  public:
   // weight = 2.2 x the explanation's value; cache from the average field length.
@@ -34,7 +38,8 @@ class Bm25Weight {
 
   // The weight of one term, or of several terms of one field (their idfs summed, in list
   // order). `statistics` answers total_num_tokens(field), total_num_docs() and doc_freq(term)
-  // with results; `terms` have a field(). Errors of the statistics are returned at once.
+  // with results; `terms` have a field(). Errors of the statistics are returned at once, and a
+  // document frequency above the document count is DataCorruption.
   // REQUIRES: at least one term, all of one field.
   template <typename Statistics, typename TermT>
   static Result<Bm25Weight> for_terms(const Statistics& statistics, std::span<const TermT> terms);
@@ -74,11 +79,13 @@ Result<Bm25Weight> Bm25Weight::for_terms(const Statistics& statistics,
       static_cast<float>(total_num_tokens) / static_cast<float>(total_num_docs);
   if (terms.size() == 1) {
     KOVA_ASSIGN_OR_RETURN(uint64_t doc_freq, statistics.doc_freq(terms[0]));
+    KOVA_TRY(check_doc_freq(doc_freq, total_num_docs));
     return for_one_term(doc_freq, total_num_docs, average_fieldnorm);
   }
   float idf_sum = 0.0f;
   for (const TermT& t : terms) {
     KOVA_ASSIGN_OR_RETURN(uint64_t doc_freq, statistics.doc_freq(t));
+    KOVA_TRY(check_doc_freq(doc_freq, total_num_docs));
     idf_sum += idf(doc_freq, total_num_docs);
   }
   return Bm25Weight(Explanation("idf", idf_sum), average_fieldnorm);

@@ -151,16 +151,27 @@ TEST(Bm25Weight, BrokenPreconditionsStopWithTheirTexts) {
   };
   std::vector<schema::Term> none;
   std::vector<schema::Term> mixed = {term(0, 1), term(1, 1)};
-  std::vector<schema::Term> too_many = {term(0, 1)};
   expect_assert([&] { (void)Bm25Weight::for_terms(stats, std::span<const schema::Term>(none)); },
                 "Bm25 requires at least one term");
   expect_assert([&] { (void)Bm25Weight::for_terms(stats, std::span<const schema::Term>(mixed)); },
                 "All terms must belong to the same field.");
-  expect_assert(
-      [&] { (void)Bm25Weight::for_terms(stats, std::span<const schema::Term>(too_many)); },
-      "10 >= 11");
   expect_assert([&] { (void)Bm25Weight::for_one_term(11, 10, 1.0f); }, "10 >= 11");
-  EXPECT_EQ(stats.calls, 3);  // only the third asked: tokens, documents, the frequency
+  EXPECT_EQ(stats.calls, 0);
+}
+
+// Statistics read from stored bytes that give a term more documents than the index has, for
+// one term or one of several, are damage: an error, not a stop.
+TEST(Bm25Weight, ATermInMoreDocumentsThanTheIndexIsDataCorruption) {
+  FixedStats stats;
+  stats.freqs = {{term(0, 1), 11}, {term(0, 2), 4}};
+  for (std::vector<schema::Term> terms :
+       {std::vector<schema::Term>{term(0, 1)}, std::vector<schema::Term>{term(0, 2), term(0, 1)}}) {
+    auto w = Bm25Weight::for_terms(stats, std::span<const schema::Term>(terms));
+    ASSERT_FALSE(w.has_value());
+    const auto* corruption = w.error().get_if<error::ErrorKind::kDataCorruption>();
+    ASSERT_NE(corruption, nullptr);
+    EXPECT_EQ(corruption->description, "a term occurs in 11 documents of an index of 10 documents");
+  }
 }
 
 }  // namespace

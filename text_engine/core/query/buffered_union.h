@@ -126,12 +126,13 @@ class BufferedUnionScorer final : public ScorerBase<BufferedUnionScorer<TScorer,
     window_start_ = m;
     current_doc_ = m;
     word_cursor_ = 0;
-    const DocId h = m + kUnionWindowLen;
     for (size_t i = 0; i < scorers_.size();) {
       auto& s = docset::deref(scorers_[i]);
       DocId d = s.doc();
       bool removed = false;
-      while (d < h) {
+      // A document below the window's start (damaged postings going backwards) ends the
+      // sub-scorer's part of this window as one beyond it does: it is never written outside.
+      while (d - m < kUnionWindowLen) {
         uint32_t delta = d - m;
         window_[delta / 64].bits |= uint64_t{1} << (delta % 64);
         if constexpr (kKeepsScores) window_scores_[delta].update(s);

@@ -550,7 +550,9 @@ class MaxScoreUnion {
       const DocId* docs = block.doc_entries();
       const uint32_t* freqs = block.freq_entries();
       size_t i = t.postings().block_cursor();
-      for (; i < 128 && docs[i] <= lim; ++i) {
+      // Damaged postings going backwards below cl stop the marking as documents beyond lim
+      // do: the slot is never outside the buffer.
+      for (; i < 128 && docs[i] - cl <= lim - cl; ++i) {
         const uint32_t slot = docs[i] - cl;
         tfs[slot] = freqs[i];
         set(slot);

@@ -58,6 +58,16 @@ TEST(BufferedUnion, SharedDocumentComesOnceWithItsSumInVisitOrder) {
   EXPECT_EQ(u->advance(), TERMINATED);
 }
 
+// Damaged postings can go backwards; the union hands their documents out as they come and
+// never marks outside its window.
+TEST(BufferedUnion, DocumentsGoingBackwardsStayInsideTheWindow) {
+  auto u = BufferedUnionScorer<BoxedScorer, SumCombiner>::build(
+      boxed(vec_scorer({10, 20}), vec_scorer({5000, 3})));
+  std::vector<DocId> docs;
+  for (DocId d = u->doc(); d != TERMINATED; d = u->advance()) docs.push_back(d);
+  EXPECT_EQ(docs, (std::vector<DocId>{10, 20, 5000, 3}));
+}
+
 TEST(BufferedUnion, Seeks) {
   auto make = [] {
     return BufferedUnionScorer<BoxedScorer, SumCombiner>::build(

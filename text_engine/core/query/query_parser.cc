@@ -298,6 +298,13 @@ QueryParser::compute_logical_ast_with_occur_lenient(UserInputAst ast) const {
   }
   if (auto* boost = ast.get_if<UserInputAst::Boost>()) {
     auto [sub, sub_errors] = compute_logical_ast_with_occur_lenient(std::move(*boost->inner));
+    // A factor beyond the f32 range (the grammar reads too many digits as infinity) would
+    // make every score of its clause infinite.
+    if (!(std::fabs(boost->factor) <= FLT_MAX)) {
+      sub_errors.push_back(
+          QueryParserError::float_expected(ParseFloatError{ParseFloatError::Kind::kInvalid}));
+      return {std::move(sub), std::move(sub_errors)};
+    }
     const float factor = static_cast<float>(boost->factor);
     if (is_unit_boost(factor)) return {std::move(sub), std::move(sub_errors)};
     return {LogicalAst::boost(std::move(sub), factor), std::move(sub_errors)};

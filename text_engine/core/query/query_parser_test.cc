@@ -169,6 +169,14 @@ TEST(QueryParser, OccursBoostsAndSimplification) {
           {"a^1", term_q(1, "a")->fmt()},
           {"a^1.00000001", term_q(1, "a")->fmt()},
           {"a^1.5", BoostQuery(term_q(1, "a"), 1.5f).fmt()},
+          // A factor the grammar reads as infinity, or one beyond the f32 range, is refused.
+          {"a^" + std::string(5000, '7'),
+           error("Expected a float value: 'ParseFloatError { kind: Invalid }'")},
+          {"(a b)^" + std::string(39, '9') + " c",
+           error("Expected a float value: 'ParseFloatError { kind: Invalid }'")},
+          {"nosuch:a^" + std::string(400, '9'), error("Field does not exist: 'nosuch'")},
+          {"a^" + std::string(38, '9'), BoostQuery(term_q(1, "a"), 1e38f).fmt()},
+          {"a AND NOT b", bool_q(clauses(must(term_q(1, "a")), must_not(term_q(1, "b"))))->fmt()},
           {"(a b) c",
            bool_q(clauses(should(term_q(1, "a")), should(term_q(1, "b")), should(term_q(1, "c"))))
                ->fmt()},

@@ -3,6 +3,7 @@
 #include "text_engine/core/query/term_scorer.h"
 
 #include <algorithm>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "text_engine/core/collector/top_docs.h"
 #include "text_engine/core/query/block_wand.h"
 #include "text_engine/core/query/buffered_union.h"
+#include "text_engine/core/query/max_score_union.h"
 #include "text_engine/core/query/term_corpus_test.h"
 
 namespace brennox::query {
@@ -227,6 +229,48 @@ TEST(TermScorer, DocumentsBeyondTheNormsEndTheCursorAsDamage) {
   two.push_back(c.scorer(0));
   EXPECT_FALSE(block_wand(std::move(two), std::numeric_limits<float>::lowest(),
                           [](DocId, float) { return std::numeric_limits<float>::lowest(); }));
+}
+
+// A term whose final block reaches past the norms, found as the union computes the block's
+// bound while the cursor still stands on a document within them: the cursor ends as damage
+// and is neither scored nor moved again, by either union walk.
+TEST(BlockWand, ACursorEndedByItsBlockBoundIsNotScored) {
+  Corpus c;
+  c.max_doc = 3000;
+  c.norms.docs = c.max_doc;
+  c.norms.ids.assign(c.max_doc, 20);
+  TermSpec straddling;
+  straddling.term = "a";
+  straddling.docs = {10, 500, 1500};
+  c.terms.push_back(straddling);
+  TermSpec dense;
+  dense.term = "b";
+  for (uint32_t d = 20; d < 3000; d += 2) dense.docs.push_back(d);
+  c.terms.push_back(dense);
+  testing::write_corpus(c, uint64_t{c.max_doc} * fieldnorm::id_to_fieldnorm(20));
+  // Norms of only the first 1000 documents.
+  const auto short_norms = fieldnorm::FieldNormReader(
+      common::SharedBytes(std::vector<uint8_t>(c.norms.ids.begin(), c.norms.ids.begin() + 1000)));
+  auto pair = [&] {
+    std::vector<TermScorer> v;
+    for (size_t t = 0; t < 2; ++t) {
+      v.emplace_back(c.field.open(t, IndexRecordOption::kWithFreqs).value(), short_norms,
+                     Bm25Weight::for_one_term(c.terms[t].docs.size(), c.max_doc, c.average));
+    }
+    return v;
+  };
+  using Walk = bool (*)(std::vector<TermScorer>, float, PruningCallback, PruningStats*);
+  for (Walk walk : {Walk{block_wand}, Walk{max_score_union}}) {
+    std::vector<DocId> offered;
+    EXPECT_FALSE(walk(
+        pair(), std::numeric_limits<float>::lowest(),
+        [&](DocId d, float) {
+          offered.push_back(d);
+          return std::numeric_limits<float>::lowest();
+        },
+        nullptr));
+    for (DocId d : offered) EXPECT_LT(d, 1000u);
+  }
 }
 
 TEST(BlockWand, EmptyListAndUnreachableThresholdsCallNothing) {
