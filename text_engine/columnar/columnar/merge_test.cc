@@ -1,5 +1,6 @@
 #include "text_engine/columnar/columnar/merge.h"
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <set>
@@ -245,6 +246,26 @@ TEST(MergeColumnStores, RequiredTypesAndErrors) {
   auto res = merge_column_stores(f.ptrs, {}, build_merge_row_order(f.ptrs, std::move(bad)), sink);
   ASSERT_FALSE(res.has_value());
   EXPECT_EQ(res.error().kind(), common::IoErrorKind::kInvalidInput);
+}
+
+// Names are bytes: two names that are not UTF-8 and differ only in their invalid bytes are two
+// columns, each with its own values.
+TEST(MergeColumnStores, NamesThatAreNotUtf8KeepTheirBytes) {
+  const std::string ff = "k\xFF";
+  const std::string fe = "k\xFE";
+  ColumnarWriter a, b;
+  a.record_numerical(0, ff, NumericalValue::i64(1));
+  a.record_numerical(0, fe, NumericalValue::i64(2));
+  b.record_numerical(0, fe, NumericalValue::i64(3));
+  Inputs in({write(a, 1), write(b, 1)});
+  EXPECT_EQ(columns_of(in.readers[0]), (std::vector<std::pair<std::string, ColumnType>>{
+                                           {fe, ColumnType::kI64}, {ff, ColumnType::kI64}}));
+  ColumnarReader m = in.merge();
+  ASSERT_EQ(columns_of(m), (std::vector<std::pair<std::string, ColumnType>>{
+                               {fe, ColumnType::kI64}, {ff, ColumnType::kI64}}));
+  EXPECT_EQ(all_rows(open_column(m, fe, ColumnType::kI64), 2),
+            (std::vector<Strings>{{"2"}, {"3"}}));
+  EXPECT_EQ(all_rows(open_column(m, ff, ColumnType::kI64), 2), (std::vector<Strings>{{"1"}, {}}));
 }
 
 TEST(MergeColumnStores, IpAddrColumnsEqualAFreshStore) {
