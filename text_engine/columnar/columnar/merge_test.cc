@@ -409,6 +409,61 @@ TEST(MergeDictColumn, OrdinalBeyondTheDictionaryIsAnError) {
   }
 }
 
+// `bytes` with the only occurrence of `from` replaced by `to` (of the same length).
+std::vector<uint8_t> replaced(std::vector<uint8_t> bytes, std::vector<uint8_t> from,
+                              std::vector<uint8_t> to) {
+  auto at = std::search(bytes.begin(), bytes.end(), from.begin(), from.end());
+  EXPECT_NE(at, bytes.end());
+  EXPECT_EQ(std::search(at + 1, bytes.end(), from.begin(), from.end()), bytes.end());
+  if (at != bytes.end()) std::copy(to.begin(), to.end(), at);
+  return bytes;
+}
+
+std::vector<uint8_t> text_bytes(std::string_view s) { return {s.begin(), s.end()}; }
+
+// Damage that the readers let through (they read inside their bytes) but that would make the
+// merged column out of order: a stacked merge refuses it with invalid data.
+TEST(MergeColumnStores, DamagedInputsAreInvalidData) {
+  // Rows 1 and 3 of 6 hold a value: the sparse block 01 00 03 00, then its record and count.
+  ColumnarWriter opt;
+  opt.record_numerical(1, "n", NumericalValue::i64(10));
+  opt.record_numerical(3, "n", NumericalValue::i64(30));
+  const std::vector<uint8_t> rows = write(opt, 6);
+  const std::vector<uint8_t> block = {0x01, 0x00, 0x03, 0x00, 0x00, 0x00, 0x01, 0x00, 0x01, 0x00};
+  auto rows_become = [&](uint8_t first, uint8_t second) {
+    std::vector<uint8_t> to = block;
+    to[0] = first;
+    to[2] = second;
+    return replaced(rows, block, to);
+  };
+  // Terms "term-a" < "term-b" < "term-c", the first turned into "term-z".
+  const std::vector<uint8_t> terms = str_store({{"term-a"}, {"term-b"}, {"term-c"}});
+  const std::vector<uint8_t> unsorted = replaced(terms, text_bytes("term-a"), text_bytes("term-z"));
+  const std::vector<uint8_t> healthy = str_store({{"term-q"}});
+  struct Case {
+    const char* name;
+    std::vector<std::vector<uint8_t>> files;
+  };
+  const Case cases[] = {
+      {"rows going back", {rows_become(3, 1), write(opt, 6)}},
+      {"a row repeated", {rows_become(3, 3), write(opt, 6)}},
+      {"a row past the segment", {rows_become(1, 9), write(opt, 6)}},
+      {"a row past the last segment", {write(opt, 6), rows_become(1, 200)}},
+      {"terms out of order", {unsorted, healthy}},
+      {"terms out of order, alone", {unsorted}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Inputs in(c.files);
+    auto r = in.try_merge();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), common::IoErrorKind::kInvalidData) << r.error().message();
+  }
+  // Undamaged, the same inputs merge.
+  EXPECT_TRUE(Inputs({rows, rows}).try_merge().has_value());
+  EXPECT_TRUE(Inputs({terms, healthy}).try_merge().has_value());
+}
+
 TEST(MergeDictColumn, TermMergerTiesBySegment) {
   std::vector<std::vector<uint8_t>> files = {str_store({{"k", "m"}}), str_store({}),
                                              str_store({{"k"}}), str_store({{"a", "k"}})};
