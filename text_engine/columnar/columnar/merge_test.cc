@@ -705,5 +705,33 @@ TEST(MergeColumnStores, RandomizedMergeReadsBackEveryRow) {
   }
 }
 
+// Random damage to one input never stops a merge with an exception: the merge succeeds or
+// returns an error, with and without deletes.
+TEST(MergeColumnStores, DamagedInputNeverThrows) {
+  std::mt19937_64 rng(5);
+  RandomSegments gen(9);
+  const RandomSegments::Segment a = gen.make(150, {}, 0);
+  const RandomSegments::Segment b = gen.make(90, {}, 1);
+  const std::vector<uint8_t> clean = write(a.writer, a.rows);
+  const std::vector<uint8_t> other = write(b.writer, b.rows);
+  int opened = 0;
+  for (int round = 0; round < 2000; ++round) {
+    std::vector<uint8_t> bytes = clean;
+    for (int k = 0; k < 1 + round % 3; ++k)
+      bytes[rng() % bytes.size()] ^= uint8_t(1u << (rng() % 8));
+    // A row count other than the segment's is the merger's to refuse; here it would only
+    // make the test's own row mapping huge.
+    auto opened_reader = ColumnarReader::open(common::FileSlice::from(bytes));
+    if (!opened_reader || opened_reader->num_rows() != a.rows) continue;
+    ++opened;
+    for (bool deletes : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << "round " << round << " deletes " << deletes);
+      Inputs in({bytes, other}, {{}, deletes ? std::set<uint32_t>{3} : std::set<uint32_t>{}});
+      EXPECT_NO_THROW((void)in.try_merge());
+    }
+  }
+  EXPECT_GT(opened, 100);
+}
+
 }  // namespace
 }  // namespace brennox::columnar
