@@ -582,6 +582,37 @@ TEST(StoreReaderErrors, BottomBlockThatDoesNotSpanItsUpperCheckpoint) {
   }
 }
 
+// Every single-bit flip of the skip index of a store of one layer and of one of three layers:
+// each document reads as itself or fails, by id and by the merge's walk.
+TEST(StoreReaderErrors, SkipIndexFlipsNeverReadAnotherDocument) {
+  for (size_t docs : {size_t{30}, size_t{600}}) {
+    SCOPED_TRACE(docs);
+    const auto good = write_store(numbered_docs(docs), Compressor::kLz4, 64, false);
+    const uint64_t skip_start = open_store(good).block_data_len();
+    ASSERT_EQ(open_store(good).skip_index().layers().size(), docs == 30 ? 1u : 3u);
+    for (size_t at = skip_start; at + DocStoreFooter::kSizeInBytes < good.size(); ++at) {
+      for (int bit = 0; bit < 8; ++bit) {
+        std::vector<uint8_t> bytes = good;
+        bytes[at] ^= static_cast<uint8_t>(1u << bit);
+        auto reader = StoreReader::open(common::FileSlice::from(bytes), 4);
+        if (!reader.has_value()) continue;
+        for (uint32_t d = 0; d <= docs; ++d) {
+          auto r = reader->doc_bytes(d);
+          if (r.has_value()) {
+            ASSERT_EQ(text(*r), "doc-" + std::to_string(d)) << "byte " << at << " bit " << bit;
+          }
+        }
+        auto it = reader->iter_raw(nullptr);
+        for (uint32_t d = 0;; ++d) {
+          auto item = it.next();
+          if (!item || !item->has_value()) break;
+          ASSERT_EQ(text(**item), "doc-" + std::to_string(d)) << "byte " << at << " bit " << bit;
+        }
+      }
+    }
+  }
+}
+
 TEST(StoreReaderErrors, FlipsAndTruncationsNeverCrash) {
   const auto good = write_store(numbered_docs(200), Compressor::kLz4, 64, false);
   const auto good_none = write_store(numbered_docs(200), Compressor::kNone, 64, false);
