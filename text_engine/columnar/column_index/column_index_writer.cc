@@ -139,6 +139,9 @@ IoResult<uint32_t> serialize_column_index(SerializableColumnIndex column_index, 
   } else if (auto* multi = std::get_if<SerializableMultivalueIndex>(&column_index.index)) {
     KOVA_TRY(serialize_multivalue_index(*multi, counted));
   }
+  if (column_index.source_damaged && *column_index.source_damaged) {
+    return kovadb::unexpected(common::invalid_data(kDamagedSourceRows));
+  }
   return static_cast<uint32_t>(counted.written_bytes());
 }
 

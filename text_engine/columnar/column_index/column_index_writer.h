@@ -38,14 +38,17 @@ struct SerializableMultivalueIndex {
 struct SerializableColumnIndex {
   struct Full {};
   std::variant<Full, SerializableOptionalIndex, SerializableMultivalueIndex> index;
+  // Set by row views over stored indexes (a merge) that met rows out of order or past their
+  // input and ended early: serialize_column_index then fails with invalid data.
+  std::shared_ptr<const bool> source_damaged;
 
-  static SerializableColumnIndex full() { return {Full{}}; }
+  static SerializableColumnIndex full() { return {Full{}, nullptr}; }
   static SerializableColumnIndex optional(std::unique_ptr<const Iterable<uint32_t>> rows,
                                           uint32_t num_rows) {
-    return {SerializableOptionalIndex{std::move(rows), num_rows}};
+    return {SerializableOptionalIndex{std::move(rows), num_rows}, nullptr};
   }
   static SerializableColumnIndex multivalued(SerializableMultivalueIndex index) {
-    return {std::move(index)};
+    return {std::move(index), nullptr};
   }
 
   Cardinality cardinality() const { return static_cast<Cardinality>(index.index()); }
@@ -59,7 +62,7 @@ struct SerializedBlockMeta {
 
 // Writes the index and returns its length in bytes, cardinality byte included, or the sink's
 // first error. A row set touching all 65536 blocks cannot be stored (the block count has 16
-// bits) and is an invalid-input error.
+// bits) and is an invalid-input error; rows read from a damaged source are invalid data.
 IoResult<uint32_t> serialize_column_index(SerializableColumnIndex column_index, ByteSink& output);
 
 // Writes one optional index (num_rows, block bodies, block records, block count).
@@ -73,6 +76,8 @@ IoResult<void> serialize_optional_index_block(std::span<const uint16_t> in_block
 inline constexpr const char* kEmptyBlockMeta = "assertion failed: self.num_non_null_rows > 0";
 inline constexpr const char* kRowIdsNotIncreasing =
     "row ids of an optional index must increase strictly and stay below num_rows";
+inline constexpr const char* kDamagedSourceRows =
+    "the rows of a column index to merge do not increase or run past their segment";
 inline constexpr const char* kTooManyBlocks =
     "An optional index cannot hold values in all 65536 blocks";
 

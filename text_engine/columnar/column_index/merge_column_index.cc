@@ -13,11 +13,17 @@ namespace {
 using Indexes = std::span<const ColumnIndex>;
 
 // Rows with at least one value of a stacked merge, segment after segment, each shifted by the
-// segment's first new row.
+// segment's first new row. A segment's rows must increase and stay below its row count, or
+// they would land among another segment's rows: a damaged index ends the rows and sets
+// `damaged`.
 class StackedRowsIter final : public ValueIterator<uint32_t> {
  public:
-  StackedRowsIter(Indexes indexes, const StackMergeOrder& order, bool allow_multivalued)
-      : indexes_(indexes), order_(&order), allow_multivalued_(allow_multivalued) {}
+  StackedRowsIter(Indexes indexes, const StackMergeOrder& order, bool allow_multivalued,
+                  std::shared_ptr<bool> damaged)
+      : indexes_(indexes),
+        order_(&order),
+        allow_multivalued_(allow_multivalued),
+        damaged_(std::move(damaged)) {}
 
   std::optional<uint32_t> next() override {
     while (true) {
@@ -25,7 +31,16 @@ class StackedRowsIter final : public ValueIterator<uint32_t> {
         if (segment_ >= indexes_.size()) return std::nullopt;
         open_segment();
       }
-      if (std::optional<uint32_t> row = next_in_segment()) return base_ + *row;
+      if (std::optional<uint32_t> row = next_in_segment()) {
+        if (*row < next_min_row_ || *row >= num_rows_) {
+          *damaged_ = true;
+          open_ = false;
+          segment_ = indexes_.size();
+          return std::nullopt;
+        }
+        next_min_row_ = uint64_t{*row} + 1;
+        return base_ + *row;
+      }
       open_ = false;
       ++segment_;
     }
@@ -39,6 +54,8 @@ class StackedRowsIter final : public ValueIterator<uint32_t> {
     const ColumnIndex& index = indexes_[segment_];
     const auto [base, end] = order_->row_range(segment_);
     base_ = base;
+    num_rows_ = end - base;
+    next_min_row_ = 0;
     next_ = 0;
     mode_ = Mode::kNone;
     switch (index.kind()) {
@@ -92,10 +109,13 @@ class StackedRowsIter final : public ValueIterator<uint32_t> {
   Indexes indexes_;
   const StackMergeOrder* order_;
   bool allow_multivalued_;
+  std::shared_ptr<bool> damaged_;
   size_t segment_ = 0;
   bool open_ = false;
   Mode mode_ = Mode::kNone;
   uint32_t base_ = 0;
+  uint32_t num_rows_ = 0;      // of the open segment
+  uint64_t next_min_row_ = 0;  // the open segment's rows stay at or above this
   uint32_t next_ = 0;
   uint32_t end_ = 0;
   uint32_t prev_start_ = 0;
@@ -300,16 +320,21 @@ IoResult<SerializableColumnIndex> merge_column_index(Indexes indexes, const Merg
   const uint32_t num_rows = order.num_rows();
   if (cardinality == Cardinality::kFull) return SerializableColumnIndex::full();
   if (const StackMergeOrder* stack = order.stack()) {
-    using Rows = ViewIterable<StackedRowsIter, StackMergeOrder, bool>;
+    using Rows = ViewIterable<StackedRowsIter, StackMergeOrder, bool, std::shared_ptr<bool>>;
+    auto damaged = std::make_shared<bool>(false);
+    SerializableColumnIndex merged;
     if (cardinality == Cardinality::kOptional) {
-      return SerializableColumnIndex::optional(std::make_unique<Rows>(indexes, *stack, false),
-                                               num_rows);
+      merged = SerializableColumnIndex::optional(
+          std::make_unique<Rows>(indexes, *stack, false, damaged), num_rows);
+    } else {
+      SerializableMultivalueIndex m;
+      m.doc_ids_with_values = {std::make_unique<Rows>(indexes, *stack, true, damaged), num_rows};
+      m.start_offsets =
+          std::make_unique<ViewIterable<StackedStartOffsetsIter, StackMergeOrder>>(indexes, *stack);
+      merged = SerializableColumnIndex::multivalued(std::move(m));
     }
-    SerializableMultivalueIndex m;
-    m.doc_ids_with_values = {std::make_unique<Rows>(indexes, *stack, true), num_rows};
-    m.start_offsets =
-        std::make_unique<ViewIterable<StackedStartOffsetsIter, StackMergeOrder>>(indexes, *stack);
-    return SerializableColumnIndex::multivalued(std::move(m));
+    merged.source_damaged = std::move(damaged);
+    return merged;
   }
   const ShuffleMergeOrder& shuffled = *order.shuffled();
   using Rows = ViewIterable<ShuffledIndexIter, ShuffleMergeOrder>;

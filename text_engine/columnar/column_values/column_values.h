@@ -251,11 +251,17 @@ class MonotonicMappingColumn final : public ColumnValues<typename M::Output> {
     column_ops::get_range<Output>([this](uint32_t i) { return get_one(i); }, start, output);
   }
   // Converts both ends in and leaves everything else (order of the ends, clamping, whether
-  // hits are replaced or appended to) to the inner column.
+  // hits are replaced or appended to) to the inner column. A mapping that is not onto its
+  // output type converts the range as a whole (inverse_range), since converting the ends one
+  // by one could widen it.
   void get_row_ids_for_value_range(ValueRange<Output> range, RowRange rows,
                                    std::vector<uint32_t>& hits) const override {
-    inner().get_row_ids_for_value_range(
-        ValueRange<Input>{mapping_.inverse(range.lo), mapping_.inverse(range.hi)}, rows, hits);
+    if constexpr (requires(const M& m) { m.inverse_range(range); }) {
+      inner().get_row_ids_for_value_range(mapping_.inverse_range(range), rows, hits);
+    } else {
+      inner().get_row_ids_for_value_range(
+          ValueRange<Input>{mapping_.inverse(range.lo), mapping_.inverse(range.hi)}, rows, hits);
+    }
   }
   Output min_value() const override { return mapping_.mapping(inner().min_value()); }
   Output max_value() const override { return mapping_.mapping(inner().max_value()); }

@@ -353,5 +353,70 @@ TEST(DynamicColumn, Coercion) {
   EXPECT_EQ(MapI64ToF64::inverse(std::nan("")), 0);
 }
 
+// The rows a range search of a view returns are the rows whose values, read through the same
+// view, lie in the range.
+template <typename T>
+void expect_search_matches_scan(const DynamicColumn& view,
+                                std::initializer_list<ValueRange<T>> ranges) {
+  const ColumnValues<T>& values = view.get_if<Column<T>>()->values();
+  for (const ValueRange<T>& r : ranges) {
+    std::vector<uint32_t> want;
+    for (uint32_t i = 0; i < values.num_vals(); ++i) {
+      const T v = values.get_val(i);
+      if (r.lo <= v && v <= r.hi) want.push_back(i);
+    }
+    std::vector<uint32_t> hits;
+    values.get_row_ids_for_value_range(r, {0, values.num_vals()}, hits);
+    EXPECT_EQ(hits, want) << "[" << r.lo << ", " << r.hi << "]";
+  }
+}
+
+TEST(DynamicColumn, CoercedRangeSearchRoundsInward) {
+  constexpr uint64_t k53 = uint64_t{1} << 53;
+  constexpr uint64_t kI64Max = uint64_t{std::numeric_limits<int64_t>::max()};
+  ColumnarWriter w;
+  w.declare_column("u", ColumnType::kU64, false);
+  w.declare_column("big", ColumnType::kU64, false);
+  const uint64_t big[] = {k53, k53 + 1, k53 + 2, kI64Max};
+  for (uint32_t row = 0; row < 4; ++row) {
+    if (row < 3) {
+      w.record_numerical(row, "i", NumericalValue::i64(row));
+      w.record_numerical(row, "u", NumericalValue::u64(row == 2 ? 5 : row));
+    }
+    w.record_numerical(row, "big", NumericalValue::u64(big[row]));
+  }
+  ColumnarReader r = write_and_open(w, 4);
+  auto view = [&](std::string_view name, ColumnType t, NumericalType target) {
+    return *DynamicColumn::coerce_to_numerical_type(*handle(r, name, t).open(), target);
+  };
+  const DynamicColumn i_as_f = view("i", ColumnType::kI64, NumericalType::kF64);
+  std::vector<uint32_t> hits;
+  i_as_f.get_if<Column<double>>()->values().get_row_ids_for_value_range({0.5, 1.5}, {0, 3}, hits);
+  EXPECT_EQ(hits, (std::vector<uint32_t>{1}));
+
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  const double nan = std::nan("");
+  const double b53 = static_cast<double>(k53);
+  const std::initializer_list<ValueRange<double>> float_ranges = {
+      {0.5, 1.5},     {0.5, 0.7},     {-0.5, 0.0},
+      {1.0, 1.0},     {2.5, 1e30},    {-1e30, 1e30},
+      {nan, 5.0},     {0.0, nan},     {-kInf, kInf},
+      {2.0, 0.0},     {b53, b53},     {b53 + 2, 1e19},
+      {9.3e18, kInf}, {-kInf, -1e30}, {9223372036854775808.0, 9223372036854775808.0}};
+  for (const char* name : {"i", "u", "big"}) {
+    SCOPED_TRACE(name);
+    const ColumnType t = name[0] == 'i' ? ColumnType::kI64 : ColumnType::kU64;
+    expect_search_matches_scan<double>(view(name, t, NumericalType::kF64), float_ranges);
+  }
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  expect_search_matches_scan<int64_t>(
+      view("u", ColumnType::kU64, NumericalType::kI64),
+      {{-5, 3}, {kMin, kMax}, {3, -5}, {1, 1}, {6, kMax}, {kMin, -1}});
+  expect_search_matches_scan<uint64_t>(
+      view("i", ColumnType::kI64, NumericalType::kU64),
+      {{1, UINT64_MAX}, {0, 0}, {kI64Max + 1, UINT64_MAX}, {3, 1}, {0, kI64Max}});
+}
+
 }  // namespace
 }  // namespace brennox::columnar

@@ -55,6 +55,14 @@ IoResult<bool> TermMerger::advance() {
     if (top.size() != first.size() || !std::equal(top.begin(), top.end(), first.begin())) break;
     pop();
   }
+  // Sorted streams merge into strictly increasing terms; a stream whose terms go back (or
+  // repeat) makes the merged terms go back at the latest when its smaller term comes up.
+  if (has_last_key_ && sstable::compare_bytes(first, Bytes(last_key_)) <= 0) {
+    return kovadb::unexpected(
+        common::invalid_data("a dictionary to merge holds its terms out of order"));
+  }
+  last_key_.assign(first.begin(), first.end());
+  has_last_key_ = true;
   return true;
 }
 

@@ -32,7 +32,8 @@ class TermMerger {
   explicit TermMerger(std::vector<TermsWithSegmentOrd> streams);
 
   // Moves to the next term; false once every stream is exhausted. A stream that fails to read
-  // its dictionary is an error.
+  // its dictionary is an error, and so is one whose terms do not increase (a damaged
+  // dictionary), found when the merged terms stop increasing.
   IoResult<bool> advance();
   // After a successful advance: the term (valid until the next advance) and the streams on it,
   // in increasing segment ordinal.
@@ -44,6 +45,8 @@ class TermMerger {
   std::vector<size_t> heap_;     // stream indexes; the smallest (key, segment) on top
   std::vector<size_t> current_;  // streams on the current term
   std::vector<Match> matches_;
+  std::vector<uint8_t> last_key_;  // the term of the previous advance
+  bool has_last_key_ = false;
 };
 
 // Per input, the new ordinal of each old term ordinal.

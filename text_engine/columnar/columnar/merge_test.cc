@@ -1,5 +1,6 @@
 #include "text_engine/columnar/columnar/merge.h"
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <set>
@@ -247,6 +248,26 @@ TEST(MergeColumnStores, RequiredTypesAndErrors) {
   EXPECT_EQ(res.error().kind(), common::IoErrorKind::kInvalidInput);
 }
 
+// Names are bytes: two names that are not UTF-8 and differ only in their invalid bytes are two
+// columns, each with its own values.
+TEST(MergeColumnStores, NamesThatAreNotUtf8KeepTheirBytes) {
+  const std::string ff = "k\xFF";
+  const std::string fe = "k\xFE";
+  ColumnarWriter a, b;
+  a.record_numerical(0, ff, NumericalValue::i64(1));
+  a.record_numerical(0, fe, NumericalValue::i64(2));
+  b.record_numerical(0, fe, NumericalValue::i64(3));
+  Inputs in({write(a, 1), write(b, 1)});
+  EXPECT_EQ(columns_of(in.readers[0]), (std::vector<std::pair<std::string, ColumnType>>{
+                                           {fe, ColumnType::kI64}, {ff, ColumnType::kI64}}));
+  ColumnarReader m = in.merge();
+  ASSERT_EQ(columns_of(m), (std::vector<std::pair<std::string, ColumnType>>{
+                               {fe, ColumnType::kI64}, {ff, ColumnType::kI64}}));
+  EXPECT_EQ(all_rows(open_column(m, fe, ColumnType::kI64), 2),
+            (std::vector<Strings>{{"2"}, {"3"}}));
+  EXPECT_EQ(all_rows(open_column(m, ff, ColumnType::kI64), 2), (std::vector<Strings>{{"1"}, {}}));
+}
+
 TEST(MergeColumnStores, IpAddrColumnsEqualAFreshStore) {
   // When input 0's space is wide for its two values (5001 codes), the values are merged
   // decoded; otherwise the inputs' codes are remapped. Both give the bytes of a fresh store.
@@ -386,6 +407,61 @@ TEST(MergeDictColumn, OrdinalBeyondTheDictionaryIsAnError) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind(), common::IoErrorKind::kInvalidData);
   }
+}
+
+// `bytes` with the only occurrence of `from` replaced by `to` (of the same length).
+std::vector<uint8_t> replaced(std::vector<uint8_t> bytes, std::vector<uint8_t> from,
+                              std::vector<uint8_t> to) {
+  auto at = std::search(bytes.begin(), bytes.end(), from.begin(), from.end());
+  EXPECT_NE(at, bytes.end());
+  EXPECT_EQ(std::search(at + 1, bytes.end(), from.begin(), from.end()), bytes.end());
+  if (at != bytes.end()) std::copy(to.begin(), to.end(), at);
+  return bytes;
+}
+
+std::vector<uint8_t> text_bytes(std::string_view s) { return {s.begin(), s.end()}; }
+
+// Damage that the readers let through (they read inside their bytes) but that would make the
+// merged column out of order: a stacked merge refuses it with invalid data.
+TEST(MergeColumnStores, DamagedInputsAreInvalidData) {
+  // Rows 1 and 3 of 6 hold a value: the sparse block 01 00 03 00, then its record and count.
+  ColumnarWriter opt;
+  opt.record_numerical(1, "n", NumericalValue::i64(10));
+  opt.record_numerical(3, "n", NumericalValue::i64(30));
+  const std::vector<uint8_t> rows = write(opt, 6);
+  const std::vector<uint8_t> block = {0x01, 0x00, 0x03, 0x00, 0x00, 0x00, 0x01, 0x00, 0x01, 0x00};
+  auto rows_become = [&](uint8_t first, uint8_t second) {
+    std::vector<uint8_t> to = block;
+    to[0] = first;
+    to[2] = second;
+    return replaced(rows, block, to);
+  };
+  // Terms "term-a" < "term-b" < "term-c", the first turned into "term-z".
+  const std::vector<uint8_t> terms = str_store({{"term-a"}, {"term-b"}, {"term-c"}});
+  const std::vector<uint8_t> unsorted = replaced(terms, text_bytes("term-a"), text_bytes("term-z"));
+  const std::vector<uint8_t> healthy = str_store({{"term-q"}});
+  struct Case {
+    const char* name;
+    std::vector<std::vector<uint8_t>> files;
+  };
+  const Case cases[] = {
+      {"rows going back", {rows_become(3, 1), write(opt, 6)}},
+      {"a row repeated", {rows_become(3, 3), write(opt, 6)}},
+      {"a row past the segment", {rows_become(1, 9), write(opt, 6)}},
+      {"a row past the last segment", {write(opt, 6), rows_become(1, 200)}},
+      {"terms out of order", {unsorted, healthy}},
+      {"terms out of order, alone", {unsorted}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Inputs in(c.files);
+    auto r = in.try_merge();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), common::IoErrorKind::kInvalidData) << r.error().message();
+  }
+  // Undamaged, the same inputs merge.
+  EXPECT_TRUE(Inputs({rows, rows}).try_merge().has_value());
+  EXPECT_TRUE(Inputs({terms, healthy}).try_merge().has_value());
 }
 
 TEST(MergeDictColumn, TermMergerTiesBySegment) {
@@ -627,6 +703,34 @@ TEST(MergeColumnStores, RandomizedMergeReadsBackEveryRow) {
       EXPECT_EQ(in.merged, write(fresh, base));
     }
   }
+}
+
+// Random damage to one input never stops a merge with an exception: the merge succeeds or
+// returns an error, with and without deletes.
+TEST(MergeColumnStores, DamagedInputNeverThrows) {
+  std::mt19937_64 rng(5);
+  RandomSegments gen(9);
+  const RandomSegments::Segment a = gen.make(150, {}, 0);
+  const RandomSegments::Segment b = gen.make(90, {}, 1);
+  const std::vector<uint8_t> clean = write(a.writer, a.rows);
+  const std::vector<uint8_t> other = write(b.writer, b.rows);
+  int opened = 0;
+  for (int round = 0; round < 2000; ++round) {
+    std::vector<uint8_t> bytes = clean;
+    for (int k = 0; k < 1 + round % 3; ++k)
+      bytes[rng() % bytes.size()] ^= uint8_t(1u << (rng() % 8));
+    // A row count other than the segment's is the merger's to refuse; here it would only
+    // make the test's own row mapping huge.
+    auto opened_reader = ColumnarReader::open(common::FileSlice::from(bytes));
+    if (!opened_reader || opened_reader->num_rows() != a.rows) continue;
+    ++opened;
+    for (bool deletes : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << "round " << round << " deletes " << deletes);
+      Inputs in({bytes, other}, {{}, deletes ? std::set<uint32_t>{3} : std::set<uint32_t>{}});
+      EXPECT_NO_THROW((void)in.try_merge());
+    }
+  }
+  EXPECT_GT(opened, 100);
 }
 
 }  // namespace

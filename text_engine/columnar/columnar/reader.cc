@@ -14,36 +14,6 @@ common::IoResult<void> fail(std::string message) {
   return kovadb::unexpected(common::invalid_data(std::move(message)));
 }
 
-// Decodes UTF-8, each invalid sequence becoming U+FFFD.
-std::string lossy_utf8(common::Bytes b) {
-  std::string out;
-  size_t i = 0;
-  while (i < b.size()) {
-    uint8_t c = b[i];
-    size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    bool ok = n != 0 && i + n <= b.size();
-    for (size_t k = 1; ok && k < n; ++k) ok = (b[i + k] & 0xC0) == 0x80;
-    if (ok && n > 1) {
-      uint32_t cp = c & (0x7F >> n);
-      for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (b[i + k] & 0x3F);
-      ok = !(n == 2 && cp < 0x80) && !(n == 3 && cp < 0x800) && !(n == 4 && cp < 0x10000) &&
-           cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-    }
-    if (ok) {
-      out.append(reinterpret_cast<const char*>(b.data() + i), n);
-      i += n;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-      while (i < b.size() && (b[i] & 0xC0) == 0x80 && n > 1) {
-        ++i;
-        --n;
-      }
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 common::IoResult<DynamicColumn> DynamicColumnHandle::open() const {
@@ -76,19 +46,19 @@ common::IoResult<DynamicColumn> DynamicColumnHandle::open() const {
 
 common::IoResult<std::optional<Column<uint64_t>>> DynamicColumnHandle::open_u64_lenient() const {
   KOVA_ASSIGN_OR_RETURN(common::SharedBytes bytes, file_slice_.read_bytes());
+  auto wrap = [](auto column) -> common::IoResult<std::optional<Column<uint64_t>>> {
+    if (!column) return kovadb::unexpected(std::move(column.error()));
+    return std::optional<Column<uint64_t>>(std::move(*column));
+  };
   switch (type_) {
     case ColumnType::kI64:
     case ColumnType::kU64:
     case ColumnType::kF64:
     case ColumnType::kBool:
-    case ColumnType::kDateTime: {
-      KOVA_ASSIGN_OR_RETURN(Column<uint64_t> c, open_column_u64<uint64_t>(bytes, format_version_));
-      return std::optional<Column<uint64_t>>(std::move(c));
-    }
-    case ColumnType::kIpAddr: {
-      KOVA_ASSIGN_OR_RETURN(Column<uint64_t> c, open_column_ip_addr_as_u64(bytes, format_version_));
-      return std::optional<Column<uint64_t>>(std::move(c));
-    }
+    case ColumnType::kDateTime:
+      return wrap(open_column_u64<uint64_t>(bytes, format_version_));
+    case ColumnType::kIpAddr:
+      return wrap(open_column_ip_addr_as_u64(bytes, format_version_));
     case ColumnType::kBytes:
     case ColumnType::kStr:
       break;
@@ -171,7 +141,7 @@ ColumnarReader::iter_columns() const {
           fail(fmt::format("column key of {} bytes has no name separator and type", key.size())));
     }
     KOVA_ASSIGN_OR_RETURN(DynamicColumnHandle h, handle_for(key, stream.value()));
-    out.emplace_back(lossy_utf8(key.first(key.size() - 2)), std::move(h));
+    out.emplace_back(common::as_string_view(key.first(key.size() - 2)), std::move(h));
   }
   return out;
 }

@@ -51,7 +51,8 @@ class ColumnarReader {
 
   // The columns named exactly `name`, in increasing type code.
   common::IoResult<std::vector<DynamicColumnHandle>> read_columns(std::string_view name) const;
-  // Every column in key order, with its name (invalid UTF-8 replaced by U+FFFD).
+  // Every column in key order, with its name's bytes as stored: names need not be UTF-8, and
+  // two names that differ only in invalid sequences stay two columns.
   common::IoResult<std::vector<std::pair<std::string, DynamicColumnHandle>>> iter_columns() const;
 
  private:

@@ -118,6 +118,8 @@ void SkipReader::advance() {
 }
 
 bool SkipReader::seek(DocId target) {
+  // The final block ends at TERMINATED, so no target above it can be passed.
+  target = std::min(target, TERMINATED);
   bool moved = false;
   while (last_doc_in_block_ < target) {
     advance();
@@ -303,6 +305,8 @@ size_t first_at_or_after(const DocId* d, size_t from, DocId target) {
 }
 
 DocId SegmentPostings::seek(DocId target) {
+  // Every target past the last document id ends the cursor, as TERMINATED itself does.
+  target = std::min(target, TERMINATED);
   const DocId current = doc();
   if (current >= target) return current;
   // A block entered by this seek, or by an earlier move of the skip position alone, is

@@ -162,6 +162,42 @@ TEST(SegmentPostings, SeekEveryDistanceWithinBlocks) {
   }
 }
 
+// Targets at and past the end marker, from a fresh, a moved and an ended cursor, over terms
+// that end in a tail, exactly at a block's end, and at the largest document id.
+TEST(SegmentPostings, SeekPastTheLastDocumentIdEnds) {
+  constexpr DocId kTop = TERMINATED - 1;
+  std::vector<uint32_t> high = iota_docs(0, 199);
+  high.push_back(kTop);
+  const std::vector<std::vector<uint32_t>> terms = {iota_docs(3, 5), iota_docs(0, 128),
+                                                    iota_docs(5, 300, 3), high};
+  const DocId targets[] = {kTop,           TERMINATED,     TERMINATED + 1u, TERMINATED + 2u,
+                           3'000'000'000u, UINT32_MAX - 1, UINT32_MAX};
+  for (const auto& docs : terms) {
+    const auto f = write_field(1, {TermSpec{"a", docs}});
+    for (DocId target : targets) {
+      const auto it = std::lower_bound(docs.begin(), docs.end(), std::min(target, TERMINATED));
+      const DocId want = it == docs.end() ? TERMINATED : *it;
+      for (int start : {0, 1, 2}) {  // fresh, moved into the second block, ended
+        SCOPED_TRACE(::testing::Message()
+                     << docs.size() << " docs, target " << target << ", start " << start);
+        auto p = f.open(0, IndexRecordOption::kWithFreqs).value();
+        if (start == 1) p.seek(docs[std::min<size_t>(130, docs.size() - 1)]);
+        if (start == 2) {
+          ASSERT_EQ(p.seek(TERMINATED), TERMINATED);
+        }
+        const DocId from = p.doc();
+        EXPECT_EQ(p.seek(target), std::max(from, want));
+        EXPECT_EQ(p.seek(UINT32_MAX), TERMINATED);
+        EXPECT_EQ(p.doc(), TERMINATED);
+      }
+    }
+    // Block-level seeks stop at the final block too.
+    auto p = f.open(0, IndexRecordOption::kWithFreqs).value();
+    p.block_postings().seek_block(UINT32_MAX);
+    EXPECT_TRUE(p.block_postings().skip_reader().is_final_block());
+  }
+}
+
 // Writes random terms into all three fields and checks every document, frequency and
 // position, seeks against a linear scan, and block-max bounds.
 TEST(SegmentPostings, RandomRoundTrip) {

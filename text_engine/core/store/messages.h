@@ -32,6 +32,17 @@ inline constexpr std::string_view kDocRangeOutsideBlock =
     "doc store block: document range {}..{} lies outside its {} bytes of documents";
 inline constexpr std::string_view kCheckpointGap =
     "doc store skip index: checkpoint {} does not follow {}";
+inline constexpr std::string_view kBlockCountMismatch =
+    "doc store block holds {} documents but its checkpoint {} counts {}";
+inline constexpr std::string_view kSkipIndexDamaged =
+    "doc store skip index: the checkpoints leading to doc {} do not fit together";
+inline constexpr std::string_view kAfterMiscountedBlock =
+    "doc store: doc {} follows the block of doc {}, which holds another number of documents "
+    "than its checkpoint counts";
+inline constexpr std::string_view kMiscountedBlock =
+    "doc store: the block of doc {} holds another number of documents than its checkpoint counts";
+inline constexpr std::string_view kLayersDoNotFit =
+    "doc store skip index: its layers do not fit together";
 inline constexpr std::string_view kDocNotInCheckpoint =
     "doc store skip index: doc {} lies outside the checkpoint {} found for it";
 

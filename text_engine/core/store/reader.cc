@@ -64,6 +64,18 @@ error::BrennoxError corruption(std::string text) {
   return error::BrennoxError::data_corruption(error::DataCorruption::comment_only(std::move(text)));
 }
 
+// A block records how many documents it holds in its last four bytes; a checkpoint that counts
+// another number places every later document of the store in the wrong block. A block too short
+// for the count is left to block_read_index.
+error::Result<void> check_block_count(const SharedBytes& block, const Checkpoint& checkpoint) {
+  if (block.size() < 4) return {};
+  const uint32_t held = read_u32_at(block.data() + block.size() - 4);
+  const uint32_t counted = checkpoint.doc_end - checkpoint.doc_start;
+  if (held == counted) return {};
+  return kovadb::unexpected(corruption(
+      fmt::format(messages::kBlockCountMismatch, held, checkpoint.debug_string(), counted)));
+}
+
 }  // namespace
 
 std::optional<SharedBytes> BlockCache::get(uint64_t key) {
@@ -116,7 +128,9 @@ StoreReader::StoreReader(compressors::Compressor compressor, uint32_t version,
       doc_store_version_(version),
       data_(std::move(data)),
       skip_index_(std::move(skip_index)),
-      cache_(std::make_unique<BlockCache>(cache_num_blocks)) {}
+      cache_(std::make_unique<BlockCache>(cache_num_blocks)) {
+  if (skip_index_->layers().size() == 1) one_layer_ = std::make_unique<OneLayerCheck>();
+}
 
 IoResult<StoreReader> StoreReader::open(common::FileSlice store_file, size_t cache_num_blocks) {
   const uint64_t len = store_file.len();
@@ -196,16 +210,52 @@ error::Result<common::ByteRange> StoreReader::block_read_index(const SharedBytes
 error::Result<SharedBytes> StoreReader::doc_bytes(uint32_t doc) const {
   // A store without layers holds no document.
   if (skip_index_->empty()) return kovadb::unexpected(lookup_failed(doc));
-  const std::optional<Checkpoint> checkpoint = locate(doc);
+  const SkipIndex::Found found = skip_index_->find(doc);
+  if (found.damaged) {
+    return kovadb::unexpected(corruption(fmt::format(messages::kSkipIndexDamaged, doc)));
+  }
+  const std::optional<Checkpoint>& checkpoint = found.checkpoint;
   if (!checkpoint) return kovadb::unexpected(lookup_failed(doc));
   if (doc < checkpoint->doc_start) {
     return kovadb::unexpected(
         corruption(fmt::format(messages::kDocNotInCheckpoint, doc, checkpoint->debug_string())));
   }
   KOVA_ASSIGN_OR_RETURN(SharedBytes block, read_block(*checkpoint));
+  KOVA_TRY(check_block_count(block, *checkpoint));
+  if (one_layer_) {
+    // With no layer above its checkpoints, an earlier block's count is all that says where
+    // this block's documents start.
+    std::call_once(one_layer_->once, [&] { one_layer_->first_bad_doc = first_miscounted_doc(); });
+    if (checkpoint->doc_start >= one_layer_->first_bad_doc) {
+      return kovadb::unexpected(
+          corruption(fmt::format(messages::kAfterMiscountedBlock, doc, one_layer_->first_bad_doc)));
+    }
+  }
   KOVA_ASSIGN_OR_RETURN(common::ByteRange range,
                         block_read_index(block, doc - checkpoint->doc_start));
   return block.slice(static_cast<size_t>(range.start), static_cast<size_t>(range.end));
+}
+
+uint32_t StoreReader::first_miscounted_doc() const {
+  for (const Checkpoint& c : skip_index_->checkpoints()) {
+    // A block that cannot be read is reported by its own reads.
+    IoResult<SharedBytes> block = read_block(c);
+    if (block && !check_block_count(*block, c)) return c.doc_start;
+  }
+  return UINT32_MAX;
+}
+
+IoResult<void> StoreReader::check_checkpoints() const {
+  if (!skip_index_->layers_fit()) {
+    return kovadb::unexpected(common::invalid_data(std::string(messages::kLayersDoNotFit)));
+  }
+  if (skip_index_->layers().size() == 1) {
+    const uint32_t bad = first_miscounted_doc();
+    if (bad != UINT32_MAX) {
+      return kovadb::unexpected(common::invalid_data(fmt::format(messages::kMiscountedBlock, bad)));
+    }
+  }
+  return {};
 }
 
 error::Result<schema::document::CompactDoc> StoreReader::get(uint32_t doc) const {
@@ -230,7 +280,13 @@ RawDocIterator::RawDocIterator(const StoreReader& reader, const fastfield::Alive
 
 void RawDocIterator::load_block() {
   position_ = 0;
-  if (checkpoint_) block_ = reader_->read_block(*checkpoint_);
+  block_count_error_.reset();
+  if (!checkpoint_) return;
+  block_ = reader_->read_block(*checkpoint_);
+  if (!block_) return;
+  if (auto checked = check_block_count(*block_, *checkpoint_); !checked) {
+    block_count_error_ = std::move(checked).error();
+  }
 }
 
 std::optional<error::Result<SharedBytes>> RawDocIterator::next() {
@@ -263,6 +319,11 @@ std::optional<error::Result<SharedBytes>> RawDocIterator::next() {
     if (!block_) {
       return error::Result<SharedBytes>(kovadb::unexpected(
           common::IoError(block_.error().kind(), std::string(messages::kBlockReadFailed))));
+    }
+    if (block_count_error_) {
+      // The documents after a miscounted block cannot be placed either.
+      finished_ = true;
+      return error::Result<SharedBytes>(kovadb::unexpected(*block_count_error_));
     }
     auto range = StoreReader::block_read_index(*block_, position);
     if (!range) return error::Result<SharedBytes>(kovadb::unexpected(std::move(range).error()));

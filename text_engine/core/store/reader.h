@@ -80,6 +80,8 @@ class RawDocIterator {
   uint32_t position_ = 0;
   std::optional<Checkpoint> checkpoint_;
   common::IoResult<common::SharedBytes> block_;
+  // Set when the current block holds another number of documents than its checkpoint counts.
+  std::optional<error::BrennoxError> block_count_error_;
   bool finished_ = false;
 };
 
@@ -119,6 +121,11 @@ class StoreReader {
   common::IoResult<common::SharedBytes> block_data() const { return data_.read_bytes(); }
   uint64_t block_data_len() const { return data_.len(); }
 
+  // Checks what a stacking writer copies without reading it: that the layers of the skip index
+  // fit together and, for a store of one layer, that each block holds the documents its
+  // checkpoint counts. Invalid data otherwise.
+  common::IoResult<void> check_checkpoints() const;
+
   compressors::Compressor compressor() const { return compressor_; }
   uint32_t doc_store_version() const { return doc_store_version_; }
   CacheStats cache_stats() const { return cache_->stats(); }
@@ -128,11 +135,23 @@ class StoreReader {
   StoreReader(compressors::Compressor compressor, uint32_t version, common::FileSlice data,
               std::shared_ptr<const SkipIndex> skip_index, size_t cache_num_blocks);
 
+  // The first document of the first block that holds another number of documents than its
+  // checkpoint counts (reading every block), UINT32_MAX when there is none.
+  uint32_t first_miscounted_doc() const;
+
+  // A store of one layer has nothing above its checkpoints to check them against: its blocks'
+  // counts are checked once, on the first document read. Small: the layer has at most eight.
+  struct OneLayerCheck {
+    std::once_flag once;
+    uint32_t first_bad_doc = UINT32_MAX;  // written under `once`
+  };
+
   compressors::Compressor compressor_;
   uint32_t doc_store_version_;
   common::FileSlice data_;
   std::shared_ptr<const SkipIndex> skip_index_;
   std::unique_ptr<BlockCache> cache_;
+  std::unique_ptr<OneLayerCheck> one_layer_;  // set for a store of one layer
 };
 
 }  // namespace brennox::store

@@ -1,5 +1,7 @@
 #include "text_engine/core/store/skip_index.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "text_engine/common/binary.h"
@@ -91,23 +93,75 @@ common::IoResult<SkipIndex> SkipIndex::open(common::SharedBytes bytes) {
   return SkipIndex(std::move(layers));
 }
 
-std::optional<Checkpoint> SkipIndex::seek(uint32_t doc) const {
-  if (layers_.empty()) return Checkpoint{0, 1, 0, 0};
-  uint64_t offset = 0;
-  std::optional<Checkpoint> found;
-  for (const common::SharedBytes& layer : layers_) {
-    LayerCursor cursor(layer, offset);
-    found.reset();
-    while (auto c = cursor.next()) {
-      if (c->doc_end > doc) {
-        found = c;
-        break;
-      }
-    }
-    if (!found) return std::nullopt;
-    offset = found->byte_start;
+namespace {
+
+// The CheckpointBlock that `bytes` hold exactly, spanning documents [doc_start, doc_end).
+std::optional<CheckpointBlock> block_spanning(common::Bytes bytes, uint32_t doc_start,
+                                              uint32_t doc_end) {
+  CheckpointBlock block;
+  if (!block.deserialize(bytes) || !bytes.empty()) return std::nullopt;
+  const std::vector<Checkpoint>& cps = block.checkpoints();
+  if (cps.front().doc_start != doc_start || cps.back().doc_end != doc_end) return std::nullopt;
+  return block;
+}
+
+}  // namespace
+
+std::optional<CheckpointBlock> SkipIndex::top_block() const {
+  if (layers_.empty()) return std::nullopt;
+  CheckpointBlock block;
+  common::Bytes data = layers_.front().as_slice();
+  if (!block.deserialize(data) || !data.empty() || block.checkpoints().front().doc_start != 0) {
+    return std::nullopt;
   }
-  return found;
+  return block;
+}
+
+std::optional<CheckpointBlock> SkipIndex::block_below(size_t layer, const Checkpoint& upper) const {
+  const common::SharedBytes& bytes = layers_[layer];
+  if (upper.byte_start > upper.byte_end || upper.byte_end > bytes.size()) return std::nullopt;
+  return block_spanning(
+      bytes.as_slice().subspan(static_cast<size_t>(upper.byte_start),
+                               static_cast<size_t>(upper.byte_end - upper.byte_start)),
+      upper.doc_start, upper.doc_end);
+}
+
+SkipIndex::Found SkipIndex::find(uint32_t doc) const {
+  if (layers_.empty()) return {Checkpoint{0, 1, 0, 0}, false};
+  const Found damaged{std::nullopt, true};
+  std::optional<CheckpointBlock> block = top_block();
+  for (size_t layer = 0;; ++layer) {
+    if (!block) return damaged;
+    const std::vector<Checkpoint>& cps = block->checkpoints();
+    auto it = std::find_if(cps.begin(), cps.end(),
+                           [doc](const Checkpoint& c) { return c.doc_end > doc; });
+    // Past the top block's end the document is not in the store; below it, it always lies in
+    // the block, which spans its upper checkpoint.
+    if (it == cps.end()) return {};
+    if (layer + 1 == layers_.size()) return {*it, false};
+    block = block_below(layer + 1, *it);
+  }
+}
+
+bool SkipIndex::layers_fit() const {
+  std::optional<CheckpointBlock> top = top_block();
+  if (!top) return false;
+  std::vector<Checkpoint> upper = top->checkpoints();
+  for (size_t layer = 1; layer < layers_.size(); ++layer) {
+    std::vector<Checkpoint> lower;
+    uint64_t next_byte = 0;
+    for (const Checkpoint& c : upper) {
+      // The layer is made of the upper checkpoints' blocks, back to back.
+      if (c.byte_start != next_byte) return false;
+      next_byte = c.byte_end;
+      std::optional<CheckpointBlock> block = block_below(layer, c);
+      if (!block) return false;
+      lower.insert(lower.end(), block->checkpoints().begin(), block->checkpoints().end());
+    }
+    if (next_byte != layers_[layer].size()) return false;
+    upper = std::move(lower);
+  }
+  return true;
 }
 
 LayerCursor SkipIndex::bottom_layer() const {

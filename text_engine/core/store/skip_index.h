@@ -74,9 +74,25 @@ class SkipIndex {
   const std::vector<common::SharedBytes>& layers() const { return layers_; }
   bool empty() const { return layers_.empty(); }
 
+  // What a descent found: the bottom-layer checkpoint of a document, nothing (no checkpoint
+  // covers it), or damage.
+  struct Found {
+    std::optional<Checkpoint> checkpoint;
+    bool damaged = false;
+  };
   // The bottom-layer checkpoint whose documents include `doc`, found by descending from the
-  // top; nothing when no checkpoint covers it. With no layers: documents [0, 1), bytes [0, 0).
-  std::optional<Checkpoint> seek(uint32_t doc) const;
+  // top. With no layers: documents [0, 1), bytes [0, 0). Damaged: the top layer is not one
+  // CheckpointBlock starting at document 0, or a checkpoint on the way down does not locate
+  // exactly one CheckpointBlock spanning its documents in the layer below.
+  Found find(uint32_t doc) const;
+  // Whether every layer fits the one above as find requires, for all checkpoints: each layer
+  // below the top is the blocks of the upper checkpoints, back to back. Walks the whole index.
+  bool layers_fit() const;
+  // find's checkpoint, nothing for damage.
+  std::optional<Checkpoint> seek(uint32_t doc) const {
+    Found found = find(doc);
+    return found.damaged ? std::nullopt : found.checkpoint;
+  }
   // A cursor over the bottom layer from its start (it yields nothing when there are no layers).
   LayerCursor bottom_layer() const;
   // The bottom layer's checkpoints in order.
@@ -84,6 +100,11 @@ class SkipIndex {
 
  private:
   explicit SkipIndex(std::vector<common::SharedBytes> layers) : layers_(std::move(layers)) {}
+  // The top layer as the one CheckpointBlock it must be, from document 0.
+  std::optional<CheckpointBlock> top_block() const;
+  // The CheckpointBlock of `layer` that `upper` (a checkpoint of the layer above) locates,
+  // when its bytes hold exactly that block and it spans the same documents.
+  std::optional<CheckpointBlock> block_below(size_t layer, const Checkpoint& upper) const;
   std::vector<common::SharedBytes> layers_;
 };
 

@@ -400,24 +400,78 @@ TEST(StoreReaderErrors, DamagedBlocks) {
             "Attempted to read doc from wrong block");
 }
 
-// Two one-document blocks whose bottom-layer checkpoints leave a gap in the document ids.
-TEST(StoreReaderErrors, CheckpointsThatDoNotFollowAreRefused) {
-  const std::vector<uint8_t> block = {'x', 0, 0, 0, 0, 1, 0, 0, 0};  // one document "x"
-  std::vector<uint8_t> out = block;
-  out.insert(out.end(), block.begin(), block.end());
-  std::vector<uint8_t> layer;
-  CheckpointBlock first, second;
-  first.push(Checkpoint{0, 1, 0, block.size()});
-  second.push(Checkpoint{5, 6, block.size(), 2 * block.size()});  // should start at doc 1
-  first.serialize_into(layer);
-  second.serialize_into(layer);
-  common::VInt::serialize_into_vec(1, out);
-  common::VInt::serialize_into_vec(layer.size(), out);
-  out.insert(out.end(), layer.begin(), layer.end());
+// An uncompressed block: the documents, their u32 start offsets, their count.
+std::vector<uint8_t> raw_block(const std::vector<std::string>& docs) {
+  std::vector<uint8_t> out;
+  std::vector<uint32_t> starts;
+  for (const std::string& d : docs) {
+    starts.push_back(static_cast<uint32_t>(out.size()));
+    out.insert(out.end(), d.begin(), d.end());
+  }
+  starts.push_back(static_cast<uint32_t>(docs.size()));
+  for (uint32_t v : starts) {
+    for (int k = 0; k < 4; ++k) out.push_back(static_cast<uint8_t>(v >> (8 * k)));
+  }
+  return out;
+}
+
+// One layer of a skip index: a CheckpointBlock per group (whose checkpoints follow one
+// another), and the checkpoints that locate those blocks for the layer above.
+struct Layer {
+  std::vector<uint8_t> bytes;
+  std::vector<Checkpoint> upper;
+};
+
+Layer layer_of(const std::vector<std::vector<Checkpoint>>& groups) {
+  Layer layer;
+  for (const auto& group : groups) {
+    CheckpointBlock block;
+    for (const Checkpoint& c : group) block.push(c);
+    const uint64_t start = layer.bytes.size();
+    block.serialize_into(layer.bytes);
+    layer.upper.push_back(
+        {group.front().doc_start, group.back().doc_end, start, layer.bytes.size()});
+  }
+  return layer;
+}
+
+// Checkpoints of consecutive blocks of `block_len` bytes holding `counts` documents.
+std::vector<Checkpoint> chain(const std::vector<uint32_t>& counts, uint64_t block_len) {
+  std::vector<Checkpoint> out;
+  uint32_t doc = 0;
+  for (uint32_t n : counts) {
+    const uint64_t byte = out.size() * block_len;
+    out.push_back({doc, doc + n, byte, byte + block_len});
+    doc += n;
+  }
+  return out;
+}
+
+// An uncompressed store of `blocks` whose skip index has `layers`, top first; they may
+// disagree with the blocks.
+std::vector<uint8_t> hand_built_store(const std::vector<std::vector<uint8_t>>& blocks,
+                                      const std::vector<Layer>& layers) {
+  std::vector<uint8_t> out;
+  for (const auto& b : blocks) out.insert(out.end(), b.begin(), b.end());
+  const uint64_t data_len = out.size();
+  common::VInt::serialize_into_vec(layers.size(), out);
+  uint64_t end = 0;
+  for (const Layer& l : layers) common::VInt::serialize_into_vec(end += l.bytes.size(), out);
+  for (const Layer& l : layers) out.insert(out.end(), l.bytes.begin(), l.bytes.end());
   DocStoreFooter footer;
-  footer.offset = 2 * block.size();
+  footer.offset = data_len;
   auto f = footer.to_bytes();
   out.insert(out.end(), f.begin(), f.end());
+  return out;
+}
+
+// Two one-document blocks whose bottom-layer checkpoints leave a gap in the document ids.
+TEST(StoreReaderErrors, CheckpointsThatDoNotFollowAreRefused) {
+  const std::vector<uint8_t> block = raw_block({"x"});
+  const std::vector<uint8_t> out = hand_built_store(
+      {block, block}, {layer_of({{Checkpoint{0, 1, 0, block.size()}},
+                                 // should start at doc 1
+                                 {Checkpoint{5, 6, block.size(), 2 * block.size()}}})});
 
   auto writer =
       StoreWriter::create(sink_into(std::make_shared<SinkState>()), Compressor::kNone, 64, false)
@@ -434,6 +488,129 @@ TEST(StoreReaderErrors, CheckpointsThatDoNotFollowAreRefused) {
   ASSERT_FALSE(gap->has_value());
   EXPECT_EQ(gap->error().kind(), error::ErrorKind::kDataCorruption);
   EXPECT_FALSE(it.next().has_value());
+}
+
+void expect_corrupt(const error::Result<common::SharedBytes>& r, const std::string& what) {
+  ASSERT_FALSE(r.has_value()) << what << " read " << text(*r);
+  EXPECT_EQ(r.error().kind(), error::ErrorKind::kDataCorruption) << what;
+}
+
+// Checkpoints that number the documents otherwise than the blocks hold them: no document is
+// read from another's place (neither by id nor by the merge's walk), and stacking refuses them.
+TEST(StoreReaderErrors, CheckpointsThatMiscountTheBlocksAreCorruption) {
+  const std::vector<uint8_t> ab = raw_block({"doc-0", "doc-1"});
+  const std::vector<uint8_t> cd = raw_block({"doc-2", "doc-3"});
+  ASSERT_EQ(ab.size(), cd.size());
+  const std::vector<uint8_t> whole = raw_block({"doc-0", "doc-1", "doc-2", "doc-3"});
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> store;
+    uint32_t readable;  // documents below this read as themselves
+  };
+  const Case cases[] = {
+      // The first block's count 2 became 3: the second block would start at doc 3.
+      {"count", hand_built_store({ab, cd}, {layer_of({chain({3, 2}, ab.size())})}), 0},
+      // The first document 0 became 1: every document would read its predecessor.
+      {"first document",
+       hand_built_store({whole}, {layer_of({{Checkpoint{1, 5, 0, whole.size()}}})}), 0},
+      {"sound", hand_built_store({ab, cd}, {layer_of({chain({2, 2}, ab.size())})}), 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StoreReader reader = open_store(c.store);
+    for (uint32_t doc = 0; doc < 5; ++doc) {
+      const std::string id = "doc-" + std::to_string(doc);
+      auto r = reader.doc_bytes(doc);
+      if (doc < c.readable) {
+        EXPECT_EQ(text(r.value()), id);
+      } else if (c.readable == 0) {
+        expect_corrupt(r, id);
+      } else {
+        EXPECT_EQ(message_of(r.error()), "Failed to lookup Doc #" + std::to_string(doc) + ".");
+      }
+    }
+    auto it = reader.iter_raw(nullptr);
+    for (uint32_t doc = 0; doc < c.readable; ++doc) {
+      EXPECT_EQ(text(it.next()->value()), "doc-" + std::to_string(doc));
+    }
+    if (c.readable == 0) {
+      auto item = it.next();
+      ASSERT_TRUE(item.has_value());
+      expect_corrupt(*item, "the walk's first document");
+    }
+    EXPECT_FALSE(it.next().has_value());
+    auto writer =
+        StoreWriter::create(sink_into(std::make_shared<SinkState>()), Compressor::kNone, 64, false)
+            .value();
+    auto stacked = writer.stack(open_store(c.store));
+    EXPECT_EQ(stacked.has_value(), c.readable != 0);
+  }
+}
+
+// Two layers over nine one-document blocks: the third block's count 1 became 2, so the first
+// bottom CheckpointBlock spans [0, 9) where the top layer says [0, 8). Its documents are
+// refused; the second bottom block, which fits, still reads.
+TEST(StoreReaderErrors, BottomBlockThatDoesNotSpanItsUpperCheckpoint) {
+  std::vector<std::vector<uint8_t>> blocks;
+  for (int i = 0; i < 9; ++i) blocks.push_back(raw_block({"doc-" + std::to_string(i)}));
+  const uint64_t len = blocks[0].size();
+  for (bool damaged : {false, true}) {
+    SCOPED_TRACE(damaged);
+    std::vector<uint32_t> counts(9, 1);
+    if (damaged) counts[2] = 2;
+    const std::vector<Checkpoint> bottom = chain(counts, len);
+    // The second bottom block starts from its own first document.
+    Layer low =
+        layer_of({{bottom.begin(), bottom.begin() + 8}, {Checkpoint{8, 9, 8 * len, 9 * len}}});
+    low.upper[0].doc_end = 8;  // the top layer as the writer made it
+    const Layer top = layer_of({low.upper});
+    const std::vector<uint8_t> store = hand_built_store(blocks, {top, low});
+    StoreReader reader = open_store(store);
+    for (uint32_t doc = 0; doc < 8; ++doc) {
+      auto r = reader.doc_bytes(doc);
+      if (damaged) {
+        expect_corrupt(r, std::to_string(doc));
+      } else {
+        EXPECT_EQ(text(r.value()), "doc-" + std::to_string(doc));
+      }
+    }
+    EXPECT_EQ(text(reader.doc_bytes(8).value()), "doc-8");
+    auto writer =
+        StoreWriter::create(sink_into(std::make_shared<SinkState>()), Compressor::kNone, 64, false)
+            .value();
+    EXPECT_EQ(writer.stack(open_store(store)).has_value(), !damaged);
+  }
+}
+
+// Every single-bit flip of the skip index of a store of one layer and of one of three layers:
+// each document reads as itself or fails, by id and by the merge's walk.
+TEST(StoreReaderErrors, SkipIndexFlipsNeverReadAnotherDocument) {
+  for (size_t docs : {size_t{30}, size_t{600}}) {
+    SCOPED_TRACE(docs);
+    const auto good = write_store(numbered_docs(docs), Compressor::kLz4, 64, false);
+    const uint64_t skip_start = open_store(good).block_data_len();
+    ASSERT_EQ(open_store(good).skip_index().layers().size(), docs == 30 ? 1u : 3u);
+    for (size_t at = skip_start; at + DocStoreFooter::kSizeInBytes < good.size(); ++at) {
+      for (int bit = 0; bit < 8; ++bit) {
+        std::vector<uint8_t> bytes = good;
+        bytes[at] ^= static_cast<uint8_t>(1u << bit);
+        auto reader = StoreReader::open(common::FileSlice::from(bytes), 4);
+        if (!reader.has_value()) continue;
+        for (uint32_t d = 0; d <= docs; ++d) {
+          auto r = reader->doc_bytes(d);
+          if (r.has_value()) {
+            ASSERT_EQ(text(*r), "doc-" + std::to_string(d)) << "byte " << at << " bit " << bit;
+          }
+        }
+        auto it = reader->iter_raw(nullptr);
+        for (uint32_t d = 0;; ++d) {
+          auto item = it.next();
+          if (!item || !item->has_value()) break;
+          ASSERT_EQ(text(**item), "doc-" + std::to_string(d)) << "byte " << at << " bit " << bit;
+        }
+      }
+    }
+  }
 }
 
 TEST(StoreReaderErrors, FlipsAndTruncationsNeverCrash) {

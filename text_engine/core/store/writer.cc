@@ -96,8 +96,9 @@ IoResult<void> BlockCompressorImpl::stack(StoreReader source) {
                                                         compressors::json_name(source.compressor()),
                                                         compressors::json_name(compressor_))));
   }
-  // The source's checkpoints must tile its block data from the start, or the shifted ones
-  // would break the skip index of this store.
+  // The source's checkpoints must tile its block data from the start and count what its
+  // blocks hold, or the shifted ones would misplace every later document of this store.
+  KOVA_TRY(source.check_checkpoints());
   const std::vector<Checkpoint> checkpoints = source.checkpoints();
   Checkpoint prev{0, 0, 0, 0};
   for (const Checkpoint& c : checkpoints) {
