@@ -77,8 +77,10 @@ class TextIndex {
   // The best k documents of the last reloaded commit for `query` (the text query language,
   // "text" the default field, bare terms optional), as (record id, score), descending score
   // and, for equal scores, in index order. An empty or white-space-only query and k = 0 give
-  // no hit without parsing. A query that does not parse fails with "Invalid query: {}". Hits
-  // whose stored id cannot be read are left out.
+  // no hit without parsing. A query that does not parse fails with "Invalid query: {}", and so
+  // does, before any work, a query longer than 1 MiB or of more than 4,096 leaf terms (a set
+  // counts one per element), naming the limit. Hits whose stored id cannot be read are left
+  // out.
   Result<TextHits, CoreError> search(std::string_view query, uint64_t k) const;
 
  private:
