@@ -24,6 +24,7 @@
 #include <benchmark/benchmark.h>
 
 #include "src/text/text_index.h"
+#include "text_engine/bench/core/bench_util.h"
 #include "text_engine/core/collector/top_docs.h"
 #include "text_engine/core/core/searcher.h"
 #include "text_engine/core/index/index.h"
@@ -45,22 +46,8 @@ constexpr uint32_t kWordsPerDoc = 100;
 constexpr uint32_t kVocabulary = 32'000;
 constexpr size_t kTopK = 10;
 
-template <typename R>
-auto must(R&& r, const char* what) {
-  if (!r.has_value()) {
-    std::fprintf(stderr, "benchmark setup: %s failed\n", what);
-    std::abort();
-  }
-  if constexpr (!std::is_void_v<typename std::remove_cvref_t<R>::value_type>) {
-    return std::move(r).value();
-  }
-}
-
-std::string word(uint32_t rank) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "w%06u", rank);
-  return buf;
-}
+using brennox::bench::must;
+using brennox::bench::word;
 
 enum Shape : int64_t { kDistinct = 0, kRepeated = 1, kWithAbsent = 2 };
 
