@@ -26,16 +26,23 @@
 #include "text_engine/core/schema/field_type.h"
 #include "text_engine/core/schema/schema.h"
 #include "text_engine/core/schema/term.h"
+#include "text_engine/query_grammar/grammar.h"
+#include "text_engine/query_grammar/user_input_ast.h"
 
 namespace kovadb::text {
 
 namespace bschema = brennox::schema;
 namespace bindex = brennox::index;
 namespace bdir = brennox::directory;
+namespace bqg = brennox::query_grammar;
 using brennox::error::BrennoxError;
 
 // The writer's budget unit: one buffer_mb is 1,000,000 bytes.
 constexpr uint64_t kBytesPerBufferMb = 1'000'000;
+// The largest query a search takes: longer ones, or ones of more leaf terms, are refused before
+// any work (a query's cost grows with its terms; these bounds keep one search short).
+constexpr size_t kMaxQueryBytes = size_t{1} << 20;
+constexpr uint64_t kMaxQueryTerms = 4096;
 
 // Field order: released index, then writer, then reader (see ~State).
 struct TextIndex::State {
@@ -191,6 +198,43 @@ brennox::error::Result<bindex::Index> create_index(std::unique_ptr<bdir::Directo
   return index;
 }
 
+// The number of leaf terms of a query tree: a term, phrase, range, exists or match-all leaf
+// counts one, a set one per element.
+uint64_t leaf_terms(const bqg::UserInputAst& ast) {
+  if (const auto* clause = ast.get_if<bqg::UserInputAst::Clause>()) {
+    uint64_t n = 0;
+    for (const bqg::UserInputAst::Item& item : clause->items) n += leaf_terms(item.ast);
+    return n;
+  }
+  if (const auto* boost = ast.get_if<bqg::UserInputAst::Boost>()) return leaf_terms(*boost->inner);
+  const bqg::UserInputLeaf& leaf = *std::get<bqg::UserInputAst::Leaf>(ast.node()).leaf;
+  if (const auto* set = leaf.get_if<bqg::UserInputLeaf::Set>()) return set->elements.size();
+  return 1;
+}
+
+// The query of `query` (at most kMaxQueryBytes long): the grammar's tree, refused beyond
+// kMaxQueryTerms leaf terms before the parser resolves a word of it. Every error reads
+// "Invalid query: ...".
+Result<std::unique_ptr<brennox::query::Query>, CoreError> parse_text_query(
+    const brennox::query::QueryParser& parser, std::string_view query) {
+  auto tree = bqg::parse_user_input(query);
+  auto refused = [](const brennox::query::QueryParserError& e) {
+    return CoreError::wrapping(e, fmt::format("Invalid query: {}", e.display()));
+  };
+  if (!tree.has_value()) {
+    return unexpected(refused(brennox::query::QueryParserError::syntax_error(query)));
+  }
+  const uint64_t terms = leaf_terms(*tree);
+  if (terms > kMaxQueryTerms) {
+    return unexpected(CoreError(
+        fmt::format("Invalid query: the query has {} terms, more than the limit of {} terms", terms,
+                    kMaxQueryTerms)));
+  }
+  auto parsed = parser.build_query(*std::move(tree));
+  if (!parsed.has_value()) return unexpected(refused(parsed.error()));
+  return std::move(parsed).value();
+}
+
 }  // namespace
 
 CoreError to_core_error(const BrennoxError& error) {
@@ -323,17 +367,19 @@ Result<void, CoreError> TextIndex::commit() {
 
 Result<TextHits, CoreError> TextIndex::search(std::string_view query, uint64_t k) const {
   TextHits hits;
+  if (query.size() > kMaxQueryBytes) {
+    return unexpected(CoreError(fmt::format(
+        "Invalid query: the query is {} bytes long, more than the limit of {} bytes (1 MiB)",
+        query.size(), kMaxQueryBytes)));
+  }
   if (is_blank(query) || k == 0) return hits;
 
   // One snapshot for the whole call.
   const brennox::core::Searcher searcher = state_->reader->searcher();
   const brennox::query::QueryParser parser = brennox::query::QueryParser::for_index(
       state_->index->schema(), {state_->text_field}, state_->index->tokenizers());
-  auto parsed = parser.parse_query(query);
-  if (!parsed.has_value()) {
-    return unexpected(CoreError::wrapping(
-        parsed.error(), fmt::format("Invalid query: {}", parsed.error().display())));
-  }
+  auto parsed = parse_text_query(parser, query);
+  if (!parsed.has_value()) return unexpected(std::move(parsed).error());
 
   // The collector reserves room for twice its limit; no search returns more hits than the
   // searcher has documents.

@@ -79,9 +79,10 @@ class TextIndex {
   // The best k documents of the last reloaded commit for `query` (the text query language,
   // "text" the default field, bare terms optional), as (record id, score), descending score
   // and, for equal scores, in index order. An empty or white-space-only query and k = 0 give
-  // no hit without parsing. A query that does not parse fails with "Invalid query: {}". A hit
-  // whose stored document cannot be read or holds no record id fails the search with
-  // DataCorruption.
+  // no hit without parsing. A query that does not parse fails with "Invalid query: {}", and so
+  // does, before any work, a query longer than 1 MiB or of more than 4,096 leaf terms (a set
+  // counts one per element), naming the limit. A hit whose stored document cannot be read or
+  // holds no record id fails the search with DataCorruption.
   Result<TextHits, CoreError> search(std::string_view query, uint64_t k) const;
 
  private:

@@ -351,5 +351,77 @@ TEST(TextSearchTest, ExclusionSpellingsFindTheSameRecords) {
   }
 }
 
+// Words "q0", "q1", ... separated by blanks, from `first` on.
+std::string query_words(size_t n, size_t first = 0) {
+  std::string q;
+  for (size_t i = first; i < first + n; ++i) {
+    if (!q.empty()) q += ' ';
+    q += "q" + std::to_string(i);
+  }
+  return q;
+}
+
+TEST(TextSearchTest, QueriesOverTheSizeLimitsAreRefused) {
+  TextIndex index = must(TextIndex::open_in_memory_with_config(50));
+  ASSERT_TRUE(index.add_document("r1", "q1 q2").has_value());
+  ASSERT_TRUE(index.commit().has_value());
+  auto set_of = [](size_t n) { return "id:IN [r1 " + query_words(n - 1) + "]"; };
+  const std::string mib(size_t{1} << 20, ' ');
+  struct Case {
+    std::string label;
+    std::string query;
+    std::string message;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"4096 words", query_words(4096), ""},
+      {"4097 words", query_words(4097),
+       "Invalid query: the query has 4097 terms, more than the limit of 4096 terms"},
+      {"nested and boosted", "(" + query_words(4000) + ") +(" + query_words(97, 4000) + ")^2",
+       "Invalid query: the query has 4097 terms, more than the limit of 4096 terms"},
+      {"a set counts its elements", set_of(4096), ""},
+      {"one more element", set_of(4095) + " q9 q8",
+       "Invalid query: the query has 4097 terms, more than the limit of 4096 terms"},
+      {"1 MiB", "q1" + mib.substr(2), ""},
+      {"1 MiB and a byte", "q1" + mib.substr(1),
+       "Invalid query: the query is 1048577 bytes long, more than the limit of 1048576 bytes "
+       "(1 MiB)"},
+      {"blank beyond 1 MiB", mib + " ",
+       "Invalid query: the query is 1048577 bytes long, more than the limit of 1048576 bytes "
+       "(1 MiB)"},
+      // Terms are counted on the grammar's tree: a query it refuses is a syntax error.
+      {"syntax error beyond the terms", query_words(4097) + " AND ",
+       "Invalid query: Syntax Error: " + query_words(4097) + " AND "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto r = index.search(c.query, 10);
+    if (c.message.empty()) {
+      ASSERT_TRUE(r.has_value()) << r.error().message();
+      EXPECT_EQ(r.value().size(), 1u);
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().message(), c.message);
+    }
+  }
+}
+
+// A union of 4,096 terms, one of which no document holds, over documents of a few of them
+// each: its cost grows with the terms, not with their square (it took seconds before).
+TEST(TextSearchTest, QueryAtTheTermLimitRanksItsMatches) {
+  TextIndex index = must(TextIndex::open_in_memory_with_config(50));
+  for (size_t d = 0; d < 400; ++d) {
+    ASSERT_TRUE(index.add_document("r" + std::to_string(d), query_words(10, d * 10)).has_value());
+  }
+  ASSERT_TRUE(index.add_document("rich", query_words(60, 1000)).has_value());
+  ASSERT_TRUE(index.commit().has_value());
+  const TextHits all = must(index.search(query_words(4095) + " absent", 10));
+  ASSERT_EQ(all.size(), 10u);
+  EXPECT_EQ(all.front().first, "rich");
+  // The next hits hold ten words each that no other document has: equal scores, below the
+  // first.
+  EXPECT_LT(all[1].second, all[0].second);
+  for (size_t i = 1; i < all.size(); ++i) EXPECT_EQ(all[i].second, all[1].second);
+}
+
 }  // namespace
 }  // namespace kovadb::text

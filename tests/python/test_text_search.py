@@ -51,6 +51,16 @@ def test_query_errors_and_results_without_a_live_record():
         db.search_text("nosuch:a", 3)
     with pytest.raises(RuntimeError, match="Invalid query"):
         db.search_text("apple AND (", 3)
+    # Queries beyond the size limits are refused, by text and hybrid search alike.
+    words = [f"w{i}" for i in range(4097)]
+    assert db.search_text(" ".join(words[:4096]), 3) == []
+    for search in (lambda q: db.search_text(q, 3), lambda q: db.search_hybrid([1, 0, 0], q, 3)):
+        with pytest.raises(RuntimeError, match="^Invalid query: the query has 4097 terms, more "
+                           "than the limit of 4096 terms$"):
+            search(" ".join(words))
+        with pytest.raises(RuntimeError, match=r"^Invalid query: the query is 1048577 bytes long, "
+                           r"more than the limit of 1048576 bytes \(1 MiB\)$"):
+            search("a" * ((1 << 20) + 1))
     # A refused write (a NaN vector) queues no text: no hit without a live record.
     with pytest.raises(RuntimeError, match="invalid values"):
         db.set([{"id": "ghost", "vector": [math.nan, 0, 0], "text": "phantom"}])

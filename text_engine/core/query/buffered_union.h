@@ -51,7 +51,9 @@ class BufferedUnionScorer final : public ScorerBase<BufferedUnionScorer<TScorer,
   DocId doc() const override { return current_doc_; }
   uint32_t size_hint() const override {
     uint32_t hint = 0;
-    for (const TScorer& s : scorers_) hint = std::max(hint, docset::deref(s).size_hint());
+    for (const TScorer& s : scorers_) {
+      if (docset::deref(s).doc() != TERMINATED) hint = std::max(hint, docset::deref(s).size_hint());
+    }
     return hint;
   }
   uint32_t count_including_deleted() override;
@@ -61,19 +63,12 @@ class BufferedUnionScorer final : public ScorerBase<BufferedUnionScorer<TScorer,
            std::any_of(scorers_.begin(), scorers_.end(), [](TScorer& s) { return damaged_of(s); });
   }
 
-  // The sub-scorers not exhausted yet, in their current order.
-  const std::vector<TScorer>& scorers() const { return scorers_; }
-
  private:
   static constexpr bool kKeepsScores = Combiner::kScoring || !std::is_empty_v<Combiner>;
 
   BufferedUnionScorer(std::vector<TScorer> scorers, Combiner proto)
       : scorers_(std::move(scorers)), window_(new common::TinySet[kUnionWindowWords]()) {
-    std::erase_if(scorers_, [this](TScorer& s) {
-      if (docset::deref(s).doc() != TERMINATED) return false;
-      dropped_damaged_ = dropped_damaged_ || damaged_of(s);
-      return true;
-    });
+    drop_exhausted();
     if constexpr (kKeepsScores) {
       window_scores_.reset(new Combiner[kUnionWindowLen]);
       std::fill_n(window_scores_.get(), kUnionWindowLen, proto);
@@ -89,11 +84,23 @@ class BufferedUnionScorer final : public ScorerBase<BufferedUnionScorer<TScorer,
     if constexpr (kKeepsScores) window_scores_[delta].clear();
   }
 
-  // Keeps the others in order, so that a document's score always adds its sub-scores in the
-  // order the sub-scorers were given (block-max WAND adds them in that order too).
-  void remove_at(size_t i) {
-    dropped_damaged_ = dropped_damaged_ || damaged_of(scorers_[i]);
-    scorers_.erase(scorers_.begin() + static_cast<std::ptrdiff_t>(i));
+  // Removes the exhausted sub-scorers in one pass and keeps the others in order, so that a
+  // document's score always adds its sub-scores in the order the sub-scorers were given
+  // (block-max WAND adds them in that order too).
+  void drop_exhausted() {
+    std::erase_if(scorers_, [this](TScorer& s) {
+      if (docset::deref(s).doc() != TERMINATED) return false;
+      dropped_damaged_ = dropped_damaged_ || damaged_of(s);
+      return true;
+    });
+    exhausted_ = 0;
+  }
+  // An exhausted sub-scorer stays in place (it matches nothing more) until they make up half of
+  // the list: removing each one at once would move all those after it, a cost that grows with
+  // the square of the number of sub-scorers.
+  void note_exhausted(size_t count) {
+    exhausted_ += count;
+    if (exhausted_ * 2 > scorers_.size()) drop_exhausted();
   }
 
   // Hands out the next buffered document; false when the window is drained.
@@ -120,16 +127,16 @@ class BufferedUnionScorer final : public ScorerBase<BufferedUnionScorer<TScorer,
 
   // Loads the window starting at the smallest sub-scorer document.
   bool refill() {
-    if (scorers_.empty()) return false;
     DocId m = TERMINATED;
     for (const TScorer& s : scorers_) m = std::min(m, docset::deref(s).doc());
+    if (m == TERMINATED) return false;
     window_start_ = m;
     current_doc_ = m;
     word_cursor_ = 0;
-    for (size_t i = 0; i < scorers_.size();) {
-      auto& s = docset::deref(scorers_[i]);
+    size_t exhausted = 0;
+    for (TScorer& scorer : scorers_) {
+      auto& s = docset::deref(scorer);
       DocId d = s.doc();
-      bool removed = false;
       // A document below the window's start (damaged postings going backwards) ends the
       // sub-scorer's part of this window as one beyond it does: it is never written outside.
       while (d - m < kUnionWindowLen) {
@@ -138,19 +145,19 @@ class BufferedUnionScorer final : public ScorerBase<BufferedUnionScorer<TScorer,
         if constexpr (kKeepsScores) window_scores_[delta].update(s);
         d = s.advance();
         if (d == TERMINATED) {
-          remove_at(i);
-          removed = true;
+          ++exhausted;
           break;
         }
       }
-      if (!removed) ++i;
     }
+    note_exhausted(exhausted);
     return true;
   }
 
   std::vector<TScorer> scorers_;
   std::unique_ptr<common::TinySet[]> window_;
   std::unique_ptr<Combiner[]> window_scores_;  // null when the combiner keeps no data
+  size_t exhausted_ = 0;                       // exhausted sub-scorers still in scorers_
   size_t word_cursor_ = kUnionWindowWords;
   DocId window_start_ = 0;
   DocId current_doc_ = 0;
@@ -182,14 +189,12 @@ DocId BufferedUnionScorer<TScorer, Combiner>::seek(DocId target) {
   if constexpr (kKeepsScores) {
     for (uint32_t slot = 0; slot < kUnionWindowLen; ++slot) window_scores_[slot].clear();
   }
-  for (size_t i = 0; i < scorers_.size();) {
-    auto& s = docset::deref(scorers_[i]);
-    if (s.doc() < target && s.seek(target) == TERMINATED) {
-      remove_at(i);
-      continue;
-    }
-    ++i;
+  size_t exhausted = 0;
+  for (TScorer& scorer : scorers_) {
+    auto& s = docset::deref(scorer);
+    if (s.doc() < target && s.seek(target) == TERMINATED) ++exhausted;
   }
+  note_exhausted(exhausted);
   if (!refill()) {
     current_doc_ = TERMINATED;
     return TERMINATED;

@@ -14,6 +14,7 @@
 #endif
 
 #include "text_engine/core/query/block_wand.h"
+#include "text_engine/core/query/buffered_union.h"
 
 namespace brennox::query {
 
@@ -37,6 +38,11 @@ constexpr uint32_t kWindowBlocks = 2;
 // A term with more than this many times the sparsest term's documents, which cannot lift a
 // document above the threshold alone, ends no window and is bounded by its overall bound.
 constexpr uint32_t kLooseRatio = 4;
+// A union of more terms than this is walked whole, every matching document scored: block_wand
+// goes through its list of terms at every step, and where documents match many of the terms
+// it aligns most of them on each candidate, so its cost would grow with the square of the
+// number of terms; the union's grows with their postings.
+constexpr size_t kPrunedUnionMaxTerms = 128;
 // Two terms with fewer postings than this together go to block_wand.
 constexpr uint64_t kSparsePairPostings = 4096;
 // Sets of up to this many buffered terms have their bounds tabled.
@@ -647,6 +653,17 @@ bool max_score_union(std::vector<TermScorer> term_scorers, float threshold,
 
 bool prune_term_union(std::vector<TermScorer> term_scorers, float threshold,
                       PruningCallback callback, PruningStats* stats) {
+  if (term_scorers.size() > kPrunedUnionMaxTerms) {
+    auto all = BufferedUnionScorer<TermScorer, SumCombiner>::build(std::move(term_scorers));
+    uint64_t scored = 0;
+    for (DocId d = all->doc(); d != TERMINATED; d = all->advance()) {
+      const float score = all->score();
+      ++scored;
+      if (score > threshold) threshold = callback(d, score);
+    }
+    if (stats != nullptr) stats->scored += scored;
+    return !all->damaged();
+  }
   // Two sparse terms: block_wand's pivot steps cost less than setting up windows.
   uint64_t postings = 0;
   for (const TermScorer& s : term_scorers) postings += s.size_hint();

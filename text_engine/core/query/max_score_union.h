@@ -43,8 +43,10 @@ enum class BufferScan { kPlain, kByteShuffle, kWide };
 void limit_buffer_scan_for_testing(BufferScan widest);
 
 // The pruned walk of a term union: block_wand for two terms of few postings (under 4096
-// together) and where max_score_union does not apply, max_score_union otherwise. Same contract
-// as both.
+// together) and where max_score_union does not apply, max_score_union otherwise; a union of
+// more than 128 terms is walked whole (every matching document is scored and offered when
+// above the threshold; `stats` then receives the documents scored only). Same contract as
+// both.
 bool prune_term_union(std::vector<TermScorer> term_scorers, float threshold,
                       PruningCallback callback, PruningStats* stats = nullptr);
 

@@ -203,6 +203,37 @@ TEST(MaxScoreUnion, RandomUnionsEqualExhaustiveTopKBitForBit) {
   }
 }
 
+// Unions of many terms (the pruned walks at up to 128 terms, the whole union beyond) find the
+// exhaustive top k, scores bit for bit.
+TEST(MaxScoreUnion, UnionsOfManyTermsEqualExhaustiveTopK) {
+  const Index idx = make_index(43);
+  std::mt19937 rng(5);
+  for (size_t n : {33, 128, 129, 400}) {
+    std::vector<size_t> terms;
+    std::vector<float> boosts;
+    for (size_t i = 0; i < n; ++i) {
+      terms.push_back(rng() % idx.doc_freq.size());
+      boosts.push_back(std::vector<float>{1.0f, 2.5f, 0.5f, 0.01f}[rng() % 4]);
+    }
+    for (uint32_t s = 0; s < idx.segments.size(); ++s) {
+      SCOPED_TRACE(::testing::Message() << n << " terms, segment " << s);
+      std::vector<Offer> unused;
+      auto u = BufferedUnionScorer<TermScorer, SumCombiner>::build(idx.scorers(s, terms, boosts));
+      const auto want = collect(10, idx.deleted[s], unused, false, [&](auto cb) {
+        float threshold = kLowest;
+        for (DocId d = u->doc(); d != TERMINATED; d = u->advance()) {
+          if (u->score() > threshold) threshold = cb(d, u->score());
+        }
+      });
+      const auto got = collect(10, idx.deleted[s], unused, false, [&](auto cb) {
+        EXPECT_TRUE(prune_term_union(idx.scorers(s, terms, boosts), kLowest, cb));
+      });
+      ASSERT_EQ(got.size(), 10u);
+      ASSERT_TRUE(same_hits(got, want));
+    }
+  }
+}
+
 TEST(MaxScoreUnion, UnreachableThresholdsAndDamage) {
   Corpus c = make_corpus(6, 3000, {0.3, 0.3, 0.05});
   int calls = 0;

@@ -273,7 +273,11 @@ QueryParser QueryParser::for_index(const schema::Schema& schema,
 ParseResult<std::unique_ptr<Query>> QueryParser::parse_query(std::string_view query) const {
   auto user_ast = query_grammar::parse_user_input(query);
   if (!user_ast) return fail(QueryParserError::syntax_error(query));
-  auto [ast, errors] = compute_logical_ast_with_occur_lenient(*std::move(user_ast));
+  return build_query(*std::move(user_ast));
+}
+
+ParseResult<std::unique_ptr<Query>> QueryParser::build_query(UserInputAst user_ast) const {
+  auto [ast, errors] = compute_logical_ast_with_occur_lenient(std::move(user_ast));
   // A tree without any leaf (a blank query, or only words the analyzer drops) searches nothing
   // and excludes nothing: it becomes EmptyQuery below rather than an error.
   if (has_leaf(ast) && all_negative(ast)) {

@@ -60,6 +60,9 @@ class QueryParser {
 
   // The query of `query`, or the first error met.
   ParseResult<std::unique_ptr<Query>> parse_query(std::string_view query) const;
+  // parse_query after the grammar: the query of a tree parse_user_input made, or the first error
+  // met. For callers that look at the tree before the parser resolves it.
+  ParseResult<std::unique_ptr<Query>> build_query(query_grammar::UserInputAst ast) const;
 
   // ---- The steps of parse_query, in the order it runs them.
 
