@@ -264,12 +264,9 @@ def tour(tmp, installed_only=False):
 
     spelled = "python AND http AND NOT doc"
     other = step(f"The same with operators '{spelled}'", lambda: db.search_text(spelled, 1000))
-    if not other and hits:
-        print("  (AND NOT spelling not supported by this build)")
-    else:
-        print(f"  {len(other)} packages match")
-        check({h["id"] for h in other} == {h["id"] for h in hits},
-              f"'{spelled}' and '{query}' find different packages")
+    print(f"  {len(other)} packages match")
+    check({h["id"] for h in other} == {h["id"] for h in hits},
+          f"'{spelled}' and '{query}' find different packages")
 
     # Filtered vector search: nearest neighbours among the records that pass a metadata filter.
     flt = {"section": "python", "installed_size": {"$gte": 100, "$lte": 5000}}
