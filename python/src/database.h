@@ -3,10 +3,12 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 #include "python/src/handle.h"
 #include "python/src/pyutil.h"
@@ -64,6 +66,30 @@ PyObject* error_type_for_message(const std::string& message);
 
 // The store of a handle under a held lock.
 inline store::VectorStore& store_of(StoreCell& cell) { return *cell.store; }
+
+// Runs `work(store)` under the store lock, `Lock` being std::shared_lock or std::unique_lock,
+// with the interpreter lock released around the wait, the work and the release of the store
+// lock, so that no thread ever waits for one lock while holding the other. `work` must not
+// touch Python objects: it copies what the caller needs into C++ values, returned by value.
+// REQUIRES: the interpreter lock is held.
+template <template <typename> class Lock, typename Work>
+auto with_store_released(StoreCell& cell, Work&& work) {
+  GilRelease unlocked;
+  Lock<std::shared_mutex> lock(cell.mutex);
+  return std::forward<Work>(work)(store_of(cell));
+}
+
+// The same for work that takes next to no time: when the store lock is free it is taken at
+// once and the work runs with the interpreter lock kept (nothing waits); when it is busy, as
+// with_store_released.
+template <template <typename> class Lock, typename Work>
+auto with_store(StoreCell& cell, Work&& work) {
+  {
+    Lock<std::shared_mutex> lock(cell.mutex, std::try_to_lock);
+    if (lock.owns_lock()) return work(store_of(cell));
+  }
+  return with_store_released<Lock>(cell, std::forward<Work>(work));
+}
 
 // The module function open().
 PyObject* open_database(PyObject* module, PyObject* const* args, Py_ssize_t nargs,

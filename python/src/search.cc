@@ -59,29 +59,32 @@ std::optional<float> max_distance_argument(PyObject* obj) {
   return static_cast<float>(d);
 }
 
-// Builds the vector index first when the store has none and enough records (interpreter lock
-// held). `always_exclusive` takes the exclusive lock even when no build is needed.
-CallResult ensure_index(StoreCell& cell, bool always_exclusive) {
-  if (!always_exclusive) {
+// Builds the vector index first when the store has none and enough records: a shared hold
+// probes, and only a due build takes the exclusive one. REQUIRES: the interpreter lock is not
+// held.
+Result<void, CoreError> ensure_index(StoreCell& cell) {
+  {
     std::shared_lock lock(cell.mutex);
-    if (!store_of(cell).index_build_due()) return PyRef::borrow(Py_None);
+    if (!store_of(cell).index_build_due()) return {};
   }
   std::unique_lock lock(cell.mutex);
-  auto r = store_of(cell).ensure_index_ready();
-  lock.unlock();
-  if (!r) return convert_error(r.error());
-  return PyRef::borrow(Py_None);
+  return store_of(cell).ensure_index_ready();
+}
+
+// ensure_index with the interpreter lock released; false with the exception set on failure.
+bool build_index_if_needed(StoreCell& cell) {
+  Result<void, CoreError> built;
+  {
+    GilRelease unlocked;
+    built = ensure_index(cell);
+  }
+  if (built) return true;
+  const PyError error = convert_error(built.error());
+  PyErr_SetString(error.type, error.message.c_str());
+  return false;
 }
 
 bool check_k_ef(size_t k, std::optional<uint64_t> ef);
-
-// Runs ensure_index and reports whether it succeeded (exception set when not).
-bool build_index_if_needed(StoreCell& cell, bool always_exclusive) {
-  PyObject* ok = ensure_index(cell, always_exclusive).finish();
-  if (ok == nullptr) return false;
-  Py_DECREF(ok);
-  return true;
-}
 
 // Reads k and the optional ef, then checks them. False with the exception set on failure.
 bool k_and_ef(PyObject* k_obj, PyObject* ef_obj, size_t* k, std::optional<uint64_t>* ef) {
@@ -347,13 +350,16 @@ CallResult m_search(DatabaseObject* self, PyObject* const* args, Py_ssize_t narg
     if (!parsed) return CallResult::pending();
   }
   std::shared_ptr<StoreCell> cell = self->state->inner;
-  if (!build_index_if_needed(*cell, false)) return CallResult::pending();
   Result<store::SearchResults, CoreError> hits = store::SearchResults{};
   {
     GilRelease unlocked;
-    std::shared_lock lock(cell->mutex);
-    hits = store_of(*cell).search_with_options_readonly(*query, k, parsed ? &*parsed : nullptr, ef,
-                                                        max_distance);
+    if (auto built = ensure_index(*cell); !built) {
+      hits = unexpected(std::move(built).error());
+    } else {
+      std::shared_lock lock(cell->mutex);
+      hits = store_of(*cell).search_with_options_readonly(*query, k, parsed ? &*parsed : nullptr,
+                                                          ef, max_distance);
+    }
   }
   if (!hits) return convert_error(hits.error());
   return results_to_py(*hits);
@@ -370,7 +376,7 @@ CallResult m_search_batch(DatabaseObject* self, PyObject* const* args, Py_ssize_
   auto queries = extract_query_batch(a[0]);
   if (!queries) return CallResult::pending();
   std::shared_ptr<StoreCell> cell = self->state->inner;
-  if (!build_index_if_needed(*cell, true)) return CallResult::pending();
+  if (!build_index_if_needed(*cell)) return CallResult::pending();
   PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(queries->size())));
   if (!list) return CallResult::pending();
   if (queries->size() < kOverlappedBatch) {
@@ -441,7 +447,7 @@ CallResult m_debug_search_timing(DatabaseObject* self, PyObject* const* args, Py
   auto query = extract_query_vector(a[0]);
   if (!query) return CallResult::pending();
   std::shared_ptr<StoreCell> cell = self->state->inner;
-  if (!build_index_if_needed(*cell, true)) return CallResult::pending();
+  if (!build_index_if_needed(*cell)) return CallResult::pending();
   using Clock = std::chrono::steady_clock;
   auto micros = [](Clock::duration d) {
     return static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(d).count());
@@ -479,11 +485,8 @@ CallResult m_debug_search_timing(DatabaseObject* self, PyObject* const* args, Py
   }
   const double t3 = micros(Clock::now() - t3_start);
 
-  bool is_sq8 = false;
-  {
-    std::shared_lock lock(cell->mutex);
-    is_sq8 = store_of(*cell).single_graph_quantized();
-  }
+  const bool is_sq8 = with_store<std::shared_lock>(
+      *cell, [](const store::VectorStore& s) { return s.single_graph_quantized(); });
   const double dn = static_cast<double>(n);
   PyRef dict = PyRef::steal(PyDict_New());
   if (!dict) return CallResult::pending();

@@ -164,6 +164,10 @@ class VectorStore {
   // leaves the log whole, so that reopening the store queues those texts again.
   // REQUIRES: has_text_index().
   Result<void, CoreError> commit_text_index();
+  // Whether commit_text_index() has work: something was queued since the last successful
+  // commit (which stays so after a failed one). A text search reads the last commit, so it
+  // needs only a shared hold when this is false.
+  bool text_commit_pending() const { return text_changed_; }
 
   // Replaces whatever vector index the store has by segments built in parallel from the live
   // records ("Segment rebuild failed: {}" leaves the store unchanged). Without live records it
