@@ -165,3 +165,108 @@ def test_threads_do_not_deadlock(case):
         pytest.fail(f"{case}: deadlock (no end within 60 s)")
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == "errors: []", out.stdout + out.stderr
+
+
+def text_store(path=":memory:", n=300):
+    db = kovadb.open(path, dimensions=8)
+    db.enable_text_search()
+    rng = np.random.default_rng(1)
+    db.set([{"id": f"t{i}", "vector": rng.standard_normal(8).astype(np.float32),
+             "text": f"word{i % 50} common"} for i in range(n)])
+    db.flush()
+    return db
+
+
+@pytest.mark.parametrize("call", [
+    lambda db: db.search(np.ones(8, np.float32), 5),
+    lambda db: db.search_text("common word7", 5),
+    lambda db: db.search_hybrid(np.ones(8, np.float32), "common", 5),
+], ids=["search", "search_text", "search_hybrid"])
+def test_searches_let_other_threads_run_while_a_writer_holds_the_store(call):
+    # A writer thread's long batch holds the store lock; a search issued meanwhile waits for
+    # it. While it waits, a third thread must keep running Python code: it ticks only while
+    # both the search and the writer's batch are in progress.
+    import threading
+    import time
+    db = text_store()
+    for size in (3000, 12000, 48000):
+        vectors = np.random.default_rng(2).standard_normal((size, 8)).astype(np.float32)
+        writing, searching, stop = threading.Event(), threading.Event(), threading.Event()
+        ticks = [0]
+
+        def ticker():
+            while not stop.is_set():
+                time.sleep(0.001)
+                if searching.is_set() and writing.is_set():
+                    ticks[0] += 1
+
+        def writer():
+            writing.set()
+            db.set(ids=[f"n{size}-{i}" for i in range(size)], vectors=vectors)
+            writing.clear()
+
+        t = threading.Thread(target=ticker)
+        w = threading.Thread(target=writer)
+        t.start()
+        w.start()
+        time.sleep(0.05)  # the writer is inside its batch by now
+        started_during_batch = writing.is_set()
+        searching.set()
+        hits = call(db)
+        searching.clear()
+        w.join()
+        stop.set()
+        t.join()
+        assert len(hits) == 5
+        if started_during_batch and not writing.is_set():
+            break  # the batch outlasted the wait above: the search waited for it
+    else:
+        pytest.skip("no batch outlasted the start of the search")
+    assert ticks[0] >= 10, f"the other thread ticked {ticks[0]} times while the search waited"
+
+
+def test_text_searches_beside_writes_and_flushes_see_whole_batches(tmp_path):
+    # Writers add batches of records with texts, a flusher commits them, and readers search:
+    # a batch's texts become visible together (the commit never falls inside a batch), every
+    # hit carries its record's metadata, and in the end every text is found.
+    import threading
+    db = text_store(str(tmp_path / "db"), n=20)
+    batches, size = 40, 25
+    rng = np.random.default_rng(3)
+    errors, stop = [], threading.Event()
+
+    def write(first):
+        for b in range(first, batches, 2):
+            db.set([{"id": f"g{b}-{j}", "vector": rng.standard_normal(8).astype(np.float32),
+                     "text": f"group{b} shared"} for j in range(size)])
+
+    def flush():
+        while not stop.is_set():
+            db.flush()
+
+    def read():
+        try:
+            while not stop.is_set():
+                for b in range(0, batches, 7):
+                    hits = db.search_text(f"group{b}", 2 * size)
+                    if len(hits) not in (0, size):
+                        errors.append(f"group{b}: {len(hits)} hits")
+                    for h in hits:
+                        if h["metadata"].get("text") != f"group{b} shared":
+                            errors.append(f"{h['id']}: metadata {h['metadata']}")
+        except Exception as e:
+            errors.append(repr(e))
+
+    writers = [threading.Thread(target=write, args=(i,)) for i in range(2)]
+    others = [threading.Thread(target=flush)] + [threading.Thread(target=read) for _ in range(3)]
+    for t in writers + others:
+        t.start()
+    for t in writers:
+        t.join()
+    stop.set()
+    for t in others:
+        t.join()
+    assert errors == []
+    hits = db.search_text("shared", batches * size + 10)
+    assert sorted(h["id"] for h in hits) == sorted(
+        f"g{b}-{j}" for b in range(batches) for j in range(size))
