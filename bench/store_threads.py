@@ -122,6 +122,9 @@ def vector_rows(args, rng):
         peers["hnswlib"] = (hnsw_search, hnsw_write)
 
     for name, (search, write) in peers.items():
+        # One batch first, so that every measurement finds the store past its first append
+        # (which may change how it is searched).
+        write(0)
         solo, beside, ratios, rates = [], [], [], []
         for _ in range(args.repeats):
             alone = run_for(args.seconds, search)

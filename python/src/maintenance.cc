@@ -7,14 +7,14 @@
 namespace kovadb::py {
 
 CallResult m_compact(DatabaseObject* self, PyObject* const*, Py_ssize_t, PyObject*) {
-  auto removed = with_store_released<std::unique_lock>(
+  auto removed = with_store_released<ExclusiveHold>(
       *self->state->inner, [](store::VectorStore& store) { return store.compact(); });
   if (!removed) return convert_error(removed.error());
   return PyRef::steal(PyLong_FromUnsignedLongLong(*removed));
 }
 
 CallResult m_optimize(DatabaseObject* self, PyObject* const*, Py_ssize_t, PyObject*) {
-  auto reordered = with_store_released<std::unique_lock>(
+  auto reordered = with_store_released<ExclusiveHold>(
       *self->state->inner, [](store::VectorStore& store) { return store.optimize(); });
   if (!reordered) return convert_error(reordered.error());
   return PyRef::steal(PyLong_FromUnsignedLongLong(*reordered));
@@ -42,7 +42,8 @@ CallResult m_merge_from(DatabaseObject* self, PyObject* const* args, Py_ssize_t 
   Result<uint64_t, CoreError> copied = uint64_t{0};
   {
     GilRelease unlocked;
-    // Both locks at once, so that two merges in opposite directions cannot deadlock.
+    // The store locks at once, so that two merges in opposite directions cannot deadlock.
+    std::unique_lock writer(cell.writer_mutex);
     std::unique_lock lock(cell.mutex, std::defer_lock);
     std::shared_lock other_lock(other_cell.mutex, std::defer_lock);
     std::lock(lock, other_lock);

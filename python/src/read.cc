@@ -124,11 +124,11 @@ PyObject* iterator_next(PyObject* self) {
     while (st.pos < st.ids.size()) {
       const std::string& id = st.ids[st.pos++];
       if constexpr (Kind == IteratorKind::kIds) {
-        const bool live = with_store<std::shared_lock>(
+        const bool live = with_store<SharedHold>(
             *st.inner, [&](const store::VectorStore& store) { return store.contains(id); });
         if (live) return utf8_str(id);
       } else {
-        std::optional<store::Record> record = with_store<std::shared_lock>(
+        std::optional<store::Record> record = with_store<SharedHold>(
             *st.inner, [&](const store::VectorStore& store) { return store.get(id); });
         if (record) {
           auto values = record_values(id, record->vector, record->metadata.get(), false);
@@ -173,7 +173,7 @@ PyTypeObject* iterator_type(IteratorKind kind) {
 }
 
 CallResult make_iterator(DatabaseState& st, IteratorKind kind) {
-  std::vector<std::string> ids = with_store_released<std::shared_lock>(
+  std::vector<std::string> ids = with_store_released<SharedHold>(
       *st.inner, [](const store::VectorStore& store) { return store.ids(); });
   PyTypeObject* type = iterator_type(kind);
   if (type == nullptr) return CallResult::pending();
@@ -200,7 +200,7 @@ CallResult m_get(DatabaseObject* self, PyObject* const* args, Py_ssize_t nargs, 
   if (!bind_arguments(sig, args, nargs, kwnames, a)) return CallResult::pending();
   auto id = str_argument(a[0], "id");
   if (!id) return CallResult::pending();
-  std::optional<store::Record> record = with_store<std::shared_lock>(
+  std::optional<store::Record> record = with_store<SharedHold>(
       *self->state->inner, [&](const store::VectorStore& store) { return store.get(*id); });
   if (!record) return PyRef::borrow(Py_None);
   auto values = record_values(std::string(*id), record->vector, record->metadata.get(), false);
@@ -219,7 +219,7 @@ CallResult m_get_batch(DatabaseObject* self, PyObject* const* args, Py_ssize_t n
   std::vector<std::optional<store::Record>> found;
   {
     GilRelease unlocked;
-    std::shared_lock lock(cell->mutex);
+    SharedHold lock(*cell);
     found.reserve(ids->size());
     for (const auto& id : *ids) found.push_back(store_of(*cell).get(id));
   }
@@ -247,7 +247,7 @@ CallResult m_exists(DatabaseObject* self, PyObject* const* args, Py_ssize_t narg
   if (!bind_arguments(sig, args, nargs, kwnames, a)) return CallResult::pending();
   auto id = str_argument(a[0], "id");
   if (!id) return CallResult::pending();
-  const bool live = with_store<std::shared_lock>(
+  const bool live = with_store<SharedHold>(
       *self->state->inner, [&](const store::VectorStore& store) { return store.contains(*id); });
   return PyRef::borrow(live ? Py_True : Py_False);
 }
@@ -270,11 +270,11 @@ CallResult m_count(DatabaseObject* self, PyObject* const* args, Py_ssize_t nargs
   }
   StoreCell& cell = *self->state->inner;
   if (!parsed) {
-    const uint32_t n = with_store<std::shared_lock>(
-        cell, [](const store::VectorStore& store) { return store.len(); });
+    const uint32_t n =
+        with_store<SharedHold>(cell, [](const store::VectorStore& store) { return store.len(); });
     return PyRef::steal(PyLong_FromUnsignedLong(n));
   }
-  const uint64_t n = with_store_released<std::shared_lock>(
+  const uint64_t n = with_store_released<SharedHold>(
       cell, [&](const store::VectorStore& store) { return store.count_matching(*parsed); });
   return PyRef::steal(PyLong_FromUnsignedLongLong(n));
 }
@@ -286,7 +286,7 @@ CallResult m_delete(DatabaseObject* self, PyObject* const* args, Py_ssize_t narg
   if (!bind_arguments(sig, args, nargs, kwnames, a)) return CallResult::pending();
   auto ids = ids_argument(a[0]);
   if (!ids) return CallResult::pending();
-  auto deleted = with_store_released<std::unique_lock>(
+  auto deleted = with_store_released<ExclusiveHold>(
       *self->state->inner, [&](store::VectorStore& store) { return store.delete_batch(*ids); });
   if (!deleted) return convert_error(deleted.error());
   return PyRef::steal(PyLong_FromUnsignedLongLong(*deleted));
@@ -299,7 +299,7 @@ CallResult m_delete_by_filter(DatabaseObject* self, PyObject* const* args, Py_ss
   if (!bind_arguments(sig, args, nargs, kwnames, a)) return CallResult::pending();
   auto parsed = filter_argument(a[0]);
   if (!parsed) return CallResult::pending();
-  auto deleted = with_store_released<std::unique_lock>(
+  auto deleted = with_store_released<ExclusiveHold>(
       *self->state->inner,
       [&](store::VectorStore& store) { return store.delete_by_filter(*parsed); });
   if (!deleted) return convert_error(deleted.error());
@@ -324,7 +324,7 @@ CallResult m_items(DatabaseObject* self, PyObject* const*, Py_ssize_t, PyObject*
   std::vector<store::Record> records;
   {
     GilRelease unlocked;
-    std::shared_lock lock(cell->mutex);
+    SharedHold lock(*cell);
     records = store_of(*cell).items();
   }
   PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(records.size())));

@@ -64,10 +64,10 @@ std::optional<float> max_distance_argument(PyObject* obj) {
 // held.
 Result<void, CoreError> ensure_index(StoreCell& cell) {
   {
-    std::shared_lock lock(cell.mutex);
+    SharedHold lock(cell);
     if (!store_of(cell).index_build_due()) return {};
   }
-  std::unique_lock lock(cell.mutex);
+  ExclusiveHold lock(cell);
   return store_of(cell).ensure_index_ready();
 }
 
@@ -139,7 +139,7 @@ class OverlappedBatch {
       : outcomes_(queries.size()), state_(queries.size()) {
     driver_ = std::thread([this, &cell, &queries, k, ef] {
       try {
-        std::shared_lock lock(cell.mutex);
+        SharedHold lock(cell);
         const store::VectorStore& s = store_of(cell);
         // Every thread takes the next query in order, one at a time: the caller converts in
         // order, so results finishing in order leave it little to do after the last search,
@@ -356,7 +356,7 @@ CallResult m_search(DatabaseObject* self, PyObject* const* args, Py_ssize_t narg
     if (auto built = ensure_index(*cell); !built) {
       hits = unexpected(std::move(built).error());
     } else {
-      std::shared_lock lock(cell->mutex);
+      SharedHold lock(*cell);
       hits = store_of(*cell).search_with_options_readonly(*query, k, parsed ? &*parsed : nullptr,
                                                           ef, max_distance);
     }
@@ -383,7 +383,7 @@ CallResult m_search_batch(DatabaseObject* self, PyObject* const* args, Py_ssize_
     std::vector<Result<store::SearchResults, CoreError>> outcomes;
     {
       GilRelease unlocked;
-      std::shared_lock lock(cell->mutex);
+      SharedHold lock(*cell);
       outcomes = store_of(*cell).search_batch_with_metadata(*queries, k, ef);
     }
     for (size_t i = 0; i < outcomes.size(); ++i) {
@@ -457,7 +457,7 @@ CallResult m_debug_search_timing(DatabaseObject* self, PyObject* const* args, Py
   const auto t1_start = Clock::now();
   for (size_t i = 0; i < n; ++i) {
     GilRelease unlocked;
-    std::shared_lock lock(cell->mutex);
+    SharedHold lock(*cell);
     auto r = store_of(*cell).search_with_options_readonly(*query, k, nullptr, std::nullopt,
                                                           std::nullopt);
     (void)r;
@@ -467,7 +467,7 @@ CallResult m_debug_search_timing(DatabaseObject* self, PyObject* const* args, Py
   const auto t2_start = Clock::now();
   for (size_t i = 0; i < n; ++i) {
     GilRelease unlocked;
-    std::shared_lock lock(cell->mutex);
+    SharedHold lock(*cell);
     auto r = store_of(*cell).single_graph_search(*query, k, kGraphEf);
     (void)r;
   }
@@ -476,7 +476,7 @@ CallResult m_debug_search_timing(DatabaseObject* self, PyObject* const* args, Py
   const auto t3_start = Clock::now();
   {
     GilRelease unlocked;
-    std::shared_lock lock(cell->mutex);
+    SharedHold lock(*cell);
     const store::VectorStore& s = store_of(*cell);
     for (size_t i = 0; i < n; ++i) {
       auto r = s.single_graph_search(*query, k, kGraphEf);
@@ -485,7 +485,7 @@ CallResult m_debug_search_timing(DatabaseObject* self, PyObject* const* args, Py
   }
   const double t3 = micros(Clock::now() - t3_start);
 
-  const bool is_sq8 = with_store<std::shared_lock>(
+  const bool is_sq8 = with_store<SharedHold>(
       *cell, [](const store::VectorStore& s) { return s.single_graph_quantized(); });
   const double dn = static_cast<double>(n);
   PyRef dict = PyRef::steal(PyDict_New());

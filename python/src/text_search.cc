@@ -149,17 +149,17 @@ std::vector<TextResult> subscore_results(std::vector<store::HybridSubscoreHit> h
 template <typename Search>
 auto search_committed(StoreCell& cell, Search&& search) {
   {
-    std::shared_lock lock(cell.mutex);
+    SharedHold lock(cell);
     const store::VectorStore& store = store_of(cell);
     if (!store_has_text_index(store) || !store_text_commit_pending(store)) return search(store);
   }
   {
-    std::unique_lock lock(cell.mutex);
+    ExclusiveHold lock(cell);
     store::VectorStore& store = store_of(cell);
     // The store may have been closed (and replaced) in between.
     if (store_has_text_index(store)) commit_store_texts(store);
   }
-  std::shared_lock lock(cell.mutex);
+  SharedHold lock(cell);
   return search(std::as_const(store_of(cell)));
 }
 

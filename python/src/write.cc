@@ -100,9 +100,10 @@ bool parse_item(PyObject* item, size_t index, ParsedItem& out) {
   return true;
 }
 
-// Writes the parsed items under the exclusive store lock (interpreter lock released).
+// Writes the parsed items under an exclusive hold (interpreter lock released), letting waiting
+// readers in between the records it writes one by one.
 Result<size_t, CoreError> write_items(StoreCell& cell, std::vector<ParsedItem>& items) {
-  std::unique_lock lock(cell.mutex);
+  ExclusiveHold lock(cell);
   store::VectorStore& store = store_of(cell);
   bool any_text = false;
   for (const auto& item : items) any_text = any_text || item.text.has_value();
@@ -120,14 +121,17 @@ Result<size_t, CoreError> write_items(StoreCell& cell, std::vector<ParsedItem>& 
                        std::make_unique<json>(std::move(item.metadata)));
     if (any_text) texts.push_back(std::move(item.text));
   }
-  KOVA_ASSIGN_OR_RETURN(std::vector<uint32_t> slots,
-                        store.set_batch_with_texts(std::move(batch), texts));
+  KOVA_ASSIGN_OR_RETURN(
+      std::vector<uint32_t> slots,
+      store.set_batch_with_texts(std::move(batch), texts, [&lock] { lock.let_readers_in(); }));
   return slots.size();
 }
 
 Result<size_t, CoreError> write_batch(StoreCell& cell, std::vector<store::Record> batch) {
-  std::unique_lock lock(cell.mutex);
-  KOVA_ASSIGN_OR_RETURN(std::vector<uint32_t> slots, store_of(cell).set_batch(std::move(batch)));
+  ExclusiveHold lock(cell);
+  KOVA_ASSIGN_OR_RETURN(std::vector<uint32_t> slots,
+                        store_of(cell).set_batch_with_texts(std::move(batch), {},
+                                                            [&lock] { lock.let_readers_in(); }));
   return slots.size();
 }
 
@@ -233,7 +237,7 @@ CallResult m_set(DatabaseObject* self, PyObject* const* args, Py_ssize_t nargs, 
       if (!converted) return CallResult::pending();
       meta = std::move(*converted);
     }
-    auto r = with_store_released<std::unique_lock>(*cell, [&](store::VectorStore& store) {
+    auto r = with_store_released<ExclusiveHold>(*cell, [&](store::VectorStore& store) {
       return store.set(std::string(*id), std::move(*vector), std::move(meta));
     });
     if (!r) return convert_error(r.error());
@@ -299,7 +303,7 @@ CallResult m_update(DatabaseObject* self, PyObject* const* args, Py_ssize_t narg
   // reports a refusal as a PyError (or asks for the held conversion error to be raised).
   std::optional<PyError> refused;
   const bool raise_conversion =
-      with_store_released<std::unique_lock>(*self->state->inner, [&](store::VectorStore& store) {
+      with_store_released<ExclusiveHold>(*self->state->inner, [&](store::VectorStore& store) {
         auto refuse = [&](PyError error) {
           refused = std::move(error);
           return false;

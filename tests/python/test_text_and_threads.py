@@ -167,7 +167,7 @@ def test_threads_do_not_deadlock(case):
     assert out.stdout.strip() == "errors: []", out.stdout + out.stderr
 
 
-def text_store(path=":memory:", n=300):
+def text_store(path, n):
     db = kovadb.open(path, dimensions=8)
     db.enable_text_search()
     rng = np.random.default_rng(1)
@@ -177,52 +177,92 @@ def text_store(path=":memory:", n=300):
     return db
 
 
-@pytest.mark.parametrize("call", [
-    lambda db: db.search(np.ones(8, np.float32), 5),
-    lambda db: db.search_text("common word7", 5),
-    lambda db: db.search_hybrid(np.ones(8, np.float32), "common", 5),
-], ids=["search", "search_text", "search_hybrid"])
-def test_searches_let_other_threads_run_while_a_writer_holds_the_store(call):
-    # A writer thread's long batch holds the store lock; a search issued meanwhile waits for
-    # it. While it waits, a third thread must keep running Python code: it ticks only while
-    # both the search and the writer's batch are in progress.
+SEARCHES = {
+    "search": lambda db: db.search(np.ones(8, np.float32), 5),
+    "search_text": lambda db: db.search_text("common word7", 5),
+    "search_hybrid": lambda db: db.search_hybrid(np.ones(8, np.float32), "common", 5),
+}
+
+
+def store_with_texts(n):
+    # n records built in one batch, the first 300 with texts, and one deleted (so that
+    # compact() rebuilds the index).
+    db = kovadb.open(":memory:", dimensions=8)
+    rng = np.random.default_rng(1)
+    db.set(ids=[f"n{i}" for i in range(n)], vectors=rng.standard_normal((n, 8)))
+    db.enable_text_search()
+    db.set([{"id": f"n{i}", "vector": rng.standard_normal(8).astype(np.float32),
+             "text": f"word{i % 50} common"} for i in range(300)])
+    db.delete([f"n{n - 1}"])
+    db.flush()  # no text is left to commit
+    return db
+
+
+def during(long_call, search, sizes):
+    """Runs search(db) while another thread is inside long_call(db, size) on a store of
+    store_with_texts(size), a larger size whenever the long call ended before the search
+    began. Returns (hits, whether the long call was still running when the search returned,
+    ticks of a third thread counted while both ran)."""
     import threading
     import time
-    db = text_store()
-    for size in (3000, 12000, 48000):
-        vectors = np.random.default_rng(2).standard_normal((size, 8)).astype(np.float32)
-        writing, searching, stop = threading.Event(), threading.Event(), threading.Event()
+    for size in sizes:
+        db = store_with_texts(size)
+        running, searching, stop = threading.Event(), threading.Event(), threading.Event()
         ticks = [0]
 
         def ticker():
             while not stop.is_set():
                 time.sleep(0.001)
-                if searching.is_set() and writing.is_set():
+                if searching.is_set() and running.is_set():
                     ticks[0] += 1
 
         def writer():
-            writing.set()
-            db.set(ids=[f"n{size}-{i}" for i in range(size)], vectors=vectors)
-            writing.clear()
+            running.set()
+            long_call(db, size)
+            running.clear()
 
         t = threading.Thread(target=ticker)
         w = threading.Thread(target=writer)
         t.start()
         w.start()
-        time.sleep(0.05)  # the writer is inside its batch by now
-        started_during_batch = writing.is_set()
+        time.sleep(0.05)  # the long call has its hold by now
+        started_during = running.is_set()
         searching.set()
-        hits = call(db)
+        hits = search(db)
         searching.clear()
+        still_running = running.is_set()
         w.join()
         stop.set()
         t.join()
+        if started_during:
+            return hits, still_running, ticks[0]
+    pytest.skip("no long call outlasted the start of the search")
+
+
+@pytest.mark.parametrize("name", SEARCHES)
+def test_searches_let_other_threads_run_while_they_wait_for_the_store(name):
+    # compact() holds the store exclusively while it rebuilds the index; a search issued
+    # meanwhile waits for it, and while it waits a third thread keeps running Python code.
+    hits, _, ticks = during(lambda db, n: db.compact(), SEARCHES[name], (20000, 80000))
+    assert len(hits) == 5
+    assert ticks >= 10, f"the other thread ticked {ticks} times while the search waited"
+
+
+@pytest.mark.parametrize("name", SEARCHES)
+def test_searches_get_in_between_the_records_of_a_long_batch(name):
+    # A batch of new records into an indexed store inserts them one by one and lets waiting
+    # readers in between them: the search returns while the batch is still being written.
+    rng = np.random.default_rng(4)
+
+    def batch(db, n):
+        db.set(ids=[f"b{i}" for i in range(n)], vectors=rng.standard_normal((n, 8)))
+
+    for size in (1500, 6000):
+        hits, still_running, _ = during(lambda db, n: batch(db, size), SEARCHES[name], (400,))
         assert len(hits) == 5
-        if started_during_batch and not writing.is_set():
-            break  # the batch outlasted the wait above: the search waited for it
-    else:
-        pytest.skip("no batch outlasted the start of the search")
-    assert ticks[0] >= 10, f"the other thread ticked {ticks[0]} times while the search waited"
+        if still_running:
+            return
+    pytest.fail("the search waited for the whole batch")
 
 
 def test_text_searches_beside_writes_and_flushes_see_whole_batches(tmp_path):
