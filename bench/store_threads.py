@@ -21,6 +21,7 @@ import time
 import numpy as np
 
 import kovadb
+from store_text_search import make_texts  # the synthetic texts of the text benchmark
 
 K = 10
 BATCH = 100
@@ -139,23 +140,9 @@ def vector_rows(args, rng):
               f"ratio {summary(ratios, 'x')};  writer batches/s {summary(rates)}")
 
 
-def synthetic_texts(rng, n, vocabulary):
-    words = [f"w{i}" for i in range(vocabulary)]
-    # Zipf-like word frequencies, 20 to 60 words per text.
-    weights = 1.0 / np.arange(1, vocabulary + 1)
-    weights /= weights.sum()
-    lengths = rng.integers(20, 61, size=n)
-    picks = rng.choice(vocabulary, size=int(lengths.sum()), p=weights)
-    texts, at = [], 0
-    for length in lengths:
-        texts.append(" ".join(words[j] for j in picks[at:at + length]))
-        at += length
-    return words, texts
-
-
 def text_rows(args, rng):
     print(f"\n== text search on {args.texts} synthetic texts ==")
-    words, texts = synthetic_texts(rng, args.texts, 20000)
+    words, texts = make_texts(args.texts, 40, 11)
     db = kovadb.open(":memory:", dimensions=8)
     vectors = rng.standard_normal((args.texts, 8)).astype(np.float32)
     db.enable_text_search()
