@@ -185,8 +185,7 @@ SEARCHES = {
 
 
 def store_with_texts(n):
-    # n records built in one batch, the first 300 with texts, and one deleted (so that
-    # compact() rebuilds the index).
+    # n records built in one batch, the first 300 with texts, and one deleted.
     db = kovadb.open(":memory:", dimensions=8)
     rng = np.random.default_rng(1)
     db.set(ids=[f"n{i}" for i in range(n)], vectors=rng.standard_normal((n, 8)))
@@ -198,15 +197,15 @@ def store_with_texts(n):
     return db
 
 
-def during(long_call, search, sizes):
+def during(make_store, long_call, search, sizes):
     """Runs search(db) while another thread is inside long_call(db, size) on a store of
-    store_with_texts(size), a larger size whenever the long call ended before the search
-    began. Returns (hits, whether the long call was still running when the search returned,
-    ticks of a third thread counted while both ran)."""
+    make_store(size), a larger size whenever the long call ended before the search began.
+    Returns (hits, len(db) right after the search, ticks of a third thread counted while both
+    ran)."""
     import threading
     import time
     for size in sizes:
-        db = store_with_texts(size)
+        db = make_store(size)
         running, searching, stop = threading.Event(), threading.Event(), threading.Event()
         ticks = [0]
 
@@ -230,21 +229,31 @@ def during(long_call, search, sizes):
         searching.set()
         hits = search(db)
         searching.clear()
-        still_running = running.is_set()
+        seen = len(db)
         w.join()
         stop.set()
         t.join()
         if started_during:
-            return hits, still_running, ticks[0]
+            return hits, seen, ticks[0]
     pytest.skip("no long call outlasted the start of the search")
 
 
 @pytest.mark.parametrize("name", SEARCHES)
 def test_searches_let_other_threads_run_while_they_wait_for_the_store(name):
-    # compact() holds the store exclusively while it rebuilds the index; a search issued
-    # meanwhile waits for it, and while it waits a third thread keeps running Python code.
-    hits, _, ticks = during(lambda db, n: db.compact(), SEARCHES[name], (20000, 80000))
-    assert len(hits) == 5
+    # The first batch into a store builds its index in one go, holding the store exclusively;
+    # a search issued meanwhile waits for it, and while it waits a third thread keeps running
+    # Python code.
+    def empty_store(n):
+        db = kovadb.open(":memory:", dimensions=8)
+        db.enable_text_search()
+        return db
+
+    def first_batch(db, n):
+        db.set(ids=[f"n{i}" for i in range(n)],
+               vectors=np.random.default_rng(5).standard_normal((n, 8)))
+
+    hits, _, ticks = during(empty_store, first_batch, SEARCHES[name], (50000, 200000))
+    assert len(hits) == (0 if name == "search_text" else 5)
     assert ticks >= 10, f"the other thread ticked {ticks} times while the search waited"
 
 
@@ -258,9 +267,10 @@ def test_searches_get_in_between_the_records_of_a_long_batch(name):
         db.set(ids=[f"b{i}" for i in range(n)], vectors=rng.standard_normal((n, 8)))
 
     for size in (1500, 6000):
-        hits, still_running, _ = during(lambda db, n: batch(db, size), SEARCHES[name], (400,))
+        hits, seen, _ = during(store_with_texts, lambda db, n: batch(db, size), SEARCHES[name],
+                               (400,))
         assert len(hits) == 5
-        if still_running:
+        if seen < 399 + size:
             return
     pytest.fail("the search waited for the whole batch")
 
