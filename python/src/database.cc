@@ -2,16 +2,32 @@
 // small methods (context manager, flush, close, search width, sizes, stats, text switch).
 #include "python/src/database.h"
 
+#include <chrono>
 #include <mutex>
 #include <new>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "python/src/database_methods.h"
 #include "python/src/store_ops.h"
 
 namespace kovadb::py {
+
+void ExclusiveHold::let_readers_in() {
+  if (cell_.readers_waiting.load(std::memory_order_relaxed) == 0) return;
+  lock_.unlock();
+  // The woken readers take their holds before the store lock is taken back; the wait is
+  // bounded, so that a reader slow to wake cannot stall the writer.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
+  while (cell_.readers_waiting.load(std::memory_order_relaxed) > 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  lock_.lock();
+}
+
 namespace {
 
 PyTypeObject* g_database_type = nullptr;
@@ -58,8 +74,8 @@ CallResult m_enter(DatabaseObject* self, PyObject* const*, Py_ssize_t, PyObject*
 }
 
 CallResult flush_locked(DatabaseState& st) {
-  std::unique_lock lock(st.inner->mutex);
-  auto r = flush_store(store_of(*st.inner));
+  auto r = with_store_released<ExclusiveHold>(
+      *st.inner, [](store::VectorStore& store) { return flush_store(store); });
   if (!r) return convert_error(r.error());
   return PyRef::borrow(Py_None);
 }
@@ -82,22 +98,24 @@ CallResult m_flush(DatabaseObject* self, PyObject* const*, Py_ssize_t, PyObject*
 
 CallResult m_close(DatabaseObject* self, PyObject* const*, Py_ssize_t, PyObject*) {
   DatabaseState& st = *self->state;
-  std::unique_lock lock(st.inner->mutex);
-  if (auto r = flush_store(store_of(*st.inner)); !r) return convert_error(r.error());
-  store::VectorStoreOptions options;
-  options.dimensions = st.dimensions;
-  auto fresh = options.build();
-  if (!fresh) return convert_error(fresh.error());
-  // The old store (with its files and locks) is released here.
-  st.inner->store.emplace(std::move(fresh).value());
+  const uint64_t dimensions = st.dimensions;
+  auto r = with_store_released<ExclusiveHold>(
+      *st.inner, [&](store::VectorStore& store) -> Result<void, CoreError> {
+        KOVA_TRY(flush_store(store));
+        store::VectorStoreOptions options;
+        options.dimensions = dimensions;
+        KOVA_ASSIGN_OR_RETURN(store::VectorStore fresh, options.build());
+        // The old store (with its files and locks) is released here.
+        st.inner->store.emplace(std::move(fresh));
+        return {};
+      });
+  if (!r) return convert_error(r.error());
   return PyRef::borrow(Py_None);
 }
 
 CallResult m_get_ef_search(DatabaseObject* self, PyObject* const*, Py_ssize_t, PyObject*) {
-  DatabaseState& st = *self->state;
-  std::shared_lock lock(st.inner->mutex);
-  uint64_t ef = store_of(*st.inner).ef_search();
-  lock.unlock();
+  const uint64_t ef = with_store<SharedHold>(
+      *self->state->inner, [](const store::VectorStore& store) { return store.ef_search(); });
   return PyRef::steal(PyLong_FromUnsignedLongLong(ef));
 }
 
@@ -108,17 +126,14 @@ CallResult m_set_ef_search(DatabaseObject* self, PyObject* const* args, Py_ssize
   if (!bind_arguments(sig, args, nargs, kwnames, bound)) return CallResult::pending();
   size_t ef = 0;
   if (!to_usize(bound[0], "ef_search", &ef)) return CallResult::pending();
-  DatabaseState& st = *self->state;
-  std::unique_lock lock(st.inner->mutex);
-  set_store_ef_search(store_of(*st.inner), ef);
+  with_store<ExclusiveHold>(*self->state->inner,
+                            [ef](store::VectorStore& store) { set_store_ef_search(store, ef); });
   return PyRef::borrow(Py_None);
 }
 
 CallResult m_is_empty(DatabaseObject* self, PyObject* const*, Py_ssize_t, PyObject*) {
-  DatabaseState& st = *self->state;
-  std::shared_lock lock(st.inner->mutex);
-  bool empty = store_of(*st.inner).len() == 0;
-  lock.unlock();
+  const bool empty = with_store<SharedHold>(
+      *self->state->inner, [](const store::VectorStore& store) { return store.len() == 0; });
   return PyRef::borrow(empty ? Py_True : Py_False);
 }
 
@@ -129,13 +144,10 @@ uint64_t reported_dimensions(DatabaseState& st, const store::VectorStore& store)
 
 CallResult m_stats(DatabaseObject* self, PyObject* const*, Py_ssize_t, PyObject*) {
   DatabaseState& st = *self->state;
-  uint32_t count = 0;
-  uint64_t dimensions = 0;
-  {
-    std::shared_lock lock(st.inner->mutex);
-    count = store_of(*st.inner).len();
-    dimensions = reported_dimensions(st, store_of(*st.inner));
-  }
+  const auto [count, dimensions] =
+      with_store<SharedHold>(*st.inner, [&](const store::VectorStore& store) {
+        return std::pair<uint32_t, uint64_t>(store.len(), reported_dimensions(st, store));
+      });
   PyRef dict = PyRef::steal(PyDict_New());
   if (!dict) return CallResult::pending();
   PyRef dims = PyRef::steal(PyLong_FromUnsignedLongLong(dimensions));
@@ -151,10 +163,7 @@ CallResult m_stats(DatabaseObject* self, PyObject* const*, Py_ssize_t, PyObject*
 }
 
 CallResult m_has_text_search(DatabaseObject* self, PyObject* const*, Py_ssize_t, PyObject*) {
-  DatabaseState& st = *self->state;
-  std::shared_lock lock(st.inner->mutex);
-  bool has = store_has_text_index(store_of(*st.inner));
-  lock.unlock();
+  const bool has = with_store<SharedHold>(*self->state->inner, store_has_text_index);
   return PyRef::borrow(has ? Py_True : Py_False);
 }
 
@@ -169,21 +178,18 @@ CallResult m_enable_text_search(DatabaseObject* self, PyObject* const* args, Py_
     if (!to_usize(bound[0], "buffer_mb", &v)) return CallResult::pending();
     buffer_mb = v;
   }
-  DatabaseState& st = *self->state;
-  std::unique_lock lock(st.inner->mutex);
-  if (auto r = enable_store_text_search(store_of(*st.inner), buffer_mb); !r) {
-    return convert_error(r.error());
-  }
+  auto r = with_store_released<ExclusiveHold>(*self->state->inner,
+                                              [buffer_mb](store::VectorStore& store) {
+                                                return enable_store_text_search(store, buffer_mb);
+                                              });
+  if (!r) return convert_error(r.error());
   return PyRef::borrow(Py_None);
 }
 
 PyObject* get_dimensions(PyObject* self, void*) {
   DatabaseState& st = state_of(self);
-  uint64_t dimensions = 0;
-  {
-    std::shared_lock lock(st.inner->mutex);
-    dimensions = reported_dimensions(st, store_of(*st.inner));
-  }
+  const uint64_t dimensions = with_store<SharedHold>(
+      *st.inner, [&](const store::VectorStore& store) { return reported_dimensions(st, store); });
   return PyLong_FromUnsignedLongLong(dimensions);
 }
 
@@ -191,9 +197,9 @@ Py_ssize_t sq_length(PyObject* self) {
   return guarded_slot([&]() -> Py_ssize_t {
     BorrowGuard borrow(state_of(self).borrow, BorrowMode::kShared);
     if (!borrow.ok()) return -1;
-    DatabaseState& st = state_of(self);
-    std::shared_lock lock(st.inner->mutex);
-    return static_cast<Py_ssize_t>(store_of(*st.inner).len());
+    return with_store<SharedHold>(*state_of(self).inner, [](const store::VectorStore& store) {
+      return static_cast<Py_ssize_t>(store.len());
+    });
   });
 }
 
@@ -203,9 +209,9 @@ int sq_contains(PyObject* self, PyObject* value) {
     if (!borrow.ok()) return -1;
     auto id = str_argument(value, "id");
     if (!id) return -1;
-    DatabaseState& st = state_of(self);
-    std::shared_lock lock(st.inner->mutex);
-    return store_of(*st.inner).contains(*id) ? 1 : 0;
+    return with_store<SharedHold>(*state_of(self).inner, [&](const store::VectorStore& store) {
+      return store.contains(*id) ? 1 : 0;
+    });
   });
 }
 

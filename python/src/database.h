@@ -2,11 +2,14 @@
 // plus its collection cache.
 #pragma once
 
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 #include "python/src/handle.h"
 #include "python/src/pyutil.h"
@@ -17,8 +20,50 @@ namespace kovadb::py {
 
 // The state behind the store lock. The store is replaced whole by close().
 struct StoreCell {
+  // Taken before the store lock whenever that is taken exclusively, and kept by a batch that
+  // lets readers in between its records, so that no other change comes between them.
+  std::mutex writer_mutex;
   std::shared_mutex mutex;                  // the store lock
   std::optional<store::VectorStore> store;  // guarded by mutex; always present after creation
+  std::atomic<int> readers_waiting{0};      // SharedHolds blocked on the store lock
+};
+
+// A shared hold of the store lock (for reading).
+class SharedHold {
+ public:
+  explicit SharedHold(StoreCell& cell) : lock_(cell.mutex, std::try_to_lock) {
+    if (lock_.owns_lock()) return;
+    cell.readers_waiting.fetch_add(1, std::memory_order_relaxed);
+    lock_.lock();
+    cell.readers_waiting.fetch_sub(1, std::memory_order_relaxed);
+  }
+  // Takes the hold only if that needs no wait; check owns_lock().
+  SharedHold(StoreCell& cell, std::try_to_lock_t) : lock_(cell.mutex, std::try_to_lock) {}
+  bool owns_lock() const { return lock_.owns_lock(); }
+
+ private:
+  std::shared_lock<std::shared_mutex> lock_;
+};
+
+// An exclusive hold: the writer lock, then the store lock exclusively.
+class ExclusiveHold {
+ public:
+  explicit ExclusiveHold(StoreCell& cell)
+      : cell_(cell), writer_(cell.writer_mutex), lock_(cell.mutex) {}
+  // Takes the hold only if that needs no wait; check owns_lock().
+  ExclusiveHold(StoreCell& cell, std::try_to_lock_t)
+      : cell_(cell), writer_(cell.writer_mutex, std::try_to_lock) {
+    if (writer_.owns_lock()) lock_ = std::unique_lock(cell.mutex, std::try_to_lock);
+  }
+  bool owns_lock() const { return lock_.owns_lock(); }
+  // Lets the readers that wait for the store lock in, keeping the writer lock (so the store
+  // stays as the holder left it), then takes the store lock back.
+  void let_readers_in();
+
+ private:
+  StoreCell& cell_;
+  std::unique_lock<std::mutex> writer_;
+  std::unique_lock<std::shared_mutex> lock_;  // released before writer_
 };
 
 // The collection cache: name -> collection handle (a strong reference each).
@@ -64,6 +109,29 @@ PyObject* error_type_for_message(const std::string& message);
 
 // The store of a handle under a held lock.
 inline store::VectorStore& store_of(StoreCell& cell) { return *cell.store; }
+
+// Runs `work(store)` under a hold of the store lock (`Hold` is SharedHold or ExclusiveHold)
+// with the interpreter lock released around the wait, the work and the release of the hold,
+// so that no thread ever waits for one lock while holding the other. `work` must not touch
+// Python objects: it copies what the caller needs into C++ values, returned by value.
+// REQUIRES: the interpreter lock is held.
+template <typename Hold, typename Work>
+auto with_store_released(StoreCell& cell, Work&& work) {
+  GilRelease unlocked;
+  Hold hold(cell);
+  return std::forward<Work>(work)(store_of(cell));
+}
+
+// The same for work that takes next to no time: when the hold needs no wait it is taken at
+// once and the work runs with the interpreter lock kept; else as with_store_released.
+template <typename Hold, typename Work>
+auto with_store(StoreCell& cell, Work&& work) {
+  {
+    Hold hold(cell, std::try_to_lock);
+    if (hold.owns_lock()) return work(store_of(cell));
+  }
+  return with_store_released<Hold>(cell, std::forward<Work>(work));
+}
 
 // The module function open().
 PyObject* open_database(PyObject* module, PyObject* const* args, Py_ssize_t nargs,

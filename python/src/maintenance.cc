@@ -7,19 +7,15 @@
 namespace kovadb::py {
 
 CallResult m_compact(DatabaseObject* self, PyObject* const*, Py_ssize_t, PyObject*) {
-  StoreCell& cell = *self->state->inner;
-  std::unique_lock lock(cell.mutex);
-  auto removed = store_of(cell).compact();
-  lock.unlock();
+  auto removed = with_store_released<ExclusiveHold>(
+      *self->state->inner, [](store::VectorStore& store) { return store.compact(); });
   if (!removed) return convert_error(removed.error());
   return PyRef::steal(PyLong_FromUnsignedLongLong(*removed));
 }
 
 CallResult m_optimize(DatabaseObject* self, PyObject* const*, Py_ssize_t, PyObject*) {
-  StoreCell& cell = *self->state->inner;
-  std::unique_lock lock(cell.mutex);
-  auto reordered = store_of(cell).optimize();
-  lock.unlock();
+  auto reordered = with_store_released<ExclusiveHold>(
+      *self->state->inner, [](store::VectorStore& store) { return store.optimize(); });
   if (!reordered) return convert_error(reordered.error());
   return PyRef::steal(PyLong_FromUnsignedLongLong(*reordered));
 }
@@ -43,11 +39,16 @@ CallResult m_merge_from(DatabaseObject* self, PyObject* const* args, Py_ssize_t 
   StoreCell& other_cell = *other->state->inner;
   // Merging a store into itself copies nothing (and must not take its lock twice).
   if (&cell == &other_cell) return PyRef::steal(PyLong_FromLong(0));
-  std::unique_lock lock(cell.mutex);
-  std::shared_lock other_lock(other_cell.mutex);
-  auto copied = store_of(cell).merge_from(store_of(other_cell));
-  other_lock.unlock();
-  lock.unlock();
+  Result<uint64_t, CoreError> copied = uint64_t{0};
+  {
+    GilRelease unlocked;
+    // The store locks at once, so that two merges in opposite directions cannot deadlock.
+    std::unique_lock writer(cell.writer_mutex);
+    std::unique_lock lock(cell.mutex, std::defer_lock);
+    std::shared_lock other_lock(other_cell.mutex, std::defer_lock);
+    std::lock(lock, other_lock);
+    copied = store_of(cell).merge_from(store_of(other_cell));
+  }
   if (!copied) return convert_error(copied.error());
   return PyRef::steal(PyLong_FromUnsignedLongLong(*copied));
 }

@@ -124,18 +124,12 @@ PyObject* iterator_next(PyObject* self) {
     while (st.pos < st.ids.size()) {
       const std::string& id = st.ids[st.pos++];
       if constexpr (Kind == IteratorKind::kIds) {
-        bool live = false;
-        {
-          std::shared_lock lock(st.inner->mutex);
-          live = store_of(*st.inner).contains(id);
-        }
+        const bool live = with_store<SharedHold>(
+            *st.inner, [&](const store::VectorStore& store) { return store.contains(id); });
         if (live) return utf8_str(id);
       } else {
-        std::optional<store::Record> record;
-        {
-          std::shared_lock lock(st.inner->mutex);
-          record = store_of(*st.inner).get(id);
-        }
+        std::optional<store::Record> record = with_store<SharedHold>(
+            *st.inner, [&](const store::VectorStore& store) { return store.get(id); });
         if (record) {
           auto values = record_values(id, record->vector, record->metadata.get(), false);
           if (!values) return CallResult::pending();
@@ -179,11 +173,8 @@ PyTypeObject* iterator_type(IteratorKind kind) {
 }
 
 CallResult make_iterator(DatabaseState& st, IteratorKind kind) {
-  std::vector<std::string> ids;
-  {
-    std::shared_lock lock(st.inner->mutex);
-    ids = store_of(*st.inner).ids();
-  }
+  std::vector<std::string> ids = with_store_released<SharedHold>(
+      *st.inner, [](const store::VectorStore& store) { return store.ids(); });
   PyTypeObject* type = iterator_type(kind);
   if (type == nullptr) return CallResult::pending();
   auto* obj = PyObject_New(IteratorObject, type);
@@ -209,12 +200,8 @@ CallResult m_get(DatabaseObject* self, PyObject* const* args, Py_ssize_t nargs, 
   if (!bind_arguments(sig, args, nargs, kwnames, a)) return CallResult::pending();
   auto id = str_argument(a[0], "id");
   if (!id) return CallResult::pending();
-  StoreCell& cell = *self->state->inner;
-  std::optional<store::Record> record;
-  {
-    std::shared_lock lock(cell.mutex);
-    record = store_of(cell).get(*id);
-  }
+  std::optional<store::Record> record = with_store<SharedHold>(
+      *self->state->inner, [&](const store::VectorStore& store) { return store.get(*id); });
   if (!record) return PyRef::borrow(Py_None);
   auto values = record_values(std::string(*id), record->vector, record->metadata.get(), false);
   if (!values) return CallResult::pending();
@@ -232,7 +219,7 @@ CallResult m_get_batch(DatabaseObject* self, PyObject* const* args, Py_ssize_t n
   std::vector<std::optional<store::Record>> found;
   {
     GilRelease unlocked;
-    std::shared_lock lock(cell->mutex);
+    SharedHold lock(*cell);
     found.reserve(ids->size());
     for (const auto& id : *ids) found.push_back(store_of(*cell).get(id));
   }
@@ -260,10 +247,8 @@ CallResult m_exists(DatabaseObject* self, PyObject* const* args, Py_ssize_t narg
   if (!bind_arguments(sig, args, nargs, kwnames, a)) return CallResult::pending();
   auto id = str_argument(a[0], "id");
   if (!id) return CallResult::pending();
-  StoreCell& cell = *self->state->inner;
-  std::shared_lock lock(cell.mutex);
-  bool live = store_of(cell).contains(*id);
-  lock.unlock();
+  const bool live = with_store<SharedHold>(
+      *self->state->inner, [&](const store::VectorStore& store) { return store.contains(*id); });
   return PyRef::borrow(live ? Py_True : Py_False);
 }
 
@@ -284,15 +269,13 @@ CallResult m_count(DatabaseObject* self, PyObject* const* args, Py_ssize_t nargs
     if (!parsed) return CallResult::pending();
   }
   StoreCell& cell = *self->state->inner;
-  std::shared_lock lock(cell.mutex);
-  const store::VectorStore& store = store_of(cell);
   if (!parsed) {
-    uint32_t n = store.len();
-    lock.unlock();
+    const uint32_t n =
+        with_store<SharedHold>(cell, [](const store::VectorStore& store) { return store.len(); });
     return PyRef::steal(PyLong_FromUnsignedLong(n));
   }
-  uint64_t n = store.count_matching(*parsed);
-  lock.unlock();
+  const uint64_t n = with_store_released<SharedHold>(
+      cell, [&](const store::VectorStore& store) { return store.count_matching(*parsed); });
   return PyRef::steal(PyLong_FromUnsignedLongLong(n));
 }
 
@@ -303,10 +286,8 @@ CallResult m_delete(DatabaseObject* self, PyObject* const* args, Py_ssize_t narg
   if (!bind_arguments(sig, args, nargs, kwnames, a)) return CallResult::pending();
   auto ids = ids_argument(a[0]);
   if (!ids) return CallResult::pending();
-  StoreCell& cell = *self->state->inner;
-  std::unique_lock lock(cell.mutex);
-  auto deleted = store_of(cell).delete_batch(*ids);
-  lock.unlock();
+  auto deleted = with_store_released<ExclusiveHold>(
+      *self->state->inner, [&](store::VectorStore& store) { return store.delete_batch(*ids); });
   if (!deleted) return convert_error(deleted.error());
   return PyRef::steal(PyLong_FromUnsignedLongLong(*deleted));
 }
@@ -318,10 +299,9 @@ CallResult m_delete_by_filter(DatabaseObject* self, PyObject* const* args, Py_ss
   if (!bind_arguments(sig, args, nargs, kwnames, a)) return CallResult::pending();
   auto parsed = filter_argument(a[0]);
   if (!parsed) return CallResult::pending();
-  StoreCell& cell = *self->state->inner;
-  std::unique_lock lock(cell.mutex);
-  auto deleted = store_of(cell).delete_by_filter(*parsed);
-  lock.unlock();
+  auto deleted = with_store_released<ExclusiveHold>(
+      *self->state->inner,
+      [&](store::VectorStore& store) { return store.delete_by_filter(*parsed); });
   if (!deleted) return convert_error(deleted.error());
   return PyRef::steal(PyLong_FromUnsignedLongLong(*deleted));
 }
@@ -344,7 +324,7 @@ CallResult m_items(DatabaseObject* self, PyObject* const*, Py_ssize_t, PyObject*
   std::vector<store::Record> records;
   {
     GilRelease unlocked;
-    std::shared_lock lock(cell->mutex);
+    SharedHold lock(*cell);
     records = store_of(*cell).items();
   }
   PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(records.size())));

@@ -59,29 +59,32 @@ std::optional<float> max_distance_argument(PyObject* obj) {
   return static_cast<float>(d);
 }
 
-// Builds the vector index first when the store has none and enough records (interpreter lock
-// held). `always_exclusive` takes the exclusive lock even when no build is needed.
-CallResult ensure_index(StoreCell& cell, bool always_exclusive) {
-  if (!always_exclusive) {
-    std::shared_lock lock(cell.mutex);
-    if (!store_of(cell).index_build_due()) return PyRef::borrow(Py_None);
+// Builds the vector index first when the store has none and enough records: a shared hold
+// probes, and only a due build takes the exclusive one. REQUIRES: the interpreter lock is not
+// held.
+Result<void, CoreError> ensure_index(StoreCell& cell) {
+  {
+    SharedHold lock(cell);
+    if (!store_of(cell).index_build_due()) return {};
   }
-  std::unique_lock lock(cell.mutex);
-  auto r = store_of(cell).ensure_index_ready();
-  lock.unlock();
-  if (!r) return convert_error(r.error());
-  return PyRef::borrow(Py_None);
+  ExclusiveHold lock(cell);
+  return store_of(cell).ensure_index_ready();
+}
+
+// ensure_index with the interpreter lock released; false with the exception set on failure.
+bool build_index_if_needed(StoreCell& cell) {
+  Result<void, CoreError> built;
+  {
+    GilRelease unlocked;
+    built = ensure_index(cell);
+  }
+  if (built) return true;
+  const PyError error = convert_error(built.error());
+  PyErr_SetString(error.type, error.message.c_str());
+  return false;
 }
 
 bool check_k_ef(size_t k, std::optional<uint64_t> ef);
-
-// Runs ensure_index and reports whether it succeeded (exception set when not).
-bool build_index_if_needed(StoreCell& cell, bool always_exclusive) {
-  PyObject* ok = ensure_index(cell, always_exclusive).finish();
-  if (ok == nullptr) return false;
-  Py_DECREF(ok);
-  return true;
-}
 
 // Reads k and the optional ef, then checks them. False with the exception set on failure.
 bool k_and_ef(PyObject* k_obj, PyObject* ef_obj, size_t* k, std::optional<uint64_t>* ef) {
@@ -136,7 +139,7 @@ class OverlappedBatch {
       : outcomes_(queries.size()), state_(queries.size()) {
     driver_ = std::thread([this, &cell, &queries, k, ef] {
       try {
-        std::shared_lock lock(cell.mutex);
+        SharedHold lock(cell);
         const store::VectorStore& s = store_of(cell);
         // Every thread takes the next query in order, one at a time: the caller converts in
         // order, so results finishing in order leave it little to do after the last search,
@@ -347,13 +350,16 @@ CallResult m_search(DatabaseObject* self, PyObject* const* args, Py_ssize_t narg
     if (!parsed) return CallResult::pending();
   }
   std::shared_ptr<StoreCell> cell = self->state->inner;
-  if (!build_index_if_needed(*cell, false)) return CallResult::pending();
   Result<store::SearchResults, CoreError> hits = store::SearchResults{};
   {
     GilRelease unlocked;
-    std::shared_lock lock(cell->mutex);
-    hits = store_of(*cell).search_with_options_readonly(*query, k, parsed ? &*parsed : nullptr, ef,
-                                                        max_distance);
+    if (auto built = ensure_index(*cell); !built) {
+      hits = unexpected(std::move(built).error());
+    } else {
+      SharedHold lock(*cell);
+      hits = store_of(*cell).search_with_options_readonly(*query, k, parsed ? &*parsed : nullptr,
+                                                          ef, max_distance);
+    }
   }
   if (!hits) return convert_error(hits.error());
   return results_to_py(*hits);
@@ -370,14 +376,14 @@ CallResult m_search_batch(DatabaseObject* self, PyObject* const* args, Py_ssize_
   auto queries = extract_query_batch(a[0]);
   if (!queries) return CallResult::pending();
   std::shared_ptr<StoreCell> cell = self->state->inner;
-  if (!build_index_if_needed(*cell, true)) return CallResult::pending();
+  if (!build_index_if_needed(*cell)) return CallResult::pending();
   PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(queries->size())));
   if (!list) return CallResult::pending();
   if (queries->size() < kOverlappedBatch) {
     std::vector<Result<store::SearchResults, CoreError>> outcomes;
     {
       GilRelease unlocked;
-      std::shared_lock lock(cell->mutex);
+      SharedHold lock(*cell);
       outcomes = store_of(*cell).search_batch_with_metadata(*queries, k, ef);
     }
     for (size_t i = 0; i < outcomes.size(); ++i) {
@@ -441,7 +447,7 @@ CallResult m_debug_search_timing(DatabaseObject* self, PyObject* const* args, Py
   auto query = extract_query_vector(a[0]);
   if (!query) return CallResult::pending();
   std::shared_ptr<StoreCell> cell = self->state->inner;
-  if (!build_index_if_needed(*cell, true)) return CallResult::pending();
+  if (!build_index_if_needed(*cell)) return CallResult::pending();
   using Clock = std::chrono::steady_clock;
   auto micros = [](Clock::duration d) {
     return static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(d).count());
@@ -451,7 +457,7 @@ CallResult m_debug_search_timing(DatabaseObject* self, PyObject* const* args, Py
   const auto t1_start = Clock::now();
   for (size_t i = 0; i < n; ++i) {
     GilRelease unlocked;
-    std::shared_lock lock(cell->mutex);
+    SharedHold lock(*cell);
     auto r = store_of(*cell).search_with_options_readonly(*query, k, nullptr, std::nullopt,
                                                           std::nullopt);
     (void)r;
@@ -461,7 +467,7 @@ CallResult m_debug_search_timing(DatabaseObject* self, PyObject* const* args, Py
   const auto t2_start = Clock::now();
   for (size_t i = 0; i < n; ++i) {
     GilRelease unlocked;
-    std::shared_lock lock(cell->mutex);
+    SharedHold lock(*cell);
     auto r = store_of(*cell).single_graph_search(*query, k, kGraphEf);
     (void)r;
   }
@@ -470,7 +476,7 @@ CallResult m_debug_search_timing(DatabaseObject* self, PyObject* const* args, Py
   const auto t3_start = Clock::now();
   {
     GilRelease unlocked;
-    std::shared_lock lock(cell->mutex);
+    SharedHold lock(*cell);
     const store::VectorStore& s = store_of(*cell);
     for (size_t i = 0; i < n; ++i) {
       auto r = s.single_graph_search(*query, k, kGraphEf);
@@ -479,11 +485,8 @@ CallResult m_debug_search_timing(DatabaseObject* self, PyObject* const* args, Py
   }
   const double t3 = micros(Clock::now() - t3_start);
 
-  bool is_sq8 = false;
-  {
-    std::shared_lock lock(cell->mutex);
-    is_sq8 = store_of(*cell).single_graph_quantized();
-  }
+  const bool is_sq8 = with_store<SharedHold>(
+      *cell, [](const store::VectorStore& s) { return s.single_graph_quantized(); });
   const double dn = static_cast<double>(n);
   PyRef dict = PyRef::steal(PyDict_New());
   if (!dict) return CallResult::pending();

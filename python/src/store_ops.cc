@@ -28,6 +28,10 @@ void commit_store_texts(store::VectorStore& store) { (void)store.commit_text_ind
 
 bool store_has_text_index(const store::VectorStore& store) { return store.has_text_index(); }
 
+bool store_text_commit_pending(const store::VectorStore& store) {
+  return store.text_commit_pending();
+}
+
 Result<void, CoreError> enable_store_text_search(store::VectorStore& store,
                                                  std::optional<uint64_t> buffer_mb) {
   return store.enable_text_search_with_config(buffer_mb);

@@ -1,10 +1,12 @@
-// search_text and search_hybrid on the handle. Both keep the interpreter lock and hold the store
-// lock exclusively for the text commit and the search; the result dictionaries are built after
-// the store lock is released, from values copied under it.
+// search_text and search_hybrid on the handle. Both run with the interpreter lock released: a
+// commit of queued texts under the exclusive store lock when one is due, then the search under
+// a shared hold, copying the results into C++ values; the result dictionaries are built after
+// the store lock is released and the interpreter lock taken back.
 #include <cmath>
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -139,6 +141,28 @@ std::vector<TextResult> subscore_results(std::vector<store::HybridSubscoreHit> h
   return out;
 }
 
+// Runs `search(store)` under a shared hold of the store lock once no text waits for a commit:
+// when some does, the exclusive hold commits it first (a failed commit is kept by the store,
+// and the search reads the last commit) and the search follows under a new shared hold, which
+// sees that commit or a later one. Concurrent searches thus share the store and the text
+// index. REQUIRES: the interpreter lock is not held.
+template <typename Search>
+auto search_committed(StoreCell& cell, Search&& search) {
+  {
+    SharedHold lock(cell);
+    const store::VectorStore& store = store_of(cell);
+    if (!store_has_text_index(store) || !store_text_commit_pending(store)) return search(store);
+  }
+  {
+    ExclusiveHold lock(cell);
+    store::VectorStore& store = store_of(cell);
+    // The store may have been closed (and replaced) in between.
+    if (store_has_text_index(store)) commit_store_texts(store);
+  }
+  SharedHold lock(cell);
+  return search(std::as_const(store_of(cell)));
+}
+
 }  // namespace
 
 CallResult m_search_text(DatabaseObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -152,25 +176,28 @@ CallResult m_search_text(DatabaseObject* self, PyObject* const* args, Py_ssize_t
   if (!to_usize(a[1], "k", &k)) return CallResult::pending();
   if (k == 0) return PyError{PyExc_ValueError, "k must be greater than 0"};
   StoreCell& cell = *self->state->inner;
-  std::vector<TextResult> results;
+  Result<std::vector<TextResult>, CoreError> results = std::vector<TextResult>{};
   {
-    std::unique_lock lock(cell.mutex);
-    store::VectorStore& store = store_of(cell);
-    if (!store_has_text_index(store)) return convert_error(CoreError(kTextNotEnabled));
-    commit_store_texts(store);
-    auto hits = search_store_text(store, *query, k);
-    if (!hits) return convert_error(hits.error());
-    results.reserve(hits->size());
-    for (auto& [id, score] : *hits) {
-      std::shared_ptr<const nlohmann::json> metadata = store.result_metadata_of(id);
-      results.push_back(TextResult{.id = std::move(id),
-                                   .score = score,
-                                   .metadata = std::move(metadata),
-                                   .keyword_score = std::nullopt,
-                                   .semantic_score = std::nullopt});
-    }
+    GilRelease unlocked;
+    results = search_committed(
+        cell, [&](const store::VectorStore& store) -> Result<std::vector<TextResult>, CoreError> {
+          if (!store_has_text_index(store)) return unexpected(CoreError(kTextNotEnabled));
+          KOVA_ASSIGN_OR_RETURN(auto hits, search_store_text(store, *query, k));
+          std::vector<TextResult> out;
+          out.reserve(hits.size());
+          for (auto& [id, score] : hits) {
+            std::shared_ptr<const nlohmann::json> metadata = store.result_metadata_of(id);
+            out.push_back(TextResult{.id = std::move(id),
+                                     .score = score,
+                                     .metadata = std::move(metadata),
+                                     .keyword_score = std::nullopt,
+                                     .semantic_score = std::nullopt});
+          }
+          return out;
+        });
   }
-  return text_results_to_py(results, false);
+  if (!results) return convert_error(results.error());
+  return text_results_to_py(*results, false);
 }
 
 CallResult m_search_hybrid(DatabaseObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -230,31 +257,32 @@ CallResult m_search_hybrid(DatabaseObject* self, PyObject* const* args, Py_ssize
   }
 
   StoreCell& cell = *self->state->inner;
-  std::vector<TextResult> results;
+  const store::MetadataFilter* f = parsed_filter ? &*parsed_filter : nullptr;
+  Result<std::vector<TextResult>, CoreError> results = std::vector<TextResult>{};
   {
-    std::unique_lock lock(cell.mutex);
-    store::VectorStore& store = store_of(cell);
+    GilRelease unlocked;
     // Without a text index nothing is committed; the store reports the missing index (after
     // a query of the wrong length).
-    if (store_has_text_index(store)) commit_store_texts(store);
-    const store::MetadataFilter* f = parsed_filter ? &*parsed_filter : nullptr;
-    if (subscores) {
-      auto hits =
-          f != nullptr
-              ? store.hybrid_search_with_filter_subscores(*query, *query_text, k, *f, alpha, rrf_k)
-              : store.hybrid_search_with_subscores(*query, *query_text, k, alpha, rrf_k);
-      if (!hits) return convert_error(hits.error());
-      results = subscore_results(std::move(hits).value());
-    } else {
-      auto hits =
-          f != nullptr
-              ? store.hybrid_search_with_filter_rrf_k(*query, *query_text, k, *f, alpha, rrf_k)
-              : store.hybrid_search_with_rrf_k(*query, *query_text, k, alpha, rrf_k);
-      if (!hits) return convert_error(hits.error());
-      results = plain_results(std::move(hits).value());
-    }
+    results = search_committed(
+        cell, [&](const store::VectorStore& store) -> Result<std::vector<TextResult>, CoreError> {
+          if (subscores) {
+            KOVA_ASSIGN_OR_RETURN(auto hits, f != nullptr
+                                                 ? store.hybrid_search_with_filter_subscores(
+                                                       *query, *query_text, k, *f, alpha, rrf_k)
+                                                 : store.hybrid_search_with_subscores(
+                                                       *query, *query_text, k, alpha, rrf_k));
+            return subscore_results(std::move(hits));
+          }
+          KOVA_ASSIGN_OR_RETURN(
+              auto hits,
+              f != nullptr
+                  ? store.hybrid_search_with_filter_rrf_k(*query, *query_text, k, *f, alpha, rrf_k)
+                  : store.hybrid_search_with_rrf_k(*query, *query_text, k, alpha, rrf_k));
+          return plain_results(std::move(hits));
+        });
   }
-  return text_results_to_py(results, subscores);
+  if (!results) return convert_error(results.error());
+  return text_results_to_py(*results, subscores);
 }
 
 }  // namespace kovadb::py

@@ -100,9 +100,10 @@ bool parse_item(PyObject* item, size_t index, ParsedItem& out) {
   return true;
 }
 
-// Writes the parsed items under the exclusive store lock (interpreter lock released).
+// Writes the parsed items under an exclusive hold (interpreter lock released), letting waiting
+// readers in between the records it writes one by one.
 Result<size_t, CoreError> write_items(StoreCell& cell, std::vector<ParsedItem>& items) {
-  std::unique_lock lock(cell.mutex);
+  ExclusiveHold lock(cell);
   store::VectorStore& store = store_of(cell);
   bool any_text = false;
   for (const auto& item : items) any_text = any_text || item.text.has_value();
@@ -120,14 +121,17 @@ Result<size_t, CoreError> write_items(StoreCell& cell, std::vector<ParsedItem>& 
                        std::make_unique<json>(std::move(item.metadata)));
     if (any_text) texts.push_back(std::move(item.text));
   }
-  KOVA_ASSIGN_OR_RETURN(std::vector<uint32_t> slots,
-                        store.set_batch_with_texts(std::move(batch), texts));
+  KOVA_ASSIGN_OR_RETURN(
+      std::vector<uint32_t> slots,
+      store.set_batch_with_texts(std::move(batch), texts, [&lock] { lock.let_readers_in(); }));
   return slots.size();
 }
 
 Result<size_t, CoreError> write_batch(StoreCell& cell, std::vector<store::Record> batch) {
-  std::unique_lock lock(cell.mutex);
-  KOVA_ASSIGN_OR_RETURN(std::vector<uint32_t> slots, store_of(cell).set_batch(std::move(batch)));
+  ExclusiveHold lock(cell);
+  KOVA_ASSIGN_OR_RETURN(std::vector<uint32_t> slots,
+                        store_of(cell).set_batch_with_texts(std::move(batch), {},
+                                                            [&lock] { lock.let_readers_in(); }));
   return slots.size();
 }
 
@@ -233,9 +237,9 @@ CallResult m_set(DatabaseObject* self, PyObject* const* args, Py_ssize_t nargs, 
       if (!converted) return CallResult::pending();
       meta = std::move(*converted);
     }
-    std::unique_lock lock(cell->mutex);
-    auto r = store_of(*cell).set(std::string(*id), std::move(*vector), std::move(meta));
-    lock.unlock();
+    auto r = with_store_released<ExclusiveHold>(*cell, [&](store::VectorStore& store) {
+      return store.set(std::string(*id), std::move(*vector), std::move(meta));
+    });
     if (!r) return convert_error(r.error());
     return count_result(1);
   }
@@ -295,46 +299,51 @@ CallResult m_update(DatabaseObject* self, PyObject* const* args, Py_ssize_t narg
     }
   }
 
-  StoreCell& cell = *self->state->inner;
-  std::unique_lock lock(cell.mutex);
-  store::VectorStore& store = store_of(cell);
-
-  if (!text) {
-    auto r = store.update(id, std::move(vector), std::move(new_metadata));
-    lock.unlock();
-    if (!r) return convert_error(r.error());
-    return PyRef::borrow(Py_None);
-  }
-
-  // With a text: a full replacement of the record.
-  auto current = store.get(id);
-  if (!current) {
-    return PyError{PyExc_RuntimeError, fmt::format("Vector with ID '{}' not found", id)};
-  }
-  if (conversion_error) {
-    lock.unlock();
+  // The store part runs with the interpreter lock released: it makes no Python object, and
+  // reports a refusal as a PyError (or asks for the held conversion error to be raised).
+  std::optional<PyError> refused;
+  const bool raise_conversion =
+      with_store_released<ExclusiveHold>(*self->state->inner, [&](store::VectorStore& store) {
+        auto refuse = [&](PyError error) {
+          refused = std::move(error);
+          return false;
+        };
+        if (!text) {
+          auto r = store.update(id, std::move(vector), std::move(new_metadata));
+          return r ? false : refuse(convert_error(r.error()));
+        }
+        // With a text: a full replacement of the record.
+        auto current = store.get(id);
+        if (!current) {
+          return refuse(
+              PyError{PyExc_RuntimeError, fmt::format("Vector with ID '{}' not found", id)});
+        }
+        if (conversion_error) return true;
+        std::vector<float> values = vector ? std::move(*vector) : std::move(current->vector);
+        json meta;
+        if (new_metadata) {
+          meta = std::move(*new_metadata);
+          if (meta.is_object() && meta.contains("text")) {
+            return refuse(PyError{PyExc_ValueError,
+                                  "Cannot provide both 'text' parameter and 'metadata.text' - use "
+                                  "one or the other"});
+          }
+          if (meta.is_object()) meta["text"] = *text;
+        } else {
+          meta = current->metadata ? std::move(*current->metadata) : json::object();
+          if (meta.is_object()) meta["text"] = *text;
+        }
+        Result<uint32_t, CoreError> r =
+            store_has_text_index(store)
+                ? set_store_record_with_text(store, id, std::move(values), *text, std::move(meta))
+                : store.set(id, std::move(values), std::move(meta));
+        return r ? false : refuse(convert_error(r.error()));
+      });
+  if (raise_conversion) {
     conversion_error.raise();
     return CallResult::pending();
   }
-  std::vector<float> values = vector ? std::move(*vector) : std::move(current->vector);
-  json meta;
-  if (new_metadata) {
-    meta = std::move(*new_metadata);
-    if (meta.is_object() && meta.contains("text")) {
-      return PyError{PyExc_ValueError,
-                     "Cannot provide both 'text' parameter and 'metadata.text' - use one or the "
-                     "other"};
-    }
-    if (meta.is_object()) meta["text"] = *text;
-  } else {
-    meta = current->metadata ? std::move(*current->metadata) : json::object();
-    if (meta.is_object()) meta["text"] = *text;
-  }
-  Result<uint32_t, CoreError> r =
-      store_has_text_index(store)
-          ? set_store_record_with_text(store, id, std::move(values), *text, std::move(meta))
-          : store.set(id, std::move(values), std::move(meta));
-  if (!r) return convert_error(r.error());
+  if (refused) return std::move(*refused);
   return PyRef::borrow(Py_None);
 }
 

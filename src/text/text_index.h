@@ -38,9 +38,11 @@ using TextHits = Ranking;
 // reader; none is shared outside. Released in that order: index, writer (joins its threads and
 // gives up the lock; uncommitted operations are lost), reader.
 //
-// Not thread-safe: the caller serialises every operation (the store holds its store lock). The
-// engine's own threads (indexing, segment updater, merges, reader reloads) run in the
-// background.
+// search() may run on any number of threads at once: it reads only the reader (thread-safe;
+// each call takes its own searcher snapshot) and values fixed at opening. Every other
+// operation is serialised by the caller against all operations, searches included (the store
+// holds its store lock exclusively for them, and shared for searches). The engine's own
+// threads (indexing, segment updater, merges, reader reloads) run in the background.
 class TextIndex {
  public:
   // The text schema: field 0 "id" (text, "raw" tokenizer, document ids only, field norms,

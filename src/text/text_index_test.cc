@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -11,6 +12,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -431,6 +433,32 @@ TEST_P(TextIndexWritesTest, DocumentsBecomeVisibleAtCommit) {
   must(index.commit());
   EXPECT_EQ(search_ids(index, "alpha"), std::vector<std::string>{"r1"});
   EXPECT_EQ(search_ids(index, "id:r1"), std::vector<std::string>{"r1"});
+}
+
+TEST_P(TextIndexWritesTest, SearchesOnSeveralThreadsAtOnceAgreeWithOneThread) {
+  TextIndex& index = *index_;
+  for (int i = 0; i < 300; ++i) {
+    must(index.add_document("r" + std::to_string(i),
+                            "w" + std::to_string(i % 7) + " w" + std::to_string(i % 13) + " all"));
+  }
+  must(index.commit());
+  const std::vector<std::string> queries = {"w1", "w2 w5", "+w3 +w4", "\"w0 w0\"", "all", "w6 -w1"};
+  std::vector<TextHits> expected;
+  for (const std::string& q : queries) expected.push_back(must(index.search(q, 20)));
+  std::atomic<int> mismatches{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int round = 0; round < 20; ++round) {
+        for (size_t q = 0; q < queries.size(); ++q) {
+          auto hits = index.search(queries[q], 20);
+          if (!hits.has_value() || *hits != expected[q]) ++mismatches;
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(mismatches.load(), 0);
 }
 
 TEST_P(TextIndexWritesTest, ReplacingATextBeforeOneCommitLeavesOnlyTheNewText) {

@@ -165,3 +165,158 @@ def test_threads_do_not_deadlock(case):
         pytest.fail(f"{case}: deadlock (no end within 60 s)")
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == "errors: []", out.stdout + out.stderr
+
+
+def text_store(path, n):
+    db = kovadb.open(path, dimensions=8)
+    db.enable_text_search()
+    rng = np.random.default_rng(1)
+    db.set([{"id": f"t{i}", "vector": rng.standard_normal(8).astype(np.float32),
+             "text": f"word{i % 50} common"} for i in range(n)])
+    db.flush()
+    return db
+
+
+SEARCHES = {
+    "search": lambda db: db.search(np.ones(8, np.float32), 5),
+    "search_text": lambda db: db.search_text("common word7", 5),
+    "search_hybrid": lambda db: db.search_hybrid(np.ones(8, np.float32), "common", 5),
+}
+
+
+def store_with_texts(n):
+    # n records built in one batch, the first 300 with texts, and one deleted.
+    db = kovadb.open(":memory:", dimensions=8)
+    rng = np.random.default_rng(1)
+    db.set(ids=[f"n{i}" for i in range(n)], vectors=rng.standard_normal((n, 8)))
+    db.enable_text_search()
+    db.set([{"id": f"n{i}", "vector": rng.standard_normal(8).astype(np.float32),
+             "text": f"word{i % 50} common"} for i in range(300)])
+    db.delete([f"n{n - 1}"])
+    db.flush()  # no text is left to commit
+    return db
+
+
+def during(make_store, long_call, search, sizes):
+    """Runs search(db) while another thread is inside long_call(db, size) on a store of
+    make_store(size), a larger size whenever the long call ended before the search began.
+    Returns (hits, len(db) right after the search, ticks of a third thread counted while both
+    ran)."""
+    import threading
+    import time
+    for size in sizes:
+        db = make_store(size)
+        running, searching, stop = threading.Event(), threading.Event(), threading.Event()
+        ticks = [0]
+
+        def ticker():
+            while not stop.is_set():
+                time.sleep(0.001)
+                if searching.is_set() and running.is_set():
+                    ticks[0] += 1
+
+        def writer():
+            running.set()
+            long_call(db, size)
+            running.clear()
+
+        t = threading.Thread(target=ticker)
+        w = threading.Thread(target=writer)
+        t.start()
+        w.start()
+        time.sleep(0.05)  # the long call has its hold by now
+        started_during = running.is_set()
+        searching.set()
+        hits = search(db)
+        searching.clear()
+        seen = len(db)
+        w.join()
+        stop.set()
+        t.join()
+        if started_during:
+            return hits, seen, ticks[0]
+    pytest.skip("no long call outlasted the start of the search")
+
+
+@pytest.mark.parametrize("name", SEARCHES)
+def test_searches_let_other_threads_run_while_they_wait_for_the_store(name):
+    # The first batch into a store builds its index in one go, holding the store exclusively;
+    # a search issued meanwhile waits for it, and while it waits a third thread keeps running
+    # Python code.
+    def empty_store(n):
+        db = kovadb.open(":memory:", dimensions=8)
+        db.enable_text_search()
+        return db
+
+    def first_batch(db, n):
+        db.set(ids=[f"n{i}" for i in range(n)],
+               vectors=np.random.default_rng(5).standard_normal((n, 8)))
+
+    hits, _, ticks = during(empty_store, first_batch, SEARCHES[name], (50000, 200000))
+    assert len(hits) == (0 if name == "search_text" else 5)
+    assert ticks >= 10, f"the other thread ticked {ticks} times while the search waited"
+
+
+@pytest.mark.parametrize("name", SEARCHES)
+def test_searches_get_in_between_the_records_of_a_long_batch(name):
+    # A batch of new records into an indexed store inserts them one by one and lets waiting
+    # readers in between them: the search returns while the batch is still being written.
+    rng = np.random.default_rng(4)
+
+    def batch(db, n):
+        db.set(ids=[f"b{i}" for i in range(n)], vectors=rng.standard_normal((n, 8)))
+
+    for size in (1500, 6000):
+        hits, seen, _ = during(store_with_texts, lambda db, n: batch(db, size), SEARCHES[name],
+                               (400,))
+        assert len(hits) == 5
+        if seen < 399 + size:
+            return
+    pytest.fail("the search waited for the whole batch")
+
+
+def test_text_searches_beside_writes_and_flushes_see_whole_batches(tmp_path):
+    # Writers add batches of records with texts, a flusher commits them, and readers search:
+    # a batch's texts become visible together (the commit never falls inside a batch), every
+    # hit carries its record's metadata, and in the end every text is found.
+    import threading
+    db = text_store(str(tmp_path / "db"), n=20)
+    batches, size = 40, 25
+    rng = np.random.default_rng(3)
+    errors, stop = [], threading.Event()
+
+    def write(first):
+        for b in range(first, batches, 2):
+            db.set([{"id": f"g{b}-{j}", "vector": rng.standard_normal(8).astype(np.float32),
+                     "text": f"group{b} shared"} for j in range(size)])
+
+    def flush():
+        while not stop.is_set():
+            db.flush()
+
+    def read():
+        try:
+            while not stop.is_set():
+                for b in range(0, batches, 7):
+                    hits = db.search_text(f"group{b}", 2 * size)
+                    if len(hits) not in (0, size):
+                        errors.append(f"group{b}: {len(hits)} hits")
+                    for h in hits:
+                        if h["metadata"].get("text") != f"group{b} shared":
+                            errors.append(f"{h['id']}: metadata {h['metadata']}")
+        except Exception as e:
+            errors.append(repr(e))
+
+    writers = [threading.Thread(target=write, args=(i,)) for i in range(2)]
+    others = [threading.Thread(target=flush)] + [threading.Thread(target=read) for _ in range(3)]
+    for t in writers + others:
+        t.start()
+    for t in writers:
+        t.join()
+    stop.set()
+    for t in others:
+        t.join()
+    assert errors == []
+    hits = db.search_text("shared", batches * size + 10)
+    assert sorted(h["id"] for h in hits) == sorted(
+        f"g{b}-{j}" for b in range(batches) for j in range(size))

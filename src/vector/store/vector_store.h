@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -111,9 +112,14 @@ class VectorStore {
   // one per item): such items are refused as set_with_text() refuses them, with the rest of
   // the batch's checks and before anything is written. Once the batch is accepted, the text
   // changes are queued in batch order (a later item of an id wins, as if the items were
-  // written one by one), then the records are written.
+  // written one by one), then the records are written. `between_records`, when given, is
+  // called after each record that the batch writes on its own (replacements, and new records
+  // that are inserted one by one rather than by a parallel build), with the store consistent
+  // and the batch part-written: a caller may let readers in there, provided nothing else
+  // changes the store until the batch returns.
   Result<std::vector<uint32_t>, CoreError> set_batch_with_texts(
-      std::vector<Record> items, std::span<const std::optional<std::string>> texts);
+      std::vector<Record> items, std::span<const std::optional<std::string>> texts,
+      const std::function<void()>& between_records = {});
 
   // Replaces the metadata of the live record at `slot` in place (no new slot, the vector index
   // is untouched), re-indexes the slot and, in a persistent store, logs the record again so
@@ -164,6 +170,10 @@ class VectorStore {
   // leaves the log whole, so that reopening the store queues those texts again.
   // REQUIRES: has_text_index().
   Result<void, CoreError> commit_text_index();
+  // Whether commit_text_index() has work: something was queued since the last successful
+  // commit (which stays so after a failed one). A text search reads the last commit, so it
+  // needs only a shared hold when this is false.
+  bool text_commit_pending() const { return text_changed_; }
 
   // Replaces whatever vector index the store has by segments built in parallel from the live
   // records ("Segment rebuild failed: {}" leaves the store unchanged). Without live records it
@@ -436,11 +446,17 @@ class VectorStore {
   // Refuses new records of a batch that the writing path for them would refuse (the parallel
   // build when the store has no vector index), before anything is written.
   Result<void, CoreError> check_new_records(std::span<Record* const> fresh) const;
+  // Makes room in the table for the records, so that appending them moves nothing.
+  void reserve_records(std::span<Record* const> fresh);
   // Appends the records to the table and indexes their metadata; their slots go to `out`.
   Result<void, CoreError> append_records(std::span<Record* const> fresh,
                                          std::vector<uint32_t>& out);
   // The new records of a batch, checked by check_new_records: their slots are appended to `out`.
+  // Those the index takes one by one (into segments, or fewer than
+  // GraphIndex::kParallelInsertRecords into the single graph) are written and indexed one at a
+  // time, each followed by `between_records` when that is given.
   Result<void, CoreError> write_new_records(std::span<Record* const> fresh,
+                                            const std::function<void()>& between_records,
                                             std::vector<uint32_t>& out);
   // The new records of a batch into a store without vector index: one parallel build.
   Result<void, CoreError> write_new_records_parallel(std::span<Record* const> fresh,

@@ -1,4 +1,6 @@
 // Single and batch writes of VectorStore.
+#include <algorithm>
+#include <functional>
 #include <utility>
 
 #include <absl/container/flat_hash_set.h>
@@ -8,6 +10,7 @@
 #include "src/kova/file.h"
 #include "src/vector/hnsw/error.h"
 #include "src/vector/hnsw/types.h"
+#include "src/vector/store/graph_index.h"
 #include "src/vector/store/segment_index.h"
 #include "src/vector/store/vector_store.h"
 
@@ -135,7 +138,8 @@ Result<std::vector<uint32_t>, CoreError> VectorStore::set_batch(std::vector<Reco
 }
 
 Result<std::vector<uint32_t>, CoreError> VectorStore::set_batch_with_texts(
-    std::vector<Record> items, std::span<const std::optional<std::string>> texts) {
+    std::vector<Record> items, std::span<const std::optional<std::string>> texts,
+    const std::function<void()>& between_records) {
   KOVA_CHECK(texts.empty() || texts.size() == items.size(), "one text slot per batch item");
   std::vector<uint32_t> out;
   if (items.empty()) return out;
@@ -205,10 +209,11 @@ Result<std::vector<uint32_t>, CoreError> VectorStore::set_batch_with_texts(
     index_metadata(slot);
     if (storage_ != nullptr) KOVA_TRY(log_insert(slot, text_of(item), logged[index_of(item)]));
     out.push_back(slot);
+    if (between_records) between_records();
   }
   if (!fresh.empty()) {
     if (has_vector_index()) {
-      KOVA_TRY(write_new_records(fresh, out));
+      KOVA_TRY(write_new_records(fresh, between_records, out));
     } else {
       KOVA_TRY(write_new_records_parallel(fresh, out));
     }
@@ -252,14 +257,16 @@ Result<void, CoreError> VectorStore::check_new_records(std::span<Record* const> 
   return {};
 }
 
+void VectorStore::reserve_records(std::span<Record* const> fresh) {
+  if (fresh.empty()) return;
+  size_t id_bytes = 0;
+  for (const Record* item : fresh) id_bytes += item->id.size();
+  record_store_.reserve(fresh.size(), static_cast<uint32_t>(fresh.front()->vector.size()),
+                        id_bytes);
+}
+
 Result<void, CoreError> VectorStore::append_records(std::span<Record* const> fresh,
                                                     std::vector<uint32_t>& out) {
-  if (!fresh.empty()) {
-    size_t id_bytes = 0;
-    for (const Record* item : fresh) id_bytes += item->id.size();
-    record_store_.reserve(fresh.size(), static_cast<uint32_t>(fresh.front()->vector.size()),
-                          id_bytes);
-  }
   for (Record* item : fresh) {
     KOVA_ASSIGN_OR_RETURN(uint32_t slot,
                           record_store_.upsert(std::move(item->id), std::move(item->vector),
@@ -271,15 +278,26 @@ Result<void, CoreError> VectorStore::append_records(std::span<Record* const> fre
 }
 
 Result<void, CoreError> VectorStore::write_new_records(std::span<Record* const> fresh,
+                                                       const std::function<void()>& between_records,
                                                        std::vector<uint32_t>& out) {
-  const size_t first = out.size();
-  KOVA_TRY(append_records(fresh, out));
-  return index_->insert_batch(record_store_, std::span<const uint32_t>(out).subspan(first));
+  reserve_records(fresh);
+  // Segments take new records one by one; the single graph links large batches in parallel.
+  const bool one_by_one =
+      segments() != nullptr || fresh.size() < GraphIndex::kParallelInsertRecords;
+  const size_t step = one_by_one ? 1 : fresh.size();
+  for (size_t at = 0; at < fresh.size(); at += step) {
+    const size_t first = out.size();
+    KOVA_TRY(append_records(fresh.subspan(at, std::min(step, fresh.size() - at)), out));
+    KOVA_TRY(index_->insert_batch(record_store_, std::span<const uint32_t>(out).subspan(first)));
+    if (one_by_one && between_records) between_records();
+  }
+  return {};
 }
 
 Result<void, CoreError> VectorStore::write_new_records_parallel(std::span<Record* const> fresh,
                                                                 std::vector<uint32_t>& out) {
   record_store_.set_dimensions(static_cast<uint32_t>(fresh.front()->vector.size()));
+  reserve_records(fresh);
   KOVA_TRY(append_records(fresh, out));
   // The build takes every live record: the new ones and any the store held without an index.
   auto manager = build_segments_from_live();
