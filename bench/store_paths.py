@@ -382,10 +382,22 @@ def grown_store_case(name, path, write, data, queries, qfile, truths, R):
     t = time.perf_counter()
     db.close()
     close_s = time.perf_counter() - t
-    opened = children(KOVA_CHILD, path, qfile, R)
-    db = kovadb.open(path)
+    copies = []
+
+    def fresh_copy():
+        # Every opening is the first one after the close: an opening that builds a graph
+        # stores it when its handle closes, and the next one would load it.
+        d = f"{os.path.dirname(path)}-copy{len(copies)}"
+        shutil.copytree(os.path.dirname(path), d)
+        copies.append(d)
+        return os.path.join(d, os.path.basename(path))
+
+    opened = children(KOVA_CHILD, path, qfile, R, fresh_copy)
+    db = kovadb.open(fresh_copy())
     after = recall_ids([kova_ids(db.search(q, K)) for q in queries], truths, K)
     db.close()
+    for d in copies:
+        shutil.rmtree(d, ignore_errors=True)
     return {"name": name, "write": write_s, "close": close_s, "opened": opened,
             "before": before, "after": after}
 
