@@ -25,9 +25,9 @@ recall 1.0 a single query that misses all of its neighbours moves the recall of 
 by 0.001, which is more than the gap between two good graphs. A batch is timed as the library's
 own call returns it (kovadb's lists of result dicts, the peers' arrays of labels).
 
-With --append N every library builds the set less its last N vectors as one batch and then
-takes those N in a second call (kovadb: one more `set`; hnswlib and faiss: one more add), so
-that a store which grew past its first batch is searched.
+With --append N every library builds the set as one batch and then takes N more vectors in a
+second call (kovadb: one more `set`; hnswlib and faiss: one more add), so that a store which
+grew past its first batch is searched (a synthetic set then holds n + N vectors).
 """
 
 import argparse
@@ -406,7 +406,7 @@ def main():
                     help="another interpreter whose kovadb is measured too (repeatable)")
     ap.add_argument("--sets", default="l2,cosine")
     ap.add_argument("--append", type=int, default=0,
-                    help="build without the last N vectors, then add them in a second call")
+                    help="add N more vectors in a second call after the batch")
     ap.add_argument("--peers", default="hnswlib,faiss",
                     help="peer libraries beside kovadb (hnswlib always runs: the ratios' base)")
     # worker mode
@@ -439,7 +439,7 @@ def main():
         for metric in args.sets.split(","):
             if metric == "l2":
                 sample = clustered(args.n, 128, 100, 24, 0.6, 1)
-                data, queries = sample(args.n, 2), sample(args.queries, 3)
+                data, queries = sample(args.n + args.append, 2), sample(args.queries, 3)
                 batch_queries = sample(args.batch_queries, 8)
                 title = f"{args.n} x 128 clustered, L2"
             else:
@@ -453,7 +453,8 @@ def main():
                     title = f"{len(data)} x {data.shape[1]} from {args.cos_npy}, cosine"
                 else:
                     sample = clustered(args.cos_n, 384, 200, 48, 0.8, 5)
-                    data, queries = sample(args.cos_n, 6), sample(args.queries, 7)
+                    data = sample(args.cos_n + args.append, 6)
+                    queries = sample(args.queries, 7)
                     batch_queries = sample(args.batch_queries, 9)
                     title = f"{args.cos_n} x 384 synthetic embeddings, cosine"
             data = np.ascontiguousarray(data, dtype=np.float32)
@@ -468,7 +469,7 @@ def main():
             batch_count = len(queries if batch_queries is None else batch_queries)
             title += f"; batches of {batch_count} queries"
             if args.append:
-                title += f"; the last {args.append} vectors added after the batch"
+                title += f"; {args.append} more vectors added after the batch"
             for key, arr in arrays:
                 files[key] = os.path.join(tmp, f"{metric}-{key}.npy")
                 np.save(files[key], arr)
