@@ -3,6 +3,7 @@ QPS at recall@10 0.95 and 0.99, batch search QPS and resident memory after the b
 
     python bench/ann_vs_peers.py [--n 100000] [--cos-n 62712] [--cos-npy vectors.npy]
                                  [--kovadb-python OTHER/bin/python ...] [--threads 8]
+                                 [--append 100] [--peers hnswlib,faiss]
 
 Each library runs in a fresh worker process (the same script with --worker), so memory is the
 resident-set growth of a process that only built that index. hnswlib and faiss are peers for
@@ -23,6 +24,10 @@ their own, larger query set (--batch-queries, 10,000 by default, drawn like the 
 recall 1.0 a single query that misses all of its neighbours moves the recall of 1,000 queries
 by 0.001, which is more than the gap between two good graphs. A batch is timed as the library's
 own call returns it (kovadb's lists of result dicts, the peers' arrays of labels).
+
+With --append N every library builds the set as one batch and then takes N more vectors in a
+second call (kovadb: one more `set`; hnswlib and faiss: one more add), so that a store which
+grew past its first batch is searched (a synthetic set then holds n + N vectors).
 """
 
 import argparse
@@ -101,12 +106,15 @@ class KovaIndex:
         self.quantization = quantization
         self.db = None
 
-    def build(self, data, **extra):
+    def build(self, data, append=0, **extra):
         kw = {"dimensions": self.dim, "metric": self.metric, **extra}
         if self.quantization:
             kw["quantization"] = self.quantization
         self.db = self.kovadb.open(":memory:", **kw)
-        self.db.set(ids=[str(i) for i in range(len(data))], vectors=data)
+        first = len(data) - append
+        self.db.set(ids=[str(i) for i in range(first)], vectors=data[:first])
+        if append:
+            self.db.set(ids=[str(i) for i in range(first, len(data))], vectors=data[first:])
         self.db.search(data[0], 1)  # a store may link its graph on first use
 
     def search(self, q, ef):
@@ -128,11 +136,15 @@ class HnswlibIndex:
         self.dim = dim
         self.threads = threads
 
-    def build(self, data):
+    def build(self, data, append=0):
         self.index = self.hnswlib.Index(space=self.space, dim=self.dim)
         self.index.init_index(max_elements=len(data), M=M, ef_construction=EF_CONSTRUCTION,
                               random_seed=42)
-        self.index.add_items(data, np.arange(len(data)), num_threads=self.threads)
+        first = len(data) - append
+        self.index.add_items(data[:first], np.arange(first), num_threads=self.threads)
+        if append:
+            self.index.add_items(data[first:], np.arange(first, len(data)),
+                                 num_threads=self.threads)
 
     def search(self, q, ef):
         self.index.set_ef(ef)
@@ -163,13 +175,16 @@ class FaissIndex:
             x = x / np.linalg.norm(x, axis=-1, keepdims=True)
         return x
 
-    def build(self, data):
+    def build(self, data, append=0):
         faiss = self.faiss
         faiss.omp_set_num_threads(self.threads)
         kind = faiss.METRIC_INNER_PRODUCT if self.cosine else faiss.METRIC_L2
         self.index = faiss.IndexHNSWFlat(self.dim, M, kind)
         self.index.hnsw.efConstruction = EF_CONSTRUCTION
-        self.index.add(self._prep(data))
+        first = len(data) - append
+        self.index.add(self._prep(data[:first]))
+        if append:
+            self.index.add(self._prep(data[first:]))
 
     def search(self, q, ef):
         self.faiss.omp_set_num_threads(1)
@@ -219,7 +234,7 @@ def worker(args):
     before = rss_bytes()
     for r in range(args.repeats):
         t = time.perf_counter()
-        index.build(data)
+        index.build(data, append=args.append)
         result["build_s"].append(time.perf_counter() - t)
         if r == 0:
             result["memory_bytes"] = rss_bytes() - before
@@ -264,7 +279,7 @@ def worker(args):
 def run_worker(python, lib, files, metric, args, quantization=None, build_only=False):
     cmd = [python, os.path.abspath(__file__), "--worker", lib, "--data", files["data"],
            "--query-file", files["queries"], "--truth", files["truth"], "--metric", metric,
-           "--threads", str(args.threads), "--repeats", "1"]
+           "--threads", str(args.threads), "--repeats", "1", "--append", str(args.append)]
     if "batch_queries" in files:
         cmd += ["--batch-query-file", files["batch_queries"], "--batch-truth",
                 files["batch_truth"]]
@@ -390,6 +405,10 @@ def main():
     ap.add_argument("--kovadb-python", action="append", default=[],
                     help="another interpreter whose kovadb is measured too (repeatable)")
     ap.add_argument("--sets", default="l2,cosine")
+    ap.add_argument("--append", type=int, default=0,
+                    help="add N more vectors in a second call after the batch")
+    ap.add_argument("--peers", default="hnswlib,faiss",
+                    help="peer libraries beside kovadb (hnswlib always runs: the ratios' base)")
     # worker mode
     ap.add_argument("--worker", choices=sorted(LIBRARIES))
     ap.add_argument("--data")
@@ -410,7 +429,8 @@ def main():
     pythons = {"kovadb": sys.executable}
     for i, p in enumerate(args.kovadb_python):
         pythons[f"kovadb[{os.path.basename(os.path.dirname(os.path.dirname(p)))}]"] = p
-    names = list(pythons) + ["hnswlib", "faiss"]
+    peers = ["hnswlib"] + [p for p in args.peers.split(",") if p and p != "hnswlib"]
+    names = list(pythons) + peers
     print(f"threads {args.threads}, repeats {args.repeats}, M {M}, ef_construction "
           f"{EF_CONSTRUCTION}, k {K}; build and batch times are wall clock, single-query QPS "
           f"from the calling thread's CPU time; medians (min in brackets)")
@@ -419,7 +439,7 @@ def main():
         for metric in args.sets.split(","):
             if metric == "l2":
                 sample = clustered(args.n, 128, 100, 24, 0.6, 1)
-                data, queries = sample(args.n, 2), sample(args.queries, 3)
+                data, queries = sample(args.n + args.append, 2), sample(args.queries, 3)
                 batch_queries = sample(args.batch_queries, 8)
                 title = f"{args.n} x 128 clustered, L2"
             else:
@@ -433,7 +453,8 @@ def main():
                     title = f"{len(data)} x {data.shape[1]} from {args.cos_npy}, cosine"
                 else:
                     sample = clustered(args.cos_n, 384, 200, 48, 0.8, 5)
-                    data, queries = sample(args.cos_n, 6), sample(args.queries, 7)
+                    data = sample(args.cos_n + args.append, 6)
+                    queries = sample(args.queries, 7)
                     batch_queries = sample(args.batch_queries, 9)
                     title = f"{args.cos_n} x 384 synthetic embeddings, cosine"
             data = np.ascontiguousarray(data, dtype=np.float32)
@@ -447,6 +468,8 @@ def main():
                            ("batch_truth", exact_knn(data, batch_queries, metric))]
             batch_count = len(queries if batch_queries is None else batch_queries)
             title += f"; batches of {batch_count} queries"
+            if args.append:
+                title += f"; {args.append} more vectors added after the batch"
             for key, arr in arrays:
                 files[key] = os.path.join(tmp, f"{metric}-{key}.npy")
                 np.save(files[key], arr)

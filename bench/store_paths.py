@@ -7,8 +7,9 @@ Rows:
     matches exactly: the exact scan) and on the reopened handle, with recall and shortfall, and
     a randomised table of filters on the reopened handle (shortfall = fewer than k hits while at
     least k records match);
-  * a 200,000 x 128 store of two segments: its batch build against its opening in a new
-    process, which builds the graph, and the opening after that, which loads it;
+  * stores of --seg-n x --seg-dim written more than once (one batch then 100 appended, one
+    batch then a deletion, beside one batch alone): the close that stores their single graph
+    and their opening in a new process, which loads it;
   * the data file over ten open-write-close rounds and after compact();
   * an SQ8 store's batch-built index against float32 on 100,000 x 128 clustered data.
 
@@ -181,8 +182,8 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--n", type=int, default=50000)
     ap.add_argument("--dim", type=int, default=384)
-    ap.add_argument("--seg-n", type=int, default=200000)
-    ap.add_argument("--seg-dim", type=int, default=128)
+    ap.add_argument("--seg-n", type=int, default=100000)
+    ap.add_argument("--seg-dim", type=int, default=384)
     ap.add_argument("--sq8-n", type=int, default=100000)
     ap.add_argument("--sq8-dim", type=int, default=128)
     ap.add_argument("--queries", type=int, default=200)
@@ -211,7 +212,7 @@ def main():
         if only & {"reopen", "filter"}:
             one_batch_store(args, rng, tmp, chromadb, only)
         if "segments" in only:
-            two_segment_store(args, rng, tmp, chromadb)
+            grown_stores(args, rng, tmp)
         if "rounds" in only:
             rounds(args, rng, tmp)
         if "sq8" in only:
@@ -370,57 +371,86 @@ def one_batch_store(args, rng, tmp, chromadb, only):
     db.close()
 
 
-def two_segment_store(args, rng, tmp, chromadb):
-    R, nq = args.repeats, args.queries
-    print(f"\n== {args.seg_n} x {args.seg_dim} L2: one batch into an empty store, then one more "
-          f"record: two segments ==")
-    centres = rng.standard_normal((100, args.seg_dim)).astype(np.float32)
-    data = clustered(rng, args.seg_n, args.seg_dim, centres)
-    queries = clustered(rng, nq, args.seg_dim, centres)
-    qfile = os.path.join(tmp, "q128.npy")
-    np.save(qfile, queries)
-    truths = l2_truths(data, queries, K)
-    src = os.path.join(tmp, "seg")
-    os.makedirs(src)
-    path = os.path.join(src, "s")
-    db = kovadb.open(path, dimensions=args.seg_dim)
+def grown_store_case(name, path, write, data, queries, qfile, truths, R):
+    """Writes a store with `write(db)`, closes it (timed: the flush that stores the graph) and
+    opens it in new processes. Returns the figures of one row."""
+    db = kovadb.open(path, dimensions=data.shape[1])
     t = time.perf_counter()
-    db.set(ids=[str(i) for i in range(args.seg_n)], vectors=data)
-    build_s = time.perf_counter() - t
+    write(db)
+    write_s = time.perf_counter() - t
     before = recall_ids([kova_ids(db.search(q, K)) for q in queries], truths, K)
-    # The batch filled its segment; one more record freezes it and starts a second one, so the
-    # store holds two segments and no graph is stored for it.
-    db.set("extra", data[0])
+    t = time.perf_counter()
     db.close()
+    close_s = time.perf_counter() - t
     copies = []
 
     def fresh_copy():
-        d = os.path.join(tmp, f"segcopy{len(copies)}")
-        shutil.copytree(src, d)
+        # Every opening is the first one after the close: an opening that builds a graph
+        # stores it when its handle closes, and the next one would load it.
+        d = f"{os.path.dirname(path)}-copy{len(copies)}"
+        shutil.copytree(os.path.dirname(path), d)
         copies.append(d)
-        return os.path.join(d, "s")
+        return os.path.join(d, os.path.basename(path))
 
-    first = children(KOVA_CHILD, path, qfile, R, fresh_copy)
-    # The graph built by that opening was stored when its handle closed: this opening loads it.
-    second = children(KOVA_CHILD, os.path.join(copies[0], "s"), qfile, R)
-    db = kovadb.open(os.path.join(copies[0], "s"))
+    opened = children(KOVA_CHILD, path, qfile, R, fresh_copy)
+    db = kovadb.open(fresh_copy())
     after = recall_ids([kova_ids(db.search(q, K)) for q in queries], truths, K)
     db.close()
-    print(f"kovadb   batch build (one set) {build_s:.1f} s, recall {before:.3f}")
-    print(f"kovadb   open in a new process, graph built: {fmt_mm(first['open'])} = "
-          f"{first['open'][0] / build_s:.2f}/{first['open'][1] / build_s:.2f}x the batch build; "
-          f"first search {fmt_mm(first['first'])}")
-    print(f"kovadb   next opening, graph loaded: {fmt_mm(second['open'])}, first search "
-          f"{fmt_mm(second['first'])}; recall after reopen {after:.3f}")
-    if chromadb is not None:
-        cpath = os.path.join(tmp, "cseg")
-        col, add_s = chroma_fill(chromadb, cpath, data, None, "l2")
-        del col
-        c_open = children(CHROMA_CHILD, cpath, qfile, R)
-        print(f"chromadb add (batches of 5000) {add_s:.1f} s; open in a new process "
-              f"{fmt_mm(c_open['open'])}, first search {fmt_mm(c_open['first'])}")
     for d in copies:
         shutil.rmtree(d, ignore_errors=True)
+    return {"name": name, "write": write_s, "close": close_s, "opened": opened,
+            "before": before, "after": after}
+
+
+def grown_stores(args, rng, tmp):
+    """Stores written more than once: each is closed (the flush stores one graph) and opened in
+    new processes, which load that graph instead of building one."""
+    R, nq = args.repeats, args.queries
+    n, dim = args.seg_n, args.seg_dim
+    print(f"\n== {n} x {dim} L2 stores written more than once: close (the flush stores the "
+          f"single graph) and open in a new process ==")
+    centres = rng.standard_normal((100, dim)).astype(np.float32)
+    data = clustered(rng, n + 100, dim, centres)
+    queries = clustered(rng, nq, dim, centres)
+    qfile = os.path.join(tmp, "qgrown.npy")
+    np.save(qfile, queries)
+    ids = [str(i) for i in range(n + 100)]
+    truths_n = l2_truths(data[:n], queries, K)
+    truths_all = l2_truths(data, queries, K)
+    rows = []
+
+    def batch_then_appended(db):
+        db.set(ids=ids[:n], vectors=data[:n])
+        # The batch filled its segment: the appended records freeze it and start another.
+        db.set(ids=ids[n:], vectors=data[n:])
+
+    def batch_then_delete(db):
+        db.set(ids=ids[:n], vectors=data[:n])
+        db.delete([ids[n - 1]])
+
+    def batch_only(db):
+        db.set(ids=ids[:n], vectors=data[:n])
+
+    truths_deleted = l2_truths(data[:n - 1], queries, K)
+    cases = [("one batch", batch_only, truths_n),
+             ("one batch, then 100 appended", batch_then_appended, truths_all),
+             ("one batch, then one deleted", batch_then_delete, truths_deleted)]
+    for i, (name, write, truths) in enumerate(cases):
+        d = os.path.join(tmp, f"grown{i}")
+        os.makedirs(d)
+        rows.append(grown_store_case(name, os.path.join(d, "s"), write, data, queries, qfile,
+                                     truths, R))
+        shutil.rmtree(d, ignore_errors=True)
+    base = rows[0]
+    print("| store | writes | close (flush) | open, new process | first search | "
+          "recall before / after reopen |")
+    print("|---|---|---|---|---|---|")
+    for r in rows:
+        print(f"| {r['name']} | {r['write']:.2f} s | {r['close']:.2f} s | "
+              f"{fmt_mm(r['opened']['open'])} | {fmt_mm(r['opened']['first'])} | "
+              f"{r['before']:.3f} / {r['after']:.3f} |")
+    print(f"An opening that rebuilt the graph would cost about the batch build: "
+          f"{base['write']:.2f} s, against the close's extra work above.")
 
 
 def rounds(args, rng, tmp):

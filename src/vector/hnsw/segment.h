@@ -1,12 +1,12 @@
 // Segments of a segment manager: the mutable segment that takes inserts (a graph plus its
-// node-to-slot list), the immutable frozen copy it becomes when full, and the frozen
-// segment's own level-0 search.
+// node-to-slot list) and the immutable full-precision graph it becomes when full.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "src/common/result.h"
@@ -35,7 +35,9 @@ inline constexpr uint64_t kDefaultSegmentCapacity = 100000;
 
 // One hit of a segment search.
 struct SegmentSearchResult {
-  uint32_t id = 0;        // node id inside the segment that produced the hit
+  // The graph's hit id: the node id in the mutable segment; in a frozen segment, whose nodes
+  // carry their record slots, the slot.
+  uint32_t id = 0;
   float distance = 0.0f;  // distance to the query (L2 as the Euclidean distance)
   uint32_t slot = 0;      // record slot
 };
@@ -74,9 +76,10 @@ class MutableSegment {
   // The record slot of node `node`: its entry in the slot list, or the id itself outside it.
   uint32_t slot_of(uint32_t node) const { return node < slots_.size() ? slots_[node] : node; }
 
-  // The frozen copy: full-precision node storage with every node's vector (dequantised, or
-  // the buffered vector before training, when the source is SQ8), level-0 and upper-level
-  // links, level and record slot. Nothing is searched or re-linked.
+  // The frozen form: this graph with every node's slot field set to its record slot. An SQ8
+  // graph is copied into full-precision node storage first, with every node's vector
+  // (dequantised, or the buffered vector before training), level-0 and upper-level links and
+  // level. Nothing is searched or re-linked.
   FrozenSegment freeze() &&;
 
   const HNSWIndex& index() const { return index_; }
@@ -95,34 +98,37 @@ class MutableSegment {
   uint64_t capacity_ = 0;
 };
 
-// An immutable copy of a frozen mutable segment. Every node's slot field holds its record
-// slot. Thread-safe: search only reads, with per-thread visit marks.
+// An immutable full-precision graph made from a frozen mutable segment. Every node's slot
+// field holds its record slot. Thread-safe: search only reads, in per-thread buffers.
 class FrozenSegment {
  public:
+  FrozenSegment(HNSWIndex graph, uint64_t id) : graph_(std::move(graph)), id_(id) {}
+  // A graph over `storage` (full precision) with this entry point.
   FrozenSegment(NodeStorage storage, std::optional<uint32_t> entry_point, uint64_t id,
                 const HNSWParams& params, DistanceMetric metric);
   FrozenSegment(FrozenSegment&&) noexcept = default;
   FrozenSegment& operator=(FrozenSegment&&) noexcept = default;
 
-  // Appends at most k hits to `out`, ascending by distance: a best-first search over level 0
-  // from the entry point with a result list of ef. L2 hits carry the Euclidean distance.
-  // Nothing is appended without an entry point or nodes.
-  void search(std::span<const float> query, size_t k, size_t ef,
-              std::vector<SegmentSearchResult>& out) const;
+  // Appends at most k hits to `out`, ascending by distance: the graph's layered search with
+  // width ef (L2 hits carry the Euclidean distance), each hit's id and slot being the node's
+  // record slot. Nothing is appended without an entry point or nodes. Argument errors are
+  // the graph's (k = 0, ef < k, wrong length, non-finite values).
+  Result<void, HNSWError> search(std::span<const float> query, size_t k, size_t ef,
+                                 std::vector<SegmentSearchResult>& out) const;
 
-  const NodeStorage& storage() const { return storage_; }
-  std::optional<uint32_t> entry_point() const { return entry_point_; }
+  const HNSWIndex& graph() const { return graph_; }
+  // Hands the graph over; the segment is left empty.
+  HNSWIndex take_graph() && { return std::move(graph_); }
+  const NodeStorage& storage() const { return graph_.storage(); }
+  std::optional<uint32_t> entry_point() const { return graph_.entry_point(); }
   uint64_t id() const { return id_; }
-  const HNSWParams& params() const { return params_; }
-  DistanceMetric metric() const { return metric_; }
-  size_t len() const { return storage_.len(); }
+  const HNSWParams& params() const { return graph_.params(); }
+  DistanceMetric metric() const { return graph_.metric(); }
+  size_t len() const { return graph_.len(); }
 
  private:
-  NodeStorage storage_;
-  std::optional<uint32_t> entry_point_;
+  HNSWIndex graph_;
   uint64_t id_ = 0;
-  HNSWParams params_;
-  DistanceMetric metric_ = DistanceMetric::kL2;
 };
 
 }  // namespace kovadb::hnsw

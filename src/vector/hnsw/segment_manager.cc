@@ -61,7 +61,7 @@ Result<void, HNSWError> SegmentManager::freeze_mutable() {
   MutableSegment old = std::exchange(mutable_, std::move(fresh));
   if (old.len() > 0) {
     old.set_id(next_segment_id_++);
-    frozen_.push_back(std::make_shared<const FrozenSegment>(std::move(old).freeze()));
+    frozen_.push_back(std::make_unique<FrozenSegment>(std::move(old).freeze()));
   }
   return apply_merge_policy();
 }
@@ -75,42 +75,55 @@ Result<void, HNSWError> SegmentManager::apply_merge_policy() {
 }
 
 Result<void, HNSWError> SegmentManager::merge_frozen() {
-  std::vector<std::shared_ptr<const FrozenSegment>> taken = std::move(frozen_);
-  frozen_.clear();
-
   size_t total = 0;
-  for (const auto& f : taken) total += f->len();
-  if (total == 0) return {};
-
-  auto restore = [&] { frozen_ = std::move(taken); };
-  auto made = HNSWIndex::make(config_.dims, config_.params, config_.metric, config_.quantized);
-  if (!made) {
-    restore();
-    return unexpected(std::move(made).error());
+  for (const auto& f : frozen_) total += f->len();
+  if (total == 0) {
+    frozen_.clear();
+    return {};
   }
-  HNSWIndex merged = std::move(made).value();
+  // Every node of every segment, in list order and node order; the graph is built afresh on
+  // the parallel builder, reading the frozen vectors in place. The frozen list stays as it is
+  // until the build has succeeded.
+  std::vector<std::span<const float>> vectors;
   std::vector<uint32_t> slots;
+  vectors.reserve(total);
   slots.reserve(total);
-  // Every node of every segment, in list order and node order; the graph is built afresh.
-  for (const auto& f : taken) {
+  for (const auto& f : frozen_) {
     const NodeStorage& storage = f->storage();
     for (size_t i = 0; i < storage.len(); ++i) {
       const auto id = static_cast<uint32_t>(i);
-      auto inserted = merged.insert(storage.vector_f32(id));
-      if (!inserted) {
-        restore();
-        return unexpected(std::move(inserted).error());
-      }
+      vectors.push_back(storage.vector_f32(id));
       slots.push_back(storage.slot(id));
     }
   }
-
+  KOVA_ASSIGN_OR_RETURN(HNSWIndex merged,
+                        build_graph_parallel_in_place(config_.dims, config_.params, config_.metric,
+                                                      config_.quantized, vectors));
+  vectors.clear();
+  frozen_.clear();
   const size_t n = merged.len();
-  if (n == 0) return {};
   MutableSegment segment(std::move(merged), std::move(slots), next_segment_id_++,
                          std::max<uint64_t>(n, kDefaultSegmentCapacity));
-  frozen_.push_back(std::make_shared<const FrozenSegment>(std::move(segment).freeze()));
+  frozen_.push_back(std::make_unique<FrozenSegment>(std::move(segment).freeze()));
   return {};
+}
+
+std::vector<HNSWIndex> SegmentManager::into_graphs() && {
+  std::vector<HNSWIndex> graphs;
+  graphs.reserve(frozen_.size() + 1);
+  for (auto& f : frozen_) {
+    if (f->len() > 0) graphs.push_back(std::move(*f).take_graph());
+  }
+  frozen_.clear();
+  if (mutable_.len() > 0) {
+    NodeStorage& storage = mutable_.mutable_index().mutable_storage();
+    for (size_t i = 0; i < storage.len(); ++i) {
+      const auto id = static_cast<uint32_t>(i);
+      storage.set_slot(id, mutable_.slot_of(id));
+    }
+    graphs.push_back(std::move(mutable_.mutable_index()));
+  }
+  return graphs;
 }
 
 Result<std::vector<SegmentSearchResult>, HNSWError> SegmentManager::search(
@@ -119,7 +132,7 @@ Result<std::vector<SegmentSearchResult>, HNSWError> SegmentManager::search(
   std::vector<SegmentSearchResult> hits;
   hits.reserve(own.size() + frozen_.size() * k);
   for (const SearchResult& r : own) hits.push_back({r.id, r.distance, mutable_.slot_of(r.id)});
-  for (const auto& f : frozen_) f->search(query, k, ef, hits);
+  for (const auto& f : frozen_) KOVA_TRY(f->search(query, k, ef, hits));
   // Stable: on equal distances the mutable hits stay first, then the frozen segments' in list
   // order. NaN distances go last.
   std::stable_sort(hits.begin(), hits.end(),

@@ -1,5 +1,5 @@
-// hnsw::SegmentManager: one mutable segment that takes every insert and a list of shared,
-// immutable frozen segments. A full mutable segment is frozen; frozen segments that become
+// hnsw::SegmentManager: one mutable segment that takes every insert and a list of immutable
+// frozen segments. A full mutable segment is frozen; frozen segments that become
 // too many or too unequal are merged into one; a search asks every segment and merges the
 // hits by distance.
 #pragma once
@@ -16,7 +16,7 @@
 
 namespace kovadb::hnsw {
 
-// Owns the mutable segment and shares the frozen ones (read-only, reference-counted).
+// Owns the mutable segment and the frozen ones.
 // Thread-safety: search is const and may run from many threads at once; insert,
 // freeze_mutable and the merge change the manager and need exclusive access (the store's
 // lock taken for writing).
@@ -64,8 +64,12 @@ class SegmentManager {
   // Vectors held: the mutable graph's node count plus every frozen segment's.
   size_t len() const;
 
+  // Takes the manager apart: the graph of every segment that holds a node, the frozen ones in
+  // list order and then the mutable one, each node's slot field set to its record slot.
+  std::vector<HNSWIndex> into_graphs() &&;
+
   const MutableSegment& mutable_segment() const { return mutable_; }
-  const std::vector<std::shared_ptr<const FrozenSegment>>& frozen() const { return frozen_; }
+  const std::vector<std::unique_ptr<FrozenSegment>>& frozen() const { return frozen_; }
   const SegmentMergePolicy& merge_policy() const { return merge_policy_; }
   const SegmentConfig& config() const { return config_; }
   uint64_t next_segment_id() const { return next_segment_id_; }
@@ -79,7 +83,7 @@ class SegmentManager {
   Result<void, HNSWError> merge_frozen();
 
   MutableSegment mutable_;
-  std::vector<std::shared_ptr<const FrozenSegment>> frozen_;  // in the order they were made
+  std::vector<std::unique_ptr<FrozenSegment>> frozen_;  // in the order they were made
   SegmentMergePolicy merge_policy_;
   SegmentConfig config_;
   uint64_t next_segment_id_ = 0;

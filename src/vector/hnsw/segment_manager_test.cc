@@ -269,13 +269,13 @@ TEST(SegmentManager, SearchEdgesAndErrors) {
   std::vector<SegmentSearchResult> out;
   FrozenSegment empty(NodeStorage::make(3, 8, 8), std::nullopt, 0, HNSWParams::with_defaults(8, 32),
                       DistanceMetric::kL2);
-  empty.search(data[0], 5, 10, out);
+  ASSERT_TRUE(empty.search(data[0], 5, 10, out).has_value());
   NodeStorage one = NodeStorage::make(3, 8, 8);
   one.allocate_node();
   one.set_vector(0, data[0]);
   FrozenSegment no_entry(std::move(one), std::nullopt, 1, HNSWParams::with_defaults(8, 32),
                          DistanceMetric::kL2);
-  no_entry.search(data[0], 5, 10, out);
+  ASSERT_TRUE(no_entry.search(data[0], 5, 10, out).has_value());
   EXPECT_TRUE(out.empty());
 
   struct Case {

@@ -300,6 +300,8 @@ Result<void, CoreError> VectorStore::checkpoint() {
   file.set_metric(static_cast<uint8_t>(metric_));
   if (!changed_since_checkpoint()) return {};
 
+  // Segments are stored as the single graph, so that the next opening builds none.
+  KOVA_TRY(merge_segments_into_graph());
   // The checkpoint reads the record table and the metadata index in place, and the graph's node
   // block where it lies; only the rest of the graph is serialised first.
   KOVA_ASSIGN_OR_RETURN(std::optional<BlobParts> graph, serialized_graph());

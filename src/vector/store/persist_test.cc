@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <optional>
@@ -139,11 +140,10 @@ TEST(PersistTest, FlushWithoutChangesWritesNoCheckpoint) {
   ASSERT_TRUE(s->delete_batch(a).has_value());
   EXPECT_FALSE(flush_writes());
 
-  // A reopened store, with deleted and replaced slots stored, holds what its data file holds;
-  // only the graph that the opening built over the stored segments is worth a checkpoint.
+  // A reopened store, with deleted and replaced slots stored, holds what its data file holds,
+  // the graph made of its segments included.
   reopen();
-  ASSERT_FALSE(s->storage()->stored_graph().has_value());
-  EXPECT_TRUE(flush_writes());
+  ASSERT_TRUE(s->storage()->stored_graph().has_value());
   EXPECT_FALSE(flush_writes());
   reopen();
   EXPECT_FALSE(flush_writes());
@@ -334,11 +334,11 @@ void expect_flush_writes_the_copied_image(kova::MemoryFileSystem& fs, VectorStor
   kova::MemoryFileSystem copy;
   copy.set_contents(kData, *fs.contents(kData));
   copy.set_contents(kLog, *fs.contents(kLog));
-  const kova::KovaSnapshot image = copied_image(s);
+  kova::KovaSnapshot image = copied_image(s);
   ASSERT_TRUE(s.flush().has_value());
-  // No graph (the table has dead slots), so the copied image needs none either.
-  for (const auto& loc : s.storage()->manifest().node_locations)
-    ASSERT_NE(loc.kind, kova::NodeKind::kGraph);
+  // The graph the flush made of the segments goes into the copied image too.
+  ASSERT_NE(s.hnsw_index(), nullptr);
+  image.hnsw_bytes = s.hnsw_index()->to_bytes().value();
   auto kf = kova::KovaFile::open(kPath, copy);
   ASSERT_TRUE(kf.has_value());
   kf->set_hnsw_params(uint32_t(s.m()), uint32_t(s.ef_construction()), uint32_t(s.ef_search()));
@@ -478,6 +478,16 @@ std::vector<std::string> top_ids(const VectorStore& s, const Vec& q, uint64_t k)
       s.search_with_options_readonly(q, k, nullptr, std::nullopt, std::nullopt).value());
 }
 
+// Every node's level-0 list, in node order: a graph built again links differently.
+std::vector<std::vector<uint32_t>> level0_links(const hnsw::HNSWIndex& graph) {
+  std::vector<std::vector<uint32_t>> out;
+  for (uint32_t node = 0; node < graph.len(); ++node) {
+    const auto list = graph.storage().level0_neighbors(node);
+    out.emplace_back(list.begin(), list.end());
+  }
+  return out;
+}
+
 TEST(PersistGraphTest, StoredGraphIsLoadedNotRebuilt) {
   kova::MemoryFileSystem fs;
   VectorStoreOptions options = dims_options(4);
@@ -542,8 +552,8 @@ TEST(PersistGraphTest, QuantisedStoreThroughSegmentsAndAnUntrainedGraph) {
 }
 
 // A batch into an empty store makes one segment over every slot in slot order; its graph is
-// stored and loaded as the store's graph. Once a slot is dead the segment's graph would link
-// it, so none is stored and the opening builds a graph in which it is never linked.
+// stored and loaded as the store's graph, also once a slot is dead (its node stays linked, as
+// a replaced record's node does in any graph).
 TEST(PersistGraphTest, OneSegmentStoreReopensWithItsOwnGraph) {
   const auto vectors = kovadb::testing::random_vectors(700, 8, 11);
   for (const bool with_delete : {false, true}) {
@@ -552,6 +562,7 @@ TEST(PersistGraphTest, OneSegmentStoreReopensWithItsOwnGraph) {
     VectorStoreOptions options = dims_options(8);
     options.metric = distance::DistanceMetric::kCosine;
     std::vector<uint8_t> segment_graph;
+    std::vector<std::vector<uint32_t>> segment_links;
     std::vector<std::pair<std::string, float>> before;
     auto hits = [&](const VectorStore& s) {
       std::vector<std::pair<std::string, float>> out;
@@ -572,23 +583,89 @@ TEST(PersistGraphTest, OneSegmentStoreReopensWithItsOwnGraph) {
         const std::vector<std::string> gone = {"v0"};
         ASSERT_EQ(s.delete_batch(gone).value(), 1u);
       }
-      segment_graph = s.segments()->mutable_segment().index().to_bytes().value();
+      const hnsw::HNSWIndex& graph = s.segments()->mutable_segment().index();
+      segment_graph = graph.to_bytes().value();
+      segment_links = level0_links(graph);
       before = hits(s);
       ASSERT_TRUE(s.flush().has_value());
-      EXPECT_EQ(s.storage()->stored_graph().has_value(), !with_delete);
+      EXPECT_TRUE(s.storage()->stored_graph().has_value());
+      EXPECT_EQ(hits(s), before);
     }
     VectorStore s = ok(VectorStore::open(kPath, &fs));
     ASSERT_NE(s.hnsw_index(), nullptr);
     EXPECT_EQ(s.hnsw_index()->len(), vectors.size());
+    // The segment's very graph, not a rebuild, and so the very same answers.
+    EXPECT_EQ(level0_links(s.hnsw_index()->index()), segment_links);
     if (!with_delete) {
-      // The segment's very graph, not a rebuild, and so the very same answers.
       EXPECT_EQ(s.hnsw_index()->to_bytes().value(), segment_graph);
-      EXPECT_EQ(hits(s), before);
-    } else {
-      EXPECT_EQ(s.hnsw_index()->index().storage().level0_neighbors(0).size(), 0u);
-      EXPECT_EQ(top_ids(s, vectors[1], 1), (std::vector<std::string>{"v1"}));
     }
+    EXPECT_EQ(hits(s), before);
   }
+}
+
+// A store that grew past full segments (in chunks, after a first single write) searches its
+// frozen segments with the graph search, keeps its recall, and is stored as one graph that
+// the opening loads as it is.
+TEST(PersistGraphTest, AStoreGrownPastFullSegmentsKeepsRecallAndReopensWithoutARebuild) {
+  const size_t dims = 16;
+  const auto vectors = kovadb::testing::clustered(1000, dims, 16, 0.4f, 13, 14);
+  const auto queries = kovadb::testing::clustered(30, dims, 16, 0.4f, 13, 15);
+  kova::MemoryFileSystem fs;
+  auto recall = [&](const VectorStore& s) {
+    double total = 0;
+    for (const Vec& q : queries) {
+      const std::vector<std::string> truth = testutil::exact_l2_ids(s, q, 10);
+      const std::vector<std::string> found = top_ids(s, q, 10);
+      total += static_cast<double>(std::count_if(found.begin(), found.end(),
+                                                 [&](const auto& id) {
+                                                   return std::find(truth.begin(), truth.end(),
+                                                                    id) != truth.end();
+                                                 })) /
+               10.0;
+    }
+    return total / static_cast<double>(queries.size());
+  };
+  std::vector<std::vector<uint32_t>> links;
+  {
+    VectorStore s = ok(VectorStore::open_with_options(kPath, dims_options(dims), &fs));
+    VectorStoreTestPeer::set_segment_capacity(s, 300);
+    ASSERT_TRUE(s.set("v0", vectors[0], nullptr).has_value());
+    for (size_t first = 1; first < vectors.size(); first += 333) {
+      std::vector<Record> chunk;
+      for (size_t i = first; i < std::min(first + 333, vectors.size()); ++i)
+        chunk.push_back(item("v" + std::to_string(i), vectors[i], nullptr));
+      ASSERT_TRUE(s.set_batch(std::move(chunk)).has_value());
+    }
+    ASSERT_TRUE(s.delete_batch(std::vector<std::string>{"v5", "v700"}).has_value());
+    ASSERT_NE(s.segments(), nullptr);
+    ASSERT_GE(s.segments()->frozen().size(), 2u);
+    for (const auto& frozen : s.segments()->frozen()) {
+      // The frozen segment answers as its graph's layered search does.
+      for (const Vec& q : queries) {
+        std::vector<hnsw::SegmentSearchResult> hits;
+        ASSERT_TRUE(frozen->search(q, 10, 64, hits).has_value());
+        const auto graph_hits = frozen->graph().search(q, 10, 64).value();
+        ASSERT_EQ(hits.size(), graph_hits.size());
+        for (size_t i = 0; i < hits.size(); ++i) {
+          EXPECT_EQ(hits[i].slot, graph_hits[i].id);
+          EXPECT_EQ(hits[i].distance, graph_hits[i].distance);
+        }
+      }
+    }
+    EXPECT_GE(recall(s), 0.95);
+    ASSERT_TRUE(s.flush().has_value());
+    EXPECT_EQ(s.segments(), nullptr);
+    ASSERT_NE(s.hnsw_index(), nullptr);
+    EXPECT_EQ(s.hnsw_index()->len(), vectors.size());
+    EXPECT_TRUE(s.storage()->stored_graph().has_value());
+    links = level0_links(s.hnsw_index()->index());
+    EXPECT_GE(recall(s), 0.95);
+  }
+  VectorStore s = ok(VectorStore::open(kPath, &fs));
+  ASSERT_NE(s.hnsw_index(), nullptr);
+  EXPECT_EQ(level0_links(s.hnsw_index()->index()), links);
+  EXPECT_EQ(s.len(), vectors.size() - 2);
+  EXPECT_GE(recall(s), 0.95);
 }
 
 // Opening takes the records' vectors from the stored graph's nodes where they hold them (the
@@ -628,7 +705,7 @@ TEST(PersistGraphTest, ReopenedRecordsMatchWhereverTheirVectorsAreRead) {
         ASSERT_TRUE(s.optimize().has_value());
       }
       ASSERT_TRUE(s.flush().has_value());
-      ASSERT_EQ(s.storage()->stored_graph().has_value(), !c.quantized);
+      ASSERT_TRUE(s.storage()->stored_graph().has_value());
       if (c.logged) {
         ASSERT_TRUE(s.set("late", vectors[0], {{"late", true}}).has_value());
       }
@@ -643,7 +720,8 @@ TEST(PersistGraphTest, ReopenedRecordsMatchWhereverTheirVectorsAreRead) {
       fs.set_contents(kData, std::move(bytes));
     }
     if (c.quantized) {
-      // The quantised records went into segments; the graph built at this opening is stored.
+      // The quantised records went into segments, stored as one graph of codes; the hits are
+      // taken from that graph.
       VectorStore s = ok(VectorStore::open(kPath, &fs));
       ASSERT_TRUE(s.flush().has_value());
       ASSERT_TRUE(s.storage()->stored_graph().has_value());

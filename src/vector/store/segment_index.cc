@@ -73,23 +73,10 @@ Result<std::vector<RawHit>, CoreError> SegmentIndex::search(std::span<const floa
   return hits;
 }
 
-// The graph of one mutable segment and no frozen segment is stored when it is already one the
-// store could use as its single graph: node i is slot i for every slot of the table and no slot
-// is dead (a dead node would be linked in it). A batch into an empty store and a compacted
-// store give such a segment; opening then loads it as the single graph instead of building one.
+// A checkpoint turns segments into the single graph first (merge_segments_into_graph).
 Result<std::optional<BlobParts>, CoreError> SegmentIndex::stored_graph(
-    const RecordStore& records) const {
-  using Bytes = std::optional<BlobParts>;
-  if (!manager_.frozen().empty()) return Bytes();
-  const hnsw::MutableSegment& segment = manager_.mutable_segment();
-  const size_t slots = records.slot_count();
-  if (slots == 0 || segment.len() != slots || records.live_count() != slots) return Bytes();
-  for (uint32_t node = 0; node < slots; ++node) {
-    if (segment.slot_of(node) != node || records.record_at(node) == nullptr) return Bytes();
-  }
-  auto bytes = segment.index().to_parts();
-  if (!bytes.has_value()) return unexpected(std::move(bytes).error().to_core_error());
-  return Bytes(std::move(bytes).value());
+    const RecordStore& /*records*/) const {
+  return std::optional<BlobParts>();
 }
 
 }  // namespace kovadb::store

@@ -47,6 +47,8 @@ class SegmentIndex final : public VectorIndex {
       const RecordStore& records) const override;
 
   const hnsw::SegmentManager* segment_manager() const override { return &manager_; }
+  // Hands the manager over; the index is left without segments.
+  hnsw::SegmentManager take_manager() && { return std::move(manager_); }
 
  private:
   hnsw::SegmentManager manager_;

@@ -30,6 +30,10 @@ class VectorStoreTestPeer {
     store.note_stored_manifest();
     store.path_ = std::move(path);
   }
+  // The capacity of the mutable segments the store makes from now on.
+  static void set_segment_capacity(VectorStore& store, uint64_t capacity) {
+    store.segment_capacity_ = capacity;
+  }
 };
 
 }  // namespace kovadb::store

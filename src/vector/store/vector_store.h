@@ -417,6 +417,12 @@ class VectorStore {
   // The serialised single graph for a checkpoint; nothing when the store holds none.
   // The node block is borrowed from the graph (valid while the store is unchanged).
   Result<std::optional<BlobParts>, CoreError> serialized_graph() const;
+  // Turns segments into the single graph, so that a checkpoint stores a graph that opening
+  // takes as it is: the graph of the segment whose nodes are slots 0, 1, 2, ... in order is
+  // extended on the parallel builder by the slots after it (dead ones unlinked); without such
+  // a segment the graph is built over the whole table. Dead slots the extended graph links
+  // stay in it as a replaced record's node does. Nothing without segments.
+  Result<void, CoreError> merge_segments_into_graph();
   // Keeps the stored graph when it still has one node per slot, else rebuilds one over the
   // table (or has none without live records).
   Result<void, CoreError> load_or_rebuild_graph(std::unique_ptr<GraphIndex> stored);
@@ -521,6 +527,9 @@ class VectorStore {
   // vector, and whether a graph is stored.
   size_t stored_vector_slots_ = 0;
   bool stored_graph_ = false;
+  // Node count at which a mutable segment the store makes is frozen: the segments'
+  // kDefaultSegmentCapacity (tests lower it).
+  uint64_t segment_capacity_ = 100000;
   uint64_t m_ = kDefaultM;
   uint64_t ef_construction_ = kDefaultEfConstruction;
   uint64_t ef_search_ = kDefaultEfSearch;

@@ -45,7 +45,7 @@ hnsw::SegmentConfig VectorStore::segment_config(uint64_t dims) const {
   hnsw::SegmentConfig config;
   config.params = hnsw::HNSWParams::with_defaults(m_, ef_construction_);
   config.dims = dims;
-  config.capacity = hnsw::kDefaultSegmentCapacity;
+  config.capacity = segment_capacity_;
   config.metric = metric_;
   config.quantized = quantization_;
   return config;

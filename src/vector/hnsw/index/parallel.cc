@@ -311,7 +311,8 @@ Result<void, HNSWError> ParallelBuilder::build_in_place(
   return link_from(0, unlinked);
 }
 
-Result<void, HNSWError> ParallelBuilder::extend(std::span<const std::span<const float>> vectors) {
+Result<void, HNSWError> ParallelBuilder::extend(std::span<const std::span<const float>> vectors,
+                                                std::span<const uint8_t> unlinked) {
   const size_t dims = storage_.dims();
   for (const auto& v : vectors) {
     if (v.size() != dims) return unexpected(HNSWError::dimension_mismatch(dims, v.size()));
@@ -332,7 +333,7 @@ Result<void, HNSWError> ParallelBuilder::extend(std::span<const std::span<const 
   base_ = vectors_.data();
   read_vectors_from_batch();
   count_ = first + vectors.size();
-  return link_from(first, {});
+  return link_from(first, unlinked);
 }
 
 Result<void, HNSWError> ParallelBuilder::link_from(size_t first,

@@ -73,8 +73,10 @@ class ParallelBuilder {
   // order, and are linked (the first ones on the calling thread while the graph holds fewer
   // than kSequentialNodes nodes, the rest on the pool). Existing nodes are scored from their
   // stored vectors (dequantised in SQ8 mode). Each new node's slot is its id, as
-  // HNSWIndex::insert gives it. REQUIRES: called once, on a builder made from a graph.
-  Result<void, HNSWError> extend(std::span<const std::span<const float>> vectors);
+  // HNSWIndex::insert gives it. New nodes i with unlinked[i] != 0 are allocated but never
+  // linked, as in build(). REQUIRES: called once, on a builder made from a graph.
+  Result<void, HNSWError> extend(std::span<const std::span<const float>> vectors,
+                                 std::span<const uint8_t> unlinked = {});
 
   // Links one allocated node into the graph (greedy descent, candidate search per level,
   // heuristic, back-links with pruning). With check_inserted, nodes whose inserted bit is
