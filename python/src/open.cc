@@ -11,8 +11,8 @@
 #include <fmt/format.h>
 
 #include "python/src/database.h"
-#include "python/src/store_ops.h"
 #include "src/kova/paths.h"
+#include "src/vector/store/options.h"
 
 namespace kovadb::py {
 namespace {
@@ -238,7 +238,7 @@ CallResult open_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
   // The data file usually lies beside the path (path + ".kova"), so its existence counts too:
   // otherwise a quantization request on an existing database would be silently ignored.
   if (quantize && (kind != PathKind::kMissing || path_kind(data_file) != PathKind::kMissing)) {
-    auto existing = open_store(path);
+    auto existing = store::VectorStore::open(path);
     if (!existing) return convert_error(existing.error());
     if (existing->len() > 0) {
       return PyError{PyExc_ValueError,
@@ -246,7 +246,7 @@ CallResult open_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
                      "with quantization."};
     }
   }  // the probing store is closed here, releasing its lock
-  auto opened = open_store_with_options(path, options);
+  auto opened = store::VectorStore::open_with_options(path, options);
   if (!opened) return convert_error(opened.error());
   PyRef handle = make_database(path, std::move(opened).value(), dims, true);
   if (!handle) return CallResult::pending();

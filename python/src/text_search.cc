@@ -18,12 +18,9 @@
 #include "python/src/database_methods.h"
 #include "python/src/filter_dict.h"
 #include "python/src/search.h"
-#include "python/src/store_ops.h"
 
 namespace kovadb::py {
 namespace {
-
-const char kTextNotEnabled[] = "Text search not enabled. Call enable_text_search() first.";
 
 bool is_numpy_bool(PyObject* obj) {
   const char* name = Py_TYPE(obj)->tp_name;
@@ -151,13 +148,13 @@ auto search_committed(StoreCell& cell, Search&& search) {
   {
     SharedHold lock(cell);
     const store::VectorStore& store = store_of(cell);
-    if (!store_has_text_index(store) || !store_text_commit_pending(store)) return search(store);
+    if (!store.text_commit_pending()) return search(store);
   }
   {
+    // The store may have been closed (and replaced) in between: its replacement has nothing
+    // to commit.
     ExclusiveHold lock(cell);
-    store::VectorStore& store = store_of(cell);
-    // The store may have been closed (and replaced) in between.
-    if (store_has_text_index(store)) commit_store_texts(store);
+    store_of(cell).commit_text_index_for_search();
   }
   SharedHold lock(cell);
   return search(std::as_const(store_of(cell)));
@@ -181,19 +178,8 @@ CallResult m_search_text(DatabaseObject* self, PyObject* const* args, Py_ssize_t
     GilRelease unlocked;
     results = search_committed(
         cell, [&](const store::VectorStore& store) -> Result<std::vector<TextResult>, CoreError> {
-          if (!store_has_text_index(store)) return unexpected(CoreError(kTextNotEnabled));
-          KOVA_ASSIGN_OR_RETURN(auto hits, search_store_text(store, *query, k));
-          std::vector<TextResult> out;
-          out.reserve(hits.size());
-          for (auto& [id, score] : hits) {
-            std::shared_ptr<const nlohmann::json> metadata = store.result_metadata_of(id);
-            out.push_back(TextResult{.id = std::move(id),
-                                     .score = score,
-                                     .metadata = std::move(metadata),
-                                     .keyword_score = std::nullopt,
-                                     .semantic_score = std::nullopt});
-          }
-          return out;
+          KOVA_ASSIGN_OR_RETURN(std::vector<store::HybridHit> hits, store.search_text(*query, k));
+          return plain_results(std::move(hits));
         });
   }
   if (!results) return convert_error(results.error());

@@ -1,5 +1,5 @@
-// Hybrid search: a vector ranking and a text ranking fused by weighted reciprocal rank fusion,
-// with or without a metadata filter and the two sub-scores.
+// Text search with metadata, and hybrid search: a vector ranking and a text ranking fused by
+// weighted reciprocal rank fusion, with or without a metadata filter and the two sub-scores.
 #include <algorithm>
 #include <utility>
 
@@ -117,6 +117,13 @@ std::vector<HybridSubscoreHit> VectorStore::attach_metadata_to_hybrid_results(
     out.emplace_back(std::move(hit), std::move(metadata));
   }
   return out;
+}
+
+Result<std::vector<HybridHit>, CoreError> VectorStore::search_text(std::string_view query,
+                                                                   uint64_t limit) const {
+  if (text_index_ == nullptr) return unexpected(CoreError(kTextNotEnabled));
+  KOVA_ASSIGN_OR_RETURN(text::TextHits hits, text_index_->search(query, limit));
+  return attach_metadata(std::move(hits));
 }
 
 Result<std::vector<HybridSubscoreHit>, CoreError> VectorStore::hybrid_subscore_hits(

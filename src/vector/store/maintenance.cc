@@ -77,7 +77,7 @@ Result<uint64_t, CoreError> VectorStore::merge_from(const VectorStore& other) {
     if (record_store_.slot_of(entry.record.id).has_value()) continue;
     std::unique_ptr<nlohmann::json> meta =
         entry.record.metadata ? std::make_unique<nlohmann::json>(*entry.record.metadata) : nullptr;
-    const std::string* text = text_copy_in(entry.record.metadata.get());
+    const std::string* text = text_of(entry.record.metadata.get());
     if (other.has_text_index() && text != nullptr && entry.record.id.size() <= kMaxTextIdBytes)
       texts.emplace_back(entry.record.id, *text);
     KOVA_ASSIGN_OR_RETURN(

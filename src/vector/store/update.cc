@@ -1,4 +1,4 @@
-// Edits of a live record: its vector and/or metadata by id, and its metadata in place.
+// Edits of a live record: its vector, metadata and/or text by id, and its metadata in place.
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -32,6 +32,27 @@ Result<void, CoreError> VectorStore::update(std::string_view id,
                             : (record->metadata ? *record->metadata : nlohmann::json::object());
   KOVA_TRY(
       write_record(std::string(id), std::move(*vector), std::move(meta), TextWrite::kKeep, {}));
+  return {};
+}
+
+Result<void, CoreError> VectorStore::update_with_text(std::string_view id,
+                                                      std::optional<std::vector<float>> vector,
+                                                      std::optional<nlohmann::json> metadata,
+                                                      std::string_view text) {
+  std::optional<Record> current = get(id);
+  if (!current) return unexpected(CoreError(fmt::format("Vector with ID '{}' not found", id)));
+  if (metadata && names_text(*metadata)) {
+    return unexpected(CoreError(
+        "Cannot provide both 'text' parameter and 'metadata.text' - use one or the other"));
+  }
+  std::vector<float> values = vector ? std::move(*vector) : std::move(current->vector);
+  nlohmann::json meta = metadata ? std::move(*metadata) : std::move(*current->metadata);
+  put_text(meta, text);
+  Result<uint32_t, CoreError> written =
+      text_index_ != nullptr
+          ? set_with_text(std::string(id), std::move(values), text, std::move(meta))
+          : set(std::string(id), std::move(values), std::move(meta));
+  if (!written) return unexpected(std::move(written).error());
   return {};
 }
 
