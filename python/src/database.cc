@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "python/src/database_methods.h"
+#include "src/vector/store/errors.h"
 
 namespace kovadb::py {
 
@@ -230,8 +231,7 @@ PyObject* error_type_for_message(const std::string& message) {
       message.find("not found") != std::string::npos ||
       message.find("does not exist") != std::string::npos ||
       message.starts_with("Record id too long") || message.starts_with("Metadata too large") ||
-      message.starts_with("Metadata nested too deeply") ||
-      message.starts_with("Cannot provide both")) {
+      message.starts_with("Metadata nested too deeply") || message == store::msg::kTextGivenTwice) {
     return PyExc_ValueError;
   }
   return PyExc_RuntimeError;

@@ -10,19 +10,16 @@
 
 #include <fmt/format.h>
 
+#include "python/src/convert.h"
 #include "python/src/database.h"
 #include "src/kova/paths.h"
+#include "src/vector/store/errors.h"
 #include "src/vector/store/options.h"
 
 namespace kovadb::py {
 namespace {
 
 constexpr uint64_t kDefaultDimensions = 128;
-
-bool is_numpy_bool(PyObject* obj) {
-  const char* name = Py_TYPE(obj)->tp_name;
-  return std::strcmp(name, "numpy.bool_") == 0 || std::strcmp(name, "numpy.bool") == 0;
-}
 
 bool is_bool_like(PyObject* obj) { return PyBool_Check(obj) || is_numpy_bool(obj); }
 
@@ -173,7 +170,7 @@ CallResult open_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
   // Quantised graphs measure squared L2 whatever the metric, and such a store cannot be
   // reopened under another metric: refuse the combination before anything is opened.
   if (quantize && metric_value && *metric_value != distance::DistanceMetric::kL2) {
-    return PyError{PyExc_ValueError, "SQ8 quantization only supports L2 distance function"};
+    return PyError{PyExc_ValueError, std::string(store::msg::kQuantizationNeedsL2)};
   }
 
   // 3-4. Dimension count and options. The store keeps its dimension in 32 bits: a larger

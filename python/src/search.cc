@@ -45,11 +45,6 @@ bool sequence_floats(PyObject* obj, std::vector<float>& out) {
   return true;
 }
 
-PyObject* key(const char* text) {
-  PyObject* s = PyUnicode_InternFromString(text);
-  return s;  // kept for the life of the process
-}
-
 std::optional<float> max_distance_argument(PyObject* obj) {
   double d = PyFloat_AsDouble(obj);
   if (d == -1.0 && PyErr_Occurred()) {
@@ -211,25 +206,17 @@ class OverlappedBatch {
 }  // namespace
 
 std::optional<std::vector<float>> extract_query_vector(PyObject* obj) {
-  int nd = is_ndarray(obj);
-  if (nd < 0) return std::nullopt;
-  if (nd == 1) {
-    ArrayView array;
-    if (array.acquire(obj)) {
-      const Py_buffer& v = array.view();
-      if (v.ndim == 1 && array.is_float32()) {
-        if (!PyBuffer_IsContiguous(&v, 'A')) {
-          PyErr_SetString(PyExc_ValueError,
-                          "Invalid numpy array: The given array is not contiguous");
-          return std::nullopt;
-        }
-        std::vector<float> out(static_cast<size_t>(v.shape[0]));
-        if (!out.empty()) std::memcpy(out.data(), v.buf, out.size() * sizeof(float));
-        return out;
-      }
-    } else {
-      PyErr_Clear();
+  QueryArray array;
+  const int viewed = array.view(obj, 1);
+  if (viewed < 0) return std::nullopt;
+  if (viewed == 1) {
+    if (!array.contiguous('A')) {
+      PyErr_SetString(PyExc_ValueError, "Invalid numpy array: The given array is not contiguous");
+      return std::nullopt;
     }
+    std::vector<float> out(array.extent(0));
+    array.copy_row(0, out.data());
+    return out;
   }
   std::vector<float> out;
   if (!sequence_floats(obj, out)) {
@@ -242,37 +229,17 @@ std::optional<std::vector<float>> extract_query_vector(PyObject* obj) {
 }
 
 std::optional<std::vector<std::vector<float>>> extract_query_batch(PyObject* obj) {
-  int nd = is_ndarray(obj);
-  if (nd < 0) return std::nullopt;
-  if (nd == 1) {
-    ArrayView array;
-    if (array.acquire(obj)) {
-      const Py_buffer& v = array.view();
-      if (v.ndim == 2 && array.is_float32()) {
-        if (!PyBuffer_IsContiguous(&v, 'C') && !PyBuffer_IsContiguous(&v, 'F')) {
-          PyErr_SetString(PyExc_ValueError, "2D array must be contiguous");
-          return std::nullopt;
-        }
-        const auto rows = static_cast<size_t>(v.shape[0]);
-        const auto cols = static_cast<size_t>(v.shape[1]);
-        std::vector<std::vector<float>> out(rows, std::vector<float>(cols));
-        const auto* base = static_cast<const char*>(v.buf);
-        if (PyBuffer_IsContiguous(&v, 'C')) {
-          for (size_t i = 0; i < rows; ++i) {
-            if (cols != 0) std::memcpy(out[i].data(), base + i * cols * 4, cols * 4);
-          }
-        } else {
-          for (size_t i = 0; i < rows; ++i) {
-            for (size_t j = 0; j < cols; ++j) {
-              std::memcpy(&out[i][j], base + (j * rows + i) * 4, 4);
-            }
-          }
-        }
-        return out;
-      }
-    } else {
-      PyErr_Clear();
+  QueryArray array;
+  const int viewed = array.view(obj, 2);
+  if (viewed < 0) return std::nullopt;
+  if (viewed == 1) {
+    if (!array.contiguous('C') && !array.contiguous('F')) {
+      PyErr_SetString(PyExc_ValueError, "2D array must be contiguous");
+      return std::nullopt;
     }
+    std::vector<std::vector<float>> out(array.extent(0), std::vector<float>(array.extent(1)));
+    for (size_t i = 0; i < out.size(); ++i) array.copy_row(i, out[i].data());
+    return out;
   }
   auto fail = [] {
     PyErr_Clear();
@@ -293,27 +260,11 @@ std::optional<std::vector<std::vector<float>>> extract_query_batch(PyObject* obj
 }
 
 PyRef results_to_py(const store::SearchResults& results) {
-  static PyObject* kId = key("id");
-  static PyObject* kDistance = key("distance");
-  static PyObject* kMetadata = key("metadata");
-  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(results.size())));
-  if (!list) return list;
-  for (size_t i = 0; i < results.size(); ++i) {
+  static PyObject* kDistance = interned("distance");
+  return list_of(results.size(), [&](size_t i) {
     const store::SearchResult& r = results[i];
-    PyRef dict = PyRef::steal(PyDict_New());
-    PyRef id = PyRef::steal(
-        PyUnicode_DecodeUTF8(r.id.data(), static_cast<Py_ssize_t>(r.id.size()), "replace"));
-    PyRef dist = PyRef::steal(PyFloat_FromDouble(static_cast<double>(r.distance)));
-    const bool no_metadata = !r.metadata || (r.metadata->is_object() && r.metadata->empty());
-    PyRef meta = no_metadata ? PyRef::steal(PyDict_New()) : json_to_pyobject(*r.metadata);
-    if (!dict || !id || !dist || !meta || PyDict_SetItem(dict.get(), kId, id.get()) < 0 ||
-        PyDict_SetItem(dict.get(), kDistance, dist.get()) < 0 ||
-        PyDict_SetItem(dict.get(), kMetadata, meta.get()) < 0) {
-      return PyRef();
-    }
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), dict.release());
-  }
-  return list;
+    return result_dict(r.id, kDistance, r.distance, r.metadata.get());
+  });
 }
 
 CallResult m_search(DatabaseObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -326,13 +277,7 @@ CallResult m_search(DatabaseObject* self, PyObject* const* args, Py_ssize_t narg
   std::optional<uint64_t> ef;
   if (!optional_usize(a[2], "ef", &ef)) return CallResult::pending();
   PyObject* filter = nullptr;
-  if (given(a[3])) {
-    if (!PyDict_Check(a[3])) {
-      raise_cast_error(a[3], "dict");
-      return prefix_type_error("filter"), CallResult::pending();
-    }
-    filter = a[3];
-  }
+  if (!optional_dict(a[3], "filter", &filter)) return CallResult::pending();
   std::optional<float> max_distance;
   if (given(a[4])) {
     max_distance = max_distance_argument(a[4]);

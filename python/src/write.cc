@@ -10,6 +10,7 @@
 
 #include "python/src/convert.h"
 #include "python/src/database_methods.h"
+#include "src/vector/store/errors.h"
 
 namespace kovadb::py {
 namespace {
@@ -137,17 +138,6 @@ bool optional_vector(PyObject* value, const char* name, std::optional<std::vecto
   if (!given(value)) return true;
   *out = read_vector(value);
   return out->has_value() || prefix_type_error(name);
-}
-
-// An optional dict argument (not converted yet); false with the exception set on failure.
-bool optional_dict(PyObject* value, const char* name, PyObject** out) {
-  if (!given(value)) return true;
-  if (!PyDict_Check(value)) {
-    raise_cast_error(value, "dict");
-    return prefix_type_error(name);
-  }
-  *out = value;
-  return true;
 }
 
 }  // namespace
@@ -311,8 +301,7 @@ CallResult m_update(DatabaseObject* self, PyObject* const* args, Py_ssize_t narg
         }
         // With a text the id is looked up before a held conversion error is raised.
         if (!store.contains(id)) {
-          return refuse(
-              PyError{PyExc_RuntimeError, fmt::format("Vector with ID '{}' not found", id)});
+          return refuse(PyError{PyExc_RuntimeError, store::id_not_found_message(id)});
         }
         if (conversion_error) return true;
         auto r = store.update_with_text(id, std::move(vector), std::move(new_metadata), *text);

@@ -4,10 +4,10 @@
 #include <utility>
 #include <vector>
 
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "src/kova/file.h"
+#include "src/vector/store/errors.h"
 #include "src/vector/store/vector_store.h"
 
 namespace kovadb::store {
@@ -62,8 +62,7 @@ Result<uint64_t, CoreError> VectorStore::optimize() {
 Result<uint64_t, CoreError> VectorStore::merge_from(const VectorStore& other) {
   if (&other == this) return uint64_t{0};
   if (other.dimensions() != dimensions()) {
-    return unexpected(CoreError(
-        fmt::format("Dimension mismatch: self={}, other={}", dimensions(), other.dimensions())));
+    return unexpected(CoreError(merge_dimension_message(dimensions(), other.dimensions())));
   }
   if (other.len() == 0) return uint64_t{0};
   if (other.has_text_index() && text_index_ == nullptr) {

@@ -7,13 +7,13 @@
 #include <thread>
 #include <utility>
 
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "src/kova/file.h"
 #include "src/kova/paths.h"
 #include "src/kova/stored_json.h"
 #include "src/text/text_index.h"
+#include "src/vector/store/errors.h"
 #include "src/vector/store/graph_index.h"
 #include "src/vector/store/vector_store.h"
 
@@ -38,10 +38,7 @@ Result<void, CoreError> refuse_stale_text_index(const std::string& path) {
   const std::string directory = kova::database_paths(path).text_index;
   // What cannot be examined is not opened either (see the probe in open()).
   if (!text::TextIndex::directory_holds_files(directory)) return {};
-  return unexpected(CoreError(fmt::format(
-      "Cannot create a new database at '{}': its text-index directory '{}' already holds "
-      "files, left by an earlier database at this path; remove that directory first",
-      path, directory)));
+  return unexpected(CoreError(stale_text_index_message(path, directory)));
 }
 
 // The vectors of the stored graph's nodes by slot, when they can stand for the stored vector

@@ -5,18 +5,18 @@
 #include <cmath>
 #include <utility>
 
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#include "src/vector/store/errors.h"
 #include "src/vector/store/vector_store.h"
 
 namespace kovadb::store {
 namespace {
 
 CoreError query_dimension_mismatch(uint64_t expected, size_t actual) {
-  return CoreError(fmt::format("Query dimension mismatch: expected {}, got {}", expected, actual));
+  return CoreError(query_dimension_message(expected, actual));
 }
 
 }  // namespace

@@ -2,19 +2,17 @@
 // commit of a flush or a text search.
 #include <utility>
 
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "src/kova/errors.h"
 #include "src/kova/file.h"
 #include "src/kova/paths.h"
 #include "src/text/text_index.h"
+#include "src/vector/store/errors.h"
 #include "src/vector/store/vector_store.h"
 
 namespace kovadb::store {
 namespace {
-
-const char kTextNotEnabled[] = "Text search not enabled. Call enable_text_search() first.";
 
 // The metadata key of a record's text copy.
 constexpr const char* kTextKey = "text";
@@ -66,10 +64,9 @@ Result<void, CoreError> VectorStore::enable_text_search_with_config(
 }
 
 Result<void, CoreError> VectorStore::check_text_id(std::string_view id) const {
-  if (text_index_ == nullptr) return unexpected(CoreError(kTextNotEnabled));
+  if (text_index_ == nullptr) return unexpected(CoreError(std::string(msg::kTextNotEnabled)));
   if (id.size() > kMaxTextIdBytes) {
-    return unexpected(CoreError(fmt::format("Record id too long for text search: {} bytes (max {})",
-                                            id.size(), kMaxTextIdBytes)));
+    return unexpected(CoreError(text_id_too_long_message(id.size(), kMaxTextIdBytes)));
   }
   return {};
 }
