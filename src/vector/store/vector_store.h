@@ -266,10 +266,21 @@ class VectorStore {
   // Whether the single graph keeps SQ8 codes; false without a single graph.
   bool single_graph_quantized() const;
 
+  // The outcome of one query of a batch search, and the hook that takes each as soon as it is
+  // ready: called once per query, with its index, on the pool thread that searched it (so on
+  // several threads at once).
+  using BatchOutcome = Result<SearchResults, CoreError>;
+  using BatchDone = std::function<void(size_t query, BatchOutcome outcome)>;
   // Searches every query (no filter, no distance bound) on the data-parallel pool. Entry i is
-  // query i's results or its error; the batch as a whole never fails.
-  std::vector<Result<SearchResults, CoreError>> search_batch_with_metadata(
-      std::span<const std::vector<float>> queries, uint64_t k, std::optional<uint64_t> ef) const;
+  // query i's results or its error; the batch as a whole never fails. Each pool thread takes
+  // the next query in order, one at a time, so that the outcomes come about in query order.
+  std::vector<BatchOutcome> search_batch_with_metadata(std::span<const std::vector<float>> queries,
+                                                       uint64_t k,
+                                                       std::optional<uint64_t> ef) const;
+  // The same, handing each outcome to `done` as soon as its query is searched; returns once
+  // every query has been handed over.
+  void search_batch_with_metadata(std::span<const std::vector<float>> queries, uint64_t k,
+                                  std::optional<uint64_t> ef, const BatchDone& done) const;
 
   // ---- text and hybrid search (shared; the text side reads the last commit) ----
 
