@@ -152,12 +152,18 @@ TEST(FilteredExactSearchTest, CosineStoreReportsCosineDistanceWithAFilter) {
   EXPECT_FLOAT_EQ((*got)[1].distance, 0.4f);
 }
 
-TEST(BatchSearchTest, EntriesMatchSingleSearchesInOrder) {
+// 300 random 4-d records, "v0" to "v299".
+VectorStore batch_store() {
   VectorStore store = build_with_dims(4);
   auto vectors = testing::random_vectors(300, 4, 7);
   for (size_t i = 0; i < vectors.size(); ++i) {
-    ASSERT_TRUE(store.set("v" + std::to_string(i), vectors[i], json::object()).has_value());
+    EXPECT_TRUE(store.set("v" + std::to_string(i), vectors[i], json::object()).has_value());
   }
+  return store;
+}
+
+TEST(BatchSearchTest, EntriesMatchSingleSearchesInOrder) {
+  VectorStore store = batch_store();
   auto queries = testing::random_vectors(64, 4, 8);
   queries[2] = {1, 2, 3};  // wrong length
   auto batch = store.search_batch_with_metadata(queries, 5, std::nullopt);
@@ -188,11 +194,7 @@ TEST(BatchSearchTest, EntriesMatchSingleSearchesInOrder) {
 // outcome over exactly once while it holds it, and ends after the last; what the search throws
 // comes back from finish() after the end was signalled.
 TEST(BatchSearchTest, TheSearchThreadHandsEachOutcomeOverOnceUnderTheHold) {
-  VectorStore store = build_with_dims(4);
-  auto vectors = testing::random_vectors(300, 4, 7);
-  for (size_t i = 0; i < vectors.size(); ++i) {
-    ASSERT_TRUE(store.set("v" + std::to_string(i), vectors[i], json::object()).has_value());
-  }
+  VectorStore store = batch_store();
   auto queries = testing::random_vectors(200, 4, 9);
   queries[5] = {1, 2, 3};  // wrong length
   const auto expected = store.search_batch_with_metadata(queries, 5, std::nullopt);
