@@ -73,7 +73,7 @@ using HybridSubscoreHit = std::pair<text::HybridResult, std::shared_ptr<const nl
 inline constexpr size_t kMaxTextIdBytes = 65530;
 
 // A record written with a text keeps a copy of it in its metadata object, under "text": the
-// copy is what merge_from() and an older log read back as the record's text.
+// copy is what merge_from() and the log's replay read back as the record's text.
 // text_of: that copy (the string under "text" of a metadata object), or null when `metadata`
 // holds none. Borrowed from `metadata`.
 const std::string* text_of(const nlohmann::json* metadata);
