@@ -16,7 +16,6 @@
 #include <unicode/uchar.h>
 
 #include "python/src/database_methods.h"
-#include "python/src/store_ops.h"
 #include "src/kova/paths.h"
 
 namespace kovadb::py {
@@ -97,8 +96,8 @@ CallResult m_collection(DatabaseObject* self, PyObject* const* args, Py_ssize_t 
   }
   const std::string path = dir + "/" + name;
   auto opened = (st.dimensions == 0 || st.dimensions == kDefaultDimensions)
-                    ? open_store(path)
-                    : open_store_with_dimensions(path, st.dimensions);
+                    ? store::VectorStore::open(path)
+                    : store::VectorStore::open_with_dimensions(path, st.dimensions);
   if (!opened) return convert_error(opened.error());
   if (!init_database(handle.get(), path, std::move(opened).value(), st.dimensions, true)) {
     return CallResult::pending();

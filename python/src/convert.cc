@@ -25,11 +25,6 @@ std::string type_name(PyObject* obj) {
   return "unknown";
 }
 
-bool is_numpy_bool(PyObject* obj) {
-  const char* name = Py_TYPE(obj)->tp_name;
-  return std::strcmp(name, "numpy.bool_") == 0 || std::strcmp(name, "numpy.bool") == 0;
-}
-
 std::optional<json> unsupported(PyObject* obj) {
   PyErr_Format(PyExc_ValueError,
                "Unsupported type '%s' for metadata. Supported: str, int, float, bool, None, "
@@ -194,6 +189,43 @@ PyRef to_python(const json& value, int depth) {
 
 PyRef json_to_pyobject(const nlohmann::json& value) { return to_python(value, 0); }
 
+bool is_numpy_bool(PyObject* obj) {
+  const char* name = Py_TYPE(obj)->tp_name;
+  return std::strcmp(name, "numpy.bool_") == 0 || std::strcmp(name, "numpy.bool") == 0;
+}
+
+bool optional_dict(PyObject* value, const char* name, PyObject** out) {
+  if (!given(value)) return true;
+  if (!PyDict_Check(value)) {
+    raise_cast_error(value, "dict");
+    return prefix_type_error(name);
+  }
+  *out = value;
+  return true;
+}
+
+PyObject* interned(const char* text) {
+  return PyUnicode_InternFromString(text);  // kept for the life of the process
+}
+
+PyRef result_dict(std::string_view id, PyObject* score_key, float score,
+                  const nlohmann::json* metadata) {
+  static PyObject* kId = interned("id");
+  static PyObject* kMetadata = interned("metadata");
+  PyRef dict = PyRef::steal(PyDict_New());
+  PyRef id_text =
+      PyRef::steal(PyUnicode_DecodeUTF8(id.data(), static_cast<Py_ssize_t>(id.size()), "replace"));
+  PyRef value = PyRef::steal(PyFloat_FromDouble(static_cast<double>(score)));
+  const bool no_metadata = metadata == nullptr || (metadata->is_object() && metadata->empty());
+  PyRef meta = no_metadata ? PyRef::steal(PyDict_New()) : json_to_pyobject(*metadata);
+  if (!dict || !id_text || !value || !meta || PyDict_SetItem(dict.get(), kId, id_text.get()) < 0 ||
+      PyDict_SetItem(dict.get(), score_key, value.get()) < 0 ||
+      PyDict_SetItem(dict.get(), kMetadata, meta.get()) < 0) {
+    return PyRef();
+  }
+  return dict;
+}
+
 }  // namespace kovadb::py
 
 namespace kovadb::py {
@@ -315,6 +347,33 @@ int is_ndarray(PyObject* obj) {
   PyObject* type = ndarray_type();
   if (type == nullptr) return -1;
   return PyObject_IsInstance(obj, type);
+}
+
+int QueryArray::view(PyObject* obj, int ndim) {
+  const int nd = is_ndarray(obj);
+  if (nd <= 0) return nd;
+  if (!array_.acquire(obj)) {
+    PyErr_Clear();
+    return 0;
+  }
+  if (array_.view().ndim == ndim && array_.is_float32()) return 1;
+  array_.release();
+  return 0;
+}
+
+void QueryArray::copy_row(size_t i, float* out) const {
+  const Py_buffer& v = array_.view();
+  const char* row = static_cast<const char*>(v.buf);
+  if (v.ndim == 2) row += static_cast<Py_ssize_t>(i) * v.strides[0];
+  const size_t n = extent(v.ndim - 1);
+  const Py_ssize_t step = v.strides[v.ndim - 1];
+  if (step == static_cast<Py_ssize_t>(sizeof(float))) {
+    if (n != 0) std::memcpy(out, row, n * sizeof(float));
+    return;
+  }
+  for (size_t j = 0; j < n; ++j) {
+    std::memcpy(&out[j], row + static_cast<Py_ssize_t>(j) * step, sizeof(float));
+  }
 }
 
 std::optional<std::vector<float>> read_vector(PyObject* obj) {

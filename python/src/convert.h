@@ -1,6 +1,8 @@
-// Conversion between Python objects and JSON values (record metadata, filter values).
+// Conversion between Python objects and C++ values: JSON values (record metadata, filter
+// values), vectors, query arrays, optional arguments and the result dicts of the searches.
 #pragma once
 
+#include <cstddef>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -29,6 +31,37 @@ bool raise_cast_error(PyObject* obj, const char* target);
 // set (also for a str that is not valid UTF-8).
 std::optional<std::string_view> str_to_utf8(PyObject* obj);
 
+// Whether obj is a numpy bool scalar (numpy.bool_, named numpy.bool from numpy 2 on).
+bool is_numpy_bool(PyObject* obj);
+
+// An optional dict argument, not converted: *out is set to a dict and left as it is for None
+// or an absent argument; anything else raises TypeError "argument '{name}': '{type}' object
+// cannot be cast as 'dict'". False with the exception set on failure.
+bool optional_dict(PyObject* value, const char* name, PyObject** out);
+
+// A str interned for the life of the process (the keys of result dicts).
+PyObject* interned(const char* text);
+
+// One result dict: "id" -> `id` (invalid UTF-8 replaced), `score_key` -> `score`, "metadata" ->
+// a copy of `metadata` (a new empty dict when that is null or an empty object). Null with an
+// exception set on failure.
+PyRef result_dict(std::string_view id, PyObject* score_key, float score,
+                  const nlohmann::json* metadata);
+
+// A new list of n items, item i the new reference make(i) returns; null with an exception set
+// when the list or an item (null from make) cannot be made.
+template <typename Make>
+PyRef list_of(size_t n, Make&& make) {
+  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(n)));
+  if (!list) return list;
+  for (size_t i = 0; i < n; ++i) {
+    PyRef item = make(i);
+    if (!item) return PyRef();
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item.release());
+  }
+  return list;
+}
+
 }  // namespace kovadb::py
 
 namespace kovadb::py {
@@ -53,6 +86,10 @@ class ArrayView {
     held_ = true;
     return true;
   }
+  void release() {
+    if (held_) PyBuffer_Release(&view_);
+    held_ = false;
+  }
   const Py_buffer& view() const { return view_; }
   bool is_float32() const {
     const char* f = view_.format != nullptr ? view_.format : "B";
@@ -63,6 +100,25 @@ class ArrayView {
  private:
   Py_buffer view_{};
   bool held_ = false;
+};
+
+// A query array: a numpy.ndarray (a subclass too) of float32 elements in `ndim` dimensions (1
+// or 2), read through its buffer at its strides, so in any element order.
+class QueryArray {
+ public:
+  // 1 when obj is such an array (now viewed), 0 when it is not (no exception left), -1 with an
+  // exception set when numpy cannot be loaded.
+  int view(PyObject* obj, int ndim);
+  // Whether the elements lie in one block: in C order ('C'), Fortran order ('F') or either
+  // ('A').
+  bool contiguous(char order) const { return PyBuffer_IsContiguous(&array_.view(), order) != 0; }
+  size_t extent(int dim) const { return static_cast<size_t>(array_.view().shape[dim]); }
+  // Copies row i of a 2-D array (the whole array for a 1-D one, with i = 0) into out, which
+  // has room for extent(ndim - 1) floats.
+  void copy_row(size_t i, float* out) const;
+
+ private:
+  ArrayView array_;
 };
 
 // Reads a vector: any sequence except a str, each item through the float protocol, rounded to

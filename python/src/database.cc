@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "python/src/database_methods.h"
-#include "python/src/store_ops.h"
+#include "src/vector/store/errors.h"
 
 namespace kovadb::py {
 
@@ -75,7 +75,7 @@ CallResult m_enter(DatabaseObject* self, PyObject* const*, Py_ssize_t, PyObject*
 
 CallResult flush_locked(DatabaseState& st) {
   auto r = with_store_released<ExclusiveHold>(
-      *st.inner, [](store::VectorStore& store) { return flush_store(store); });
+      *st.inner, [](store::VectorStore& store) { return store.flush(); });
   if (!r) return convert_error(r.error());
   return PyRef::borrow(Py_None);
 }
@@ -101,7 +101,7 @@ CallResult m_close(DatabaseObject* self, PyObject* const*, Py_ssize_t, PyObject*
   const uint64_t dimensions = st.dimensions;
   auto r = with_store_released<ExclusiveHold>(
       *st.inner, [&](store::VectorStore& store) -> Result<void, CoreError> {
-        KOVA_TRY(flush_store(store));
+        KOVA_TRY(store.flush());
         store::VectorStoreOptions options;
         options.dimensions = dimensions;
         KOVA_ASSIGN_OR_RETURN(store::VectorStore fresh, options.build());
@@ -127,7 +127,7 @@ CallResult m_set_ef_search(DatabaseObject* self, PyObject* const* args, Py_ssize
   size_t ef = 0;
   if (!to_usize(bound[0], "ef_search", &ef)) return CallResult::pending();
   with_store<ExclusiveHold>(*self->state->inner,
-                            [ef](store::VectorStore& store) { set_store_ef_search(store, ef); });
+                            [ef](store::VectorStore& store) { store.set_ef_search(ef); });
   return PyRef::borrow(Py_None);
 }
 
@@ -163,7 +163,8 @@ CallResult m_stats(DatabaseObject* self, PyObject* const*, Py_ssize_t, PyObject*
 }
 
 CallResult m_has_text_search(DatabaseObject* self, PyObject* const*, Py_ssize_t, PyObject*) {
-  const bool has = with_store<SharedHold>(*self->state->inner, store_has_text_index);
+  const bool has = with_store<SharedHold>(
+      *self->state->inner, [](const store::VectorStore& store) { return store.has_text_index(); });
   return PyRef::borrow(has ? Py_True : Py_False);
 }
 
@@ -178,10 +179,10 @@ CallResult m_enable_text_search(DatabaseObject* self, PyObject* const* args, Py_
     if (!to_usize(bound[0], "buffer_mb", &v)) return CallResult::pending();
     buffer_mb = v;
   }
-  auto r = with_store_released<ExclusiveHold>(*self->state->inner,
-                                              [buffer_mb](store::VectorStore& store) {
-                                                return enable_store_text_search(store, buffer_mb);
-                                              });
+  auto r = with_store_released<ExclusiveHold>(
+      *self->state->inner, [buffer_mb](store::VectorStore& store) {
+        return store.enable_text_search_with_config(buffer_mb);
+      });
   if (!r) return convert_error(r.error());
   return PyRef::borrow(Py_None);
 }
@@ -230,7 +231,7 @@ PyObject* error_type_for_message(const std::string& message) {
       message.find("not found") != std::string::npos ||
       message.find("does not exist") != std::string::npos ||
       message.starts_with("Record id too long") || message.starts_with("Metadata too large") ||
-      message.starts_with("Metadata nested too deeply")) {
+      message.starts_with("Metadata nested too deeply") || message == store::msg::kTextGivenTwice) {
     return PyExc_ValueError;
   }
   return PyExc_RuntimeError;

@@ -102,8 +102,9 @@ bool init_database(PyObject* allocated, std::string path, store::VectorStore sto
                    uint64_t dimensions, bool persistent);
 
 // Maps a store error to the Python exception of its message: ValueError when the message holds
-// "dimension", "not found" or "does not exist" or names a record the log cannot hold ("Record
-// id too long", "Metadata too large", "Metadata nested too deeply"), else RuntimeError.
+// "dimension", "not found" or "does not exist", names a record the log cannot hold ("Record
+// id too long", "Metadata too large", "Metadata nested too deeply") or refuses a text given
+// twice ("Cannot provide both"), else RuntimeError.
 PyError convert_error(const CoreError& error);
 PyObject* error_type_for_message(const std::string& message);
 

@@ -10,19 +10,16 @@
 
 #include <fmt/format.h>
 
+#include "python/src/convert.h"
 #include "python/src/database.h"
-#include "python/src/store_ops.h"
 #include "src/kova/paths.h"
+#include "src/vector/store/errors.h"
+#include "src/vector/store/options.h"
 
 namespace kovadb::py {
 namespace {
 
 constexpr uint64_t kDefaultDimensions = 128;
-
-bool is_numpy_bool(PyObject* obj) {
-  const char* name = Py_TYPE(obj)->tp_name;
-  return std::strcmp(name, "numpy.bool_") == 0 || std::strcmp(name, "numpy.bool") == 0;
-}
 
 bool is_bool_like(PyObject* obj) { return PyBool_Check(obj) || is_numpy_bool(obj); }
 
@@ -173,7 +170,7 @@ CallResult open_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
   // Quantised graphs measure squared L2 whatever the metric, and such a store cannot be
   // reopened under another metric: refuse the combination before anything is opened.
   if (quantize && metric_value && *metric_value != distance::DistanceMetric::kL2) {
-    return PyError{PyExc_ValueError, "SQ8 quantization only supports L2 distance function"};
+    return PyError{PyExc_ValueError, std::string(store::msg::kQuantizationNeedsL2)};
   }
 
   // 3-4. Dimension count and options. The store keeps its dimension in 32 bits: a larger
@@ -238,7 +235,7 @@ CallResult open_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
   // The data file usually lies beside the path (path + ".kova"), so its existence counts too:
   // otherwise a quantization request on an existing database would be silently ignored.
   if (quantize && (kind != PathKind::kMissing || path_kind(data_file) != PathKind::kMissing)) {
-    auto existing = open_store(path);
+    auto existing = store::VectorStore::open(path);
     if (!existing) return convert_error(existing.error());
     if (existing->len() > 0) {
       return PyError{PyExc_ValueError,
@@ -246,7 +243,7 @@ CallResult open_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
                      "with quantization."};
     }
   }  // the probing store is closed here, releasing its lock
-  auto opened = open_store_with_options(path, options);
+  auto opened = store::VectorStore::open_with_options(path, options);
   if (!opened) return convert_error(opened.error());
   PyRef handle = make_database(path, std::move(opened).value(), dims, true);
   if (!handle) return CallResult::pending();

@@ -257,11 +257,8 @@ CallResult m_count(DatabaseObject* self, PyObject* const* args, Py_ssize_t nargs
   static const Signature sig{"count", {"filter"}, 0};
   PyObject* a[1];
   if (!bind_arguments(sig, args, nargs, kwnames, a)) return CallResult::pending();
-  PyObject* filter = (a[0] != nullptr && a[0] != Py_None) ? a[0] : nullptr;
-  if (filter != nullptr && !PyDict_Check(filter)) {
-    raise_cast_error(filter, "dict");
-    return prefix_type_error("filter"), CallResult::pending();
-  }
+  PyObject* filter = nullptr;
+  if (!optional_dict(a[0], "filter", &filter)) return CallResult::pending();
   // Parsed before the store lock is taken: a filter value's conversion may run Python code.
   std::optional<store::MetadataFilter> parsed;
   if (filter != nullptr) {

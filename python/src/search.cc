@@ -7,23 +7,19 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
-#include <exception>
-#include <mutex>
+#include <functional>
 #include <optional>
-#include <shared_mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <tbb/parallel_for.h>
-#include <tbb/task_arena.h>
 
 #include "python/src/convert.h"
 #include "python/src/database_methods.h"
 #include "python/src/filter_dict.h"
+#include "src/vector/store/search.h"
 
 namespace kovadb::py {
 namespace {
@@ -43,11 +39,6 @@ bool sequence_floats(PyObject* obj, std::vector<float>& out) {
     out.push_back(static_cast<float>(d));
   }
   return true;
-}
-
-PyObject* key(const char* text) {
-  PyObject* s = PyUnicode_InternFromString(text);
-  return s;  // kept for the life of the process
 }
 
 std::optional<float> max_distance_argument(PyObject* obj) {
@@ -127,45 +118,26 @@ constexpr size_t kOverlappedBatch = 64;
 // How many queries past the next unconverted one the caller waits for.
 constexpr size_t kWakeAhead = 8;
 
-// The searches of one batch, run on a thread of their own under the store's shared lock, so
-// that the caller (holding the interpreter lock, never the store's) can turn each outcome into
-// Python objects as soon as it is ready. The thread holding the store lock never waits for the
-// interpreter lock, so a caller holding the interpreter lock while it waits for the store lock
-// cannot deadlock with it.
-class OverlappedBatch {
+// The outcomes of one batch as the searching thread posts them (the store searches on a thread
+// of its own, under the store's shared lock), for the caller, which holds the interpreter lock
+// and never the store's, to turn into Python objects in query order as soon as each is ready.
+class ResultsBoard {
  public:
-  OverlappedBatch(StoreCell& cell, const std::vector<std::vector<float>>& queries, size_t k,
-                  std::optional<uint64_t> ef)
-      : outcomes_(queries.size()), state_(queries.size()) {
-    driver_ = std::thread([this, &cell, &queries, k, ef] {
-      try {
-        SharedHold lock(cell);
-        const store::VectorStore& s = store_of(cell);
-        // Every thread takes the next query in order, one at a time: the caller converts in
-        // order, so results finishing in order leave it little to do after the last search,
-        // and no thread is left with a range of queries while the others are done.
-        std::atomic<size_t> next{0};
-        const int threads = std::max(1, tbb::this_task_arena::max_concurrency());
-        tbb::parallel_for(0, threads, [&](int) {
-          for (size_t i = next.fetch_add(1, std::memory_order_relaxed); i < queries.size();
-               i = next.fetch_add(1, std::memory_order_relaxed)) {
-            outcomes_[i] = s.search_with_options_readonly(queries[i], k, nullptr, ef, std::nullopt);
-            publish(i, kSearched);
-          }
-        });
-      } catch (...) {
-        failure_ = std::current_exception();
-      }
-      // Whatever was not searched (after a throw) is marked, so no waiter is left hanging.
-      for (size_t i = 0; i < state_.size(); ++i) {
-        if (state_[i].load(std::memory_order_acquire) == kPending) publish(i, kAbandoned);
-      }
-    });
+  explicit ResultsBoard(size_t n) : outcomes_(n), state_(n) {}
+  ResultsBoard(const ResultsBoard&) = delete;
+  ResultsBoard& operator=(const ResultsBoard&) = delete;
+
+  // Called by the searching threads, once per query.
+  void post(size_t i, store::VectorStore::BatchOutcome outcome) {
+    outcomes_[i] = std::move(outcome);
+    publish(i, kSearched);
   }
-  OverlappedBatch(const OverlappedBatch&) = delete;
-  OverlappedBatch& operator=(const OverlappedBatch&) = delete;
-  ~OverlappedBatch() {
-    if (driver_.joinable()) driver_.join();
+  // Called once no more outcomes will come: the queries never searched (after a throw) are
+  // marked, so that no waiter is left hanging.
+  void close() {
+    for (size_t i = 0; i < state_.size(); ++i) {
+      if (state_[i].load(std::memory_order_acquire) == kPending) publish(i, kAbandoned);
+    }
   }
 
   size_t size() const { return outcomes_.size(); }
@@ -180,12 +152,7 @@ class OverlappedBatch {
     waiting_for_.store(kNobody, std::memory_order_relaxed);
   }
   bool searched(size_t i) const { return state_[i].load(std::memory_order_acquire) == kSearched; }
-  const Result<store::SearchResults, CoreError>& outcome(size_t i) const { return outcomes_[i]; }
-  // Waits for every search; rethrows what one of them threw.
-  void finish() {
-    if (driver_.joinable()) driver_.join();
-    if (failure_) std::rethrow_exception(failure_);
-  }
+  const store::VectorStore::BatchOutcome& outcome(size_t i) const { return outcomes_[i]; }
 
  private:
   static constexpr uint32_t kPending = 0;
@@ -200,36 +167,26 @@ class OverlappedBatch {
     if (waiting_for_.load(std::memory_order_seq_cst) == i) state_[i].notify_one();
   }
 
-  std::vector<Result<store::SearchResults, CoreError>> outcomes_;
+  std::vector<store::VectorStore::BatchOutcome> outcomes_;
   // Word-sized, so that waiting sleeps on the state itself.
   std::vector<std::atomic<uint32_t>> state_;
   std::atomic<size_t> waiting_for_{kNobody};
-  std::exception_ptr failure_;
-  std::thread driver_;
 };
 
 }  // namespace
 
 std::optional<std::vector<float>> extract_query_vector(PyObject* obj) {
-  int nd = is_ndarray(obj);
-  if (nd < 0) return std::nullopt;
-  if (nd == 1) {
-    ArrayView array;
-    if (array.acquire(obj)) {
-      const Py_buffer& v = array.view();
-      if (v.ndim == 1 && array.is_float32()) {
-        if (!PyBuffer_IsContiguous(&v, 'A')) {
-          PyErr_SetString(PyExc_ValueError,
-                          "Invalid numpy array: The given array is not contiguous");
-          return std::nullopt;
-        }
-        std::vector<float> out(static_cast<size_t>(v.shape[0]));
-        if (!out.empty()) std::memcpy(out.data(), v.buf, out.size() * sizeof(float));
-        return out;
-      }
-    } else {
-      PyErr_Clear();
+  QueryArray array;
+  const int viewed = array.view(obj, 1);
+  if (viewed < 0) return std::nullopt;
+  if (viewed == 1) {
+    if (!array.contiguous('A')) {
+      PyErr_SetString(PyExc_ValueError, "Invalid numpy array: The given array is not contiguous");
+      return std::nullopt;
     }
+    std::vector<float> out(array.extent(0));
+    array.copy_row(0, out.data());
+    return out;
   }
   std::vector<float> out;
   if (!sequence_floats(obj, out)) {
@@ -242,37 +199,17 @@ std::optional<std::vector<float>> extract_query_vector(PyObject* obj) {
 }
 
 std::optional<std::vector<std::vector<float>>> extract_query_batch(PyObject* obj) {
-  int nd = is_ndarray(obj);
-  if (nd < 0) return std::nullopt;
-  if (nd == 1) {
-    ArrayView array;
-    if (array.acquire(obj)) {
-      const Py_buffer& v = array.view();
-      if (v.ndim == 2 && array.is_float32()) {
-        if (!PyBuffer_IsContiguous(&v, 'C') && !PyBuffer_IsContiguous(&v, 'F')) {
-          PyErr_SetString(PyExc_ValueError, "2D array must be contiguous");
-          return std::nullopt;
-        }
-        const auto rows = static_cast<size_t>(v.shape[0]);
-        const auto cols = static_cast<size_t>(v.shape[1]);
-        std::vector<std::vector<float>> out(rows, std::vector<float>(cols));
-        const auto* base = static_cast<const char*>(v.buf);
-        if (PyBuffer_IsContiguous(&v, 'C')) {
-          for (size_t i = 0; i < rows; ++i) {
-            if (cols != 0) std::memcpy(out[i].data(), base + i * cols * 4, cols * 4);
-          }
-        } else {
-          for (size_t i = 0; i < rows; ++i) {
-            for (size_t j = 0; j < cols; ++j) {
-              std::memcpy(&out[i][j], base + (j * rows + i) * 4, 4);
-            }
-          }
-        }
-        return out;
-      }
-    } else {
-      PyErr_Clear();
+  QueryArray array;
+  const int viewed = array.view(obj, 2);
+  if (viewed < 0) return std::nullopt;
+  if (viewed == 1) {
+    if (!array.contiguous('C') && !array.contiguous('F')) {
+      PyErr_SetString(PyExc_ValueError, "2D array must be contiguous");
+      return std::nullopt;
     }
+    std::vector<std::vector<float>> out(array.extent(0), std::vector<float>(array.extent(1)));
+    for (size_t i = 0; i < out.size(); ++i) array.copy_row(i, out[i].data());
+    return out;
   }
   auto fail = [] {
     PyErr_Clear();
@@ -293,27 +230,11 @@ std::optional<std::vector<std::vector<float>>> extract_query_batch(PyObject* obj
 }
 
 PyRef results_to_py(const store::SearchResults& results) {
-  static PyObject* kId = key("id");
-  static PyObject* kDistance = key("distance");
-  static PyObject* kMetadata = key("metadata");
-  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(results.size())));
-  if (!list) return list;
-  for (size_t i = 0; i < results.size(); ++i) {
+  static PyObject* kDistance = interned("distance");
+  return list_of(results.size(), [&](size_t i) {
     const store::SearchResult& r = results[i];
-    PyRef dict = PyRef::steal(PyDict_New());
-    PyRef id = PyRef::steal(
-        PyUnicode_DecodeUTF8(r.id.data(), static_cast<Py_ssize_t>(r.id.size()), "replace"));
-    PyRef dist = PyRef::steal(PyFloat_FromDouble(static_cast<double>(r.distance)));
-    const bool no_metadata = !r.metadata || (r.metadata->is_object() && r.metadata->empty());
-    PyRef meta = no_metadata ? PyRef::steal(PyDict_New()) : json_to_pyobject(*r.metadata);
-    if (!dict || !id || !dist || !meta || PyDict_SetItem(dict.get(), kId, id.get()) < 0 ||
-        PyDict_SetItem(dict.get(), kDistance, dist.get()) < 0 ||
-        PyDict_SetItem(dict.get(), kMetadata, meta.get()) < 0) {
-      return PyRef();
-    }
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), dict.release());
-  }
-  return list;
+    return result_dict(r.id, kDistance, r.distance, r.metadata.get());
+  });
 }
 
 CallResult m_search(DatabaseObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -326,13 +247,7 @@ CallResult m_search(DatabaseObject* self, PyObject* const* args, Py_ssize_t narg
   std::optional<uint64_t> ef;
   if (!optional_usize(a[2], "ef", &ef)) return CallResult::pending();
   PyObject* filter = nullptr;
-  if (given(a[3])) {
-    if (!PyDict_Check(a[3])) {
-      raise_cast_error(a[3], "dict");
-      return prefix_type_error("filter"), CallResult::pending();
-    }
-    filter = a[3];
-  }
+  if (!optional_dict(a[3], "filter", &filter)) return CallResult::pending();
   std::optional<float> max_distance;
   if (given(a[4])) {
     max_distance = max_distance_argument(a[4]);
@@ -397,28 +312,38 @@ CallResult m_search_batch(DatabaseObject* self, PyObject* const* args, Py_ssize_
     }
     return list;
   }
-  OverlappedBatch batch(*cell, *queries, k, ef);
+  ResultsBoard board(queries->size());
+  store::BatchSearchThread batch(
+      [&cell](const std::function<void(const store::VectorStore&)>& search) {
+        SharedHold lock(*cell);
+        search(std::as_const(store_of(*cell)));
+      },
+      *queries, k, ef,
+      [&board](size_t i, store::VectorStore::BatchOutcome outcome) {
+        board.post(i, std::move(outcome));
+      },
+      [&board] { board.close(); });
   // Each query's dicts are built as soon as its search is done, while the later ones run.
   size_t converted = 0;
   bool python_error = false;
   bool stopped = false;
-  while (!stopped && converted < batch.size()) {
-    if (!batch.ready(converted)) {
+  while (!stopped && converted < board.size()) {
+    if (!board.ready(converted)) {
       // Queries finish about in order, so waiting a few ahead wakes once for several
       // results; when that one is done already, the next one is waited for.
-      size_t until = std::min(converted + kWakeAhead, batch.size() - 1);
-      if (batch.ready(until)) until = converted;
+      size_t until = std::min(converted + kWakeAhead, board.size() - 1);
+      if (board.ready(until)) until = converted;
       GilRelease unlocked;
-      batch.wait(until);
+      board.wait(until);
     }
     // Every result ready by now is converted in one go.
     CollectorPause pause;
-    for (; converted < batch.size() && batch.ready(converted); ++converted) {
-      if (!batch.searched(converted) || !batch.outcome(converted)) {
+    for (; converted < board.size() && board.ready(converted); ++converted) {
+      if (!board.searched(converted) || !board.outcome(converted)) {
         stopped = true;
         break;
       }
-      PyRef hits = results_to_py(*batch.outcome(converted));
+      PyRef hits = results_to_py(*board.outcome(converted));
       if (!hits) {
         python_error = stopped = true;
         break;
@@ -431,7 +356,7 @@ CallResult m_search_batch(DatabaseObject* self, PyObject* const* args, Py_ssize_
     batch.finish();  // rethrows what a search threw
   }
   if (python_error) return CallResult::pending();
-  if (converted < batch.size()) return convert_error(batch.outcome(converted).error());
+  if (converted < board.size()) return convert_error(board.outcome(converted).error());
   return list;
 }
 

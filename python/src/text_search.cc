@@ -18,17 +18,9 @@
 #include "python/src/database_methods.h"
 #include "python/src/filter_dict.h"
 #include "python/src/search.h"
-#include "python/src/store_ops.h"
 
 namespace kovadb::py {
 namespace {
-
-const char kTextNotEnabled[] = "Text search not enabled. Call enable_text_search() first.";
-
-bool is_numpy_bool(PyObject* obj) {
-  const char* name = Py_TYPE(obj)->tp_name;
-  return std::strcmp(name, "numpy.bool_") == 0 || std::strcmp(name, "numpy.bool") == 0;
-}
 
 // An f32 in the shortest decimal form that reads back as the same value, without exponent.
 std::string plain_float(float v) {
@@ -71,10 +63,6 @@ struct TextResult {
   std::optional<float> semantic_score;
 };
 
-PyObject* key(const char* text) {
-  return PyUnicode_InternFromString(text);  // kept for the life of the process
-}
-
 PyRef optional_float(std::optional<float> v) {
   if (!v) return PyRef::borrow(Py_None);
   return PyRef::steal(PyFloat_FromDouble(static_cast<double>(*v)));
@@ -83,36 +71,21 @@ PyRef optional_float(std::optional<float> v) {
 // One dict per result, keys "id", "score", "metadata" and, with sub-scores, "keyword_score" and
 // "semantic_score" (None for a side that did not list the id).
 PyRef text_results_to_py(const std::vector<TextResult>& results, bool subscores) {
-  static PyObject* kId = key("id");
-  static PyObject* kScore = key("score");
-  static PyObject* kMetadata = key("metadata");
-  static PyObject* kKeyword = key("keyword_score");
-  static PyObject* kSemantic = key("semantic_score");
-  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(results.size())));
-  if (!list) return list;
-  for (size_t i = 0; i < results.size(); ++i) {
+  static PyObject* kScore = interned("score");
+  static PyObject* kKeyword = interned("keyword_score");
+  static PyObject* kSemantic = interned("semantic_score");
+  return list_of(results.size(), [&](size_t i) {
     const TextResult& r = results[i];
-    PyRef dict = PyRef::steal(PyDict_New());
-    PyRef id = PyRef::steal(
-        PyUnicode_DecodeUTF8(r.id.data(), static_cast<Py_ssize_t>(r.id.size()), "replace"));
-    PyRef score = PyRef::steal(PyFloat_FromDouble(static_cast<double>(r.score)));
-    PyRef meta = r.metadata ? json_to_pyobject(*r.metadata) : PyRef::steal(PyDict_New());
-    if (!dict || !id || !score || !meta || PyDict_SetItem(dict.get(), kId, id.get()) < 0 ||
-        PyDict_SetItem(dict.get(), kScore, score.get()) < 0 ||
-        PyDict_SetItem(dict.get(), kMetadata, meta.get()) < 0) {
+    PyRef dict = result_dict(r.id, kScore, r.score, r.metadata.get());
+    if (!dict || !subscores) return dict;
+    PyRef keyword = optional_float(r.keyword_score);
+    PyRef semantic = optional_float(r.semantic_score);
+    if (!keyword || !semantic || PyDict_SetItem(dict.get(), kKeyword, keyword.get()) < 0 ||
+        PyDict_SetItem(dict.get(), kSemantic, semantic.get()) < 0) {
       return PyRef();
     }
-    if (subscores) {
-      PyRef keyword = optional_float(r.keyword_score);
-      PyRef semantic = optional_float(r.semantic_score);
-      if (!keyword || !semantic || PyDict_SetItem(dict.get(), kKeyword, keyword.get()) < 0 ||
-          PyDict_SetItem(dict.get(), kSemantic, semantic.get()) < 0) {
-        return PyRef();
-      }
-    }
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), dict.release());
-  }
-  return list;
+    return dict;
+  });
 }
 
 std::vector<TextResult> plain_results(std::vector<store::HybridHit> hits) {
@@ -151,13 +124,13 @@ auto search_committed(StoreCell& cell, Search&& search) {
   {
     SharedHold lock(cell);
     const store::VectorStore& store = store_of(cell);
-    if (!store_has_text_index(store) || !store_text_commit_pending(store)) return search(store);
+    if (!store.text_commit_pending()) return search(store);
   }
   {
+    // The store may have been closed (and replaced) in between: its replacement has nothing
+    // to commit.
     ExclusiveHold lock(cell);
-    store::VectorStore& store = store_of(cell);
-    // The store may have been closed (and replaced) in between.
-    if (store_has_text_index(store)) commit_store_texts(store);
+    store_of(cell).commit_text_index_for_search();
   }
   SharedHold lock(cell);
   return search(std::as_const(store_of(cell)));
@@ -181,19 +154,8 @@ CallResult m_search_text(DatabaseObject* self, PyObject* const* args, Py_ssize_t
     GilRelease unlocked;
     results = search_committed(
         cell, [&](const store::VectorStore& store) -> Result<std::vector<TextResult>, CoreError> {
-          if (!store_has_text_index(store)) return unexpected(CoreError(kTextNotEnabled));
-          KOVA_ASSIGN_OR_RETURN(auto hits, search_store_text(store, *query, k));
-          std::vector<TextResult> out;
-          out.reserve(hits.size());
-          for (auto& [id, score] : hits) {
-            std::shared_ptr<const nlohmann::json> metadata = store.result_metadata_of(id);
-            out.push_back(TextResult{.id = std::move(id),
-                                     .score = score,
-                                     .metadata = std::move(metadata),
-                                     .keyword_score = std::nullopt,
-                                     .semantic_score = std::nullopt});
-          }
-          return out;
+          KOVA_ASSIGN_OR_RETURN(std::vector<store::HybridHit> hits, store.search_text(*query, k));
+          return plain_results(std::move(hits));
         });
   }
   if (!results) return convert_error(results.error());
@@ -213,13 +175,7 @@ CallResult m_search_hybrid(DatabaseObject* self, PyObject* const* args, Py_ssize
   size_t k = 0;
   if (!to_usize(a[2], "k", &k)) return CallResult::pending();
   PyObject* filter = nullptr;
-  if (given(a[3])) {
-    if (!PyDict_Check(a[3])) {
-      raise_cast_error(a[3], "dict");
-      return prefix_type_error("filter"), CallResult::pending();
-    }
-    filter = a[3];
-  }
+  if (!optional_dict(a[3], "filter", &filter)) return CallResult::pending();
   std::optional<float> alpha;
   if (given(a[4])) {
     double d = PyFloat_AsDouble(a[4]);

@@ -10,7 +10,7 @@
 
 #include "python/src/convert.h"
 #include "python/src/database_methods.h"
-#include "python/src/store_ops.h"
+#include "src/vector/store/errors.h"
 
 namespace kovadb::py {
 namespace {
@@ -86,16 +86,14 @@ bool parse_item(PyObject* item, size_t index, ParsedItem& out) {
     auto t = str_to_utf8(text);
     if (!t) return false;
     out.text = std::string(*t);
-    if (out.metadata.is_object()) {
-      if (out.metadata.contains("text")) {
-        PyErr_Format(PyExc_ValueError,
-                     "Item '%s': cannot have both 'text' field and 'metadata.text' - use one or "
-                     "the other",
-                     out.id.c_str());
-        return false;
-      }
-      out.metadata["text"] = *out.text;
+    if (store::names_text(out.metadata)) {
+      PyErr_Format(PyExc_ValueError,
+                   "Item '%s': cannot have both 'text' field and 'metadata.text' - use one or "
+                   "the other",
+                   out.id.c_str());
+      return false;
     }
+    store::put_text(out.metadata, *out.text);
   }
   return true;
 }
@@ -109,8 +107,8 @@ Result<size_t, CoreError> write_items(StoreCell& cell, std::vector<ParsedItem>& 
   for (const auto& item : items) any_text = any_text || item.text.has_value();
   // With texts the whole list is still one batch: checked whole before its first item is
   // written, so that a refused item leaves every other one unwritten.
-  if (any_text && !store_has_text_index(store)) {
-    KOVA_TRY(enable_store_text_search(store, std::nullopt));
+  if (any_text && !store.has_text_index()) {
+    KOVA_TRY(store.enable_text_search_with_config(std::nullopt));
   }
   std::vector<store::Record> batch;
   std::vector<std::optional<std::string>> texts;
@@ -140,17 +138,6 @@ bool optional_vector(PyObject* value, const char* name, std::optional<std::vecto
   if (!given(value)) return true;
   *out = read_vector(value);
   return out->has_value() || prefix_type_error(name);
-}
-
-// An optional dict argument (not converted yet); false with the exception set on failure.
-bool optional_dict(PyObject* value, const char* name, PyObject** out) {
-  if (!given(value)) return true;
-  if (!PyDict_Check(value)) {
-    raise_cast_error(value, "dict");
-    return prefix_type_error(name);
-  }
-  *out = value;
-  return true;
 }
 
 }  // namespace
@@ -312,31 +299,12 @@ CallResult m_update(DatabaseObject* self, PyObject* const* args, Py_ssize_t narg
           auto r = store.update(id, std::move(vector), std::move(new_metadata));
           return r ? false : refuse(convert_error(r.error()));
         }
-        // With a text: a full replacement of the record.
-        auto current = store.get(id);
-        if (!current) {
-          return refuse(
-              PyError{PyExc_RuntimeError, fmt::format("Vector with ID '{}' not found", id)});
+        // With a text the id is looked up before a held conversion error is raised.
+        if (!store.contains(id)) {
+          return refuse(PyError{PyExc_RuntimeError, store::id_not_found_message(id)});
         }
         if (conversion_error) return true;
-        std::vector<float> values = vector ? std::move(*vector) : std::move(current->vector);
-        json meta;
-        if (new_metadata) {
-          meta = std::move(*new_metadata);
-          if (meta.is_object() && meta.contains("text")) {
-            return refuse(PyError{PyExc_ValueError,
-                                  "Cannot provide both 'text' parameter and 'metadata.text' - use "
-                                  "one or the other"});
-          }
-          if (meta.is_object()) meta["text"] = *text;
-        } else {
-          meta = current->metadata ? std::move(*current->metadata) : json::object();
-          if (meta.is_object()) meta["text"] = *text;
-        }
-        Result<uint32_t, CoreError> r =
-            store_has_text_index(store)
-                ? set_store_record_with_text(store, id, std::move(values), *text, std::move(meta))
-                : store.set(id, std::move(values), std::move(meta));
+        auto r = store.update_with_text(id, std::move(vector), std::move(new_metadata), *text);
         return r ? false : refuse(convert_error(r.error()));
       });
   if (raise_conversion) {

@@ -263,6 +263,20 @@ TextIndex::TextIndex(TextIndex&& other) noexcept = default;
 TextIndex& TextIndex::operator=(TextIndex&& other) noexcept = default;
 TextIndex::~TextIndex() = default;
 
+bool TextIndex::directory_exists(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::exists(path, ec);
+}
+
+bool TextIndex::directory_holds_files(const std::filesystem::path& path) {
+  std::error_code ec;
+  const std::filesystem::file_status status = std::filesystem::status(path, ec);
+  if (ec || !std::filesystem::exists(status)) return false;
+  if (!std::filesystem::is_directory(status)) return true;
+  const bool empty = std::filesystem::is_empty(path, ec);
+  return !ec && !empty;
+}
+
 Result<TextIndex, CoreError> TextIndex::open_with_config(const std::filesystem::path& path,
                                                          uint64_t buffer_mb) {
   KOVA_ASSIGN_OR_RETURN(const uint64_t budget, writer_budget(buffer_mb));

@@ -59,6 +59,11 @@ class TextIndex {
   // new one.
   static Result<TextIndex, CoreError> open_with_config(const std::filesystem::path& path,
                                                        uint64_t buffer_mb);
+  // The probes of a text-index directory that its store makes before opening anything:
+  // whether anything exists at `path`, and whether that is a file or a directory with entries.
+  // What cannot be examined counts as absent and as holding nothing.
+  static bool directory_exists(const std::filesystem::path& path);
+  static bool directory_holds_files(const std::filesystem::path& path);
   // The same over a directory held in memory; nothing reaches the file system.
   static Result<TextIndex, CoreError> open_in_memory_with_config(uint64_t buffer_mb);
 

@@ -9,6 +9,7 @@
 
 #include "src/vector/hnsw/index/search.h"
 #include "src/vector/hnsw/types.h"
+#include "src/vector/store/errors.h"
 #include "src/vector/store/filter.h"
 #include "src/vector/store/record_store.h"
 
@@ -135,8 +136,7 @@ std::optional<std::vector<uint32_t>> GraphIndex::node_of_each_slot(size_t slots)
 
 Result<void, CoreError> GraphIndex::check_vector(std::span<const float> vector) const {
   if (vector.size() != graph_.dimensions()) {
-    return unexpected(CoreError(fmt::format("Vector dimension mismatch: expected {}, got {}",
-                                            graph_.dimensions(), vector.size())));
+    return unexpected(CoreError(vector_dimension_message(graph_.dimensions(), vector.size())));
   }
   if (!hnsw::all_finite_vector(vector)) {
     return unexpected(hnsw::HNSWError::invalid_vector().to_core_error());
@@ -185,8 +185,7 @@ Result<std::vector<RawHit>, CoreError> GraphIndex::search(std::span<const float>
 
 Result<std::vector<RawHit>, CoreError> GraphIndex::filtered_search(const FilteredQuery& q) const {
   if (q.query.size() != graph_.dimensions()) {
-    return unexpected(CoreError(fmt::format("Query dimension mismatch: expected {}, got {}",
-                                            graph_.dimensions(), q.query.size())));
+    return unexpected(CoreError(query_dimension_message(graph_.dimensions(), q.query.size())));
   }
   const hnsw::HNSWIndex& graph = graph_.index();
   const RecordStore& records = q.records;

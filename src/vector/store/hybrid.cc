@@ -1,19 +1,17 @@
-// Hybrid search: a vector ranking and a text ranking fused by weighted reciprocal rank fusion,
-// with or without a metadata filter and the two sub-scores.
+// Text search with metadata, and hybrid search: a vector ranking and a text ranking fused by
+// weighted reciprocal rank fusion, with or without a metadata filter and the two sub-scores.
 #include <algorithm>
 #include <utility>
 
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "src/text/fusion.h"
 #include "src/text/text_index.h"
+#include "src/vector/store/errors.h"
 #include "src/vector/store/vector_store.h"
 
 namespace kovadb::store {
 namespace {
-
-const char kTextNotEnabled[] = "Text search not enabled. Call enable_text_search() first.";
 
 constexpr float kDefaultAlpha = 0.5f;
 constexpr uint64_t kDefaultRrfK = 60;
@@ -29,10 +27,9 @@ uint64_t candidates(uint64_t k, bool filtered) {
 Result<void, CoreError> VectorStore::check_hybrid_query(std::span<const float> query) const {
   if (query.size() != record_store_.dimensions()) {
     return unexpected(
-        CoreError(fmt::format("Query vector dimension {} does not match store dimension {}",
-                              query.size(), record_store_.dimensions())));
+        CoreError(hybrid_query_dimension_message(record_store_.dimensions(), query.size())));
   }
-  if (text_index_ == nullptr) return unexpected(CoreError(kTextNotEnabled));
+  if (text_index_ == nullptr) return unexpected(CoreError(std::string(msg::kTextNotEnabled)));
   return {};
 }
 
@@ -117,6 +114,13 @@ std::vector<HybridSubscoreHit> VectorStore::attach_metadata_to_hybrid_results(
     out.emplace_back(std::move(hit), std::move(metadata));
   }
   return out;
+}
+
+Result<std::vector<HybridHit>, CoreError> VectorStore::search_text(std::string_view query,
+                                                                   uint64_t limit) const {
+  if (text_index_ == nullptr) return unexpected(CoreError(std::string(msg::kTextNotEnabled)));
+  KOVA_ASSIGN_OR_RETURN(text::TextHits hits, text_index_->search(query, limit));
+  return attach_metadata(std::move(hits));
 }
 
 Result<std::vector<HybridSubscoreHit>, CoreError> VectorStore::hybrid_subscore_hits(

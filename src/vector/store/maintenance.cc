@@ -4,10 +4,10 @@
 #include <utility>
 #include <vector>
 
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "src/kova/file.h"
+#include "src/vector/store/errors.h"
 #include "src/vector/store/vector_store.h"
 
 namespace kovadb::store {
@@ -62,8 +62,7 @@ Result<uint64_t, CoreError> VectorStore::optimize() {
 Result<uint64_t, CoreError> VectorStore::merge_from(const VectorStore& other) {
   if (&other == this) return uint64_t{0};
   if (other.dimensions() != dimensions()) {
-    return unexpected(CoreError(
-        fmt::format("Dimension mismatch: self={}, other={}", dimensions(), other.dimensions())));
+    return unexpected(CoreError(merge_dimension_message(dimensions(), other.dimensions())));
   }
   if (other.len() == 0) return uint64_t{0};
   if (other.has_text_index() && text_index_ == nullptr) {
@@ -77,7 +76,7 @@ Result<uint64_t, CoreError> VectorStore::merge_from(const VectorStore& other) {
     if (record_store_.slot_of(entry.record.id).has_value()) continue;
     std::unique_ptr<nlohmann::json> meta =
         entry.record.metadata ? std::make_unique<nlohmann::json>(*entry.record.metadata) : nullptr;
-    const std::string* text = text_copy_in(entry.record.metadata.get());
+    const std::string* text = text_of(entry.record.metadata.get());
     if (other.has_text_index() && text != nullptr && entry.record.id.size() <= kMaxTextIdBytes)
       texts.emplace_back(entry.record.id, *text);
     KOVA_ASSIGN_OR_RETURN(

@@ -2,19 +2,18 @@
 // store from its data file and log.
 #include <algorithm>
 #include <exception>
-#include <filesystem>
 #include <functional>
 #include <limits>
 #include <thread>
 #include <utility>
 
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "src/kova/file.h"
 #include "src/kova/paths.h"
 #include "src/kova/stored_json.h"
 #include "src/text/text_index.h"
+#include "src/vector/store/errors.h"
 #include "src/vector/store/graph_index.h"
 #include "src/vector/store/vector_store.h"
 
@@ -38,17 +37,8 @@ kova::FileSystem& file_system_or_posix(kova::FileSystem* fs) {
 Result<void, CoreError> refuse_stale_text_index(const std::string& path) {
   const std::string directory = kova::database_paths(path).text_index;
   // What cannot be examined is not opened either (see the probe in open()).
-  std::error_code ec;
-  const std::filesystem::file_status status = std::filesystem::status(directory, ec);
-  if (ec || !std::filesystem::exists(status)) return {};
-  if (std::filesystem::is_directory(status)) {
-    const bool empty = std::filesystem::is_empty(directory, ec);
-    if (ec || empty) return {};
-  }
-  return unexpected(CoreError(fmt::format(
-      "Cannot create a new database at '{}': its text-index directory '{}' already holds "
-      "files, left by an earlier database at this path; remove that directory first",
-      path, directory)));
+  if (!text::TextIndex::directory_holds_files(directory)) return {};
+  return unexpected(CoreError(stale_text_index_message(path, directory)));
 }
 
 // The vectors of the stored graph's nodes by slot, when they can stand for the stored vector
@@ -116,7 +106,7 @@ struct ReplayedText {
 // the string under "text" of its metadata object, if any.
 ReplayedText replayed_text(const kova::WalInsert& insert, const nlohmann::json* meta) {
   ReplayedText noted{.id = insert.id, .text = std::nullopt, .deleted = false};
-  const std::string* copy = text_copy_in(meta);
+  const std::string* copy = text_of(meta);
   switch (insert.text_effect) {
     case kova::WalTextEffect::kKept:
       break;
@@ -345,8 +335,7 @@ Result<VectorStore, CoreError> VectorStore::open(const std::string& path, kova::
   VectorStore store;
   store.path_ = path;
   // A text index exists when its directory does; the replay then notes what it did to texts.
-  std::error_code ec;
-  const bool has_text_index = std::filesystem::exists(store.text_index_directory(), ec);
+  const bool has_text_index = text::TextIndex::directory_exists(store.text_index_directory());
   std::vector<ReplayedText> replayed_texts;
   store.record_store_ = table_from_snapshot(snap, graph_vectors ? &*graph_vectors : nullptr);
   KOVA_ASSIGN_OR_RETURN(std::vector<kova::WalEntry> pending, storage->pending_wal_entries());

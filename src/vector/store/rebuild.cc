@@ -3,12 +3,11 @@
 #include <algorithm>
 #include <utility>
 
-#include <fmt/format.h>
-
 #include "src/common/heap.h"
 #include "src/vector/hnsw/index/mod.h"
 #include "src/vector/hnsw/index/parallel.h"
 #include "src/vector/hnsw_index/hnsw_index.h"
+#include "src/vector/store/errors.h"
 #include "src/vector/store/vector_store.h"
 
 namespace kovadb::store {
@@ -18,7 +17,7 @@ Result<void, CoreError> VectorStore::rebuild_index() {
   auto manager = build_segments_from_live();
   if (!manager.has_value()) {
     return unexpected(CoreError::wrapping(
-        manager.error(), fmt::format("Segment rebuild failed: {}", manager.error().message())));
+        manager.error(), segment_rebuild_failed_message(manager.error().message())));
   }
   index_ = std::move(manager).value();
   // The build's scratch and the old index came free on every worker's heap.
@@ -44,9 +43,8 @@ Result<hnsw_index::HNSWIndex, CoreError> rebuild_hnsw_with_slots(
     return unexpected(hnsw::HNSWError::invalid_params(valid.error()).to_core_error());
   }
   if (quantization && metric != distance::DistanceMetric::kL2) {
-    return unexpected(hnsw::HNSWError::invalid_params(
-                          fmt::format("{} only supports L2 distance function", "SQ8 quantization"))
-                          .to_core_error());
+    return unexpected(
+        hnsw::HNSWError::invalid_params(std::string(msg::kQuantizationNeedsL2)).to_core_error());
   }
   // One node per slot in slot order, so node i is slot i, built on the parallel builder. The
   // node of a deleted or empty slot is never linked: it holds the old vector when the slot
@@ -71,8 +69,7 @@ Result<hnsw_index::HNSWIndex, CoreError> rebuild_hnsw_with_slots(
       continue;
     }
     if (record->vector.size() != dimensions) {
-      return unexpected(CoreError(fmt::format("Vector dimension mismatch: expected {}, got {}",
-                                              dimensions, record->vector.size())));
+      return unexpected(CoreError(vector_dimension_message(dimensions, record->vector.size())));
     }
     vectors[s] = record->vector;
   }

@@ -10,6 +10,7 @@
 
 #include "src/common/check.h"
 #include "src/common/heap.h"
+#include "src/vector/store/errors.h"
 
 namespace kovadb::store {
 
@@ -353,8 +354,7 @@ Result<uint32_t, CoreError> RecordStore::upsert(std::string id, std::vector<floa
 Result<uint32_t, CoreError> RecordStore::append(std::string id, std::vector<float> vector,
                                                 std::unique_ptr<nlohmann::json> metadata) {
   if (dimensions_ != 0 && vector.size() != dimensions_) {
-    return unexpected(CoreError(
-        fmt::format("Vector dimension mismatch: expected {}, got {}", dimensions_, vector.size())));
+    return unexpected(CoreError(vector_dimension_message(dimensions_, vector.size())));
   }
   KOVA_CHECK(kinds_.size() < std::numeric_limits<uint32_t>::max(),
              "record table has no free slot left in the u32 slot space");

@@ -1,22 +1,24 @@
-// Unfiltered, filtered and batch vector search of VectorStore.
-#include "src/vector/hnsw/index/search.h"
+// Unfiltered, filtered and batch vector search of VectorStore, and the batch search thread.
+#include "src/vector/store/search.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <utility>
 
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
+#include "src/vector/hnsw/index/search.h"
+#include "src/vector/store/errors.h"
 #include "src/vector/store/vector_store.h"
 
 namespace kovadb::store {
 namespace {
 
 CoreError query_dimension_mismatch(uint64_t expected, size_t actual) {
-  return CoreError(fmt::format("Query dimension mismatch: expected {}, got {}", expected, actual));
+  return CoreError(query_dimension_message(expected, actual));
 }
 
 }  // namespace
@@ -180,16 +182,53 @@ bool VectorStore::single_graph_quantized() const {
   return index_ != nullptr && index_->single_graph() != nullptr && index_->quantized();
 }
 
-std::vector<Result<SearchResults, CoreError>> VectorStore::search_batch_with_metadata(
+std::vector<VectorStore::BatchOutcome> VectorStore::search_batch_with_metadata(
     std::span<const std::vector<float>> queries, uint64_t k, std::optional<uint64_t> ef) const {
-  std::vector<Result<SearchResults, CoreError>> out(queries.size());
-  tbb::parallel_for(
-      tbb::blocked_range<size_t>(0, queries.size()), [&](const tbb::blocked_range<size_t>& range) {
-        for (size_t i = range.begin(); i != range.end(); ++i) {
-          out[i] = search_with_options_readonly(queries[i], k, nullptr, ef, std::nullopt);
-        }
-      });
+  std::vector<BatchOutcome> out(queries.size());
+  search_batch_with_metadata(
+      queries, k, ef, [&out](size_t i, BatchOutcome outcome) { out[i] = std::move(outcome); });
   return out;
+}
+
+void VectorStore::search_batch_with_metadata(std::span<const std::vector<float>> queries,
+                                             uint64_t k, std::optional<uint64_t> ef,
+                                             const BatchDone& done) const {
+  // Every thread takes the next query in order, one at a time: a caller that takes the
+  // outcomes in order has little left to do after the last search, and no thread is left with
+  // a range of queries while the others are done.
+  std::atomic<size_t> next{0};
+  const int threads = std::max(1, tbb::this_task_arena::max_concurrency());
+  tbb::parallel_for(0, threads, [&](int) {
+    for (size_t i = next.fetch_add(1, std::memory_order_relaxed); i < queries.size();
+         i = next.fetch_add(1, std::memory_order_relaxed)) {
+      done(i, search_with_options_readonly(queries[i], k, nullptr, ef, std::nullopt));
+    }
+  });
+}
+
+BatchSearchThread::BatchSearchThread(UnderHold under_hold,
+                                     std::span<const std::vector<float>> queries, uint64_t k,
+                                     std::optional<uint64_t> ef, VectorStore::BatchDone done,
+                                     std::function<void()> ended)
+    : thread_([this, under_hold = std::move(under_hold), queries, k, ef, done = std::move(done),
+               ended = std::move(ended)] {
+        try {
+          under_hold([&](const VectorStore& store) {
+            store.search_batch_with_metadata(queries, k, ef, done);
+          });
+        } catch (...) {
+          failure_ = std::current_exception();
+        }
+        ended();
+      }) {}
+
+BatchSearchThread::~BatchSearchThread() {
+  if (thread_.joinable()) thread_.join();
+}
+
+void BatchSearchThread::finish() {
+  if (thread_.joinable()) thread_.join();
+  if (failure_) std::rethrow_exception(failure_);
 }
 
 }  // namespace kovadb::store

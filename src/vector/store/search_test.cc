@@ -1,5 +1,11 @@
+#include "src/vector/store/search.h"
+
+#include <atomic>
 #include <cmath>
 #include <limits>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -146,12 +152,18 @@ TEST(FilteredExactSearchTest, CosineStoreReportsCosineDistanceWithAFilter) {
   EXPECT_FLOAT_EQ((*got)[1].distance, 0.4f);
 }
 
-TEST(BatchSearchTest, EntriesMatchSingleSearchesInOrder) {
+// 300 random 4-d records, "v0" to "v299".
+VectorStore batch_store() {
   VectorStore store = build_with_dims(4);
   auto vectors = testing::random_vectors(300, 4, 7);
   for (size_t i = 0; i < vectors.size(); ++i) {
-    ASSERT_TRUE(store.set("v" + std::to_string(i), vectors[i], json::object()).has_value());
+    EXPECT_TRUE(store.set("v" + std::to_string(i), vectors[i], json::object()).has_value());
   }
+  return store;
+}
+
+TEST(BatchSearchTest, EntriesMatchSingleSearchesInOrder) {
+  VectorStore store = batch_store();
   auto queries = testing::random_vectors(64, 4, 8);
   queries[2] = {1, 2, 3};  // wrong length
   auto batch = store.search_batch_with_metadata(queries, 5, std::nullopt);
@@ -176,6 +188,59 @@ TEST(BatchSearchTest, EntriesMatchSingleSearchesInOrder) {
       EXPECT_TRUE(on_empty[i]->empty());
     }
   }
+}
+
+// The searching thread reaches the store once through the caller's hold, hands every query's
+// outcome over exactly once while it holds it, and ends after the last; what the search throws
+// comes back from finish() after the end was signalled.
+TEST(BatchSearchTest, TheSearchThreadHandsEachOutcomeOverOnceUnderTheHold) {
+  VectorStore store = batch_store();
+  auto queries = testing::random_vectors(200, 4, 9);
+  queries[5] = {1, 2, 3};  // wrong length
+  const auto expected = store.search_batch_with_metadata(queries, 5, std::nullopt);
+
+  std::mutex mutex;
+  std::vector<int> handed(queries.size(), 0);
+  std::vector<std::optional<VectorStore::BatchOutcome>> got(queries.size());
+  std::atomic<bool> held{false};
+  int holds = 0;
+  bool ended = false;
+  BatchSearchThread thread(
+      [&](const std::function<void(const VectorStore&)>& search) {
+        ++holds;
+        held = true;
+        search(store);
+        held = false;
+      },
+      queries, 5, std::nullopt,
+      [&](size_t i, VectorStore::BatchOutcome outcome) {
+        EXPECT_TRUE(held.load());
+        std::lock_guard lock(mutex);
+        ++handed[i];
+        got[i] = std::move(outcome);
+      },
+      [&] {
+        EXPECT_FALSE(held.load());
+        ended = true;
+      });
+  thread.finish();
+  EXPECT_EQ(holds, 1);
+  EXPECT_TRUE(ended);
+  for (size_t i = 0; i < queries.size(); ++i) {
+    ASSERT_EQ(handed[i], 1) << i;
+    ASSERT_EQ(got[i]->has_value(), expected[i].has_value()) << i;
+    if (expected[i].has_value()) {
+      EXPECT_EQ(result_ids(**got[i]), result_ids(*expected[i])) << i;
+    }
+  }
+
+  bool failed_ended = false;
+  BatchSearchThread failing(
+      [](const std::function<void(const VectorStore&)>&) { throw std::runtime_error("no hold"); },
+      queries, 5, std::nullopt, [](size_t, VectorStore::BatchOutcome) { ADD_FAILURE(); },
+      [&] { failed_ended = true; });
+  EXPECT_THROW(failing.finish(), std::runtime_error);
+  EXPECT_TRUE(failed_ended);
 }
 
 }  // namespace

@@ -5,17 +5,18 @@
 #include <fmt/format.h>
 
 #include "src/vector/hnsw/types.h"
+#include "src/vector/store/errors.h"
 #include "src/vector/store/record_store.h"
 
 namespace kovadb::store {
 namespace {
 
 CoreError segment_insert_failed(const hnsw::HNSWError& e) {
-  return CoreError::wrapping(e, fmt::format("Segment insert failed: {}", e.message()));
+  return CoreError::wrapping(e, segment_insert_failed_message(e.message()));
 }
 
 CoreError segment_search_failed(const hnsw::HNSWError& e) {
-  return CoreError::wrapping(e, fmt::format("Segment search failed: {}", e.message()));
+  return CoreError::wrapping(e, segment_search_failed_message(e.message()));
 }
 
 }  // namespace

@@ -1,33 +1,40 @@
 // Text-carrying records: the store's text index, writing a record with its text, and the text
 // commit of a flush or a text search.
-#include <filesystem>
-#include <system_error>
 #include <utility>
 
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "src/kova/errors.h"
 #include "src/kova/file.h"
 #include "src/kova/paths.h"
 #include "src/text/text_index.h"
+#include "src/vector/store/errors.h"
 #include "src/vector/store/vector_store.h"
 
 namespace kovadb::store {
 namespace {
 
-const char kTextNotEnabled[] = "Text search not enabled. Call enable_text_search() first.";
+// The metadata key of a record's text copy.
+constexpr const char* kTextKey = "text";
 
 // The writer budget when neither the call nor the options name one, in MB.
 constexpr uint64_t kDefaultTextBufferMb = 50;
 
 }  // namespace
 
-const std::string* text_copy_in(const nlohmann::json* metadata) {
+const std::string* text_of(const nlohmann::json* metadata) {
   if (metadata == nullptr || !metadata->is_object()) return nullptr;
-  auto copy = metadata->find("text");
+  auto copy = metadata->find(kTextKey);
   return copy != metadata->end() && copy->is_string() ? &copy->get_ref<const std::string&>()
                                                       : nullptr;
+}
+
+void put_text(nlohmann::json& metadata, std::string_view text) {
+  if (metadata.is_object()) metadata[kTextKey] = text;
+}
+
+bool names_text(const nlohmann::json& metadata) {
+  return metadata.is_object() && metadata.contains(kTextKey);
 }
 
 void VectorStore::adopt_text_index(text::TextIndex index, uint64_t buffer_mb) {
@@ -49,23 +56,17 @@ Result<void, CoreError> VectorStore::enable_text_search_with_config(
     adopt_text_index(std::move(index), budget);
     return {};
   }
-  const std::string directory = text_index_directory();
-  std::error_code ec;
-  std::filesystem::create_directories(directory, ec);
-  if (ec) {
-    return unexpected(CoreError(IoError::from_errno(ec.value(), directory)));
-  }
+  // The text index makes its directory when there is none.
   KOVA_ASSIGN_OR_RETURN(text::TextIndex index,
-                        text::TextIndex::open_with_config(directory, budget));
+                        text::TextIndex::open_with_config(text_index_directory(), budget));
   adopt_text_index(std::move(index), budget);
   return {};
 }
 
 Result<void, CoreError> VectorStore::check_text_id(std::string_view id) const {
-  if (text_index_ == nullptr) return unexpected(CoreError(kTextNotEnabled));
+  if (text_index_ == nullptr) return unexpected(CoreError(std::string(msg::kTextNotEnabled)));
   if (id.size() > kMaxTextIdBytes) {
-    return unexpected(CoreError(fmt::format("Record id too long for text search: {} bytes (max {})",
-                                            id.size(), kMaxTextIdBytes)));
+    return unexpected(CoreError(text_id_too_long_message(id.size(), kMaxTextIdBytes)));
   }
   return {};
 }
@@ -86,7 +87,7 @@ Result<kova::WalText, CoreError> VectorStore::text_effect(TextWrite change, bool
       break;
   }
   // The module keeps a copy of the text in the metadata object; the log then holds it once.
-  if (const std::string* copy = text_copy_in(metadata); copy != nullptr && *copy == text) {
+  if (const std::string* copy = text_of(metadata); copy != nullptr && *copy == text) {
     return kova::WalText{.effect = kova::WalTextEffect::kFromMetadata, .text = {}};
   }
   if (storage_ != nullptr && text.size() > kova::kMaxLoggedTextBytes)

@@ -42,6 +42,13 @@ std::vector<std::string> text_ids(const VectorStore& store, const std::string& q
   return out;
 }
 
+// The value of a successful call; a failure fails the test with its message.
+template <typename T>
+T value_of(Result<T, CoreError> r) {
+  EXPECT_TRUE(r.has_value()) << r.error().message();
+  return r.has_value() ? std::move(r).value() : T{};
+}
+
 VectorStore text_store(uint64_t dims = 3) {
   VectorStoreOptions options = dims_options(dims);
   options.text_search = 50;
@@ -219,6 +226,122 @@ TEST(TextIndexTest, RefusedTextWritesChangeNothing) {
   ASSERT_TRUE(s.set(too_long, {1, 2, 3}, json::object()).has_value());
   ASSERT_TRUE(s.flush().has_value());
   EXPECT_EQ(text_ids(s, "hello"), std::vector<std::string>{longest});
+}
+
+// The copy of a record's text lives under "text" of a metadata object, and only there.
+TEST(TextIndexTest, TheTextCopyLivesUnderTextOfAMetadataObject) {
+  struct Case {
+    json metadata;
+    const char* copy;  // what text_of() finds, or null
+    bool named;        // names_text()
+    json after_put;    // the metadata after put_text(metadata, "new")
+  };
+  const std::vector<Case> cases = {
+      {json{{"text", "old"}, {"k", 1}}, "old", true, json{{"text", "new"}, {"k", 1}}},
+      {json{{"text", 7}}, nullptr, true, json{{"text", "new"}}},
+      {json::object(), nullptr, false, json{{"text", "new"}}},
+      {json::array({"text", "old"}), nullptr, false, json::array({"text", "old"})},
+      {json("text"), nullptr, false, json("text")},
+      {json(nullptr), nullptr, false, json(nullptr)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.metadata.dump());
+    const std::string* copy = text_of(&c.metadata);
+    if (c.copy == nullptr) {
+      EXPECT_EQ(copy, nullptr);
+    } else {
+      ASSERT_NE(copy, nullptr);
+      EXPECT_EQ(*copy, c.copy);
+    }
+    EXPECT_EQ(names_text(c.metadata), c.named);
+    json written = c.metadata;
+    put_text(written, "new");
+    EXPECT_EQ(written, c.after_put);
+  }
+  EXPECT_EQ(text_of(nullptr), nullptr);
+}
+
+// A text search reads the last commit and gives each hit its live record's metadata.
+TEST(TextIndexTest, TextSearchGivesTheLastCommitsHitsWithMetadata) {
+  VectorStore plain = testutil::build_with_dims(3);
+  EXPECT_FALSE(plain.text_commit_pending());
+  plain.commit_text_index_for_search();
+  auto refused = plain.search_text("apple", 3);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), kNotEnabled);
+
+  VectorStore s = text_store();
+  set_text(s, "a", {1, 0, 0}, "red apple pie", json{{"k", 1}});
+  set_text(s, "b", {0, 1, 0}, "apple apple apple");
+  EXPECT_TRUE(s.text_commit_pending());
+  EXPECT_TRUE(value_of(s.search_text("apple", 10)).empty());
+  s.commit_text_index_for_search();
+  EXPECT_FALSE(s.text_commit_pending());
+  auto ids_and_metadata = [&] {
+    std::vector<std::pair<std::string, json>> out;
+    for (const HybridHit& hit : value_of(s.search_text("apple", 10))) {
+      EXPECT_GT(hit.score, 0.0f);
+      out.emplace_back(hit.id, *hit.metadata);
+    }
+    return out;
+  };
+  using Hits = std::vector<std::pair<std::string, json>>;
+  EXPECT_EQ(ids_and_metadata(), (Hits{{"b", json::object()}, {"a", json{{"k", 1}}}}));
+  // Until the next commit the deleted record is still a hit, without metadata.
+  ASSERT_EQ(value_of(s.delete_batch(std::vector<std::string>{"a"})), 1u);
+  EXPECT_EQ(ids_and_metadata(), (Hits{{"b", json::object()}, {"a", json::object()}}));
+  EXPECT_EQ(value_of(s.search_text("apple", 1)).size(), 1u);
+}
+
+// update_with_text(): a full write that keeps what is not given and puts the text's copy into
+// the metadata; its refusals come before anything changes.
+TEST(TextIndexTest, UpdateWithATextRewritesTheRecordAndItsCopy) {
+  for (const bool indexed : {true, false}) {
+    SCOPED_TRACE(indexed ? "with a text index" : "without one");
+    VectorStore s = indexed ? text_store() : testutil::build_with_dims(3);
+    ASSERT_TRUE(s.set("a", {1, 0, 0}, json{{"k", 1}}).has_value());
+    ASSERT_TRUE(s.set("b", {0, 1, 0}, json{{"k", 2}}).has_value());
+    ASSERT_TRUE(s.set("c", {0, 0, 1}, json::object()).has_value());
+
+    struct Refusal {
+      const char* id;
+      std::optional<Vec> vector;
+      std::optional<json> metadata;
+      std::string message;
+    };
+    const std::vector<Refusal> refusals = {
+        {"nope", std::nullopt, std::nullopt, "Vector with ID 'nope' not found"},
+        {"nope", Vec{1, 0}, json{{"text", "x"}}, "Vector with ID 'nope' not found"},
+        {"a", std::nullopt, json{{"text", 1}},
+         "Cannot provide both 'text' parameter and 'metadata.text' - use one or the other"},
+        {"a", Vec{1, 0}, std::nullopt, "Vector dimension mismatch: store expects 3, got 2"},
+    };
+    for (const Refusal& r : refusals) {
+      auto refused = s.update_with_text(r.id, r.vector, r.metadata, "phantom");
+      ASSERT_FALSE(refused.has_value());
+      EXPECT_EQ(refused.error().message(), r.message);
+    }
+    EXPECT_EQ(*s.get("a")->metadata, (json{{"k", 1}}));
+
+    ASSERT_TRUE(s.update_with_text("a", std::nullopt, std::nullopt, "red apple").has_value());
+    ASSERT_TRUE(s.update_with_text("b", Vec{0, 0, 2}, json{{"n", 5}}, "green pear").has_value());
+    ASSERT_TRUE(s.update_with_text("a", std::nullopt, std::nullopt, "ripe apple").has_value());
+    const Record a = *s.get("a");
+    EXPECT_EQ(a.vector, (Vec{1, 0, 0}));
+    EXPECT_EQ(*a.metadata, (json{{"k", 1}, {"text", "ripe apple"}}));
+    const Record b = *s.get("b");
+    EXPECT_EQ(b.vector, (Vec{0, 0, 2}));
+    EXPECT_EQ(*b.metadata, (json{{"n", 5}, {"text", "green pear"}}));
+    // Each is a full write: the records move to the end of the slot order.
+    EXPECT_EQ(s.ids(), (std::vector<std::string>{"c", "b", "a"}));
+    ASSERT_TRUE(s.commit_text_index().has_value());
+    EXPECT_EQ(s.has_text_index(), indexed);
+    if (indexed) {
+      EXPECT_EQ(text_ids(s, "apple"), std::vector<std::string>{"a"});
+      EXPECT_EQ(text_ids(s, "pear"), std::vector<std::string>{"b"});
+      EXPECT_TRUE(text_ids(s, "phantom").empty());
+    }
+  }
 }
 
 TEST(TextIndexTest, TextsAreSearchableAfterTheFlushAndReplacedById) {

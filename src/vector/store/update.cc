@@ -1,7 +1,7 @@
-// Edits of a live record: its vector and/or metadata by id, and its metadata in place.
-#include <fmt/format.h>
+// Edits of a live record: its vector, metadata and/or text by id, and its metadata in place.
 #include <nlohmann/json.hpp>
 
+#include "src/vector/store/errors.h"
 #include "src/vector/store/vector_store.h"
 
 namespace kovadb::store {
@@ -12,19 +12,18 @@ Result<void, CoreError> VectorStore::update(std::string_view id,
   const std::optional<uint32_t> slot = record_store_.slot_of(id);
   if (!slot) {
     // Ids whose slot is deleted are not in the id map either.
-    return unexpected(CoreError(fmt::format("Vector with ID '{}' not found", id)));
+    return unexpected(CoreError(id_not_found_message(id)));
   }
   if (record_store_.is_deleted(*slot) || *slot >= record_store_.slot_count()) {
-    return unexpected(
-        CoreError(fmt::format("Vector index {} does not exist or has been deleted", *slot)));
+    return unexpected(CoreError(slot_deleted_message(*slot)));
   }
   RecordRef record = record_store_.record_at(*slot);
-  if (record == nullptr) return unexpected(CoreError(fmt::format("Slot {} not found", *slot)));
+  if (record == nullptr) return unexpected(CoreError(slot_not_found_message(*slot)));
   if (!vector)
     return update_metadata(*slot, std::move(metadata).value_or(nlohmann::json::object()));
   if (vector->size() != record_store_.dimensions()) {
-    return unexpected(CoreError(fmt::format("Vector dimension mismatch: expected {}, got {}",
-                                            record_store_.dimensions(), vector->size())));
+    return unexpected(
+        CoreError(vector_dimension_message(record_store_.dimensions(), vector->size())));
   }
   // A new vector goes through a full write so that search and the log see it.
   nlohmann::json meta = metadata
@@ -35,10 +34,29 @@ Result<void, CoreError> VectorStore::update(std::string_view id,
   return {};
 }
 
+Result<void, CoreError> VectorStore::update_with_text(std::string_view id,
+                                                      std::optional<std::vector<float>> vector,
+                                                      std::optional<nlohmann::json> metadata,
+                                                      std::string_view text) {
+  std::optional<Record> current = get(id);
+  if (!current) return unexpected(CoreError(id_not_found_message(id)));
+  if (metadata && names_text(*metadata))
+    return unexpected(CoreError(std::string(msg::kTextGivenTwice)));
+  std::vector<float> values = vector ? std::move(*vector) : std::move(current->vector);
+  nlohmann::json meta = metadata ? std::move(*metadata) : std::move(*current->metadata);
+  put_text(meta, text);
+  Result<uint32_t, CoreError> written =
+      text_index_ != nullptr
+          ? set_with_text(std::string(id), std::move(values), text, std::move(meta))
+          : set(std::string(id), std::move(values), std::move(meta));
+  if (!written) return unexpected(std::move(written).error());
+  return {};
+}
+
 Result<void, CoreError> VectorStore::update_metadata(uint32_t slot, nlohmann::json metadata) {
   RecordRef record = record_store_.record_at(slot);
   if (record == nullptr || record_store_.is_deleted(slot)) {
-    return unexpected(CoreError("Slot " + std::to_string(slot) + " not found"));
+    return unexpected(CoreError(slot_not_found_message(slot)));
   }
   KOVA_ASSIGN_OR_RETURN(const std::string text,
                         loggable_metadata(record->id, record->vector.size(), &metadata));

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cmath>
 
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "src/common/float_order.h"
 #include "src/common/prefetch.h"
+#include "src/vector/store/errors.h"
 #include "src/vector/store/filter.h"
 #include "src/vector/store/record_store.h"
 
@@ -100,8 +100,7 @@ Result<std::vector<RawHit>, CoreError> VectorIndex::search_rescored(
 Result<std::vector<RawHit>, CoreError> filtered_exact_scan(const FilteredQuery& q) {
   const RecordStore& records = q.records;
   if (q.query.size() != records.dimensions()) {
-    return unexpected(CoreError(fmt::format("Query dimension mismatch: expected {}, got {}",
-                                            records.dimensions(), q.query.size())));
+    return unexpected(CoreError(query_dimension_message(records.dimensions(), q.query.size())));
   }
   const nlohmann::json empty = nlohmann::json::object();
   std::vector<RawHit> hits;

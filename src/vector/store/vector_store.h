@@ -56,8 +56,9 @@ struct SearchResult {
 
 using SearchResults = std::vector<SearchResult>;
 
-// One fused hit of hybrid search: the record id, its fused score, and its metadata as in
-// SearchResult (the shared empty object when no live record has the id or it has none).
+// One fused hit of hybrid search, or one hit of a text search: the record id, its fused or
+// BM25 score, and its metadata as in SearchResult (the shared empty object when no live record
+// has the id or it has none).
 struct HybridHit {
   std::string id;
   float score = 0.0f;
@@ -71,9 +72,17 @@ using HybridSubscoreHit = std::pair<text::HybridResult, std::shared_ptr<const nl
 // document of a longer id could never be replaced or deleted.
 inline constexpr size_t kMaxTextIdBytes = 65530;
 
-// The string under "text" of a metadata object (the copy of a record's text that the module
-// keeps there), or null when `metadata` holds none. Borrowed from `metadata`.
-const std::string* text_copy_in(const nlohmann::json* metadata);
+// A record written with a text keeps a copy of it in its metadata object, under "text": the
+// copy is what merge_from() and the log's replay read back as the record's text.
+// text_of: that copy (the string under "text" of a metadata object), or null when `metadata`
+// holds none. Borrowed from `metadata`.
+const std::string* text_of(const nlohmann::json* metadata);
+// put_text: writes `text` as that copy into a metadata object, replacing what was under
+// "text"; metadata that is not an object is left as it is.
+void put_text(nlohmann::json& metadata, std::string_view text);
+// Whether a metadata object holds anything under "text" (a write refuses such metadata given
+// beside a text).
+bool names_text(const nlohmann::json& metadata);
 
 // The store. It has no lock of its own: the owner (one database handle) guards it with a
 // reader-writer lock, shared for the const operations (reads, searches, batch searches, whose
@@ -143,15 +152,26 @@ class VectorStore {
   // deleted", "Slot {slot} not found", "Vector dimension mismatch: expected {}, got {}".
   Result<void, CoreError> update(std::string_view id, std::optional<std::vector<float>> vector,
                                  std::optional<nlohmann::json> metadata);
+  // Changes the live record `id` together with its text: a full write (new slot) with the
+  // given vector, else the record's own, and the given metadata, else the record's own (an
+  // empty object when it has none), holding the text's copy (put_text). With a text index it
+  // is written as by set_with_text(), without one as by set(). Errors, checked in this order
+  // before anything changes: "Vector with ID '{id}' not found", given metadata that names
+  // "text" ("Cannot provide both 'text' parameter and 'metadata.text' - use one or the
+  // other"), then those of set_with_text() or set().
+  Result<void, CoreError> update_with_text(std::string_view id,
+                                           std::optional<std::vector<float>> vector,
+                                           std::optional<nlohmann::json> metadata,
+                                           std::string_view text);
 
   // ---- text (exclusive) ----
 
   // Gives the store a text index when it has none (with one, nothing changes and `buffer_mb`
   // is not applied). The writer's budget is `buffer_mb`, else the options' `text_search`, else
   // 50, in units of 1,000,000 bytes. In memory the index is held in memory; a persistent store
-  // creates its text-index directory (text_index_directory()) and opens or creates the index
-  // there. On failure the store keeps no text index (it can try again) and a directory created
-  // stays.
+  // opens or creates the index in its text-index directory (text_index_directory()), which
+  // TextIndex::open_with_config makes when it is missing. On failure the store keeps no text
+  // index (it can try again) and a directory created stays.
   Result<void, CoreError> enable_text_search_with_config(std::optional<uint64_t> buffer_mb);
   // Writes a record with its text: once every check has passed, queues the replacement of the
   // id's text document, then writes the record as set() does. Refused before anything is
@@ -168,11 +188,14 @@ class VectorStore {
   // text index (durably). A failed commit leaves
   // searches on the last commit and is kept: from then on every flush() returns it and
   // leaves the log whole, so that reopening the store queues those texts again.
-  // REQUIRES: has_text_index().
+  // Nothing without a text index (nothing is queued then).
   Result<void, CoreError> commit_text_index();
+  // The commit that comes before a text search: commit_text_index(), whose failure the search
+  // does not report: the error is kept as above and the search reads the last commit.
+  void commit_text_index_for_search() { (void)commit_text_index(); }
   // Whether commit_text_index() has work: something was queued since the last successful
   // commit (which stays so after a failed one). A text search reads the last commit, so it
-  // needs only a shared hold when this is false.
+  // needs only a shared hold when this is false. Always false without a text index.
   bool text_commit_pending() const { return text_changed_; }
 
   // Replaces whatever vector index the store has by segments built in parallel from the live
@@ -243,12 +266,32 @@ class VectorStore {
   // Whether the single graph keeps SQ8 codes; false without a single graph.
   bool single_graph_quantized() const;
 
+  // The outcome of one query of a batch search, and the hook that takes each as soon as it is
+  // ready: called once per query, with its index, on the pool thread that searched it (so on
+  // several threads at once).
+  using BatchOutcome = Result<SearchResults, CoreError>;
+  using BatchDone = std::function<void(size_t query, BatchOutcome outcome)>;
   // Searches every query (no filter, no distance bound) on the data-parallel pool. Entry i is
-  // query i's results or its error; the batch as a whole never fails.
-  std::vector<Result<SearchResults, CoreError>> search_batch_with_metadata(
-      std::span<const std::vector<float>> queries, uint64_t k, std::optional<uint64_t> ef) const;
+  // query i's results or its error; the batch as a whole never fails. Each pool thread takes
+  // the next query in order, one at a time, so that the outcomes come about in query order.
+  std::vector<BatchOutcome> search_batch_with_metadata(std::span<const std::vector<float>> queries,
+                                                       uint64_t k,
+                                                       std::optional<uint64_t> ef) const;
+  // The same, handing each outcome to `done` as soon as its query is searched; returns once
+  // every query has been handed over.
+  void search_batch_with_metadata(std::span<const std::vector<float>> queries, uint64_t k,
+                                  std::optional<uint64_t> ef, const BatchDone& done) const;
 
-  // ---- hybrid search (shared; the text side reads the last commit) ----
+  // ---- text and hybrid search (shared; the text side reads the last commit) ----
+
+  // The text index's best hits for `query` (at most `limit`), best first, each with its
+  // metadata as attach_metadata() gives it. The texts written since the last commit are not
+  // searched: a caller commits first (commit_text_index_for_search(), under an exclusive hold)
+  // when text_commit_pending(). "Text search not enabled. Call enable_text_search() first."
+  // without a text index, then the text index's errors as they come. Several threads may
+  // search at once.
+  Result<std::vector<HybridHit>, CoreError> search_text(std::string_view query,
+                                                        uint64_t limit) const;
 
   // Fuses a vector ranking and a text ranking by weighted reciprocal rank fusion (alpha, 0.5
   // when absent, weighs the vector side; rrf_k defaults to 60) and returns the first k fused

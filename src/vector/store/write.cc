@@ -10,6 +10,7 @@
 #include "src/kova/file.h"
 #include "src/vector/hnsw/error.h"
 #include "src/vector/hnsw/types.h"
+#include "src/vector/store/errors.h"
 #include "src/vector/store/graph_index.h"
 #include "src/vector/store/segment_index.h"
 #include "src/vector/store/vector_store.h"
@@ -18,20 +19,19 @@ namespace kovadb::store {
 namespace {
 
 CoreError store_dimension_mismatch(uint32_t expected, size_t actual) {
-  return CoreError(
-      fmt::format("Vector dimension mismatch: store expects {}, got {}", expected, actual));
+  return CoreError(store_dimension_message(expected, actual));
 }
 
 CoreError dimension_mismatch(uint64_t expected, size_t actual) {
-  return CoreError(fmt::format("Vector dimension mismatch: expected {}, got {}", expected, actual));
+  return CoreError(vector_dimension_message(expected, actual));
 }
 
 CoreError segment_insert_failed(const hnsw::HNSWError& e) {
-  return CoreError::wrapping(e, fmt::format("Segment insert failed: {}", e.message()));
+  return CoreError::wrapping(e, segment_insert_failed_message(e.message()));
 }
 
 CoreError segment_build_failed(const hnsw::HNSWError& e) {
-  return CoreError::wrapping(e, fmt::format("Segment parallel build failed: {}", e.message()));
+  return CoreError::wrapping(e, segment_build_failed_message(e.message()));
 }
 
 }  // namespace
@@ -113,8 +113,7 @@ Result<uint32_t, CoreError> VectorStore::write_record(std::string id, std::vecto
         record_store_.live_count() != 0 ? build_segments_from_live() : make_empty_segments();
     if (!manager.has_value()) {
       return unexpected(CoreError::wrapping(
-          manager.error(),
-          fmt::format("Failed to create segment manager: {}", manager.error().message())));
+          manager.error(), segment_manager_failed_message(manager.error().message())));
     }
     index_ = std::move(manager).value();
   }
@@ -236,8 +235,7 @@ Result<void, CoreError> VectorStore::check_new_records(std::span<Record* const> 
     for (size_t i = 0; i < fresh.size(); ++i) {
       const std::vector<float>& v = fresh[i]->vector;
       if (v.size() != dims) {
-        return unexpected(CoreError(
-            fmt::format("Vector {} dimension mismatch: expected {}, got {}", i, dims, v.size())));
+        return unexpected(CoreError(batch_dimension_message(i, dims, v.size())));
       }
       KOVA_TRY(precheck_indexed_vector(v));
     }
