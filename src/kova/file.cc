@@ -1,6 +1,9 @@
 #include "src/kova/file.h"
 
+#include <algorithm>
+#include <cstring>
 #include <limits>
+#include <span>
 #include <utility>
 
 #include "src/kova/errors.h"
@@ -77,7 +80,16 @@ bool KovaFile::data_file_exists(const std::string& path, FileSystem& fs) {
   auto file = fs.open(data, OpenMode::kExisting);
   if (!file.has_value()) return true;  // opening reports the error
   auto size = (*file)->size();
-  return !size.has_value() || *size != 0;
+  if (!size.has_value()) return true;
+  if (*size >= kMinFileBytes) return true;
+  // Shorter than any complete data file: an empty file, or a creation cut short (a write is
+  // cut at a page boundary when the process is killed, leaving the header page alone). Such a
+  // file is created anew; any other short file is not ours and is left to opening to refuse.
+  uint8_t magic[4] = {};
+  const size_t have = static_cast<size_t>(std::min<uint64_t>(*size, sizeof magic));
+  if (have > 0 && !read_exact_at(**file, 0, std::span<uint8_t>(magic, have)).has_value())
+    return true;
+  return std::memcmp(magic, kHeaderMagic, have) != 0;
 }
 
 Result<void, IoError> KovaFile::check_single_log(const std::string& path, FileSystem& fs) {
@@ -114,8 +126,8 @@ Result<KovaFile, IoError> KovaFile::create(const std::string& path, const KovaHe
   KOVA_TRY(lock_exclusive(*file));
   KOVA_TRY(file->truncate(0));
 
-  // One write: a process that dies during creation leaves an empty file (which opening takes
-  // for a missing one) or a complete one, never a header without a footer.
+  // One write: a process that dies during creation leaves a complete file, or a prefix of it
+  // shorter than any complete file, which `data_file_exists` takes for a missing one.
   const auto header_bytes = header.to_bytes();
   KOVA_ASSIGN_OR_RETURN(std::vector<uint8_t> image, manifest_block(kHeaderBytes, KovaManifest()));
   image.insert(image.begin(), header_bytes.begin(), header_bytes.end());

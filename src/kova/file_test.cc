@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "src/common/crc32.h"
+#include "src/kova/errors.h"
 #include "src/kova/memory_file_system.h"
 #include "src/testing/temp_dir.h"
 
@@ -121,6 +122,48 @@ TEST(KovaFileTest, CreateWritesTheExactEmptyFile) {
   EXPECT_TRUE(kf->config().empty());
   EXPECT_TRUE(kf->manifest().node_locations.empty());
   EXPECT_FALSE(kf->stored_graph().has_value());
+}
+
+// A process killed while creating a data file can leave a prefix of the creation write (cut
+// at a page boundary). Such a file is created anew; a short file that is not ours is kept.
+TEST(KovaFileTest, CreationCutShortIsCreatedAnewAndOtherShortFilesAreKept) {
+  testing::TempDir dir;
+  std::vector<uint8_t> image;
+  {
+    const std::string base = dir.file("whole").string();
+    ASSERT_TRUE(KovaFile::create(base, 8).has_value());
+    image = read_file(base + ".kova");
+  }
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    bool ours;
+  };
+  const std::vector<Case> cases = {
+      {"empty", {}, true},
+      {"the header page", {image.begin(), image.begin() + kHeaderBytes}, true},
+      {"two bytes of the magic", {'K', 'O'}, true},
+      {"a short file of another program", {'h', 'e', 'l', 'l', 'o'}, false},
+  };
+  for (const Case& c : cases) {
+    const std::string base = dir.file(c.name).string();
+    {
+      std::ofstream out(base + ".kova", std::ios::binary);
+      out.write(reinterpret_cast<const char*>(c.bytes.data()),
+                static_cast<std::streamsize>(c.bytes.size()));
+    }
+    EXPECT_EQ(KovaFile::data_file_exists(base, posix_file_system()), !c.ours) << c.name;
+    if (c.ours) {
+      ASSERT_TRUE(KovaFile::create(base, 3).has_value()) << c.name;
+      auto kf = KovaFile::open(base);
+      ASSERT_TRUE(kf.has_value()) << c.name << ": " << kf.error().message();
+      EXPECT_EQ(kf->dimensions(), 3u) << c.name;
+    } else {
+      EXPECT_EQ(read_file(base + ".kova"), c.bytes) << c.name;
+      expect_io_error(KovaFile::open(base), IoErrorKind::kInvalidData,
+                      std::string(msg::kBadFooter), c.name);
+    }
+  }
 }
 
 TEST(KovaFileTest, LockKeepsOutASecondHandleInThisAndAnotherProcess) {

@@ -8,7 +8,7 @@ namespace kovadb::kova {
 
 std::array<uint8_t, kHeaderBytes> KovaHeader::to_bytes() const {
   std::array<uint8_t, kHeaderBytes> b{};
-  std::memcpy(b.data(), "KOVA", 4);
+  std::memcpy(b.data(), kHeaderMagic, sizeof kHeaderMagic);
   store_le<uint32_t>(b.data() + 4, version);
   store_le<uint32_t>(b.data() + 8, dimensions);
   store_le<uint64_t>(b.data() + 12, count);
@@ -22,7 +22,7 @@ std::array<uint8_t, kHeaderBytes> KovaHeader::to_bytes() const {
 }
 
 Result<KovaHeader, IoError> KovaHeader::from_bytes(ByteSpan b) {
-  if (b.size() < kHeaderBytes || std::memcmp(b.data(), "KOVA", 4) != 0)
+  if (b.size() < kHeaderBytes || std::memcmp(b.data(), kHeaderMagic, sizeof kHeaderMagic) != 0)
     return unexpected(invalid_data(msg::kBadMagic));
   KovaHeader h;
   h.version = load_le<uint32_t>(b.data() + 4);

@@ -17,6 +17,7 @@ namespace kovadb::kova {
 //   [21] u8 metric  [22..24) zero  [24] u32 hnsw_m  [28] u32 hnsw_ef_construction
 //   [32] u32 hnsw_ef_search  [36..40) zero  [40] u64 reserved  [48..4096) zero
 inline constexpr size_t kHeaderBytes = 4096;
+inline constexpr char kHeaderMagic[4] = {'K', 'O', 'V', 'A'};  // the first four bytes
 inline constexpr uint32_t kFormatVersion = 1;
 
 // Metric bytes as stored in the header and the configuration.
