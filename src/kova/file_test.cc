@@ -160,8 +160,8 @@ TEST(KovaFileTest, CreationCutShortIsCreatedAnewAndOtherShortFilesAreKept) {
       EXPECT_EQ(kf->dimensions(), 3u) << c.name;
     } else {
       EXPECT_EQ(read_file(base + ".kova"), c.bytes) << c.name;
-      expect_io_error(KovaFile::open(base), IoErrorKind::kInvalidData,
-                      std::string(msg::kBadFooter), c.name);
+      expect_io_error(KovaFile::open(base), IoErrorKind::kInvalidData, std::string(msg::kBadFooter),
+                      c.name);
     }
   }
 }
