@@ -183,6 +183,20 @@ TEST(SlotSetTest, SetOperationsAndPortableRoundTrip) {
   EXPECT_EQ(SlotSet().serialize_portable(), (std::vector<uint8_t>{0x3A, 0x30, 0, 0, 0, 0, 0, 0}));
 }
 
+TEST(SlotSetTest, ForEachVisitsInOrderUntilTheCallbackStops) {
+  const SlotSet a = SlotSet::from_values(std::vector<uint32_t>{70000, 1, 5, 4000000000u});
+  for (size_t stop_after : {size_t{1}, size_t{3}, size_t{10}}) {
+    std::vector<uint32_t> seen;
+    a.for_each([&](uint32_t v) {
+      seen.push_back(v);
+      return seen.size() < stop_after;
+    });
+    const std::vector<uint32_t> all = {1, 5, 70000, 4000000000u};
+    EXPECT_EQ(seen,
+              std::vector<uint32_t>(all.begin(), all.begin() + std::min(stop_after, all.size())));
+  }
+}
+
 TEST(SlotSetTest, RejectsDamagedBytes) {
   SlotSet a = SlotSet::from_values(std::vector<uint32_t>{1, 2, 3, 100000});
   std::vector<uint8_t> bytes = a.serialize_portable();

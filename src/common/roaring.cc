@@ -89,8 +89,11 @@ std::vector<uint32_t> SlotSet::to_vector() const {
   return out;
 }
 
-void SlotSet::for_each_impl(bool (*cb)(uint32_t, void*), void* ctx) const {
-  roaring_iterate(bitmap_, cb, ctx);
+void SlotSet::for_each(FunctionRef<bool(uint32_t)> f) const {
+  roaring_iterate(
+      bitmap_,
+      [](uint32_t v, void* ctx) { return (*static_cast<FunctionRef<bool(uint32_t)>*>(ctx))(v); },
+      &f);
 }
 
 size_t SlotSet::portable_size() const { return roaring_bitmap_portable_size_in_bytes(bitmap_); }

@@ -8,6 +8,8 @@
 #include <span>
 #include <vector>
 
+#include "src/common/function_ref.h"
+
 struct roaring_bitmap_s;
 
 namespace kovadb {
@@ -44,10 +46,7 @@ class SlotSet {
   // Values in ascending order.
   std::vector<uint32_t> to_vector() const;
   // Calls f(v) for each value in ascending order; f returns false to stop.
-  template <typename F>
-  void for_each(F&& f) const {
-    for_each_impl([](uint32_t v, void* ctx) -> bool { return (*static_cast<F*>(ctx))(v); }, &f);
-  }
+  void for_each(FunctionRef<bool(uint32_t)> f) const;
 
   // The portable (cross-language) serialisation.
   size_t portable_size() const;
@@ -62,7 +61,6 @@ class SlotSet {
 
  private:
   explicit SlotSet(roaring_bitmap_s* owned) : bitmap_(owned) {}
-  void for_each_impl(bool (*cb)(uint32_t, void*), void* ctx) const;
   roaring_bitmap_s* bitmap_;
 };
 

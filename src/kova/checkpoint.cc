@@ -19,6 +19,7 @@
 // the rename it is the old file, whole, and after it the new one, whole, with the log replayed on
 // top either way.
 #include <algorithm>
+#include <exception>
 #include <limits>
 #include <utility>
 
@@ -93,6 +94,29 @@ Result<void, IoError> write_footer(File& file, uint64_t at, uint64_t manifest_of
   const auto bytes = KovaFooter::make(manifest_offset, manifest_end).to_bytes();
   return file.write_at(at, bytes);
 }
+
+// Cuts the data file back to the length it had before an appended checkpoint, unless dismissed
+// once the new footer is durable: every failed step returns through it. Best effort (the file
+// ends in a footer of the current manifest either way). Nothing is cut while an exception
+// unwinds: a broken invariant stops the checkpoint where it stands.
+class TruncateUnlessDismissed {
+ public:
+  TruncateUnlessDismissed(File& file, uint64_t length)
+      : file_(file), length_(length), exceptions_(std::uncaught_exceptions()) {}
+  TruncateUnlessDismissed(const TruncateUnlessDismissed&) = delete;
+  TruncateUnlessDismissed& operator=(const TruncateUnlessDismissed&) = delete;
+  ~TruncateUnlessDismissed() {
+    if (armed_ && std::uncaught_exceptions() == exceptions_) (void)file_.truncate(length_);
+  }
+
+  void dismiss() { armed_ = false; }
+
+ private:
+  File& file_;
+  const uint64_t length_;
+  const int exceptions_;
+  bool armed_ = true;
+};
 
 }  // namespace
 
@@ -490,28 +514,17 @@ Result<void, IoError> KovaFile::checkpoint(const CheckpointSource& source) {
   if (use_fresh) {
     KOVA_TRY(write_fresh_file(created, write_image, plan.manifest_offset, plan.manifest_end));
   } else {
-    // A failure before the new footer is durable cuts the file back to where it ended (best
-    // effort: the file ends in a footer of the current manifest either way).
-    auto rollback = [&](IoError e) -> Result<void, IoError> {
-      (void)file.truncate(old_length);
-      return unexpected(std::move(e));
-    };
-#define KOVA_CHECKPOINT_TRY(expr)                               \
-  do {                                                          \
-    auto kova_r_ = (expr);                                      \
-    if (!kova_r_.has_value()) return rollback(kova_r_.error()); \
-  } while (0)
+    // A failure before the new footer is durable cuts the file back to where it ended.
+    TruncateUnlessDismissed cut_back(file, old_length);
     // 2. The current manifest's footer at the new end.
-    KOVA_CHECKPOINT_TRY(
-        write_footer(file, plan.length() - kFooterBytes, manifest_offset_, manifest_end_));
+    KOVA_TRY(write_footer(file, plan.length() - kFooterBytes, manifest_offset_, manifest_end_));
     // 3. Vectors, graph, manifest block; then everything is forced to disk.
-    KOVA_CHECKPOINT_TRY(write_image(file));
-    KOVA_CHECKPOINT_TRY(file.sync());
+    KOVA_TRY(write_image(file));
+    KOVA_TRY(file.sync());
     // 4. The new footer takes over.
-    KOVA_CHECKPOINT_TRY(
-        write_footer(file, plan.manifest_end, plan.manifest_offset, plan.manifest_end));
-    KOVA_CHECKPOINT_TRY(file.sync());
-#undef KOVA_CHECKPOINT_TRY
+    KOVA_TRY(write_footer(file, plan.manifest_end, plan.manifest_offset, plan.manifest_end));
+    KOVA_TRY(file.sync());
+    cut_back.dismiss();
   }
 
   KovaManifest manifest;

@@ -512,6 +512,20 @@ TEST(CheckpointTest, InjectedFailuresAtEveryStep) {
   }
 }
 
+TEST(CheckpointTest, AFailedAppendedCheckpointCutsTheFileBack) {
+  // Each step between the first footer written past the end and the durable new footer.
+  const std::vector<std::pair<FsOp, uint64_t>> failures = {
+      {FsOp::kSync, 0}, {FsOp::kSync, 1}, {FsOp::kWrite, 1}};
+  for (const auto& [op, k] : failures) {
+    Scenario s;
+    const size_t before = s.fs.contents(kData)->size();
+    s.fs.fail_after(op, k);
+    ASSERT_FALSE(s.checkpoint().has_value()) << k;
+    EXPECT_EQ(s.fs.contents(kData)->size(), before) << k;
+    EXPECT_TRUE(tail_footer(s.fs).verify()) << k;
+  }
+}
+
 TEST(CheckpointTest, AFreshFileHasTheLayoutOfANewFilesFirstCheckpoint) {
   Scenario s;
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(s.checkpoint().has_value());  // leftovers pile up

@@ -635,7 +635,8 @@ JsonReader::Step JsonReader::after_value(char close, std::string_view where) {
   return Step::kError;
 }
 
-bool JsonReader::object_body(FunctionRef<bool(std::string_view key, size_t key_end)> on_member) {
+bool JsonReader::object_body(
+    kovadb::FunctionRef<bool(std::string_view key, size_t key_end)> on_member) {
   skip_ws();
   if (at_end()) return fail_eof("an object");
   if (text_[pos_] == '}') {
@@ -665,7 +666,7 @@ bool JsonReader::object_body(FunctionRef<bool(std::string_view key, size_t key_e
   }
 }
 
-bool JsonReader::array_body(FunctionRef<bool(size_t index)> on_element) {
+bool JsonReader::array_body(kovadb::FunctionRef<bool(size_t index)> on_element) {
   skip_ws();
   if (at_end()) return fail_eof("a list");
   if (text_[pos_] == ']') {
@@ -685,7 +686,7 @@ bool JsonReader::array_body(FunctionRef<bool(size_t index)> on_element) {
   }
 }
 
-bool JsonReader::read_seq(std::string_view expected, FunctionRef<bool()> element) {
+bool JsonReader::read_seq(std::string_view expected, kovadb::FunctionRef<bool()> element) {
   skip_ws();
   if (at_end() || text_[pos_] != '[') return fail_invalid_type(expected);
   if (!enter()) return false;
@@ -695,7 +696,7 @@ bool JsonReader::read_seq(std::string_view expected, FunctionRef<bool()> element
 }
 
 bool JsonReader::read_map(std::string_view expected,
-                          FunctionRef<bool(std::string_view key)> value) {
+                          kovadb::FunctionRef<bool(std::string_view key)> value) {
   skip_ws();
   if (at_end() || text_[pos_] != '{') return fail_invalid_type(expected);
   if (!enter()) return false;
@@ -708,8 +709,8 @@ bool JsonReader::read_map(std::string_view expected,
   });
 }
 
-bool JsonReader::read_record(const JsonRecord& record, FunctionRef<bool(size_t member)> member,
-                             uint64_t* seen_out) {
+bool JsonReader::read_record(const JsonRecord& record,
+                             kovadb::FunctionRef<bool(size_t member)> member, uint64_t* seen_out) {
   const size_t n = record.members.size();
   KOVA_CHECK(n <= 64, "a JSON record has at most 64 members");
   skip_ws();
@@ -781,12 +782,12 @@ bool JsonReader::read_variant(std::span<const std::string_view> names, size_t& i
 }
 
 bool JsonReader::read_untagged(std::string_view enum_name,
-                               std::initializer_list<FunctionRef<bool()>> alternatives) {
+                               std::initializer_list<kovadb::FunctionRef<bool()>> alternatives) {
   skip_ws();
   const Mark start = mark();
   if (!skip_value()) return false;
   const Mark end = mark();
-  for (const FunctionRef<bool()>& alternative : alternatives) {
+  for (const kovadb::FunctionRef<bool()>& alternative : alternatives) {
     seek(start);
     const bool ok = alternative();
     has_error_ = false;
@@ -832,7 +833,7 @@ bool JsonReader::skip_value() {
   return fail_syntax("expected value");
 }
 
-bool JsonReader::read_at(Mark at, FunctionRef<bool()> read) {
+bool JsonReader::read_at(Mark at, kovadb::FunctionRef<bool()> read) {
   const Mark here = mark();
   seek(at);
   if (!read()) return false;

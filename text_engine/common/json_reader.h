@@ -62,8 +62,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "src/common/function_ref.h"
 #include "src/common/result.h"
-#include "text_engine/common/function_ref.h"
 
 namespace brennox::common {
 
@@ -140,13 +140,13 @@ class JsonReader {
   JsonKind peek_kind();
 
   // A JSON array; `element` reads each element. Anything else fails with `expected`.
-  bool read_seq(std::string_view expected, FunctionRef<bool()> element);
+  bool read_seq(std::string_view expected, kovadb::FunctionRef<bool()> element);
   // A JSON object with free keys; `value` reads the value of each key (the view lives until
   // `value` returns).
-  bool read_map(std::string_view expected, FunctionRef<bool(std::string_view key)> value);
+  bool read_map(std::string_view expected, kovadb::FunctionRef<bool(std::string_view key)> value);
   // A record as an object or an array (header comment). `member` reads the value of the member
   // at the given declaration index. `seen`, when given, receives bit i set for each member read.
-  bool read_record(const JsonRecord& record, FunctionRef<bool(size_t member)> member,
+  bool read_record(const JsonRecord& record, kovadb::FunctionRef<bool(size_t member)> member,
                    uint64_t* seen = nullptr);
   // An enumeration value: one of `names`, or its position as an integer. Errors: the unknown
   // variant text, "invalid value: integer `{}`, expected variant index 0 <= i < {}", or a type
@@ -156,14 +156,14 @@ class JsonReader {
   // the value until one reads it whole; when none does, "data did not match any variant of
   // untagged enum {}" at the end of the value. Alternatives may leave partial output behind.
   bool read_untagged(std::string_view enum_name,
-                     std::initializer_list<FunctionRef<bool()>> alternatives);
+                     std::initializer_list<kovadb::FunctionRef<bool()>> alternatives);
   // Skips one whole value, checking its syntax.
   bool skip_value();
 
   Mark mark() const { return Mark{pos_}; }
   void seek(Mark mark) { pos_ = mark.offset; }
   // Reads at `mark` with `read`, then returns to the current position.
-  bool read_at(Mark mark, FunctionRef<bool()> read);
+  bool read_at(Mark mark, kovadb::FunctionRef<bool()> read);
 
   // Fails with "invalid type: {what is ahead}, expected {expected}", consuming the token ahead.
   bool fail_invalid_type(std::string_view expected);
@@ -201,8 +201,8 @@ class JsonReader {
   enum class Step : uint8_t { kNext, kClose, kError };
   Step after_value(char close, std::string_view where);
   // The members or elements of a container whose opening bracket was just consumed.
-  bool object_body(FunctionRef<bool(std::string_view key, size_t key_end)> on_member);
-  bool array_body(FunctionRef<bool(size_t index)> on_element);
+  bool object_body(kovadb::FunctionRef<bool(std::string_view key, size_t key_end)> on_member);
+  bool array_body(kovadb::FunctionRef<bool(size_t index)> on_element);
   std::string describe_ahead();
 
   std::string_view text_;

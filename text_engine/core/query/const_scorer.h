@@ -10,8 +10,8 @@
 #include <string>
 #include <utility>
 
+#include "src/common/function_ref.h"
 #include "text_engine/common/bitset.h"
-#include "text_engine/common/function_ref.h"
 #include "text_engine/core/postings/segment_postings.h"
 #include "text_engine/core/query/query_error.h"
 #include "text_engine/core/query/scorer.h"
@@ -63,7 +63,7 @@ extern template class ConstScorer<BitSetDocSet>;
 
 // Opens a term's postings, document ids only.
 using OpenBlockPostings =
-    common::FunctionRef<Result<postings::BlockSegmentPostings>(const termdict::TermInfo&)>;
+    kovadb::FunctionRef<Result<postings::BlockSegmentPostings>(const termdict::TermInfo&)>;
 
 // Sets in `docs` every document of every term `stream` yields, in order, stopping after
 // `term_limit` terms when one is given. A failing stream is an I/O error; postings that hold a

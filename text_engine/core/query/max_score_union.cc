@@ -7,14 +7,9 @@
 #include <cstdint>
 #include <memory>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#include <immintrin.h>
-#include <tmmintrin.h>
-#endif
-
 #include "text_engine/core/query/block_wand.h"
 #include "text_engine/core/query/buffered_union.h"
+#include "text_engine/core/query/mask_scan.h"
 
 namespace brennox::query {
 
@@ -51,27 +46,52 @@ constexpr size_t kMaskTableTerms = 8;
 // document.
 constexpr size_t kByteMaskTerms = 8;
 
-// The widest buffer scan allowed (tests narrow it).
-std::atomic<BufferScan> widest_scan{BufferScan::kWide};
+// The byte-mask scans of one build; by_table is null in builds without a byte shuffle.
+struct MaskScans {
+  size_t (*plain)(uint8_t* masks, size_t at, size_t len, uint8_t alone, uint32_t* found,
+                  uint8_t* group, size_t* next);
+  size_t (*by_table)(uint8_t* masks, size_t at, size_t len, const uint8_t* table, uint32_t* found,
+                     uint8_t* group, size_t* next);
+};
 
-#if defined(__SSE2__)
-// Whether the processor has the byte shuffle of SSSE3; detected once per process.
-bool have_byte_shuffle() {
-  static const bool have = [] {
+// The scans of the widest build up to `widest` that the processor has.
+const MaskScans* scans_up_to(BufferScan widest) {
+  static constexpr MaskScans kPortable{&internal::scan_masks_portable, nullptr};
+#if defined(BRENNOX_QUERY_X86)
+  static constexpr MaskScans kSse2{&internal::scan_masks_sse2, nullptr};
+  static constexpr MaskScans kSsse3{&internal::scan_masks_sse2,
+                                    &internal::scan_masks_by_table_ssse3};
+  static constexpr MaskScans kAvx2{&internal::scan_masks_sse2, &internal::scan_masks_by_table_avx2};
+  // Feature detection runs once per process; the function-local statics make concurrent first
+  // calls safe.
+  static const bool have_ssse3 = [] {
     __builtin_cpu_init();
     return __builtin_cpu_supports("ssse3") != 0;
   }();
-  return have && widest_scan.load(std::memory_order_relaxed) >= BufferScan::kByteShuffle;
-}
-// Whether the processor has the 32-byte shuffle of AVX2; detected once per process.
-bool have_wide_shuffle() {
-  static const bool have = [] {
+  static const bool have_avx2 = [] {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx2") != 0;
   }();
-  return have && widest_scan.load(std::memory_order_relaxed) >= BufferScan::kWide;
-}
+  if (widest >= BufferScan::kWide && have_avx2) return &kAvx2;
+  if (widest >= BufferScan::kByteShuffle && have_ssse3) return &kSsse3;
+  if (widest >= BufferScan::kPlain) return &kSse2;
 #endif
+  (void)widest;
+  return &kPortable;
+}
+
+// The scans in use: chosen at the first walk that needs them (racing first calls store the same
+// value); tests narrow them.
+std::atomic<const MaskScans*> chosen_scans{nullptr};
+
+const MaskScans& mask_scans() {
+  const MaskScans* scans = chosen_scans.load(std::memory_order_acquire);
+  if (scans == nullptr) {
+    scans = scans_up_to(BufferScan::kWide);
+    chosen_scans.store(scans, std::memory_order_release);
+  }
+  return *scans;
+}
 
 // Stable insertion sort of a short list of term positions.
 template <typename Less>
@@ -410,75 +430,32 @@ class MaxScoreUnion {
     }
     const auto alone = static_cast<uint8_t>(alone_terms());
     const size_t len = (ch - cl) / 16 * 16 + 16;  // within kChunkLen, a multiple of 16
-#if defined(__SSE2__)
-    if (m <= 4 && have_byte_shuffle()) return scan_masks_by_table(cl, len, alone);
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i one = _mm_set1_epi8(1);
-    const __m128i single = _mm_set1_epi8(static_cast<char>(alone));
-    for (size_t g = 0; g < len; g += 16) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(masks + g));
-      // Two terms or more: v & (v - 1) is not zero.
-      const __m128i look =
-          _mm_or_si128(_mm_and_si128(v, _mm_sub_epi8(v, one)), _mm_and_si128(v, single));
-      const auto found =
-          static_cast<uint32_t>(~_mm_movemask_epi8(_mm_cmpeq_epi8(look, zero)) & 0xFFFF);
-      consider_group(cl, g, found, masks + g);
-    }
-#else
-    for (size_t slot = 0; slot < len; ++slot) {
-      const uint8_t v = masks[slot];
-      if ((v & (v - 1)) != 0 || (v & alone) != 0) consider(cl, static_cast<uint32_t>(slot), v);
-    }
-#endif
-    std::fill_n(masks, len, uint8_t{0});
-  }
-
-#if defined(__SSE2__)
-  // score_masked's scan for up to four terms: a table of the 16 sets of matching terms says
-  // which are looked at (two terms or more, or a term that can lift a document alone) and leave
-  // room above the threshold with their bounds, so documents whose terms cannot win are passed
-  // over without a look. The table holds for the threshold at the start of the scan; a later,
-  // higher one is checked again by consider. The masks are cleared as they are read.
-  __attribute__((target("ssse3"))) void scan_masks_by_table(DocId cl, size_t len, uint8_t alone) {
-    alignas(16) uint8_t table[16] = {};
-    const float rest = rest_[0];
-    for (uint32_t v = 1; v < mask_bound_.size(); ++v) {
-      const bool looked_at = (v & (v - 1)) != 0 || (v & alone) != 0;
-      table[v] = looked_at && above(mask_bound_[v] + rest) ? 0xFF : 0;
-    }
-    if (have_wide_shuffle()) return scan_masks_wide(cl, len, table);
-    const __m128i lookup = _mm_load_si128(reinterpret_cast<const __m128i*>(table));
-    uint8_t* masks = masks_.get();
-    alignas(16) uint8_t group[16];
-    for (size_t g = 0; g < len; g += 16) {
-      auto* at = reinterpret_cast<__m128i*>(masks + g);
-      const __m128i v = _mm_loadu_si128(at);
-      _mm_storeu_si128(at, _mm_setzero_si128());
-      auto found = static_cast<uint32_t>(_mm_movemask_epi8(_mm_shuffle_epi8(lookup, v)));
-      if (found == 0) continue;
-      _mm_store_si128(reinterpret_cast<__m128i*>(group), v);
-      consider_group(cl, g, found, group);
-    }
-  }
-  // scan_masks_by_table's loop 32 documents at a time.
-  __attribute__((target("avx2"))) void scan_masks_wide(DocId cl, size_t len, const uint8_t* table) {
-    const __m256i lookup =
-        _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(table)));
-    uint8_t* masks = masks_.get();
+    const MaskScans& scans = mask_scans();
+    // The scans clear the masks as they read them.
     alignas(32) uint8_t group[32];
-    for (size_t g = 0; g < len; g += 32) {
-      auto* at = reinterpret_cast<__m256i*>(masks + g);
-      // len is a multiple of 16 within kChunkLen: the last group may read and clear 16 bytes
-      // past it, which are zero.
-      const __m256i v = _mm256_loadu_si256(at);
-      _mm256_storeu_si256(at, _mm256_setzero_si256());
-      auto found = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_shuffle_epi8(lookup, v)));
-      if (found == 0) continue;
-      _mm256_store_si256(reinterpret_cast<__m256i*>(group), v);
-      consider_group(cl, g, found, group);
+    uint32_t found = 0;
+    size_t next = 0;
+    if (m <= 4 && scans.by_table != nullptr) {
+      // Up to four terms: a table of the 16 sets of matching terms says which are looked at
+      // (two terms or more, or a term that can lift a document alone) and leave room above the
+      // threshold with their bounds, so documents whose terms cannot win are passed over
+      // without a look. The table holds for the threshold at the start of the scan; a later,
+      // higher one is checked again by consider.
+      uint8_t table[16] = {};
+      const float rest = rest_[0];
+      for (uint32_t v = 1; v < mask_bound_.size(); ++v) {
+        const bool looked_at = (v & (v - 1)) != 0 || (v & alone) != 0;
+        table[v] = looked_at && above(mask_bound_[v] + rest) ? 0xFF : 0;
+      }
+      for (size_t g; (g = scans.by_table(masks, next, len, table, &found, group, &next)) < len;) {
+        consider_group(cl, g, found, group);
+      }
+    } else {
+      for (size_t g; (g = scans.plain(masks, next, len, alone, &found, group, &next)) < len;) {
+        consider_group(cl, g, found, group);
+      }
     }
   }
-#endif
 
   // Two terms, or more than kByteMaskTerms: one bitset per term.
   void score_bitsets(DocId cl, DocId ch) {
@@ -624,7 +601,7 @@ class MaxScoreUnion {
 }  // namespace
 
 void limit_buffer_scan_for_testing(BufferScan widest) {
-  widest_scan.store(widest, std::memory_order_relaxed);
+  chosen_scans.store(scans_up_to(widest), std::memory_order_release);
 }
 
 bool max_score_union_applies(const std::vector<TermScorer>& term_scorers) {

@@ -37,9 +37,10 @@ bool max_score_union(std::vector<TermScorer> term_scorers, float threshold,
 bool max_score_union_applies(const std::vector<TermScorer>& term_scorers);
 
 // How window buffers are scanned: 32 documents at a time with AVX2 (kWide), 16 with the
-// byte shuffle of SSSE3 (kByteShuffle), or with SSE2 alone (kPlain). The widest the processor
-// has is taken; tests narrow it to reach the others. Results are the same with each.
-enum class BufferScan { kPlain, kByteShuffle, kWide };
+// byte shuffle of SSSE3 (kByteShuffle), 16 with SSE2 alone (kPlain), or one at a time
+// (kPortable). The widest the processor has is taken, once; tests narrow it to reach the
+// others. Results are the same with each.
+enum class BufferScan { kPortable, kPlain, kByteShuffle, kWide };
 void limit_buffer_scan_for_testing(BufferScan widest);
 
 // The pruned walk of a term union: block_wand for two terms of few postings (under 4096

@@ -196,7 +196,8 @@ TEST(MaxScoreUnion, RandomUnionsEqualExhaustiveTopKBitForBit) {
   struct Widest {
     ~Widest() { limit_buffer_scan_for_testing(BufferScan::kWide); }
   } reset;
-  for (BufferScan widest : {BufferScan::kWide, BufferScan::kByteShuffle, BufferScan::kPlain}) {
+  for (BufferScan widest :
+       {BufferScan::kWide, BufferScan::kByteShuffle, BufferScan::kPlain, BufferScan::kPortable}) {
     SCOPED_TRACE(static_cast<int>(widest));
     check_random_unions(widest);
     if (HasFatalFailure()) return;

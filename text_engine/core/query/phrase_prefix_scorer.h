@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "text_engine/common/function_ref.h"
+#include "src/common/function_ref.h"
 #include "text_engine/core/query/phrase_scorer.h"
 #include "text_engine/core/termdict/termdict.h"
 
@@ -68,7 +68,7 @@ class PhrasePrefixScorer final : public ScorerBase<PhrasePrefixScorer> {
 
 // Opens a term's postings with positions.
 using OpenPositionPostings =
-    common::FunctionRef<Result<postings::SegmentPostings>(const termdict::TermInfo&)>;
+    kovadb::FunctionRef<Result<postings::SegmentPostings>(const termdict::TermInfo&)>;
 
 // The postings of the first `max_expansions` terms of `dict` (in byte order) that start with
 // `prefix`. A failing stream is an I/O error.

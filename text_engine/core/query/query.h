@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
+#include "src/common/function_ref.h"
 #include "text_engine/common/doc_address.h"
-#include "text_engine/common/function_ref.h"
 #include "text_engine/core/query/enable_scoring.h"
 #include "text_engine/core/query/explanation.h"
 #include "text_engine/core/query/type_id.h"
@@ -16,7 +16,7 @@
 namespace brennox::query {
 
 // Called once per term of a query, with whether its positions are needed.
-using TermVisitor = common::FunctionRef<void(const schema::Term&, bool)>;
+using TermVisitor = kovadb::FunctionRef<void(const schema::Term&, bool)>;
 
 class Query {
  public:

@@ -6,7 +6,7 @@
 #include <memory>
 #include <span>
 
-#include "text_engine/common/function_ref.h"
+#include "src/common/function_ref.h"
 #include "text_engine/core/query/explanation.h"
 #include "text_engine/core/query/query_error.h"
 #include "text_engine/core/query/scorer.h"
@@ -14,10 +14,10 @@
 
 namespace brennox::query {
 
-using ForEachCallback = common::FunctionRef<void(DocId, float)>;
-using ForEachNoScoreCallback = common::FunctionRef<void(std::span<const DocId>)>;
+using ForEachCallback = kovadb::FunctionRef<void(DocId, float)>;
+using ForEachNoScoreCallback = kovadb::FunctionRef<void(std::span<const DocId>)>;
 // Takes (doc, score), returns the new threshold.
-using PruningCallback = common::FunctionRef<float(DocId, float)>;
+using PruningCallback = kovadb::FunctionRef<float(DocId, float)>;
 
 class Weight {
  public:

@@ -157,7 +157,7 @@ common::IoResult<void> BinaryValueSerializer::serialize_value(ReferenceValue val
 }
 
 common::IoResult<void> StoredDocumentWriter::write_document(
-    const CompactDoc& doc, common::FunctionRef<bool(FieldId)> is_stored) {
+    const CompactDoc& doc, kovadb::FunctionRef<bool(FieldId)> is_stored) {
   uint64_t expected = 0;
   for (const FieldValueAddr entry : doc.field_value_addrs()) {
     if (is_stored(entry.field)) ++expected;

@@ -52,7 +52,7 @@ class StoredDocumentWriter {
   // Writes the values of `doc` whose field `is_stored` accepts, in the document's order. A
   // pre-tokenized text at the top level is written as its plain text.
   common::IoResult<void> write_document(const CompactDoc& doc,
-                                        common::FunctionRef<bool(FieldId)> is_stored);
+                                        kovadb::FunctionRef<bool(FieldId)> is_stored);
 
  private:
   std::vector<uint8_t>* out_;

@@ -1,13 +1,13 @@
-// FunctionRef: a non-owning reference to a callable, two words, no allocation. Used for the
-// callbacks of virtual operations, where a template cannot be; the callable must outlive the
-// reference.
+// FunctionRef: a non-owning reference to a callable, two words, no allocation. Used for
+// callbacks where a template cannot be (virtual operations, functions defined in a .cc file);
+// the callable must outlive the reference.
 #pragma once
 
 #include <memory>
 #include <type_traits>
 #include <utility>
 
-namespace brennox::common {
+namespace kovadb {
 
 template <typename Sig>
 class FunctionRef;
@@ -31,4 +31,4 @@ class FunctionRef<R(Args...)> {
   R (*call_)(void*, Args...);
 };
 
-}  // namespace brennox::common
+}  // namespace kovadb
