@@ -156,7 +156,9 @@ TEST(Index, CopiesShareTrackerAndSegmentsOpenTheirFiles) {
               "postings");
     auto missing = reread.open_read(SegmentFileKind::kStore);
     ASSERT_FALSE(missing);
-    EXPECT_TRUE(missing.error().is<error::OpenReadError::FileDoesNotExist>());
+    const auto* read_error = missing.error().get_if<error::ErrorKind::kOpenReadError>();
+    ASSERT_NE(read_error, nullptr);
+    EXPECT_TRUE(read_error->is<error::OpenReadError::FileDoesNotExist>());
   }
 
   Segment counted = segment.with_document_count(7);
