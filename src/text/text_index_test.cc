@@ -83,7 +83,7 @@ std::string new_index_meta_json() {
   },
   "segments": [],
   "schema": )") +
-         kSchemaJson + ",\n  \"opstamp\": 0\n}\n";
+         kSchemaJson + ",\n  \"opstamp\": 0,\n  \"checksum\": 1737081663\n}\n";
 }
 
 std::string read_file(const fs::path& path) {

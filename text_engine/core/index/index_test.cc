@@ -78,7 +78,7 @@ TEST(IndexBuilder, CreatesAndReopensInMemoryAndOnDisk) {
     auto index = builder().set_settings(settings).create(ram.box_clone());
     ASSERT_TRUE(index) << index.error().display();
     EXPECT_EQ(index->settings(), settings);
-    EXPECT_TRUE(meta_text(ram).ends_with("\"opstamp\": 0\n}\n"));
+    EXPECT_NE(meta_text(ram).find("\"opstamp\": 0,\n  \"checksum\": "), std::string::npos);
     auto reopened = Index::open(ram.box_clone());
     ASSERT_TRUE(reopened) << reopened.error().display();
     EXPECT_EQ(reopened->schema(), fastfield::testing::system_text_schema());
