@@ -169,35 +169,40 @@ Result<std::shared_ptr<const FileHandle>, OpenReadError> ManagedDirectory::get_f
   return std::shared_ptr<const FileHandle>(std::make_shared<FileSlice>(std::move(body)));
 }
 
-Result<FileSlice, OpenReadError> ManagedDirectory::open_read(const Path& path) const {
-  KOVA_ASSIGN_OR_RETURN(FileSlice file, directory_->open_read(path));
+namespace {
+
+// The file's footer, checked and readable by this build, and its body.
+Result<std::pair<Footer, FileSlice>, OpenReadError> open_footered(const Directory& directory,
+                                                                  const Path& path) {
+  KOVA_ASSIGN_OR_RETURN(FileSlice file, directory.open_read(path));
   auto footer = Footer::read_from_end(file);
   if (!footer) return kovadb::unexpected(OpenReadError::wrap_io_error(footer.error(), path));
   if (!footer->first.is_readable()) {
     return kovadb::unexpected(OpenReadError(OpenReadError::IncompatibleIndex{error::Incompatibility(
         error::Incompatibility::IndexFormatMismatch{VERSION, footer->first.version})}));
   }
-  return std::move(footer->second);
+  return std::move(*footer);
+}
+
+}  // namespace
+
+Result<FileSlice, OpenReadError> ManagedDirectory::open_read(const Path& path) const {
+  KOVA_ASSIGN_OR_RETURN(auto footer, open_footered(*directory_, path));
+  return std::move(footer.second);
 }
 
 error::Result<FileSlice> ManagedDirectory::open_read_checked(const Path& path) const {
-  KOVA_ASSIGN_OR_RETURN(FileSlice file, directory_->open_read(path));
-  auto footer = Footer::read_from_end(file);
-  if (!footer) return kovadb::unexpected(OpenReadError::wrap_io_error(footer.error(), path));
-  if (!footer->first.is_readable()) {
-    return kovadb::unexpected(OpenReadError(OpenReadError::IncompatibleIndex{error::Incompatibility(
-        error::Incompatibility::IndexFormatMismatch{VERSION, footer->first.version})}));
-  }
+  KOVA_ASSIGN_OR_RETURN(auto footer, open_footered(*directory_, path));
   const std::string key = path_key(path);
-  if (meta_informations_->checked(key)) return std::move(footer->second);
-  auto mismatch = footer->first.check_body(footer->second, key);
+  if (meta_informations_->checked(key)) return std::move(footer.second);
+  auto mismatch = footer.first.check_body(footer.second, key);
   if (!mismatch) return kovadb::unexpected(OpenReadError::wrap_io_error(mismatch.error(), path));
   if (*mismatch) {
     return kovadb::unexpected(
         BrennoxError::data_corruption(DataCorruption::for_file(path, std::move(**mismatch))));
   }
   meta_informations_->set_checked(key, true);
-  return std::move(footer->second);
+  return std::move(footer.second);
 }
 
 void ManagedDirectory::Shared::set_checked(const std::string& key, bool is_checked) {
