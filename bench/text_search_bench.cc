@@ -15,6 +15,13 @@
 // on disk at the default 50 MB budget, against FTS5 inserts into a table on disk in one
 // transaction; documents per second.
 //
+// Open: KOVA_TEXT_OPEN_DOCS documents (default 421000) of 20 to 60 words, added and committed
+// through TextIndex on disk (left to merge as above) and inserted into an FTS5 table in a file.
+// Each iteration opens the index as a reopened store does (budget 50 MB, its reader and writer)
+// and runs one one-word query (a word of rank 1000, in about 1 % of the documents); the time
+// is the open's, the counter "first_search_ms" the query's. The FTS5 peer opens its file, prepares
+// the query and runs it, all timed. The counter "index_mib" gives the size of the index's files.
+//
 // Run with repetitions for min and median, e.g.
 //   build/release/bench/kova_text_search_bench --benchmark_repetitions=5
 #include <algorithm>
@@ -336,6 +343,95 @@ void BM_Fts5InsertOneTransaction(benchmark::State& state) {
                          benchmark::Counter::kIsRate);
 }
 
+// The on-disk index and FTS5 file that the open benchmarks reopen, built once.
+struct OpenFixture {
+  kovadb::testing::TempDir dir;
+  std::filesystem::path index_dir;
+  std::string fts_file;
+  double index_mib = 0;
+  size_t segments = 0;
+};
+
+const OpenFixture& open_fixture() {
+  static const OpenFixture* fixture = [] {
+    auto* f = new OpenFixture;
+    const char* env = std::getenv("KOVA_TEXT_OPEN_DOCS");
+    const uint64_t docs = env ? std::stoull(env) : 421000;
+    f->index_dir = f->dir.path() / "text_index";
+    f->fts_file = (f->dir.path() / "fts.db").string();
+    sqlite3* db = nullptr;
+    if (sqlite3_open(f->fts_file.c_str(), &db) != SQLITE_OK) std::abort();
+    sql(db, "CREATE VIRTUAL TABLE t USING fts5(id UNINDEXED, body)");
+    sql(db, "BEGIN");
+    sqlite3_stmt* insert = nullptr;
+    sqlite3_prepare_v2(db, "INSERT INTO t(id, body) VALUES (?1, ?2)", -1, &insert, nullptr);
+    {
+      TextIndex index = must(TextIndex::open_with_config(f->index_dir, 50), "open");
+      Corpus corpus(5, 20, 60);
+      for (uint64_t d = 0; d < docs; ++d) {
+        const std::string id = "r" + std::to_string(d);
+        const std::string& text = corpus.next();
+        must(index.add_document(id, text), "add");
+        sqlite3_bind_text(insert, 1, id.data(), static_cast<int>(id.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_text(insert, 2, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+        if (sqlite3_step(insert) != SQLITE_DONE) std::abort();
+        sqlite3_reset(insert);
+      }
+      must(index.commit(), "commit");
+      f->segments = wait_for_merges(f->index_dir);
+    }
+    sqlite3_finalize(insert);
+    sql(db, "COMMIT");
+    sqlite3_close(db);
+    uint64_t bytes = 0;
+    for (const auto& e : std::filesystem::directory_iterator(f->index_dir)) {
+      if (e.is_regular_file()) bytes += e.file_size();
+    }
+    f->index_mib = static_cast<double>(bytes) / (1 << 20);
+    return f;
+  }();
+  return *fixture;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void BM_TextIndexOpen(benchmark::State& state) {
+  const OpenFixture& f = open_fixture();
+  double search_s = 0;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    TextIndex index = must(TextIndex::open_with_config(f.index_dir, 50), "open");
+    state.SetIterationTime(seconds_since(start));
+    start = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(must(index.search(word(1000), kTopK), "search").size());
+    search_s += seconds_since(start);
+  }
+  state.counters["first_search_ms"] = benchmark::Counter(
+      search_s * 1e3 / static_cast<double>(state.iterations()), benchmark::Counter::kDefaults);
+  state.counters["index_mib"] = f.index_mib;
+  state.counters["segments"] = static_cast<double>(f.segments);
+}
+
+void BM_Fts5Open(benchmark::State& state) {
+  const OpenFixture& f = open_fixture();
+  const std::string match = word(1000);
+  for (auto _ : state) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(f.fts_file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+      std::abort();
+    }
+    sqlite3_stmt* stmt = nullptr;
+    sqlite3_prepare_v2(db, "SELECT id FROM t WHERE t MATCH ?1 ORDER BY rank LIMIT 10", -1, &stmt,
+                       nullptr);
+    sqlite3_bind_text(stmt, 1, match.data(), static_cast<int>(match.size()), SQLITE_STATIC);
+    while (sqlite3_step(stmt) == SQLITE_ROW) benchmark::DoNotOptimize(sqlite3_column_text(stmt, 0));
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+  }
+}
+
 std::vector<int64_t> doc_counts() {
   const char* env = std::getenv("KOVA_TEXT_BENCH_DOCS");
   std::stringstream in(env ? env : "100000,1000000");
@@ -355,6 +451,12 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("Fts5InsertOneTransaction/100k_1KB", BM_Fts5InsertOneTransaction)
       ->Unit(benchmark::kMillisecond)
       ->Iterations(1)
+      ->UseRealTime();
+  benchmark::RegisterBenchmark("TextIndexOpen", BM_TextIndexOpen)
+      ->Unit(benchmark::kMillisecond)
+      ->UseManualTime();
+  benchmark::RegisterBenchmark("Fts5OpenAndFirstSearch", BM_Fts5Open)
+      ->Unit(benchmark::kMillisecond)
       ->UseRealTime();
   for (int64_t docs : doc_counts()) {
     for (int64_t words = 1; words <= 4; ++words) {

@@ -1,14 +1,10 @@
 // TextIndex over damaged index files: flipped bits, cut tails, files swapped between segments,
-// and meta.json with a segment dropped, listed twice or missing. Nothing may crash. Damage the
-// files reveal (a cut tail, a meta.json that lists a segment twice or is missing) makes the
-// open or the search fail; otherwise every search returns what it returns over the undamaged
-// files (with a dropped segment: over the files without it).
-//
-// Bit flips and swapped files of equal shape can change what a search returns without any
-// error: the engine writes a checksum per file but does not compare it on read, and a file does
-// not name its segment. For those the searches must only not crash and return well-formed hits.
+// and meta.json with a segment dropped, listed twice or missing. Nothing may crash, and every
+// damaged index either fails to open or search with an error, or returns what the undamaged
+// files return (with a segment dropped from a meta.json without checksum: the files without
+// it). Each file is checked against its footer (CRC and name) when the index opens it, and
+// meta.json against its checksum, so damage does not change results silently.
 #include <algorithm>
-#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -115,6 +111,7 @@ class BuiltIndex {
     copy_to(path);
     nlohmann::json meta = nlohmann::json::parse(read_file(path / "meta.json"));
     meta["segments"].erase(meta["segments"].begin() + static_cast<std::ptrdiff_t>(i));
+    meta.erase("checksum");
     write_file(path / "meta.json", meta.dump(2));
     return without_.emplace(i, answer(path)).first->second;
   }
@@ -198,13 +195,14 @@ class BuiltIndex {
   mutable std::map<size_t, Answers> without_;
 };
 
-// One damaged index: what was done to the files, and whether the damage shows in them.
+// One damaged index: what was done to the files.
 struct Damage {
   enum class Meta { kKept, kDropped, kDuplicated, kMissing };
   Meta meta = Meta::kKept;
   size_t meta_segment = 0;  // the segment dropped or listed twice
-  // Flipped bits and swapped files may go unnoticed; a cut tail may not.
-  bool may_go_unnoticed = false;
+  // Whether an edited meta.json keeps its checksum member (the edit is then refused) or loses
+  // it (a file as written before the checksum, read as it stands).
+  bool meta_keeps_checksum = false;
   std::vector<std::string> steps;
 };
 
@@ -252,6 +250,10 @@ void edit_meta(const fs::path& path, size_t segments, Damage& d) {
     list.push_back(*at);
     d.steps.push_back(fmt::format("list segment {} twice in meta.json", d.meta_segment));
   }
+  if (!d.meta_keeps_checksum) {
+    meta.erase("checksum");
+    d.steps.back() += " without its checksum";
+  }
   write_file(path / "meta.json", meta.dump(2));
 }
 
@@ -274,7 +276,6 @@ Damage damage(const fs::path& path, const BuiltIndex& built, uint64_t seed) {
       const size_t offset =
           rng() % 2 ? rng() % size : size - 1 - rng() % std::min<size_t>(size, 200);
       d.steps.push_back(flip(path, built, name, offset, static_cast<int>(rng() % 8)));
-      d.may_go_unnoticed = true;
     } else if (kind == 1) {
       const std::string& name = built.all_files()[rng() % built.all_files().size()];
       const std::string bytes = read_file(path / name);
@@ -291,7 +292,6 @@ Damage damage(const fs::path& path, const BuiltIndex& built, uint64_t seed) {
       const size_t i = rng() % segments;
       const size_t j = (i + 1 + rng() % (segments - 1)) % segments;
       d.steps.push_back(swap_files(path, built, ext, i, j));
-      d.may_go_unnoticed = true;
     }
   }
   switch (meta_kind) {
@@ -308,6 +308,7 @@ Damage damage(const fs::path& path, const BuiltIndex& built, uint64_t seed) {
       break;
   }
   d.meta_segment = rng() % segments;
+  d.meta_keeps_checksum = rng() % 2 == 0;
   edit_meta(path, segments, d);
   return d;
 }
@@ -340,7 +341,8 @@ std::optional<std::string> check_damaged(const BuiltIndex& built, const std::str
     ADD_FAILURE() << "exception: " << e.what();
     return std::nullopt;
   }
-  if (d.meta == Damage::Meta::kDuplicated || d.meta == Damage::Meta::kMissing) {
+  if (d.meta == Damage::Meta::kDuplicated || d.meta == Damage::Meta::kMissing ||
+      (d.meta == Damage::Meta::kDropped && d.meta_keeps_checksum)) {
     EXPECT_TRUE(got.error.has_value());
   }
   if (got.hits.empty()) return got.error;
@@ -348,17 +350,12 @@ std::optional<std::string> check_damaged(const BuiltIndex& built, const std::str
                                 ? built.reference_without(d.meta_segment)
                                 : built.reference();
   EXPECT_FALSE(expected.error.has_value());
+  EXPECT_EQ(got.hits.size(), expected.hits.size());
   for (size_t i = 0; i < got.hits.size() && i < expected.hits.size(); ++i) {
+    // A query may fail with an error; one that answers answers as over the sound files.
     if (!got.hits[i]) continue;
     SCOPED_TRACE(fmt::format("query «{}», k {}", queries()[i / 2], i % 2 ? kLargeK : kSmallK));
-    if (!d.may_go_unnoticed) {
-      EXPECT_EQ(*got.hits[i], expected.hits[i]);
-      continue;
-    }
-    for (const auto& [id, score] : *got.hits[i]) {
-      EXPECT_FALSE(std::isnan(score)) << id;
-      EXPECT_FALSE(id.empty());
-    }
+    EXPECT_EQ(*got.hits[i], expected.hits[i]);
   }
   return got.error;
 }
@@ -368,33 +365,39 @@ std::optional<std::string> check_case(const BuiltIndex& built, uint64_t seed) {
                        [&](const fs::path& path) { return damage(path, built, seed); });
 }
 
-// Damage that once crashed a search or stopped it with an assertion, then a few random cases.
+// Damage that once crashed a search, stopped it with an assertion or changed its results
+// silently: each is now refused. Then a few random cases.
 TEST(TextDamageTest, KnownAndRandomDamageRaisesOrLeavesResults) {
   const BuiltIndex& built = BuiltIndex::get();
   ASSERT_EQ(built.segments().size(), 3u);
   ASSERT_FALSE(built.reference().error.has_value());
+  const auto refused = [&built](const std::string& name, auto make) {
+    const std::optional<std::string> error = check_damaged(built, name, make);
+    ASSERT_TRUE(error.has_value()) << name;
+    EXPECT_NE(error->find("Data corrupted"), std::string::npos) << name << ": " << *error;
+  };
   const auto flip_in = [&](size_t segment, const char* ext, size_t offset, int bit) {
     return [&built, segment, ext, offset, bit](const fs::path& path) {
       Damage d;
-      d.may_go_unnoticed = true;
       d.steps.push_back(flip(path, built, built.files()[segment].at(ext), offset, bit));
       return d;
     };
   };
   // A postings block whose bound met damage while a two-term union stood on it.
-  check_damaged(built, "postings", flip_in(1, ".idx", 7722, 4));
+  refused("postings", flip_in(1, ".idx", 7722, 4));
+  // A stored document and a norm: bytes no count check can tell from sound ones.
+  refused("stored document", flip_in(0, ".store", 100, 2));
+  refused("norm", flip_in(2, ".fieldnorm", 10, 0));
   for (size_t i = 0; i < 3; ++i) {
-    check_damaged(built, "norms", [&built, i](const fs::path& path) {
+    refused("norms", [&built, i](const fs::path& path) {
       Damage d;
-      d.may_go_unnoticed = true;
       d.steps.push_back(swap_files(path, built, ".fieldnorm", i, (i + 1) % 3));
       return d;
     });
   }
   // Postings and terms of a larger segment under the document count of a smaller one.
-  check_damaged(built, "statistics", [&built](const fs::path& path) {
+  refused("statistics", [&built](const fs::path& path) {
     Damage d;
-    d.may_go_unnoticed = true;
     d.steps.push_back(swap_files(path, built, ".term", 0, 1));
     d.steps.push_back(swap_files(path, built, ".idx", 0, 1));
     d.meta = Damage::Meta::kDropped;
@@ -402,6 +405,23 @@ TEST(TextDamageTest, KnownAndRandomDamageRaisesOrLeavesResults) {
     edit_meta(path, built.segments().size(), d);
     return d;
   });
+  // meta.json edited in place, its checksum kept: a deletes count lowered, or the deletes
+  // record renamed away (deleted records would come back).
+  const std::pair<const char*, const char*> meta_edits[] = {
+      {"\"num_deleted_docs\": 40", "\"num_deleted_docs\": 39"},
+      {"\"deletes\": {", "\"deletez\": {"}};
+  for (const auto& [from, to] : meta_edits) {
+    refused(std::string("meta.json: ") + to, [from, to](const fs::path& path) {
+      Damage d;
+      std::string text = read_file(path / "meta.json");
+      const size_t at = text.find(from);
+      EXPECT_NE(at, std::string::npos) << text;
+      if (at != std::string::npos) text.replace(at, std::string_view(from).size(), to);
+      write_file(path / "meta.json", text);
+      d.steps.push_back(fmt::format("replace {} by {} in meta.json", from, to));
+      return d;
+    });
+  }
   for (uint64_t seed = 0; seed < 12; ++seed) check_case(built, seed);
 }
 

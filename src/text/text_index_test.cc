@@ -83,7 +83,7 @@ std::string new_index_meta_json() {
   },
   "segments": [],
   "schema": )") +
-         kSchemaJson + ",\n  \"opstamp\": 0\n}\n";
+         kSchemaJson + ",\n  \"opstamp\": 0,\n  \"checksum\": 1737081663\n}\n";
 }
 
 std::string read_file(const fs::path& path) {
@@ -356,8 +356,8 @@ TEST(TextIndexOpenTest, LostOrDoubledSegmentsAreDataCorruption) {
   }
 }
 
-// A hit whose stored document cannot be read, or holds no record id, fails the search instead
-// of going missing from it.
+// A damaged document store is refused when the index opens; a hit whose stored document holds
+// no record id fails the search instead of going missing from it.
 TEST(TextSearchDamageTest, HitsWithoutAReadableRecordIdFailTheSearch) {
   testing::TempDir tmp;
   {
@@ -387,17 +387,20 @@ TEST(TextSearchDamageTest, HitsWithoutAReadableRecordIdFailTheSearch) {
     ASSERT_TRUE(writer.value().commit().has_value());
   }
 
-  for (const char* name : {"store", "no_id"}) {
-    SCOPED_TRACE(name);
-    TextIndex index = must(TextIndex::open_with_config(tmp.path() / name, 15));
-    auto hits = index.search("hello", 10);
-    ASSERT_FALSE(hits.has_value());
-    ASSERT_NE(hits.error().source<BrennoxError>(), nullptr);
-    EXPECT_EQ(hits.error().source<BrennoxError>()->kind(), ErrorKind::kDataCorruption)
-        << hits.error().message();
-    // A query that finds no hit has nothing to read.
-    EXPECT_TRUE(search_ids(index, "absent").empty());
-  }
+  auto damaged = TextIndex::open_with_config(tmp.path() / "store", 15);
+  ASSERT_FALSE(damaged.has_value());
+  expect_data_corruption(damaged.error(), "The checksum of the file's ");
+  EXPECT_NE(damaged.error().message().find(store.filename().string()), std::string::npos)
+      << damaged.error().message();
+
+  TextIndex index = must(TextIndex::open_with_config(tmp.path() / "no_id", 15));
+  auto hits = index.search("hello", 10);
+  ASSERT_FALSE(hits.has_value());
+  ASSERT_NE(hits.error().source<BrennoxError>(), nullptr);
+  EXPECT_EQ(hits.error().source<BrennoxError>()->kind(), ErrorKind::kDataCorruption)
+      << hits.error().message();
+  // A query that finds no hit has nothing to read.
+  EXPECT_TRUE(search_ids(index, "absent").empty());
 }
 
 // The write behaviours hold on disk and in memory alike.

@@ -740,17 +740,18 @@ bool JsonReader::read_record(const JsonRecord& record,
       }
     }
   } else {
+    const size_t m = std::min(n, record.array_members);
     size_t count = 0;
     const bool ok = array_body([&](size_t index) {
       count = index + 1;
-      return index < n ? member(index) : skip_value();
+      return index < m ? member(index) : skip_value();
     });
     if (!ok) return false;
-    if (count != n) {
+    if (count != m) {
       return fail(fmt::format("invalid length {}, expected {} with {} elements", count,
-                              record.expected, n));
+                              record.expected, m));
     }
-    seen = n == 64 ? ~uint64_t{0} : (uint64_t{1} << n) - 1;
+    seen = m == 64 ? ~uint64_t{0} : (uint64_t{1} << m) - 1;
   }
   if (seen_out != nullptr) *seen_out = seen;
   return true;

@@ -97,10 +97,13 @@ struct JsonMember {
 };
 
 // A record's members in declaration order (at most 64) and the name of the record that type
-// errors quote ("struct Footer").
+// errors quote ("struct Footer"). The array form holds exactly the first `array_members`
+// members (all by default): members added to a record later are read from objects only, so
+// arrays written before them stay readable.
 struct JsonRecord {
   std::string_view expected;
   std::span<const JsonMember> members;
+  size_t array_members = SIZE_MAX;
 };
 
 // "unknown variant `x`, expected `a`" / "... expected `a` or `b`" /

@@ -1,10 +1,12 @@
 #include "text_engine/core/directory/footer.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include <fmt/format.h>
 
 #include "src/common/check.h"
+#include "text_engine/common/debug.h"
 #include "text_engine/common/json_writer.h"
 
 namespace brennox::directory {
@@ -25,12 +27,24 @@ constexpr JsonMember kVersionMembers[] = {
     {"major"}, {"minor"}, {"patch"}, {"index_format_version"}};
 constexpr JsonRecord kVersionRecord{"struct Version", kVersionMembers};
 
-constexpr JsonMember kFooterMembers[] = {{"version"}, {"crc"}};
-constexpr JsonRecord kFooterRecord{"struct Footer", kFooterMembers};
+// The array form holds the version and the CRC only.
+constexpr JsonMember kFooterMembers[] = {{"version"}, {"crc"}, {"file", false}};
+constexpr JsonRecord kFooterRecord{"struct Footer", kFooterMembers, 2};
+
+// Bodies are hashed in pieces of this size, so that a directory whose reads copy never holds
+// a whole large file for it.
+constexpr uint64_t kCheckChunkBytes = 1 << 20;
 
 bool read_footer_json(JsonReader& reader, Footer& out) {
   return reader.read_record(kFooterRecord, [&](size_t member) {
-    return member == 0 ? read_version_json(reader, out.version) : reader.read_u32(out.crc);
+    switch (member) {
+      case 0:
+        return read_version_json(reader, out.version);
+      case 1:
+        return reader.read_u32(out.crc);
+      default:
+        return reader.read_string(out.file.emplace());
+    }
   });
 }
 
@@ -72,6 +86,7 @@ std::string Footer::to_json() const {
   writer.key("version");
   write_version_json(writer, version);
   writer.key("crc").u64(crc);
+  if (file) writer.key("file").string(*file);
   writer.end_object();
   return writer.take();
 }
@@ -123,6 +138,26 @@ IoResult<std::pair<Footer, FileSlice>> Footer::read_from_end(const FileSlice& fi
   return std::pair<Footer, FileSlice>(*footer, file.slice_to(len - total));
 }
 
+IoResult<std::optional<std::string>> Footer::check_body(const FileSlice& body,
+                                                        std::string_view name) const {
+  if (file && *file != name) {
+    return std::optional<std::string>(
+        fmt::format("The file was written as {}", common::debug_str(*file)));
+  }
+  kovadb::Crc32 hash;
+  for (uint64_t at = 0; at < body.len(); at += kCheckChunkBytes) {
+    KOVA_ASSIGN_OR_RETURN(common::SharedBytes bytes,
+                          body.read_bytes_slice(at, std::min(body.len(), at + kCheckChunkBytes)));
+    hash.update(bytes.data(), bytes.size());
+  }
+  if (hash.value() != crc) {
+    return std::optional<std::string>(
+        fmt::format("The checksum of the file's {} bytes is {}, its footer records {}", body.len(),
+                    hash.value(), crc));
+  }
+  return std::optional<std::string>();
+}
+
 common::TerminatingWrite& FooterProxy::inner() {
   KOVA_CHECK(inner_ != nullptr, "footer writer used after its termination");
   return *inner_;
@@ -157,7 +192,7 @@ IoResult<void> FooterProxy::terminate_ref() {
   const uint32_t crc = crc_->value();
   crc_.reset();
   std::unique_ptr<common::TerminatingWrite> inner = std::move(inner_);
-  const std::string json = Footer{VERSION, crc}.to_json();
+  const std::string json = Footer{VERSION, crc, std::move(file_)}.to_json();
   uint8_t trailer[Footer::kTrailerBytes];
   const uint32_t json_len = static_cast<uint32_t>(json.size());
   const uint32_t magic = Footer::kMagic;
@@ -166,7 +201,9 @@ IoResult<void> FooterProxy::terminate_ref() {
   KOVA_TRY(inner->write_all(common::as_bytes(json)));
   KOVA_TRY(inner->write_all(Bytes(trailer, 4)));
   KOVA_TRY(inner->write_all(Bytes(trailer + 4, 4)));
-  return common::terminate(std::move(inner));
+  KOVA_TRY(common::terminate(std::move(inner)));
+  if (on_sealed_) on_sealed_();
+  return {};
 }
 
 }  // namespace brennox::directory

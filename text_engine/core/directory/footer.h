@@ -1,11 +1,13 @@
-// The footer that seals every file written through the managed directory: the engine version
-// and the CRC-32 of the body as compact JSON, then the JSON's length and a magic number.
-// FooterProxy writes it; Footer::read_from_end checks it and cuts it off.
+// The footer that seals every file written through the managed directory: the engine version,
+// the CRC-32 of the body and the name the file was written under as compact JSON, then the
+// JSON's length and a magic number. FooterProxy writes it; Footer::read_from_end checks it and
+// cuts it off; Footer::check_body compares the body with it.
 //
 //   body | footer JSON (n bytes) | n as u32 LE | 1337 as u32 LE
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,8 +46,11 @@ struct Footer {
 
   Version version;
   uint32_t crc = 0;  // CRC-32 (IEEE) of the body
+  // The file's name in its directory when it was written; absent in files written by earlier
+  // builds. Tells a file copied or renamed over another (of another segment) from its own.
+  std::optional<std::string> file;
 
-  // {"version":{...},"crc":C}, without whitespace.
+  // {"version":{...},"crc":C,"file":"name"} ("file" only when set), without whitespace.
   std::string to_json() const;
   static kovadb::Result<Footer, common::JsonError> from_json(std::string_view text);
 
@@ -53,10 +58,16 @@ struct Footer {
   bool is_readable() const { return (version.index_format_version & ~3u) == 4; }
 
   // Checks the trailer of a whole file and parses the footer; returns it with the body. Every
-  // failure is an I/O error with a fixed text. The CRC is not compared: opening stays
-  // zero-copy.
+  // failure is an I/O error with a fixed text. The CRC is not compared here: that reads the
+  // whole body (check_body).
   static common::IoResult<std::pair<Footer, common::FileSlice>> read_from_end(
       const common::FileSlice& file);
+
+  // Compares a body read from the file named `name` with this footer: the name it records
+  // (when it records one) and the CRC-32 of every byte. Returns what does not match, or
+  // nothing; the body's read error as it is.
+  common::IoResult<std::optional<std::string>> check_body(const common::FileSlice& body,
+                                                          std::string_view name) const;
 
   bool operator==(const Footer&) const = default;
 };
@@ -66,8 +77,15 @@ struct Footer {
 // used by one thread at a time; spent after its termination, whatever its outcome.
 class FooterProxy final : public common::TerminatingWrite {
  public:
-  explicit FooterProxy(std::unique_ptr<common::TerminatingWrite> inner)
-      : crc_(kovadb::Crc32{}), inner_(std::move(inner)) {}
+  // `file` goes into the footer when given; `on_sealed` runs once the footer is written and the
+  // inner writer terminated without error.
+  explicit FooterProxy(std::unique_ptr<common::TerminatingWrite> inner,
+                       std::optional<std::string> file = std::nullopt,
+                       std::function<void()> on_sealed = {})
+      : crc_(kovadb::Crc32{}),
+        inner_(std::move(inner)),
+        file_(std::move(file)),
+        on_sealed_(std::move(on_sealed)) {}
 
   // Hashes exactly the prefix that the inner writer accepted; an error leaves the CRC as it was.
   common::IoResult<size_t> write(common::Bytes bytes) override;
@@ -83,6 +101,8 @@ class FooterProxy final : public common::TerminatingWrite {
 
   std::optional<kovadb::Crc32> crc_;                 // present until termination starts
   std::unique_ptr<common::TerminatingWrite> inner_;  // present until termination
+  std::optional<std::string> file_;
+  std::function<void()> on_sealed_;
 };
 
 }  // namespace brennox::directory

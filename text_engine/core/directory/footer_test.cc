@@ -151,7 +151,7 @@ TEST(FooterTest, WriteZeroAndFailedFooterLeaveTheFileIncomplete) {
 }
 
 TEST(FooterTest, ReadChecksFireInOrderWithTheirTexts) {
-  const std::string good_json = Footer{VERSION, 0}.to_json();
+  const std::string good_json = Footer{VERSION, 0, std::nullopt}.to_json();
   const std::string big_json = std::string(50000 - good_json.size(), ' ') + good_json;
   struct Case {
     const char* name;
@@ -204,7 +204,7 @@ TEST(FooterTest, ReadChecksFireInOrderWithTheirTexts) {
 }
 
 TEST(FooterTest, JsonFormsReadTheSameFooter) {
-  const Footer expected{Version{0, 25, 0, 7}, 42};
+  const Footer expected{Version{0, 25, 0, 7}, 42, std::nullopt};
   const char* forms[] = {
       R"({"version":{"major":0,"minor":25,"patch":0,"index_format_version":7},"crc":42})",
       R"({"crc":42,"version":{"index_format_version":7,"patch":0,"minor":25,"major":0}})",
@@ -227,17 +227,74 @@ TEST(FooterTest, JsonFormsReadTheSameFooter) {
 
 TEST(FooterTest, ReadableFormatVersionsAreFourToSeven) {
   for (uint32_t v = 0; v < 12; ++v) {
-    Footer footer{Version{0, 25, 0, v}, 0};
+    Footer footer{Version{0, 25, 0, v}, 0, std::nullopt};
     EXPECT_EQ(footer.is_readable(), v >= 4 && v <= 7) << v;
   }
 }
 
-TEST(FooterTest, CorruptedBodyIsAcceptedWithoutCrcCheck) {
-  std::string file = footered("abc");
-  file[1] = 'X';
-  auto read = Footer::read_from_end(slice_of(file));
+TEST(FooterTest, NamedFooterReadsBackItsNameAndOlderReadersSkipIt) {
+  MemoryWriter::State state;
+  FooterProxy proxy(std::make_unique<MemoryWriter>(state), "a.idx");
+  ASSERT_TRUE(proxy.write_all(as_bytes("abc")));
+  ASSERT_TRUE(proxy.terminate_ref());
+  ASSERT_EQ(state.data.size(), 111u);
+  EXPECT_EQ(state.data.substr(3, 100),
+            R"({"version":{"major":0,"minor":25,"patch":0,"index_format_version":7},)"
+            R"("crc":891568578,"file":"a.idx"})");
+  EXPECT_EQ(hex_tail(state.data, 8), "64 00 00 00 39 05 00 00");
+  auto read = Footer::read_from_end(slice_of(state.data));
   ASSERT_TRUE(read);
-  EXPECT_EQ(testing::text_of(read->second), "aXc");
+  EXPECT_EQ(read->first.file, "a.idx");
+  // The array form holds no name; a reader that knows only version and crc skips the name.
+  EXPECT_FALSE(Footer::from_json(R"([[0,25,0,7],42])")->file.has_value());
+  EXPECT_EQ(Footer::from_json(R"([[0,25,0,7],42,"a.idx"])").error().message,
+            "invalid length 3, expected struct Footer with 2 elements");
+}
+
+// Reading a footer never touches the body; check_body compares the whole body with it.
+TEST(FooterTest, CheckBodyFindsDamageAndMisplacedFiles) {
+  std::string named;
+  {
+    MemoryWriter::State state;
+    FooterProxy proxy(std::make_unique<MemoryWriter>(state), "a.idx");
+    ASSERT_TRUE(proxy.write_all(as_bytes(std::string(3 << 20, 'q') + "abc")));
+    ASSERT_TRUE(proxy.terminate_ref());
+    named = state.data;
+  }
+  std::string flipped = named;
+  flipped[(3 << 20) + 1] ^= 0x10;
+  struct Case {
+    const char* name;
+    std::string file;
+    std::string read_as;
+    std::string mismatch;  // a prefix; empty when the body matches
+  };
+  const Case cases[] = {
+      {"sound", named, "a.idx", ""},
+      {"sound, no name", footered("abc"), "b.idx", ""},
+      {"flipped bit past the first pieces", flipped, "a.idx",
+       "The checksum of the file's 3145731 bytes is "},
+      {"flipped bit, no name",
+       [] {
+         std::string f = footered("abc");
+         f[1] = 'X';
+         return f;
+       }(),
+       "a.idx", "The checksum of the file's 3 bytes is "},
+      {"read under another name", named, "b.idx", R"(The file was written as "a.idx")"},
+  };
+  for (const Case& c : cases) {
+    auto read = Footer::read_from_end(slice_of(c.file));
+    ASSERT_TRUE(read) << c.name;
+    auto mismatch = read->first.check_body(read->second, c.read_as);
+    ASSERT_TRUE(mismatch) << c.name;
+    if (c.mismatch.empty()) {
+      EXPECT_FALSE(mismatch->has_value()) << c.name << ": " << **mismatch;
+    } else {
+      ASSERT_TRUE(mismatch->has_value()) << c.name;
+      EXPECT_TRUE((*mismatch)->starts_with(c.mismatch)) << c.name << ": " << **mismatch;
+    }
+  }
 }
 
 }  // namespace

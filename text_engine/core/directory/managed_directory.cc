@@ -169,18 +169,58 @@ Result<std::shared_ptr<const FileHandle>, OpenReadError> ManagedDirectory::get_f
   return std::shared_ptr<const FileHandle>(std::make_shared<FileSlice>(std::move(body)));
 }
 
-Result<FileSlice, OpenReadError> ManagedDirectory::open_read(const Path& path) const {
-  KOVA_ASSIGN_OR_RETURN(FileSlice file, directory_->open_read(path));
+namespace {
+
+// The file's footer, checked and readable by this build, and its body.
+Result<std::pair<Footer, FileSlice>, OpenReadError> open_footered(const Directory& directory,
+                                                                  const Path& path) {
+  KOVA_ASSIGN_OR_RETURN(FileSlice file, directory.open_read(path));
   auto footer = Footer::read_from_end(file);
   if (!footer) return kovadb::unexpected(OpenReadError::wrap_io_error(footer.error(), path));
   if (!footer->first.is_readable()) {
     return kovadb::unexpected(OpenReadError(OpenReadError::IncompatibleIndex{error::Incompatibility(
         error::Incompatibility::IndexFormatMismatch{VERSION, footer->first.version})}));
   }
-  return std::move(footer->second);
+  return std::move(*footer);
+}
+
+}  // namespace
+
+Result<FileSlice, OpenReadError> ManagedDirectory::open_read(const Path& path) const {
+  KOVA_ASSIGN_OR_RETURN(auto footer, open_footered(*directory_, path));
+  return std::move(footer.second);
+}
+
+error::Result<FileSlice> ManagedDirectory::open_read_checked(const Path& path) const {
+  KOVA_ASSIGN_OR_RETURN(auto footer, open_footered(*directory_, path));
+  const std::string key = path_key(path);
+  if (meta_informations_->checked(key)) return std::move(footer.second);
+  auto mismatch = footer.first.check_body(footer.second, key);
+  if (!mismatch) return kovadb::unexpected(OpenReadError::wrap_io_error(mismatch.error(), path));
+  if (*mismatch) {
+    return kovadb::unexpected(
+        BrennoxError::data_corruption(DataCorruption::for_file(path, std::move(**mismatch))));
+  }
+  meta_informations_->set_checked(key, true);
+  return std::move(footer.second);
+}
+
+void ManagedDirectory::Shared::set_checked(const std::string& key, bool is_checked) {
+  std::lock_guard lock(checked_mutex);
+  if (is_checked) {
+    checked_keys.insert(key);
+  } else {
+    checked_keys.erase(key);
+  }
+}
+
+bool ManagedDirectory::Shared::checked(const std::string& key) {
+  std::lock_guard lock(checked_mutex);
+  return checked_keys.contains(key);
 }
 
 Result<void, DeleteError> ManagedDirectory::delete_file(const Path& path) const {
+  meta_informations_->set_checked(path_key(path), false);
   return directory_->delete_file(path);
 }
 
@@ -193,11 +233,21 @@ Result<std::unique_ptr<WriteHandle>, OpenWriteError> ManagedDirectory::open_writ
   if (auto registered = register_file_as_managed(path); !registered) {
     return kovadb::unexpected(OpenWriteError::wrap_io_error(registered.error(), path));
   }
+  std::string key = path_key(path);
+  meta_informations_->set_checked(key, false);
   KOVA_ASSIGN_OR_RETURN(std::unique_ptr<WriteHandle> handle, directory_->open_write(path));
   // A fresh handle holds nothing, so emptying its buffer cannot fail.
   auto inner = handle->into_inner();
   KOVA_CHECK(inner.has_value(), "buffer should be empty");
-  return std::make_unique<WriteHandle>(std::make_unique<FooterProxy>(std::move(*inner)));
+  // The footer names the file (a name it can hold as JSON text), and the sealed file needs no
+  // check by this set: its CRC was taken from the very bytes written.
+  std::optional<std::string> name;
+  if (common::is_valid_utf8(key)) name = key;
+  auto sealed = [shared = meta_informations_, key = std::move(key)] {
+    shared->set_checked(key, true);
+  };
+  return std::make_unique<WriteHandle>(
+      std::make_unique<FooterProxy>(std::move(*inner), std::move(name), std::move(sealed)));
 }
 
 Result<std::vector<uint8_t>, OpenReadError> ManagedDirectory::atomic_read(const Path& path) const {
@@ -271,7 +321,7 @@ error::Result<GarbageCollectionResult> ManagedDirectory::garbage_collect(
     // The meta lock is released here, before the read lock.
   }
   for (Path& path : to_delete) {
-    auto deleted = directory_->delete_file(path);
+    auto deleted = delete_file(path);
     if (deleted || deleted.error().is<DeleteError::FileDoesNotExist>()) {
       result.deleted_paths.push_back(std::move(path));
     } else {

@@ -1,14 +1,17 @@
 // ManagedDirectory: the Directory through which an index reaches its files. It records every
 // file the index creates in ".managed.json", seals files written with open_write with a
-// footer, checks and strips that footer on open_read, and deletes the managed files that the
-// index no longer uses (garbage_collect).
+// footer, checks and strips that footer on open_read (and with open_read_checked also the
+// body against it), and deletes the managed files that the index no longer uses
+// (garbage_collect).
 #pragma once
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "text_engine/core/directory/directory.h"
@@ -61,7 +64,12 @@ class ManagedDirectory final : public Directory {
   // Checks the footer and returns the body without it. A footer of a format version this
   // build cannot read gives IncompatibleIndex.
   Result<FileSlice, OpenReadError> open_read(const Path& path) const override;
-  // The path stays in the managed set.
+  // open_read, and the body checked against the footer: a footer naming another file, or a body
+  // whose CRC-32 differs from the footer's, is DataCorruption naming the file. Each file is read
+  // for this once per managed set (the first call, or never for files written through this set
+  // since they were created), so reopening a segment after a commit costs no read.
+  error::Result<FileSlice> open_read_checked(const Path& path) const;
+  // The path stays in the managed set; a later file of the same name is checked anew.
   Result<void, DeleteError> delete_file(const Path& path) const override;
   Result<bool, OpenReadError> exists(const Path& path) const override;
   // Registers the path, then writes through a FooterProxy behind a fresh 8192-byte buffer.
@@ -94,6 +102,14 @@ class ManagedDirectory final : public Directory {
   struct Shared {
     mutable std::shared_mutex mutex;
     MetaInformation meta;  // guarded by mutex
+    // Path keys of the files whose bodies match their footers: checked by open_read_checked,
+    // or sealed by a writer of this set.
+    void set_checked(const std::string& key, bool is_checked);
+    bool checked(const std::string& key);
+
+   private:
+    std::mutex checked_mutex;
+    std::unordered_set<std::string> checked_keys;  // guarded by checked_mutex
   };
 
   ManagedDirectory(std::unique_ptr<Directory> directory, std::shared_ptr<Shared> shared)

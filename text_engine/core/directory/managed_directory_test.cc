@@ -114,9 +114,10 @@ std::set<std::string> sorted(const std::vector<Path>& paths) {
   return out;
 }
 
-// A body with a hand-made footer of the given format version.
-std::string with_footer(std::string_view body, uint32_t format_version) {
-  std::string json = Footer{Version{0, 25, 0, format_version}, 0}.to_json();
+// A body with a hand-made footer of the given format version (and CRC), without a name as
+// earlier builds wrote it.
+std::string with_footer(std::string_view body, uint32_t format_version, uint32_t crc = 0) {
+  std::string json = Footer{Version{0, 25, 0, format_version}, crc, std::nullopt}.to_json();
   std::string out = std::string(body) + json;
   uint32_t trailer[2] = {static_cast<uint32_t>(json.size()), Footer::kMagic};
   out.append(reinterpret_cast<const char*>(trailer), 8);
@@ -131,10 +132,11 @@ TEST(ManagedDirectoryTest, FooteredFilesReadBackTheirBody) {
   const std::string big(3 * WriteHandle::kBufferBytes + 17, 'q');
   write_file(dir, "big.idx", big);
 
+  // The footers name the files.
   const std::string whole = read_whole(dir, "a.idx");
-  ASSERT_EQ(whole.size(), 96u);
+  ASSERT_EQ(whole.size(), 111u);
   EXPECT_EQ(whole.substr(0, 3), "abc");
-  EXPECT_EQ(read_whole(dir, "empty.idx").size(), 85u);
+  EXPECT_EQ(read_whole(dir, "empty.idx").size(), 104u);
   EXPECT_EQ(text_of(dir.open_read("a.idx").value()), "abc");
   EXPECT_EQ(dir.open_read("empty.idx")->len(), 0u);
   EXPECT_EQ(text_of(dir.open_read("big.idx").value()), big);
@@ -146,6 +148,55 @@ TEST(ManagedDirectoryTest, FooteredFilesReadBackTheirBody) {
   EXPECT_EQ(common::as_string_view((*handle)->read_bytes(0, 3)->as_slice()), "abc");
 }
 
+TEST(ManagedDirectoryTest, CheckedReadsRefuseDamagedAndMisplacedFilesOncePerSet) {
+  ProbeDirectory inner;
+  ManagedDirectory writer = wrap(inner);
+  write_file(writer, "a.idx", "alpha");
+  write_file(writer, "b.idx", "bravo");
+  // As an earlier build wrote it: no name in the footer.
+  ASSERT_TRUE(
+      inner.atomic_write("old.idx", as_bytes(with_footer("xy", 7, kovadb::crc32("xy", 2)))));
+  std::string a = read_whole(inner, "a.idx");
+  a[1] ^= 0x04;
+  ASSERT_TRUE(inner.atomic_write("a.idx", as_bytes(a)));
+  ASSERT_TRUE(inner.atomic_write("c.idx", as_bytes(read_whole(inner, "b.idx"))));
+
+  // The set that wrote a file took its CRC from the bytes written and reads it no more.
+  EXPECT_TRUE(writer.open_read_checked("a.idx"));
+
+  ManagedDirectory reader = wrap(inner);
+  const std::pair<const char*, const char*> refused[] = {
+      {"a.idx", "The checksum of the file's 5 bytes is "},
+      {"c.idx", R"(The file was written as "b.idx")"},
+  };
+  for (const auto& [name, description] : refused) {
+    auto r = reader.open_read_checked(name);
+    ASSERT_FALSE(r) << name;
+    const auto* corrupt = r.error().get_if<ErrorKind::kDataCorruption>();
+    ASSERT_NE(corrupt, nullptr) << name << ": " << r.error().display();
+    EXPECT_EQ(corrupt->filepath, Path(name));
+    EXPECT_TRUE(corrupt->description.starts_with(description)) << corrupt->description;
+    // Plain reads still check the footer only.
+    EXPECT_TRUE(reader.open_read(name)) << name;
+  }
+  EXPECT_EQ(text_of(reader.open_read_checked("b.idx").value()), "bravo");
+  EXPECT_EQ(text_of(reader.open_read_checked("old.idx").value()), "xy");
+  auto missing = reader.open_read_checked("none.idx");
+  ASSERT_FALSE(missing);
+  ASSERT_EQ(missing.error().kind(), ErrorKind::kOpenReadError);
+
+  // Once checked, a file is not read again by this set; a new set checks it anew, and so does
+  // this one after the file is deleted and written again.
+  std::string b = read_whole(inner, "b.idx");
+  b[0] ^= 0x01;
+  ASSERT_TRUE(inner.atomic_write("b.idx", as_bytes(b)));
+  EXPECT_TRUE(reader.open_read_checked("b.idx"));
+  EXPECT_FALSE(wrap(inner).open_read_checked("b.idx"));
+  ASSERT_TRUE(reader.delete_file("b.idx"));
+  ASSERT_TRUE(inner.atomic_write("b.idx", as_bytes(b)));
+  EXPECT_FALSE(reader.open_read_checked("b.idx"));
+}
+
 TEST(ManagedDirectoryTest, FilesOnDiskSurviveReopening) {
   kovadb::testing::TempDir tmp;
   {
@@ -155,7 +206,7 @@ TEST(ManagedDirectoryTest, FilesOnDiskSurviveReopening) {
     write_file(dir, "a.idx", "abc");
     ASSERT_TRUE(dir.atomic_write(META_FILEPATH, as_bytes("{}")));
   }
-  EXPECT_EQ(std::filesystem::file_size(tmp.path() / "a.idx"), 96u);
+  EXPECT_EQ(std::filesystem::file_size(tmp.path() / "a.idx"), 111u);
   ManagedDirectory dir = ManagedDirectory::wrap(std::make_unique<MmapDirectory>(
                                                     MmapDirectory::open(tmp.path()).value()))
                              .value();
@@ -234,10 +285,11 @@ TEST(ManagedDirectoryTest, RegistersWrittenFilesButNotDotFiles) {
   EXPECT_TRUE(twice.error().is<OpenWriteError::FileAlreadyExists>());
   EXPECT_EQ(probe.atomic_writes, saves);
 
-  // Lock files and other dot files are footered but never managed.
+  // Lock files and other dot files are footered (with their name) but never managed.
   const std::string before = read_whole(inner, MANAGED_FILEPATH);
   write_file(dir, INDEX_WRITER_LOCK.path, "");
-  EXPECT_EQ(read_whole(inner, INDEX_WRITER_LOCK.path).size(), 85u);
+  EXPECT_EQ(read_whole(inner, INDEX_WRITER_LOCK.path).size(),
+            85u + std::string(R"(,"file":"")").size() + INDEX_WRITER_LOCK.path.native().size());
   {
     auto held = dir.acquire_lock(META_LOCK);
     ASSERT_TRUE(held);

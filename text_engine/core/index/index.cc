@@ -87,9 +87,8 @@ error::Result<Index> IndexBuilder::create_in_wrapped(
   return index;
 }
 
-kovadb::Result<common::FileSlice, error::OpenReadError> Segment::open_read(
-    SegmentFileKind kind) const {
-  return index_.directory().open_read(relative_path(kind));
+error::Result<common::FileSlice> Segment::open_read(SegmentFileKind kind) const {
+  return index_.directory().open_read_checked(relative_path(kind));
 }
 
 kovadb::Result<std::unique_ptr<directory::WriteHandle>, error::OpenWriteError> Segment::open_write(

@@ -149,8 +149,10 @@ class Segment {
     return meta_.relative_path(kind);
   }
 
-  // The file of `kind` through the managed directory, its footer checked and stripped.
-  kovadb::Result<common::FileSlice, error::OpenReadError> open_read(SegmentFileKind kind) const;
+  // The file of `kind` through the managed directory, its footer checked and stripped and its
+  // body checked against the footer (ManagedDirectory::open_read_checked): once per index, so
+  // a damaged or misplaced file is DataCorruption before any reader trusts its contents.
+  error::Result<common::FileSlice> open_read(SegmentFileKind kind) const;
   // Creates the file of `kind` (registered as managed; the footer is added at terminate).
   kovadb::Result<std::unique_ptr<directory::WriteHandle>, error::OpenWriteError> open_write(
       SegmentFileKind kind) const;

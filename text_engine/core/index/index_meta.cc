@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "src/common/check.h"
+#include "src/common/crc32.h"
 #include "text_engine/common/debug.h"
 #include "text_engine/common/json_reader.h"
 #include "text_engine/common/json_writer.h"
@@ -16,9 +17,16 @@ using common::JsonReader;
 using common::JsonRecord;
 using common::JsonWriter;
 
-constexpr JsonMember kMetaMembers[] = {
-    {"segments"}, {"index_settings", false}, {"schema"}, {"opstamp"}, {"payload", false}};
-constexpr JsonRecord kMetaRecord{"struct UntrackedIndexMeta", kMetaMembers};
+// The array form holds the first five members.
+constexpr JsonMember kMetaMembers[] = {{"segments"},       {"index_settings", false},
+                                       {"schema"},         {"opstamp"},
+                                       {"payload", false}, {"checksum", false}};
+constexpr JsonRecord kMetaRecord{"struct UntrackedIndexMeta", kMetaMembers, 5};
+
+// The checksum member is the file's last: the file ends with kChecksumLead, the checksum in
+// decimal and kChecksumTail, and the checksum is the CRC-32 of every byte before the lead.
+constexpr std::string_view kChecksumLead = ",\n  \"checksum\": ";
+constexpr std::string_view kChecksumTail = "\n}\n";
 constexpr JsonMember kSettingsMembers[] = {{"docstore_compression", false},
                                            {"docstore_compress_dedicated_thread", false},
                                            {"docstore_blocksize", false}};
@@ -119,6 +127,8 @@ bool read_meta(JsonReader& r, UntrackedIndexMeta& m) {
         return schema::read_schema_json(r, m.schema);
       case 3:
         return r.read_u64(m.opstamp);
+      case 5:
+        return r.read_u32(m.checksum.emplace());
       default:
         if (r.take_null()) {
           m.payload.reset();
@@ -253,8 +263,33 @@ std::string serialize_index_meta(const IndexMeta& meta) {
 
 std::string meta_file_contents(const IndexMeta& meta) {
   std::string text = serialize_index_meta(meta);
-  text.push_back('\n');
+  // The pretty object ends with a line feed and its closing brace.
+  KOVA_CHECK(text.ends_with("\n}"), "meta.json text ends with its closing brace");
+  text.resize(text.size() - 2);
+  const uint32_t checksum = kovadb::crc32(text.data(), text.size());
+  text += kChecksumLead;
+  text += std::to_string(checksum);
+  text += kChecksumTail;
   return text;
+}
+
+std::optional<std::string> check_meta_checksum(std::string_view text, uint32_t checksum) {
+  // A raw line feed cannot stand inside a JSON string, and only top-level members are indented
+  // by two blanks: the last lead is the member's own.
+  const size_t lead = text.rfind(kChecksumLead);
+  const std::string_view digits = lead == std::string_view::npos
+                                      ? std::string_view()
+                                      : text.substr(lead + kChecksumLead.size());
+  if (!digits.ends_with(kChecksumTail) ||
+      digits.substr(0, digits.size() - kChecksumTail.size()) != std::to_string(checksum)) {
+    return "Meta file checksum is not the file's last member, where it is written.";
+  }
+  const uint32_t actual = kovadb::crc32(text.data(), lead);
+  if (actual != checksum) {
+    return fmt::format("Meta file checksum mismatch: the file records {}, its contents hash to {}.",
+                       checksum, actual);
+  }
+  return std::nullopt;
 }
 
 kovadb::Result<UntrackedIndexMeta, common::JsonError> deserialize_index_meta(
@@ -276,6 +311,12 @@ error::Result<IndexMeta> load_metas(const AtomicRead& atomic_read,
     return kovadb::unexpected(error::BrennoxError::data_corruption(error::DataCorruption::for_file(
         meta_filepath(), fmt::format("Meta file cannot be deserialized. {}. Content: {}",
                                      untracked.error().debug(), common::debug_str(text)))));
+  }
+  if (untracked->checksum) {
+    if (std::optional<std::string> mismatch = check_meta_checksum(text, *untracked->checksum)) {
+      return kovadb::unexpected(error::BrennoxError::data_corruption(
+          error::DataCorruption::for_file(meta_filepath(), std::move(*mismatch))));
+    }
   }
   return std::move(*untracked).track(tracker);
 }

@@ -158,28 +158,35 @@ struct UntrackedIndexMeta {
   schema::Schema schema;
   Opstamp opstamp = 0;
   std::optional<std::string> payload;
+  // The file's "checksum" member as read (files written before it have none); load_metas
+  // compares it with the file's bytes.
+  std::optional<uint32_t> checksum;
 
   // Tracks every segment record in file order.
   IndexMeta track(const SegmentMetaTracker& tracker) &&;
 };
 
-// The pretty JSON text of meta.json without its final line feed: two blanks of indentation per
-// level, keys index_settings, segments, schema, opstamp and payload (only when present); the
-// dedicated-thread flag only when false.
+// The pretty JSON text of meta.json without its checksum and final line feed: two blanks of
+// indentation per level, keys index_settings, segments, schema, opstamp and payload (only when
+// present); the dedicated-thread flag only when false.
 std::string serialize_index_meta(const IndexMeta& meta);
-// The whole file: the text above and one line feed.
+// The whole file: the text above with a last member "checksum", the CRC-32 of every byte of the
+// file before the comma that opens that member, and one line feed.
 std::string meta_file_contents(const IndexMeta& meta);
 
-// Parses the JSON text of meta.json.
+// Parses the JSON text of meta.json (the checksum is read, not compared).
 kovadb::Result<UntrackedIndexMeta, common::JsonError> deserialize_index_meta(std::string_view text);
+// Compares the checksum member of a meta.json text with its bytes; what does not match, or
+// nothing.
+std::optional<std::string> check_meta_checksum(std::string_view text, uint32_t checksum);
 
 // Reads a whole file through a directory; the shape of Directory::atomic_read.
 using AtomicRead = std::function<kovadb::Result<std::vector<uint8_t>, error::OpenReadError>(
     const std::filesystem::path&)>;
 
 // Reads meta.json with `atomic_read` and tracks its segment records in `tracker`. Fails with
-// OpenReadError when the file cannot be read, DataCorruption for bytes that are not UTF-8 or
-// a text that is not a commit record; nothing is tracked then.
+// OpenReadError when the file cannot be read, DataCorruption for bytes that are not UTF-8, a
+// text that is not a commit record or a checksum that does not match; nothing is tracked then.
 error::Result<IndexMeta> load_metas(const AtomicRead& atomic_read,
                                     const SegmentMetaTracker& tracker);
 // The same through a directory's atomic_read.

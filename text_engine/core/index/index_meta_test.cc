@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "src/common/check.h"
+#include "src/common/crc32.h"
 #include "text_engine/common/debug.h"
 #include "text_engine/core/directory/ram_directory.h"
 
@@ -86,7 +87,8 @@ constexpr const char* kNewIndexFile = R"({
       }
     }
   ],
-  "opstamp": 0
+  "opstamp": 0,
+  "checksum": 1737081663
 }
 )";
 
@@ -244,6 +246,74 @@ TEST(IndexMetaTest, LoadMetasFailures) {
   const auto* not_found = open->get_if<error::OpenReadError::FileDoesNotExist>();
   ASSERT_NE(not_found, nullptr);
   EXPECT_EQ(not_found->path, std::filesystem::path("meta.json"));
+}
+
+// The checksum closes the file and covers every byte before it: any edit of the members
+// (a lowered deletes count, a renamed key, a dropped segment) is refused, while files without
+// a checksum (written before it) open as they did.
+TEST(IndexMetaTest, ChecksumRefusesEditedFilesAndIsOptional) {
+  const SegmentMetaTracker tracker;
+  IndexMeta meta;
+  meta.schema = adapter_schema();
+  meta.opstamp = 43;
+  meta.segments.push_back(
+      tracker
+          .new_segment_meta(SegmentId::from_uuid_string("0123456789abcdef0123456789abcdef").value(),
+                            10)
+          .with_deletes(3, 42));
+  meta.payload = "p";
+  const std::string text = meta_file_contents(meta);
+  const size_t lead = text.rfind(",\n  \"checksum\": ");
+  ASSERT_NE(lead, std::string::npos);
+  const std::string digits = text.substr(lead + 16, text.size() - lead - 16 - 3);
+  EXPECT_EQ(digits, std::to_string(kovadb::crc32(text.data(), lead)));
+  EXPECT_EQ(text.substr(0, lead) + "\n}\n", serialize_index_meta(meta) + "\n");
+
+  const auto replaced = [&text](std::string_view from, std::string_view to) {
+    std::string out = text;
+    const size_t at = out.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return at == std::string::npos ? out : out.replace(at, from.size(), to);
+  };
+  std::string other_digits = digits;
+  other_digits.back() = other_digits.back() == '9' ? '0' : static_cast<char>(digits.back() + 1);
+  const std::string mismatch = "Meta file checksum mismatch: the file records ";
+  const std::string misplaced =
+      "Meta file checksum is not the file's last member, where it is written.";
+  const std::pair<std::string, std::string> refused[] = {
+      {replaced("\"num_deleted_docs\": 3", "\"num_deleted_docs\": 2"), mismatch},
+      {replaced("\"deletes\"", "\"deletez\""), mismatch},
+      {replaced("\"opstamp\": 43", "\"opstamp\": 44"), mismatch},
+      {replaced("\"checksum\": " + digits, "\"checksum\": " + other_digits), mismatch},
+      {replaced("\"checksum\": ", "\"checksum\":  "), misplaced},
+      {replaced("\n}\n", "}\n"), misplaced},
+      // As a tool that rewrites JSON with sorted keys would leave it.
+      {"{\n  \"checksum\": " + digits + "," + text.substr(1, lead - 1) + "\n}\n", misplaced},
+  };
+  for (const auto& [file, description] : refused) {
+    auto loaded = load_metas(StringFiles{{{"meta.json", file}}}.reader(), tracker);
+    ASSERT_FALSE(loaded.has_value()) << file;
+    const auto* corruption = loaded.error().get_if<error::ErrorKind::kDataCorruption>();
+    ASSERT_NE(corruption, nullptr) << file;
+    EXPECT_EQ(corruption->filepath, std::filesystem::path("meta.json"));
+    EXPECT_TRUE(corruption->description.starts_with(description)) << file << "\n"
+                                                                  << corruption->description;
+  }
+  auto too_big = load_metas(
+      StringFiles{{{"meta.json", replaced("\"checksum\": ", "\"checksum\": 9999999999")}}}.reader(),
+      tracker);
+  ASSERT_FALSE(too_big.has_value());
+
+  // Accepted: the file as written; without the member; with the member's key damaged (the
+  // member is then unknown, and the rest of the file is as written).
+  for (const std::string& file :
+       {text, serialize_index_meta(meta) + "\n", replaced("\"checksum\"", "\"checksun\"")}) {
+    auto loaded = load_metas(StringFiles{{{"meta.json", file}}}.reader(), tracker);
+    ASSERT_TRUE(loaded.has_value()) << file << "\n" << loaded.error().display();
+    ASSERT_EQ(loaded->segments.size(), 1u);
+    EXPECT_EQ(loaded->segments[0].num_deleted_docs(), 3u);
+    EXPECT_EQ(meta_file_contents(*loaded), text);
+  }
 }
 
 TEST(IndexMetaTest, LoadMetasAcceptedForms) {

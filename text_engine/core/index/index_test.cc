@@ -78,7 +78,7 @@ TEST(IndexBuilder, CreatesAndReopensInMemoryAndOnDisk) {
     auto index = builder().set_settings(settings).create(ram.box_clone());
     ASSERT_TRUE(index) << index.error().display();
     EXPECT_EQ(index->settings(), settings);
-    EXPECT_TRUE(meta_text(ram).ends_with("\"opstamp\": 0\n}\n"));
+    EXPECT_NE(meta_text(ram).find("\"opstamp\": 0,\n  \"checksum\": "), std::string::npos);
     auto reopened = Index::open(ram.box_clone());
     ASSERT_TRUE(reopened) << reopened.error().display();
     EXPECT_EQ(reopened->schema(), fastfield::testing::system_text_schema());
@@ -156,7 +156,9 @@ TEST(Index, CopiesShareTrackerAndSegmentsOpenTheirFiles) {
               "postings");
     auto missing = reread.open_read(SegmentFileKind::kStore);
     ASSERT_FALSE(missing);
-    EXPECT_TRUE(missing.error().is<error::OpenReadError::FileDoesNotExist>());
+    const auto* read_error = missing.error().get_if<error::ErrorKind::kOpenReadError>();
+    ASSERT_NE(read_error, nullptr);
+    EXPECT_TRUE(read_error->is<error::OpenReadError::FileDoesNotExist>());
   }
 
   Segment counted = segment.with_document_count(7);

@@ -1,16 +1,16 @@
 // Damaged files: one file of a committed index on disk is damaged at random (a bit flipped, a
 // byte or a number overwritten, a run zeroed, the tail cut); the index is then opened,
 // searched and merged. Every step may fail with an error, but none may crash, and a merge that
-// succeeds must leave a segment whose documents can all be fetched and that holds no deleted
-// record.
+// succeeds must leave a segment whose documents can all be fetched, each a sound record, none
+// a deleted one, and no live one missing: the engine checks every file against its footer, and
+// meta.json against its checksum, before it trusts them.
 //
-// Stored ids carry a check value, so a document garbled by the damage (the store has no
-// checksums) is told apart from a sound record that should not be there.
+// Stored ids carry a check value, so a document garbled by damage is told apart from a sound
+// record.
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <random>
 #include <set>
 #include <string>
@@ -76,8 +76,6 @@ struct Pristine {
   kovadb::testing::TempDir dir;
   std::set<uint32_t> alive;
   std::set<uint32_t> deleted;
-  // Segment id -> its number of deleted documents.
-  std::map<std::string, uint32_t> deleted_per_segment;
 };
 
 const Pristine& pristine() {
@@ -107,7 +105,6 @@ const Pristine& pristine() {
         (gone ? p->deleted : p->alive).insert(next + i);
       }
       next += count;
-      p->deleted_per_segment[meta.id().uuid_string()] = meta.num_deleted_docs();
       metas.push_back(meta);
     }
     index::testing::commit(idx, metas, 10);
@@ -231,40 +228,7 @@ void search_all(const index::Index& idx) {
 struct Verdict {
   std::vector<std::string> faults;
   bool merged = false;
-  // Merged documents that cannot be fetched because their input document could not be
-  // fetched either: the merge copies stored bytes without parsing them.
-  size_t carried_unfetchable = 0;
-  // The damaged meta.json still parses but records fewer deletes for a segment (a deletes
-  // record is optional in the format and the file has no checksum): what it forgot comes back.
-  bool meta_forgot_deletes = false;
 };
-
-bool forgets_deletes(const std::vector<index::SegmentMeta>& metas, const Pristine& before) {
-  for (const index::SegmentMeta& meta : metas) {
-    auto it = before.deleted_per_segment.find(meta.id().uuid_string());
-    if (it != before.deleted_per_segment.end() && meta.num_deleted_docs() < it->second) {
-      return true;
-    }
-  }
-  return false;
-}
-
-// Per document of the merge to come (live documents, input after input): whether the input
-// document can be fetched. Empty when an input does not open (the merge then fails too).
-std::vector<bool> fetchable_before_merge(const index::Index& idx,
-                                         const std::vector<index::SegmentMeta>& metas) {
-  std::vector<bool> out;
-  for (const index::SegmentMeta& meta : metas) {
-    if (meta.num_docs() == 0) continue;
-    auto reader = index::SegmentReader::open(idx.segment(meta));
-    if (!reader) return {};
-    auto store = store::StoreReader::open(reader->store_file(), 4);
-    for (uint32_t d = 0; d < reader->max_doc(); ++d) {
-      if (!reader->is_deleted(d)) out.push_back(store && store->get(d).has_value());
-    }
-  }
-  return out;
-}
 
 // Opens, searches and merges the index in `dir`.
 Verdict open_search_merge(const fs::path& dir, const Pristine& before) {
@@ -276,8 +240,6 @@ Verdict open_search_merge(const fs::path& dir, const Pristine& before) {
   search_all(idx);
   auto metas = idx.load_metas();
   if (!metas) return v;
-  v.meta_forgot_deletes = forgets_deletes(metas->segments, before);
-  const std::vector<bool> fetchable = fetchable_before_merge(idx, metas->segments);
   auto merged = testing::merge_segments(idx, metas->segments);
   if (!merged) return v;
   v.merged = true;
@@ -287,7 +249,7 @@ Verdict open_search_merge(const fs::path& dir, const Pristine& before) {
     v.faults.push_back("the merged segment does not open: " + reader.error().display());
     return v;
   }
-  if (reader->max_doc() > before.alive.size() && !v.meta_forgot_deletes) {
+  if (reader->max_doc() > before.alive.size()) {
     v.faults.push_back(fmt::format("the merged segment claims {} documents, {} were alive",
                                    reader->max_doc(), before.alive.size()));
   }
@@ -299,10 +261,6 @@ Verdict open_search_merge(const fs::path& dir, const Pristine& before) {
   std::set<uint32_t> seen;
   for (uint32_t d = 0; d < reader->max_doc(); ++d) {
     auto doc = store->get(d);
-    if (!doc && d < fetchable.size() && !fetchable[d]) {
-      ++v.carried_unfetchable;
-      continue;
-    }
     if (!doc) {
       v.faults.push_back(
           fmt::format("merged document {} cannot be fetched: {}", d, doc.error().display()));
@@ -311,12 +269,18 @@ Verdict open_search_merge(const fs::path& dir, const Pristine& before) {
     auto id = doc->get_first(kIdField);
     std::optional<std::string_view> text = id ? id->as_str() : std::nullopt;
     std::optional<uint32_t> n = text ? parse_id(*text) : std::nullopt;
-    if (!n) continue;  // garbled by the damage
-    if (before.deleted.contains(*n) && !v.meta_forgot_deletes) {
+    if (!n) {
+      v.faults.push_back(fmt::format("merged document {} holds no sound record id", d));
+    } else if (before.deleted.contains(*n)) {
       v.faults.push_back(fmt::format("deleted record {} is back as document {}", *n, d));
     } else if (!seen.insert(*n).second) {
       v.faults.push_back(fmt::format("record {} is stored twice", *n));
     }
+  }
+  // Damage the checks let through changes nothing: the merge keeps every live record.
+  if (v.faults.empty() && seen != before.alive) {
+    v.faults.push_back(fmt::format("the merged segment holds {} records, {} were alive",
+                                   seen.size(), before.alive.size()));
   }
   return v;
 }
@@ -324,7 +288,7 @@ Verdict open_search_merge(const fs::path& dir, const Pristine& before) {
 // Runs `seeds` cases from `first`, each kind in turn.
 void run_seeds(uint64_t first, uint64_t seeds) {
   const Pristine& before = pristine();
-  size_t merges = 0, carried = 0, forgotten = 0;
+  size_t merges = 0;
   for (uint64_t seed = first; seed < first + seeds; ++seed) {
     kovadb::testing::TempDir dir;
     fs::copy(before.dir.path(), dir.path(), fs::copy_options::recursive);
@@ -334,8 +298,6 @@ void run_seeds(uint64_t first, uint64_t seeds) {
     try {
       Verdict v = open_search_merge(dir.path(), before);
       merges += v.merged;
-      carried += v.carried_unfetchable;
-      forgotten += v.meta_forgot_deletes;
       for (const std::string& fault : v.faults) {
         ADD_FAILURE() << "seed " << seed << ", " << what << ": " << fault;
       }
@@ -343,10 +305,9 @@ void run_seeds(uint64_t first, uint64_t seeds) {
       ADD_FAILURE() << "seed " << seed << ", " << what << ": threw " << e.what();
     }
   }
-  // Most damage is found; the undamaged tables and records still merge now and then.
+  // Damage that changes no checked byte (a footer's version digits, a key of meta.json's
+  // checksum member) still merges.
   ::testing::Test::RecordProperty("merges", static_cast<int>(merges));
-  ::testing::Test::RecordProperty("carried_unfetchable", static_cast<int>(carried));
-  ::testing::Test::RecordProperty("meta_forgot_deletes", static_cast<int>(forgotten));
 }
 
 uint64_t env_or(const char* name, uint64_t fallback) {
