@@ -45,6 +45,8 @@ import tempfile
 import threading
 import time
 
+from flush_memory import status_kib  # a field of /proc/self/status in KiB
+
 DIM = 8
 K = 10
 # kovadb's construction defaults (src/vector/store/options.h), given to hnswlib as well.
@@ -177,14 +179,6 @@ def queries(vocab, count):
 
 # ------------------------------------------------------------------------------------------
 # Process figures
-
-
-def status_kib(field):
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    raise RuntimeError(field)
 
 
 def rss_mib():
