@@ -214,7 +214,7 @@ def child_load(args, work):
     vecs = vectors(args.n)
     vector_lists = vecs.tolist()
     ids = [f"p{i}" for i in range(args.n)]
-    base = rss_mib()
+    base = trimmed_rss_mib()  # the inputs without the slack of building them
     path = os.path.join(work, "db")
     t0 = time.perf_counter()
     db = kovadb.open(path, dimensions=DIM)
@@ -242,7 +242,7 @@ def child_hnswlib(args, work):
     import hnswlib
 
     vecs = vectors(args.n)
-    base = rss_mib()
+    base = trimmed_rss_mib()  # the inputs without the slack of building them
     threads = len(os.sched_getaffinity(0))
     t = time.perf_counter()
     index = hnswlib.Index(space="l2", dim=DIM)
@@ -255,7 +255,7 @@ def child_hnswlib(args, work):
 def child_fts_load(args, work):
     texts = corpus(args.n, args)
     ids = [f"p{i}" for i in range(args.n)]
-    base = rss_mib()
+    base = trimmed_rss_mib()  # the inputs without the slack of building them
     path = os.path.join(work, "fts.sqlite")
     t = time.perf_counter()
     con = sqlite3.connect(path)
@@ -279,7 +279,7 @@ def child_open(args, work):
     import kovadb
 
     q = args.query
-    base = rss_mib()
+    base = trimmed_rss_mib()  # the inputs without the slack of building them
     t = time.perf_counter()
     db = kovadb.open(os.path.join(work, "db"))
     open_s = time.perf_counter() - t
@@ -426,6 +426,10 @@ def run_scale(args, n):
     sub = argparse.Namespace(**{**vars(args), "n": [n]})
     texts = corpus(n, args)
     text_mib = sum(len(t.encode()) for t in texts) / 2**20
+    # What the records hold: ids, vectors and metadata (the text's copy under "text", as
+    # JSON); the text index's bytes are added from its disk size.
+    held = (sum(len(f"p{i}") for i in range(n)) + n * DIM * 4 +
+            sum(len(json.dumps({"text": t}, ensure_ascii=False).encode()) for t in texts))
     query = queries(vocabulary(texts[:50000]), 1)[0]
     del texts
     try:
@@ -500,6 +504,10 @@ def run_scale(args, n):
     if hnsw:
         print(f"  hnswlib after build   median {statistics.median(col(hnsw, 'rss')):7.1f}")
     print(f"  FTS5 after commit     median {statistics.median(col(fts, 'rss')):7.1f}")
+    base = (held + disk["text index"]) / 2**20
+    print(f"  ids + vectors + metadata + text index: {base:.1f} MiB; kovadb after load / that: "
+          f"{statistics.median(col(loads, 'rss')) / base:.2f}x, after reopen "
+          f"{statistics.median(col(opens, 'rss')) / base:.2f}x (medians)")
     print("disk:")
     for name, size in disk.items():
         print(f"  {name:<14} {mib(size)}")
