@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "src/common/heap.h"
 #include "src/kova/file.h"
 #include "src/kova/paths.h"
 #include "src/kova/stored_json.h"
@@ -266,8 +267,14 @@ bool VectorStore::changed_since_checkpoint() const {
 }
 
 Result<void, CoreError> VectorStore::flush() {
+  const bool writes = text_changed_ || (storage_ != nullptr && changed_since_checkpoint());
   KOVA_TRY(commit_texts_for_checkpoint());
   KOVA_TRY(checkpoint());
+  // The text commit frees the indexing buffers of the text writer's threads and the
+  // checkpoint its serialised pieces; the C library keeps such pages in the freeing threads'
+  // heap arenas, where a store at rest never reuses them. The walk costs well under a
+  // millisecond beside the commit's and checkpoint's syncs.
+  if (writes) release_free_heap();
   return {};
 }
 
@@ -381,6 +388,9 @@ Result<VectorStore, CoreError> VectorStore::open(const std::string& path, kova::
 
   store.storage_ = std::move(storage);
   store.note_stored_manifest();
+  // Decoding the graph and parsing the snapshot leave their scratch as free heap on the
+  // threads that did it.
+  release_free_heap();
   return store;
 }
 

@@ -35,6 +35,44 @@ struct WorkerHandle {
   std::shared_ptr<WorkerOutcome> outcome;
 };
 
+// A delete by term as it waits in the delete queue: the term alone. The term's weight carries
+// a 1 KiB table of BM25 length factors that a delete never scores with, and a writer holds
+// every delete queued since its last commit (a load of new records queues one per record), so
+// the weight is built only while the delete is applied to a segment.
+class QueuedTermDelete final : public query::Weight {
+ public:
+  explicit QueuedTermDelete(schema::Term term) : term_(std::move(term)) {}
+
+  query::Result<query::BoxedScorer> scorer(const index::SegmentReader& reader,
+                                           float boost) const override {
+    return weight().scorer(reader, boost);
+  }
+  query::Result<query::Explanation> explain(const index::SegmentReader& reader,
+                                            query::DocId doc) const override {
+    return weight().explain(reader, doc);
+  }
+  query::Result<uint32_t> count(const index::SegmentReader& reader) const override {
+    return weight().count(reader);
+  }
+  query::Result<void> for_each(const index::SegmentReader& reader,
+                               query::ForEachCallback callback) const override {
+    return weight().for_each(reader, callback);
+  }
+  query::Result<void> for_each_no_score(const index::SegmentReader& reader,
+                                        query::ForEachNoScoreCallback callback) const override {
+    return weight().for_each_no_score(reader, callback);
+  }
+  query::Result<void> for_each_pruning(float threshold, const index::SegmentReader& reader,
+                                       query::PruningCallback callback) const override {
+    return weight().for_each_pruning(threshold, reader, callback);
+  }
+
+ private:
+  query::TermWeight weight() const { return query::TermWeight::unscored(term_); }
+
+  schema::Term term_;
+};
+
 error::BrennoxError writer_killed_error() {
   return error::BrennoxError::error_in_thread(
       fmt::format("{}. A worker thread encountered an error (io::Error most likely) or panicked.",
@@ -130,12 +168,11 @@ error::Result<Opstamp> IndexWriter::add_document(schema::document::CompactDoc do
 }
 
 Opstamp IndexWriter::delete_by_term(schema::Term term) const {
-  query::TermQuery term_query(std::move(term), schema::IndexRecordOption::kBasic);
-  auto weight =
-      term_query.weight(query::EnableScoring::disabled_from_schema(inner_->index->schema()));
   const Opstamp opstamp = inner_->stamper.next_opstamp();
-  if (!weight.has_value()) return opstamp;
-  inner_->delete_queue.append(DeleteOperation(opstamp, std::move(*weight)));
+  // A term of a field that is not indexed has no weight: nothing is queued.
+  if (!inner_->index->schema().get_field_entry(term.field()).is_indexed()) return opstamp;
+  inner_->delete_queue.append(
+      DeleteOperation(opstamp, std::make_unique<QueuedTermDelete>(std::move(term))));
   return opstamp;
 }
 

@@ -30,8 +30,7 @@ Result<TermWeight> TermQuery::term_weight(EnableScoring enable_scoring) const {
                                                 std::span<const schema::Term>(&term_, 1)));
     return TermWeight(term_, index_record_option_, std::move(w), true);
   }
-  return TermWeight(term_, IndexRecordOption::kBasic,
-                    Bm25Weight(Explanation("<no score>", 1.0f), 1.0f), false);
+  return TermWeight::unscored(term_);
 }
 
 Result<std::unique_ptr<Weight>> TermQuery::weight(EnableScoring enable_scoring) const {
@@ -40,6 +39,11 @@ Result<std::unique_ptr<Weight>> TermQuery::weight(EnableScoring enable_scoring) 
 }
 
 // ---- TermWeight
+
+TermWeight TermWeight::unscored(schema::Term term) {
+  return TermWeight(std::move(term), IndexRecordOption::kBasic,
+                    Bm25Weight(Explanation("<no score>", 1.0f), 1.0f), false);
+}
 
 Result<TermScorer> TermWeight::specialized_scorer(const index::SegmentReader& reader,
                                                   float boost) const {

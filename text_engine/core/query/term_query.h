@@ -23,6 +23,9 @@ class TermWeight final : public Weight {
         index_record_option_(index_record_option),
         bm25_weight_(std::move(bm25_weight)),
         scoring_enabled_(scoring_enabled) {}
+  // The weight of a term with scoring disabled: postings opened without frequencies, every
+  // score 1.
+  static TermWeight unscored(schema::Term term);
 
   // The term's scorer in the segment, its weight boosted: on TERMINATED (with no postings read)
   // when the segment does not hold the term. Fields without norms, and every field when
