@@ -48,6 +48,13 @@ class SegmentManager {
   // records its slot. Graph errors (dimension, non-finite values) are returned unchanged.
   Result<void, HNSWError> insert(std::span<const float> vector, uint32_t slot);
 
+  // Inserts the vectors in order with their slots, as insert() one by one would: the same
+  // segments, freezes and merges, with each run of them that goes into one mutable segment
+  // linked on the parallel builder. Every vector is checked first (DimensionMismatch,
+  // InvalidVector) and nothing is inserted when one is refused. REQUIRES: one slot per vector.
+  Result<void, HNSWError> insert_batch(std::span<const std::span<const float>> vectors,
+                                       std::span<const uint32_t> slots);
+
   // Replaces the mutable segment by an empty one, appends the old one as a frozen segment
   // when it holds a node (an empty one is dropped and uses no number), then applies the merge
   // policy. When the new segment cannot be made nothing changes; when a merge fails the

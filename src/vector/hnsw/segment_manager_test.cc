@@ -128,6 +128,71 @@ TEST(SegmentManager, FreezesWhenFullAndMergesTheSecondFullFreeze) {
   }
 }
 
+// A batch goes where inserting it one by one would put it: the mutable segment up to its
+// capacity, then a fresh one, freezing and merging on the way. The merge links the smaller
+// segment into a copy of the larger one, keeping every slot and vector. A refused vector
+// leaves the manager as it was.
+TEST(SegmentManager, BatchInsertMakesTheSegmentsOfSequentialInserts) {
+  const size_t cap = 1000;
+  auto data = points(2800, 8, 21);
+  for (const bool quantized : {false, true}) {
+    SCOPED_TRACE(quantized ? "sq8" : "f32");
+    SegmentConfig config = config_of(8, cap, DistanceMetric::kL2, quantized);
+    config.capacity = cap;
+    SegmentManager one = make_manager(config);
+    SegmentManager batch = make_manager(config);
+    // Quantised segments have the default capacity; only the first part then matters.
+    const size_t segment = quantized ? kDefaultSegmentCapacity : cap;
+    std::vector<std::vector<float>> head(data.begin(), data.begin() + 300);
+    insert_all(one, head, 0);
+    insert_all(batch, head, 0);
+    insert_all(one, std::vector<std::vector<float>>(data.begin() + 300, data.end()), 300);
+    std::vector<std::span<const float>> rest(data.begin() + 300, data.end());
+    std::vector<uint32_t> slots(rest.size());
+    for (size_t i = 0; i < slots.size(); ++i) slots[i] = static_cast<uint32_t>(300 + i);
+
+    std::vector<float> bad = data[0];
+    bad[3] = std::nanf("");
+    std::vector<std::span<const float>> refused = rest;
+    refused.back() = bad;
+    auto r = batch.insert_batch(refused, slots);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), HNSWError::Kind::kInvalidVector);
+    EXPECT_EQ(batch.len(), 300u);
+    EXPECT_TRUE(batch.frozen().empty());
+
+    ASSERT_TRUE(batch.insert_batch(rest, slots).has_value());
+    ASSERT_EQ(batch.frozen().size(), one.frozen().size());
+    EXPECT_EQ(batch.next_segment_id(), one.next_segment_id());
+    for (size_t f = 0; f < one.frozen().size(); ++f) {
+      EXPECT_EQ(batch.frozen()[f]->id(), one.frozen()[f]->id());
+      EXPECT_EQ(frozen_slots(*batch.frozen()[f]), frozen_slots(*one.frozen()[f]));
+    }
+    EXPECT_EQ(batch.mutable_segment().slots(), one.mutable_segment().slots());
+    EXPECT_EQ(batch.len(), data.size());
+    if (!quantized) {
+      // Two full segments were merged into one; the mutable segment holds the last 800.
+      ASSERT_EQ(batch.frozen().size(), 1u);
+      EXPECT_EQ(batch.frozen()[0]->len(), 2 * segment);
+      EXPECT_EQ(batch.mutable_segment().len(), data.size() - 2 * segment);
+      const FrozenSegment& merged = *batch.frozen()[0];
+      for (uint32_t node = 0; node < merged.len(); ++node) {
+        const auto v = merged.storage().vector_f32(node);
+        const auto& original = data[merged.storage().slot(node)];
+        ASSERT_TRUE(std::equal(v.begin(), v.end(), original.begin())) << node;
+      }
+    }
+    size_t found = 0;
+    for (size_t i = 0; i < data.size(); i += 3) {
+      auto hits = batch.search(data[i], 1, 32);
+      ASSERT_TRUE(hits.has_value());
+      found += hits->size() == 1 && (*hits)[0].slot == i;
+    }
+    const double asked = double((data.size() + 2) / 3);
+    EXPECT_GE(double(found), (quantized ? 0.9 : 0.99) * asked);
+  }
+}
+
 TEST(SegmentManager, EmptyFreezeUsesNoNumberAndUnequalSegmentsMerge) {
   SegmentManager m = make_manager(config_of(4, 10000));
   ASSERT_TRUE(m.freeze_mutable().has_value());

@@ -10,7 +10,6 @@
 #include "src/kova/file.h"
 #include "src/vector/hnsw/error.h"
 #include "src/vector/hnsw/types.h"
-#include "src/vector/store/graph_index.h"
 #include "src/vector/store/segment_index.h"
 #include "src/vector/store/vector_store.h"
 
@@ -281,9 +280,9 @@ Result<void, CoreError> VectorStore::write_new_records(std::span<Record* const> 
                                                        const std::function<void()>& between_records,
                                                        std::vector<uint32_t>& out) {
   reserve_records(fresh);
-  // Segments take new records one by one; the single graph links large batches in parallel.
-  const bool one_by_one =
-      segments() != nullptr || fresh.size() < GraphIndex::kParallelInsertRecords;
+  // Large batches are linked in parallel into whichever index the store has; small ones go
+  // one by one, letting readers in between records.
+  const bool one_by_one = fresh.size() < VectorIndex::kParallelInsertRecords;
   const size_t step = one_by_one ? 1 : fresh.size();
   for (size_t at = 0; at < fresh.size(); at += step) {
     const size_t first = out.size();
