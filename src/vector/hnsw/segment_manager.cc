@@ -65,6 +65,7 @@ Result<void, HNSWError> SegmentManager::insert_batch(
     }
     if (!all_finite_vector(v)) return unexpected(HNSWError::invalid_vector());
   }
+  if (!config_.quantized) mutable_.grow_capacity(mutable_.len() + vectors.size());
   for (size_t at = 0; at < vectors.size();) {
     if (mutable_.len() >= mutable_.capacity()) KOVA_TRY(freeze_mutable());
     const size_t run = std::min<size_t>(mutable_.capacity() - mutable_.len(), vectors.size() - at);

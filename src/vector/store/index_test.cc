@@ -195,10 +195,9 @@ TEST(StoreIndexTest, LargeBatchIntoTheSingleGraphIsLinkedInParallel) {
 }
 
 // Chunks of 1,000 or more new records are linked in parallel into whichever index the store
-// has: the mutable segment up to its capacity, the rest into a fresh segment (the full ones
-// frozen and merged as one by one would), or the single graph. A chunk that also replaces ids
-// leaves the old slots dead. Every slot is indexed exactly once, every record is found by its
-// own vector, and the recall is that of one batch of the same records.
+// has: the mutable segment (grown past its capacity) or the single graph. A chunk that also
+// replaces ids leaves the old slots dead. Every slot is indexed exactly once, every record is found
+// by its own vector, and the recall is that of one batch of the same records.
 TEST(StoreIndexTest, ChunkedLoadsAreLinkedInParallelIntoEitherIndex) {
   const size_t dims = 16;
   const size_t n = testing::kSanitized ? 4000 : 8000;
@@ -251,8 +250,8 @@ TEST(StoreIndexTest, ChunkedLoadsAreLinkedInParallelIntoEitherIndex) {
     } else {
       const hnsw::SegmentManager* m = store.segments();
       ASSERT_NE(m, nullptr);
-      EXPECT_FALSE(m->frozen().empty());
-      EXPECT_LE(m->mutable_segment().len(), 2500u);
+      // The replacements, inserted one by one, froze the full segment the chunks had grown.
+      EXPECT_EQ(m->frozen().size(), 1u);
       for (const auto& f : m->frozen()) {
         for (uint32_t node = 0; node < f->len(); ++node) indexed.push_back(f->storage().slot(node));
       }
