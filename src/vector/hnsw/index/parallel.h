@@ -24,8 +24,9 @@ struct BuildBuffers;
 // Holds the full-precision vectors of the batch (its own copy, or the caller's array when that
 // is contiguous; in SQ8 mode every distance of the build reads them, in full precision only
 // until the node records hold them, which the distances then read), the levels, the per-node
-// locks, the inserted bits and the graph under construction. One builder serves one build and
-// ends in into_index().
+// locks, the inserted bits and the graph under construction. Extending a full-precision graph
+// copies no stored vector and keeps per stored node only its lock, a kept count and (cosine)
+// its norm. One builder serves one build and ends in into_index().
 //
 // Every node's lists, at every level, are read and written only under that node's lock (a
 // back-link holds the two locks of the pair, lower id first). The node storage keeps each
