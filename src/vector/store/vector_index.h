@@ -56,6 +56,9 @@ class VectorIndex {
   // A batch of at least this many new records is linked on the parallel builder, into
   // whichever form the index has; smaller ones are inserted one by one.
   static constexpr size_t kParallelInsertRecords = 1000;
+  // The store links a larger batch into an index in pieces of at most this many records,
+  // letting waiting readers in between them.
+  static constexpr size_t kParallelPieceRecords = 10000;
 
   // ---- writing ----
 

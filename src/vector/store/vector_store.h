@@ -458,8 +458,10 @@ class VectorStore {
   Result<void, CoreError> append_records(std::span<Record* const> fresh,
                                          std::vector<uint32_t>& out);
   // The new records of a batch, checked by check_new_records: their slots are appended to `out`.
-  // Fewer than VectorIndex::kParallelInsertRecords are written and indexed one at a time, each
-  // followed by `between_records` when that is given.
+  // Fewer than VectorIndex::kParallelInsertRecords are written and indexed one at a time, more
+  // in pieces of about equal size of at most VectorIndex::kParallelPieceRecords, each linked on the
+  // parallel builder; each record or piece is followed by `between_records` when that is
+  // given.
   Result<void, CoreError> write_new_records(std::span<Record* const> fresh,
                                             const std::function<void()>& between_records,
                                             std::vector<uint32_t>& out);

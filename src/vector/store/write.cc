@@ -280,15 +280,18 @@ Result<void, CoreError> VectorStore::write_new_records(std::span<Record* const> 
                                                        const std::function<void()>& between_records,
                                                        std::vector<uint32_t>& out) {
   reserve_records(fresh);
-  // Large batches are linked in parallel into whichever index the store has; small ones go
-  // one by one, letting readers in between records.
+  // Large batches are linked in parallel into whichever index the store has, in pieces of
+  // about equal size of at most VectorIndex::kParallelPieceRecords; small ones go one by one.
+  // Waiting readers are let in between the records or the pieces.
   const bool one_by_one = fresh.size() < VectorIndex::kParallelInsertRecords;
-  const size_t step = one_by_one ? 1 : fresh.size();
+  const size_t pieces =
+      (fresh.size() + VectorIndex::kParallelPieceRecords - 1) / VectorIndex::kParallelPieceRecords;
+  const size_t step = one_by_one ? 1 : (fresh.size() + pieces - 1) / pieces;
   for (size_t at = 0; at < fresh.size(); at += step) {
     const size_t first = out.size();
     KOVA_TRY(append_records(fresh.subspan(at, std::min(step, fresh.size() - at)), out));
     KOVA_TRY(index_->insert_batch(record_store_, std::span<const uint32_t>(out).subspan(first)));
-    if (one_by_one && between_records) between_records();
+    if (between_records) between_records();
   }
   return {};
 }
