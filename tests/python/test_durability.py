@@ -117,6 +117,39 @@ def test_acknowledged_single_writes_survive_a_kill(tmp_path):
     assert db.count({"updated": True}) == 100
 
 
+def test_acknowledged_chunks_survive_a_kill(tmp_path):
+    """Chunks of 1,000 or more records, linked in parallel into the segments and, after a
+    flush, into the single graph, replacing ids and carrying texts, all survive a kill."""
+    path = str(tmp_path / "db")
+
+    def vec(i, version):
+        return [float(i % 97), float(i // 97), float(version)]
+
+    run_killed(f"""
+        import kovadb
+        def vec(i, version):
+            return [float(i % 97), float(i // 97), float(version)]
+        def chunk(first, last):
+            return dict(ids=[f"r{{i}}" for i in range(first, last)],
+                        vectors=[vec(i, 0) for i in range(first, last)])
+        db = kovadb.open({path!r}, dimensions=3)
+        db.set(**chunk(0, 1500))
+        db.set(**chunk(1500, 3000))
+        db.flush()
+        db.set([{{"id": f"r{{i}}", "vector": vec(i, 1), "text": f"word{{i}}"}}
+                for i in range(3000, 4500)] +
+               [{{"id": f"r{{i}}", "vector": vec(i, 2)}} for i in range(300)])
+        db.set(**chunk(4500, 6000))
+    """)
+    db = kovadb.open(path, dimensions=3)
+    assert len(db) == 6000
+    for i in range(0, 6000, 37):
+        v = vec(i, 2 if i < 300 else 1 if 3000 <= i < 4500 else 0)
+        assert db.get(f"r{i}")["vector"] == v
+        assert db.search(v, 1)[0]["id"] == f"r{i}"
+    assert [h["id"] for h in db.search_text("word3100", 5)] == ["r3100"]
+
+
 def test_both_spellings_of_a_path_use_one_log(tmp_path):
     path = str(tmp_path / "db")
     run_killed(f"""

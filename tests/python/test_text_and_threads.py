@@ -259,14 +259,15 @@ def test_searches_let_other_threads_run_while_they_wait_for_the_store(name):
 
 @pytest.mark.parametrize("name", SEARCHES)
 def test_searches_get_in_between_the_records_of_a_long_batch(name):
-    # A batch of new records into an indexed store inserts them one by one and lets waiting
-    # readers in between them: the search returns while the batch is still being written.
+    # A long batch of new records into an indexed store is linked in pieces, and waiting
+    # readers get in between them (a short one, record by record): the search returns while
+    # the batch is still being written.
     rng = np.random.default_rng(4)
 
     def batch(db, n):
         db.set(ids=[f"b{i}" for i in range(n)], vectors=rng.standard_normal((n, 8)))
 
-    for size in (1500, 6000):
+    for size in (900, 25000, 60000):
         hits, seen, _ = during(store_with_texts, lambda db, n: batch(db, size), SEARCHES[name],
                                (400,))
         assert len(hits) == 5

@@ -133,6 +133,26 @@ NodeStorage& NodeStorage::operator=(NodeStorage&& o) noexcept {
   return *this;
 }
 
+NodeStorage NodeStorage::copy_with_room(size_t nodes) const {
+  NodeStorage c(dims_, m_, max_levels_, sq8_enabled_);
+  c.grow_to(std::max(nodes, len_));
+  if (len_ > 0) std::memcpy(c.records_, records_, len_ * node_size_);
+  c.len_ = len_;
+  c.sq8_trained_ = sq8_trained_;
+  c.sq8_params_ = sq8_params_;
+  c.norms_ = norms_;
+  c.kernel_norms_ = kernel_norms_;
+  c.keep_kernel_norms_ = keep_kernel_norms_;
+  c.code_sums_ = code_sums_;
+  c.training_buffer_ = training_buffer_;
+  c.upper_.reserve(c.capacity_);
+  for (size_t i = 0; i < len_; ++i) {
+    const bool has = i < upper_.size() && upper_[i] != nullptr;
+    c.upper_.push_back(has ? std::make_unique<UpperLists>(*upper_[i]) : nullptr);
+  }
+  return c;
+}
+
 NodeStorage::~NodeStorage() { release(); }
 
 void NodeStorage::release() {

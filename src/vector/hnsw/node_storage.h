@@ -54,6 +54,9 @@ class NodeStorage {
   NodeStorage& operator=(const NodeStorage&) = delete;
   ~NodeStorage();
 
+  // An owning copy of every node (of a view too) with room for max(nodes, len()) nodes.
+  NodeStorage copy_with_room(size_t nodes) const;
+
   // Appends a zeroed record (doubling the array when full) and returns its id.
   uint32_t allocate_node();
   // Makes room for `nodes` nodes in all, so that allocating up to that many moves nothing.

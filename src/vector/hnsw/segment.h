@@ -2,6 +2,7 @@
 // node-to-slot list) and the immutable full-precision graph it becomes when full.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -89,6 +90,8 @@ class MutableSegment {
   uint64_t id() const { return id_; }
   void set_id(uint64_t id) { id_ = id; }
   uint64_t capacity() const { return capacity_; }
+  // Raises the capacity to at least `capacity`.
+  void grow_capacity(uint64_t capacity) { capacity_ = std::max(capacity_, capacity); }
   size_t len() const { return index_.len(); }
 
  private:

@@ -56,6 +56,33 @@ Result<void, HNSWError> SegmentManager::insert(std::span<const float> vector, ui
   return {};
 }
 
+Result<void, HNSWError> SegmentManager::insert_batch(
+    std::span<const std::span<const float>> vectors, std::span<const uint32_t> slots) {
+  KOVA_CHECK(vectors.size() == slots.size(), "one slot per vector");
+  for (std::span<const float> v : vectors) {
+    if (v.size() != config_.dims) {
+      return unexpected(HNSWError::dimension_mismatch(config_.dims, v.size()));
+    }
+    if (!all_finite_vector(v)) return unexpected(HNSWError::invalid_vector());
+  }
+  if (!config_.quantized) mutable_.grow_capacity(mutable_.len() + vectors.size());
+  for (size_t at = 0; at < vectors.size();) {
+    if (mutable_.len() >= mutable_.capacity()) KOVA_TRY(freeze_mutable());
+    const size_t run = std::min<size_t>(mutable_.capacity() - mutable_.len(), vectors.size() - at);
+    HNSWIndex& graph = mutable_.mutable_index();
+    ParallelBuilder builder(std::move(graph));
+    auto linked = builder.extend(vectors.subspan(at, run));
+    // The graph comes back whatever happened; after the checks only an internal fault fails.
+    graph = std::move(builder).into_index();
+    KOVA_TRY(linked);
+    std::vector<uint32_t>& own = mutable_.mutable_slots();
+    own.insert(own.end(), slots.begin() + static_cast<std::ptrdiff_t>(at),
+               slots.begin() + static_cast<std::ptrdiff_t>(at + run));
+    at += run;
+  }
+  return {};
+}
+
 Result<void, HNSWError> SegmentManager::freeze_mutable() {
   KOVA_ASSIGN_OR_RETURN(MutableSegment fresh, make_mutable(config_));
   MutableSegment old = std::exchange(mutable_, std::move(fresh));
@@ -81,30 +108,39 @@ Result<void, HNSWError> SegmentManager::merge_frozen() {
     frozen_.clear();
     return {};
   }
-  // Every node of every segment, in list order and node order; the graph is built afresh on
-  // the parallel builder, reading the frozen vectors in place. The frozen list stays as it is
-  // until the build has succeeded.
+  // The largest segment (the first of equal ones) keeps its graph, copied, and the nodes of
+  // the others are linked into the copy on the parallel builder, in list order and node
+  // order, reading their vectors in place: a merge costs the nodes it adds, not the nodes
+  // the store holds. The frozen list stays as it is until the merge has succeeded.
+  size_t base = 0;
+  for (size_t i = 1; i < frozen_.size(); ++i) {
+    if (frozen_[i]->len() > frozen_[base]->len()) base = i;
+  }
   std::vector<std::span<const float>> vectors;
   std::vector<uint32_t> slots;
-  vectors.reserve(total);
-  slots.reserve(total);
-  for (const auto& f : frozen_) {
-    const NodeStorage& storage = f->storage();
+  vectors.reserve(total - frozen_[base]->len());
+  slots.reserve(total - frozen_[base]->len());
+  for (size_t s = 0; s < frozen_.size(); ++s) {
+    if (s == base) continue;
+    const NodeStorage& storage = frozen_[s]->storage();
     for (size_t i = 0; i < storage.len(); ++i) {
       const auto id = static_cast<uint32_t>(i);
       vectors.push_back(storage.vector_f32(id));
       slots.push_back(storage.slot(id));
     }
   }
-  KOVA_ASSIGN_OR_RETURN(HNSWIndex merged,
-                        build_graph_parallel_in_place(config_.dims, config_.params, config_.metric,
-                                                      config_.quantized, vectors));
+  const size_t first = frozen_[base]->len();
+  ParallelBuilder builder(frozen_[base]->graph().copy_with_room(total));
+  KOVA_TRY(builder.extend(vectors));
+  HNSWIndex merged = std::move(builder).into_index();
+  // The added nodes carry their record slots, as every frozen node does.
+  NodeStorage& storage = merged.mutable_storage();
+  for (size_t i = 0; i < slots.size(); ++i) {
+    storage.set_slot(static_cast<uint32_t>(first + i), slots[i]);
+  }
   vectors.clear();
   frozen_.clear();
-  const size_t n = merged.len();
-  MutableSegment segment(std::move(merged), std::move(slots), next_segment_id_++,
-                         std::max<uint64_t>(n, kDefaultSegmentCapacity));
-  frozen_.push_back(std::make_unique<FrozenSegment>(std::move(segment).freeze()));
+  frozen_.push_back(std::make_unique<FrozenSegment>(std::move(merged), next_segment_id_++));
   return {};
 }
 

@@ -48,6 +48,17 @@ class SegmentManager {
   // records its slot. Graph errors (dimension, non-finite values) are returned unchanged.
   Result<void, HNSWError> insert(std::span<const float> vector, uint32_t slot);
 
+  // Inserts the vectors in order with their slots, linked on the parallel builder. A
+  // full-precision mutable segment takes them all, its capacity raised to hold them as a
+  // parallel build sizes a segment to its batch (so a store loaded in batches grows one graph,
+  // and the next insert() into the full segment freezes it). An SQ8 mutable segment, whose
+  // extension scores copies of every vector it holds, takes them as insert() one by one
+  // would: up to its capacity, then frozen (and merged by the policy) for a fresh one. Every
+  // vector is checked first (DimensionMismatch, InvalidVector) and nothing is inserted when
+  // one is refused. REQUIRES: one slot per vector.
+  Result<void, HNSWError> insert_batch(std::span<const std::span<const float>> vectors,
+                                       std::span<const uint32_t> slots);
+
   // Replaces the mutable segment by an empty one, appends the old one as a frozen segment
   // when it holds a node (an empty one is dropped and uses no number), then applies the merge
   // policy. When the new segment cannot be made nothing changes; when a merge fails the

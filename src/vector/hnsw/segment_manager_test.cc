@@ -128,6 +128,87 @@ TEST(SegmentManager, FreezesWhenFullAndMergesTheSecondFullFreeze) {
   }
 }
 
+// A batch goes into the full-precision mutable segment whatever its fill, the capacity
+// raised to hold it, so that a store loaded in batches grows one graph; the next single
+// insert freezes it. An SQ8 segment takes a batch as inserting it one by one would. A merge
+// links the smaller segment into a copy of the larger one, keeping every slot and vector. A
+// refused vector leaves the manager as it was.
+TEST(SegmentManager, BatchInsertGrowsTheMutableSegmentOrFollowsSequentialInserts) {
+  const size_t cap = 1000;
+  auto data = points(2800, 8, 21);
+  auto more = points(1200, 8, 22);
+  for (const bool quantized : {false, true}) {
+    SCOPED_TRACE(quantized ? "sq8" : "f32");
+    if (quantized && testing::kSanitized) continue;
+    SegmentConfig config = config_of(8, cap, DistanceMetric::kL2, quantized);
+    // Quantised segments have the default capacity: the batch fills the last 200 places and
+    // goes on in a fresh segment.
+    const size_t full = quantized ? kDefaultSegmentCapacity - 200 : 300;
+    if (quantized) data = points(kDefaultSegmentCapacity + 1000, 8, 23);
+    std::vector<uint32_t> head(full);
+    for (uint32_t i = 0; i < full; ++i) head[i] = i;
+    SegmentManager batch =
+        quantized
+            ? SegmentManager::build_parallel_with_slots(
+                  config, std::vector<std::vector<float>>(data.begin(), data.begin() + full), head)
+                  .value()
+            : make_manager(config);
+    if (!quantized) {
+      insert_all(batch, std::vector<std::vector<float>>(data.begin(), data.begin() + full), 0);
+    }
+    std::vector<std::span<const float>> rest(data.begin() + full, data.end());
+    std::vector<uint32_t> slots(rest.size());
+    for (size_t i = 0; i < slots.size(); ++i) slots[i] = static_cast<uint32_t>(full + i);
+
+    std::vector<float> bad = data[0];
+    bad[3] = std::nanf("");
+    std::vector<std::span<const float>> refused = rest;
+    refused.back() = bad;
+    auto r = batch.insert_batch(refused, slots);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), HNSWError::Kind::kInvalidVector);
+    EXPECT_EQ(batch.len(), full);
+    EXPECT_EQ(batch.mutable_segment().capacity(), quantized ? kDefaultSegmentCapacity : cap);
+
+    ASSERT_TRUE(batch.insert_batch(rest, slots).has_value());
+    EXPECT_EQ(batch.len(), data.size());
+    std::vector<uint32_t> all(data.size());
+    for (uint32_t i = 0; i < all.size(); ++i) all[i] = i;
+    if (quantized) {
+      // Filled up to the capacity, frozen, and the rest in a fresh segment.
+      ASSERT_EQ(batch.frozen().size(), 1u);
+      EXPECT_EQ(batch.frozen()[0]->len(), kDefaultSegmentCapacity);
+      EXPECT_EQ(batch.mutable_segment().len(), data.size() - kDefaultSegmentCapacity);
+    } else {
+      EXPECT_TRUE(batch.frozen().empty());
+      EXPECT_EQ(batch.mutable_segment().slots(), all);
+      EXPECT_EQ(batch.mutable_segment().capacity(), data.size());
+      // The next insert freezes the grown segment; filling the next one merges the two.
+      insert_all(batch, more, static_cast<uint32_t>(data.size()));
+      ASSERT_EQ(batch.frozen().size(), 1u);
+      const FrozenSegment& merged = *batch.frozen()[0];
+      EXPECT_EQ(merged.id(), 2u);
+      ASSERT_EQ(merged.len(), data.size() + cap);
+      for (uint32_t node = 0; node < merged.len(); ++node) {
+        const uint32_t slot = merged.storage().slot(node);
+        // The larger segment's nodes keep their ids; the other's follow in order.
+        ASSERT_EQ(slot, node);
+        const auto v = merged.storage().vector_f32(node);
+        const auto& original = slot < data.size() ? data[slot] : more[slot - data.size()];
+        ASSERT_TRUE(std::equal(v.begin(), v.end(), original.begin())) << node;
+      }
+    }
+    size_t found = 0, asked = 0;
+    for (size_t i = 0; i < data.size(); i += quantized ? 97 : 3) {
+      auto hits = batch.search(data[i], 1, 32);
+      ASSERT_TRUE(hits.has_value());
+      ++asked;
+      found += hits->size() == 1 && (*hits)[0].slot == i;
+    }
+    EXPECT_GE(double(found), (quantized ? 0.9 : 0.99) * double(asked));
+  }
+}
+
 TEST(SegmentManager, EmptyFreezeUsesNoNumberAndUnequalSegmentsMerge) {
   SegmentManager m = make_manager(config_of(4, 10000));
   ASSERT_TRUE(m.freeze_mutable().has_value());

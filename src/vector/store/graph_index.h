@@ -15,10 +15,6 @@ class GraphIndex final : public VectorIndex {
  public:
   explicit GraphIndex(hnsw_index::HNSWIndex graph) : graph_(std::move(graph)) {}
 
-  // A batch of at least this many new records is linked on the parallel builder; smaller ones
-  // are inserted one by one.
-  static constexpr size_t kParallelInsertRecords = 1000;
-
   // The stored graph of a store whose table has `slots` slots, when it still fits: one node
   // per slot (any node count for an empty table), and codes when it is quantised (a
   // quantised graph saved before it had enough vectors to train holds none and could not be

@@ -1,4 +1,5 @@
 // The store's vector index: how it is made, written, searched and rebuilt.
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -191,6 +192,90 @@ TEST(StoreIndexTest, LargeBatchIntoTheSingleGraphIsLinkedInParallel) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(), "Vector 500 dimension mismatch: expected 16, got 17");
   EXPECT_EQ(store.hnsw_index()->len(), store.record_store().slot_count());
+}
+
+// Chunks of 1,000 or more new records are linked in parallel into whichever index the store
+// has: the mutable segment (grown past its capacity) or the single graph. A chunk that also
+// replaces ids leaves the old slots dead. Every slot is indexed exactly once, every record is found
+// by its own vector, and the recall is that of one batch of the same records.
+TEST(StoreIndexTest, ChunkedLoadsAreLinkedInParallelIntoEitherIndex) {
+  const size_t dims = 16;
+  const size_t n = testing::kSanitized ? 4000 : 8000;
+  const size_t chunk = 1200;
+  auto vectors = testing::clustered(n, dims, 20, 0.3f, 71, 72);
+  auto replacements = testing::clustered(300, dims, 20, 0.3f, 71, 74);
+  auto queries = testing::clustered(30, dims, 20, 0.3f, 71, 73);
+  auto recall = [&](const VectorStore& store) {
+    double total = 0;
+    for (const auto& q : queries) {
+      auto hits = store.search_with_options_readonly(q, 10, nullptr, std::nullopt, std::nullopt);
+      EXPECT_TRUE(hits.has_value());
+      if (hits.has_value()) {
+        total += testutil::recall(result_ids(*hits), testutil::exact_l2_ids(store, q, 10));
+      }
+    }
+    return total / double(queries.size());
+  };
+  for (const bool graph : {false, true}) {
+    SCOPED_TRACE(graph ? "single graph" : "segments");
+    VectorStore batch = graph ? graph_store(dims) : build_with_dims(dims);
+    ASSERT_TRUE(batch.set_batch(numbered_items(vectors)).has_value());
+
+    VectorStore store = graph ? graph_store(dims) : build_with_dims(dims);
+    VectorStoreTestPeer::set_segment_capacity(store, 2500);
+    ASSERT_TRUE(store.set("v0", vectors[0], json{{"i", 0}}).has_value());
+    for (size_t first = 1; first < n; first += chunk) {
+      std::vector<Record> items;
+      for (size_t i = first; i < std::min(first + chunk, n); ++i) {
+        items.push_back(item("v" + std::to_string(i), vectors[i], json{{"i", int(i)}}));
+      }
+      if (first == 1 + 3 * chunk) {
+        // Ids of the first chunks get new vectors in the same call.
+        for (size_t r = 0; r < replacements.size(); ++r) {
+          items.push_back(item("v" + std::to_string(10 * r + 1), replacements[r]));
+        }
+      }
+      ASSERT_TRUE(store.set_batch(std::move(items)).has_value());
+    }
+    const size_t slots = store.record_store().slot_count();
+    ASSERT_EQ(slots, n + replacements.size());
+    ASSERT_EQ(store.record_store().live_count(), n);
+
+    std::vector<uint32_t> indexed;
+    if (graph) {
+      ASSERT_NE(store.hnsw_index(), nullptr);
+      const auto& g = store.hnsw_index()->index();
+      ASSERT_EQ(g.len(), slots);
+      for (uint32_t node = 0; node < g.len(); ++node) indexed.push_back(g.storage().slot(node));
+    } else {
+      const hnsw::SegmentManager* m = store.segments();
+      ASSERT_NE(m, nullptr);
+      // The replacements, inserted one by one, froze the full segment the chunks had grown.
+      EXPECT_EQ(m->frozen().size(), 1u);
+      for (const auto& f : m->frozen()) {
+        for (uint32_t node = 0; node < f->len(); ++node) indexed.push_back(f->storage().slot(node));
+      }
+      indexed.insert(indexed.end(), m->mutable_segment().slots().begin(),
+                     m->mutable_segment().slots().end());
+    }
+    std::sort(indexed.begin(), indexed.end());
+    ASSERT_EQ(indexed.size(), slots);
+    for (uint32_t slot = 0; slot < slots; ++slot) ASSERT_EQ(indexed[slot], slot);
+
+    size_t asked = 0, found = 0;
+    for (size_t i = 0; i < n; i += 7) {
+      const bool replaced = i % 10 == 1 && i / 10 < replacements.size();
+      const auto& v = replaced ? replacements[i / 10] : vectors[i];
+      auto hits = store.search_with_options_readonly(v, 1, nullptr, std::nullopt, std::nullopt);
+      ASSERT_TRUE(hits.has_value());
+      ++asked;
+      found += hits->size() == 1 && hits->front().id == "v" + std::to_string(i) &&
+               hits->front().distance == 0.0f;
+    }
+    EXPECT_GE(double(found), 0.99 * double(asked));
+    const double batch_recall = recall(batch);
+    EXPECT_GE(recall(store), std::min(0.95, batch_recall - 0.02));
+  }
 }
 
 TEST(StoreIndexTest, GraphHitsOfDeletedRecordsFallBackToTheExactScan) {

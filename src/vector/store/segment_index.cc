@@ -59,7 +59,18 @@ Result<void, CoreError> SegmentIndex::insert(uint32_t slot, std::span<const floa
 
 Result<void, CoreError> SegmentIndex::insert_batch(const RecordStore& records,
                                                    std::span<const uint32_t> slots) {
-  for (uint32_t slot : slots) KOVA_TRY(insert(slot, records.record_at(slot)->vector, std::nullopt));
+  if (slots.size() < kParallelInsertRecords) {
+    for (uint32_t slot : slots) {
+      KOVA_TRY(insert(slot, records.record_at(slot)->vector, std::nullopt));
+    }
+    return {};
+  }
+  // The vectors are read where the record table holds them.
+  std::vector<std::span<const float>> vectors;
+  vectors.reserve(slots.size());
+  for (uint32_t slot : slots) vectors.emplace_back(records.record_at(slot)->vector);
+  auto inserted = manager_.insert_batch(vectors, slots);
+  if (!inserted.has_value()) return unexpected(segment_insert_failed(inserted.error()));
   return {};
 }
 

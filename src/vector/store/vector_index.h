@@ -2,6 +2,7 @@
 // (segments, or one graph with a node per slot), and the exact scoring both forms share.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -52,6 +53,13 @@ class VectorIndex {
  public:
   virtual ~VectorIndex() = default;
 
+  // A batch of at least this many new records is linked on the parallel builder, into
+  // whichever form the index has; smaller ones are inserted one by one.
+  static constexpr size_t kParallelInsertRecords = 1000;
+  // The store links a larger batch into an index in pieces of at most this many records,
+  // letting waiting readers in between them.
+  static constexpr size_t kParallelPieceRecords = 10000;
+
   // ---- writing ----
 
   // Refuses a vector that insert() would refuse, with the message it would give, before
@@ -62,7 +70,8 @@ class VectorIndex {
   virtual Result<void, CoreError> insert(uint32_t slot, std::span<const float> vector,
                                          std::optional<uint32_t> replaced) = 0;
   // Adds the new records at `slots` (consecutive, the last of the table) of `records`, as
-  // insert() does one by one. REQUIRES: every vector passed check_vector().
+  // insert() does one by one (on the parallel builder from kParallelInsertRecords on).
+  // REQUIRES: every vector passed check_vector().
   virtual Result<void, CoreError> insert_batch(const RecordStore& records,
                                                std::span<const uint32_t> slots) = 0;
   // The record at `slot` was deleted. Searches drop deleted slots themselves; the index only

@@ -113,9 +113,9 @@ class VectorStore {
   // whose id is live when the batch starts are replacements; the
   // result holds their new slots in batch order, then the slots of the new records in batch
   // order. A batch into a store without a vector index is indexed by one parallel segment
-  // build; at least GraphIndex::kParallelInsertRecords new records into the single graph are
-  // linked by the parallel builder; other new records are inserted one by one. Texts are
-  // treated as by set().
+  // build; at least VectorIndex::kParallelInsertRecords new records are linked by the
+  // parallel builder into the index the store has (segments or the single graph); other new
+  // records are inserted one by one. Texts are treated as by set().
   Result<std::vector<uint32_t>, CoreError> set_batch(std::vector<Record> items);
   // set_batch() where item i carries the text texts[i] when that is given (`texts` is empty or
   // one per item): such items are refused as set_with_text() refuses them, with the rest of
@@ -501,9 +501,10 @@ class VectorStore {
   Result<void, CoreError> append_records(std::span<Record* const> fresh,
                                          std::vector<uint32_t>& out);
   // The new records of a batch, checked by check_new_records: their slots are appended to `out`.
-  // Those the index takes one by one (into segments, or fewer than
-  // GraphIndex::kParallelInsertRecords into the single graph) are written and indexed one at a
-  // time, each followed by `between_records` when that is given.
+  // Fewer than VectorIndex::kParallelInsertRecords are written and indexed one at a time, more
+  // in pieces of about equal size of at most VectorIndex::kParallelPieceRecords, each linked on the
+  // parallel builder; each record or piece is followed by `between_records` when that is
+  // given.
   Result<void, CoreError> write_new_records(std::span<Record* const> fresh,
                                             const std::function<void()>& between_records,
                                             std::vector<uint32_t>& out);

@@ -11,7 +11,6 @@
 #include "src/vector/hnsw/error.h"
 #include "src/vector/hnsw/types.h"
 #include "src/vector/store/errors.h"
-#include "src/vector/store/graph_index.h"
 #include "src/vector/store/segment_index.h"
 #include "src/vector/store/vector_store.h"
 
@@ -279,15 +278,18 @@ Result<void, CoreError> VectorStore::write_new_records(std::span<Record* const> 
                                                        const std::function<void()>& between_records,
                                                        std::vector<uint32_t>& out) {
   reserve_records(fresh);
-  // Segments take new records one by one; the single graph links large batches in parallel.
-  const bool one_by_one =
-      segments() != nullptr || fresh.size() < GraphIndex::kParallelInsertRecords;
-  const size_t step = one_by_one ? 1 : fresh.size();
+  // Large batches are linked in parallel into whichever index the store has, in pieces of
+  // about equal size of at most VectorIndex::kParallelPieceRecords; small ones go one by one.
+  // Waiting readers are let in between the records or the pieces.
+  const bool one_by_one = fresh.size() < VectorIndex::kParallelInsertRecords;
+  const size_t pieces =
+      (fresh.size() + VectorIndex::kParallelPieceRecords - 1) / VectorIndex::kParallelPieceRecords;
+  const size_t step = one_by_one ? 1 : (fresh.size() + pieces - 1) / pieces;
   for (size_t at = 0; at < fresh.size(); at += step) {
     const size_t first = out.size();
     KOVA_TRY(append_records(fresh.subspan(at, std::min(step, fresh.size() - at)), out));
     KOVA_TRY(index_->insert_batch(record_store_, std::span<const uint32_t>(out).subspan(first)));
-    if (one_by_one && between_records) between_records();
+    if (between_records) between_records();
   }
   return {};
 }

@@ -41,6 +41,11 @@ class HNSWIndex {
   static HNSWIndex from_parts(NodeStorage storage, std::optional<uint32_t> entry_point,
                               const HNSWParams& params, uint64_t rng_state, DistanceMetric metric);
 
+  // A copy of the graph whose storage has room for `nodes` nodes in all.
+  HNSWIndex copy_with_room(size_t nodes) const {
+    return from_parts(storage_.copy_with_room(nodes), entry_point_, params_, rng_state_, metric_);
+  }
+
   HNSWIndex(HNSWIndex&&) noexcept = default;
   HNSWIndex& operator=(HNSWIndex&&) noexcept = default;
 

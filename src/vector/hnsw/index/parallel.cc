@@ -279,7 +279,7 @@ Result<void, HNSWError> ParallelBuilder::build(std::vector<std::vector<float>> v
   base_ = vectors_.data();
   read_vectors_from_batch();
   count_ = n;
-  return link_from(0, unlinked);
+  return link_new_nodes(unlinked);
 }
 
 Result<void, HNSWError> ParallelBuilder::build_in_place(
@@ -308,7 +308,7 @@ Result<void, HNSWError> ParallelBuilder::build_in_place(
     read_vectors_from_batch();
   }
   count_ = n;
-  return link_from(0, unlinked);
+  return link_new_nodes(unlinked);
 }
 
 Result<void, HNSWError> ParallelBuilder::extend(std::span<const std::span<const float>> vectors,
@@ -321,38 +321,48 @@ Result<void, HNSWError> ParallelBuilder::extend(std::span<const std::span<const 
   if (vectors.empty()) return {};
   const size_t first = storage_.len();
   dims_ = dims;
-  vectors_.resize((first + vectors.size()) * dims);
-  for (size_t i = 0; i < first; ++i) {
-    if (!storage_.get_dequantized_into(static_cast<uint32_t>(i), vectors_.data() + i * dims)) {
-      return unexpected(HNSWError::internal("a stored node has no readable vector"));
-    }
-  }
-  for (size_t i = 0; i < vectors.size(); ++i) {
-    std::copy(vectors[i].begin(), vectors[i].end(), vectors_.begin() + (first + i) * dims);
-  }
-  base_ = vectors_.data();
-  read_vectors_from_batch();
+  first_ = first;
   count_ = first + vectors.size();
-  return link_from(first, unlinked);
+  // The records grow by doubling, as one insert at a time grows them, so that a store growing
+  // by batches does not move every record at every batch.
+  if (count_ > storage_.capacity()) storage_.reserve(std::max(count_, 2 * storage_.capacity()));
+  if (!storage_.sq8_enabled() && first > 0) {
+    // Full precision: every distance reads the node records, which take the batch's vectors
+    // from the caller's arrays as its nodes are allocated.
+    extension_ = vectors;
+  } else {
+    // SQ8 records hold codes: the build scores full-precision copies of every vector.
+    vectors_.resize(count_ * dims);
+    for (size_t i = 0; i < first; ++i) {
+      if (!storage_.get_dequantized_into(static_cast<uint32_t>(i), vectors_.data() + i * dims)) {
+        return unexpected(HNSWError::internal("a stored node has no readable vector"));
+      }
+    }
+    for (size_t i = 0; i < vectors.size(); ++i) {
+      std::copy(vectors[i].begin(), vectors[i].end(), vectors_.begin() + (first + i) * dims);
+    }
+    base_ = vectors_.data();
+    read_vectors_from_batch();
+  }
+  auto linked = link_new_nodes(unlinked);
+  extension_ = {};
+  return linked;
 }
 
-Result<void, HNSWError> ParallelBuilder::link_from(size_t first,
-                                                   std::span<const uint8_t> unlinked) {
+Result<void, HNSWError> ParallelBuilder::link_new_nodes(std::span<const uint8_t> unlinked) {
+  const size_t first = first_;
   const size_t n = count_;
-  if (metric_ == DistanceMetric::kCosine) {
-    norms_.resize(n);
-    for (size_t i = 0; i < n; ++i)
-      norms_[i] = distance::norm_squared(vector(static_cast<uint32_t>(i)));
-  }
+  auto is_linked = [&](size_t i) {
+    return i - first >= unlinked.size() || unlinked[i - first] == 0;
+  };
 
   // Every node, level and upper-level entry exists before any linking, so the concurrent
   // phase never grows the node array.
-  levels_.reserve(n);
+  levels_.reserve(n - first);
   storage_.reserve(n);
-  for (size_t i = 0; i < first; ++i) levels_.push_back(storage_.level(static_cast<uint32_t>(i)));
   for (size_t i = first; i < n; ++i) {
     const uint32_t id = storage_.allocate_node();
-    const bool linked = i - first >= unlinked.size() || unlinked[i - first] == 0;
+    const bool linked = is_linked(i);
     uint64_t state = rng_state_.load(std::memory_order_relaxed);
     uint64_t next;
     uint8_t level = 0;
@@ -362,24 +372,34 @@ Result<void, HNSWError> ParallelBuilder::link_from(size_t first,
         level = HNSWIndex::draw_level(next, params_.ml, params_.max_level);
       } while (!rng_state_.compare_exchange_weak(state, next, std::memory_order_relaxed));
     }
-    storage_.set_vector(id, vector(id));
+    storage_.set_vector(id, extension_.empty() ? vector(id) : extension_[i - first]);
     storage_.set_slot(id, id);
     storage_.set_level(id, level);
     if (level >= 1) storage_.allocate_upper_levels(id, level);
     levels_.push_back(level);
   }
-  kept_offset_.resize(n);
+  read_vectors_from_records();
+  if (metric_ == DistanceMetric::kCosine) {
+    // The stored nodes' norms as the records keep them (the same bits the kernels compute).
+    norms_.resize(n);
+    const bool kept_norms = !storage_.sq8_enabled();
+    for (size_t i = 0; i < n; ++i) {
+      const auto id = static_cast<uint32_t>(i);
+      norms_[i] =
+          kept_norms && i < first ? storage_.kernel_norm(id) : distance::norm_squared(vector(id));
+    }
+  }
+  kept_offset_.resize(n - first);
   size_t kept_entries = 0;
-  for (size_t i = 0; i < n; ++i) {
+  for (size_t i = 0; i < n - first; ++i) {
     kept_offset_[i] = kept_entries;
     kept_entries += size_t{levels_[i]} + 1;
   }
   kept_.assign(kept_entries, kUnknownKept);
-  list_distances_.resize(n * 2 * params_.m);
-  read_vectors_from_records();
+  kept_before_.assign(first, kUnknownKept);
+  list_distances_ = std::make_unique_for_overwrite<float[]>(n * 2 * params_.m);
   locks_ = std::make_unique<NodeLocks>(n);
-  inserted_ = AtomicBitVec(n);
-  for (size_t i = 0; i < first; ++i) inserted_.set(static_cast<uint32_t>(i));
+  inserted_ = AtomicBitVec(n - first);
 
   // The nodes to link in batch order; an unlinked node is never stepped, so no search reaches
   // it and no list names it. The first ones go one by one until the graph holds
@@ -387,9 +407,7 @@ Result<void, HNSWError> ParallelBuilder::link_from(size_t first,
   std::vector<uint32_t> order;
   order.reserve(n - first);
   for (size_t i = first; i < n; ++i) {
-    if (i - first >= unlinked.size() || unlinked[i - first] == 0) {
-      order.push_back(static_cast<uint32_t>(i));
-    }
+    if (is_linked(i)) order.push_back(static_cast<uint32_t>(i));
   }
   const size_t sequential =
       std::min(order.size(), first >= kSequentialNodes ? 0 : kSequentialNodes - first);
@@ -413,16 +431,16 @@ Result<void, HNSWError> ParallelBuilder::node_step(uint32_t node, bool check_ins
   uint32_t expected = kNoEntry;
   if (entry_point_.load(std::memory_order_acquire) == kNoEntry &&
       entry_point_.compare_exchange_strong(expected, node, std::memory_order_acq_rel)) {
-    inserted_.set(node);
+    inserted_.set(node - first_);
     return {};
   }
-  const uint8_t level = levels_[node];
+  const uint8_t level = level_of(node);
   KOVA_TRY(insert_into_graph(node, level, check_inserted));
-  inserted_.set(node);
+  inserted_.set(node - first_);
   // The entry point only moves to a node of strictly higher level; on equal levels the first
   // to arrive keeps it.
   uint32_t current = entry_point_.load(std::memory_order_acquire);
-  while (levels_[current] < level) {
+  while (level_of(current) < level) {
     if (entry_point_.compare_exchange_weak(current, node, std::memory_order_acq_rel,
                                            std::memory_order_acquire)) {
       break;
@@ -435,7 +453,7 @@ Result<void, HNSWError> ParallelBuilder::insert_into_graph(uint32_t q, uint8_t l
                                                            bool check_inserted) {
   const uint32_t entry = entry_point_.load(std::memory_order_acquire);
   if (entry == kNoEntry) return unexpected(HNSWError::empty_index());
-  const int top = levels_[entry];
+  const int top = level_of(entry);
   BuildBuffers& s = buffers_->local();
   std::span<const float> x = vector(q);
   const float x_norm = metric_ == DistanceMetric::kCosine ? norms_[q] : 0.0f;
@@ -461,7 +479,7 @@ Result<void, HNSWError> ParallelBuilder::insert_into_graph(uint32_t q, uint8_t l
       set_kept(q, lvl, s.kept);
       if (lc == 0) {
         std::copy(s.selected_distances.begin(), s.selected_distances.end(),
-                  list_distances_.begin() + size_t{q} * cap);
+                  list_distances_.get() + size_t{q} * cap);
       }
     }
     for (size_t i = 0; i < s.chosen.size(); ++i) {
@@ -469,7 +487,7 @@ Result<void, HNSWError> ParallelBuilder::insert_into_graph(uint32_t q, uint8_t l
       if (lc == 0 && i + 1 < s.chosen.size()) {
         const uint32_t next = s.chosen[i + 1];
         storage_.prefetch_list(next);
-        prefetch_bytes(list_distances_.data() + size_t{next} * cap, cap * sizeof(float));
+        prefetch_bytes(list_distances_.get() + size_t{next} * cap, cap * sizeof(float));
       }
       add_back_link(s, s.chosen[i], q, lvl, cap);
     }
@@ -497,13 +515,13 @@ void ParallelBuilder::add_back_link(BuildBuffers& s, uint32_t b, uint32_t q, uin
       if (full_prune_) {
         prune(s, b, kUnknownKept, cap, nullptr);
       } else {
-        prune(s, b, kept_at(b, lc), cap, lc == 0 ? list_distances_.data() + first : nullptr);
+        prune(s, b, kept_at(b, lc), cap, lc == 0 ? list_distances_.get() + first : nullptr);
       }
       storage_.set_neighbors_at_level(b, lc, s.selected);
       set_kept(b, lc, s.kept);
       if (lc == 0) {
         std::copy(s.selected_distances.begin(), s.selected_distances.end(),
-                  list_distances_.begin() + first);
+                  list_distances_.get() + first);
       }
     }
   }
@@ -516,7 +534,7 @@ void ParallelBuilder::search_layer(BuildBuffers& s, std::span<const float> query
                                    bool check_inserted) const {
   s.begin_search();
   for (uint32_t p : entry_points) {
-    if (check_inserted && !inserted_.test(p)) continue;
+    if (check_inserted && !linked(p)) continue;
     if (s.is_visited(p)) continue;
     s.visit(p);
     const Candidate c{query_distance(query, q_norm, p), p};
@@ -540,7 +558,7 @@ void ParallelBuilder::search_layer(BuildBuffers& s, std::span<const float> query
       for (uint32_t n : neighbor_list(c.id, level)) {
         if (s.is_visited(n)) continue;
         s.visit(n);
-        if (check_inserted && !inserted_.test(n)) continue;
+        if (check_inserted && !linked(n)) continue;
         s.neighbors.push_back(n);
       }
     }
@@ -778,7 +796,8 @@ HNSWIndex ParallelBuilder::into_index() && {
   std::vector<uint8_t>().swap(levels_);
   std::vector<uint16_t>().swap(kept_);
   std::vector<size_t>().swap(kept_offset_);
-  std::vector<float>().swap(list_distances_);
+  std::vector<uint16_t>().swap(kept_before_);
+  list_distances_.reset();
   locks_.reset();
   buffers_.reset();
   inserted_ = AtomicBitVec();

@@ -24,8 +24,9 @@ struct BuildBuffers;
 // Holds the full-precision vectors of the batch (its own copy, or the caller's array when that
 // is contiguous; in SQ8 mode every distance of the build reads them, in full precision only
 // until the node records hold them, which the distances then read), the levels, the per-node
-// locks, the inserted bits and the graph under construction. One builder serves one build and
-// ends in into_index().
+// locks, the inserted bits and the graph under construction. Extending a full-precision graph
+// copies no stored vector and keeps per stored node only its lock, a kept count and (cosine)
+// its norm. One builder serves one build and ends in into_index().
 //
 // Every node's lists, at every level, are read and written only under that node's lock (a
 // back-link holds the two locks of the pair, lower id first). The node storage keeps each
@@ -72,9 +73,11 @@ class ParallelBuilder {
   // every vector is checked first, the new nodes get the next ids and their levels in batch
   // order, and are linked (the first ones on the calling thread while the graph holds fewer
   // than kSequentialNodes nodes, the rest on the pool). Existing nodes are scored from their
-  // stored vectors (dequantised in SQ8 mode). Each new node's slot is its id, as
-  // HNSWIndex::insert gives it. New nodes i with unlinked[i] != 0 are allocated but never
-  // linked, as in build(). REQUIRES: called once, on a builder made from a graph.
+  // stored vectors: read in place in full precision (the builder then keeps per existing node
+  // only a few bytes, and copies no vector), dequantised into a copy in SQ8 mode. Each new
+  // node's slot is its id, as HNSWIndex::insert gives it. New nodes i with unlinked[i] != 0
+  // are allocated but never linked, as in build(). The vectors are read during the call only.
+  // REQUIRES: called once, on a builder made from a graph.
   Result<void, HNSWError> extend(std::span<const std::span<const float>> vectors,
                                  std::span<const uint8_t> unlinked = {});
 
@@ -123,16 +126,22 @@ class ParallelBuilder {
   // ---- state, for tests ----
   const NodeStorage& storage() const { return storage_; }
   uint32_t entry_point() const { return entry_point_.load(std::memory_order_acquire); }
-  bool is_inserted(uint32_t node) const { return inserted_.test(node); }
+  bool is_inserted(uint32_t node) const { return linked(node); }
 
  private:
   class NodeLocks;
   class ThreadBuffers;
 
-  // Allocates the nodes of vectors_ from `first` on (levels drawn in order, none for unlinked
-  // ones), then links them: the nodes before `first` already are. unlinked[i] refers to node
-  // first + i.
-  Result<void, HNSWError> link_from(size_t first, std::span<const uint8_t> unlinked);
+  // Allocates the nodes from first_ to count_ (levels drawn in order, none for unlinked ones)
+  // with their vectors from extension_ when it is set, else from base_, then links them: the
+  // nodes before first_ already are. unlinked[i] refers to node first_ + i.
+  Result<void, HNSWError> link_new_nodes(std::span<const uint8_t> unlinked);
+  // The level of a node: kept for the batch's nodes, read from the record for the others.
+  uint8_t level_of(uint32_t node) const {
+    return node < first_ ? storage_.level(node) : levels_[node - first_];
+  }
+  // Whether a node is in the graph: every node from before the batch is.
+  bool linked(uint32_t node) const { return node < first_ || inserted_.test(node - first_); }
   // Inserts node i: takes the empty entry point, or links the node, marks it inserted and
   // raises the entry point by compare-and-exchange.
   Result<void, HNSWError> node_step(uint32_t node, bool check_inserted);
@@ -152,13 +161,21 @@ class ParallelBuilder {
   // distances to the ids before q (read only when kept is known). REQUIRES: s.link overflows
   // cap.
   void prune(BuildBuffers& s, uint32_t b, uint16_t kept, size_t cap, const float* known) const;
-  // The kept count recorded for node's list at a level (kUnknownKept above its own level),
-  // and its update. REQUIRES: the node's lock once linking runs.
+  // The kept count recorded for node's list at a level (kUnknownKept above its own level, and
+  // above level 0 for nodes from before the batch), and its update. REQUIRES: the node's lock
+  // once linking runs.
   uint16_t kept_at(uint32_t node, uint8_t level) const {
-    return level <= levels_[node] ? kept_[kept_offset_[node] + level] : kUnknownKept;
+    if (node < first_) return level == 0 ? kept_before_[node] : kUnknownKept;
+    const size_t i = node - first_;
+    return level <= levels_[i] ? kept_[kept_offset_[i] + level] : kUnknownKept;
   }
   void set_kept(uint32_t node, uint8_t level, uint16_t kept) {
-    if (level <= levels_[node]) kept_[kept_offset_[node] + level] = kept;
+    if (node < first_) {
+      if (level == 0) kept_before_[node] = kept;
+      return;
+    }
+    const size_t i = node - first_;
+    if (level <= levels_[i]) kept_[kept_offset_[i] + level] = kept;
   }
   // Adds the link b -> q at level lc under the two nodes' locks, pruning from b on overflow.
   void add_back_link(BuildBuffers& s, uint32_t b, uint32_t q, uint8_t lc, size_t cap);
@@ -186,26 +203,32 @@ class ParallelBuilder {
   static constexpr size_t kGroup = 4;
 
   size_t dims_ = 0;
-  std::vector<float> vectors_;             // the builder's own copy of the batch, when it has one
-  const float* base_ = nullptr;            // the batch, node i at [i * dims_, (i + 1) * dims_)
-  size_t count_ = 0;                       // nodes at base_
+  std::vector<float> vectors_;   // the builder's own copy of the batch, when it has one
+  const float* base_ = nullptr;  // the batch, node i at [i * dims_, (i + 1) * dims_)
+  size_t count_ = 0;             // nodes once the batch is allocated
+  size_t first_ = 0;             // nodes the graph held before the batch
+  // The batch's vectors as the caller holds them, read until the node records hold them.
+  std::span<const std::span<const float>> extension_;
   const uint8_t* vector_bytes_ = nullptr;  // node i's vector at vector_bytes_ + i * vector_stride_
   size_t vector_stride_ = 0;
-  std::vector<float> norms_;  // norm_squared of each vector, for cosine; empty otherwise
-  std::vector<uint8_t> levels_;
-  // Per node and level from 0 to the node's own, how many leading ids of its list the rule
-  // kept: node i's level l at kept_[kept_offset_[i] + l]. A back-link that overflows a list
-  // with a known count only has to decide on the new id.
+  std::vector<float> norms_;     // norm_squared of each vector, for cosine; empty otherwise
+  std::vector<uint8_t> levels_;  // of the batch's nodes, node first_ + i at i
+  // Per batch node and level from 0 to the node's own, how many leading ids of its list the
+  // rule kept: node first_ + i's level l at kept_[kept_offset_[i] + l]; for the nodes from
+  // before the batch, level 0 only, at kept_before_[node] (each starts unknown). A back-link
+  // that overflows a list with a known count only has to decide on the new id.
   std::vector<uint16_t> kept_;
   std::vector<size_t> kept_offset_;
+  std::vector<uint16_t> kept_before_;
   // Node i's distances to the ids of its level-0 list, in list order, from
-  // list_distances_[i * 2m]: written with every list the rule writes, read while its kept
-  // count is known. A back-link then measures only the new id.
-  std::vector<float> list_distances_;
+  // list_distances_[i * 2m]: written with every list the rule writes, read only while its
+  // kept count is known (so never before written; the array starts uninitialised and only
+  // the pages of nodes it reaches are touched). A back-link then measures only the new id.
+  std::unique_ptr<float[]> list_distances_;
   bool full_prune_ = false;
   std::unique_ptr<NodeLocks> locks_;
   std::unique_ptr<ThreadBuffers> buffers_;  // each thread's BuildBuffers, for this build
-  AtomicBitVec inserted_;
+  AtomicBitVec inserted_;                   // of the batch's nodes, node first_ + i at bit i
   NodeStorage storage_;
   HNSWParams params_;
   std::atomic<uint64_t> rng_state_;
