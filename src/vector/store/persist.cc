@@ -345,6 +345,12 @@ Result<VectorStore, CoreError> VectorStore::open(const std::string& path, kova::
   const bool has_text_index = text::TextIndex::directory_exists(store.text_index_directory());
   std::vector<ReplayedText> replayed_texts;
   store.record_store_ = table_from_snapshot(snap, graph_vectors ? &*graph_vectors : nullptr);
+  // The parsed ids and metadata are in the table now. Their map nodes (two per record) are
+  // freed here, where the rest of the opening reuses or consolidates them: freed at the end,
+  // they would be left for the first search after the opening to sort through.
+  snap.id_to_slot = {};
+  snap.metadata = {};
+  snap.vectors = {};
   KOVA_ASSIGN_OR_RETURN(std::vector<kova::WalEntry> pending, storage->pending_wal_entries());
   KOVA_ASSIGN_OR_RETURN(
       const bool replayed_insert,
