@@ -5,8 +5,9 @@
 // may straddle two words). Word w of lane j is stored little-endian at byte 16*w + 4*j, so a
 // block of width b takes 16*b bytes, and nothing at all when b is 0.
 //
-// Two builds give identical bytes: a scalar one and a SIMD one (SSE2 on x86-64, chosen once
-// at the first call). pack_block / unpack_block use the SIMD build where there is one.
+// Two builds give identical bytes: a scalar one and a SIMD one (SSE2, which every x86-64
+// target has, so the choice is made when compiling). pack_block / unpack_block use the SIMD
+// build where there is one.
 #pragma once
 
 #include <cstddef>
