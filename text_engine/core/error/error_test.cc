@@ -7,8 +7,6 @@
 namespace brennox::error {
 namespace {
 
-using aggregation::AggregationError;
-using aggregation::DateHistogramParseError;
 using common::IoError;
 using common::IoErrorKind;
 
