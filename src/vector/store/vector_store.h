@@ -425,8 +425,8 @@ class VectorStore {
   void adopt_text_index(text::TextIndex index, uint64_t buffer_mb);
   // The directory of a persistent store's text index (kova::database_paths). REQUIRES: path_.
   std::string text_index_directory() const;
-  // The candidates of the hybrid searches (vector_store_hybrid.cc), in rank order. With a filter, the text
-  // side gives the best text hits among the records the filter matches.
+  // The candidates of the hybrid searches (vector_store_hybrid.cc), in rank order. With a filter,
+  // the text side gives the best text hits among the records the filter matches.
   Result<text::Ranking, CoreError> hybrid_vector_ranking(std::span<const float> query, uint64_t k,
                                                          const MetadataFilter* filter) const;
   Result<text::Ranking, CoreError> hybrid_text_ranking(std::string_view query_text, uint64_t k,

@@ -164,10 +164,10 @@ class BrennoxError {
   explicit BrennoxError(std::in_place_index_t<I> i, Args&&... args)
       : v_(i, std::forward<Args>(args)...) {}
 
-  std::variant<AggregationError, OpenDirectoryError, OpenReadError, OpenWriteError,
-               std::monostate, LockFailure, SharedIoError, DataCorruption, std::monostate,
-               std::string, std::string, std::string, std::string, std::string, std::string,
-               Incompatibility, std::string, DeserializeError>
+  std::variant<AggregationError, OpenDirectoryError, OpenReadError, OpenWriteError, std::monostate,
+               LockFailure, SharedIoError, DataCorruption, std::monostate, std::string, std::string,
+               std::string, std::string, std::string, std::string, Incompatibility, std::string,
+               DeserializeError>
       v_;
 };
 
