@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "text_engine/common/types.h"
+#include "text_engine/common/byte_count.h"
 
 namespace brennox::error {
 

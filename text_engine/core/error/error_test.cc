@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "text_engine/common/types.h"
+#include "text_engine/common/byte_count.h"
+#include "text_engine/common/date_time.h"
 
 namespace brennox::error {
 namespace {
