@@ -11,7 +11,7 @@
 #include "src/common/crc32.h"
 #include "src/common/error.h"
 #include "src/common/float_order.h"
-#include "src/common/heap.h"
+#include "src/common/release_memory.h"
 #include "src/common/result.h"
 #include "src/common/roaring.h"
 

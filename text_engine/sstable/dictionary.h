@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
+#include "text_engine/common/bounds.h"
 #include "text_engine/common/file_slice.h"
 #include "text_engine/common/io.h"
-#include "text_engine/common/types.h"
 #include "text_engine/sstable/block_reader.h"
 #include "text_engine/sstable/index.h"
 

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "src/common/check.h"
-#include "src/common/heap.h"
+#include "src/common/release_memory.h"
 #include "src/vector/store/errors.h"
 
 namespace kovadb::store {

@@ -425,8 +425,8 @@ class VectorStore {
   void adopt_text_index(text::TextIndex index, uint64_t buffer_mb);
   // The directory of a persistent store's text index (kova::database_paths). REQUIRES: path_.
   std::string text_index_directory() const;
-  // The candidates of the hybrid searches (hybrid.cc), in rank order. With a filter, the text
-  // side gives the best text hits among the records the filter matches.
+  // The candidates of the hybrid searches (vector_store_hybrid.cc), in rank order. With a filter,
+  // the text side gives the best text hits among the records the filter matches.
   Result<text::Ranking, CoreError> hybrid_vector_ranking(std::span<const float> query, uint64_t k,
                                                          const MetadataFilter* filter) const;
   Result<text::Ranking, CoreError> hybrid_text_ranking(std::string_view query_text, uint64_t k,
@@ -444,7 +444,7 @@ class VectorStore {
                                                         const MetadataFilter* filter,
                                                         std::optional<float> alpha,
                                                         std::optional<uint64_t> rrf_k) const;
-  // Persistence helpers (persist.cc). REQUIRES for the first two: storage_.
+  // Persistence helpers (vector_store_persist.cc). REQUIRES for the first two: storage_.
   // Takes the figures of the data file's manifest that changed_since_checkpoint() compares;
   // called whenever the manifest is replaced (opening, creation, a checkpoint).
   void note_stored_manifest();

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <type_traits>
 
-#include "text_engine/common/types.h"
+#include "text_engine/common/date_time.h"
 
 namespace brennox::columnar {
 

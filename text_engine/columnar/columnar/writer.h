@@ -15,8 +15,8 @@
 
 #include "text_engine/columnar/columnar/column_operation.h"
 #include "text_engine/columnar/columnar/column_type.h"
+#include "text_engine/common/date_time.h"
 #include "text_engine/common/io.h"
-#include "text_engine/common/types.h"
 #include "text_engine/sstable/writer.h"
 #include "text_engine/stacker/arena_hashmap.h"
 #include "text_engine/stacker/memory_arena.h"

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "src/common/check.h"
-#include "text_engine/common/types.h"
+#include "text_engine/common/json_path.h"
 #include "text_engine/core/core/json_utils.h"
 #include "text_engine/core/postings/indexing_context.h"
 #include "text_engine/core/postings/postings_writer.h"

@@ -4,7 +4,8 @@
 #include <limits>
 
 #include "src/common/check.h"
-#include "text_engine/common/types.h"
+#include "text_engine/common/date_time.h"
+#include "text_engine/common/json_path.h"
 #include "text_engine/core/postings/indexing_context.h"
 #include "text_engine/core/postings/postings_writer.h"
 #include "text_engine/core/schema/document/value.h"

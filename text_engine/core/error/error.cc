@@ -77,7 +77,7 @@ std::string BrennoxError::display() const {
   const size_t index = v_.index();
   return std::visit(
       Overloaded{
-          [](const aggregation::AggregationError& e) { return e.display(); },
+          [](const AggregationError& e) { return e.display(); },
           [](const OpenDirectoryError& e) {
             return fmt::format("Failed to open the directory: '{}'", e.debug_string());
           },

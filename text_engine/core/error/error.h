@@ -13,7 +13,7 @@
 
 #include "src/common/result.h"
 #include "text_engine/common/io.h"
-#include "text_engine/core/aggregation/error.h"
+#include "text_engine/core/error/aggregation_error.h"
 #include "text_engine/core/error/deserialize_error.h"
 #include "text_engine/core/error/directory_error.h"
 
@@ -68,7 +68,7 @@ struct LockFailure {
 class ErrorSource {
  public:
   using Ref = std::variant<const OpenDirectoryError*, const OpenReadError*, const OpenWriteError*,
-                           const aggregation::DateHistogramParseError*>;
+                           const DateHistogramParseError*>;
   explicit ErrorSource(Ref ref) : ref_(ref) {}
 
   // The wrapped error when it is a T, else nullptr.
@@ -99,7 +99,7 @@ class BrennoxError {
   BrennoxError(LockError e)  // NOLINT: implicit
       : v_(std::in_place_index<5>, LockFailure{std::move(e), std::nullopt}) {}
 
-  static BrennoxError aggregation_error(aggregation::AggregationError e) {
+  static BrennoxError aggregation_error(AggregationError e) {
     return BrennoxError(std::in_place_index<0>, std::move(e));
   }
   static BrennoxError index_already_exists() { return BrennoxError(std::in_place_index<4>); }
@@ -164,10 +164,10 @@ class BrennoxError {
   explicit BrennoxError(std::in_place_index_t<I> i, Args&&... args)
       : v_(i, std::forward<Args>(args)...) {}
 
-  std::variant<aggregation::AggregationError, OpenDirectoryError, OpenReadError, OpenWriteError,
-               std::monostate, LockFailure, SharedIoError, DataCorruption, std::monostate,
-               std::string, std::string, std::string, std::string, std::string, std::string,
-               Incompatibility, std::string, DeserializeError>
+  std::variant<AggregationError, OpenDirectoryError, OpenReadError, OpenWriteError, std::monostate,
+               LockFailure, SharedIoError, DataCorruption, std::monostate, std::string, std::string,
+               std::string, std::string, std::string, std::string, Incompatibility, std::string,
+               DeserializeError>
       v_;
 };
 

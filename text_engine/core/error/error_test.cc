@@ -2,13 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "text_engine/common/types.h"
+#include "text_engine/common/byte_count.h"
+#include "text_engine/common/date_time.h"
 
 namespace brennox::error {
 namespace {
 
-using aggregation::AggregationError;
-using aggregation::DateHistogramParseError;
 using common::IoError;
 using common::IoErrorKind;
 

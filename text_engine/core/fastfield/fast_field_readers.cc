@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <type_traits>
 
+#include "text_engine/common/date_time.h"
 #include "text_engine/common/debug.h"
-#include "text_engine/common/types.h"
+#include "text_engine/common/json_path.h"
 #include "text_engine/core/core/json_utils.h"
 
 namespace brennox::fastfield {

@@ -9,8 +9,9 @@
 #include <vector>
 
 #include "text_engine/columnar/columnar/writer.h"
+#include "text_engine/common/date_time.h"
 #include "text_engine/common/io.h"
-#include "text_engine/common/types.h"
+#include "text_engine/common/json_path.h"
 #include "text_engine/core/error/error.h"
 #include "text_engine/core/schema/document/compact_doc.h"
 #include "text_engine/core/schema/schema.h"

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "text_engine/common/types.h"
+#include "text_engine/common/json_path.h"
 #include "text_engine/core/core/json_utils.h"
 #include "text_engine/core/error/error.h"
 #include "text_engine/core/fastfield/fast_fields_writer.h"

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "text_engine/common/types.h"
+#include "text_engine/common/json_path.h"
 #include "text_engine/core/core/json_utils.h"
 #include "text_engine/core/directory/ram_directory.h"
 #include "text_engine/core/postings/inverted_index_test_util.h"

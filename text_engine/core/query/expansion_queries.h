@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "text_engine/common/types.h"
+#include "text_engine/common/bounds.h"
 #include "text_engine/core/query/query.h"
 #include "text_engine/core/schema/term.h"
 

@@ -10,7 +10,7 @@
 #include <optional>
 
 #include "text_engine/columnar/columnar/column_type.h"
-#include "text_engine/common/types.h"
+#include "text_engine/common/bounds.h"
 #include "text_engine/core/query/weight.h"
 #include "text_engine/core/schema/term.h"
 

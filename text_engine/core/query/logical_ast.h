@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include "text_engine/common/types.h"
+#include "text_engine/common/bounds.h"
 #include "text_engine/core/schema/term.h"
 #include "text_engine/query_grammar/user_input_ast.h"
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "text_engine/common/bitset.h"
-#include "text_engine/common/types.h"
+#include "text_engine/common/bounds.h"
 #include "text_engine/core/query/const_scorer.h"
 #include "text_engine/core/query/levenshtein.h"
 #include "text_engine/fst/fst.h"

@@ -10,7 +10,7 @@
 #include <utility>
 #include <variant>
 
-#include "text_engine/common/types.h"
+#include "text_engine/common/date_time.h"
 
 namespace brennox::common {
 class JsonReader;

@@ -9,6 +9,7 @@
 
 #include "src/common/check.h"
 #include "text_engine/common/debug.h"
+#include "text_engine/common/json_path.h"
 #include "text_engine/common/json_reader.h"
 #include "text_engine/core/core/json_utils.h"
 #include "text_engine/core/schema/facet.h"

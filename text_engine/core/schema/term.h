@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "text_engine/common/types.h"
+#include "text_engine/common/date_time.h"
 #include "text_engine/core/schema/schema.h"
 
 namespace brennox::schema {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "src/common/float_order.h"
-#include "src/common/heap.h"
+#include "src/common/release_memory.h"
 #include "src/compression/scalar.h"
 #include "src/vector/hnsw/types.h"
 

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "src/common/result.h"
+#include "text_engine/common/date_time.h"
 #include "text_engine/common/json_reader.h"
-#include "text_engine/common/types.h"
 #include "text_engine/core/schema/facet.h"
 #include "text_engine/core/tokenizer/pre_tokenized.h"
 

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "src/common/heap.h"
+#include "src/common/release_memory.h"
 #include "src/kova/file.h"
 #include "src/kova/paths.h"
 #include "src/kova/stored_json.h"

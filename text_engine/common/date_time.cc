@@ -1,4 +1,4 @@
-#include "text_engine/common/types.h"
+#include "text_engine/common/date_time.h"
 
 #include <array>
 
@@ -46,25 +46,6 @@ Civil civil_from_days(int64_t z) {
 }
 
 }  // namespace
-
-std::string ByteCount::debug_string() const {
-  struct Unit {
-    uint64_t size;
-    const char* name;
-  };
-  static constexpr Unit kUnits[] = {{1'000'000'000'000'000ULL, "PB"},
-                                    {1'000'000'000'000ULL, "TB"},
-                                    {1'000'000'000ULL, "GB"},
-                                    {1'000'000ULL, "MB"},
-                                    {1'000ULL, "KB"}};
-  for (const Unit& u : kUnits) {
-    if (bytes >= u.size) {
-      return fmt::format("{:.2f} {}", static_cast<double>(bytes) / static_cast<double>(u.size),
-                         u.name);
-    }
-  }
-  return fmt::format("{} B", bytes);
-}
 
 std::string_view json_name(DateTimePrecision p) { return kPrecisionNames[static_cast<size_t>(p)]; }
 std::string_view debug_name(DateTimePrecision p) {
@@ -139,30 +120,6 @@ std::string DateTime::debug_string() const {
   }
   out += "Z";
   return out;
-}
-
-void JsonPathWriter::push(std::string_view segment) {
-  size_t start = path_.size();
-  indices_.push_back(start);
-  if (indices_.size() >= 2) path_.push_back(kSegmentSeparator);
-  size_t appended_from = path_.size();
-  path_.append(segment);
-  if (expand_dots_) {
-    for (size_t i = appended_from; i < path_.size(); ++i) {
-      if (path_[i] == '.') path_[i] = kSegmentSeparator;
-    }
-  }
-}
-
-void JsonPathWriter::pop() {
-  if (indices_.empty()) return;
-  path_.resize(indices_.back());
-  indices_.pop_back();
-}
-
-void JsonPathWriter::clear() {
-  path_.clear();
-  indices_.clear();
 }
 
 }  // namespace brennox::common

@@ -1,8 +1,8 @@
-#include "text_engine/core/aggregation/error.h"
+#include "text_engine/core/error/aggregation_error.h"
 
 #include <gtest/gtest.h>
 
-namespace brennox::aggregation {
+namespace brennox::error {
 namespace {
 
 using common::ByteCount;
@@ -61,4 +61,4 @@ TEST(AggregationErrorTest, DateHistogramTexts) {
 }
 
 }  // namespace
-}  // namespace brennox::aggregation
+}  // namespace brennox::error

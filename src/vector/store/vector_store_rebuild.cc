@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "src/common/heap.h"
+#include "src/common/release_memory.h"
 #include "src/vector/hnsw/index/mod.h"
 #include "src/vector/hnsw/index/parallel.h"
 #include "src/vector/hnsw_index/hnsw_index.h"

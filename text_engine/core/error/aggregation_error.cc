@@ -1,10 +1,10 @@
-#include "text_engine/core/aggregation/error.h"
+#include "text_engine/core/error/aggregation_error.h"
 
 #include <fmt/format.h>
 
 #include "text_engine/common/debug.h"
 
-namespace brennox::aggregation {
+namespace brennox::error {
 
 using common::ByteCount;
 using common::debug_str;
@@ -123,4 +123,4 @@ std::string AggregationError::debug_string() const {
       .finish();
 }
 
-}  // namespace brennox::aggregation
+}  // namespace brennox::error

@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <string>
 
-#include "text_engine/common/types.h"
+#include "text_engine/common/byte_count.h"
 
-namespace brennox::aggregation {
+namespace brennox::error {
 
 // Why a date-histogram interval text could not be read. Each kind carries that text.
 class DateHistogramParseError {
@@ -81,4 +81,4 @@ class AggregationError {
   uint64_t current_ = 0;
 };
 
-}  // namespace brennox::aggregation
+}  // namespace brennox::error

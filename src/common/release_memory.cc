@@ -1,4 +1,4 @@
-#include "src/common/heap.h"
+#include "src/common/release_memory.h"
 
 #if defined(__GLIBC__)
 #include <malloc.h>

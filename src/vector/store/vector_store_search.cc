@@ -1,6 +1,4 @@
 // Unfiltered, filtered and batch vector search of VectorStore, and the batch search thread.
-#include "src/vector/store/search.h"
-
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -12,6 +10,7 @@
 
 #include "src/vector/hnsw/index/search.h"
 #include "src/vector/store/errors.h"
+#include "src/vector/store/search.h"
 #include "src/vector/store/vector_store.h"
 
 namespace kovadb::store {

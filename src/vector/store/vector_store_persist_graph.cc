@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "src/common/heap.h"
+#include "src/common/release_memory.h"
 #include "src/vector/hnsw/index/parallel.h"
 #include "src/vector/hnsw/segment_manager.h"
 #include "src/vector/store/graph_index.h"
