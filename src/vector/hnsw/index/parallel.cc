@@ -3,17 +3,15 @@
 #include <algorithm>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <utility>
 
-#include <tbb/blocked_range.h>
 #include <tbb/enumerable_thread_specific.h>
-#include <tbb/parallel_for.h>
-#include <tbb/task_group.h>
 
 #include "src/common/float_order.h"
 #include "src/common/prefetch.h"
 #include "src/distance/ops.h"
+#include "src/vector/hnsw/index/for_each_index.h"
+#include "src/vector/hnsw/index/node_locks.h"
 #include "src/vector/hnsw/index/query_buffers.h"
 
 namespace kovadb::hnsw {
@@ -60,111 +58,6 @@ struct BuildBuffers : LayerSearchState {
     output.clear();
   }
 };
-
-namespace {
-
-inline void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
-}
-
-// Calls fn(i) for every i in [begin, end) on the shared data-parallel pool, in any order and
-// from any worker. fn returns false to stop the distribution of further indices (indices
-// already running finish). Returns when every started call has returned.
-template <typename F>
-void for_each_index(size_t begin, size_t end, F&& fn) {
-  std::atomic<bool> stop{false};
-#if defined(__SANITIZE_THREAD__)
-  // libtbb is not built with the thread sanitizer, which therefore cannot see how the pool
-  // hands tasks between threads and reports its internals. Under the sanitizer the indices go
-  // to plain threads, so that it checks the build's own synchronisation.
-  std::atomic<size_t> next{begin};
-  auto worker = [&] {
-    while (!stop.load(std::memory_order_relaxed)) {
-      const size_t i = next.fetch_add(1, std::memory_order_relaxed);
-      if (i >= end) break;
-      if (!fn(i)) stop.store(true, std::memory_order_relaxed);
-    }
-  };
-  const unsigned count = std::max(2u, std::thread::hardware_concurrency());
-  std::vector<std::thread> threads;
-  for (unsigned t = 0; t < count; ++t) threads.emplace_back(worker);
-  for (auto& t : threads) t.join();
-#else
-  tbb::task_group_context context;
-  tbb::parallel_for(
-      tbb::blocked_range<size_t>(begin, end, 16),
-      [&](const tbb::blocked_range<size_t>& range) {
-        for (size_t i = range.begin(); i != range.end(); ++i) {
-          if (stop.load(std::memory_order_relaxed)) return;
-          if (!fn(i)) {
-            stop.store(true, std::memory_order_relaxed);
-            context.cancel_group_execution();
-            return;
-          }
-        }
-      },
-      context);
-#endif
-}
-
-}  // namespace
-
-// One one-byte lock per node: 0 free, 1 held, 2 held with (possibly) sleeping waiters. Most
-// holds are a read of a list, so a waiter spins briefly first; a hold that prunes a list takes
-// longer, and then waiters sleep on the byte instead of yielding in a loop, and the holder
-// wakes them when it releases.
-class ParallelBuilder::NodeLocks {
- public:
-  explicit NodeLocks(size_t n) : bytes_(std::make_unique<std::atomic<uint8_t>[]>(n)) {}
-
-  void lock(uint32_t i) {
-    std::atomic<uint8_t>& b = bytes_[i];
-    uint8_t expected = 0;
-    if (b.compare_exchange_strong(expected, 1, std::memory_order_acquire,
-                                  std::memory_order_relaxed)) {
-      return;
-    }
-    // Test before exchanging, so that waiters spin on a shared copy of the cache line.
-    for (unsigned spins = 0; spins < kSpins; ++spins) {
-      cpu_relax();
-      if (b.load(std::memory_order_relaxed) != 0) continue;
-      expected = 0;
-      if (b.compare_exchange_weak(expected, 1, std::memory_order_acquire,
-                                  std::memory_order_relaxed)) {
-        return;
-      }
-    }
-    while (b.exchange(2, std::memory_order_acquire) != 0) b.wait(2, std::memory_order_relaxed);
-  }
-  void unlock(uint32_t i) {
-    std::atomic<uint8_t>& b = bytes_[i];
-    if (b.exchange(0, std::memory_order_release) == 2) b.notify_all();
-  }
-
- private:
-  static constexpr unsigned kSpins = 128;  // pauses before a waiter sleeps
-  std::unique_ptr<std::atomic<uint8_t>[]> bytes_;
-};
-
-namespace {
-
-// Holds one node's lock for a scope.
-template <typename Locks>
-class Locked {
- public:
-  Locked(Locks& locks, uint32_t node) : locks_(locks), node_(node) { locks_.lock(node_); }
-  ~Locked() { locks_.unlock(node_); }
-  Locked(const Locked&) = delete;
-  Locked& operator=(const Locked&) = delete;
-
- private:
-  Locks& locks_;
-  uint32_t node_;
-};
-
-}  // namespace
 
 class ParallelBuilder::ThreadBuffers : public tbb::enumerable_thread_specific<BuildBuffers> {};
 

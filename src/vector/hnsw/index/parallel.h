@@ -20,6 +20,7 @@
 namespace kovadb::hnsw {
 
 struct BuildBuffers;
+class NodeLocks;
 
 // Holds the full-precision vectors of the batch (its own copy, or the caller's array when that
 // is contiguous; in SQ8 mode every distance of the build reads them, in full precision only
@@ -129,7 +130,6 @@ class ParallelBuilder {
   bool is_inserted(uint32_t node) const { return linked(node); }
 
  private:
-  class NodeLocks;
   class ThreadBuffers;
 
   // Allocates the nodes from first_ to count_ (levels drawn in order, none for unlinked ones)
