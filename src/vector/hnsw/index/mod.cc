@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "src/common/float_order.h"
+#include "src/vector/hnsw/index/neighbor_rule.h"
 
 namespace kovadb::hnsw {
 HNSWIndex::HNSWIndex(NodeStorage storage, HNSWParams params, DistanceMetric metric)
@@ -209,8 +210,7 @@ Result<void, HNSWError> HNSWIndex::heuristic(QueryBuffers& b, std::span<const Ca
       KOVA_ASSIGN_OR_RETURN(std::span<const float> source, load_source(b, c.id));
       for (uint32_t s : b.selected) {
         KOVA_ASSIGN_OR_RETURN(float d, source_distance(b, source, s));
-        // Closer to an already chosen neighbour than to the base: covered by it.
-        if (d < c.distance) {
+        if (covered_by_chosen(d, c.distance)) {
           keep = false;
           break;
         }

@@ -11,6 +11,7 @@
 #include "src/common/prefetch.h"
 #include "src/distance/ops.h"
 #include "src/vector/hnsw/index/for_each_index.h"
+#include "src/vector/hnsw/index/neighbor_rule.h"
 #include "src/vector/hnsw/index/node_locks.h"
 #include "src/vector/hnsw/index/query_buffers.h"
 
@@ -617,7 +618,7 @@ bool ParallelBuilder::rule_keeps(const Candidate& c, std::span<const uint32_t> s
     const size_t group = std::min(kGroup, selected.size() - i);
     query_distances(cv, c_norm, selected.subspan(i, group), d);
     for (size_t j = 0; j < group; ++j) {
-      if (!(c.distance <= d[j])) return false;
+      if (covered_by_chosen(d[j], c.distance)) return false;
     }
   }
   return true;
