@@ -20,39 +20,15 @@ namespace kovadb::hnsw {
 // Per-thread scratch of the builder's layer searches, kept for the build so that a warm worker
 // searches without allocating, and released with the builder (a worker's visit marks take 4
 // bytes per node of the graph). Visit marks are generation stamps.
-struct BuildBuffers : LayerSearchState {
+struct BuildBuffers : LayerSearchState, neighbor_rule::Selection {
   std::vector<Candidate> output;  // the last layer search, ascending
 
-  // Scratch of one insertion.
+  // Scratch of one insertion; `distances` (of the selection) also holds the layer search's
+  // distances of `neighbors`.
   std::vector<uint32_t> entry_points;
   std::vector<uint32_t> neighbors;  // unvisited, scoreable neighbours of the node expanded
-  std::vector<float> distances;     // their distances (or those of a list being pruned)
   std::vector<uint32_t> chosen;     // the new node's list at the current level
   std::vector<uint32_t> link;       // a neighbour's list while a back-link is added
-  std::vector<Candidate> pairs;     // (distance, id) of a list being pruned
-  std::vector<uint32_t> selected;
-  std::vector<uint32_t> discarded;
-  std::vector<float> selected_distances;  // the distances of `selected` to the base, in order
-  std::vector<float> discarded_distances;
-  uint16_t kept = 0;              // ids the rule kept in `selected`, before the fill
-  std::vector<uint32_t> order;    // positions in `pairs`, ascending by candidate order
-  std::vector<Candidate> sorted;  // `pairs` in that order
-  std::vector<uint32_t> fresh;    // ids a prune selects that the list did not keep
-
-  void select(const Candidate& c) {
-    selected.push_back(c.id);
-    selected_distances.push_back(c.distance);
-  }
-  void discard(const Candidate& c) {
-    discarded.push_back(c.id);
-    discarded_distances.push_back(c.distance);
-  }
-  void clear_selection() {
-    selected.clear();
-    selected_distances.clear();
-    discarded.clear();
-    discarded_distances.clear();
-  }
 
   void begin_search() {
     begin_layer_search();
@@ -484,151 +460,41 @@ std::vector<Candidate> ParallelBuilder::search_layer_with_distances(
   return s.output;
 }
 
-// A list the rule wrote holds its kept ids, nearest first, then the fill: discarded ids,
-// nearest first. Run again over just these ids, the rule keeps the same ids: each discarded
-// one was rejected by a kept one that is still there, and a discarded id takes part in no
-// other decision. So when q joins the list, the decisions on the ids nearer to b than q stand,
-// and q is decided against the kept ones among them. A discarded q changes no later decision
-// either; only a kept q makes the rule run on over the ids behind it.
 void ParallelBuilder::prune(BuildBuffers& s, uint32_t b, uint16_t kept, size_t cap,
                             const float* known) const {
   const size_t n = s.link.size();
-  const uint32_t q = s.link[n - 1];
   const float b_norm = metric_ == DistanceMetric::kCosine ? norms_[b] : 0.0f;
-  // The list's kept count can be used only if it is known and fits the list.
-  const bool kept_known = kept != kUnknownKept && kept <= n - 1;
-  if (!kept_known) known = nullptr;
+  // The known distances are of use only with a kept count that fits the list.
+  if (kept == kUnknownKept || kept > n - 1) known = nullptr;
   s.distances.resize(n);
   if (known != nullptr) {
     std::copy(known, known + (n - 1), s.distances.begin());
-    s.distances[n - 1] = query_distance(vector(b), b_norm, q);
+    s.distances[n - 1] = query_distance(vector(b), b_norm, s.link[n - 1]);
   } else {
     query_distances(vector(b), b_norm, s.link, s.distances.data());
   }
-  s.pairs.clear();
-  for (size_t i = 0; i < n; ++i) s.pairs.push_back({s.distances[i], s.link[i]});
-  // The kept ids and the fill each come in ascending order; anything else is no list the
-  // rule wrote.
-  bool runs = kept_known;
-  for (size_t i = 1; runs && i < n - 1; ++i) {
-    runs = i == kept || candidate_less(s.pairs[i - 1], s.pairs[i]);
-  }
-  if (!runs) {
-    std::sort(s.pairs.begin(), s.pairs.end(), CandidateLess{});
-    heuristic(s, s.pairs, cap);
-    return;
-  }
-  // The list in ascending order: the two runs and q merged. s.order holds each entry's place
-  // in the list: below kept one of the rule's ids, n - 1 for q. The order is total (equal
-  // distances by id), so it is the one sorting the pairs gives.
-  s.order.clear();
-  s.sorted.clear();
-  size_t a = 0, f = kept;
-  bool q_left = true;
-  for (size_t k = 0; k < n; ++k) {
-    size_t best = n;
-    auto consider = [&](size_t p) {
-      if (best == n || candidate_less(s.pairs[p], s.pairs[best])) best = p;
-    };
-    if (a < kept) consider(a);
-    if (f < n - 1) consider(f);
-    if (q_left) consider(n - 1);
-    if (best == n - 1) {
-      q_left = false;
-    } else if (best < kept) {
-      ++a;
-    } else {
-      ++f;
-    }
-    s.order.push_back(static_cast<uint32_t>(best));
-    s.sorted.push_back(s.pairs[best]);
-  }
-  s.clear_selection();
-  size_t i = 0;
-  for (; s.order[i] != n - 1; ++i) {
-    if (s.order[i] < kept) {
-      s.select(s.sorted[i]);
-    } else {
-      s.discard(s.sorted[i]);
-    }
-  }
-  const Candidate& qc = s.sorted[i];
-  if (s.selected.size() < cap && rule_keeps(qc, s.selected)) {
-    // A kept q can reject ids behind it, which can free others. An id behind q that the list
-    // kept passed every kept id before it, so it only has to pass the ids selected now that
-    // the list did not keep (q first). An id of the fill was rejected by a kept id before
-    // it: while none of those has been dropped, it stays rejected.
-    s.select(qc);
-    s.fresh.assign(1, qc.id);
-    bool dropped = false;
-    for (++i; i < n; ++i) {
-      const Candidate& c = s.sorted[i];
-      const bool was_kept = s.order[i] < kept;
-      bool keep = false;
-      if (s.selected.size() < cap) {
-        keep = was_kept ? rule_keeps(c, s.fresh) : dropped && rule_keeps(c, s.selected);
-      }
-      if (keep) {
-        s.select(c);
-        if (!was_kept) s.fresh.push_back(c.id);
-      } else {
-        s.discard(c);
-        dropped = dropped || was_kept;
-      }
-    }
-    fill(s, cap);
-    return;
-  }
-  s.discard(qc);
-  for (++i; i < n; ++i) {
-    if (s.order[i] < kept) {
-      s.select(s.sorted[i]);
-    } else {
-      s.discard(s.sorted[i]);
-    }
-  }
-  fill(s, cap);
+  neighbor_rule::prune(Rule{*this}, s, s.link, s.distances, kept, cap);
 }
 
 void ParallelBuilder::heuristic(BuildBuffers& s, std::span<const Candidate> candidates,
                                 size_t m) const {
-  s.clear_selection();
-  if (candidates.size() <= m) {
-    for (const Candidate& c : candidates) s.select(c);
-    s.kept = kUnknownKept;
-    return;
-  }
-  for (const Candidate& c : candidates) {
-    if (s.selected.size() < m && rule_keeps(c, s.selected)) {
-      s.select(c);
-    } else {
-      s.discard(c);
-    }
-  }
-  fill(s, m);
+  neighbor_rule::select(Rule{*this}, s, candidates, m);
 }
 
-bool ParallelBuilder::rule_keeps(const Candidate& c, std::span<const uint32_t> selected) const {
-  // c against the selected ids in order, four distances at a time; the first one nearer to c
+bool ParallelBuilder::Rule::keeps(const Candidate& c, std::span<const uint32_t> chosen) const {
+  // c against the chosen ids in order, four distances at a time; the first one nearer to c
   // than c is to the base rejects it.
-  const std::span<const float> cv = vector(c.id);
-  const float c_norm = metric_ == DistanceMetric::kCosine ? norms_[c.id] : 0.0f;
+  const std::span<const float> cv = builder.vector(c.id);
+  const float c_norm = builder.metric_ == DistanceMetric::kCosine ? builder.norms_[c.id] : 0.0f;
   float d[kGroup];
-  for (size_t i = 0; i < selected.size(); i += kGroup) {
-    const size_t group = std::min(kGroup, selected.size() - i);
-    query_distances(cv, c_norm, selected.subspan(i, group), d);
+  for (size_t i = 0; i < chosen.size(); i += kGroup) {
+    const size_t group = std::min(kGroup, chosen.size() - i);
+    builder.query_distances(cv, c_norm, chosen.subspan(i, group), d);
     for (size_t j = 0; j < group; ++j) {
       if (covered_by_chosen(d[j], c.distance)) return false;
     }
   }
   return true;
-}
-
-void ParallelBuilder::fill(BuildBuffers& s, size_t m) {
-  s.kept =
-      s.selected.size() < kUnknownKept ? static_cast<uint16_t>(s.selected.size()) : kUnknownKept;
-  for (size_t i = 0; i < s.discarded.size() && s.selected.size() < m; ++i)
-    s.select({s.discarded_distances[i], s.discarded[i]});
 }
 
 std::vector<uint32_t> ParallelBuilder::select_neighbors_heuristic_with_distances(

@@ -14,6 +14,7 @@
 #include "src/vector/hnsw/atomic_bitvec.h"
 #include "src/vector/hnsw/error.h"
 #include "src/vector/hnsw/index/mod.h"
+#include "src/vector/hnsw/index/neighbor_rule.h"
 #include "src/vector/hnsw/node_storage.h"
 #include "src/vector/hnsw/types.h"
 
@@ -104,7 +105,7 @@ class ParallelBuilder {
   // A neighbour list with the number of its leading ids the selection rule kept (the rest is
   // the fill); kUnknownKept when the list was not written by the rule (too few candidates, or
   // appended to since).
-  static constexpr uint16_t kUnknownKept = 0xFFFF;
+  static constexpr uint16_t kUnknownKept = neighbor_rule::kUnknownKept;
   struct KeptList {
     std::vector<uint32_t> ids;
     uint16_t kept = kUnknownKept;
@@ -152,10 +153,11 @@ class ParallelBuilder {
   // The heuristic into `s.selected` (uses `s.discarded`); `s.kept` is the number the rule kept
   // before the fill, or kUnknownKept when there were at most m candidates.
   void heuristic(BuildBuffers& s, std::span<const Candidate> candidates, size_t m) const;
-  // Whether the rule keeps c next to the ids already selected.
-  bool rule_keeps(const Candidate& c, std::span<const uint32_t> selected) const;
-  // Records s.kept from s.selected, then fills s.selected up to m from s.discarded.
-  static void fill(BuildBuffers& s, size_t m);
+  // The neighbour rule over the builder's vectors (see neighbor_rule.h).
+  struct Rule {
+    const ParallelBuilder& builder;
+    bool keeps(const Candidate& c, std::span<const uint32_t> chosen) const;
+  };
   // Prunes the list in s.link (its first `kept` ids being the rule's, q appended last) from b
   // into s.selected (with s.selected_distances) and s.kept. `known`, when not null, holds b's
   // distances to the ids before q (read only when kept is known). REQUIRES: s.link overflows

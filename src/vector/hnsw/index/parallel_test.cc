@@ -400,10 +400,11 @@ TEST(ParallelBuild, PruneShortcutLeavesTheGraphUnchanged) {
 }
 
 // Huge components of mixed sign overflow the dot product to +inf and -inf in one sum, so many
-// distances (base to candidate, and candidate to chosen neighbour) are NaN. Inserting one by
-// one and building on the calling thread (with and without the prune shortcut) still give one
-// and the same well-formed graph.
-TEST(ParallelBuild, NaNDistancesGiveTheSameWellFormedGraphOnBothPaths) {
+// distances (base to candidate, and candidate to chosen neighbour) are NaN; a zero vector is at
+// one distance from every node, so its lists are all ties. Inserting one by one and building
+// on the calling thread (with and without the prune shortcut) still give one and the same
+// well-formed graph.
+TEST(ParallelBuild, NaNAndTiedDistancesGiveTheSameWellFormedGraphOnBothPaths) {
   const size_t n = ParallelBuilder::kSequentialNodes;
   const size_t dims = 4;
   std::mt19937_64 rng(11);
@@ -411,6 +412,7 @@ TEST(ParallelBuild, NaNDistancesGiveTheSameWellFormedGraphOnBothPaths) {
   for (size_t i = 0; i < n; i += 3) {
     for (float& x : data[i]) x = (rng() & 1) ? 3e38f : -3e38f;
   }
+  data[7].assign(dims, 0.0f);
   for (DistanceMetric metric : {DistanceMetric::kNegDot, DistanceMetric::kCosine}) {
     SCOPED_TRACE(::testing::Message() << "metric " << static_cast<int>(metric));
     const HNSWParams params = HNSWParams::with_defaults(4, 16);
