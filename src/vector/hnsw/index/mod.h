@@ -165,14 +165,6 @@ class HNSWIndex {
   size_t len() const { return storage_.len(); }
 
  private:
-  template <typename M>
-  Result<void, HNSWError> layer_search(QueryBuffers& b, std::span<const float> query, float q_norm,
-                                       const PreparedQuery* prepared,
-                                       std::span<const uint32_t> entry_points, size_t ef,
-                                       uint8_t level) const;
-  template <typename M>
-  bool layer_distance(std::span<const float> query, float q_norm, const PreparedQuery* prepared,
-                      uint32_t n, float* scratch, float& out) const;
   Result<void, HNSWError> search_impl(QueryBuffers& b, std::span<const float> query, size_t k,
                                       size_t ef, std::vector<SearchResult>& out) const;
 

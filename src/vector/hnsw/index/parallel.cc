@@ -11,32 +11,14 @@
 #include "src/common/prefetch.h"
 #include "src/distance/ops.h"
 #include "src/vector/hnsw/index/for_each_index.h"
+#include "src/vector/hnsw/index/layer_walk.h"
 #include "src/vector/hnsw/index/neighbor_rule.h"
 #include "src/vector/hnsw/index/node_locks.h"
 #include "src/vector/hnsw/index/query_buffers.h"
 
 namespace kovadb::hnsw {
 
-// Per-thread scratch of the builder's layer searches, kept for the build so that a warm worker
-// searches without allocating, and released with the builder (a worker's visit marks take 4
-// bytes per node of the graph). Visit marks are generation stamps.
-struct BuildBuffers : LayerSearchState, neighbor_rule::Selection {
-  std::vector<Candidate> output;  // the last layer search, ascending
-
-  // Scratch of one insertion; `distances` (of the selection) also holds the layer search's
-  // distances of `neighbors`.
-  std::vector<uint32_t> entry_points;
-  std::vector<uint32_t> neighbors;  // unvisited, scoreable neighbours of the node expanded
-  std::vector<uint32_t> chosen;     // the new node's list at the current level
-  std::vector<uint32_t> link;       // a neighbour's list while a back-link is added
-
-  void begin_search() {
-    begin_layer_search();
-    output.clear();
-  }
-};
-
-class ParallelBuilder::ThreadBuffers : public tbb::enumerable_thread_specific<BuildBuffers> {};
+class ParallelBuilder::ThreadBuffers : public tbb::enumerable_thread_specific<QueryBuffers> {};
 
 ParallelBuilder::ParallelBuilder(size_t dims, const HNSWParams& params, DistanceMetric metric,
                                  bool quantized)
@@ -324,12 +306,12 @@ Result<void, HNSWError> ParallelBuilder::insert_into_graph(uint32_t q, uint8_t l
   const uint32_t entry = entry_point_.load(std::memory_order_acquire);
   if (entry == kNoEntry) return unexpected(HNSWError::empty_index());
   const int top = level_of(entry);
-  BuildBuffers& s = buffers_->local();
+  QueryBuffers& s = buffers_->local();
   std::span<const float> x = vector(q);
   const float x_norm = metric_ == DistanceMetric::kCosine ? norms_[q] : 0.0f;
   auto take_ids = [&s] {
     s.entry_points.clear();
-    for (const Candidate& c : s.output) s.entry_points.push_back(c.id);
+    for (const Candidate& c : s.sorted) s.entry_points.push_back(c.id);
   };
 
   s.entry_points.assign(1, entry);
@@ -341,44 +323,44 @@ Result<void, HNSWError> ParallelBuilder::insert_into_graph(uint32_t q, uint8_t l
     const auto lvl = static_cast<uint8_t>(lc);
     search_layer(s, x, x_norm, s.entry_points, params_.ef_construction, lvl, check_inserted);
     const size_t cap = lc == 0 ? 2 * params_.m : params_.m;
-    heuristic(s, s.output, cap);
-    s.chosen.assign(s.selected.begin(), s.selected.end());
+    heuristic(s, s.sorted, cap);
+    s.neighbors.assign(s.selection.selected.begin(), s.selection.selected.end());
     {
       Locked guard(*locks_, q);
-      storage_.set_neighbors_at_level(q, lvl, s.chosen);
-      set_kept(q, lvl, s.kept);
+      storage_.set_neighbors_at_level(q, lvl, s.neighbors);
+      set_kept(q, lvl, s.selection.kept);
       if (lc == 0) {
-        std::copy(s.selected_distances.begin(), s.selected_distances.end(),
+        std::copy(s.selection.selected_distances.begin(), s.selection.selected_distances.end(),
                   list_distances_.get() + size_t{q} * cap);
       }
     }
-    for (size_t i = 0; i < s.chosen.size(); ++i) {
+    for (size_t i = 0; i < s.neighbors.size(); ++i) {
       // The next neighbour's list and its distances are fetched while this one is linked.
-      if (lc == 0 && i + 1 < s.chosen.size()) {
-        const uint32_t next = s.chosen[i + 1];
+      if (lc == 0 && i + 1 < s.neighbors.size()) {
+        const uint32_t next = s.neighbors[i + 1];
         storage_.prefetch_list(next);
         prefetch_bytes(list_distances_.get() + size_t{next} * cap, cap * sizeof(float));
       }
-      add_back_link(s, s.chosen[i], q, lvl, cap);
+      add_back_link(s, s.neighbors[i], q, lvl, cap);
     }
     take_ids();
   }
   return {};
 }
 
-void ParallelBuilder::add_back_link(BuildBuffers& s, uint32_t b, uint32_t q, uint8_t lc,
+void ParallelBuilder::add_back_link(QueryBuffers& s, uint32_t b, uint32_t q, uint8_t lc,
                                     size_t cap) {
   // Pairs are always locked lower id first, so lock waits cannot form a cycle.
   const uint32_t lo = std::min(b, q);
   const uint32_t hi = std::max(b, q);
   locks_->lock(lo);
   if (hi != lo) locks_->lock(hi);
-  storage_.neighbors_at_level_into(b, lc, s.link);
-  if (std::find(s.link.begin(), s.link.end(), q) == s.link.end()) {
-    s.link.push_back(q);
-    if (s.link.size() <= cap) {
+  storage_.neighbors_at_level_into(b, lc, s.ids);
+  if (std::find(s.ids.begin(), s.ids.end(), q) == s.ids.end()) {
+    s.ids.push_back(q);
+    if (s.ids.size() <= cap) {
       // The list is no longer what the rule left, if it ever was.
-      storage_.set_neighbors_at_level(b, lc, s.link);
+      storage_.set_neighbors_at_level(b, lc, s.ids);
       set_kept(b, lc, kUnknownKept);
     } else {
       const size_t first = size_t{b} * cap;
@@ -387,10 +369,10 @@ void ParallelBuilder::add_back_link(BuildBuffers& s, uint32_t b, uint32_t q, uin
       } else {
         prune(s, b, kept_at(b, lc), cap, lc == 0 ? list_distances_.get() + first : nullptr);
       }
-      storage_.set_neighbors_at_level(b, lc, s.selected);
-      set_kept(b, lc, s.kept);
+      storage_.set_neighbors_at_level(b, lc, s.selection.selected);
+      set_kept(b, lc, s.selection.kept);
       if (lc == 0) {
-        std::copy(s.selected_distances.begin(), s.selected_distances.end(),
+        std::copy(s.selection.selected_distances.begin(), s.selection.selected_distances.end(),
                   list_distances_.get() + first);
       }
     }
@@ -399,86 +381,85 @@ void ParallelBuilder::add_back_link(BuildBuffers& s, uint32_t b, uint32_t q, uin
   locks_->unlock(lo);
 }
 
-void ParallelBuilder::search_layer(BuildBuffers& s, std::span<const float> query, float q_norm,
-                                   std::span<const uint32_t> entry_points, size_t ef, uint8_t level,
-                                   bool check_inserted) const {
-  s.begin_search();
-  for (uint32_t p : entry_points) {
-    if (check_inserted && !linked(p)) continue;
-    if (s.is_visited(p)) continue;
-    s.visit(p);
-    const Candidate c{query_distance(query, q_norm, p), p};
-    s.candidates.push_back(c);
-    std::push_heap(s.candidates.begin(), s.candidates.end(), NearestOnTop{});
-    s.results.push_back(c);
-    std::push_heap(s.results.begin(), s.results.end(), FarthestOnTop{});
+// The graph under construction as the layer walk reads it: lists under their node's lock,
+// nodes measured from the builder's vectors, and (with check_inserted) only inserted nodes
+// scored, expanded or started from.
+struct ParallelBuilder::Walk {
+  static constexpr bool kStoredDistances = false;
+  const ParallelBuilder& builder;
+  bool check_inserted;
+
+  const NodeStorage& storage() const { return builder.storage_; }
+  bool admits(uint32_t node) const { return !check_inserted || builder.linked(node); }
+  template <typename F>
+  void read_list(uint32_t node, uint8_t level, F&& f) const {
+    Locked guard(*builder.locks_, node);
+    f(internal::list_at(builder.storage_, node, level));
   }
-  while (!s.candidates.empty()) {
-    std::pop_heap(s.candidates.begin(), s.candidates.end(), NearestOnTop{});
-    const Candidate c = s.candidates.back();
-    s.candidates.pop_back();
-    if (!s.results.empty() && total_less(s.results.front().distance, c.distance)) break;
-    // The next node to expand is likely the nearest candidate left: fetch its list meanwhile.
-    if (level == 0 && !s.candidates.empty()) storage_.prefetch_list(s.candidates.front().id);
-    // The list is read in place under the node's lock; only the neighbours still to score
-    // are kept, and their distances are computed after the lock is released.
-    s.neighbors.clear();
-    {
-      Locked guard(*locks_, c.id);
-      for (uint32_t n : neighbor_list(c.id, level)) {
-        if (s.is_visited(n)) continue;
-        s.visit(n);
-        if (check_inserted && !linked(n)) continue;
-        s.neighbors.push_back(n);
-      }
-    }
-    // Scored four at a time, with the next four's vectors fetched meanwhile, then offered in
-    // list order.
-    const size_t count = s.neighbors.size();
-    s.distances.resize(count);
-    for (size_t i = 0; i < count && i < kGroup; ++i) prefetch_vector(s.neighbors[i]);
+  float distance(std::span<const float> query, float q_norm, uint32_t node) const {
+    return builder.query_distance(query, q_norm, node);
+  }
+  // Four at a time, with the next four's vectors fetched meanwhile.
+  void distances(std::span<const float> query, float q_norm, const uint32_t* nodes, size_t count,
+                 float* out) const {
+    for (size_t i = 0; i < count && i < kGroup; ++i) builder.prefetch_vector(nodes[i]);
     for (size_t i = 0; i < count; i += kGroup) {
       for (size_t j = i + kGroup; j < count && j < i + 2 * kGroup; ++j) {
-        prefetch_vector(s.neighbors[j]);
+        builder.prefetch_vector(nodes[j]);
       }
       const size_t group = std::min(kGroup, count - i);
-      query_distances(query, q_norm, std::span<const uint32_t>(s.neighbors).subspan(i, group),
-                      s.distances.data() + i);
+      builder.query_distances(query, q_norm, std::span<const uint32_t>(nodes + i, group), out + i);
     }
-    for (size_t i = 0; i < count; ++i) s.offer(s.distances[i], s.neighbors[i], ef);
   }
-  s.output.assign(s.results.begin(), s.results.end());
-  std::sort(s.output.begin(), s.output.end(), CandidateLess{});
+};
+
+void ParallelBuilder::search_layer(QueryBuffers& s, std::span<const float> query, float q_norm,
+                                   std::span<const uint32_t> entry_points, size_t ef, uint8_t level,
+                                   bool check_inserted) const {
+  // The builder's distances read its own vectors, so the walk cannot fail.
+  const Walk walk{*this, check_inserted};
+  switch (metric_) {
+    case DistanceMetric::kL2:
+      (void)internal::walk_layer<L2>(walk, s, query, q_norm, nullptr, entry_points, ef, level);
+      return;
+    case DistanceMetric::kCosine:
+      (void)internal::walk_layer<Cosine>(walk, s, query, q_norm, nullptr, entry_points, ef, level);
+      return;
+    case DistanceMetric::kNegDot:
+      (void)internal::walk_layer<NegDot>(walk, s, query, q_norm, nullptr, entry_points, ef, level);
+      return;
+  }
 }
 
 std::vector<Candidate> ParallelBuilder::search_layer_with_distances(
     std::span<const float> query, std::span<const uint32_t> entry_points, size_t ef, uint8_t level,
     bool check_inserted) const {
-  BuildBuffers& s = buffers_->local();
+  QueryBuffers& s = buffers_->local();
   const float q_norm = metric_ == DistanceMetric::kCosine ? distance::norm_squared(query) : 0.0f;
   search_layer(s, query, q_norm, entry_points, ef, level, check_inserted);
-  return s.output;
+  return s.sorted;
 }
 
-void ParallelBuilder::prune(BuildBuffers& s, uint32_t b, uint16_t kept, size_t cap,
+void ParallelBuilder::prune(QueryBuffers& s, uint32_t b, uint16_t kept, size_t cap,
                             const float* known) const {
-  const size_t n = s.link.size();
+  const size_t n = s.ids.size();
   const float b_norm = metric_ == DistanceMetric::kCosine ? norms_[b] : 0.0f;
   // The known distances are of use only with a kept count that fits the list.
   if (kept == kUnknownKept || kept > n - 1) known = nullptr;
-  s.distances.resize(n);
+  std::vector<float>& distances = s.selection.distances;
+  distances.resize(n);
   if (known != nullptr) {
-    std::copy(known, known + (n - 1), s.distances.begin());
-    s.distances[n - 1] = query_distance(vector(b), b_norm, s.link[n - 1]);
+    std::copy(known, known + (n - 1), distances.begin());
+    distances[n - 1] = query_distance(vector(b), b_norm, s.ids[n - 1]);
   } else {
-    query_distances(vector(b), b_norm, s.link, s.distances.data());
+    query_distances(vector(b), b_norm, s.ids, distances.data());
   }
-  neighbor_rule::prune(Rule{*this}, s, s.link, s.distances, kept, cap);
+  neighbor_rule::prune(Rule{*this}, s.selection, s.ids, distances, kept, cap);
 }
 
-void ParallelBuilder::heuristic(BuildBuffers& s, std::span<const Candidate> candidates,
+void ParallelBuilder::heuristic(QueryBuffers& s, std::span<const Candidate> candidates,
                                 size_t m) const {
-  neighbor_rule::select(Rule{*this}, s, candidates, m);
+  neighbor_rule::select(Rule{*this}, s.selection, candidates, m);
 }
 
 bool ParallelBuilder::Rule::keeps(const Candidate& c, std::span<const uint32_t> chosen) const {
@@ -499,37 +480,37 @@ bool ParallelBuilder::Rule::keeps(const Candidate& c, std::span<const uint32_t> 
 
 std::vector<uint32_t> ParallelBuilder::select_neighbors_heuristic_with_distances(
     std::span<const Candidate> candidates, size_t m) const {
-  BuildBuffers& s = buffers_->local();
+  QueryBuffers& s = buffers_->local();
   heuristic(s, candidates, m);
-  return s.selected;
+  return s.selection.selected;
 }
 
 ParallelBuilder::KeptList ParallelBuilder::select_neighbors_kept(uint32_t base,
                                                                  std::span<const uint32_t> ids,
                                                                  size_t m) const {
-  BuildBuffers& s = buffers_->local();
+  QueryBuffers& s = buffers_->local();
   std::vector<Candidate> pairs;
   pairs.reserve(ids.size());
   for (uint32_t id : ids) pairs.push_back({node_distance(base, id), id});
   std::sort(pairs.begin(), pairs.end(), CandidateLess{});
   heuristic(s, pairs, m);
-  return {s.selected, s.kept};
+  return {s.selection.selected, s.selection.kept};
 }
 
 ParallelBuilder::KeptList ParallelBuilder::prune_back_link(uint32_t b,
                                                            std::span<const uint32_t> ids,
                                                            uint16_t kept, uint32_t q,
                                                            size_t cap) const {
-  BuildBuffers& s = buffers_->local();
-  s.link.assign(ids.begin(), ids.end());
-  s.link.push_back(q);
-  if (s.link.size() <= cap) return {s.link, kUnknownKept};
+  QueryBuffers& s = buffers_->local();
+  s.ids.assign(ids.begin(), ids.end());
+  s.ids.push_back(q);
+  if (s.ids.size() <= cap) return {s.ids, kUnknownKept};
   // b's distances to the list, as the build keeps them beside a list the rule wrote.
   std::vector<float> known(ids.size());
   query_distances(vector(b), metric_ == DistanceMetric::kCosine ? norms_[b] : 0.0f, ids,
                   known.data());
   prune(s, b, kept, cap, known.data());
-  return {s.selected, s.kept};
+  return {s.selection.selected, s.selection.kept};
 }
 
 std::vector<uint32_t> ParallelBuilder::select_neighbors_heuristic(uint32_t base,
