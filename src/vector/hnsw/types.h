@@ -2,6 +2,7 @@
 // element of every layer search and the compile-time metric markers.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <span>
@@ -54,6 +55,25 @@ inline bool candidate_less(const Candidate& a, const Candidate& b) {
 struct CandidateLess {
   bool operator()(const Candidate& a, const Candidate& b) const { return candidate_less(a, b); }
 };
+
+// The distance's bits mapped so that unsigned order is total_compare's order: negative
+// numbers below positive ones, -0 equal to +0, every NaN equal to every other and above every
+// number. Computed without a branch.
+inline uint32_t distance_order_bits(float d) {
+  const uint32_t bits = std::bit_cast<uint32_t>(d);
+  const uint32_t magnitude = bits & 0x7FFFFFFFu;
+  // Negative numbers have every bit flipped, positive ones only the sign.
+  uint32_t ordered = bits ^ (static_cast<uint32_t>(static_cast<int32_t>(bits) >> 31) | 0x80000000u);
+  ordered = magnitude == 0 ? 0x80000000u : ordered;
+  return magnitude > 0x7F800000u ? 0xFFFFFFFFu : ordered;
+}
+
+// candidate_less as one unsigned comparison: a < b exactly when candidate_key(a) <
+// candidate_key(b).
+inline uint64_t candidate_key(float distance, uint32_t id) {
+  return (static_cast<uint64_t>(distance_order_bits(distance)) << 32) | id;
+}
+inline uint64_t candidate_key(const Candidate& c) { return candidate_key(c.distance, c.id); }
 
 // Heap comparators: the max-heap keeps the farthest on top, the min-heap the nearest.
 struct FarthestOnTop {

@@ -82,7 +82,9 @@ class DistanceBitsTest : public ::testing::TestWithParam<Case> {};
 TEST_P(DistanceBitsTest, GraphsAndHitsMatchTheWholeFormula) {
   const Case c = GetParam();
   auto data = testing::random_vectors(kNodes, kDims, 11, -1.0f, 2.0f);
-  data[7].assign(kDims, 0.0f);  // a zero vector: cosine distance 1 to everything
+  // A zero vector: cosine distance 1 to everything (and dot product 0), so its pruned lists
+  // are all ties, ordered by id.
+  data[7].assign(kDims, 0.0f);
   const auto queries = testing::random_vectors(16, kDims, 12, -1.0f, 2.0f);
   const HNSWParams params = HNSWParams::with_defaults(8, 40);
 
@@ -132,8 +134,8 @@ TEST_P(DistanceBitsTest, GraphsAndHitsMatchTheWholeFormula) {
 INSTANTIATE_TEST_SUITE_P(
     Metrics, DistanceBitsTest,
     ::testing::Values(Case{DistanceMetric::kL2, 0xc416c64e85ffd2efULL, 0xb5b51c81e7fc59f5ULL},
-                      Case{DistanceMetric::kCosine, 0x62fe8e1d6b6f49feULL, 0xb70a852b27f28f1bULL},
-                      Case{DistanceMetric::kNegDot, 0xcdcea39eb9559423ULL, 0x71b1780dd1279989ULL}));
+                      Case{DistanceMetric::kCosine, 0xc69e13866a372e03ULL, 0xb70a852b27f28f1bULL},
+                      Case{DistanceMetric::kNegDot, 0x532c42bbac48c3deULL, 0x71b1780dd1279989ULL}));
 
 }  // namespace
 }  // namespace kovadb::hnsw

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "src/common/float_order.h"
+#include "src/vector/hnsw/index/neighbor_rule.h"
 
 namespace kovadb::hnsw {
 HNSWIndex::HNSWIndex(NodeStorage storage, HNSWParams params, DistanceMetric metric)
@@ -111,7 +112,7 @@ Result<void, HNSWError> HNSWIndex::link_node(QueryBuffers& b, uint32_t q, std::s
         search_layer_internal(b, x, x_norm, nullptr, b.entry_points, params_.ef_construction, lvl));
     const size_t limit = lc == 0 ? 2 * params_.m : params_.m;
     KOVA_TRY(heuristic(b, b.sorted, limit));
-    b.neighbors.assign(b.selected.begin(), b.selected.end());
+    b.neighbors.assign(b.selection.selected.begin(), b.selection.selected.end());
     storage_.set_neighbors_at_level(q, lvl, b.neighbors);
 
     for (uint32_t n : b.neighbors) {
@@ -132,7 +133,7 @@ Result<void, HNSWError> HNSWIndex::link_node(QueryBuffers& b, uint32_t q, std::s
         base = b.vector_base;
       }
       KOVA_TRY(prune(b, base, limit));
-      storage_.set_neighbors_at_level(n, lvl, b.selected);
+      storage_.set_neighbors_at_level(n, lvl, b.selection.selected);
     }
     take_ids();
   }
@@ -191,52 +192,46 @@ Result<float, HNSWError> HNSWIndex::source_distance(QueryBuffers& b, std::span<c
   return distance::metric_distance(metric_, source, b.vector_b);
 }
 
+bool HNSWIndex::SourceRule::keeps(const Candidate& c, std::span<const uint32_t> chosen) const {
+  if (error.has_value()) return false;
+  if (chosen.empty()) return true;
+  auto source = index.load_source(b, c.id);
+  if (!source) {
+    error = std::move(source).error();
+    return false;
+  }
+  for (uint32_t s : chosen) {
+    auto d = index.source_distance(b, *source, s);
+    if (!d) {
+      error = std::move(d).error();
+      return false;
+    }
+    if (covered_by_chosen(*d, c.distance)) return false;
+  }
+  return true;
+}
+
 Result<void, HNSWError> HNSWIndex::heuristic(QueryBuffers& b, std::span<const Candidate> candidates,
                                              size_t limit) const {
-  b.selected.clear();
-  if (candidates.size() <= limit) {
-    for (const Candidate& c : candidates) b.selected.push_back(c.id);
-    return {};
-  }
-  b.discarded.clear();
-  for (const Candidate& c : candidates) {
-    if (b.selected.size() >= limit) {
-      b.discarded.push_back(c.id);
-      continue;
-    }
-    bool keep = true;
-    if (!b.selected.empty()) {
-      KOVA_ASSIGN_OR_RETURN(std::span<const float> source, load_source(b, c.id));
-      for (uint32_t s : b.selected) {
-        KOVA_ASSIGN_OR_RETURN(float d, source_distance(b, source, s));
-        // Closer to an already chosen neighbour than to the base: covered by it.
-        if (d < c.distance) {
-          keep = false;
-          break;
-        }
-      }
-    }
-    (keep ? b.selected : b.discarded).push_back(c.id);
-  }
-  for (uint32_t d : b.discarded) {
-    if (b.selected.size() >= limit) break;
-    b.selected.push_back(d);
-  }
+  SourceRule rule{*this, b, {}};
+  neighbor_rule::select(rule, b.selection, candidates, limit);
+  if (rule.error.has_value()) return unexpected(std::move(*rule.error));
   return {};
 }
 
 Result<void, HNSWError> HNSWIndex::prune(QueryBuffers& b, std::span<const float> base,
                                          size_t limit) const {
   prepare_source(b, base);
-  b.pairs.clear();
+  std::vector<float>& distances = b.selection.distances;
+  distances.clear();
   for (uint32_t id : b.ids) {
     KOVA_ASSIGN_OR_RETURN(float d, source_distance(b, base, id));
-    b.pairs.push_back({d, id});
+    distances.push_back(d);
   }
-  std::sort(b.pairs.begin(), b.pairs.end(), [](const Candidate& x, const Candidate& y) {
-    return total_less(x.distance, y.distance);
-  });
-  return heuristic(b, b.pairs, limit);
+  SourceRule rule{*this, b, {}};
+  neighbor_rule::prune(rule, b.selection, b.ids, distances, neighbor_rule::kUnknownKept, limit);
+  if (rule.error.has_value()) return unexpected(std::move(*rule.error));
+  return {};
 }
 
 Result<std::vector<uint32_t>, HNSWError> HNSWIndex::select_neighbors_heuristic_with_distances(
@@ -244,7 +239,7 @@ Result<std::vector<uint32_t>, HNSWError> HNSWIndex::select_neighbors_heuristic_w
   query_buffers::Lease lease;
   QueryBuffers& b = lease.get();
   KOVA_TRY(heuristic(b, candidates, limit));
-  return std::vector<uint32_t>(b.selected.begin(), b.selected.end());
+  return b.selection.selected;
 }
 
 Result<std::vector<uint32_t>, HNSWError> HNSWIndex::select_neighbors_heuristic(
@@ -254,7 +249,7 @@ Result<std::vector<uint32_t>, HNSWError> HNSWIndex::select_neighbors_heuristic(
   b.vector_base.assign(base.begin(), base.end());
   b.ids.assign(ids.begin(), ids.end());
   KOVA_TRY(prune(b, b.vector_base, limit));
-  return std::vector<uint32_t>(b.selected.begin(), b.selected.end());
+  return b.selection.selected;
 }
 
 // ---- deletion and renumbering ----

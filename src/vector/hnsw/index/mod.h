@@ -165,14 +165,6 @@ class HNSWIndex {
   size_t len() const { return storage_.len(); }
 
  private:
-  template <typename M>
-  Result<void, HNSWError> layer_search(QueryBuffers& b, std::span<const float> query, float q_norm,
-                                       const PreparedQuery* prepared,
-                                       std::span<const uint32_t> entry_points, size_t ef,
-                                       uint8_t level) const;
-  template <typename M>
-  bool layer_distance(std::span<const float> query, float q_norm, const PreparedQuery* prepared,
-                      uint32_t n, float* scratch, float& out) const;
   Result<void, HNSWError> search_impl(QueryBuffers& b, std::span<const float> query, size_t k,
                                       size_t ef, std::vector<SearchResult>& out) const;
 
@@ -183,10 +175,18 @@ class HNSWIndex {
   void prepare_source(QueryBuffers& b, std::span<const float> source) const;
   Result<float, HNSWError> source_distance(QueryBuffers& b, std::span<const float> source,
                                            uint32_t node) const;
-  // Heuristic into b.selected (uses b.discarded).
+  // The neighbour rule over the node distances above (see neighbor_rule.h). The first read
+  // failure is kept in `error` and rejects every candidate from then on.
+  struct SourceRule {
+    const HNSWIndex& index;
+    QueryBuffers& b;
+    mutable std::optional<HNSWError> error;
+    bool keeps(const Candidate& c, std::span<const uint32_t> chosen) const;
+  };
+  // The heuristic into b.selection.
   Result<void, HNSWError> heuristic(QueryBuffers& b, std::span<const Candidate> candidates,
                                     size_t limit) const;
-  // Prunes `list` (in b.ids) measured from `base` into b.selected.
+  // Prunes the list in b.ids measured from `base` into b.selection.
   Result<void, HNSWError> prune(QueryBuffers& b, std::span<const float> base, size_t limit) const;
   Result<void, HNSWError> link_node(QueryBuffers& b, uint32_t q, std::span<const float> x,
                                     uint8_t level);

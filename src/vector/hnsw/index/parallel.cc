@@ -3,170 +3,22 @@
 #include <algorithm>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <utility>
 
-#include <tbb/blocked_range.h>
 #include <tbb/enumerable_thread_specific.h>
-#include <tbb/parallel_for.h>
-#include <tbb/task_group.h>
 
 #include "src/common/float_order.h"
 #include "src/common/prefetch.h"
 #include "src/distance/ops.h"
+#include "src/vector/hnsw/index/for_each_index.h"
+#include "src/vector/hnsw/index/layer_walk.h"
+#include "src/vector/hnsw/index/neighbor_rule.h"
+#include "src/vector/hnsw/index/node_locks.h"
 #include "src/vector/hnsw/index/query_buffers.h"
 
 namespace kovadb::hnsw {
 
-// Per-thread scratch of the builder's layer searches, kept for the build so that a warm worker
-// searches without allocating, and released with the builder (a worker's visit marks take 4
-// bytes per node of the graph). Visit marks are generation stamps.
-struct BuildBuffers : LayerSearchState {
-  std::vector<Candidate> output;  // the last layer search, ascending
-
-  // Scratch of one insertion.
-  std::vector<uint32_t> entry_points;
-  std::vector<uint32_t> neighbors;  // unvisited, scoreable neighbours of the node expanded
-  std::vector<float> distances;     // their distances (or those of a list being pruned)
-  std::vector<uint32_t> chosen;     // the new node's list at the current level
-  std::vector<uint32_t> link;       // a neighbour's list while a back-link is added
-  std::vector<Candidate> pairs;     // (distance, id) of a list being pruned
-  std::vector<uint32_t> selected;
-  std::vector<uint32_t> discarded;
-  std::vector<float> selected_distances;  // the distances of `selected` to the base, in order
-  std::vector<float> discarded_distances;
-  uint16_t kept = 0;              // ids the rule kept in `selected`, before the fill
-  std::vector<uint32_t> order;    // positions in `pairs`, ascending by candidate order
-  std::vector<Candidate> sorted;  // `pairs` in that order
-  std::vector<uint32_t> fresh;    // ids a prune selects that the list did not keep
-
-  void select(const Candidate& c) {
-    selected.push_back(c.id);
-    selected_distances.push_back(c.distance);
-  }
-  void discard(const Candidate& c) {
-    discarded.push_back(c.id);
-    discarded_distances.push_back(c.distance);
-  }
-  void clear_selection() {
-    selected.clear();
-    selected_distances.clear();
-    discarded.clear();
-    discarded_distances.clear();
-  }
-
-  void begin_search() {
-    begin_layer_search();
-    output.clear();
-  }
-};
-
-namespace {
-
-inline void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
-}
-
-// Calls fn(i) for every i in [begin, end) on the shared data-parallel pool, in any order and
-// from any worker. fn returns false to stop the distribution of further indices (indices
-// already running finish). Returns when every started call has returned.
-template <typename F>
-void for_each_index(size_t begin, size_t end, F&& fn) {
-  std::atomic<bool> stop{false};
-#if defined(__SANITIZE_THREAD__)
-  // libtbb is not built with the thread sanitizer, which therefore cannot see how the pool
-  // hands tasks between threads and reports its internals. Under the sanitizer the indices go
-  // to plain threads, so that it checks the build's own synchronisation.
-  std::atomic<size_t> next{begin};
-  auto worker = [&] {
-    while (!stop.load(std::memory_order_relaxed)) {
-      const size_t i = next.fetch_add(1, std::memory_order_relaxed);
-      if (i >= end) break;
-      if (!fn(i)) stop.store(true, std::memory_order_relaxed);
-    }
-  };
-  const unsigned count = std::max(2u, std::thread::hardware_concurrency());
-  std::vector<std::thread> threads;
-  for (unsigned t = 0; t < count; ++t) threads.emplace_back(worker);
-  for (auto& t : threads) t.join();
-#else
-  tbb::task_group_context context;
-  tbb::parallel_for(
-      tbb::blocked_range<size_t>(begin, end, 16),
-      [&](const tbb::blocked_range<size_t>& range) {
-        for (size_t i = range.begin(); i != range.end(); ++i) {
-          if (stop.load(std::memory_order_relaxed)) return;
-          if (!fn(i)) {
-            stop.store(true, std::memory_order_relaxed);
-            context.cancel_group_execution();
-            return;
-          }
-        }
-      },
-      context);
-#endif
-}
-
-}  // namespace
-
-// One one-byte lock per node: 0 free, 1 held, 2 held with (possibly) sleeping waiters. Most
-// holds are a read of a list, so a waiter spins briefly first; a hold that prunes a list takes
-// longer, and then waiters sleep on the byte instead of yielding in a loop, and the holder
-// wakes them when it releases.
-class ParallelBuilder::NodeLocks {
- public:
-  explicit NodeLocks(size_t n) : bytes_(std::make_unique<std::atomic<uint8_t>[]>(n)) {}
-
-  void lock(uint32_t i) {
-    std::atomic<uint8_t>& b = bytes_[i];
-    uint8_t expected = 0;
-    if (b.compare_exchange_strong(expected, 1, std::memory_order_acquire,
-                                  std::memory_order_relaxed)) {
-      return;
-    }
-    // Test before exchanging, so that waiters spin on a shared copy of the cache line.
-    for (unsigned spins = 0; spins < kSpins; ++spins) {
-      cpu_relax();
-      if (b.load(std::memory_order_relaxed) != 0) continue;
-      expected = 0;
-      if (b.compare_exchange_weak(expected, 1, std::memory_order_acquire,
-                                  std::memory_order_relaxed)) {
-        return;
-      }
-    }
-    while (b.exchange(2, std::memory_order_acquire) != 0) b.wait(2, std::memory_order_relaxed);
-  }
-  void unlock(uint32_t i) {
-    std::atomic<uint8_t>& b = bytes_[i];
-    if (b.exchange(0, std::memory_order_release) == 2) b.notify_all();
-  }
-
- private:
-  static constexpr unsigned kSpins = 128;  // pauses before a waiter sleeps
-  std::unique_ptr<std::atomic<uint8_t>[]> bytes_;
-};
-
-namespace {
-
-// Holds one node's lock for a scope.
-template <typename Locks>
-class Locked {
- public:
-  Locked(Locks& locks, uint32_t node) : locks_(locks), node_(node) { locks_.lock(node_); }
-  ~Locked() { locks_.unlock(node_); }
-  Locked(const Locked&) = delete;
-  Locked& operator=(const Locked&) = delete;
-
- private:
-  Locks& locks_;
-  uint32_t node_;
-};
-
-}  // namespace
-
-class ParallelBuilder::ThreadBuffers : public tbb::enumerable_thread_specific<BuildBuffers> {};
+class ParallelBuilder::ThreadBuffers : public tbb::enumerable_thread_specific<QueryBuffers> {};
 
 ParallelBuilder::ParallelBuilder(size_t dims, const HNSWParams& params, DistanceMetric metric,
                                  bool quantized)
@@ -454,12 +306,12 @@ Result<void, HNSWError> ParallelBuilder::insert_into_graph(uint32_t q, uint8_t l
   const uint32_t entry = entry_point_.load(std::memory_order_acquire);
   if (entry == kNoEntry) return unexpected(HNSWError::empty_index());
   const int top = level_of(entry);
-  BuildBuffers& s = buffers_->local();
+  QueryBuffers& s = buffers_->local();
   std::span<const float> x = vector(q);
   const float x_norm = metric_ == DistanceMetric::kCosine ? norms_[q] : 0.0f;
   auto take_ids = [&s] {
     s.entry_points.clear();
-    for (const Candidate& c : s.output) s.entry_points.push_back(c.id);
+    for (const Candidate& c : s.sorted) s.entry_points.push_back(c.id);
   };
 
   s.entry_points.assign(1, entry);
@@ -471,44 +323,44 @@ Result<void, HNSWError> ParallelBuilder::insert_into_graph(uint32_t q, uint8_t l
     const auto lvl = static_cast<uint8_t>(lc);
     search_layer(s, x, x_norm, s.entry_points, params_.ef_construction, lvl, check_inserted);
     const size_t cap = lc == 0 ? 2 * params_.m : params_.m;
-    heuristic(s, s.output, cap);
-    s.chosen.assign(s.selected.begin(), s.selected.end());
+    heuristic(s, s.sorted, cap);
+    s.neighbors.assign(s.selection.selected.begin(), s.selection.selected.end());
     {
       Locked guard(*locks_, q);
-      storage_.set_neighbors_at_level(q, lvl, s.chosen);
-      set_kept(q, lvl, s.kept);
+      storage_.set_neighbors_at_level(q, lvl, s.neighbors);
+      set_kept(q, lvl, s.selection.kept);
       if (lc == 0) {
-        std::copy(s.selected_distances.begin(), s.selected_distances.end(),
+        std::copy(s.selection.selected_distances.begin(), s.selection.selected_distances.end(),
                   list_distances_.get() + size_t{q} * cap);
       }
     }
-    for (size_t i = 0; i < s.chosen.size(); ++i) {
+    for (size_t i = 0; i < s.neighbors.size(); ++i) {
       // The next neighbour's list and its distances are fetched while this one is linked.
-      if (lc == 0 && i + 1 < s.chosen.size()) {
-        const uint32_t next = s.chosen[i + 1];
+      if (lc == 0 && i + 1 < s.neighbors.size()) {
+        const uint32_t next = s.neighbors[i + 1];
         storage_.prefetch_list(next);
         prefetch_bytes(list_distances_.get() + size_t{next} * cap, cap * sizeof(float));
       }
-      add_back_link(s, s.chosen[i], q, lvl, cap);
+      add_back_link(s, s.neighbors[i], q, lvl, cap);
     }
     take_ids();
   }
   return {};
 }
 
-void ParallelBuilder::add_back_link(BuildBuffers& s, uint32_t b, uint32_t q, uint8_t lc,
+void ParallelBuilder::add_back_link(QueryBuffers& s, uint32_t b, uint32_t q, uint8_t lc,
                                     size_t cap) {
   // Pairs are always locked lower id first, so lock waits cannot form a cycle.
   const uint32_t lo = std::min(b, q);
   const uint32_t hi = std::max(b, q);
   locks_->lock(lo);
   if (hi != lo) locks_->lock(hi);
-  storage_.neighbors_at_level_into(b, lc, s.link);
-  if (std::find(s.link.begin(), s.link.end(), q) == s.link.end()) {
-    s.link.push_back(q);
-    if (s.link.size() <= cap) {
+  storage_.neighbors_at_level_into(b, lc, s.ids);
+  if (std::find(s.ids.begin(), s.ids.end(), q) == s.ids.end()) {
+    s.ids.push_back(q);
+    if (s.ids.size() <= cap) {
       // The list is no longer what the rule left, if it ever was.
-      storage_.set_neighbors_at_level(b, lc, s.link);
+      storage_.set_neighbors_at_level(b, lc, s.ids);
       set_kept(b, lc, kUnknownKept);
     } else {
       const size_t first = size_t{b} * cap;
@@ -517,10 +369,10 @@ void ParallelBuilder::add_back_link(BuildBuffers& s, uint32_t b, uint32_t q, uin
       } else {
         prune(s, b, kept_at(b, lc), cap, lc == 0 ? list_distances_.get() + first : nullptr);
       }
-      storage_.set_neighbors_at_level(b, lc, s.selected);
-      set_kept(b, lc, s.kept);
+      storage_.set_neighbors_at_level(b, lc, s.selection.selected);
+      set_kept(b, lc, s.selection.kept);
       if (lc == 0) {
-        std::copy(s.selected_distances.begin(), s.selected_distances.end(),
+        std::copy(s.selection.selected_distances.begin(), s.selection.selected_distances.end(),
                   list_distances_.get() + first);
       }
     }
@@ -529,247 +381,136 @@ void ParallelBuilder::add_back_link(BuildBuffers& s, uint32_t b, uint32_t q, uin
   locks_->unlock(lo);
 }
 
-void ParallelBuilder::search_layer(BuildBuffers& s, std::span<const float> query, float q_norm,
-                                   std::span<const uint32_t> entry_points, size_t ef, uint8_t level,
-                                   bool check_inserted) const {
-  s.begin_search();
-  for (uint32_t p : entry_points) {
-    if (check_inserted && !linked(p)) continue;
-    if (s.is_visited(p)) continue;
-    s.visit(p);
-    const Candidate c{query_distance(query, q_norm, p), p};
-    s.candidates.push_back(c);
-    std::push_heap(s.candidates.begin(), s.candidates.end(), NearestOnTop{});
-    s.results.push_back(c);
-    std::push_heap(s.results.begin(), s.results.end(), FarthestOnTop{});
+// The graph under construction as the layer walk reads it: lists under their node's lock,
+// nodes measured from the builder's vectors, and (with check_inserted) only inserted nodes
+// scored, expanded or started from.
+struct ParallelBuilder::Walk {
+  static constexpr bool kStoredDistances = false;
+  const ParallelBuilder& builder;
+  bool check_inserted;
+
+  const NodeStorage& storage() const { return builder.storage_; }
+  bool admits(uint32_t node) const { return !check_inserted || builder.linked(node); }
+  template <typename F>
+  void read_list(uint32_t node, uint8_t level, F&& f) const {
+    Locked guard(*builder.locks_, node);
+    f(internal::list_at(builder.storage_, node, level));
   }
-  while (!s.candidates.empty()) {
-    std::pop_heap(s.candidates.begin(), s.candidates.end(), NearestOnTop{});
-    const Candidate c = s.candidates.back();
-    s.candidates.pop_back();
-    if (!s.results.empty() && total_less(s.results.front().distance, c.distance)) break;
-    // The next node to expand is likely the nearest candidate left: fetch its list meanwhile.
-    if (level == 0 && !s.candidates.empty()) storage_.prefetch_list(s.candidates.front().id);
-    // The list is read in place under the node's lock; only the neighbours still to score
-    // are kept, and their distances are computed after the lock is released.
-    s.neighbors.clear();
-    {
-      Locked guard(*locks_, c.id);
-      for (uint32_t n : neighbor_list(c.id, level)) {
-        if (s.is_visited(n)) continue;
-        s.visit(n);
-        if (check_inserted && !linked(n)) continue;
-        s.neighbors.push_back(n);
-      }
-    }
-    // Scored four at a time, with the next four's vectors fetched meanwhile, then offered in
-    // list order.
-    const size_t count = s.neighbors.size();
-    s.distances.resize(count);
-    for (size_t i = 0; i < count && i < kGroup; ++i) prefetch_vector(s.neighbors[i]);
+  float distance(std::span<const float> query, float q_norm, uint32_t node) const {
+    return builder.query_distance(query, q_norm, node);
+  }
+  // Four at a time, with the next four's vectors fetched meanwhile.
+  void distances(std::span<const float> query, float q_norm, const uint32_t* nodes, size_t count,
+                 float* out) const {
+    for (size_t i = 0; i < count && i < kGroup; ++i) builder.prefetch_vector(nodes[i]);
     for (size_t i = 0; i < count; i += kGroup) {
       for (size_t j = i + kGroup; j < count && j < i + 2 * kGroup; ++j) {
-        prefetch_vector(s.neighbors[j]);
+        builder.prefetch_vector(nodes[j]);
       }
       const size_t group = std::min(kGroup, count - i);
-      query_distances(query, q_norm, std::span<const uint32_t>(s.neighbors).subspan(i, group),
-                      s.distances.data() + i);
+      builder.query_distances(query, q_norm, std::span<const uint32_t>(nodes + i, group), out + i);
     }
-    for (size_t i = 0; i < count; ++i) s.offer(s.distances[i], s.neighbors[i], ef);
   }
-  s.output.assign(s.results.begin(), s.results.end());
-  std::sort(s.output.begin(), s.output.end(), CandidateLess{});
+};
+
+void ParallelBuilder::search_layer(QueryBuffers& s, std::span<const float> query, float q_norm,
+                                   std::span<const uint32_t> entry_points, size_t ef, uint8_t level,
+                                   bool check_inserted) const {
+  // The builder's distances read its own vectors, so the walk cannot fail.
+  const Walk walk{*this, check_inserted};
+  switch (metric_) {
+    case DistanceMetric::kL2:
+      (void)internal::walk_layer<L2>(walk, s, query, q_norm, nullptr, entry_points, ef, level);
+      return;
+    case DistanceMetric::kCosine:
+      (void)internal::walk_layer<Cosine>(walk, s, query, q_norm, nullptr, entry_points, ef, level);
+      return;
+    case DistanceMetric::kNegDot:
+      (void)internal::walk_layer<NegDot>(walk, s, query, q_norm, nullptr, entry_points, ef, level);
+      return;
+  }
 }
 
 std::vector<Candidate> ParallelBuilder::search_layer_with_distances(
     std::span<const float> query, std::span<const uint32_t> entry_points, size_t ef, uint8_t level,
     bool check_inserted) const {
-  BuildBuffers& s = buffers_->local();
+  QueryBuffers& s = buffers_->local();
   const float q_norm = metric_ == DistanceMetric::kCosine ? distance::norm_squared(query) : 0.0f;
   search_layer(s, query, q_norm, entry_points, ef, level, check_inserted);
-  return s.output;
+  return s.sorted;
 }
 
-// A list the rule wrote holds its kept ids, nearest first, then the fill: discarded ids,
-// nearest first. Run again over just these ids, the rule keeps the same ids: each discarded
-// one was rejected by a kept one that is still there, and a discarded id takes part in no
-// other decision. So when q joins the list, the decisions on the ids nearer to b than q stand,
-// and q is decided against the kept ones among them. A discarded q changes no later decision
-// either; only a kept q makes the rule run on over the ids behind it.
-void ParallelBuilder::prune(BuildBuffers& s, uint32_t b, uint16_t kept, size_t cap,
+void ParallelBuilder::prune(QueryBuffers& s, uint32_t b, uint16_t kept, size_t cap,
                             const float* known) const {
-  const size_t n = s.link.size();
-  const uint32_t q = s.link[n - 1];
+  const size_t n = s.ids.size();
   const float b_norm = metric_ == DistanceMetric::kCosine ? norms_[b] : 0.0f;
-  // The list's kept count can be used only if it is known and fits the list.
-  const bool kept_known = kept != kUnknownKept && kept <= n - 1;
-  if (!kept_known) known = nullptr;
-  s.distances.resize(n);
+  // The known distances are of use only with a kept count that fits the list.
+  if (kept == kUnknownKept || kept > n - 1) known = nullptr;
+  std::vector<float>& distances = s.selection.distances;
+  distances.resize(n);
   if (known != nullptr) {
-    std::copy(known, known + (n - 1), s.distances.begin());
-    s.distances[n - 1] = query_distance(vector(b), b_norm, q);
+    std::copy(known, known + (n - 1), distances.begin());
+    distances[n - 1] = query_distance(vector(b), b_norm, s.ids[n - 1]);
   } else {
-    query_distances(vector(b), b_norm, s.link, s.distances.data());
+    query_distances(vector(b), b_norm, s.ids, distances.data());
   }
-  s.pairs.clear();
-  for (size_t i = 0; i < n; ++i) s.pairs.push_back({s.distances[i], s.link[i]});
-  // The kept ids and the fill each come in ascending order; anything else is no list the
-  // rule wrote.
-  bool runs = kept_known;
-  for (size_t i = 1; runs && i < n - 1; ++i) {
-    runs = i == kept || candidate_less(s.pairs[i - 1], s.pairs[i]);
-  }
-  if (!runs) {
-    std::sort(s.pairs.begin(), s.pairs.end(), CandidateLess{});
-    heuristic(s, s.pairs, cap);
-    return;
-  }
-  // The list in ascending order: the two runs and q merged. s.order holds each entry's place
-  // in the list: below kept one of the rule's ids, n - 1 for q. The order is total (equal
-  // distances by id), so it is the one sorting the pairs gives.
-  s.order.clear();
-  s.sorted.clear();
-  size_t a = 0, f = kept;
-  bool q_left = true;
-  for (size_t k = 0; k < n; ++k) {
-    size_t best = n;
-    auto consider = [&](size_t p) {
-      if (best == n || candidate_less(s.pairs[p], s.pairs[best])) best = p;
-    };
-    if (a < kept) consider(a);
-    if (f < n - 1) consider(f);
-    if (q_left) consider(n - 1);
-    if (best == n - 1) {
-      q_left = false;
-    } else if (best < kept) {
-      ++a;
-    } else {
-      ++f;
-    }
-    s.order.push_back(static_cast<uint32_t>(best));
-    s.sorted.push_back(s.pairs[best]);
-  }
-  s.clear_selection();
-  size_t i = 0;
-  for (; s.order[i] != n - 1; ++i) {
-    if (s.order[i] < kept) {
-      s.select(s.sorted[i]);
-    } else {
-      s.discard(s.sorted[i]);
-    }
-  }
-  const Candidate& qc = s.sorted[i];
-  if (s.selected.size() < cap && rule_keeps(qc, s.selected)) {
-    // A kept q can reject ids behind it, which can free others. An id behind q that the list
-    // kept passed every kept id before it, so it only has to pass the ids selected now that
-    // the list did not keep (q first). An id of the fill was rejected by a kept id before
-    // it: while none of those has been dropped, it stays rejected.
-    s.select(qc);
-    s.fresh.assign(1, qc.id);
-    bool dropped = false;
-    for (++i; i < n; ++i) {
-      const Candidate& c = s.sorted[i];
-      const bool was_kept = s.order[i] < kept;
-      bool keep = false;
-      if (s.selected.size() < cap) {
-        keep = was_kept ? rule_keeps(c, s.fresh) : dropped && rule_keeps(c, s.selected);
-      }
-      if (keep) {
-        s.select(c);
-        if (!was_kept) s.fresh.push_back(c.id);
-      } else {
-        s.discard(c);
-        dropped = dropped || was_kept;
-      }
-    }
-    fill(s, cap);
-    return;
-  }
-  s.discard(qc);
-  for (++i; i < n; ++i) {
-    if (s.order[i] < kept) {
-      s.select(s.sorted[i]);
-    } else {
-      s.discard(s.sorted[i]);
-    }
-  }
-  fill(s, cap);
+  neighbor_rule::prune(Rule{*this}, s.selection, s.ids, distances, kept, cap);
 }
 
-void ParallelBuilder::heuristic(BuildBuffers& s, std::span<const Candidate> candidates,
+void ParallelBuilder::heuristic(QueryBuffers& s, std::span<const Candidate> candidates,
                                 size_t m) const {
-  s.clear_selection();
-  if (candidates.size() <= m) {
-    for (const Candidate& c : candidates) s.select(c);
-    s.kept = kUnknownKept;
-    return;
-  }
-  for (const Candidate& c : candidates) {
-    if (s.selected.size() < m && rule_keeps(c, s.selected)) {
-      s.select(c);
-    } else {
-      s.discard(c);
-    }
-  }
-  fill(s, m);
+  neighbor_rule::select(Rule{*this}, s.selection, candidates, m);
 }
 
-bool ParallelBuilder::rule_keeps(const Candidate& c, std::span<const uint32_t> selected) const {
-  // c against the selected ids in order, four distances at a time; the first one nearer to c
+bool ParallelBuilder::Rule::keeps(const Candidate& c, std::span<const uint32_t> chosen) const {
+  // c against the chosen ids in order, four distances at a time; the first one nearer to c
   // than c is to the base rejects it.
-  const std::span<const float> cv = vector(c.id);
-  const float c_norm = metric_ == DistanceMetric::kCosine ? norms_[c.id] : 0.0f;
+  const std::span<const float> cv = builder.vector(c.id);
+  const float c_norm = builder.metric_ == DistanceMetric::kCosine ? builder.norms_[c.id] : 0.0f;
   float d[kGroup];
-  for (size_t i = 0; i < selected.size(); i += kGroup) {
-    const size_t group = std::min(kGroup, selected.size() - i);
-    query_distances(cv, c_norm, selected.subspan(i, group), d);
+  for (size_t i = 0; i < chosen.size(); i += kGroup) {
+    const size_t group = std::min(kGroup, chosen.size() - i);
+    builder.query_distances(cv, c_norm, chosen.subspan(i, group), d);
     for (size_t j = 0; j < group; ++j) {
-      if (!(c.distance <= d[j])) return false;
+      if (covered_by_chosen(d[j], c.distance)) return false;
     }
   }
   return true;
 }
 
-void ParallelBuilder::fill(BuildBuffers& s, size_t m) {
-  s.kept =
-      s.selected.size() < kUnknownKept ? static_cast<uint16_t>(s.selected.size()) : kUnknownKept;
-  for (size_t i = 0; i < s.discarded.size() && s.selected.size() < m; ++i)
-    s.select({s.discarded_distances[i], s.discarded[i]});
-}
-
 std::vector<uint32_t> ParallelBuilder::select_neighbors_heuristic_with_distances(
     std::span<const Candidate> candidates, size_t m) const {
-  BuildBuffers& s = buffers_->local();
+  QueryBuffers& s = buffers_->local();
   heuristic(s, candidates, m);
-  return s.selected;
+  return s.selection.selected;
 }
 
 ParallelBuilder::KeptList ParallelBuilder::select_neighbors_kept(uint32_t base,
                                                                  std::span<const uint32_t> ids,
                                                                  size_t m) const {
-  BuildBuffers& s = buffers_->local();
+  QueryBuffers& s = buffers_->local();
   std::vector<Candidate> pairs;
   pairs.reserve(ids.size());
   for (uint32_t id : ids) pairs.push_back({node_distance(base, id), id});
   std::sort(pairs.begin(), pairs.end(), CandidateLess{});
   heuristic(s, pairs, m);
-  return {s.selected, s.kept};
+  return {s.selection.selected, s.selection.kept};
 }
 
 ParallelBuilder::KeptList ParallelBuilder::prune_back_link(uint32_t b,
                                                            std::span<const uint32_t> ids,
                                                            uint16_t kept, uint32_t q,
                                                            size_t cap) const {
-  BuildBuffers& s = buffers_->local();
-  s.link.assign(ids.begin(), ids.end());
-  s.link.push_back(q);
-  if (s.link.size() <= cap) return {s.link, kUnknownKept};
+  QueryBuffers& s = buffers_->local();
+  s.ids.assign(ids.begin(), ids.end());
+  s.ids.push_back(q);
+  if (s.ids.size() <= cap) return {s.ids, kUnknownKept};
   // b's distances to the list, as the build keeps them beside a list the rule wrote.
   std::vector<float> known(ids.size());
   query_distances(vector(b), metric_ == DistanceMetric::kCosine ? norms_[b] : 0.0f, ids,
                   known.data());
   prune(s, b, kept, cap, known.data());
-  return {s.selected, s.kept};
+  return {s.selection.selected, s.selection.kept};
 }
 
 std::vector<uint32_t> ParallelBuilder::select_neighbors_heuristic(uint32_t base,

@@ -14,12 +14,13 @@
 #include "src/vector/hnsw/atomic_bitvec.h"
 #include "src/vector/hnsw/error.h"
 #include "src/vector/hnsw/index/mod.h"
+#include "src/vector/hnsw/index/neighbor_rule.h"
 #include "src/vector/hnsw/node_storage.h"
 #include "src/vector/hnsw/types.h"
 
 namespace kovadb::hnsw {
 
-struct BuildBuffers;
+class NodeLocks;
 
 // Holds the full-precision vectors of the batch (its own copy, or the caller's array when that
 // is contiguous; in SQ8 mode every distance of the build reads them, in full precision only
@@ -103,7 +104,7 @@ class ParallelBuilder {
   // A neighbour list with the number of its leading ids the selection rule kept (the rest is
   // the fill); kUnknownKept when the list was not written by the rule (too few candidates, or
   // appended to since).
-  static constexpr uint16_t kUnknownKept = 0xFFFF;
+  static constexpr uint16_t kUnknownKept = neighbor_rule::kUnknownKept;
   struct KeptList {
     std::vector<uint32_t> ids;
     uint16_t kept = kUnknownKept;
@@ -129,8 +130,8 @@ class ParallelBuilder {
   bool is_inserted(uint32_t node) const { return linked(node); }
 
  private:
-  class NodeLocks;
   class ThreadBuffers;
+  struct Walk;
 
   // Allocates the nodes from first_ to count_ (levels drawn in order, none for unlinked ones)
   // with their vectors from extension_ when it is set, else from base_, then links them: the
@@ -145,22 +146,23 @@ class ParallelBuilder {
   // Inserts node i: takes the empty entry point, or links the node, marks it inserted and
   // raises the entry point by compare-and-exchange.
   Result<void, HNSWError> node_step(uint32_t node, bool check_inserted);
-  // The layer search into `s.output`; `q_norm` is the query's squared norm (cosine only).
-  void search_layer(BuildBuffers& s, std::span<const float> query, float q_norm,
+  // The layer search into `s.sorted`; `q_norm` is the query's squared norm (cosine only).
+  void search_layer(QueryBuffers& s, std::span<const float> query, float q_norm,
                     std::span<const uint32_t> entry_points, size_t ef, uint8_t level,
                     bool check_inserted) const;
-  // The heuristic into `s.selected` (uses `s.discarded`); `s.kept` is the number the rule kept
-  // before the fill, or kUnknownKept when there were at most m candidates.
-  void heuristic(BuildBuffers& s, std::span<const Candidate> candidates, size_t m) const;
-  // Whether the rule keeps c next to the ids already selected.
-  bool rule_keeps(const Candidate& c, std::span<const uint32_t> selected) const;
-  // Records s.kept from s.selected, then fills s.selected up to m from s.discarded.
-  static void fill(BuildBuffers& s, size_t m);
-  // Prunes the list in s.link (its first `kept` ids being the rule's, q appended last) from b
-  // into s.selected (with s.selected_distances) and s.kept. `known`, when not null, holds b's
-  // distances to the ids before q (read only when kept is known). REQUIRES: s.link overflows
+  // The heuristic into `s.selection`: its `kept` is the number the rule kept before the fill,
+  // or kUnknownKept when there were at most m candidates.
+  void heuristic(QueryBuffers& s, std::span<const Candidate> candidates, size_t m) const;
+  // The neighbour rule over the builder's vectors (see neighbor_rule.h).
+  struct Rule {
+    const ParallelBuilder& builder;
+    bool keeps(const Candidate& c, std::span<const uint32_t> chosen) const;
+  };
+  // Prunes the list in s.ids (its first `kept` ids being the rule's, q appended last) from b
+  // into s.selection. `known`, when not null, holds b's
+  // distances to the ids before q (read only when kept is known). REQUIRES: s.ids overflows
   // cap.
-  void prune(BuildBuffers& s, uint32_t b, uint16_t kept, size_t cap, const float* known) const;
+  void prune(QueryBuffers& s, uint32_t b, uint16_t kept, size_t cap, const float* known) const;
   // The kept count recorded for node's list at a level (kUnknownKept above its own level, and
   // above level 0 for nodes from before the batch), and its update. REQUIRES: the node's lock
   // once linking runs.
@@ -178,7 +180,7 @@ class ParallelBuilder {
     if (level <= levels_[i]) kept_[kept_offset_[i] + level] = kept;
   }
   // Adds the link b -> q at level lc under the two nodes' locks, pruning from b on overflow.
-  void add_back_link(BuildBuffers& s, uint32_t b, uint32_t q, uint8_t lc, size_t cap);
+  void add_back_link(QueryBuffers& s, uint32_t b, uint32_t q, uint8_t lc, size_t cap);
 
   float query_distance(std::span<const float> query, float q_norm, uint32_t node) const;
   // query_distance of every node of `nodes` into out[0, nodes.size()), four at a time.
@@ -227,7 +229,7 @@ class ParallelBuilder {
   std::unique_ptr<float[]> list_distances_;
   bool full_prune_ = false;
   std::unique_ptr<NodeLocks> locks_;
-  std::unique_ptr<ThreadBuffers> buffers_;  // each thread's BuildBuffers, for this build
+  std::unique_ptr<ThreadBuffers> buffers_;  // each thread's QueryBuffers, for this build
   AtomicBitVec inserted_;                   // of the batch's nodes, node first_ + i at bit i
   NodeStorage storage_;
   HNSWParams params_;

@@ -399,6 +399,43 @@ TEST(ParallelBuild, PruneShortcutLeavesTheGraphUnchanged) {
   }
 }
 
+// Huge components of mixed sign overflow the dot product to +inf and -inf in one sum, so many
+// distances (base to candidate, and candidate to chosen neighbour) are NaN; a zero vector is at
+// one distance from every node, so its lists are all ties. Inserting one by one and building
+// on the calling thread (with and without the prune shortcut) still give one and the same
+// well-formed graph.
+TEST(ParallelBuild, NaNAndTiedDistancesGiveTheSameWellFormedGraphOnBothPaths) {
+  const size_t n = ParallelBuilder::kSequentialNodes;
+  const size_t dims = 4;
+  std::mt19937_64 rng(11);
+  Vectors data = testing::clustered(n, dims, 4, 0.3f, 3, 4);
+  for (size_t i = 0; i < n; i += 3) {
+    for (float& x : data[i]) x = (rng() & 1) ? 3e38f : -3e38f;
+  }
+  data[7].assign(dims, 0.0f);
+  for (DistanceMetric metric : {DistanceMetric::kNegDot, DistanceMetric::kCosine}) {
+    SCOPED_TRACE(::testing::Message() << "metric " << static_cast<int>(metric));
+    const HNSWParams params = HNSWParams::with_defaults(4, 16);
+    HNSWIndex sequential = HNSWIndex::make(dims, params, metric, false).value();
+    for (const auto& v : data) ASSERT_TRUE(sequential.insert(v).has_value());
+    expect_well_formed(sequential);
+    for (bool full : {false, true}) {
+      ParallelBuilder builder(dims, params, metric, false);
+      builder.set_full_prune(full);
+      ASSERT_TRUE(builder.build(data).has_value());
+      const HNSWIndex built = std::move(builder).into_index();
+      expect_well_formed(built);
+      const auto a = built.storage().node_bytes();
+      const auto b = sequential.storage().node_bytes();
+      ASSERT_EQ(a.size(), b.size());
+      EXPECT_EQ(std::memcmp(a.data(), b.data(), a.size()), 0) << "full prune " << full;
+      EXPECT_EQ(built.entry_point(), sequential.entry_point());
+      for (uint32_t i = 0; i < built.len(); ++i)
+        ASSERT_EQ(built.storage().upper_lists(i), sequential.storage().upper_lists(i)) << i;
+    }
+  }
+}
+
 TEST(ParallelBuilder, InsertIntoGraphNeedsAnEntryPoint) {
   ParallelBuilder builder(2, HNSWParams::with_defaults(4, 8), DistanceMetric::kL2, false);
   auto r = builder.insert_into_graph(0, 0, false);

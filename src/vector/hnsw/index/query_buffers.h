@@ -4,7 +4,6 @@
 #pragma once
 
 #include <algorithm>
-#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <utility>
@@ -13,28 +12,10 @@
 #include "src/common/float_order.h"
 #include "src/common/release_memory.h"
 #include "src/compression/scalar.h"
+#include "src/vector/hnsw/index/neighbor_rule.h"
 #include "src/vector/hnsw/types.h"
 
 namespace kovadb::hnsw {
-
-// The distance's bits mapped so that unsigned order is total_compare's order: negative
-// numbers below positive ones, -0 equal to +0, every NaN equal to every other and above every
-// number. Computed without a branch.
-inline uint32_t distance_order_bits(float d) {
-  const uint32_t bits = std::bit_cast<uint32_t>(d);
-  const uint32_t magnitude = bits & 0x7FFFFFFFu;
-  // Negative numbers have every bit flipped, positive ones only the sign.
-  uint32_t ordered = bits ^ (static_cast<uint32_t>(static_cast<int32_t>(bits) >> 31) | 0x80000000u);
-  ordered = magnitude == 0 ? 0x80000000u : ordered;
-  return magnitude > 0x7F800000u ? 0xFFFFFFFFu : ordered;
-}
-
-// candidate_less as one unsigned comparison: a < b exactly when candidate_key(a) <
-// candidate_key(b).
-inline uint64_t candidate_key(float distance, uint32_t id) {
-  return (static_cast<uint64_t>(distance_order_bits(distance)) << 32) | id;
-}
-inline uint64_t candidate_key(const Candidate& c) { return candidate_key(c.distance, c.id); }
 
 // Binary heaps in the layout of the standard heap functions (children of i at 2i+1 and
 // 2i+2), so either may work on them, with the child picked by a select rather than a branch:
@@ -185,10 +166,9 @@ struct QueryBuffers : LayerSearchState {
   std::vector<float> vector_base;
   float source_norm = 0.0f;         // squared norm of the heuristic's current source vector
   std::vector<uint32_t> neighbors;  // the list chosen for the node being inserted
-  std::vector<Candidate> pairs;     // (distance, id) lists for the neighbour heuristic
   std::vector<uint32_t> ids;        // neighbour lists being rebuilt
   std::vector<uint32_t> selected;
-  std::vector<uint32_t> discarded;
+  neighbor_rule::Selection selection;  // the neighbour rule's outcome and scratch
   std::vector<SearchResult> hits;
 
   // Ends a layer search: the results, ascending by (distance, id) with NaN last, move to
