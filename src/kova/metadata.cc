@@ -59,10 +59,9 @@ const SlotSet* KeywordField::find(std::string_view term) const {
 
 size_t KeywordField::term_count() const { return impl_ ? impl_->terms.size() : 0; }
 
-void KeywordField::for_each_term_impl(void (*cb)(std::string_view, const SlotSet&, void*),
-                                      void* ctx) const {
+void KeywordField::for_each_term(FunctionRef<void(std::string_view, const SlotSet&)> f) const {
   if (!impl_) return;
-  for (const auto& [term, slots] : impl_->terms) cb(term, slots, ctx);
+  for (const auto& [term, slots] : impl_->terms) f(term, slots);
 }
 
 void KeywordField::add(std::string_view term, uint32_t slot) {
@@ -118,15 +117,14 @@ const SlotSet* NumericField::find_common(int64_t key) const {
   return it == impl_->common.end() ? nullptr : &it->second;
 }
 
-void NumericField::for_each_entry_impl(void (*cb)(double, uint32_t, void*), void* ctx) const {
+void NumericField::for_each_entry(FunctionRef<void(double, uint32_t)> f) const {
   if (!impl_) return;
-  for (const NumericEntry& e : impl_->entries) cb(e.value(), e.slot, ctx);
+  for (const NumericEntry& e : impl_->entries) f(e.value(), e.slot);
 }
 
-void NumericField::for_each_common_impl(void (*cb)(int64_t, const SlotSet&, void*),
-                                        void* ctx) const {
+void NumericField::for_each_common(FunctionRef<void(int64_t, const SlotSet&)> f) const {
   if (!impl_) return;
-  for (const auto& [key, slots] : impl_->common) cb(key, slots, ctx);
+  for (const auto& [key, slots] : impl_->common) f(key, slots);
 }
 
 namespace {
@@ -284,10 +282,9 @@ const FieldIndex* MetadataIndex::get(std::string_view field) const {
 
 size_t MetadataIndex::field_count() const { return impl_ ? impl_->fields.size() : 0; }
 
-void MetadataIndex::for_each_field_impl(void (*cb)(std::string_view, const FieldIndex&, void*),
-                                        void* ctx) const {
+void MetadataIndex::for_each_field(FunctionRef<void(std::string_view, const FieldIndex&)> f) const {
   if (!impl_) return;
-  for (const auto& [name, f] : impl_->fields) cb(name, f, ctx);
+  for (const auto& [name, field] : impl_->fields) f(name, field);
 }
 
 }  // namespace kovadb::kova

@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +15,7 @@
 
 #include "src/common/bytes.h"
 #include "src/common/error.h"
+#include "src/common/function_ref.h"
 #include "src/common/result.h"
 #include "src/common/roaring.h"
 
@@ -45,19 +45,14 @@ class KeywordField {
   // The slots holding exactly this term, or nullptr.
   const SlotSet* find(std::string_view term) const;
   size_t term_count() const;
-  // Calls f(std::string_view term, const SlotSet& slots) for every term, in unspecified order.
-  template <typename F>
-  void for_each_term(F&& f) const {
-    for_each_term_impl(
-        [](std::string_view t, const SlotSet& s, void* ctx) { (*static_cast<F*>(ctx))(t, s); }, &f);
-  }
+  // Calls f(term, slots) for every term, in unspecified order.
+  void for_each_term(FunctionRef<void(std::string_view, const SlotSet&)> f) const;
 
  private:
   friend class MetadataIndex;
   struct Impl;
   void add(std::string_view term, uint32_t slot);
   void remove(uint32_t slot);
-  void for_each_term_impl(void (*cb)(std::string_view, const SlotSet&, void*), void* ctx) const;
   std::unique_ptr<Impl> impl_;  // null only when moved from; reads as empty
 };
 
@@ -86,21 +81,14 @@ class NumericField {
   NumericField& operator=(NumericField&& other) noexcept;
 
   size_t entry_count() const;
-  // Calls f(double value, uint32_t slot) for every entry in order.
-  template <typename F>
-  void for_each_entry(F&& f) const {
-    for_each_entry_impl([](double v, uint32_t s, void* ctx) { (*static_cast<F*>(ctx))(v, s); }, &f);
-  }
+  // Calls f(value, slot) for every entry in order.
+  void for_each_entry(FunctionRef<void(double, uint32_t)> f) const;
 
   size_t common_value_count() const;
   // The slots of the integral values with this key, or nullptr.
   const SlotSet* find_common(int64_t key) const;
-  // Calls f(int64_t key, const SlotSet& slots) for every key, in unspecified order.
-  template <typename F>
-  void for_each_common(F&& f) const {
-    for_each_common_impl(
-        [](int64_t k, const SlotSet& s, void* ctx) { (*static_cast<F*>(ctx))(k, s); }, &f);
-  }
+  // Calls f(key, slots) for every key, in unspecified order.
+  void for_each_common(FunctionRef<void(int64_t, const SlotSet&)> f) const;
 
   // The key of `value` in the common values: the value converted to i64 with saturation when
   // it is integral and |value| <= 2^63; nothing otherwise (fractions, infinities, NaN).
@@ -116,8 +104,6 @@ class NumericField {
   struct Impl;
   void add(double value, uint32_t slot);
   void remove(uint32_t slot);
-  void for_each_entry_impl(void (*cb)(double, uint32_t, void*), void* ctx) const;
-  void for_each_common_impl(void (*cb)(int64_t, const SlotSet&, void*), void* ctx) const;
   std::unique_ptr<Impl> impl_;  // null only when moved from; reads as empty
 };
 
@@ -161,14 +147,8 @@ class MetadataIndex {
   // The index of a field name, or nullptr. Valid until the index is next changed.
   const FieldIndex* get(std::string_view field) const;
   size_t field_count() const;
-  // Calls f(std::string_view name, const FieldIndex& field) for every field, in unspecified
-  // order.
-  template <typename F>
-  void for_each_field(F&& f) const {
-    for_each_field_impl(
-        [](std::string_view n, const FieldIndex& fi, void* ctx) { (*static_cast<F*>(ctx))(n, fi); },
-        &f);
-  }
+  // Calls f(name, field) for every field, in unspecified order.
+  void for_each_field(FunctionRef<void(std::string_view, const FieldIndex&)> f) const;
 
   // The byte form. Fails with an invalid-data error "{label} exceeds u32::MAX: {value}" when a
   // count or length does not fit in 32 bits.
@@ -177,14 +157,13 @@ class MetadataIndex {
   // one larger), so that no copy of the whole form is built. On an error the pieces handed so
   // far are not the whole form.
   static constexpr size_t kPieceBytes = size_t{64} << 10;
-  Result<void, IoError> write_to(const std::function<void(ByteSpan)>& out) const;
+  Result<void, IoError> write_to(FunctionRef<void(ByteSpan)> out) const;
   // Reads the byte form from untrusted bytes. Every count and length is checked against its
   // limit before anything is allocated for it; damaged bytes give an error and no index.
   static Result<MetadataIndex, IoError> from_bytes(ByteSpan bytes);
 
  private:
   struct Impl;
-  void for_each_field_impl(void (*cb)(std::string_view, const FieldIndex&, void*), void* ctx) const;
   std::unique_ptr<Impl> impl_;  // null only when moved from; reads as empty
 };
 

@@ -98,7 +98,7 @@ Result<std::vector<uint8_t>, IoError> MetadataIndex::to_bytes() const {
   return all;
 }
 
-Result<void, IoError> MetadataIndex::write_to(const std::function<void(ByteSpan)>& sink) const {
+Result<void, IoError> MetadataIndex::write_to(FunctionRef<void(ByteSpan)> sink) const {
   std::vector<uint8_t> out;
   out.reserve(kPieceBytes + 64);
   auto spill = [&] {
