@@ -51,21 +51,76 @@ KeywordField& KeywordField::operator=(const KeywordField& other) {
 KeywordField::KeywordField(KeywordField&& other) noexcept = default;
 KeywordField& KeywordField::operator=(KeywordField&& other) noexcept = default;
 
-const SlotSet* KeywordField::find(std::string_view term) const {
-  if (!impl_) return nullptr;
-  auto it = impl_->terms.find(absl_view(term));
-  return it == impl_->terms.end() ? nullptr : &it->second;
+std::optional<std::string_view> KeywordField::Impl::value_at(uint32_t slot,
+                                                             MetadataOf records) const {
+  const nlohmann::json* metadata = records(slot);
+  if (metadata == nullptr || !metadata->is_object()) return std::nullopt;
+  auto it = metadata->find(name);
+  if (it == metadata->end() || !it->is_string()) return std::nullopt;
+  return std::string_view(it->get_ref<const std::string&>());
 }
 
-size_t KeywordField::term_count() const { return impl_ ? impl_->terms.size() : 0; }
+std::optional<std::string_view> KeywordField::Impl::text_of(const LongTermSlots& t,
+                                                            MetadataOf records,
+                                                            std::optional<uint32_t> besides) const {
+  std::optional<std::string_view> text;
+  t.for_each([&](uint32_t slot) {
+    if (slot != besides) text = value_at(slot, records);
+    return !text.has_value();
+  });
+  if (!text.has_value() && besides.has_value() && t.contains(*besides)) {
+    text = value_at(*besides, records);
+  }
+  return text;
+}
 
-void KeywordField::for_each_term(FunctionRef<void(std::string_view, const SlotSet&)> f) const {
+std::optional<SlotSet> KeywordField::find(std::string_view term, MetadataOf records) const {
+  if (!impl_) return std::nullopt;
+  if (term.size() >= kLongTermBytes) {
+    auto it = impl_->long_terms.find(long_term_hash(term));
+    if (it == impl_->long_terms.end()) return std::nullopt;
+    for (const LongTermSlots& t : it->second) {
+      if (impl_->text_of(t, records) == term) return t.to_set();
+    }
+    return std::nullopt;
+  }
+  auto it = impl_->terms.find(absl_view(term));
+  if (it == impl_->terms.end()) return std::nullopt;
+  return it->second;
+}
+
+size_t KeywordField::term_count() const {
+  return impl_ ? impl_->terms.size() + impl_->long_count : 0;
+}
+
+void KeywordField::for_each_term(FunctionRef<void(std::string_view, const SlotSet&)> f,
+                                 MetadataOf records) const {
   if (!impl_) return;
   for (const auto& [term, slots] : impl_->terms) f(term, slots);
+  for (const auto& [hash, bucket] : impl_->long_terms) {
+    for (const LongTermSlots& t : bucket) {
+      if (std::optional<std::string_view> text = impl_->text_of(t, records)) f(*text, t.to_set());
+    }
+  }
 }
 
-void KeywordField::add(std::string_view term, uint32_t slot) {
+void KeywordField::add(std::string_view term, uint32_t slot, MetadataOf records) {
   if (!impl_) impl_ = std::make_unique<Impl>();
+  if (term.size() >= kLongTermBytes) {
+    const uint64_t hash = long_term_hash(term);
+    Impl::LongBucket& bucket = impl_->long_terms[hash];
+    for (LongTermSlots& t : bucket) {
+      if (impl_->text_of(t, records, slot) != term) continue;
+      if (t.contains(slot)) return;
+      t.insert(slot);
+      impl_->slot_long[slot].push_back(hash);
+      return;
+    }
+    bucket.emplace_back(slot);
+    ++impl_->long_count;
+    impl_->slot_long[slot].push_back(hash);
+    return;
+  }
   auto it = impl_->terms.find(absl_view(term));
   if (it == impl_->terms.end()) it = impl_->terms.emplace(std::string(term), SlotSet()).first;
   if (it->second.contains(slot)) return;
@@ -75,13 +130,28 @@ void KeywordField::add(std::string_view term, uint32_t slot) {
 
 void KeywordField::remove(uint32_t slot) {
   if (!impl_) return;
-  auto it = impl_->slot_terms.find(slot);
-  if (it == impl_->slot_terms.end()) return;
-  for (Impl::TermNode* node : it->second) {
-    node->second.remove(slot);
-    if (node->second.empty()) impl_->terms.erase(impl_->terms.find(node->first));
+  if (auto it = impl_->slot_terms.find(slot); it != impl_->slot_terms.end()) {
+    for (Impl::TermNode* node : it->second) {
+      node->second.remove(slot);
+      if (node->second.empty()) impl_->terms.erase(impl_->terms.find(node->first));
+    }
+    impl_->slot_terms.erase(it);
   }
-  impl_->slot_terms.erase(it);
+  if (auto it = impl_->slot_long.find(slot); it != impl_->slot_long.end()) {
+    for (uint64_t hash : it->second) {
+      auto bucket = impl_->long_terms.find(hash);
+      if (bucket == impl_->long_terms.end()) continue;
+      auto t = std::find_if(bucket->second.begin(), bucket->second.end(),
+                            [&](const LongTermSlots& held) { return held.contains(slot); });
+      if (t == bucket->second.end()) continue;
+      if (t->remove(slot)) {
+        bucket->second.erase(t);
+        --impl_->long_count;
+        if (bucket->second.empty()) impl_->long_terms.erase(bucket);
+      }
+    }
+    impl_->slot_long.erase(it);
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -231,7 +301,7 @@ MetadataIndex& MetadataIndex::operator=(const MetadataIndex& other) {
 MetadataIndex::MetadataIndex(MetadataIndex&& other) noexcept = default;
 MetadataIndex& MetadataIndex::operator=(MetadataIndex&& other) noexcept = default;
 
-void MetadataIndex::index_json(uint32_t slot, const nlohmann::json& metadata) {
+void MetadataIndex::index_json(uint32_t slot, const nlohmann::json& metadata, MetadataOf records) {
   if (!metadata.is_object() || metadata.empty()) return;
   if (!impl_) impl_ = std::make_unique<Impl>();
   // Object members come in key order.
@@ -253,7 +323,7 @@ void MetadataIndex::index_json(uint32_t slot, const nlohmann::json& metadata) {
     } else if (value.is_string()) {
       FieldIndex& f = impl_->field(it.key(), FieldKind::kKeyword);
       if (auto* k = std::get_if<KeywordField>(&f.v_)) {
-        k->add(value.get_ref<const std::string&>(), slot);
+        k->add(value.get_ref<const std::string&>(), slot, records);
       }
     }
     // Nulls, arrays, objects and binary values create no field.

@@ -23,6 +23,12 @@ namespace kovadb::kova {
 
 class MetadataIndex;
 
+// The metadata object a record holds at a slot, or nullptr when it has none. Long string values
+// are held by the index as hashes of their text, which it reads back from the records through
+// this when it needs the text itself: every call that takes one must see the metadata the slots
+// were indexed with (for a slot being indexed again, the old or the new).
+using MetadataOf = FunctionRef<const nlohmann::json*(uint32_t slot)>;
+
 // The variant of a field, fixed by the kind of the first value indexed under its name. The
 // values are the tags of the byte form.
 enum class FieldKind : uint8_t {
@@ -32,7 +38,8 @@ enum class FieldKind : uint8_t {
 };
 
 // Slot sets of the string values of one field, by exact term. No term holds an empty set after
-// a removal.
+// a removal. Terms of at least kLongTermBytes bytes (texts, say) are kept as a hash and the slots
+// holding them, their text being the records' own value of the field.
 class KeywordField {
  public:
   KeywordField();
@@ -42,16 +49,26 @@ class KeywordField {
   KeywordField(KeywordField&& other) noexcept;
   KeywordField& operator=(KeywordField&& other) noexcept;
 
-  // The slots holding exactly this term, or nullptr.
-  const SlotSet* find(std::string_view term) const;
+  static constexpr size_t kLongTermBytes = 32;
+
+  // The slots holding exactly this term, or nothing.
+  std::optional<SlotSet> find(std::string_view term, MetadataOf records) const;
   size_t term_count() const;
-  // Calls f(term, slots) for every term, in unspecified order.
-  void for_each_term(FunctionRef<void(std::string_view, const SlotSet&)> f) const;
+  // Calls f(term, slots) for every term, in unspecified order. A long term whose slots hold no
+  // such value any more is left out.
+  void for_each_term(FunctionRef<void(std::string_view, const SlotSet&)> f,
+                     MetadataOf records) const;
 
  private:
   friend class MetadataIndex;
+
+  // The metadata object a record holds at a slot, or nullptr when it has none. Long string values
+  // are held by the index as hashes of their text, which it reads back from the records through
+  // this when it needs the text itself: every call that takes one must see the metadata the slots
+  // were indexed with (for a slot being indexed again, the old or the new).
+  using MetadataOf = FunctionRef<const nlohmann::json*(uint32_t slot)>;
   struct Impl;
-  void add(std::string_view term, uint32_t slot);
+  void add(std::string_view term, uint32_t slot, MetadataOf records);
   void remove(uint32_t slot);
   std::unique_ptr<Impl> impl_;  // null only when moved from; reads as empty
 };
@@ -64,6 +81,12 @@ class BooleanField {
 
  private:
   friend class MetadataIndex;
+
+  // The metadata object a record holds at a slot, or nullptr when it has none. Long string values
+  // are held by the index as hashes of their text, which it reads back from the records through
+  // this when it needs the text itself: every call that takes one must see the metadata the slots
+  // were indexed with (for a slot being indexed again, the old or the new).
+  using MetadataOf = FunctionRef<const nlohmann::json*(uint32_t slot)>;
   SlotSet true_bitmap_;
   SlotSet false_bitmap_;
 };
@@ -101,6 +124,12 @@ class NumericField {
 
  private:
   friend class MetadataIndex;
+
+  // The metadata object a record holds at a slot, or nullptr when it has none. Long string values
+  // are held by the index as hashes of their text, which it reads back from the records through
+  // this when it needs the text itself: every call that takes one must see the metadata the slots
+  // were indexed with (for a slot being indexed again, the old or the new).
+  using MetadataOf = FunctionRef<const nlohmann::json*(uint32_t slot)>;
   struct Impl;
   void add(double value, uint32_t slot);
   void remove(uint32_t slot);
@@ -120,6 +149,12 @@ class FieldIndex {
 
  private:
   friend class MetadataIndex;
+
+  // The metadata object a record holds at a slot, or nullptr when it has none. Long string values
+  // are held by the index as hashes of their text, which it reads back from the records through
+  // this when it needs the text itself: every call that takes one must see the metadata the slots
+  // were indexed with (for a slot being indexed again, the old or the new).
+  using MetadataOf = FunctionRef<const nlohmann::json*(uint32_t slot)>;
   // Alternative order equals the FieldKind values.
   std::variant<KeywordField, BooleanField, NumericField> v_;
 };
@@ -140,7 +175,7 @@ class MetadataIndex {
 
   // Indexes the top-level fields of one record's metadata under `slot`. Does nothing unless the
   // metadata is a non-empty object. A value whose kind differs from its field's is skipped.
-  void index_json(uint32_t slot, const nlohmann::json& metadata);
+  void index_json(uint32_t slot, const nlohmann::json& metadata, MetadataOf records);
   // Removes `slot` from every field. Fields themselves are kept even when they become empty.
   void remove(uint32_t slot);
 
@@ -151,13 +186,13 @@ class MetadataIndex {
   void for_each_field(FunctionRef<void(std::string_view, const FieldIndex&)> f) const;
 
   // The byte form. Fails with an invalid-data error "{label} exceeds u32::MAX: {value}" when a
-  // count or length does not fit in 32 bits.
-  Result<std::vector<uint8_t>, IoError> to_bytes() const;
+  // count or length does not fit in 32 bits. Long terms are read back through `records`.
+  Result<std::vector<uint8_t>, IoError> to_bytes(MetadataOf records) const;
   // The same bytes handed to `out` in pieces of about kPieceBytes (a single bitmap may make
   // one larger), so that no copy of the whole form is built. On an error the pieces handed so
   // far are not the whole form.
   static constexpr size_t kPieceBytes = size_t{64} << 10;
-  Result<void, IoError> write_to(FunctionRef<void(ByteSpan)> out) const;
+  Result<void, IoError> write_to(FunctionRef<void(ByteSpan)> out, MetadataOf records) const;
   // Reads the byte form from untrusted bytes. Every count and length is checked against its
   // limit before anything is allocated for it; damaged bytes give an error and no index.
   static Result<MetadataIndex, IoError> from_bytes(ByteSpan bytes);

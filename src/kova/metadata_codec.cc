@@ -1,7 +1,9 @@
 // The byte form of the metadata index: writing it in pieces and reading it from untrusted bytes.
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -70,11 +72,12 @@ class Input {
     return v;
   }
 
-  Result<std::string, IoError> text(uint32_t length) {
+  // A UTF-8 text, viewed in the bytes read.
+  Result<std::string_view, IoError> text(uint32_t length) {
     auto bytes = r_.read_bytes(length);
     if (!bytes.has_value()) return unexpected(eof());
     if (auto err = utf8_error(*bytes)) return unexpected(invalid_data(*err));
-    return std::string(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+    return std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size());
   }
 
   Result<SlotSet, IoError> bitmap(uint32_t length) {
@@ -92,13 +95,15 @@ class Input {
 
 }  // namespace
 
-Result<std::vector<uint8_t>, IoError> MetadataIndex::to_bytes() const {
+Result<std::vector<uint8_t>, IoError> MetadataIndex::to_bytes(MetadataOf records) const {
   std::vector<uint8_t> all;
-  KOVA_TRY(write_to([&](ByteSpan piece) { all.insert(all.end(), piece.begin(), piece.end()); }));
+  KOVA_TRY(write_to([&](ByteSpan piece) { all.insert(all.end(), piece.begin(), piece.end()); },
+                    records));
   return all;
 }
 
-Result<void, IoError> MetadataIndex::write_to(FunctionRef<void(ByteSpan)> sink) const {
+Result<void, IoError> MetadataIndex::write_to(FunctionRef<void(ByteSpan)> sink,
+                                              MetadataOf records) const {
   std::vector<uint8_t> out;
   out.reserve(kPieceBytes + 64);
   auto spill = [&] {
@@ -113,13 +118,31 @@ Result<void, IoError> MetadataIndex::write_to(FunctionRef<void(ByteSpan)> sink) 
       append_bytes(out, name.data(), name.size());
       out.push_back(static_cast<uint8_t>(f.kind()));
       if (const auto* k = f.keyword()) {
-        KOVA_TRY(put_u32(out, "term count", k->term_count()));
-        if (!k->impl_) continue;
-        for (const auto& [term, slots] : k->impl_->terms) {
+        if (!k->impl_) {
+          KOVA_TRY(put_u32(out, "term count", 0));
+          continue;
+        }
+        const KeywordField::Impl& terms = *k->impl_;
+        // A long term none of whose slots holds its text any more is left out, as indexing the
+        // records again would leave it.
+        size_t long_terms = 0;
+        for (const auto& [hash, bucket] : terms.long_terms) {
+          for (const LongTermSlots& t : bucket) long_terms += terms.text_of(t, records) ? 1 : 0;
+        }
+        KOVA_TRY(put_u32(out, "term count", terms.terms.size() + long_terms));
+        auto put_term = [&](std::string_view term, const SlotSet& slots) -> Result<void, IoError> {
           KOVA_TRY(put_u32(out, "term length", term.size()));
           append_bytes(out, term.data(), term.size());
           KOVA_TRY(put_bitmap(out, "bitmap length", slots));
           spill();
+          return {};
+        };
+        for (const auto& [term, slots] : terms.terms) KOVA_TRY(put_term(term, slots));
+        for (const auto& [hash, bucket] : terms.long_terms) {
+          for (const LongTermSlots& t : bucket) {
+            std::optional<std::string_view> text = terms.text_of(t, records);
+            if (text.has_value()) KOVA_TRY(put_term(*text, t.to_set()));
+          }
         }
       } else if (const auto* b = f.boolean()) {
         KOVA_TRY(put_bitmap(out, "true bitmap", b->true_bitmap_));
@@ -156,7 +179,8 @@ Result<MetadataIndex, IoError> MetadataIndex::from_bytes(ByteSpan bytes) {
   index.impl_->fields.reserve(field_count);
   for (uint32_t i = 0; i < field_count; ++i) {
     KOVA_ASSIGN_OR_RETURN(uint32_t name_length, in.limited("field name length", kMaxNameBytes));
-    KOVA_ASSIGN_OR_RETURN(std::string name, in.text(name_length));
+    KOVA_ASSIGN_OR_RETURN(std::string_view name_bytes, in.text(name_length));
+    std::string name(name_bytes);
     KOVA_ASSIGN_OR_RETURN(uint8_t tag, in.fixed<uint8_t>());
     switch (tag) {
       case static_cast<uint8_t>(FieldKind::kKeyword): {
@@ -164,15 +188,33 @@ Result<MetadataIndex, IoError> MetadataIndex::from_bytes(ByteSpan bytes) {
         auto& impl = *std::get<KeywordField>(f.v_).impl_;
         KOVA_ASSIGN_OR_RETURN(uint32_t count, in.limited("term count", kMaxTermCount));
         impl.terms.reserve(std::min<size_t>(count, kMaxReserve));
+        // The long terms read so far by hash, as views of the bytes, so that a term given twice
+        // keeps its last slots as a short one does.
+        absl::flat_hash_map<uint64_t, absl::InlinedVector<std::string_view, 1>> long_seen;
         for (uint32_t t = 0; t < count; ++t) {
           KOVA_ASSIGN_OR_RETURN(uint32_t term_length, in.limited("term length", kMaxTermBytes));
-          KOVA_ASSIGN_OR_RETURN(std::string term, in.text(term_length));
+          KOVA_ASSIGN_OR_RETURN(std::string_view term, in.text(term_length));
           KOVA_ASSIGN_OR_RETURN(uint32_t bitmap_length,
                                 in.limited("bitmap length", kMaxBitmapBytes));
           KOVA_ASSIGN_OR_RETURN(SlotSet slots, in.bitmap(bitmap_length));
-          impl.terms.insert_or_assign(std::move(term), std::move(slots));
+          if (term.size() < KeywordField::kLongTermBytes) {
+            impl.terms.insert_or_assign(std::string(term), std::move(slots));
+            continue;
+          }
+          const uint64_t hash = long_term_hash(term);
+          auto& seen = long_seen[hash];
+          KeywordField::Impl::LongBucket& bucket = impl.long_terms[hash];
+          auto at = std::find(seen.begin(), seen.end(), term);
+          if (at != seen.end()) {
+            bucket[static_cast<size_t>(at - seen.begin())] = LongTermSlots(std::move(slots));
+          } else {
+            seen.push_back(term);
+            bucket.emplace_back(std::move(slots));
+          }
         }
         impl.rebuild_slot_terms();
+        impl.rebuild_slot_long();
+        Impl::name_keyword(name, f);
         index.impl_->fields.insert_or_assign(std::move(name), std::move(f));
         break;
       }
