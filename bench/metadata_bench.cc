@@ -150,4 +150,35 @@ void BM_HeapOfUniqueTexts(benchmark::State& state) {
 }
 BENCHMARK(BM_HeapOfUniqueTexts)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// Equality on a field holding a text of its own in every record, as a filter on "text" is.
+void BM_EvaluateEqText(benchmark::State& state) {
+  constexpr uint32_t kTexts = 100000;
+  static const std::vector<json>* records = [] {
+    auto* out = new std::vector<json>();
+    std::mt19937_64 rng(5);
+    for (uint32_t i = 0; i < kTexts; ++i) {
+      std::string text = "paragraph " + std::to_string(i) + ":";
+      while (text.size() < 120) text += " word" + std::to_string(rng() % 1000);
+      out->push_back(json{{"text", std::move(text)}});
+    }
+    return out;
+  }();
+  auto records_of = [&](uint32_t s) -> const json* { return &(*records)[s]; };
+  static const MetadataIndex* index = [&] {
+    auto* out = new MetadataIndex();
+    for (uint32_t slot = 0; slot < kTexts; ++slot)
+      out->index_json(slot, (*records)[slot], records_of);
+    return out;
+  }();
+  const MetadataFilter filter = MetadataFilter::eq("text", (*records)[777]["text"]);
+  uint64_t hits = 0;
+  for (auto _ : state) {
+    auto slots = filter.evaluate_bitmap(*index, records_of);
+    hits = slots ? slots->cardinality() : 0;
+    benchmark::DoNotOptimize(hits);
+  }
+  state.counters["hits"] = static_cast<double>(hits);
+}
+BENCHMARK(BM_EvaluateEqText);
+
 }  // namespace
