@@ -1,6 +1,9 @@
 // The metadata index at a million records: bulk indexing in random slot order, removals, and
 // filter evaluation through the index for equality and range conditions.
+#include <malloc.h>
+
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <numeric>
 #include <random>
@@ -33,13 +36,15 @@ MetadataIndex build_index(uint32_t n, uint64_t seed) {
   std::vector<std::string> categories;
   for (int i = 0; i < 100; ++i) categories.push_back("category-" + std::to_string(i));
   json md = {{"category", ""}, {"score", 0.0}, {"count", 0}, {"active", false}};
+  // Every term is short, so the index never reads the records back.
+  auto no_records = [](uint32_t) -> const json* { return nullptr; };
   MetadataIndex index;
   for (uint32_t slot : order) {
     md["category"] = categories[rng() % categories.size()];
     md["score"] = unit(rng);
     md["count"] = static_cast<int64_t>(rng() % 1000);
     md["active"] = (rng() & 1) != 0;
-    index.index_json(slot, md);
+    index.index_json(slot, md, no_records);
   }
   return index;
 }
@@ -79,7 +84,7 @@ void evaluate(benchmark::State& state, const MetadataFilter& filter) {
   const MetadataIndex& index = shared_index();
   uint64_t hits = 0;
   for (auto _ : state) {
-    auto slots = filter.evaluate_bitmap(index);
+    auto slots = filter.evaluate_bitmap(index, [](uint32_t) -> const json* { return nullptr; });
     hits = slots ? slots->cardinality() : 0;
     benchmark::DoNotOptimize(hits);
   }
@@ -113,5 +118,67 @@ void BM_EvaluateAndEqRange(benchmark::State& state) {
                                         MetadataFilter::lte("score", 0.5)}));
 }
 BENCHMARK(BM_EvaluateAndEqRange)->Unit(benchmark::kMicrosecond);
+
+// Heap bytes in use, as glibc counts them.
+size_t heap_in_use() { return mallinfo2().uordblks; }
+
+// The heap an index holds per record when every record has a text of its own under one
+// keyword field (a store whose records carry texts), reported as the counter "heap_per_record".
+void BM_HeapOfUniqueTexts(benchmark::State& state) {
+  const auto n = static_cast<uint32_t>(state.range(0));
+  std::mt19937_64 rng(4);
+  std::vector<json> records;
+  records.reserve(n);
+  std::string alphabet = "abcdefghijklmnopqrstuvwxyz     ";
+  for (uint32_t i = 0; i < n; ++i) {
+    std::string text = std::to_string(i) + " ";
+    size_t length = 40 + rng() % 140;
+    while (text.size() < length) text.push_back(alphabet[rng() % alphabet.size()]);
+    records.push_back(json{{"text", std::move(text)}});
+  }
+  size_t held = 0;
+  for (auto _ : state) {
+    size_t before = heap_in_use();
+    MetadataIndex index;
+    auto records_of = [&](uint32_t s) -> const json* { return &records[s]; };
+    for (uint32_t slot = 0; slot < n; ++slot) index.index_json(slot, records[slot], records_of);
+    held = heap_in_use() - before;
+    benchmark::DoNotOptimize(index.field_count());
+  }
+  state.counters["heap_per_record"] = static_cast<double>(held) / n;
+  state.SetItemsProcessed(state.iterations() * n);
+}
+BENCHMARK(BM_HeapOfUniqueTexts)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Equality on a field holding a text of its own in every record, as a filter on "text" is.
+void BM_EvaluateEqText(benchmark::State& state) {
+  constexpr uint32_t kTexts = 100000;
+  static const std::vector<json>* records = [] {
+    auto* out = new std::vector<json>();
+    std::mt19937_64 rng(5);
+    for (uint32_t i = 0; i < kTexts; ++i) {
+      std::string text = "paragraph " + std::to_string(i) + ":";
+      while (text.size() < 120) text += " word" + std::to_string(rng() % 1000);
+      out->push_back(json{{"text", std::move(text)}});
+    }
+    return out;
+  }();
+  auto records_of = [&](uint32_t s) -> const json* { return &(*records)[s]; };
+  static const MetadataIndex* index = [&] {
+    auto* out = new MetadataIndex();
+    for (uint32_t slot = 0; slot < kTexts; ++slot)
+      out->index_json(slot, (*records)[slot], records_of);
+    return out;
+  }();
+  const MetadataFilter filter = MetadataFilter::eq("text", (*records)[777]["text"]);
+  uint64_t hits = 0;
+  for (auto _ : state) {
+    auto slots = filter.evaluate_bitmap(*index, records_of);
+    hits = slots ? slots->cardinality() : 0;
+    benchmark::DoNotOptimize(hits);
+  }
+  state.counters["hits"] = static_cast<double>(hits);
+}
+BENCHMARK(BM_EvaluateEqText);
 
 }  // namespace

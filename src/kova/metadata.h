@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,12 +15,19 @@
 
 #include "src/common/bytes.h"
 #include "src/common/error.h"
+#include "src/common/function_ref.h"
 #include "src/common/result.h"
 #include "src/common/roaring.h"
 
 namespace kovadb::kova {
 
 class MetadataIndex;
+
+// The metadata object a record holds at a slot, or nullptr when it has none. Long string values
+// are held by the index as hashes of their text, which it reads back from the records through
+// this when it needs the text itself: every call that takes one must see the metadata the slots
+// were indexed with (for a slot being indexed again, the old or the new).
+using MetadataOf = FunctionRef<const nlohmann::json*(uint32_t slot)>;
 
 // The variant of a field, fixed by the kind of the first value indexed under its name. The
 // values are the tags of the byte form.
@@ -32,7 +38,8 @@ enum class FieldKind : uint8_t {
 };
 
 // Slot sets of the string values of one field, by exact term. No term holds an empty set after
-// a removal.
+// a removal. Terms of at least kLongTermBytes bytes (texts, say) are kept as a hash and the slots
+// holding them, their text being the records' own value of the field.
 class KeywordField {
  public:
   KeywordField();
@@ -42,22 +49,27 @@ class KeywordField {
   KeywordField(KeywordField&& other) noexcept;
   KeywordField& operator=(KeywordField&& other) noexcept;
 
-  // The slots holding exactly this term, or nullptr.
-  const SlotSet* find(std::string_view term) const;
+  static constexpr size_t kLongTermBytes = 32;
+
+  // The slots holding exactly this term, or nothing.
+  std::optional<SlotSet> find(std::string_view term, MetadataOf records) const;
   size_t term_count() const;
-  // Calls f(std::string_view term, const SlotSet& slots) for every term, in unspecified order.
-  template <typename F>
-  void for_each_term(F&& f) const {
-    for_each_term_impl(
-        [](std::string_view t, const SlotSet& s, void* ctx) { (*static_cast<F*>(ctx))(t, s); }, &f);
-  }
+  // Calls f(term, slots) for every term, in unspecified order. A long term whose slots hold no
+  // such value any more is left out.
+  void for_each_term(FunctionRef<void(std::string_view, const SlotSet&)> f,
+                     MetadataOf records) const;
 
  private:
   friend class MetadataIndex;
+
+  // The metadata object a record holds at a slot, or nullptr when it has none. Long string values
+  // are held by the index as hashes of their text, which it reads back from the records through
+  // this when it needs the text itself: every call that takes one must see the metadata the slots
+  // were indexed with (for a slot being indexed again, the old or the new).
+  using MetadataOf = FunctionRef<const nlohmann::json*(uint32_t slot)>;
   struct Impl;
-  void add(std::string_view term, uint32_t slot);
+  void add(std::string_view term, uint32_t slot, MetadataOf records);
   void remove(uint32_t slot);
-  void for_each_term_impl(void (*cb)(std::string_view, const SlotSet&, void*), void* ctx) const;
   std::unique_ptr<Impl> impl_;  // null only when moved from; reads as empty
 };
 
@@ -69,6 +81,12 @@ class BooleanField {
 
  private:
   friend class MetadataIndex;
+
+  // The metadata object a record holds at a slot, or nullptr when it has none. Long string values
+  // are held by the index as hashes of their text, which it reads back from the records through
+  // this when it needs the text itself: every call that takes one must see the metadata the slots
+  // were indexed with (for a slot being indexed again, the old or the new).
+  using MetadataOf = FunctionRef<const nlohmann::json*(uint32_t slot)>;
   SlotSet true_bitmap_;
   SlotSet false_bitmap_;
 };
@@ -86,21 +104,14 @@ class NumericField {
   NumericField& operator=(NumericField&& other) noexcept;
 
   size_t entry_count() const;
-  // Calls f(double value, uint32_t slot) for every entry in order.
-  template <typename F>
-  void for_each_entry(F&& f) const {
-    for_each_entry_impl([](double v, uint32_t s, void* ctx) { (*static_cast<F*>(ctx))(v, s); }, &f);
-  }
+  // Calls f(value, slot) for every entry in order.
+  void for_each_entry(FunctionRef<void(double, uint32_t)> f) const;
 
   size_t common_value_count() const;
   // The slots of the integral values with this key, or nullptr.
   const SlotSet* find_common(int64_t key) const;
-  // Calls f(int64_t key, const SlotSet& slots) for every key, in unspecified order.
-  template <typename F>
-  void for_each_common(F&& f) const {
-    for_each_common_impl(
-        [](int64_t k, const SlotSet& s, void* ctx) { (*static_cast<F*>(ctx))(k, s); }, &f);
-  }
+  // Calls f(key, slots) for every key, in unspecified order.
+  void for_each_common(FunctionRef<void(int64_t, const SlotSet&)> f) const;
 
   // The key of `value` in the common values: the value converted to i64 with saturation when
   // it is integral and |value| <= 2^63; nothing otherwise (fractions, infinities, NaN).
@@ -113,11 +124,15 @@ class NumericField {
 
  private:
   friend class MetadataIndex;
+
+  // The metadata object a record holds at a slot, or nullptr when it has none. Long string values
+  // are held by the index as hashes of their text, which it reads back from the records through
+  // this when it needs the text itself: every call that takes one must see the metadata the slots
+  // were indexed with (for a slot being indexed again, the old or the new).
+  using MetadataOf = FunctionRef<const nlohmann::json*(uint32_t slot)>;
   struct Impl;
   void add(double value, uint32_t slot);
   void remove(uint32_t slot);
-  void for_each_entry_impl(void (*cb)(double, uint32_t, void*), void* ctx) const;
-  void for_each_common_impl(void (*cb)(int64_t, const SlotSet&, void*), void* ctx) const;
   std::unique_ptr<Impl> impl_;  // null only when moved from; reads as empty
 };
 
@@ -134,6 +149,12 @@ class FieldIndex {
 
  private:
   friend class MetadataIndex;
+
+  // The metadata object a record holds at a slot, or nullptr when it has none. Long string values
+  // are held by the index as hashes of their text, which it reads back from the records through
+  // this when it needs the text itself: every call that takes one must see the metadata the slots
+  // were indexed with (for a slot being indexed again, the old or the new).
+  using MetadataOf = FunctionRef<const nlohmann::json*(uint32_t slot)>;
   // Alternative order equals the FieldKind values.
   std::variant<KeywordField, BooleanField, NumericField> v_;
 };
@@ -154,37 +175,30 @@ class MetadataIndex {
 
   // Indexes the top-level fields of one record's metadata under `slot`. Does nothing unless the
   // metadata is a non-empty object. A value whose kind differs from its field's is skipped.
-  void index_json(uint32_t slot, const nlohmann::json& metadata);
+  void index_json(uint32_t slot, const nlohmann::json& metadata, MetadataOf records);
   // Removes `slot` from every field. Fields themselves are kept even when they become empty.
   void remove(uint32_t slot);
 
   // The index of a field name, or nullptr. Valid until the index is next changed.
   const FieldIndex* get(std::string_view field) const;
   size_t field_count() const;
-  // Calls f(std::string_view name, const FieldIndex& field) for every field, in unspecified
-  // order.
-  template <typename F>
-  void for_each_field(F&& f) const {
-    for_each_field_impl(
-        [](std::string_view n, const FieldIndex& fi, void* ctx) { (*static_cast<F*>(ctx))(n, fi); },
-        &f);
-  }
+  // Calls f(name, field) for every field, in unspecified order.
+  void for_each_field(FunctionRef<void(std::string_view, const FieldIndex&)> f) const;
 
   // The byte form. Fails with an invalid-data error "{label} exceeds u32::MAX: {value}" when a
-  // count or length does not fit in 32 bits.
-  Result<std::vector<uint8_t>, IoError> to_bytes() const;
+  // count or length does not fit in 32 bits. Long terms are read back through `records`.
+  Result<std::vector<uint8_t>, IoError> to_bytes(MetadataOf records) const;
   // The same bytes handed to `out` in pieces of about kPieceBytes (a single bitmap may make
   // one larger), so that no copy of the whole form is built. On an error the pieces handed so
   // far are not the whole form.
   static constexpr size_t kPieceBytes = size_t{64} << 10;
-  Result<void, IoError> write_to(const std::function<void(ByteSpan)>& out) const;
+  Result<void, IoError> write_to(FunctionRef<void(ByteSpan)> out, MetadataOf records) const;
   // Reads the byte form from untrusted bytes. Every count and length is checked against its
   // limit before anything is allocated for it; damaged bytes give an error and no index.
   static Result<MetadataIndex, IoError> from_bytes(ByteSpan bytes);
 
  private:
   struct Impl;
-  void for_each_field_impl(void (*cb)(std::string_view, const FieldIndex&, void*), void* ctx) const;
   std::unique_ptr<Impl> impl_;  // null only when moved from; reads as empty
 };
 

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <tuple>
@@ -26,6 +27,10 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 std::vector<uint32_t> slots(const SlotSet* s) {
   return s ? s->to_vector() : std::vector<uint32_t>{};
 }
+std::vector<uint32_t> slots(const std::optional<SlotSet>& s) { return slots(s ? &*s : nullptr); }
+
+// For indexes whose keyword terms are all short: they never read the records.
+constexpr auto kNoRecords = [](uint32_t) -> const json* { return nullptr; };
 
 std::vector<std::pair<double, uint32_t>> entries_of(const NumericField& n) {
   std::vector<std::pair<double, uint32_t>> out;
@@ -40,14 +45,15 @@ std::map<int64_t, std::vector<uint32_t>> common_of(const NumericField& n) {
 }
 
 // A canonical text of the whole index (maps sorted, entries in their order) for comparisons.
-std::string dump(const MetadataIndex& index) {
+std::string dump(const MetadataIndex& index, MetadataOf records = kNoRecords) {
   std::map<std::string, std::string> fields;
   index.for_each_field([&](std::string_view name, const FieldIndex& f) {
     std::string out = std::to_string(static_cast<int>(f.kind())) + ":";
     if (const auto* k = f.keyword()) {
       std::map<std::string, std::vector<uint32_t>> terms;
       k->for_each_term(
-          [&](std::string_view t, const SlotSet& s) { terms[std::string(t)] = s.to_vector(); });
+          [&](std::string_view t, const SlotSet& s) { terms[std::string(t)] = s.to_vector(); },
+          records);
       for (const auto& [t, s] : terms) out += json({t, s}).dump();
     } else if (const auto* b = f.boolean()) {
       out += json({b->true_bitmap().to_vector(), b->false_bitmap().to_vector()}).dump();
@@ -109,7 +115,7 @@ void put_bitmap(Bytes& b, const Bytes& bitmap) {
 TEST(MetadataIndexTest, NonObjectAndEmptyMetadataLeaveTheIndexUnchanged) {
   MetadataIndex index;
   for (const json& md : {json(nullptr), json(3), json("s"), json::array({1, 2}), json::object()}) {
-    index.index_json(0, md);
+    index.index_json(0, md, kNoRecords);
   }
   EXPECT_EQ(index.field_count(), 0u);
   EXPECT_EQ(index.get("anything"), nullptr);
@@ -117,12 +123,14 @@ TEST(MetadataIndexTest, NonObjectAndEmptyMetadataLeaveTheIndexUnchanged) {
 
 TEST(MetadataIndexTest, OnlyScalarsCreateFieldsAndTheFirstKindWins) {
   MetadataIndex index;
-  index.index_json(0, json{{"a", 1},
-                           {"b", "x"},
-                           {"c", true},
-                           {"d", nullptr},
-                           {"e", json::array({1})},
-                           {"f", json{{"g", 1}}}});
+  index.index_json(0,
+                   json{{"a", 1},
+                        {"b", "x"},
+                        {"c", true},
+                        {"d", nullptr},
+                        {"e", json::array({1})},
+                        {"f", json{{"g", 1}}}},
+                   kNoRecords);
   EXPECT_EQ(index.field_count(), 3u);
   ASSERT_NE(index.get("a"), nullptr);
   EXPECT_EQ(index.get("a")->kind(), FieldKind::kNumeric);
@@ -131,14 +139,14 @@ TEST(MetadataIndexTest, OnlyScalarsCreateFieldsAndTheFirstKindWins) {
   for (const char* absent : {"d", "e", "f", "g"}) EXPECT_EQ(index.get(absent), nullptr) << absent;
 
   // Values of another kind under an existing name are skipped.
-  index.index_json(1, json{{"a", "one"}, {"b", 2}, {"c", "yes"}});
+  index.index_json(1, json{{"a", "one"}, {"b", 2}, {"c", "yes"}}, kNoRecords);
   EXPECT_EQ(index.get("a")->numeric()->entry_count(), 1u);
   EXPECT_EQ(index.get("b")->keyword()->term_count(), 1u);
   EXPECT_EQ(index.get("b")->numeric(), nullptr);
   EXPECT_EQ(slots(&index.get("c")->boolean()->true_bitmap()), (std::vector<uint32_t>{0}));
 
   // A NaN creates its numeric field but no entry.
-  index.index_json(2, json{{"n", std::nan("")}});
+  index.index_json(2, json{{"n", std::nan("")}}, kNoRecords);
   ASSERT_NE(index.get("n"), nullptr);
   EXPECT_EQ(index.get("n")->kind(), FieldKind::kNumeric);
   EXPECT_EQ(index.get("n")->numeric()->entry_count(), 0u);
@@ -159,7 +167,7 @@ TEST(MetadataIndexTest, NumbersGoToEntriesAndIntegralOnesToCommonValues) {
                                     json(uint64_t{9223372036854775808u}),
                                     json(-9223372036854775807 - 1)};
   for (size_t i = 0; i < values.size(); ++i) {
-    index.index_json(static_cast<uint32_t>(i), json{{"x", values[i]}});
+    index.index_json(static_cast<uint32_t>(i), json{{"x", values[i]}}, kNoRecords);
   }
   const NumericField* n = index.get("x")->numeric();
   ASSERT_NE(n, nullptr);
@@ -207,8 +215,8 @@ TEST(MetadataIndexTest, CommonKeyRule) {
 
 TEST(MetadataIndexTest, BooleanValuesMoveBetweenBitmaps) {
   MetadataIndex index;
-  index.index_json(4, json{{"b", true}});
-  index.index_json(4, json{{"b", false}});
+  index.index_json(4, json{{"b", true}}, kNoRecords);
+  index.index_json(4, json{{"b", false}}, kNoRecords);
   const BooleanField* b = index.get("b")->boolean();
   EXPECT_TRUE(b->true_bitmap().empty());
   EXPECT_EQ(b->false_bitmap().to_vector(), (std::vector<uint32_t>{4}));
@@ -216,15 +224,17 @@ TEST(MetadataIndexTest, BooleanValuesMoveBetweenBitmaps) {
 
 TEST(MetadataIndexTest, RemoveClearsTheSlotEverywhereButKeepsFields) {
   MetadataIndex index;
-  index.index_json(0, json{{"k", "solo"}, {"t", "shared"}, {"n", 5}, {"f", 1.5}, {"b", true}});
-  index.index_json(1, json{{"t", "shared"}, {"n", 5}, {"f", 1.5}, {"b", false}});
-  index.index_json(2, json{{"n", 7}});
+  index.index_json(0, json{{"k", "solo"}, {"t", "shared"}, {"n", 5}, {"f", 1.5}, {"b", true}},
+                   kNoRecords);
+  index.index_json(1, json{{"t", "shared"}, {"n", 5}, {"f", 1.5}, {"b", false}}, kNoRecords);
+  index.index_json(2, json{{"n", 7}}, kNoRecords);
   index.remove(0);
 
   const KeywordField* k = index.get("k")->keyword();
   EXPECT_EQ(k->term_count(), 0u);
-  EXPECT_EQ(k->find("solo"), nullptr);
-  EXPECT_EQ(slots(index.get("t")->keyword()->find("shared")), (std::vector<uint32_t>{1}));
+  EXPECT_FALSE(k->find("solo", kNoRecords).has_value());
+  EXPECT_EQ(slots(index.get("t")->keyword()->find("shared", kNoRecords)),
+            (std::vector<uint32_t>{1}));
   const NumericField* n = index.get("n")->numeric();
   EXPECT_EQ(slots(n->find_common(5)), (std::vector<uint32_t>{1}));
   EXPECT_EQ((entries_of(*n)), (std::vector<std::pair<double, uint32_t>>{{5, 1}, {7, 2}}));
@@ -241,21 +251,21 @@ TEST(MetadataIndexTest, RemoveClearsTheSlotEverywhereButKeepsFields) {
 
   // The emptied keyword field still serialises, with a term count of 0.
   MetadataIndex only_k;
-  only_k.index_json(3, json{{"k", "v"}});
+  only_k.index_json(3, json{{"k", "v"}}, kNoRecords);
   only_k.remove(3);
   Bytes expected;
   put_u32(expected, 1);
   put_str(expected, "k");
   expected.push_back(0);
   put_u32(expected, 0);
-  EXPECT_EQ(only_k.to_bytes().value(), expected);
+  EXPECT_EQ(only_k.to_bytes(kNoRecords).value(), expected);
 }
 
 TEST(MetadataIndexTest, IndexingASlotTwiceNeedsOneRemove) {
   MetadataIndex index;
-  index.index_json(1, json{{"n", 4}, {"s", "a"}});
-  index.index_json(1, json{{"n", 4}, {"s", "a"}});
-  index.index_json(1, json{{"n", 6}, {"s", "b"}});
+  index.index_json(1, json{{"n", 4}, {"s", "a"}}, kNoRecords);
+  index.index_json(1, json{{"n", 4}, {"s", "a"}}, kNoRecords);
+  index.index_json(1, json{{"n", 6}, {"s", "b"}}, kNoRecords);
   EXPECT_EQ(index.get("n")->numeric()->entry_count(), 3u);
   index.remove(1);
   EXPECT_EQ(index.get("n")->numeric()->entry_count(), 0u);
@@ -283,7 +293,7 @@ TEST(MetadataIndexTest, NumericFieldAgreesWithASortedListModel) {
       std::erase_if(model, [&](const auto& e) { return e.second == slot; });
     } else {
       double v = pool[rng() % pool.size()];
-      index.index_json(slot, json{{"x", v}});
+      index.index_json(slot, json{{"x", v}}, kNoRecords);
       model.emplace_back(v, slot);
     }
   }
@@ -310,7 +320,7 @@ TEST(MetadataIndexTest, RangesFollowDoubleComparison) {
   const std::vector<json> values = {json(1),    json(2),   json(2.5),   json(3),
                                     json(-0.0), json(0.0), json(-kInf), json(kInf)};
   for (size_t i = 0; i < values.size(); ++i) {
-    index.index_json(static_cast<uint32_t>(i), json{{"x", values[i]}});
+    index.index_json(static_cast<uint32_t>(i), json{{"x", values[i]}}, kNoRecords);
   }
   const NumericField* n = index.get("x")->numeric();
   using V = std::vector<uint32_t>;
@@ -332,12 +342,12 @@ TEST(MetadataIndexTest, RangesFollowDoubleComparison) {
 
 TEST(MetadataIndexTest, CopiesAreIndependent) {
   MetadataIndex a;
-  a.index_json(0, json{{"s", "x"}, {"n", 1}});
+  a.index_json(0, json{{"s", "x"}, {"n", 1}}, kNoRecords);
   MetadataIndex b = a;
   b.remove(0);
-  b.index_json(1, json{{"s", "x"}});
-  EXPECT_EQ(slots(a.get("s")->keyword()->find("x")), (std::vector<uint32_t>{0}));
-  EXPECT_EQ(slots(b.get("s")->keyword()->find("x")), (std::vector<uint32_t>{1}));
+  b.index_json(1, json{{"s", "x"}}, kNoRecords);
+  EXPECT_EQ(slots(a.get("s")->keyword()->find("x", kNoRecords)), (std::vector<uint32_t>{0}));
+  EXPECT_EQ(slots(b.get("s")->keyword()->find("x", kNoRecords)), (std::vector<uint32_t>{1}));
   EXPECT_EQ(a.get("n")->numeric()->entry_count(), 1u);
   // A copy keeps working after its source is gone.
   MetadataIndex c;
@@ -351,12 +361,69 @@ TEST(MetadataIndexTest, CopiesAreIndependent) {
   EXPECT_EQ(moved.field_count(), 2u);
 }
 
+// Long terms are kept by hash and compared with the records' own values: the answers are those
+// of exact terms, whatever the records hold.
+TEST(MetadataIndexTest, LongTermsAnswerFromTheRecordsValues) {
+  const std::string a(40, 'a');
+  const std::string b = std::string(39, 'a') + "b";
+  const std::string c(KeywordField::kLongTermBytes, 'c');  // the shortest long term
+  std::vector<json> records = {
+      {{"t", a}}, {{"t", a}}, {{"t", b}}, {{"t", "short"}}, {{"t", a}}, {{"t", c}}, {{"u", a}},
+  };
+  auto of = [&](uint32_t s) -> const json* { return s < records.size() ? &records[s] : nullptr; };
+  MetadataIndex index;
+  for (uint32_t slot = 0; slot < records.size(); ++slot) index.index_json(slot, records[slot], of);
+  index.index_json(4, records[4], of);  // again: nothing changes
+  const KeywordField* t = index.get("t")->keyword();
+  EXPECT_EQ(t->term_count(), 4u);
+  EXPECT_EQ(slots(t->find(a, of)), (std::vector<uint32_t>{0, 1, 4}));
+  EXPECT_EQ(slots(t->find(b, of)), (std::vector<uint32_t>{2}));
+  EXPECT_EQ(slots(t->find(c, of)), (std::vector<uint32_t>{5}));
+  EXPECT_EQ(slots(t->find("short", of)), (std::vector<uint32_t>{3}));
+  EXPECT_FALSE(t->find(std::string(41, 'a'), of).has_value());
+  EXPECT_EQ(slots(index.get("u")->keyword()->find(a, of)), (std::vector<uint32_t>{6}));
+  const std::string before = dump(index, of);
+
+  // A copy answers alike; removals take slots out until the term is gone.
+  MetadataIndex copy = index;
+  EXPECT_EQ(dump(copy, of), before);
+  index.remove(0);
+  index.remove(4);
+  EXPECT_EQ(slots(index.get("t")->keyword()->find(a, of)), (std::vector<uint32_t>{1}));
+  index.remove(1);
+  EXPECT_FALSE(index.get("t")->keyword()->find(a, of).has_value());
+  EXPECT_EQ(index.get("t")->keyword()->term_count(), 3u);
+  EXPECT_EQ(slots(copy.get("t")->keyword()->find(a, of)), (std::vector<uint32_t>{0, 1, 4}));
+
+  // Reindexing one slot under a new value, as an update does: removed first, then indexed while
+  // the record still holds the old value.
+  copy.remove(1);
+  copy.index_json(1, json{{"t", b}}, of);
+  records[1] = json{{"t", b}};
+  EXPECT_EQ(slots(copy.get("t")->keyword()->find(a, of)), (std::vector<uint32_t>{0, 4}));
+  EXPECT_EQ(slots(copy.get("t")->keyword()->find(b, of)), (std::vector<uint32_t>{1, 2}));
+
+  // The text of a long term is its record's: once the record holds another value (which the
+  // store never lets happen without reindexing) the old one is not found, and the value held is
+  // what is written; a term no record holds is left out.
+  const std::string d(KeywordField::kLongTermBytes, 'd');
+  records[5] = json{{"t", d}};
+  records[6] = json{{"u", 1}};
+  EXPECT_FALSE(copy.get("t")->keyword()->find(c, of).has_value());
+  auto back = MetadataIndex::from_bytes(copy.to_bytes(of).value());
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->get("t")->keyword()->term_count(), 4u);
+  EXPECT_EQ(slots(back->get("t")->keyword()->find(d, of)), (std::vector<uint32_t>{5}));
+  EXPECT_EQ(back->get("u")->keyword()->term_count(), 0u);
+  EXPECT_EQ(dump(*back, of), dump(copy, of));
+}
+
 // ----- byte form -----
 
 TEST(MetadataIndexBytesTest, ByteExactFormOfEachVariant) {
   {
     MetadataIndex index;
-    index.index_json(5, json{{"tag", "red"}});
+    index.index_json(5, json{{"tag", "red"}}, kNoRecords);
     Bytes expected;
     put_u32(expected, 1);
     put_str(expected, "tag");
@@ -364,23 +431,42 @@ TEST(MetadataIndexBytesTest, ByteExactFormOfEachVariant) {
     put_u32(expected, 1);
     put_str(expected, "red");
     put_bitmap(expected, single_bitmap(5));
-    EXPECT_EQ(index.to_bytes().value(), expected);
+    EXPECT_EQ(index.to_bytes(kNoRecords).value(), expected);
+  }
+  {
+    // A long term is written from the record's value, in the same form.
+    const std::string text = "a text long enough to be kept by its hash alone";
+    const json record = {{"tag", text}};
+    auto of = [&](uint32_t s) -> const json* { return s == 5 ? &record : nullptr; };
+    MetadataIndex index;
+    index.index_json(5, record, of);
+    Bytes expected;
+    put_u32(expected, 1);
+    put_str(expected, "tag");
+    expected.push_back(0);
+    put_u32(expected, 1);
+    put_str(expected, text);
+    put_bitmap(expected, single_bitmap(5));
+    EXPECT_EQ(index.to_bytes(of).value(), expected);
+    auto back = MetadataIndex::from_bytes(expected);
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(back->to_bytes(of).value(), expected);
   }
   {
     MetadataIndex index;
-    index.index_json(7, json{{"ok", false}});
+    index.index_json(7, json{{"ok", false}}, kNoRecords);
     Bytes expected;
     put_u32(expected, 1);
     put_str(expected, "ok");
     expected.push_back(1);
     put_bitmap(expected, kEmptyBitmap);
     put_bitmap(expected, single_bitmap(7));
-    EXPECT_EQ(index.to_bytes().value(), expected);
+    EXPECT_EQ(index.to_bytes(kNoRecords).value(), expected);
   }
   {
     MetadataIndex index;
-    index.index_json(9, json{{"n", 2}});
-    index.index_json(3, json{{"n", 0.5}});
+    index.index_json(9, json{{"n", 2}}, kNoRecords);
+    index.index_json(3, json{{"n", 0.5}}, kNoRecords);
     Bytes expected;
     put_u32(expected, 1);
     put_str(expected, "n");
@@ -393,9 +479,9 @@ TEST(MetadataIndexBytesTest, ByteExactFormOfEachVariant) {
     put_u32(expected, 1);
     put_u64(expected, 2);
     put_bitmap(expected, single_bitmap(9));
-    EXPECT_EQ(index.to_bytes().value(), expected);
+    EXPECT_EQ(index.to_bytes(kNoRecords).value(), expected);
   }
-  EXPECT_EQ(MetadataIndex().to_bytes().value(), (Bytes{0, 0, 0, 0}));
+  EXPECT_EQ(MetadataIndex().to_bytes(kNoRecords).value(), (Bytes{0, 0, 0, 0}));
 }
 
 MetadataIndex sample_index() {
@@ -408,7 +494,7 @@ MetadataIndex sample_index() {
                {"ratio", (rng() % 1000) / 7.0},
                {"ünï", "ß" + std::to_string(slot)}};
     if (slot % 5 == 0) md["score"] = -0.0;
-    index.index_json(slot * 1000, md);
+    index.index_json(slot * 1000, md, kNoRecords);
   }
   index.remove(3000);
   return index;
@@ -416,7 +502,7 @@ MetadataIndex sample_index() {
 
 TEST(MetadataIndexBytesTest, RoundTripKeepsEverything) {
   MetadataIndex index = sample_index();
-  auto bytes = index.to_bytes();
+  auto bytes = index.to_bytes(kNoRecords);
   ASSERT_TRUE(bytes.has_value());
   auto back = MetadataIndex::from_bytes(*bytes);
   ASSERT_TRUE(back.has_value()) << back.error().message();
@@ -435,18 +521,21 @@ TEST(MetadataIndexBytesTest, WrittenInPiecesAsTheWholeForm) {
   MetadataIndex index = sample_index();
   for (uint32_t slot = 0; slot < 30000; ++slot) {
     index.index_json(slot,
-                     nlohmann::json{{"n", slot * 0.5}, {"k", "t" + std::to_string(slot % 300)}});
+                     nlohmann::json{{"n", slot * 0.5}, {"k", "t" + std::to_string(slot % 300)}},
+                     kNoRecords);
   }
-  const Bytes whole = index.to_bytes().value();
+  const Bytes whole = index.to_bytes(kNoRecords).value();
   Bytes joined;
   size_t pieces = 0;
   ASSERT_TRUE(index
-                  .write_to([&](ByteSpan piece) {
-                    ++pieces;
-                    // A piece ends after the item that reached the mark.
-                    EXPECT_LE(piece.size(), MetadataIndex::kPieceBytes + 4096);
-                    joined.insert(joined.end(), piece.begin(), piece.end());
-                  })
+                  .write_to(
+                      [&](ByteSpan piece) {
+                        ++pieces;
+                        // A piece ends after the item that reached the mark.
+                        EXPECT_LE(piece.size(), MetadataIndex::kPieceBytes + 4096);
+                        joined.insert(joined.end(), piece.begin(), piece.end());
+                      },
+                      kNoRecords)
                   .has_value());
   EXPECT_GT(pieces, 4u);
   EXPECT_EQ(joined, whole);
@@ -485,18 +574,23 @@ TEST(MetadataIndexBytesTest, ReaderEdgeCases) {
   loaded.remove(3);
   EXPECT_EQ(loaded.get("f")->numeric()->common_value_count(), 0u);
 
-  Bytes t;
-  put_u32(t, 1);
-  put_str(t, "k");
-  t.push_back(0);
-  put_u32(t, 2);
-  put_str(t, "t");
-  put_bitmap(t, single_bitmap(1));
-  put_str(t, "t");
-  put_bitmap(t, single_bitmap(2));
-  auto terms = MetadataIndex::from_bytes(t);
-  ASSERT_TRUE(terms.has_value());
-  EXPECT_EQ(slots(terms->get("k")->keyword()->find("t")), (std::vector<uint32_t>{2}));
+  for (const std::string term : {"t", "a long term that the index keeps by its hash"}) {
+    Bytes t;
+    put_u32(t, 1);
+    put_str(t, "k");
+    t.push_back(0);
+    put_u32(t, 2);
+    put_str(t, term);
+    put_bitmap(t, single_bitmap(1));
+    put_str(t, term);
+    put_bitmap(t, single_bitmap(2));
+    auto terms = MetadataIndex::from_bytes(t);
+    ASSERT_TRUE(terms.has_value());
+    const json record = {{"k", term}};
+    auto of = [&](uint32_t) -> const json* { return &record; };
+    EXPECT_EQ(slots(terms->get("k")->keyword()->find(term, of)), (std::vector<uint32_t>{2}));
+    EXPECT_EQ(terms->get("k")->keyword()->term_count(), 1u);
+  }
 
   // Entries that are stored out of order are put in order, so that ranges stay exact.
   Bytes u;
@@ -689,9 +783,9 @@ TEST(MetadataIndexBytesTest, DamagedBytesAreRefusedWithFixedMessages) {
 
 TEST(MetadataIndexBytesTest, CutAndFlippedBytesNeverCrash) {
   MetadataIndex small;
-  small.index_json(1, json{{"s", "x"}, {"b", true}, {"n", 2.5}, {"i", 4}});
-  small.index_json(70000, json{{"s", "y"}, {"b", false}, {"n", -1}, {"i", 4}});
-  Bytes bytes = small.to_bytes().value();
+  small.index_json(1, json{{"s", "x"}, {"b", true}, {"n", 2.5}, {"i", 4}}, kNoRecords);
+  small.index_json(70000, json{{"s", "y"}, {"b", false}, {"n", -1}, {"i", 4}}, kNoRecords);
+  Bytes bytes = small.to_bytes(kNoRecords).value();
   // Every strict prefix misses an announced item.
   for (size_t cut = 0; cut < bytes.size(); ++cut) {
     EXPECT_FALSE(MetadataIndex::from_bytes(ByteSpan(bytes.data(), cut)).has_value()) << cut;
@@ -703,7 +797,7 @@ TEST(MetadataIndexBytesTest, CutAndFlippedBytesNeverCrash) {
       damaged[i] ^= mask;
       auto r = MetadataIndex::from_bytes(damaged);
       if (r.has_value()) {
-        (void)r->to_bytes();
+        (void)r->to_bytes(kNoRecords);
         r->remove(1);
         r->remove(70000);
       }

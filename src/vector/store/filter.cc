@@ -124,8 +124,8 @@ constexpr std::array<Matcher, 10> kMatchers = {
 // ----- index evaluation -----
 
 // Eq of one field and value through the index.
-std::optional<SlotSet> eq_bitmap(const kova::MetadataIndex& index, const std::string& field,
-                                 const json& value) {
+std::optional<SlotSet> eq_bitmap(const kova::MetadataIndex& index, kova::MetadataOf records,
+                                 const std::string& field, const json& value) {
   const kova::FieldIndex* f = index.get(field);
   if (f == nullptr) return std::nullopt;
   if (value.is_boolean()) {
@@ -145,9 +145,7 @@ std::optional<SlotSet> eq_bitmap(const kova::MetadataIndex& index, const std::st
   if (value.is_string()) {
     const kova::KeywordField* k = f->keyword();
     if (k == nullptr) return std::nullopt;
-    const SlotSet* slots = k->find(value.get_ref<const std::string&>());
-    if (slots == nullptr) return std::nullopt;
-    return *slots;
+    return k->find(value.get_ref<const std::string&>(), records);
   }
   return std::nullopt;
 }
@@ -272,10 +270,11 @@ bool MetadataFilter::matches(const json& metadata) const {
   return kMatchers[static_cast<size_t>(kind_)](*this, metadata);
 }
 
-std::optional<SlotSet> MetadataFilter::evaluate_bitmap(const kova::MetadataIndex& index) const {
+std::optional<SlotSet> MetadataFilter::evaluate_bitmap(const kova::MetadataIndex& index,
+                                                       kova::MetadataOf records) const {
   switch (kind_) {
     case Kind::kEq:
-      return eq_bitmap(index, field_, values_.front());
+      return eq_bitmap(index, records, field_, values_.front());
     case Kind::kNe:
     case Kind::kLt:
     case Kind::kGt:
@@ -291,7 +290,7 @@ std::optional<SlotSet> MetadataFilter::evaluate_bitmap(const kova::MetadataIndex
     case Kind::kIn: {
       SlotSet out;
       for (const json& v : values_) {
-        auto slots = eq_bitmap(index, field_, v);
+        auto slots = eq_bitmap(index, records, field_, v);
         if (!slots.has_value()) return std::nullopt;
         out |= *slots;
       }
@@ -299,10 +298,10 @@ std::optional<SlotSet> MetadataFilter::evaluate_bitmap(const kova::MetadataIndex
     }
     case Kind::kAnd: {
       if (children_.empty()) return std::nullopt;
-      auto out = children_.front().evaluate_bitmap(index);
+      auto out = children_.front().evaluate_bitmap(index, records);
       if (!out.has_value()) return std::nullopt;
       for (size_t i = 1; i < children_.size(); ++i) {
-        auto slots = children_[i].evaluate_bitmap(index);
+        auto slots = children_[i].evaluate_bitmap(index, records);
         if (!slots.has_value()) return std::nullopt;
         *out &= *slots;
       }
@@ -311,7 +310,7 @@ std::optional<SlotSet> MetadataFilter::evaluate_bitmap(const kova::MetadataIndex
     case Kind::kOr: {
       SlotSet out;
       for (const MetadataFilter& c : children_) {
-        auto slots = c.evaluate_bitmap(index);
+        auto slots = c.evaluate_bitmap(index, records);
         if (!slots.has_value()) return std::nullopt;
         out |= *slots;
       }

@@ -10,10 +10,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "src/common/roaring.h"
-
-namespace kovadb::kova {
-class MetadataIndex;
-}  // namespace kovadb::kova
+#include "src/kova/metadata.h"
 
 namespace kovadb::store {
 
@@ -75,7 +72,9 @@ class MetadataFilter {
   // cannot answer (the caller then tests records with matches()). The set may hold deleted
   // slots. Unlike matches(), numeric equality through the index compares double values, so 3
   // and 3.0 are equal there.
-  std::optional<SlotSet> evaluate_bitmap(const kova::MetadataIndex& index) const;
+  // Long keyword terms are compared with the records' values through `records`.
+  std::optional<SlotSet> evaluate_bitmap(const kova::MetadataIndex& index,
+                                         kova::MetadataOf records) const;
 
  private:
   explicit MetadataFilter(Kind kind);

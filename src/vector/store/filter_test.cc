@@ -64,11 +64,16 @@ TEST(JsonEqualTest, KindsAndValues) {
   ASSERT_TRUE(json(1) == json(1.0));
 }
 
+// The metadata of slot s is mds[s].
+auto records_of(const std::vector<json>& mds) {
+  return [&mds](uint32_t s) -> const json* { return s < mds.size() ? &mds[s] : nullptr; };
+}
+
 // Records indexed under slots 0..n-1.
 struct Fixture {
   explicit Fixture(std::vector<json> mds) : metadata(std::move(mds)) {
     for (size_t i = 0; i < metadata.size(); ++i) {
-      index.index_json(static_cast<uint32_t>(i), metadata[i]);
+      index.index_json(static_cast<uint32_t>(i), metadata[i], records_of(metadata));
     }
   }
   std::vector<uint32_t> matching(const F& f) const {
@@ -139,7 +144,8 @@ TEST(MetadataFilterTest, EdgeCases) {
   };
   for (const EdgeCase& c : cases) {
     EXPECT_EQ(fx.matching(c.filter), c.matches) << c.name;
-    EXPECT_EQ(as_slots(c.filter.evaluate_bitmap(fx.index)), c.bitmap) << c.name;
+    EXPECT_EQ(as_slots(c.filter.evaluate_bitmap(fx.index, records_of(fx.metadata))), c.bitmap)
+        << c.name;
   }
   // A record stored without metadata may be passed as null or as an empty object.
   for (const EdgeCase& c : cases) {
@@ -185,7 +191,15 @@ class RandomSource {
       }
       case 4:
       case 5: {
-        static const char* kStrings[] = {"", "red", "green", "blue", "redgreen", "RED"};
+        // The last two are long enough for the index to keep them by hash.
+        static const char* kStrings[] = {"",
+                                         "red",
+                                         "green",
+                                         "blue",
+                                         "redgreen",
+                                         "RED",
+                                         "a paragraph of text long enough to be hashed: one",
+                                         "a paragraph of text long enough to be hashed: two"};
         return json(kStrings[below(std::size(kStrings))]);
       }
       case 6:
@@ -283,9 +297,9 @@ TEST(MetadataFilterTest, BitmapEqualsPerRecordMatchesOnRandomData) {
     auto slot = static_cast<uint32_t>(metadata.size());
     metadata.push_back(rnd.metadata());
     live.push_back(true);
-    index.index_json(slot, metadata.back());
+    index.index_json(slot, metadata.back(), records_of(metadata));
   }
-  auto bytes = index.to_bytes();
+  auto bytes = index.to_bytes(records_of(metadata));
   ASSERT_TRUE(bytes.has_value());
   auto reloaded = kova::MetadataIndex::from_bytes(*bytes);
   ASSERT_TRUE(reloaded.has_value()) << reloaded.error().message();
@@ -299,8 +313,8 @@ TEST(MetadataFilterTest, BitmapEqualsPerRecordMatchesOnRandomData) {
     for (size_t s = 0; s < metadata.size(); ++s) {
       if (live[s] && f.matches(metadata[s])) expected.push_back(static_cast<uint32_t>(s));
     }
-    auto got = f.evaluate_bitmap(index);
-    EXPECT_EQ(as_slots(f.evaluate_bitmap(*reloaded)), as_slots(got));
+    auto got = f.evaluate_bitmap(index, records_of(metadata));
+    EXPECT_EQ(as_slots(f.evaluate_bitmap(*reloaded, records_of(metadata))), as_slots(got));
     if (!got.has_value()) continue;
     ++answered;
     if (!expected.empty()) ++nonempty;

@@ -186,10 +186,11 @@ TEST(PersistTest, LogReplayRestoresAcknowledgedWrites) {
     const kova::FieldIndex* f = r.metadata_index().get("f");
     ASSERT_NE(f, nullptr);
     ASSERT_NE(f->keyword(), nullptr);
-    const SlotSet* old_slots = f->keyword()->find("old");
-    EXPECT_TRUE(old_slots == nullptr || old_slots->empty());
-    const SlotSet* replaced = f->keyword()->find("replaced");
-    ASSERT_NE(replaced, nullptr);
+    const TableMetadata records{r.record_store()};
+    std::optional<SlotSet> old_slots = f->keyword()->find("old", records);
+    EXPECT_TRUE(!old_slots.has_value() || old_slots->empty());
+    std::optional<SlotSet> replaced = f->keyword()->find("replaced", records);
+    ASSERT_TRUE(replaced.has_value());
     EXPECT_TRUE(replaced->contains(*r.record_store().slot_of("kept")));
   }
 }
@@ -324,7 +325,7 @@ kova::KovaSnapshot copied_image(const VectorStore& s) {
   }
   for (RecordStore::LiveEntry e : table.iter_live()) snap.id_to_slot.emplace(e.record.id, e.slot);
   snap.deleted = table.deleted().to_vector();
-  snap.metadata_index_bytes = s.metadata_index().to_bytes().value();
+  snap.metadata_index_bytes = s.metadata_index().to_bytes(TableMetadata{table}).value();
   return snap;
 }
 
@@ -378,7 +379,8 @@ TEST(PersistTest, AManifestAndIndexLargerThanTheirWriteBuffersAreWrittenWhole) {
   ASSERT_TRUE(s->set_batch(std::move(batch)).has_value());
   ASSERT_TRUE(s->flush().has_value());
   ASSERT_TRUE(s->delete_batch(std::vector<std::string>{"record-7", "record-39999"}).has_value());
-  ASSERT_GT(s->metadata_index().to_bytes().value().size(), 4 * kova::MetadataIndex::kPieceBytes);
+  ASSERT_GT(s->metadata_index().to_bytes(TableMetadata{s->record_store()}).value().size(),
+            4 * kova::MetadataIndex::kPieceBytes);
   expect_flush_writes_the_copied_image(fs, *s);
   const std::vector<uint8_t> file = *fs.contents(kData);
   const kova::KovaFooter footer = kova::KovaFooter::from_bytes(

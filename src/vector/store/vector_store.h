@@ -40,6 +40,15 @@ class TextIndex;
 
 namespace kovadb::store {
 
+// The metadata a table holds at each slot, as the metadata index reads back its long terms.
+struct TableMetadata {
+  const RecordStore& table;
+  const nlohmann::json* operator()(uint32_t slot) const {
+    RecordRef record = table.record_at(slot);
+    return record == nullptr ? nullptr : record->metadata.get();
+  }
+};
+
 class GraphIndex;
 
 // One hit returned by the store. `metadata` is never null: a copy of the record's metadata

@@ -35,7 +35,9 @@ Result<uint64_t, CoreError> VectorStore::compact() {
   index_.reset();
   metadata_index_ = kova::MetadataIndex();
   for (const auto& entry : record_store_.iter_live()) {
-    if (entry.record.metadata) metadata_index_.index_json(entry.slot, *entry.record.metadata);
+    if (entry.record.metadata) {
+      metadata_index_.index_json(entry.slot, *entry.record.metadata, TableMetadata{record_store_});
+    }
   }
   if (record_store_.live_count() != 0) KOVA_TRY(rebuild_index());
   // The compacted store goes into a fresh data file at once: the file shrinks to the live

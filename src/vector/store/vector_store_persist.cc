@@ -222,7 +222,7 @@ class RecordTableSource final : public kova::CheckpointSource {
   const BlobParts* graph() const override { return graph_ ? &*graph_ : nullptr; }
   // An index that cannot be written is left out; opening then rebuilds it.
   bool write_metadata_index(const std::function<void(ByteSpan)>& out) const override {
-    return index_.write_to(out).has_value();
+    return index_.write_to(out, TableMetadata{table_}).has_value();
   }
 
  private:
@@ -234,7 +234,7 @@ class RecordTableSource final : public kova::CheckpointSource {
 kova::MetadataIndex index_live_metadata(const RecordStore& table) {
   kova::MetadataIndex index;
   for (RecordStore::LiveEntry e : table.iter_live()) {
-    if (e.record.metadata) index.index_json(e.slot, *e.record.metadata);
+    if (e.record.metadata) index.index_json(e.slot, *e.record.metadata, TableMetadata{table});
   }
   return index;
 }

@@ -160,7 +160,8 @@ Result<std::vector<RawHit>, CoreError> VectorStore::filtered_hits(
     std::span<const float> query, uint64_t k, const MetadataFilter& filter,
     std::optional<uint64_t> ef) const {
   const uint64_t ef_used = std::max(k, ef.value_or(ef_search_));
-  std::optional<SlotSet> bitmap = filter.evaluate_bitmap(metadata_index_);
+  std::optional<SlotSet> bitmap =
+      filter.evaluate_bitmap(metadata_index_, TableMetadata{record_store_});
   const FilteredQuery q{.query = query,
                         .k = k,
                         .ef = ef_used,

@@ -116,8 +116,10 @@ TEST(VectorStoreWriteTest, ReplacementMovesTheRecordAndItsMetadata) {
 
   EXPECT_EQ(store.len(), 2u);
   EXPECT_TRUE(store.record_store().is_deleted(0));
-  auto red = MetadataFilter::eq("color", "red").evaluate_bitmap(store.metadata_index());
-  auto blue = MetadataFilter::eq("color", "blue").evaluate_bitmap(store.metadata_index());
+  auto red = MetadataFilter::eq("color", "red")
+                 .evaluate_bitmap(store.metadata_index(), TableMetadata{store.record_store()});
+  auto blue = MetadataFilter::eq("color", "blue")
+                  .evaluate_bitmap(store.metadata_index(), TableMetadata{store.record_store()});
   ASSERT_TRUE(red.has_value() && blue.has_value());
   EXPECT_EQ(red->to_vector(), (std::vector<uint32_t>{1}));
   EXPECT_EQ(blue->to_vector(), (std::vector<uint32_t>{2}));
@@ -182,7 +184,8 @@ TEST(VectorStoreReadTest, DeleteGetIdsAndItems) {
   EXPECT_FALSE(store.get("a").has_value());
   EXPECT_EQ(store.ids(), (std::vector<std::string>{"b", "c"}));
   EXPECT_EQ(store.len(), 2u);
-  auto tagged = MetadataFilter::eq("tag", "x").evaluate_bitmap(store.metadata_index());
+  auto tagged = MetadataFilter::eq("tag", "x")
+                    .evaluate_bitmap(store.metadata_index(), TableMetadata{store.record_store()});
   EXPECT_TRUE(!tagged.has_value() || tagged->empty());
 
   // A later insert of the same id takes a new slot.

@@ -37,7 +37,8 @@ CoreError segment_build_failed(const hnsw::HNSWError& e) {
 
 void VectorStore::index_metadata(uint32_t slot) {
   RecordRef record = record_store_.record_at(slot);
-  if (record != nullptr && record->metadata) metadata_index_.index_json(slot, *record->metadata);
+  if (record != nullptr && record->metadata)
+    metadata_index_.index_json(slot, *record->metadata, TableMetadata{record_store_});
 }
 
 hnsw::SegmentConfig VectorStore::segment_config(uint64_t dims) const {

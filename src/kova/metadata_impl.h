@@ -1,0 +1,235 @@
+// The in-memory layout of the metadata index's fields, shared by the field operations
+// (metadata.cc) and the byte form (metadata_codec.cc).
+#pragma once
+
+#include <bit>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <absl/container/btree_set.h>
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/inlined_vector.h>
+#include <absl/container/node_hash_map.h>
+#include <absl/hash/hash.h>
+#include <absl/strings/string_view.h>
+
+#include "src/common/function_ref.h"
+#include "src/common/roaring.h"
+#include "src/kova/metadata.h"
+
+namespace kovadb::kova::metadata_internal {
+
+// The IEEE 754 total order as an unsigned key: negative values (and negative NaNs) below -0.0,
+// then +0.0 and the positive values, then the positive NaNs. The mapping is a bijection.
+constexpr uint64_t kSignBit = uint64_t{1} << 63;
+
+inline uint64_t total_order_key(double v) {
+  auto bits = std::bit_cast<uint64_t>(v);
+  return (bits & kSignBit) != 0 ? ~bits : (bits | kSignBit);
+}
+
+inline double from_total_order_key(uint64_t key) {
+  return std::bit_cast<double>((key & kSignBit) != 0 ? (key & ~kSignBit) : ~key);
+}
+
+// One (value, slot) pair, the value held as its order key so that comparisons are integer ones.
+struct NumericEntry {
+  static NumericEntry of(double value, uint32_t slot) {
+    return NumericEntry{total_order_key(value), slot};
+  }
+  double value() const { return from_total_order_key(key); }
+
+  uint64_t key;
+  uint32_t slot;
+};
+
+struct NumericEntryLess {
+  bool operator()(const NumericEntry& a, const NumericEntry& b) const {
+    return a.key != b.key ? a.key < b.key : a.slot < b.slot;
+  }
+};
+
+// Abseil's heterogeneous lookup takes its own string_view type.
+inline absl::string_view absl_view(std::string_view s) {
+  return absl::string_view(s.data(), s.size());
+}
+
+}  // namespace kovadb::kova::metadata_internal
+
+namespace kovadb::kova {
+
+using metadata_internal::NumericEntry;
+using metadata_internal::NumericEntryLess;
+
+// The slots holding one long term: `first` alone, or all of them in `more`.
+struct LongTermSlots {
+  LongTermSlots() = default;
+  explicit LongTermSlots(uint32_t slot) : first(slot) {}
+  LongTermSlots(const LongTermSlots& other)
+      : first(other.first), more(other.more ? std::make_unique<SlotSet>(*other.more) : nullptr) {}
+  LongTermSlots& operator=(const LongTermSlots& other) {
+    if (this != &other) *this = LongTermSlots(other);
+    return *this;
+  }
+  LongTermSlots(LongTermSlots&&) noexcept = default;
+  LongTermSlots& operator=(LongTermSlots&&) noexcept = default;
+
+  explicit LongTermSlots(SlotSet slots) {
+    if (slots.cardinality() == 1) {
+      first = *slots.min();
+    } else {
+      more = std::make_unique<SlotSet>(std::move(slots));
+    }
+  }
+
+  bool contains(uint32_t slot) const { return more ? more->contains(slot) : first == slot; }
+  void insert(uint32_t slot) {
+    if (!more) {
+      if (first == slot) return;
+      more = std::make_unique<SlotSet>();
+      more->insert(first);
+    }
+    more->insert(slot);
+  }
+  // Removes `slot` and returns whether none is left.
+  bool remove(uint32_t slot) {
+    if (!more) return first == slot;
+    more->remove(slot);
+    if (more->cardinality() > 1) return false;
+    if (more->empty()) return true;
+    first = *more->min();
+    more.reset();
+    return false;
+  }
+  SlotSet to_set() const { return more ? *more : SlotSet::from_values({&first, 1}); }
+  // Calls f(slot) in ascending order until it returns false.
+  void for_each(FunctionRef<bool(uint32_t)> f) const {
+    if (more) {
+      more->for_each(f);
+    } else {
+      f(first);
+    }
+  }
+
+  uint32_t first = 0;
+  std::unique_ptr<SlotSet> more;
+};
+
+inline uint64_t long_term_hash(std::string_view term) {
+  return absl::Hash<absl::string_view>()(metadata_internal::absl_view(term));
+}
+
+struct KeywordField::Impl {
+  using Terms = absl::node_hash_map<std::string, SlotSet>;
+  using TermNode = Terms::value_type;
+  // The terms sharing one hash, in the order they came.
+  using LongBucket = absl::InlinedVector<LongTermSlots, 1>;
+
+  Impl() = default;
+  Impl(const Impl& other)
+      : name(other.name),
+        terms(other.terms),
+        long_terms(other.long_terms),
+        slot_long(other.slot_long),
+        long_count(other.long_count) {
+    rebuild_slot_terms();
+  }
+  Impl& operator=(const Impl&) = delete;
+
+  // Derives slot_terms from terms.
+  void rebuild_slot_terms() {
+    slot_terms.clear();
+    for (TermNode& node : terms) {
+      node.second.for_each([&](uint32_t slot) {
+        slot_terms[slot].push_back(&node);
+        return true;
+      });
+    }
+  }
+
+  // Derives slot_long and long_count from long_terms.
+  void rebuild_slot_long() {
+    slot_long.clear();
+    long_count = 0;
+    for (const auto& [hash, bucket] : long_terms) {
+      long_count += bucket.size();
+      for (const LongTermSlots& t : bucket) {
+        t.for_each([&, h = hash](uint32_t slot) {
+          slot_long[slot].push_back(h);
+          return true;
+        });
+      }
+    }
+  }
+
+  // The value of this field in a slot's metadata when it is a string.
+  std::optional<std::string_view> value_at(uint32_t slot, MetadataOf records) const;
+  // The text of a long term: the value of the first of its slots that holds a string here,
+  // preferring slots other than `besides`. Nothing when none does.
+  std::optional<std::string_view> text_of(const LongTermSlots& t, MetadataOf records,
+                                          std::optional<uint32_t> besides = std::nullopt) const;
+
+  // The field's name, under which the records' metadata holds the text of long terms.
+  std::string name;
+  Terms terms;
+  // The terms whose set holds each slot (node addresses are stable), so that removing a slot
+  // touches only its own terms. A slot is in a term's set exactly when the term is listed here.
+  absl::flat_hash_map<uint32_t, absl::InlinedVector<TermNode*, 1>> slot_terms;
+  // Long terms by hash, and the hashes of the long terms of each slot (one entry per holding).
+  absl::flat_hash_map<uint64_t, LongBucket> long_terms;
+  absl::flat_hash_map<uint32_t, absl::InlinedVector<uint64_t, 1>> slot_long;
+  size_t long_count = 0;
+};
+
+struct NumericField::Impl {
+  // Builds the reverse maps from entries and common values as a stored index gives them.
+  void rebuild_reverse_maps() {
+    slot_values.clear();
+    stray_keys.clear();
+    for (const NumericEntry& e : entries) slot_values[e.slot].push_back(e.value());
+    for (const auto& [key, slots] : common) {
+      slots.for_each([&, k = key](uint32_t slot) {
+        bool explained = false;
+        if (auto it = slot_values.find(slot); it != slot_values.end()) {
+          for (double v : it->second) explained = explained || common_key(v) == k;
+        }
+        if (!explained) stray_keys[slot].push_back(k);
+        return true;
+      });
+    }
+  }
+
+  void remove_common(int64_t key, uint32_t slot) {
+    auto it = common.find(key);
+    if (it == common.end()) return;
+    it->second.remove(slot);
+    if (it->second.empty()) common.erase(it);
+  }
+
+  absl::btree_multiset<NumericEntry, NumericEntryLess> entries;
+  absl::flat_hash_map<int64_t, SlotSet> common;
+  // The entry values of each slot, so that a removal finds its entries by binary search.
+  absl::flat_hash_map<uint32_t, absl::InlinedVector<double, 1>> slot_values;
+  // Common-value memberships that no entry of the slot explains. Only a stored index that was
+  // not written from memory can hold them; they are kept so that a removal still clears them.
+  absl::flat_hash_map<uint32_t, absl::InlinedVector<int64_t, 1>> stray_keys;
+};
+
+struct MetadataIndex::Impl {
+  FieldIndex& field(const std::string& name, FieldKind kind) {
+    auto [it, added] = fields.try_emplace(name, kind);
+    if (added) name_keyword(it->first, it->second);
+    return it->second;
+  }
+  // Tells a keyword field its name, under which the records hold its long terms.
+  static void name_keyword(std::string_view name, FieldIndex& f) {
+    if (auto* k = std::get_if<KeywordField>(&f.v_)) k->impl_->name = std::string(name);
+  }
+
+  absl::flat_hash_map<std::string, FieldIndex> fields;
+};
+
+}  // namespace kovadb::kova
