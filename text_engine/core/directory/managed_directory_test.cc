@@ -11,10 +11,10 @@
 
 #include "src/testing/temp_dir.h"
 #include "text_engine/core/directory/composite_file.h"
+#include "text_engine/core/directory/directory_test_util.h"
 #include "text_engine/core/directory/footer.h"
 #include "text_engine/core/directory/mmap_directory.h"
 #include "text_engine/core/directory/ram_directory.h"
-#include "text_engine/core/directory/test_util.h"
 
 namespace brennox::directory {
 namespace {

@@ -8,12 +8,12 @@
 
 #include "src/common/check.h"
 #include "src/testing/temp_dir.h"
+#include "text_engine/core/directory/directory_test_util.h"
 #include "text_engine/core/directory/forwarding_directory_test.h"
 #include "text_engine/core/directory/mmap_directory.h"
 #include "text_engine/core/directory/ram_directory.h"
-#include "text_engine/core/directory/test_util.h"
-#include "text_engine/core/fastfield/test_schema.h"
 #include "text_engine/core/indexer/save_metas.h"
+#include "text_engine/testing/text_schema.h"
 
 namespace brennox::index {
 namespace {
@@ -61,7 +61,7 @@ class RecordingDirectory final : public directory::testing::ForwardingDirectory 
 
 IndexBuilder builder() {
   IndexBuilder b;
-  b.set_schema(fastfield::testing::system_text_schema());
+  b.set_schema(::brennox::testing::system_text_schema());
   return b;
 }
 
@@ -81,7 +81,7 @@ TEST(IndexBuilder, CreatesAndReopensInMemoryAndOnDisk) {
     EXPECT_NE(meta_text(ram).find("\"opstamp\": 0,\n  \"checksum\": "), std::string::npos);
     auto reopened = Index::open(ram.box_clone());
     ASSERT_TRUE(reopened) << reopened.error().display();
-    EXPECT_EQ(reopened->schema(), fastfield::testing::system_text_schema());
+    EXPECT_EQ(reopened->schema(), ::brennox::testing::system_text_schema());
     EXPECT_EQ(reopened->settings(), settings);
     EXPECT_TRUE(reopened->load_metas()->segments.empty());
   }
@@ -90,7 +90,7 @@ TEST(IndexBuilder, CreatesAndReopensInMemoryAndOnDisk) {
   ASSERT_TRUE(builder().create(disk.box_clone()));
   auto reopened = Index::open(disk.box_clone());
   ASSERT_TRUE(reopened) << reopened.error().display();
-  EXPECT_EQ(reopened->schema(), fastfield::testing::system_text_schema());
+  EXPECT_EQ(reopened->schema(), ::brennox::testing::system_text_schema());
   EXPECT_EQ(reopened->load_metas()->opstamp, 0u);
 
   auto in_ram = builder().create_in_ram();
@@ -196,7 +196,7 @@ TEST(SaveMetas, SyncsBeforeAndAfterReplacingMetaFile) {
   auto log = std::make_shared<RecordingDirectory::Log>();
   RecordingDirectory dir(log);
   IndexMeta metas;
-  metas.schema = fastfield::testing::system_text_schema();
+  metas.schema = ::brennox::testing::system_text_schema();
   metas.opstamp = 9;
   ASSERT_TRUE(indexer::segment_updater::save_metas(metas, dir));
   EXPECT_EQ(log->ops, (std::vector<std::string>{"sync", "write meta.json", "sync"}));

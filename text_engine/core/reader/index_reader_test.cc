@@ -11,13 +11,13 @@
 #include <gtest/gtest.h>
 
 #include "src/testing/temp_dir.h"
+#include "text_engine/core/directory/directory_test_util.h"
 #include "text_engine/core/directory/forwarding_directory_test.h"
 #include "text_engine/core/directory/mmap_directory.h"
 #include "text_engine/core/directory/ram_directory.h"
-#include "text_engine/core/directory/test_util.h"
-#include "text_engine/core/fastfield/test_schema.h"
-#include "text_engine/core/index/segment_fixture_test.h"
+#include "text_engine/core/index/segment_fixture_test_util.h"
 #include "text_engine/core/query/all_query.h"
+#include "text_engine/testing/text_schema.h"
 
 namespace brennox::reader {
 namespace {
@@ -62,7 +62,7 @@ bool meta_lock_free(const index::Index& index) {
 
 class IndexReaderTest : public ::testing::Test {
  protected:
-  index::Index index_ = index::testing::ram_index(fastfield::testing::system_text_schema());
+  index::Index index_ = index::testing::ram_index(::brennox::testing::system_text_schema());
 
   IndexReader manual_reader() {
     auto reader = index_.reader_builder().reload_policy(ReloadPolicy::kManual).try_into();
@@ -164,7 +164,7 @@ TEST_F(IndexReaderTest, SchemaOfTheIndexHandleWins) {
   metas.schema = std::move(other).build();
   ASSERT_TRUE(indexer::segment_updater::save_metas(metas, index_.directory()));
   ASSERT_TRUE(reader.reload());
-  EXPECT_EQ(reader.searcher().schema(), fastfield::testing::system_text_schema());
+  EXPECT_EQ(reader.searcher().schema(), ::brennox::testing::system_text_schema());
 }
 
 TEST_F(IndexReaderTest, WatchingReaderReloadsAfterCommitsUntilDropped) {
@@ -188,7 +188,7 @@ TEST_F(IndexReaderTest, WatchingReaderReloadsAfterCommitsUntilDropped) {
 TEST(IndexReaderOnDisk, ReloadsByItselfAfterAnExternalCommit) {
   kovadb::testing::TempDir tmp;
   index::IndexBuilder builder;
-  builder.set_schema(fastfield::testing::system_text_schema());
+  builder.set_schema(::brennox::testing::system_text_schema());
   auto index = builder.create(directory::MmapDirectory::open(tmp.path()).value().box_clone());
   ASSERT_TRUE(index);
   auto reader = index->reader_builder().try_into();
@@ -289,7 +289,7 @@ class GatedDirectory final : public directory::testing::ForwardingDirectory {
 TEST(IndexReaderRace, ExplicitAndWatchedReloadsNeverPublishAnOlderCommit) {
   auto gate = std::make_shared<Gate>();
   index::IndexBuilder builder;
-  builder.set_schema(fastfield::testing::system_text_schema());
+  builder.set_schema(::brennox::testing::system_text_schema());
   auto index = builder.create(std::make_unique<GatedDirectory>(directory::RamDirectory(), gate));
   ASSERT_TRUE(index);
   auto reader = index->reader_builder().try_into();
