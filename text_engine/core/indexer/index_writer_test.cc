@@ -17,6 +17,7 @@
 #include "text_engine/core/directory/ram_directory.h"
 #include "text_engine/core/indexer/index_writer_test_util.h"
 #include "text_engine/core/indexer/parallelism.h"
+#include "text_engine/testing/fault_directory.h"
 
 namespace brennox::indexer {
 namespace {
@@ -325,14 +326,14 @@ TEST_P(FailedWorkerTest, KillsAddsUntilTheCommitReportsIt) {
   const bool throws = GetParam();
   testing::Watchdog watchdog;
   auto guard = processors(1);
-  auto faults = std::make_shared<testing::Faults>();
-  auto idx = create_index(std::make_unique<testing::FaultyDirectory>(
+  auto faults = std::make_shared<::brennox::testing::Faults>();
+  auto idx = create_index(std::make_unique<::brennox::testing::FaultDirectory>(
       std::make_unique<directory::RamDirectory>(), faults));
   auto writer = idx.writer(kBudget).value();
   ASSERT_TRUE(writer.add_document(make_doc("kept", "before")));
   ASSERT_TRUE(writer.commit());
 
-  faults->fail_writes_of(".idx", throws);
+  faults->fail_open_write(".idx", throws);
   ASSERT_TRUE(writer.add_document(make_doc("lost", "during")));
   // The worker fails on its first batch; adds are refused from then on.
   error::Result<Opstamp> refused = 0;
@@ -343,7 +344,7 @@ TEST_P(FailedWorkerTest, KillsAddsUntilTheCommitReportsIt) {
             "An error occurred in a thread: 'An index writer was killed.. A worker thread "
             "encountered an error (io::Error most likely) or panicked.'");
   writer.delete_by_term(id_term("kept"));  // deletes still work
-  faults->fail_writes_of("");
+  faults->fail_open_write("");
 
   auto failed = writer.commit();
   ASSERT_FALSE(failed.has_value());
@@ -389,8 +390,8 @@ TEST(IndexWriterTest, ThrowingUpdaterJobKillsTheUpdaterNotTheProcess) {
 
 TEST(IndexWriterTest, FailedDeletesLeaveTheCommitPointUnchanged) {
   auto guard = processors(1);
-  auto faults = std::make_shared<testing::Faults>();
-  auto idx = create_index(std::make_unique<testing::FaultyDirectory>(
+  auto faults = std::make_shared<::brennox::testing::Faults>();
+  auto idx = create_index(std::make_unique<::brennox::testing::FaultDirectory>(
       std::make_unique<directory::RamDirectory>(), faults));
   auto writer = idx.writer(kBudget).value();
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(writer.add_document(make_doc(id_of(i), "t")));
@@ -398,7 +399,7 @@ TEST(IndexWriterTest, FailedDeletesLeaveTheCommitPointUnchanged) {
   const std::string before = meta_json(idx);
 
   writer.delete_by_term(id_term(id_of(3)));
-  faults->fail_writes_of(".del");
+  faults->fail_open_write(".del");
   auto failed = writer.commit();
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(meta_json(idx), before);
@@ -406,7 +407,7 @@ TEST(IndexWriterTest, FailedDeletesLeaveTheCommitPointUnchanged) {
   EXPECT_EQ(writer.segment_updater().segment_manager().num_uncommitted(), 0u);
   EXPECT_FALSE(writer.segment_updater().load_meta()->segments[0].has_deletes());
 
-  faults->fail_writes_of("");
+  faults->fail_open_write("");
   ASSERT_TRUE(writer.commit());
   auto docs = live_documents(idx);
   EXPECT_EQ(docs.size(), 9u);
