@@ -110,21 +110,21 @@ class Faults {
   friend class FaultDirectory;
 
   mutable std::mutex mutex_;
-  std::string failing_open_suffix_;                 // guarded by mutex_
-  bool open_throws_ = false;                        // guarded by mutex_
-  std::set<std::string> failing_write_extensions_;  // guarded by mutex_
-  uint64_t write_limit_ = 0;                        // guarded by mutex_
-  std::set<std::string> failing_deletes_;           // guarded by mutex_
-  int fail_sync_at_ = -1;                           // guarded by mutex_
-  bool lock_busy_ = false;                          // guarded by mutex_
-  std::optional<std::chrono::milliseconds> lock_retry_wait_;      // guarded by mutex_
-  std::shared_ptr<directory::LockReleaseSignal> lock_signal_;     // guarded by mutex_
+  std::string failing_open_suffix_;                                // guarded by mutex_
+  bool open_throws_ = false;                                       // guarded by mutex_
+  std::set<std::string> failing_write_extensions_;                 // guarded by mutex_
+  uint64_t write_limit_ = 0;                                       // guarded by mutex_
+  std::set<std::string> failing_deletes_;                          // guarded by mutex_
+  int fail_sync_at_ = -1;                                          // guarded by mutex_
+  bool lock_busy_ = false;                                         // guarded by mutex_
+  std::optional<std::chrono::milliseconds> lock_retry_wait_;       // guarded by mutex_
+  std::shared_ptr<directory::LockReleaseSignal> lock_signal_;      // guarded by mutex_
   std::function<void(const directory::Path&)> before_open_write_;  // guarded by mutex_
-  WriteWrapper write_wrapper_;                                    // guarded by mutex_
-  std::string read_wrapped_extension_;                            // guarded by mutex_
-  ReadWrapper read_wrapper_;                                      // guarded by mutex_
-  std::set<std::string> deletes_;                                 // guarded by mutex_
-  std::vector<std::string> ops_;                                  // guarded by mutex_
+  WriteWrapper write_wrapper_;                                     // guarded by mutex_
+  std::string read_wrapped_extension_;                             // guarded by mutex_
+  ReadWrapper read_wrapper_;                                       // guarded by mutex_
+  std::set<std::string> deletes_;                                  // guarded by mutex_
+  std::vector<std::string> ops_;                                   // guarded by mutex_
 };
 
 // Forwards to an inner directory, failing, counting and wrapping operations as its Faults say.
