@@ -414,6 +414,37 @@ TEST(IndexWriterTest, FailedDeletesLeaveTheCommitPointUnchanged) {
   EXPECT_FALSE(docs.contains(id_of(3)));
 }
 
+// A segment file whose writing fails partway (a full disk) fails the commit that writes it out;
+// the commit point stays, and the writer commits again once the disk has room.
+TEST(IndexWriterTest, WriteFailingPartwayThroughASegmentFailsTheCommit) {
+  auto guard = processors(1);
+  auto faults = std::make_shared<::brennox::testing::Faults>();
+  auto idx = create_index(std::make_unique<::brennox::testing::FaultDirectory>(
+      std::make_unique<directory::RamDirectory>(), faults));
+  auto writer = idx.writer(kBudget).value();
+  ASSERT_TRUE(writer.add_document(make_doc("kept", "before")));
+  ASSERT_TRUE(writer.commit());
+  const std::string before = meta_json(idx);
+
+  faults->fail_writes({".idx"}, /*after_bytes=*/4);
+  ASSERT_TRUE(writer.add_document(make_doc("lost", "during")));
+  auto failed = writer.commit();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_NE(failed.error().display().find("injected write failure"), std::string::npos)
+      << failed.error().display();
+  EXPECT_EQ(meta_json(idx), before);
+
+  faults->fail_writes({});
+  ASSERT_TRUE(writer.add_document(make_doc("after", "recovered")));
+  auto again = writer.commit();
+  ASSERT_TRUE(again.has_value()) << again.error().display();
+  // The document of the failed segment went with it.
+  auto docs = live_documents(idx);
+  EXPECT_EQ(docs.size(), 2u);
+  EXPECT_TRUE(docs.contains("kept"));
+  EXPECT_TRUE(docs.contains("after"));
+}
+
 // A delete queued between documents of one fresh segment: the worker keeps it with the
 // entry, the commit writes it to the deletes file, and the entry forgets it then, so later
 // commits with nothing pending leave the segment alone (same deletes record, no new file).
