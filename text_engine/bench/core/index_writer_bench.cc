@@ -52,14 +52,7 @@ const Corpus& corpus() {
   return c;
 }
 
-template <typename R>
-auto must(R&& r, const char* what) {
-  if (!r.has_value()) {
-    std::fprintf(stderr, "benchmark setup: %s failed\n", what);
-    std::abort();
-  }
-  return std::move(r).value();
-}
+using bench::must;
 
 index::Index create_index(std::unique_ptr<directory::Directory> directory) {
   index::IndexBuilder builder;
