@@ -319,6 +319,12 @@ TEST(IndexWriterTest, DroppedWriterCommitsNothingAndLeavesNoThread) {
   EXPECT_TRUE(idx.writer(kBudget).has_value());
 }
 
+// An index in memory whose directory obeys `faults`.
+index::Index faulty_index(const std::shared_ptr<::brennox::testing::Faults>& faults) {
+  return create_index(std::make_unique<::brennox::testing::FaultDirectory>(
+      std::make_unique<directory::RamDirectory>(), faults));
+}
+
 // A worker that fails with an I/O error, and one that throws.
 class FailedWorkerTest : public ::testing::TestWithParam<bool> {};
 
@@ -327,8 +333,7 @@ TEST_P(FailedWorkerTest, KillsAddsUntilTheCommitReportsIt) {
   testing::Watchdog watchdog;
   auto guard = processors(1);
   auto faults = std::make_shared<::brennox::testing::Faults>();
-  auto idx = create_index(std::make_unique<::brennox::testing::FaultDirectory>(
-      std::make_unique<directory::RamDirectory>(), faults));
+  auto idx = faulty_index(faults);
   auto writer = idx.writer(kBudget).value();
   ASSERT_TRUE(writer.add_document(make_doc("kept", "before")));
   ASSERT_TRUE(writer.commit());
@@ -391,8 +396,7 @@ TEST(IndexWriterTest, ThrowingUpdaterJobKillsTheUpdaterNotTheProcess) {
 TEST(IndexWriterTest, FailedDeletesLeaveTheCommitPointUnchanged) {
   auto guard = processors(1);
   auto faults = std::make_shared<::brennox::testing::Faults>();
-  auto idx = create_index(std::make_unique<::brennox::testing::FaultDirectory>(
-      std::make_unique<directory::RamDirectory>(), faults));
+  auto idx = faulty_index(faults);
   auto writer = idx.writer(kBudget).value();
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(writer.add_document(make_doc(id_of(i), "t")));
   ASSERT_TRUE(writer.commit());
@@ -419,8 +423,7 @@ TEST(IndexWriterTest, FailedDeletesLeaveTheCommitPointUnchanged) {
 TEST(IndexWriterTest, WriteFailingPartwayThroughASegmentFailsTheCommit) {
   auto guard = processors(1);
   auto faults = std::make_shared<::brennox::testing::Faults>();
-  auto idx = create_index(std::make_unique<::brennox::testing::FaultDirectory>(
-      std::make_unique<directory::RamDirectory>(), faults));
+  auto idx = faulty_index(faults);
   auto writer = idx.writer(kBudget).value();
   ASSERT_TRUE(writer.add_document(make_doc("kept", "before")));
   ASSERT_TRUE(writer.commit());
