@@ -3,15 +3,14 @@
 // second) of 100,000 single sets and of one 100,000-record batch, over clustered
 // 128-dimensional vectors with the store's default parameters (m 16, ef_construction 100,
 // ef_search 100, k 10).
-#include <algorithm>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 #include <tbb/global_control.h>
 
+#include "bench/bench_util.h"
 #include "src/testing/vectors.h"
 #include "src/vector/store/options.h"
 #include "src/vector/store/vector_store.h"
@@ -64,8 +63,6 @@ const store::VectorStore& search_store() {
   return s;
 }
 
-double one_thread_rate = 0.0;
-
 void BM_SearchBatch(benchmark::State& state) {
   const auto threads = static_cast<size_t>(state.range(0));
   const store::VectorStore& s = search_store();
@@ -106,41 +103,13 @@ void BM_SetBatch(benchmark::State& state) {
       static_cast<double>(state.iterations() * kRecords), benchmark::Counter::kIsRate);
 }
 
-// Registered in thread order, so the one-thread run comes first and sets the baseline.
-class SpeedupReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    std::vector<Run> copy = runs;
-    for (Run& run : copy) {
-      if (run.counters.find("threads") == run.counters.end()) continue;
-      const double seconds = run.GetAdjustedRealTime();
-      if (seconds <= 0.0) continue;
-      const double rate = 1.0 / seconds;
-      if (run.counters["threads"].value == 1.0) one_thread_rate = rate;
-      if (one_thread_rate > 0.0) run.counters["speedup"] = rate / one_thread_rate;
-    }
-    ConsoleReporter::ReportRuns(copy);
-  }
-};
-
-void thread_counts(benchmark::internal::Benchmark* b) {
-  const auto cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  for (int t : {1, 2, 4})
-    if (t < cores) b->Arg(t);
-  b->Arg(cores);
-}
-
-BENCHMARK(BM_SearchBatch)->Apply(thread_counts)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SearchBatch)
+    ->Apply(kovadb::bench::thread_counts)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_SetSingle)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_SetBatch)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  SpeedupReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return kovadb::bench::run_with_speedup(argc, argv); }

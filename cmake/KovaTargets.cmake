@@ -8,19 +8,28 @@ function(kova_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
 endfunction()
 
-# kova_test(NAME SOURCES ... DEPS ... [LABELS ...]): one GoogleTest executable per library.
+# kova_test(NAME SOURCES ... DEPS ... [LABELS ...] [THREAD_TESTS filter]): one GoogleTest
+# executable per library. THREAD_TESTS is a GoogleTest filter ("Suite.*:Other.Test") of the
+# tests that start threads; they get the label "tsan", the subset the tsan preset runs.
 function(kova_test name)
   if(NOT KOVA_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "THREAD_TESTS" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${KOVA_WARNING_FLAGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} kova_testing GTest::gmock GTest::gtest_main)
   # Suites whose name starts with "Slow" get the label "slow", which the default test presets
   # leave out.
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_FILTER "-Slow*"
-    PROPERTIES LABELS "${ARG_LABELS}")
+  if(ARG_THREAD_TESTS)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_FILTER "*-Slow*:${ARG_THREAD_TESTS}"
+      PROPERTIES LABELS "${ARG_LABELS}")
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_FILTER "${ARG_THREAD_TESTS}-Slow*"
+      PROPERTIES LABELS "tsan;${ARG_LABELS}")
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_FILTER "-Slow*"
+      PROPERTIES LABELS "${ARG_LABELS}")
+  endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_FILTER "Slow*"
     PROPERTIES LABELS "slow;${ARG_LABELS}")
 endfunction()

@@ -1,7 +1,15 @@
-"""Long cases carry the mark `slow` and stay out of the default run; `--run-slow` (or a mark
-expression naming `slow`) runs them."""
+"""Fixtures shared by the suites, and the `slow` mark: long cases stay out of the default run;
+`--run-slow` (or a mark expression naming `slow`) runs them."""
 
+import signal
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
 import pytest
+
+import kovadb
 
 
 def pytest_addoption(parser):
@@ -19,3 +27,47 @@ def pytest_collection_modifyitems(config, items):
     for item in items:
         if "slow" in item.keywords:
             item.add_marker(skip)
+
+
+@pytest.fixture
+def run_killed():
+    """run_killed(code, killed=True, timeout=120) runs `code` in a child Python process, which
+    then kills itself with SIGKILL when `killed` (no flush, no destructors); returns what the
+    child printed."""
+    def run(code, killed=True, timeout=120):
+        script = textwrap.dedent(code)
+        if killed:
+            script += "\nimport os, signal\nos.kill(os.getpid(), signal.SIGKILL)\n"
+        done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                              timeout=timeout, cwd="/")
+        assert done.returncode == (-signal.SIGKILL if killed else 0), done.stderr
+        return done.stdout
+    return run
+
+
+@pytest.fixture
+def make_db():
+    """make_db(n, d=8, seed=0, **options) opens an in-memory store of `n` random vectors "v0".."
+    with metadata {"i": i, "even": ...}; returns it and the vectors."""
+    def make(n, d=8, seed=0, **kw):
+        rng = np.random.default_rng(seed)
+        vecs = rng.standard_normal((n, d)).astype(np.float32)
+        db = kovadb.open(":memory:", dimensions=d, **kw)
+        db.set(ids=[f"v{i}" for i in range(n)], vectors=vecs,
+               metadatas=[{"i": i, "even": i % 2 == 0} for i in range(n)])
+        return db, vecs
+    return make
+
+
+@pytest.fixture
+def text_db():
+    """An in-memory store of three records with texts ("a", "b": apples; "c": sky) and one
+    without a text or metadata ("plain")."""
+    db = kovadb.open(":memory:", dimensions=3)
+    db.set([
+        {"id": "a", "vector": [0, 0, 0], "text": "red apple pie", "metadata": {"kind": "x"}},
+        {"id": "b", "vector": [1, 0, 0], "text": "green apple", "metadata": {"kind": "y"}},
+        {"id": "c", "vector": [2, 0, 0], "text": "blue sky"},
+    ])
+    db.set("plain", [3, 0, 0])  # no text, no metadata
+    return db

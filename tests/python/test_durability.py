@@ -2,27 +2,15 @@
 has one log whatever spelling of its path opened it."""
 
 import os
-import signal
 import subprocess
 import sys
-import textwrap
 
 import pytest
 
 import kovadb
 
 
-def run_killed(code):
-    """Runs `code` in a child that then kills itself with SIGKILL (no flush, no destructors);
-    returns what the child printed."""
-    script = textwrap.dedent(code) + "\nimport os, signal\nos.kill(os.getpid(), signal.SIGKILL)\n"
-    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
-                          timeout=120, cwd="/")
-    assert done.returncode == -signal.SIGKILL, done.stderr
-    return done.stdout
-
-
-def test_records_the_log_cannot_hold_are_refused(tmp_path):
+def test_records_the_log_cannot_hold_are_refused(tmp_path, run_killed):
     path = str(tmp_path / "db")
     out = run_killed(f"""
         import kovadb
@@ -66,7 +54,7 @@ def test_wide_vectors_are_refused_by_a_persistent_store(tmp_path):
     assert len(memory) == 1
 
 
-def test_a_refused_batch_replaces_nothing(tmp_path):
+def test_a_refused_batch_replaces_nothing(tmp_path, run_killed):
     path = str(tmp_path / "db")
     out = run_killed(f"""
         import math, kovadb
@@ -85,7 +73,7 @@ def test_a_refused_batch_replaces_nothing(tmp_path):
     assert db.get("r1")["metadata"] == {"v": 1} and "new" not in db
 
 
-def test_quantisation_of_a_new_store_is_in_its_header(tmp_path):
+def test_quantisation_of_a_new_store_is_in_its_header(tmp_path, run_killed):
     path = str(tmp_path / "db")
     run_killed(f"""
         import numpy as np, kovadb
@@ -98,7 +86,7 @@ def test_quantisation_of_a_new_store_is_in_its_header(tmp_path):
     assert len(kovadb.open(path, 8)) == 300
 
 
-def test_acknowledged_single_writes_survive_a_kill(tmp_path):
+def test_acknowledged_single_writes_survive_a_kill(tmp_path, run_killed):
     path = str(tmp_path / "db")
     run_killed(f"""
         import kovadb
@@ -117,7 +105,7 @@ def test_acknowledged_single_writes_survive_a_kill(tmp_path):
     assert db.count({"updated": True}) == 100
 
 
-def test_acknowledged_chunks_survive_a_kill(tmp_path):
+def test_acknowledged_chunks_survive_a_kill(tmp_path, run_killed):
     """Chunks of 1,000 or more records, linked in parallel into the segments and, after a
     flush, into the single graph, replacing ids and carrying texts, all survive a kill."""
     path = str(tmp_path / "db")
@@ -150,7 +138,7 @@ def test_acknowledged_chunks_survive_a_kill(tmp_path):
     assert [h["id"] for h in db.search_text("word3100", 5)] == ["r3100"]
 
 
-def test_both_spellings_of_a_path_use_one_log(tmp_path):
+def test_both_spellings_of_a_path_use_one_log(tmp_path, run_killed):
     path = str(tmp_path / "db")
     run_killed(f"""
         import kovadb

@@ -10,15 +10,6 @@ import pytest
 import kovadb
 
 
-def make_db(n, d=8, seed=0, **kw):
-    rng = np.random.default_rng(seed)
-    vecs = rng.standard_normal((n, d)).astype(np.float32)
-    db = kovadb.open(":memory:", dimensions=d, **kw)
-    db.set(ids=[f"v{i}" for i in range(n)], vectors=vecs,
-           metadatas=[{"i": i, "even": i % 2 == 0} for i in range(n)])
-    return db, vecs
-
-
 def exact(vecs, q, k):
     d = np.sqrt(((vecs - q) ** 2).sum(axis=1))
     return [f"v{i}" for i in np.argsort(d, kind="stable")[:k]]
@@ -38,14 +29,14 @@ def exact(vecs, q, k):
         ({"k": 1, "query": [1.0, 2.0, 3.0]}, "Query dimension mismatch: expected 8, got 3"),
     ],
 )
-def test_search_errors(kwargs, message):
+def test_search_errors(kwargs, message, make_db):
     db, _ = make_db(10)
     kwargs.setdefault("query", [0.0] * 8)
     with pytest.raises(ValueError, match=message):
         db.search(**kwargs)
 
 
-def test_search_argument_types():
+def test_search_argument_types(make_db):
     db, _ = make_db(5)
     with pytest.raises(OverflowError):
         db.search([0.0] * 8, -1)
@@ -58,7 +49,7 @@ def test_search_argument_types():
         empty.search([1, 2, 3], 1)
 
 
-def test_query_forms_agree():
+def test_query_forms_agree(make_db):
     db, vecs = make_db(50)
     q = vecs[3]
     as_list = db.search(q.tolist(), 5)
@@ -72,7 +63,7 @@ def test_query_forms_agree():
     assert db.search(q, 5, max_distance=math.nan) == []
 
 
-def test_small_store_is_exact_and_filtered():
+def test_small_store_is_exact_and_filtered(make_db):
     db, vecs = make_db(100)
     q = np.zeros(8, np.float32)
     assert [h["id"] for h in db.search(q, 10)] == exact(vecs, q, 10)
@@ -84,7 +75,7 @@ def test_small_store_is_exact_and_filtered():
     assert len(db) == 100
 
 
-def test_index_built_at_101_and_recall():
+def test_index_built_at_101_and_recall(make_db):
     # A batch builds the index of an empty store itself, so the build before a search is
     # reached only by a store that holds records without an index: after merge_from whose
     # rebuild was refused (graph parameters that cannot build: ef_construction below the
@@ -123,7 +114,7 @@ def test_index_built_at_101_and_recall():
     assert len(db) == 2000
 
 
-def test_search_batch():
+def test_search_batch(make_db):
     db, vecs = make_db(500, seed=3)
     q = np.random.default_rng(5).standard_normal((20, 8)).astype(np.float32)
     batch = db.search_batch(q, 5)
@@ -146,7 +137,7 @@ def test_search_batch():
         db.search_batch(bad, 3)
 
 
-def test_large_search_batch_matches_single_searches():
+def test_large_search_batch_matches_single_searches(make_db):
     # Large batches build their results while later queries are still searched.
     db, vecs = make_db(600, seed=4)
     db.set(ids=[f"n{i}" for i in range(50)], vectors=vecs[:50] + 0.01)  # records without metadata
@@ -168,7 +159,7 @@ def test_large_search_batch_matches_single_searches():
 
 
 @pytest.mark.parametrize("enabled", [True, False])
-def test_search_batch_leaves_the_garbage_collector_as_it_was(enabled):
+def test_search_batch_leaves_the_garbage_collector_as_it_was(enabled, make_db):
     db, _ = make_db(300, seed=8)
     q = np.random.default_rng(9).standard_normal((200, 8)).astype(np.float32)
     bad = q.tolist()
@@ -186,7 +177,7 @@ def test_search_batch_leaves_the_garbage_collector_as_it_was(enabled):
         gc.enable()
 
 
-def test_large_search_batches_beside_a_writer():
+def test_large_search_batches_beside_a_writer(make_db):
     import threading
     db, vecs = make_db(400, seed=8)
     q = np.random.default_rng(9).standard_normal((200, 8)).astype(np.float32)
@@ -209,7 +200,7 @@ def test_large_search_batches_beside_a_writer():
         writer.join()
 
 
-def test_debug_search_timing():
+def test_debug_search_timing(make_db):
     db, vecs = make_db(50)
     t = db._debug_search_timing(vecs[0], 3)
     assert set(t) == {"search_per_call_us", "hnsw_per_call_us", "hnsw_tight_per_call_us",

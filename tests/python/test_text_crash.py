@@ -123,29 +123,27 @@ def ids(hits):
     return [h["id"] for h in hits]
 
 
-def run_child(code, killed):
-    """Runs `code` in a child, which then kills itself with SIGKILL when `killed` (no flush, no
-    destructors); returns its output lines. FULL_DISK() in the code makes every later write
-    that extends a file fail, as on a full disk; ROOMY() undoes it."""
-    prelude = textwrap.dedent("""
-        import os, resource, signal
-        import kovadb
-        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
-        SOFT, HARD = resource.getrlimit(resource.RLIMIT_FSIZE)
-        def FULL_DISK():
-            resource.setrlimit(resource.RLIMIT_FSIZE, (0, HARD))
-        def ROOMY():
-            resource.setrlimit(resource.RLIMIT_FSIZE, (SOFT, HARD))
-        def ids(hits):
-            return [h["id"] for h in hits]
-    """)
-    script = prelude + textwrap.dedent(code)
-    if killed:
-        script += "\nos.kill(os.getpid(), signal.SIGKILL)\n"
-    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
-                          timeout=300, cwd="/")
-    assert done.returncode == (-signal.SIGKILL if killed else 0), done.stderr
-    return done.stdout.splitlines()
+@pytest.fixture
+def run_child(run_killed):
+    """run_child(code, killed) runs `code` in a child, which then kills itself with SIGKILL when
+    `killed` (no flush, no destructors); returns its output lines. FULL_DISK() in the code makes
+    every later write that extends a file fail, as on a full disk; ROOMY() undoes it."""
+    return lambda code, killed: run_killed(CHILD_PRELUDE + textwrap.dedent(code), killed=killed,
+                                           timeout=300).splitlines()
+
+
+CHILD_PRELUDE = textwrap.dedent("""
+    import os, resource, signal
+    import kovadb
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    SOFT, HARD = resource.getrlimit(resource.RLIMIT_FSIZE)
+    def FULL_DISK():
+        resource.setrlimit(resource.RLIMIT_FSIZE, (0, HARD))
+    def ROOMY():
+        resource.setrlimit(resource.RLIMIT_FSIZE, (SOFT, HARD))
+    def ids(hits):
+        return [h["id"] for h in hits]
+""")
 
 
 def test_text_search_commits_the_text_index_only(tmp_path):
@@ -167,7 +165,7 @@ def test_text_search_commits_the_text_index_only(tmp_path):
     assert os.path.getsize(path + ".wal") <= log_size
 
 
-def test_text_search_on_a_full_disk_answers_from_the_last_commit(tmp_path):
+def test_text_search_on_a_full_disk_answers_from_the_last_commit(tmp_path, run_child):
     path = str(tmp_path / "db")
     out = run_child(f"""
         db = kovadb.open({path!r}, dimensions=3)
@@ -191,7 +189,7 @@ def test_text_search_on_a_full_disk_answers_from_the_last_commit(tmp_path):
     assert ids(db.search_text("pending", 5)) == ["new"]
 
 
-def test_a_store_opens_when_queueing_its_replayed_texts_fails(tmp_path):
+def test_a_store_opens_when_queueing_its_replayed_texts_fails(tmp_path, run_child):
     path = str(tmp_path / "db")
     # More texts in the log than the text writer's channel holds: queueing them fails for sure
     # once the writer cannot write its files.

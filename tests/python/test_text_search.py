@@ -2,7 +2,6 @@
 that carry texts, texts after a killed process, and several threads at once."""
 
 import math
-import signal
 import subprocess
 import sys
 import textwrap
@@ -13,23 +12,12 @@ import pytest
 import kovadb
 
 
-def text_db(path=":memory:"):
-    db = kovadb.open(path, dimensions=3)
-    db.set([
-        {"id": "a", "vector": [0, 0, 0], "text": "red apple pie", "metadata": {"kind": "x"}},
-        {"id": "b", "vector": [1, 0, 0], "text": "green apple", "metadata": {"kind": "y"}},
-        {"id": "c", "vector": [2, 0, 0], "text": "blue sky"},
-    ])
-    db.set("plain", [3, 0, 0])  # no text, no metadata
-    return db
-
-
 def ids(hits):
     return [h["id"] for h in hits]
 
 
-def test_search_text_sees_writes_without_an_explicit_flush():
-    db = text_db()
+def test_search_text_sees_writes_without_an_explicit_flush(text_db):
+    db = text_db
     assert db.has_text_search() is True
     hits = db.search_text("apple", 5)
     assert sorted(ids(hits)) == ["a", "b"]
@@ -45,8 +33,8 @@ def test_search_text_sees_writes_without_an_explicit_flush():
     assert sorted(ids(db.search_text("apple", 5))) == ["b", "d"]
 
 
-def test_query_errors_and_results_without_a_live_record():
-    db = text_db()
+def test_query_errors_and_results_without_a_live_record(text_db):
+    db = text_db
     with pytest.raises(ValueError, match="does not exist"):
         db.search_text("nosuch:a", 3)
     with pytest.raises(RuntimeError, match="Invalid query"):
@@ -130,8 +118,8 @@ def test_merged_records_are_found_by_their_texts():
     assert ids(target.search_text("merged", 5)) == ["x"]
 
 
-def test_search_hybrid_results_and_subscores():
-    db = text_db()
+def test_search_hybrid_results_and_subscores(text_db):
+    db = text_db
     hits = db.search_hybrid([0, 0, 0], "red apple", 3)
     assert ids(hits)[0] == "a"  # first on both sides
     assert hits[0]["score"] == pytest.approx(1 / 61)
@@ -215,19 +203,18 @@ def open_after_kill(path, **options):
             time.sleep(0.05)
 
 
-def reopened_after_a_kill(path, dimensions, body):
-    """Runs `body` with `db` open at `path` in a process that then kills itself, and opens what
-    it left."""
-    script = (f"import os, signal\nimport kovadb\n"
-              f"db = kovadb.open({path!r}, dimensions={dimensions})\n"
-              + textwrap.dedent(body) + "os.kill(os.getpid(), signal.SIGKILL)\n")
-    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
-                          timeout=120, cwd="/")
-    assert done.returncode == -signal.SIGKILL, done.stderr
-    return open_after_kill(path, dimensions=dimensions)
+@pytest.fixture
+def reopened_after_a_kill(run_killed):
+    """reopened_after_a_kill(path, dimensions, body) runs `body` with `db` open at `path` in a
+    process that then kills itself, and opens what it left."""
+    def run(path, dimensions, body):
+        run_killed(f"import kovadb\ndb = kovadb.open({path!r}, dimensions={dimensions})\n"
+                   + textwrap.dedent(body))
+        return open_after_kill(path, dimensions=dimensions)
+    return run
 
 
-def test_texts_of_a_killed_process_are_found_after_reopening(tmp_path):
+def test_texts_of_a_killed_process_are_found_after_reopening(tmp_path, reopened_after_a_kill):
     db = reopened_after_a_kill(str(tmp_path / "db"), 3, """
         db.set([{"id": "doomed", "vector": [9, 9, 9], "text": "doomed marker"}])
         db.flush()  # its text is committed
@@ -242,7 +229,7 @@ def test_texts_of_a_killed_process_are_found_after_reopening(tmp_path):
     assert db.search_text("doomed", 3) == []
 
 
-def test_a_killed_process_replays_exactly_the_texts_it_wrote(tmp_path):
+def test_a_killed_process_replays_exactly_the_texts_it_wrote(tmp_path, reopened_after_a_kill):
     db = reopened_after_a_kill(str(tmp_path / "db"), 2, """
         db.set([{"id": "t", "vector": [1, 0], "text": "committed old"}])
         db.flush()

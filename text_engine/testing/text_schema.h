@@ -33,4 +33,7 @@ inline schema::Schema id_text_schema(bool text_stored) {
   return std::move(id_text_schema_builder(text_stored)).build();
 }
 
+// The schema a database's text index is created with: the text is not stored.
+inline schema::Schema system_text_schema() { return id_text_schema(/*text_stored=*/false); }
+
 }  // namespace brennox::testing

@@ -16,7 +16,7 @@
 #include "src/common/bytes.h"
 #include "src/kova/file.h"
 #include "src/kova/memory_file_system.h"
-#include "src/vector/store/test_util.h"
+#include "src/vector/store/store_test_util.h"
 #include "src/vector/store/vector_store.h"
 
 namespace kovadb::store {

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "src/vector/store/test_util.h"
+#include "src/vector/store/store_test_util.h"
 #include "src/vector/store/vector_store.h"
 
 namespace kovadb::store {

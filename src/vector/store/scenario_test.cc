@@ -11,7 +11,7 @@
 
 #include "src/testing/temp_dir.h"
 #include "src/vector/hnsw_index/hnsw_index.h"
-#include "src/vector/store/test_util.h"
+#include "src/vector/store/store_test_util.h"
 #include "src/vector/store/vector_store.h"
 
 namespace kovadb::store {

@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "src/testing/temp_dir.h"
-#include "src/vector/store/test_util.h"
+#include "src/vector/store/store_test_util.h"
 #include "src/vector/store/vector_store.h"
 
 namespace kovadb::store {

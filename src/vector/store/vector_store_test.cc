@@ -10,7 +10,7 @@
 
 #include "src/kova/memory_file_system.h"
 #include "src/kova/wal.h"
-#include "src/vector/store/test_util.h"
+#include "src/vector/store/store_test_util.h"
 
 namespace kovadb::store {
 namespace {

@@ -12,8 +12,8 @@
 #include "text_engine/columnar/columnar/writer.h"
 #include "text_engine/core/fastfield/alive_bitset.h"
 #include "text_engine/core/fastfield/fast_fields_writer.h"
-#include "text_engine/core/fastfield/test_schema.h"
 #include "text_engine/core/fieldnorm/fieldnorm.h"
+#include "text_engine/testing/text_schema.h"
 
 namespace brennox {
 namespace {
@@ -76,7 +76,7 @@ BENCHMARK(BM_FieldnormToId);
 
 void BM_EmptyFastFieldsWriterPerDoc(benchmark::State& state) {
   tokenizer::TokenizerManager tokenizers;
-  schema::Schema schema = fastfield::testing::system_text_schema();
+  schema::Schema schema = ::brennox::testing::system_text_schema();
   schema::document::CompactDoc doc;
   (void)doc.add_text(0, "record-42");
   (void)doc.add_text(1, "a short text of a record");

@@ -11,9 +11,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include "text_engine/core/fastfield/test_schema.h"
-#include "text_engine/core/index/segment_fixture_test.h"
+#include "text_engine/core/index/segment_fixture_test_util.h"
 #include "text_engine/core/reader/index_reader.h"
+#include "text_engine/testing/text_schema.h"
 
 namespace {
 
@@ -29,8 +29,7 @@ double min_of(const std::vector<double>& v) { return *std::min_element(v.begin()
 
 // An in-memory index of `num_segments` segments of `docs_per_segment` documents each.
 Index index_with(size_t num_segments, size_t docs_per_segment) {
-  Index index =
-      brennox::index::testing::ram_index(brennox::fastfield::testing::system_text_schema());
+  Index index = brennox::index::testing::ram_index(::brennox::testing::system_text_schema());
   std::vector<SegmentMeta> segments;
   for (size_t s = 0; s < num_segments; ++s) {
     std::vector<FixtureDoc> docs;

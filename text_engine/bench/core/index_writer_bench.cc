@@ -35,10 +35,10 @@
 #include "text_engine/bench/core/bench_util.h"
 #include "text_engine/core/directory/mmap_directory.h"
 #include "text_engine/core/directory/ram_directory.h"
-#include "text_engine/core/fastfield/test_schema.h"
 #include "text_engine/core/index/index.h"
 #include "text_engine/core/indexer/index_writer.h"
 #include "text_engine/core/indexer/parallelism.h"
+#include "text_engine/testing/text_schema.h"
 
 namespace brennox::indexer {
 namespace {
@@ -52,18 +52,11 @@ const Corpus& corpus() {
   return c;
 }
 
-template <typename R>
-auto must(R&& r, const char* what) {
-  if (!r.has_value()) {
-    std::fprintf(stderr, "benchmark setup: %s failed\n", what);
-    std::abort();
-  }
-  return std::move(r).value();
-}
+using bench::must;
 
 index::Index create_index(std::unique_ptr<directory::Directory> directory) {
   index::IndexBuilder builder;
-  builder.set_schema(fastfield::testing::system_text_schema());
+  builder.set_schema(::brennox::testing::system_text_schema());
   return must(builder.create(std::move(directory)), "create index");
 }
 

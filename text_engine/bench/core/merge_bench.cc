@@ -44,14 +44,7 @@ constexpr size_t kSegments = 8;
 constexpr size_t kDocsPerSegment = 10'000;
 constexpr size_t kDocs = kSegments * kDocsPerSegment;
 
-template <typename R>
-auto must(R&& r, const char* what) {
-  if (!r.has_value()) {
-    std::fprintf(stderr, "benchmark setup: %s failed\n", what);
-    std::abort();
-  }
-  return std::move(r).value();
-}
+using bench::must;
 
 using Corpus = bench::KilobyteCorpus;
 

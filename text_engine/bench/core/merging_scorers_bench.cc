@@ -12,8 +12,8 @@
 #include <benchmark/benchmark.h>
 
 #include "text_engine/core/query/buffered_union.h"
+#include "text_engine/core/query/docsets_test_util.h"
 #include "text_engine/core/query/intersection.h"
-#include "text_engine/core/query/testing_docsets.h"
 
 namespace {
 

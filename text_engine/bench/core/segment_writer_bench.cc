@@ -29,9 +29,9 @@
 #endif
 
 #include "text_engine/bench/core/bench_util.h"
-#include "text_engine/core/fastfield/test_schema.h"
 #include "text_engine/core/index/index.h"
 #include "text_engine/core/indexer/segment_writer.h"
+#include "text_engine/testing/text_schema.h"
 
 // Counts heap allocations while g_counting is set.
 namespace {
@@ -72,7 +72,7 @@ AddOperation make_add(size_t d) {
 
 index::Index ram_index() {
   index::IndexBuilder builder;
-  builder.set_schema(fastfield::testing::system_text_schema());
+  builder.set_schema(::brennox::testing::system_text_schema());
   return builder.create_in_ram().value();
 }
 

@@ -8,7 +8,7 @@
 
 #include "src/common/check.h"
 #include "text_engine/columnar/column_index/column_index.h"
-#include "text_engine/columnar/column_index/owned_iterable_for_test.h"
+#include "text_engine/columnar/column_index/owned_iterable_test_util.h"
 #include "text_engine/columnar/column_values/u64_based.h"
 
 namespace brennox::columnar {

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "src/common/check.h"
-#include "text_engine/columnar/column_index/owned_iterable_for_test.h"
+#include "text_engine/columnar/column_index/owned_iterable_test_util.h"
 #include "text_engine/columnar/column_values/u64_based.h"
 
 namespace brennox::columnar {

@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "src/common/check.h"
-#include "text_engine/core/indexer/fake_reader_test.h"
-#include "text_engine/core/query/testing_weights.h"
+#include "text_engine/core/indexer/fake_reader_test_util.h"
+#include "text_engine/core/query/weights_test_util.h"
 
 namespace brennox::collector {
 namespace {

@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "text_engine/core/fastfield/test_schema.h"
-#include "text_engine/core/index/segment_fixture_test.h"
+#include "text_engine/core/index/segment_fixture_test_util.h"
 #include "text_engine/core/query/all_query.h"
+#include "text_engine/testing/text_schema.h"
 
 namespace brennox::core {
 namespace {
@@ -44,7 +44,7 @@ class CountPerSegment final : public collector::Collector<uint32_t, std::vector<
 
 class SearcherTest : public ::testing::Test {
  protected:
-  index::Index index_ = index::testing::ram_index(fastfield::testing::system_text_schema());
+  index::Index index_ = index::testing::ram_index(::brennox::testing::system_text_schema());
 
   Searcher two_segments() {
     index::testing::SegmentOptions with_deletes;

@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "src/common/check.h"
+#include "text_engine/core/directory/directory_test_util.h"
 #include "text_engine/core/directory/ram_directory.h"
-#include "text_engine/core/directory/test_util.h"
 
 namespace brennox::directory {
 namespace {

@@ -14,9 +14,10 @@
 #include <gtest/gtest.h>
 
 #include "src/testing/temp_dir.h"
+#include "text_engine/core/directory/directory_test_util.h"
 #include "text_engine/core/directory/mmap_directory.h"
 #include "text_engine/core/directory/ram_directory.h"
-#include "text_engine/core/directory/test_util.h"
+#include "text_engine/testing/fault_directory.h"
 
 namespace brennox::directory {
 namespace {
@@ -127,65 +128,25 @@ TEST(WriteHandleTest, IntoInnerHandsOverTheWriterAfterEmptyingTheBuffer) {
   EXPECT_EQ(log.terminates, 1);
 }
 
-// Delegates to a RamDirectory and counts open_write calls.
-class CountingDirectory final : public Directory {
- public:
-  CountingDirectory(RamDirectory inner, std::shared_ptr<std::atomic<int>> opens,
-                    std::shared_ptr<LockReleaseSignal> signal = nullptr)
-      : inner_(std::move(inner)), opens_(std::move(opens)), signal_(std::move(signal)) {}
-  std::unique_ptr<Directory> box_clone() const override {
-    return std::make_unique<CountingDirectory>(inner_, opens_, signal_);
-  }
-  std::string debug_string() const override { return "CountingDirectory"; }
-  Result<std::shared_ptr<const FileHandle>, OpenReadError> get_file_handle(
-      const Path& p) const override {
-    return inner_.get_file_handle(p);
-  }
-  Result<void, DeleteError> delete_file(const Path& p) const override {
-    return inner_.delete_file(p);
-  }
-  Result<bool, OpenReadError> exists(const Path& p) const override { return inner_.exists(p); }
-  Result<std::unique_ptr<WriteHandle>, OpenWriteError> open_write(const Path& p) const override {
-    ++*opens_;
-    return inner_.open_write(p);
-  }
-  Result<std::vector<uint8_t>, OpenReadError> atomic_read(const Path& p) const override {
-    return inner_.atomic_read(p);
-  }
-  IoResult<void> atomic_write(const Path& p, Bytes b) const override {
-    return inner_.atomic_write(p, b);
-  }
-  IoResult<void> sync_directory() const override { return {}; }
-  Result<HeldLock, LockError> acquire_lock(const Lock& lock) const override {
-    return acquire_lock_by_exclusive_creation(*this, lock, milliseconds(1), signal_);
-  }
-  error::Result<WatchSubscription> watch(WatchCallback cb) const override {
-    return inner_.watch(std::move(cb));
-  }
-
- private:
-  RamDirectory inner_;
-  std::shared_ptr<std::atomic<int>> opens_;
-  std::shared_ptr<LockReleaseSignal> signal_;
-};
-
 TEST(ExclusiveCreationLockTest, BlockingGivesUpAfter101AttemptsNonBlockingAfterOne) {
   for (bool woken_at_release : {false, true}) {
     SCOPED_TRACE(woken_at_release ? "woken at release" : "polling");
-    auto opens = std::make_shared<std::atomic<int>>(0);
-    CountingDirectory dir(RamDirectory(), opens,
-                          woken_at_release ? std::make_shared<LockReleaseSignal>() : nullptr);
+    // Takes its locks through its own open_write, which it counts.
+    ::brennox::testing::FaultDirectory dir;
+    dir.faults().lock_by_exclusive_creation(
+        milliseconds(1), woken_at_release ? std::make_shared<LockReleaseSignal>() : nullptr);
+    std::atomic<int>& opens = dir.faults().open_writes;
     auto held = dir.acquire_lock(META_LOCK);
     ASSERT_TRUE(held);
-    *opens = 0;
+    opens = 0;
     auto blocked = dir.acquire_lock(META_LOCK);
     ASSERT_FALSE(blocked);
     EXPECT_TRUE(blocked.error().is<LockError::LockBusy>());
-    EXPECT_EQ(*opens, 101);
-    *opens = 0;
+    EXPECT_EQ(opens, 101);
+    opens = 0;
     auto busy = dir.acquire_lock(Lock{META_LOCK.path, false});
     ASSERT_FALSE(busy);
-    EXPECT_EQ(*opens, 1);
+    EXPECT_EQ(opens, 1);
   }
 }
 

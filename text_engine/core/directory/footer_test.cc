@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "text_engine/core/directory/test_util.h"
+#include "text_engine/core/directory/directory_test_util.h"
 
 namespace brennox::directory {
 namespace {

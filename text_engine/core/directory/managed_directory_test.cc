@@ -11,10 +11,11 @@
 
 #include "src/testing/temp_dir.h"
 #include "text_engine/core/directory/composite_file.h"
+#include "text_engine/core/directory/directory_test_util.h"
 #include "text_engine/core/directory/footer.h"
 #include "text_engine/core/directory/mmap_directory.h"
 #include "text_engine/core/directory/ram_directory.h"
-#include "text_engine/core/directory/test_util.h"
+#include "text_engine/testing/fault_directory.h"
 
 namespace brennox::directory {
 namespace {
@@ -25,71 +26,10 @@ using error::ErrorKind;
 using testing::bytes_of;
 using testing::text_of;
 
-// A RamDirectory seen through a wrapper that counts syncs and saves and can fail deletions
-// and locks.
-class ProbeDirectory final : public Directory {
- public:
-  struct Probe {
-    std::atomic<int> syncs{0};
-    std::atomic<int> atomic_writes{0};
-    std::set<std::string> deletes;          // every path delete was called with
-    std::set<std::string> failing_deletes;  // these fail with an I/O error
-    bool lock_busy = false;
-  };
+using ::brennox::testing::FaultDirectory;
+using ::brennox::testing::Faults;
 
-  ProbeDirectory() : probe_(std::make_shared<Probe>()) {}
-
-  Probe& probe() const { return *probe_; }
-  const RamDirectory& ram() const { return ram_; }
-
-  std::unique_ptr<Directory> box_clone() const override {
-    return std::make_unique<ProbeDirectory>(*this);
-  }
-  std::string debug_string() const override { return "ProbeDirectory"; }
-  Result<std::shared_ptr<const FileHandle>, OpenReadError> get_file_handle(
-      const Path& path) const override {
-    return ram_.get_file_handle(path);
-  }
-  Result<FileSlice, OpenReadError> open_read(const Path& path) const override {
-    return ram_.open_read(path);
-  }
-  Result<void, DeleteError> delete_file(const Path& path) const override {
-    probe_->deletes.insert(path.native());
-    if (probe_->failing_deletes.contains(path.native())) {
-      return kovadb::unexpected(DeleteError::wrap_io_error(
-          common::IoError(common::IoErrorKind::kPermissionDenied, "read-only"), path));
-    }
-    return ram_.delete_file(path);
-  }
-  Result<bool, OpenReadError> exists(const Path& path) const override { return ram_.exists(path); }
-  Result<std::unique_ptr<WriteHandle>, OpenWriteError> open_write(const Path& path) const override {
-    return ram_.open_write(path);
-  }
-  Result<std::vector<uint8_t>, OpenReadError> atomic_read(const Path& path) const override {
-    return ram_.atomic_read(path);
-  }
-  IoResult<void> atomic_write(const Path& path, Bytes bytes) const override {
-    ++probe_->atomic_writes;
-    return ram_.atomic_write(path, bytes);
-  }
-  IoResult<void> sync_directory() const override {
-    ++probe_->syncs;
-    return {};
-  }
-  Result<HeldLock, LockError> acquire_lock(const Lock& lock) const override {
-    if (probe_->lock_busy) return kovadb::unexpected(LockError(LockError::LockBusy{}));
-    return ram_.acquire_lock(lock);
-  }
-  error::Result<WatchSubscription> watch(WatchCallback callback) const override {
-    return ram_.watch(std::move(callback));
-  }
-
- private:
-  RamDirectory ram_;
-  std::shared_ptr<Probe> probe_;
-};
-
-ManagedDirectory wrap(const ProbeDirectory& inner) {
+ManagedDirectory wrap(const FaultDirectory& inner) {
   auto managed = ManagedDirectory::wrap(inner.box_clone());
   EXPECT_TRUE(managed) << managed.error().display();
   return std::move(managed).value();
@@ -125,7 +65,7 @@ std::string with_footer(std::string_view body, uint32_t format_version, uint32_t
 }
 
 TEST(ManagedDirectoryTest, FooteredFilesReadBackTheirBody) {
-  ProbeDirectory inner;
+  FaultDirectory inner;
   ManagedDirectory dir = wrap(inner);
   write_file(dir, "a.idx", "abc");
   write_file(dir, "empty.idx", "");
@@ -149,7 +89,7 @@ TEST(ManagedDirectoryTest, FooteredFilesReadBackTheirBody) {
 }
 
 TEST(ManagedDirectoryTest, CheckedReadsRefuseDamagedAndMisplacedFilesOncePerSet) {
-  ProbeDirectory inner;
+  FaultDirectory inner;
   ManagedDirectory writer = wrap(inner);
   write_file(writer, "a.idx", "alpha");
   write_file(writer, "b.idx", "bravo");
@@ -220,7 +160,7 @@ TEST(ManagedDirectoryTest, FilesOnDiskSurviveReopening) {
 }
 
 TEST(ManagedDirectoryTest, OpenReadRefusesBadFootersAndFormats) {
-  ProbeDirectory inner;
+  FaultDirectory inner;
   ManagedDirectory dir = wrap(inner);
   ASSERT_TRUE(inner.atomic_write("plain.bin", as_bytes("no footer here")));
   for (uint32_t v : {3u, 4u, 5u, 6u, 7u, 8u}) {
@@ -264,9 +204,9 @@ TEST(ManagedDirectoryTest, OpenReadRefusesBadFootersAndFormats) {
 }
 
 TEST(ManagedDirectoryTest, RegistersWrittenFilesButNotDotFiles) {
-  ProbeDirectory inner;
+  FaultDirectory inner;
   ManagedDirectory dir = wrap(inner);
-  ProbeDirectory::Probe& probe = inner.probe();
+  Faults& probe = inner.faults();
   EXPECT_EQ(probe.atomic_writes, 0);
   EXPECT_FALSE(inner.exists(MANAGED_FILEPATH).value());
 
@@ -305,16 +245,16 @@ TEST(ManagedDirectoryTest, RegistersWrittenFilesButNotDotFiles) {
   auto copy = dir.box_clone();
   write_file(*copy, "c.idx", "3");
   EXPECT_TRUE(sorted(dir.managed_paths()).contains("c.idx"));
-  EXPECT_NE(dir.debug_string().find("ManagedDirectory { directory: ProbeDirectory, "
+  EXPECT_NE(dir.debug_string().find("ManagedDirectory { directory: FaultDirectory, "
                                     "meta_informations: MetaInformation { managed_paths: {"),
             std::string::npos)
       << dir.debug_string();
 }
 
 TEST(ManagedDirectoryTest, RegistersSeveralFilesWithOneSave) {
-  ProbeDirectory inner;
+  FaultDirectory inner;
   ManagedDirectory dir = wrap(inner);
-  ProbeDirectory::Probe& probe = inner.probe();
+  Faults& probe = inner.faults();
   ASSERT_TRUE(dir.register_files_as_managed({"a.pos", "a.idx", ".hidden", "a.idx"}));
   EXPECT_EQ(probe.atomic_writes, 1);
   EXPECT_EQ(probe.syncs, 1);  // the first managed files created ".managed.json"
@@ -376,7 +316,7 @@ TEST(ManagedDirectoryTest, WrapReadsTheManagedSet) {
 }
 
 TEST(ManagedDirectoryTest, PathsThatAreNotUtf8CannotBeSaved) {
-  ProbeDirectory inner;
+  FaultDirectory inner;
   ManagedDirectory dir = wrap(inner);
   auto r = dir.open_write("bad\xFF.idx");
   ASSERT_FALSE(r);
@@ -390,7 +330,7 @@ TEST(ManagedDirectoryTest, PathsThatAreNotUtf8CannotBeSaved) {
 }
 
 TEST(ManagedDirectoryTest, ConcurrentRegistrationsAllReachTheFile) {
-  ProbeDirectory inner;
+  FaultDirectory inner;
   ManagedDirectory dir = wrap(inner);
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
@@ -399,15 +339,15 @@ TEST(ManagedDirectoryTest, ConcurrentRegistrationsAllReachTheFile) {
     });
   }
   for (auto& th : threads) th.join();
-  EXPECT_EQ(inner.probe().syncs, 1);
+  EXPECT_EQ(inner.faults().syncs, 1);
   auto reread = ManagedDirectory::wrap(inner.box_clone());
   ASSERT_TRUE(reread);
   EXPECT_EQ(reread->managed_paths().size(), 100u);
 }
 
 TEST(ManagedDirectoryTest, GarbageCollectionDeletesOnlyDeadManagedFiles) {
-  ProbeDirectory inner;
-  ProbeDirectory::Probe& probe = inner.probe();
+  FaultDirectory inner;
+  Faults& probe = inner.faults();
   ASSERT_TRUE(inner.atomic_write("foreign.txt", as_bytes("not ours")));
   ManagedDirectory dir = wrap(inner);
   for (const char* name : {"live.idx", "dead.idx", "gone.idx", "stuck.idx"}) {
@@ -428,12 +368,12 @@ TEST(ManagedDirectoryTest, GarbageCollectionDeletesOnlyDeadManagedFiles) {
   EXPECT_TRUE(all->deleted_paths.empty());
   EXPECT_TRUE(all->undeletable_paths.empty());
   EXPECT_EQ(probe.atomic_writes, saves);
-  EXPECT_TRUE(probe.deletes.empty());
+  EXPECT_TRUE(probe.deletes().empty());
 
   // Only live.idx and meta.json stay alive (named with other spellings of the same paths);
   // gone.idx was removed by hand and stuck.idx cannot be deleted.
   ASSERT_TRUE(inner.delete_file("gone.idx"));
-  probe.failing_deletes.insert("stuck.idx");
+  probe.fail_deletes_of({"stuck.idx"});
   auto r = dir.garbage_collect([] { return std::vector<Path>{"live.idx/", "meta.json"}; });
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(sorted(r->deleted_paths), (std::set<std::string>{"dead.idx", "gone.idx"}));
@@ -446,14 +386,14 @@ TEST(ManagedDirectoryTest, GarbageCollectionDeletesOnlyDeadManagedFiles) {
   EXPECT_EQ(sorted(ManagedDirectory::wrap(inner.box_clone())->managed_paths()), left);
 
   // Once deletion works again the file goes.
-  probe.failing_deletes.clear();
+  probe.fail_deletes_of({});
   auto retry = dir.garbage_collect([] { return std::vector<Path>{"live.idx", "meta.json"}; });
   ASSERT_TRUE(retry);
   EXPECT_EQ(sorted(retry->deleted_paths), (std::set<std::string>{"stuck.idx"}));
 }
 
 TEST(ManagedDirectoryTest, GarbageCollectionNeverDeletesOutsideTheDirectory) {
-  ProbeDirectory inner;
+  FaultDirectory inner;
   ASSERT_TRUE(inner.atomic_write(MANAGED_FILEPATH,
                                  as_bytes(R"(["../x","/x","a/../../y","ok.idx","a/..b"])")));
   ManagedDirectory dir = wrap(inner);
@@ -462,16 +402,16 @@ TEST(ManagedDirectoryTest, GarbageCollectionNeverDeletesOutsideTheDirectory) {
   EXPECT_EQ(sorted(r->deleted_paths), (std::set<std::string>{"ok.idx", "a/..b"}));
   EXPECT_EQ(sorted(r->undeletable_paths), (std::set<std::string>{"../x", "/x", "a/../../y"}));
   for (const char* outside : {"../x", "/x", "a/../../y"}) {
-    EXPECT_FALSE(inner.probe().deletes.contains(outside)) << outside;
+    EXPECT_FALSE(inner.faults().deletes().contains(outside)) << outside;
   }
   EXPECT_EQ(sorted(dir.managed_paths()), (std::set<std::string>{"../x", "/x", "a/../../y"}));
 }
 
 TEST(ManagedDirectoryTest, GarbageCollectionFailsWhenTheMetaLockIsTaken) {
-  ProbeDirectory inner;
+  FaultDirectory inner;
   ManagedDirectory dir = wrap(inner);
   write_file(dir, "dead.idx", "x");
-  inner.probe().lock_busy = true;
+  inner.faults().set_lock_busy(true);
   bool called = false;
   auto r = dir.garbage_collect([&] {
     called = true;

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "src/testing/temp_dir.h"
-#include "text_engine/core/directory/test_util.h"
+#include "text_engine/core/directory/directory_test_util.h"
 
 namespace brennox::directory {
 namespace {

@@ -12,9 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "src/testing/temp_dir.h"
+#include "text_engine/core/directory/directory_test_util.h"
 #include "text_engine/core/directory/mmap_directory.h"
 #include "text_engine/core/directory/ram_directory.h"
-#include "text_engine/core/directory/test_util.h"
 
 namespace brennox::directory {
 namespace {

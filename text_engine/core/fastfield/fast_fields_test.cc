@@ -2,7 +2,7 @@
 
 #include "text_engine/core/fastfield/fast_field_readers.h"
 #include "text_engine/core/fastfield/fast_fields_writer.h"
-#include "text_engine/core/fastfield/test_schema.h"
+#include "text_engine/testing/text_schema.h"
 
 namespace brennox::fastfield {
 namespace {
@@ -13,7 +13,7 @@ using schema::document::OwnedValue;
 
 std::vector<uint8_t> flush(uint32_t num_docs) {
   tokenizer::TokenizerManager tokenizers;
-  auto writer = FastFieldsWriter::for_schema(testing::system_text_schema(), tokenizers);
+  auto writer = FastFieldsWriter::for_schema(::brennox::testing::system_text_schema(), tokenizers);
   EXPECT_TRUE(writer);
   for (uint32_t d = 0; d < num_docs; ++d) {
     schema::document::CompactDoc doc;
@@ -36,8 +36,8 @@ TEST(FastFieldsWriter, SystemSchemaWritesTheEmptyStore) {
   EXPECT_EQ(std::vector<uint8_t>(many.end() - 12, many.end()),
             (std::vector<uint8_t>{0xE8, 3, 0, 0, 2, 0, 0, 0, 2, 0x71, 0x77, 0x42}));
 
-  auto readers =
-      FastFieldReaders::open(common::FileSlice::from(three), testing::system_text_schema());
+  auto readers = FastFieldReaders::open(common::FileSlice::from(three),
+                                        ::brennox::testing::system_text_schema());
   ASSERT_TRUE(readers);
   EXPECT_EQ(readers->columnar().num_rows(), 3u);
   auto text = readers->dynamic_column_handle("text", columnar::ColumnType::kStr);

@@ -8,12 +8,12 @@
 
 #include "src/common/check.h"
 #include "src/testing/temp_dir.h"
-#include "text_engine/core/directory/forwarding_directory_test.h"
+#include "text_engine/core/directory/directory_test_util.h"
 #include "text_engine/core/directory/mmap_directory.h"
 #include "text_engine/core/directory/ram_directory.h"
-#include "text_engine/core/directory/test_util.h"
-#include "text_engine/core/fastfield/test_schema.h"
 #include "text_engine/core/indexer/save_metas.h"
+#include "text_engine/testing/fault_directory.h"
+#include "text_engine/testing/text_schema.h"
 
 namespace brennox::index {
 namespace {
@@ -22,46 +22,11 @@ using directory::Directory;
 using directory::RamDirectory;
 using error::ErrorKind;
 
-// A RamDirectory that records the order of its syncs and writes and can fail its syncs.
-class RecordingDirectory final : public directory::testing::ForwardingDirectory {
- public:
-  struct Log {
-    std::mutex mutex;
-    std::vector<std::string> ops;
-    int fail_sync_at = -1;  // the index of the sync that fails
-    int syncs = 0;
-  };
-  explicit RecordingDirectory(std::shared_ptr<Log> log, RamDirectory inner = RamDirectory())
-      : ForwardingDirectory(std::move(inner)), log_(std::move(log)) {}
-
-  std::unique_ptr<Directory> box_clone() const override {
-    return std::make_unique<RecordingDirectory>(log_, this->inner());
-  }
-  common::IoResult<void> atomic_write(const directory::Path& p,
-                                      common::Bytes bytes) const override {
-    {
-      std::lock_guard lock(log_->mutex);
-      log_->ops.push_back("write " + p.string());
-    }
-    return inner().atomic_write(p, bytes);
-  }
-  common::IoResult<void> sync_directory() const override {
-    std::lock_guard lock(log_->mutex);
-    if (log_->syncs++ == log_->fail_sync_at) {
-      log_->ops.push_back("failed sync");
-      return kovadb::unexpected(common::other_error("sync refused"));
-    }
-    log_->ops.push_back("sync");
-    return {};
-  }
-
- private:
-  std::shared_ptr<Log> log_;
-};
+using ::brennox::testing::FaultDirectory;
 
 IndexBuilder builder() {
   IndexBuilder b;
-  b.set_schema(fastfield::testing::system_text_schema());
+  b.set_schema(::brennox::testing::system_text_schema());
   return b;
 }
 
@@ -81,7 +46,7 @@ TEST(IndexBuilder, CreatesAndReopensInMemoryAndOnDisk) {
     EXPECT_NE(meta_text(ram).find("\"opstamp\": 0,\n  \"checksum\": "), std::string::npos);
     auto reopened = Index::open(ram.box_clone());
     ASSERT_TRUE(reopened) << reopened.error().display();
-    EXPECT_EQ(reopened->schema(), fastfield::testing::system_text_schema());
+    EXPECT_EQ(reopened->schema(), ::brennox::testing::system_text_schema());
     EXPECT_EQ(reopened->settings(), settings);
     EXPECT_TRUE(reopened->load_metas()->segments.empty());
   }
@@ -90,7 +55,7 @@ TEST(IndexBuilder, CreatesAndReopensInMemoryAndOnDisk) {
   ASSERT_TRUE(builder().create(disk.box_clone()));
   auto reopened = Index::open(disk.box_clone());
   ASSERT_TRUE(reopened) << reopened.error().display();
-  EXPECT_EQ(reopened->schema(), fastfield::testing::system_text_schema());
+  EXPECT_EQ(reopened->schema(), ::brennox::testing::system_text_schema());
   EXPECT_EQ(reopened->load_metas()->opstamp, 0u);
 
   auto in_ram = builder().create_in_ram();
@@ -193,20 +158,18 @@ TEST(Index, WithDocumentCountAssertsOnAFilledRecord) {
 }
 
 TEST(SaveMetas, SyncsBeforeAndAfterReplacingMetaFile) {
-  auto log = std::make_shared<RecordingDirectory::Log>();
-  RecordingDirectory dir(log);
+  FaultDirectory dir;
   IndexMeta metas;
-  metas.schema = fastfield::testing::system_text_schema();
+  metas.schema = ::brennox::testing::system_text_schema();
   metas.opstamp = 9;
   ASSERT_TRUE(indexer::segment_updater::save_metas(metas, dir));
-  EXPECT_EQ(log->ops, (std::vector<std::string>{"sync", "write meta.json", "sync"}));
+  EXPECT_EQ(dir.faults().ops(), (std::vector<std::string>{"sync", "write meta.json", "sync"}));
   EXPECT_EQ(meta_text(dir), meta_file_contents(metas));
 
   // A failed first sync writes nothing; a failed last one reports the commit as failed.
   for (int failing : {0, 1}) {
-    auto failing_log = std::make_shared<RecordingDirectory::Log>();
-    failing_log->fail_sync_at = failing;
-    RecordingDirectory failing_dir(failing_log);
+    FaultDirectory failing_dir;
+    failing_dir.faults().fail_sync_at(failing);
     auto saved = indexer::segment_updater::save_metas(metas, failing_dir);
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error().kind(), ErrorKind::kIoError);
@@ -214,10 +177,10 @@ TEST(SaveMetas, SyncsBeforeAndAfterReplacingMetaFile) {
   }
 
   // A new index: the committing write, then one sync more.
-  auto new_log = std::make_shared<RecordingDirectory::Log>();
-  RecordingDirectory new_dir(new_log);
+  FaultDirectory new_dir;
   ASSERT_TRUE(save_new_metas(metas.schema, IndexSettings(), new_dir));
-  EXPECT_EQ(new_log->ops, (std::vector<std::string>{"sync", "write meta.json", "sync", "sync"}));
+  EXPECT_EQ(new_dir.faults().ops(),
+            (std::vector<std::string>{"sync", "write meta.json", "sync", "sync"}));
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "src/common/check.h"
-#include "text_engine/core/index/segment_fixture_test.h"
+#include "text_engine/core/index/segment_fixture_test_util.h"
 
 namespace brennox::index {
 namespace {

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "src/common/check.h"
-#include "text_engine/core/index/segment_fixture_test.h"
-#include "text_engine/core/indexer/fake_weight_test.h"
+#include "text_engine/core/index/segment_fixture_test_util.h"
+#include "text_engine/core/indexer/fake_weight_test_util.h"
 
 namespace brennox::indexer {
 namespace {

@@ -22,7 +22,7 @@
 #include "src/testing/temp_dir.h"
 #include "text_engine/core/collector/top_docs.h"
 #include "text_engine/core/directory/mmap_directory.h"
-#include "text_engine/core/index/segment_fixture_test.h"
+#include "text_engine/core/index/segment_fixture_test_util.h"
 #include "text_engine/core/indexer/merge_test_util.h"
 #include "text_engine/core/query/all_query.h"
 #include "text_engine/core/query/term_query.h"

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "text_engine/core/indexer/fake_weight_test.h"
+#include "text_engine/core/indexer/fake_weight_test_util.h"
 #include "text_engine/core/indexer/stamper.h"
 
 namespace brennox::indexer {

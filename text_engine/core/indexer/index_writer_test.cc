@@ -12,11 +12,12 @@
 #include <nlohmann/json.hpp>
 
 #include "src/testing/temp_dir.h"
+#include "text_engine/core/directory/directory_test_util.h"
 #include "text_engine/core/directory/mmap_directory.h"
 #include "text_engine/core/directory/ram_directory.h"
-#include "text_engine/core/directory/test_util.h"
 #include "text_engine/core/indexer/index_writer_test_util.h"
 #include "text_engine/core/indexer/parallelism.h"
+#include "text_engine/testing/fault_directory.h"
 
 namespace brennox::indexer {
 namespace {
@@ -318,6 +319,12 @@ TEST(IndexWriterTest, DroppedWriterCommitsNothingAndLeavesNoThread) {
   EXPECT_TRUE(idx.writer(kBudget).has_value());
 }
 
+// An index in memory whose directory obeys `faults`.
+index::Index faulty_index(const std::shared_ptr<::brennox::testing::Faults>& faults) {
+  return create_index(std::make_unique<::brennox::testing::FaultDirectory>(
+      std::make_unique<directory::RamDirectory>(), faults));
+}
+
 // A worker that fails with an I/O error, and one that throws.
 class FailedWorkerTest : public ::testing::TestWithParam<bool> {};
 
@@ -325,14 +332,13 @@ TEST_P(FailedWorkerTest, KillsAddsUntilTheCommitReportsIt) {
   const bool throws = GetParam();
   testing::Watchdog watchdog;
   auto guard = processors(1);
-  auto faults = std::make_shared<testing::Faults>();
-  auto idx = create_index(std::make_unique<testing::FaultyDirectory>(
-      std::make_unique<directory::RamDirectory>(), faults));
+  auto faults = std::make_shared<::brennox::testing::Faults>();
+  auto idx = faulty_index(faults);
   auto writer = idx.writer(kBudget).value();
   ASSERT_TRUE(writer.add_document(make_doc("kept", "before")));
   ASSERT_TRUE(writer.commit());
 
-  faults->fail_writes_of(".idx", throws);
+  faults->fail_open_write(".idx", throws);
   ASSERT_TRUE(writer.add_document(make_doc("lost", "during")));
   // The worker fails on its first batch; adds are refused from then on.
   error::Result<Opstamp> refused = 0;
@@ -343,7 +349,7 @@ TEST_P(FailedWorkerTest, KillsAddsUntilTheCommitReportsIt) {
             "An error occurred in a thread: 'An index writer was killed.. A worker thread "
             "encountered an error (io::Error most likely) or panicked.'");
   writer.delete_by_term(id_term("kept"));  // deletes still work
-  faults->fail_writes_of("");
+  faults->fail_open_write("");
 
   auto failed = writer.commit();
   ASSERT_FALSE(failed.has_value());
@@ -389,16 +395,15 @@ TEST(IndexWriterTest, ThrowingUpdaterJobKillsTheUpdaterNotTheProcess) {
 
 TEST(IndexWriterTest, FailedDeletesLeaveTheCommitPointUnchanged) {
   auto guard = processors(1);
-  auto faults = std::make_shared<testing::Faults>();
-  auto idx = create_index(std::make_unique<testing::FaultyDirectory>(
-      std::make_unique<directory::RamDirectory>(), faults));
+  auto faults = std::make_shared<::brennox::testing::Faults>();
+  auto idx = faulty_index(faults);
   auto writer = idx.writer(kBudget).value();
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(writer.add_document(make_doc(id_of(i), "t")));
   ASSERT_TRUE(writer.commit());
   const std::string before = meta_json(idx);
 
   writer.delete_by_term(id_term(id_of(3)));
-  faults->fail_writes_of(".del");
+  faults->fail_open_write(".del");
   auto failed = writer.commit();
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(meta_json(idx), before);
@@ -406,11 +411,41 @@ TEST(IndexWriterTest, FailedDeletesLeaveTheCommitPointUnchanged) {
   EXPECT_EQ(writer.segment_updater().segment_manager().num_uncommitted(), 0u);
   EXPECT_FALSE(writer.segment_updater().load_meta()->segments[0].has_deletes());
 
-  faults->fail_writes_of("");
+  faults->fail_open_write("");
   ASSERT_TRUE(writer.commit());
   auto docs = live_documents(idx);
   EXPECT_EQ(docs.size(), 9u);
   EXPECT_FALSE(docs.contains(id_of(3)));
+}
+
+// A segment file whose writing fails partway (a full disk) fails the commit that writes it out;
+// the commit point stays, and the writer commits again once the disk has room.
+TEST(IndexWriterTest, WriteFailingPartwayThroughASegmentFailsTheCommit) {
+  auto guard = processors(1);
+  auto faults = std::make_shared<::brennox::testing::Faults>();
+  auto idx = faulty_index(faults);
+  auto writer = idx.writer(kBudget).value();
+  ASSERT_TRUE(writer.add_document(make_doc("kept", "before")));
+  ASSERT_TRUE(writer.commit());
+  const std::string before = meta_json(idx);
+
+  faults->fail_writes({".idx"}, /*after_bytes=*/4);
+  ASSERT_TRUE(writer.add_document(make_doc("lost", "during")));
+  auto failed = writer.commit();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_NE(failed.error().display().find("injected write failure"), std::string::npos)
+      << failed.error().display();
+  EXPECT_EQ(meta_json(idx), before);
+
+  faults->fail_writes({});
+  ASSERT_TRUE(writer.add_document(make_doc("after", "recovered")));
+  auto again = writer.commit();
+  ASSERT_TRUE(again.has_value()) << again.error().display();
+  // The document of the failed segment went with it.
+  auto docs = live_documents(idx);
+  EXPECT_EQ(docs.size(), 2u);
+  EXPECT_TRUE(docs.contains("kept"));
+  EXPECT_TRUE(docs.contains("after"));
 }
 
 // A delete queued between documents of one fresh segment: the worker keeps it with the

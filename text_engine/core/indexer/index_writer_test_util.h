@@ -1,6 +1,6 @@
 // Fixtures of the index writer and segment updater tests: a small text schema, documents,
-// id terms, a directory whose writes fail on demand, a watchdog and the live documents of a
-// committed index read back through a fresh reader.
+// id terms, a watchdog and the live documents of a committed index read back through a fresh
+// reader.
 #pragma once
 
 #include <atomic>
@@ -27,7 +27,6 @@
 #include "text_engine/core/reader/index_reader.h"
 #include "text_engine/core/schema/schema.h"
 #include "text_engine/testing/text_schema.h"
-#include "text_engine/testing/wrapping_directory.h"
 
 namespace brennox::indexer::testing {
 
@@ -50,50 +49,6 @@ inline schema::Term id_term(const std::string& id) {
   return schema::Term::with_bytes_and_field_and_payload(schema::Type::kStr, schema::Field(kIdField),
                                                         id);
 }
-
-// What a directory should refuse right now; shared by every clone of a FaultyDirectory.
-struct Faults {
-  // Files whose name ends with this fail to open for writing ("" = none).
-  std::mutex mutex;
-  std::string failing_suffix;  // guarded by mutex
-  bool throws = false;         // guarded by mutex: throw instead of returning an error
-
-  void fail_writes_of(std::string suffix, bool by_throwing = false) {
-    std::lock_guard lock(mutex);
-    failing_suffix = std::move(suffix);
-    throws = by_throwing;
-  }
-  // Whether opening `p` fails; throws when the failure is a thrown one.
-  bool fails(const directory::Path& p) {
-    std::lock_guard lock(mutex);
-    if (failing_suffix.empty() || !p.string().ends_with(failing_suffix)) return false;
-    if (throws) throw std::runtime_error("injected exception");
-    return true;
-  }
-};
-
-// Forwards to an inner directory, refusing open_write of the files Faults names.
-class FaultyDirectory final : public ::brennox::testing::WrappingDirectory {
- public:
-  FaultyDirectory(std::unique_ptr<directory::Directory> inner, std::shared_ptr<Faults> faults)
-      : WrappingDirectory(std::move(inner)), faults_(std::move(faults)) {}
-
-  std::unique_ptr<Directory> box_clone() const override {
-    return std::make_unique<FaultyDirectory>(inner().box_clone(), faults_);
-  }
-  std::string debug_string() const override { return "FaultyDirectory"; }
-  directory::Result<std::unique_ptr<directory::WriteHandle>, error::OpenWriteError> open_write(
-      const directory::Path& p) const override {
-    if (faults_->fails(p)) {
-      return kovadb::unexpected(
-          error::OpenWriteError::wrap_io_error(common::other_error("injected write failure"), p));
-    }
-    return WrappingDirectory::open_write(p);
-  }
-
- private:
-  std::shared_ptr<Faults> faults_;
-};
 
 inline index::Index create_index(std::unique_ptr<directory::Directory> directory) {
   index::IndexBuilder builder;

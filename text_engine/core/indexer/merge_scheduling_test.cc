@@ -18,6 +18,7 @@
 #include "text_engine/core/indexer/index_writer_test_util.h"
 #include "text_engine/core/indexer/merge_operation.h"
 #include "text_engine/core/indexer/merge_scheduling_test_util.h"
+#include "text_engine/testing/fault_directory.h"
 
 namespace brennox::indexer {
 namespace {
@@ -35,8 +36,16 @@ nlohmann::json meta(const index::Index& idx) {
 
 // An index over a RAM directory whose store creations `control` decides.
 index::Index controlled_index(const std::shared_ptr<testing::StoreControl>& control) {
-  return testing::create_index(std::make_unique<testing::ControlledDirectory>(
-      std::make_unique<directory::RamDirectory>(), control));
+  auto faults = std::make_shared<::brennox::testing::Faults>();
+  faults->on_open_write([control](const directory::Path& p) {
+    if (p.extension() == ".store") control->on_create();
+  });
+  faults->wrap_writes(
+      [control](const directory::Path&, std::unique_ptr<directory::WriteHandle> inner) {
+        return std::make_unique<testing::DelayedClose>(std::move(inner), control);
+      });
+  return testing::create_index(std::make_unique<::brennox::testing::FaultDirectory>(
+      std::make_unique<directory::RamDirectory>(), faults));
 }
 
 void add_docs(const IndexWriter& writer, const std::string& prefix, int n) {

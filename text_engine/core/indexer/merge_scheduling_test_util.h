@@ -1,7 +1,7 @@
-// Test helpers of the merge scheduling: merge policies that merge everything or nothing, a
-// directory that can hold back or throw on the creation of store files (only merges create
-// them while no document is being added) and make closing files slow, and waiting for merges
-// to end.
+// Test helpers of the merge scheduling: merge policies that merge everything or nothing, the
+// control of a directory that can hold back or throw on the creation of store files (only
+// merges create them while no document is being added) and make closing files slow, and
+// waiting for merges to end.
 #pragma once
 
 #include <atomic>
@@ -22,7 +22,6 @@
 #include "text_engine/core/indexer/merge_operation.h"
 #include "text_engine/core/indexer/merge_policy.h"
 #include "text_engine/core/indexer/segment_updater.h"
-#include "text_engine/testing/wrapping_directory.h"
 
 namespace brennox::indexer::testing {
 
@@ -131,29 +130,6 @@ class DelayedClose final : public common::TerminatingWrite {
 
  private:
   std::unique_ptr<directory::WriteHandle> inner_;
-  std::shared_ptr<StoreControl> control_;
-};
-
-class ControlledDirectory final : public ::brennox::testing::WrappingDirectory {
- public:
-  ControlledDirectory(std::unique_ptr<directory::Directory> inner,
-                      std::shared_ptr<StoreControl> control)
-      : WrappingDirectory(std::move(inner)), control_(std::move(control)) {}
-
-  std::unique_ptr<Directory> box_clone() const override {
-    return std::make_unique<ControlledDirectory>(inner().box_clone(), control_);
-  }
-  std::string debug_string() const override { return "ControlledDirectory"; }
-  directory::Result<std::unique_ptr<directory::WriteHandle>, error::OpenWriteError> open_write(
-      const directory::Path& p) const override {
-    if (p.extension() == ".store") control_->on_create();
-    KOVA_ASSIGN_OR_RETURN(std::unique_ptr<directory::WriteHandle> inner,
-                          WrappingDirectory::open_write(p));
-    return std::make_unique<directory::WriteHandle>(
-        std::make_unique<DelayedClose>(std::move(inner), control_));
-  }
-
- private:
   std::shared_ptr<StoreControl> control_;
 };
 

@@ -8,11 +8,11 @@
 
 #include <gtest/gtest.h>
 
-#include "text_engine/core/fastfield/test_schema.h"
 #include "text_engine/core/index/segment_reader.h"
 #include "text_engine/core/indexer/merge_test_util.h"
 #include "text_engine/core/indexer/segment_test_util.h"
 #include "text_engine/core/store/reader.h"
+#include "text_engine/testing/text_schema.h"
 
 namespace brennox::indexer {
 namespace {
@@ -45,7 +45,7 @@ std::string stored_id(const store::StoreReader& store, uint32_t doc) {
 }
 
 TEST(IndexMergerTest, RenumbersLiveDocumentsInputAfterInput) {
-  index::Index idx = testing::ram_index(fastfield::testing::system_text_schema());
+  index::Index idx = testing::ram_index(::brennox::testing::system_text_schema());
   index::SegmentMeta a =
       testing::delete_docs(idx, testing::write_docs(idx, id_docs("a", 3)), {1}, 9);
   // Every document deleted: the segment takes no part and has no ordinal.
@@ -82,7 +82,7 @@ TEST(IndexMergerTest, RenumbersLiveDocumentsInputAfterInput) {
 }
 
 TEST(IndexMergerTest, NoInputsWriteAnEmptySegment) {
-  index::Index idx = testing::ram_index(fastfield::testing::system_text_schema());
+  index::Index idx = testing::ram_index(::brennox::testing::system_text_schema());
   auto merged = testing::merge_segments(idx, {});
   ASSERT_TRUE(merged.has_value()) << merged.error().display();
   EXPECT_EQ(merged->max_doc(), 0u);
@@ -138,7 +138,7 @@ std::unique_ptr<directory::WriteHandle> reopen(const index::Index& idx,
 }
 
 TEST(IndexMergerTest, RefusesInputsWhoseFilesDoNotFitTheSegment) {
-  index::Index idx = testing::ram_index(fastfield::testing::system_text_schema());
+  index::Index idx = testing::ram_index(::brennox::testing::system_text_schema());
   auto write_deletes = [&](const index::SegmentMeta& meta, uint32_t max_value,
                            std::vector<uint64_t> words) {
     auto out = reopen(idx, meta.relative_path(index::SegmentFileKind::kDelete));
@@ -220,7 +220,7 @@ TEST(RequiredColumnsTest, OneColumnPerFastFieldInFieldOrder) {
       {"facet", ColumnType::kStr}, {"b", ColumnType::kBytes}, {"p", ColumnType::kIpAddr}};
   EXPECT_EQ(columns, want);
   EXPECT_TRUE(
-      extract_fast_field_required_columns(fastfield::testing::system_text_schema()).empty());
+      extract_fast_field_required_columns(::brennox::testing::system_text_schema()).empty());
 }
 
 TEST(MergeLimitTest, RefusesTwoToThe31Documents) {
@@ -239,7 +239,7 @@ index::Index small_block_index(store::compressors::Compressor compressor, bool d
   settings.docstore_compression = compressor;
   settings.docstore_compress_dedicated_thread = dedicated;
   settings.docstore_blocksize = 64;
-  return testing::ram_index(fastfield::testing::system_text_schema(), settings);
+  return testing::ram_index(::brennox::testing::system_text_schema(), settings);
 }
 
 std::vector<store::Checkpoint> store_checkpoints(const index::Index& idx,

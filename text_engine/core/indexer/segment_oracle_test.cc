@@ -7,13 +7,13 @@
 
 #include <gtest/gtest.h>
 
-#include "text_engine/core/fastfield/test_schema.h"
 #include "text_engine/core/fieldnorm/fieldnorm_table.h"
 #include "text_engine/core/index/segment_reader.h"
 #include "text_engine/core/indexer/segment_test_util.h"
 #include "text_engine/core/indexer/segment_writer.h"
 #include "text_engine/core/schema/term.h"
 #include "text_engine/core/store/reader.h"
+#include "text_engine/testing/text_schema.h"
 
 namespace brennox::indexer {
 namespace {
@@ -158,7 +158,7 @@ schema::FieldEntry text_field(std::string name, IndexRecordOption record, std::s
 }
 
 TEST(SegmentOracleTest, SystemSchema) {
-  index::Index idx = testing::ram_index(fastfield::testing::system_text_schema());
+  index::Index idx = testing::ram_index(::brennox::testing::system_text_schema());
   index::Segment segment = idx.new_segment();
   SegmentWriter w = SegmentWriter::for_segment(50'000'000 / 3, segment).value();
 

@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "text_engine/common/thread_name.h"
+#include "text_engine/core/directory/directory_test_util.h"
 #include "text_engine/core/directory/ram_directory.h"
-#include "text_engine/core/directory/test_util.h"
 #include "text_engine/core/indexer/index_writer_test_util.h"
 #include "text_engine/core/indexer/segment_writer.h"
 

@@ -12,6 +12,7 @@
 #include "text_engine/core/schema/term.h"
 #include "text_engine/core/store/reader.h"
 #include "text_engine/core/tokenizer/tokenizer.h"
+#include "text_engine/testing/fault_directory.h"
 
 namespace brennox::indexer {
 namespace {
@@ -341,11 +342,11 @@ TEST(SegmentSerializerTest, ExistingFileIsRefusedAndNotOverwritten) {
 }
 
 TEST(SegmentSerializerTest, FailureClosingTermsLeavesTheLaterFilesUnterminated) {
+  auto directory = std::make_unique<::brennox::testing::FaultDirectory>();
+  directory->faults().fail_writes({".term"});
   index::IndexBuilder builder;
   builder.set_schema(value_rules_schema());
-  index::Index idx =
-      builder.create(std::make_unique<testing::FailingDirectory>(std::set<std::string>{".term"}))
-          .value();
+  index::Index idx = builder.create(std::move(directory)).value();
   index::Segment segment = idx.new_segment();
   auto serializer = SegmentSerializer::for_segment(segment).value();
   auto closed = std::move(serializer).close();

@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include "text_engine/core/query/fake_segment_test.h"
+#include "text_engine/core/query/docsets_test_util.h"
+#include "text_engine/core/query/fake_segment_test_util.h"
 #include "text_engine/core/query/float_text.h"
 #include "text_engine/core/query/score_combiner.h"
-#include "text_engine/core/query/testing_docsets.h"
 
 namespace brennox::query {
 namespace {

@@ -16,7 +16,7 @@
 #include "text_engine/core/collector/top_docs.h"
 #include "text_engine/core/query/boolean_query.h"
 #include "text_engine/core/query/term_query.h"
-#include "text_engine/core/query/text_index_test.h"
+#include "text_engine/core/query/text_index_test_util.h"
 
 namespace brennox::query {
 namespace {

@@ -10,10 +10,10 @@
 #include <gtest/gtest.h>
 
 #include "text_engine/core/collector/top_docs.h"
-#include "text_engine/core/indexer/fake_reader_test.h"
+#include "text_engine/core/indexer/fake_reader_test_util.h"
 #include "text_engine/core/query/all_query.h"
-#include "text_engine/core/query/term_corpus_test.h"
-#include "text_engine/core/query/testing_weights.h"
+#include "text_engine/core/query/term_corpus_test_util.h"
+#include "text_engine/core/query/weights_test_util.h"
 
 namespace brennox::query {
 namespace {

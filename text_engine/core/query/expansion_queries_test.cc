@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "text_engine/core/index/segment_fixture_test.h"
+#include "text_engine/core/index/segment_fixture_test_util.h"
 #include "text_engine/core/query/automaton_weight.h"
 #include "text_engine/core/query/fast_field_range_weight.h"
 #include "text_engine/core/query/phrase_prefix_query.h"

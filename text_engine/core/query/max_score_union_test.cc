@@ -14,7 +14,7 @@
 #include "text_engine/core/collector/top_docs.h"
 #include "text_engine/core/fieldnorm/fieldnorm_table.h"
 #include "text_engine/core/query/buffered_union.h"
-#include "text_engine/core/query/term_corpus_test.h"
+#include "text_engine/core/query/term_corpus_test_util.h"
 
 namespace brennox::query {
 namespace {

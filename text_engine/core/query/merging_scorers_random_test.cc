@@ -11,8 +11,8 @@
 
 #include "text_engine/core/query/buffered_union.h"
 #include "text_engine/core/query/disjunction.h"
+#include "text_engine/core/query/docsets_test_util.h"
 #include "text_engine/core/query/intersection.h"
-#include "text_engine/core/query/testing_docsets.h"
 
 namespace brennox::query {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "text_engine/core/query/position_corpus_test.h"
+#include "text_engine/core/query/position_corpus_test_util.h"
 
 namespace brennox::query {
 namespace {

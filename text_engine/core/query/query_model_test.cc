@@ -6,10 +6,10 @@
 #include <gtest/gtest.h>
 
 #include "text_engine/core/query/all_query.h"
-#include "text_engine/core/query/fake_segment_test.h"
+#include "text_engine/core/query/docsets_test_util.h"
+#include "text_engine/core/query/fake_segment_test_util.h"
 #include "text_engine/core/query/query.h"
-#include "text_engine/core/query/testing_docsets.h"
-#include "text_engine/core/query/testing_weights.h"
+#include "text_engine/core/query/weights_test_util.h"
 
 namespace brennox::query {
 namespace {

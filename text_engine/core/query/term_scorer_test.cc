@@ -13,7 +13,7 @@
 #include "text_engine/core/query/block_wand.h"
 #include "text_engine/core/query/buffered_union.h"
 #include "text_engine/core/query/max_score_union.h"
-#include "text_engine/core/query/term_corpus_test.h"
+#include "text_engine/core/query/term_corpus_test_util.h"
 
 namespace brennox::query {
 namespace {

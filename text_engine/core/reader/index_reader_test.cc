@@ -11,13 +11,13 @@
 #include <gtest/gtest.h>
 
 #include "src/testing/temp_dir.h"
-#include "text_engine/core/directory/forwarding_directory_test.h"
+#include "text_engine/core/directory/directory_test_util.h"
 #include "text_engine/core/directory/mmap_directory.h"
 #include "text_engine/core/directory/ram_directory.h"
-#include "text_engine/core/directory/test_util.h"
-#include "text_engine/core/fastfield/test_schema.h"
-#include "text_engine/core/index/segment_fixture_test.h"
+#include "text_engine/core/index/segment_fixture_test_util.h"
 #include "text_engine/core/query/all_query.h"
+#include "text_engine/testing/fault_directory.h"
+#include "text_engine/testing/text_schema.h"
 
 namespace brennox::reader {
 namespace {
@@ -62,7 +62,7 @@ bool meta_lock_free(const index::Index& index) {
 
 class IndexReaderTest : public ::testing::Test {
  protected:
-  index::Index index_ = index::testing::ram_index(fastfield::testing::system_text_schema());
+  index::Index index_ = index::testing::ram_index(::brennox::testing::system_text_schema());
 
   IndexReader manual_reader() {
     auto reader = index_.reader_builder().reload_policy(ReloadPolicy::kManual).try_into();
@@ -164,7 +164,7 @@ TEST_F(IndexReaderTest, SchemaOfTheIndexHandleWins) {
   metas.schema = std::move(other).build();
   ASSERT_TRUE(indexer::segment_updater::save_metas(metas, index_.directory()));
   ASSERT_TRUE(reader.reload());
-  EXPECT_EQ(reader.searcher().schema(), fastfield::testing::system_text_schema());
+  EXPECT_EQ(reader.searcher().schema(), ::brennox::testing::system_text_schema());
 }
 
 TEST_F(IndexReaderTest, WatchingReaderReloadsAfterCommitsUntilDropped) {
@@ -188,7 +188,7 @@ TEST_F(IndexReaderTest, WatchingReaderReloadsAfterCommitsUntilDropped) {
 TEST(IndexReaderOnDisk, ReloadsByItselfAfterAnExternalCommit) {
   kovadb::testing::TempDir tmp;
   index::IndexBuilder builder;
-  builder.set_schema(fastfield::testing::system_text_schema());
+  builder.set_schema(::brennox::testing::system_text_schema());
   auto index = builder.create(directory::MmapDirectory::open(tmp.path()).value().box_clone());
   ASSERT_TRUE(index);
   auto reader = index->reader_builder().try_into();
@@ -262,35 +262,23 @@ class GatedHandle final : public common::FileHandle {
 
 // A RamDirectory whose document stores read through the gate and whose locks retry every
 // millisecond.
-class GatedDirectory final : public directory::testing::ForwardingDirectory {
- public:
-  GatedDirectory(directory::RamDirectory inner, std::shared_ptr<Gate> gate)
-      : ForwardingDirectory(std::move(inner)), gate_(std::move(gate)) {}
-  std::unique_ptr<Directory> box_clone() const override {
-    return std::make_unique<GatedDirectory>(inner(), gate_);
-  }
-  directory::Result<common::FileSlice, error::OpenReadError> open_read(
-      const directory::Path& p) const override {
-    if (p.extension() != ".store") return inner().open_read(p);
-    KOVA_ASSIGN_OR_RETURN(auto handle, inner().get_file_handle(p));
-    return common::FileSlice(std::make_shared<const GatedHandle>(std::move(handle), gate_));
-  }
-  directory::Result<directory::HeldLock, error::LockError> acquire_lock(
-      const directory::Lock& lock) const override {
-    return directory::acquire_lock_by_exclusive_creation(*this, lock, std::chrono::milliseconds(1));
-  }
-
- private:
-  std::shared_ptr<Gate> gate_;
-};
+std::unique_ptr<::brennox::testing::FaultDirectory> gated_directory(std::shared_ptr<Gate> gate) {
+  auto directory = std::make_unique<::brennox::testing::FaultDirectory>();
+  directory->faults().wrap_reads_of(
+      ".store", [gate](std::shared_ptr<const common::FileHandle> handle) {
+        return std::make_shared<const GatedHandle>(std::move(handle), gate);
+      });
+  directory->faults().lock_by_exclusive_creation(std::chrono::milliseconds(1));
+  return directory;
+}
 
 // An explicit reload after a commit, racing a reload that read the commit before and publishes
 // late, must leave a searcher of the later commit published.
 TEST(IndexReaderRace, ExplicitAndWatchedReloadsNeverPublishAnOlderCommit) {
   auto gate = std::make_shared<Gate>();
   index::IndexBuilder builder;
-  builder.set_schema(fastfield::testing::system_text_schema());
-  auto index = builder.create(std::make_unique<GatedDirectory>(directory::RamDirectory(), gate));
+  builder.set_schema(::brennox::testing::system_text_schema());
+  auto index = builder.create(gated_directory(gate));
   ASSERT_TRUE(index);
   auto reader = index->reader_builder().try_into();
   ASSERT_TRUE(reader);

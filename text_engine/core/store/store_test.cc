@@ -7,7 +7,7 @@
 
 #include "text_engine/common/binary.h"
 #include "text_engine/common/bitset.h"
-#include "text_engine/core/directory/test_util.h"
+#include "text_engine/core/directory/directory_test_util.h"
 #include "text_engine/core/fastfield/alive_bitset.h"
 #include "text_engine/core/schema/document/stored_document.h"
 #include "text_engine/core/store/doc_store_footer.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "text_engine/core/core/searcher.h"
-#include "text_engine/core/index/segment_fixture_test.h"
+#include "text_engine/core/index/segment_fixture_test_util.h"
 #include "text_engine/core/schema/schema.h"
 #include "text_engine/core/schema/term.h"
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "text_engine/core/index/segment_fixture_test.h"
+#include "text_engine/core/index/segment_fixture_test_util.h"
 #include "text_engine/core/query/enable_scoring.h"
 
 namespace brennox::query::testing {

@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "text_engine/core/query/testing_docsets.h"
+#include "text_engine/core/query/docsets_test_util.h"
 #include "text_engine/core/query/weight.h"
 
 namespace brennox::query::testing {

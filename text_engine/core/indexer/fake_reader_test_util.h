@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "text_engine/core/index/segment_fixture_test.h"
+#include "text_engine/core/index/segment_fixture_test_util.h"
 
 namespace brennox::indexer::testing {
 

@@ -1,5 +1,5 @@
-// A Directory that forwards every operation to another one; tests derive from it and override
-// the operations they watch or change (and box_clone, which must clone the derived type).
+// A Directory that forwards every operation to another one: the base of the test directories
+// that watch or change some operations.
 #pragma once
 
 #include <memory>
@@ -11,12 +11,14 @@
 
 namespace brennox::testing {
 
-class WrappingDirectory : public directory::Directory {
+// Owns the inner directory. A derived class overrides the operations it watches or changes, and
+// box_clone, which must clone the derived type. Thread-safe as far as the inner directory is.
+class ForwardingDirectory : public directory::Directory {
  public:
-  explicit WrappingDirectory(std::unique_ptr<directory::Directory> inner)
+  explicit ForwardingDirectory(std::unique_ptr<directory::Directory> inner)
       : inner_(std::move(inner)) {}
 
-  std::string debug_string() const override { return "WrappingDirectory"; }
+  std::string debug_string() const override { return "ForwardingDirectory"; }
   directory::Result<std::shared_ptr<const common::FileHandle>, error::OpenReadError>
   get_file_handle(const directory::Path& p) const override {
     return inner_->get_file_handle(p);
