@@ -1,6 +1,5 @@
 #include "text_engine/common/json_path.h"
 
-
 namespace brennox::common {
 
 void JsonPathWriter::push(std::string_view segment) {

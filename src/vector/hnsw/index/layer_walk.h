@@ -67,8 +67,7 @@ struct StoredGraph {
 // estimate. Fails only when a stored vector cannot be read.
 template <typename M, typename G>
 Result<void, HNSWError> walk_layer(const G& g, QueryBuffers& b, std::span<const float> query,
-                                   float q_norm,
-                                   const compression::scalar::PreparedQuery* prepared,
+                                   float q_norm, const compression::scalar::PreparedQuery* prepared,
                                    std::span<const uint32_t> entry_points, size_t ef,
                                    uint8_t level) {
   const NodeStorage& storage = g.storage();
@@ -175,9 +174,9 @@ Result<void, HNSWError> walk_layer(const G& g, QueryBuffers& b, std::span<const 
       if (b.batch_distances.size() < count) b.batch_distances.resize(count);
       g.distances(query, q_norm, b.pending.data(), count, b.batch_distances.data());
     } else {
-    // Each vector's first lines are fetched a few neighbours before it is scored; the
-    // processor's own prefetcher streams the rest once the kernel starts reading. Fetching
-    // every line ahead fills the load buffers and stalls the search on long vectors.
+      // Each vector's first lines are fetched a few neighbours before it is scored; the
+      // processor's own prefetcher streams the rest once the kernel starts reading. Fetching
+      // every line ahead fills the load buffers and stalls the search on long vectors.
       const bool full_precision = !storage.sq8_enabled();
       const bool batched = full_precision || (sq8_terms && count >= 2);
       if (full_precision || !batched) {
@@ -206,8 +205,7 @@ Result<void, HNSWError> walk_layer(const G& g, QueryBuffers& b, std::span<const 
             storage.prefetch_vector_head(b.pending[std::min(j, count - 1)]);
           }
           layer_distances_f32<M>(storage, query, q_norm, b.pending.data() + i,
-                                           std::min<size_t>(4, count - i),
-                                           b.batch_distances.data() + i);
+                                 std::min<size_t>(4, count - i), b.batch_distances.data() + i);
         }
       } else if (batched) {
         // Four nodes' codes at a time; a node without an estimate takes the one-node path.
@@ -216,7 +214,9 @@ Result<void, HNSWError> walk_layer(const G& g, QueryBuffers& b, std::span<const 
           const uint32_t* ids = b.pending.data() + i;
           float* out = b.batch_distances.data() + i;
           const size_t n = std::min(kSq8Group, count - i);
-          const auto has_estimate = [&storage](uint32_t id) { return storage.has_sq8_estimate(id); };
+          const auto has_estimate = [&storage](uint32_t id) {
+            return storage.has_sq8_estimate(id);
+          };
           if (n >= 2 && std::all_of(ids, ids + n, has_estimate)) {
             if (n == kSq8Group) {
               storage.distances_sq8_x4(terms, ids, out);
