@@ -112,13 +112,17 @@ PyRef optional_float(std::optional<float> v) {
 }  // namespace
 
 void PreparedResults::add(std::string_view id, float score, const nlohmann::json* metadata) {
-  add(id, score, metadata, std::nullopt, std::nullopt);
-  results_.back().subscores = false;
+  add_result(Result{score, false, std::nullopt, std::nullopt}, id, metadata);
 }
 
 void PreparedResults::add(std::string_view id, float score, const nlohmann::json* metadata,
                           std::optional<float> keyword, std::optional<float> semantic) {
-  results_.push_back(Result{score, true, keyword, semantic});
+  add_result(Result{score, true, keyword, semantic}, id, metadata);
+}
+
+void PreparedResults::add_result(const Result& result, std::string_view id,
+                                 const nlohmann::json* metadata) {
+  results_.push_back(result);
   add_str(id);
   if (metadata == nullptr || (metadata->is_object() && metadata->empty())) {
     ops_.push_back(Op{Tag::kNoMetadata});

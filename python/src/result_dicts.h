@@ -45,14 +45,14 @@ class PreparedResults {
     kNone,
     kTrue,
     kFalse,
-    kInt,       // bits: an int64
-    kUInt,      // bits: a uint64 of at most INT64_MAX
-    kFloat,     // bits: a double
-    kStr,       // kind (1, 2 or 4 bytes per code point), count code points at bytes_[bits]
-    kRawStr,    // count bytes at bytes_[bits] that are not valid UTF-8: decoded with replacement
-    kList,      // count items follow
-    kDict,      // count key-value pairs follow, each key a kStr or kRawStr
-    kDeep,      // nested deeper than converted ahead: the JSON value deep_[bits]
+    kInt,     // bits: an int64
+    kUInt,    // bits: a uint64 of at most INT64_MAX
+    kFloat,   // bits: a double
+    kStr,     // kind (1, 2 or 4 bytes per code point), count code points at bytes_[bits]
+    kRawStr,  // count bytes at bytes_[bits] that are not valid UTF-8: decoded with replacement
+    kList,    // count items follow
+    kDict,    // count key-value pairs follow, each key a kStr or kRawStr
+    kDeep,    // nested deeper than converted ahead: the JSON value deep_[bits]
     kUnsupported,
     kNoMetadata,  // a result's metadata that is null or an empty object: a new empty dict
   };
@@ -71,6 +71,7 @@ class PreparedResults {
     std::optional<float> semantic;
   };
 
+  void add_result(const Result& result, std::string_view id, const nlohmann::json* metadata);
   void add_str(std::string_view text);
   void add_value(const nlohmann::json& value, int depth);
   PyRef build_str(const Op& op) const;
