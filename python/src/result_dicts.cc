@@ -111,6 +111,12 @@ PyRef optional_float(std::optional<float> v) {
 
 }  // namespace
 
+void PreparedResults::reserve(size_t n) {
+  results_.reserve(n);
+  ops_.reserve(4 * n);
+  bytes_.reserve(256 * n);
+}
+
 void PreparedResults::add(std::string_view id, float score, const nlohmann::json* metadata) {
   add_result(Result{score, false, std::nullopt, std::nullopt}, id, metadata);
 }

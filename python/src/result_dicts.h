@@ -34,6 +34,9 @@ class PreparedResults {
   void add(std::string_view id, float score, const nlohmann::json* metadata,
            std::optional<float> keyword, std::optional<float> semantic);
 
+  // Makes room for n results of a few values each, so that adding them seldom allocates.
+  void reserve(size_t n);
+
   size_t size() const { return results_.size(); }
 
   // The list of dicts, `score_key` naming the score; null with an exception set on failure.

@@ -237,6 +237,7 @@ std::optional<std::vector<std::vector<float>>> extract_query_batch(PyObject* obj
 
 PreparedResults prepare_results(const store::SearchResults& results) {
   PreparedResults out;
+  out.reserve(results.size());
   for (const store::SearchResult& r : results) out.add(r.id, r.distance, r.metadata.get());
   return out;
 }

@@ -60,12 +60,14 @@ std::string plain_float(float v) {
 // the id).
 PreparedResults prepare(const std::vector<store::HybridHit>& hits) {
   PreparedResults out;
+  out.reserve(hits.size());
   for (const store::HybridHit& h : hits) out.add(h.id, h.score, h.metadata.get());
   return out;
 }
 
 PreparedResults prepare(const std::vector<store::HybridSubscoreHit>& hits) {
   PreparedResults out;
+  out.reserve(hits.size());
   for (const auto& [h, metadata] : hits) {
     out.add(h.id, h.score, metadata.get(), h.keyword_score, h.semantic_score);
   }
