@@ -208,24 +208,6 @@ PyObject* interned(const char* text) {
   return PyUnicode_InternFromString(text);  // kept for the life of the process
 }
 
-PyRef result_dict(std::string_view id, PyObject* score_key, float score,
-                  const nlohmann::json* metadata) {
-  static PyObject* kId = interned("id");
-  static PyObject* kMetadata = interned("metadata");
-  PyRef dict = PyRef::steal(PyDict_New());
-  PyRef id_text =
-      PyRef::steal(PyUnicode_DecodeUTF8(id.data(), static_cast<Py_ssize_t>(id.size()), "replace"));
-  PyRef value = PyRef::steal(PyFloat_FromDouble(static_cast<double>(score)));
-  const bool no_metadata = metadata == nullptr || (metadata->is_object() && metadata->empty());
-  PyRef meta = no_metadata ? PyRef::steal(PyDict_New()) : json_to_pyobject(*metadata);
-  if (!dict || !id_text || !value || !meta || PyDict_SetItem(dict.get(), kId, id_text.get()) < 0 ||
-      PyDict_SetItem(dict.get(), score_key, value.get()) < 0 ||
-      PyDict_SetItem(dict.get(), kMetadata, meta.get()) < 0) {
-    return PyRef();
-  }
-  return dict;
-}
-
 }  // namespace kovadb::py
 
 namespace kovadb::py {

@@ -1,5 +1,5 @@
 // Conversion between Python objects and C++ values: JSON values (record metadata, filter
-// values), vectors, query arrays, optional arguments and the result dicts of the searches.
+// values), vectors, query arrays and optional arguments.
 #pragma once
 
 #include <cstddef>
@@ -41,26 +41,6 @@ bool optional_dict(PyObject* value, const char* name, PyObject** out);
 
 // A str interned for the life of the process (the keys of result dicts).
 PyObject* interned(const char* text);
-
-// One result dict: "id" -> `id` (invalid UTF-8 replaced), `score_key` -> `score`, "metadata" ->
-// a copy of `metadata` (a new empty dict when that is null or an empty object). Null with an
-// exception set on failure.
-PyRef result_dict(std::string_view id, PyObject* score_key, float score,
-                  const nlohmann::json* metadata);
-
-// A new list of n items, item i the new reference make(i) returns; null with an exception set
-// when the list or an item (null from make) cannot be made.
-template <typename Make>
-PyRef list_of(size_t n, Make&& make) {
-  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(n)));
-  if (!list) return list;
-  for (size_t i = 0; i < n; ++i) {
-    PyRef item = make(i);
-    if (!item) return PyRef();
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item.release());
-  }
-  return list;
-}
 
 }  // namespace kovadb::py
 

@@ -113,6 +113,12 @@ class CollectorPause {
   bool was_enabled_;
 };
 
+// The dicts of one query's hits to build, or its error.
+Result<PreparedResults, CoreError> prepared(const store::VectorStore::BatchOutcome& hits) {
+  if (!hits) return unexpected(hits.error());
+  return prepare_results(*hits);
+}
+
 // Batches of at least this many queries build their results while the searches still run.
 constexpr size_t kOverlappedBatch = 64;
 // How many queries past the next unconverted one the caller waits for.
@@ -127,9 +133,9 @@ class ResultsBoard {
   ResultsBoard(const ResultsBoard&) = delete;
   ResultsBoard& operator=(const ResultsBoard&) = delete;
 
-  // Called by the searching threads, once per query.
-  void post(size_t i, store::VectorStore::BatchOutcome outcome) {
-    outcomes_[i] = std::move(outcome);
+  // Called by the searching threads, once per query: its dicts are prepared there.
+  void post(size_t i, const store::VectorStore::BatchOutcome& outcome) {
+    outcomes_[i] = prepared(outcome);
     publish(i, kSearched);
   }
   // Called once no more outcomes will come: the queries never searched (after a throw) are
@@ -152,7 +158,7 @@ class ResultsBoard {
     waiting_for_.store(kNobody, std::memory_order_relaxed);
   }
   bool searched(size_t i) const { return state_[i].load(std::memory_order_acquire) == kSearched; }
-  const store::VectorStore::BatchOutcome& outcome(size_t i) const { return outcomes_[i]; }
+  const Result<PreparedResults, CoreError>& outcome(size_t i) const { return outcomes_[i]; }
 
  private:
   static constexpr uint32_t kPending = 0;
@@ -167,7 +173,7 @@ class ResultsBoard {
     if (waiting_for_.load(std::memory_order_seq_cst) == i) state_[i].notify_one();
   }
 
-  std::vector<store::VectorStore::BatchOutcome> outcomes_;
+  std::vector<Result<PreparedResults, CoreError>> outcomes_;
   // Word-sized, so that waiting sleeps on the state itself.
   std::vector<std::atomic<uint32_t>> state_;
   std::atomic<size_t> waiting_for_{kNobody};
@@ -229,12 +235,16 @@ std::optional<std::vector<std::vector<float>>> extract_query_batch(PyObject* obj
   return out;
 }
 
-PyRef results_to_py(const store::SearchResults& results) {
+PreparedResults prepare_results(const store::SearchResults& results) {
+  PreparedResults out;
+  out.reserve(results.size());
+  for (const store::SearchResult& r : results) out.add(r.id, r.distance, r.metadata.get());
+  return out;
+}
+
+PyRef results_to_py(const PreparedResults& results) {
   static PyObject* kDistance = interned("distance");
-  return list_of(results.size(), [&](size_t i) {
-    const store::SearchResult& r = results[i];
-    return result_dict(r.id, kDistance, r.distance, r.metadata.get());
-  });
+  return results.build(kDistance);
 }
 
 CallResult m_search(DatabaseObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -265,15 +275,20 @@ CallResult m_search(DatabaseObject* self, PyObject* const* args, Py_ssize_t narg
     if (!parsed) return CallResult::pending();
   }
   std::shared_ptr<StoreCell> cell = self->state->inner;
-  Result<store::SearchResults, CoreError> hits = store::SearchResults{};
+  Result<PreparedResults, CoreError> hits = PreparedResults{};
   {
     GilRelease unlocked;
     if (auto built = ensure_index(*cell); !built) {
       hits = unexpected(std::move(built).error());
     } else {
       SharedHold lock(*cell);
-      hits = store_of(*cell).search_with_options_readonly(*query, k, parsed ? &*parsed : nullptr,
-                                                          ef, max_distance);
+      auto found = store_of(*cell).search_with_options_readonly(
+          *query, k, parsed ? &*parsed : nullptr, ef, max_distance);
+      if (found) {
+        hits = prepare_results(*found);
+      } else {
+        hits = unexpected(std::move(found).error());
+      }
     }
   }
   if (!hits) return convert_error(hits.error());
@@ -295,11 +310,18 @@ CallResult m_search_batch(DatabaseObject* self, PyObject* const* args, Py_ssize_
   PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(queries->size())));
   if (!list) return CallResult::pending();
   if (queries->size() < kOverlappedBatch) {
-    std::vector<Result<store::SearchResults, CoreError>> outcomes;
+    std::vector<Result<PreparedResults, CoreError>> outcomes;
     {
       GilRelease unlocked;
-      SharedHold lock(*cell);
-      outcomes = store_of(*cell).search_batch_with_metadata(*queries, k, ef);
+      std::vector<store::VectorStore::BatchOutcome> found;
+      {
+        SharedHold lock(*cell);
+        found = store_of(*cell).search_batch_with_metadata(*queries, k, ef);
+      }
+      outcomes.reserve(found.size());
+      for (const store::VectorStore::BatchOutcome& hits : found) {
+        outcomes.push_back(prepared(hits));
+      }
     }
     for (size_t i = 0; i < outcomes.size(); ++i) {
       if (!outcomes[i]) return convert_error(outcomes[i].error());
@@ -319,9 +341,7 @@ CallResult m_search_batch(DatabaseObject* self, PyObject* const* args, Py_ssize_
         search(std::as_const(store_of(*cell)));
       },
       *queries, k, ef,
-      [&board](size_t i, store::VectorStore::BatchOutcome outcome) {
-        board.post(i, std::move(outcome));
-      },
+      [&board](size_t i, store::VectorStore::BatchOutcome outcome) { board.post(i, outcome); },
       [&board] { board.close(); });
   // Each query's dicts are built as soon as its search is done, while the later ones run.
   size_t converted = 0;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "python/src/pyutil.h"
+#include "python/src/result_dicts.h"
 #include "src/vector/store/vector_store.h"
 
 namespace kovadb::py {
@@ -14,7 +15,10 @@ namespace kovadb::py {
 std::optional<std::vector<float>> extract_query_vector(PyObject* obj);
 // A batch of queries: a 2-D float32 array (C or Fortran order), or a sequence of sequences.
 std::optional<std::vector<std::vector<float>>> extract_query_batch(PyObject* obj);
-// One dict {"id", "distance", "metadata"} per hit, in order.
-PyRef results_to_py(const store::SearchResults& results);
+// One dict {"id", "distance", "metadata"} per hit, in order, prepared with the interpreter lock
+// released.
+PreparedResults prepare_results(const store::SearchResults& results);
+// The list of those dicts. REQUIRES: the interpreter lock is held.
+PyRef results_to_py(const PreparedResults& results);
 
 }  // namespace kovadb::py

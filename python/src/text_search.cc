@@ -1,7 +1,7 @@
 // search_text and search_hybrid on the handle. Both run with the interpreter lock released: a
 // commit of queued texts under the exclusive store lock when one is due, then the search under
-// a shared hold, copying the results into C++ values; the result dictionaries are built after
-// the store lock is released and the interpreter lock taken back.
+// a shared hold, which prepares the result dictionaries; they are built after the store lock is
+// released and the interpreter lock taken back.
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -17,6 +17,7 @@
 #include "python/src/convert.h"
 #include "python/src/database_methods.h"
 #include "python/src/filter_dict.h"
+#include "python/src/result_dicts.h"
 #include "python/src/search.h"
 
 namespace kovadb::py {
@@ -54,64 +55,29 @@ std::string plain_float(float v) {
   return negative ? "-" + out : out;
 }
 
-// One result of either search, copied out under the store lock.
-struct TextResult {
-  std::string id;
-  float score = 0.0f;
-  std::shared_ptr<const nlohmann::json> metadata;
-  std::optional<float> keyword_score;
-  std::optional<float> semantic_score;
-};
-
-PyRef optional_float(std::optional<float> v) {
-  if (!v) return PyRef::borrow(Py_None);
-  return PyRef::steal(PyFloat_FromDouble(static_cast<double>(*v)));
+// The results of either search as dicts to build: one per hit, keys "id", "score", "metadata"
+// and, with sub-scores, "keyword_score" and "semantic_score" (None for a side that did not list
+// the id).
+PreparedResults prepare(const std::vector<store::HybridHit>& hits) {
+  PreparedResults out;
+  out.reserve(hits.size());
+  for (const store::HybridHit& h : hits) out.add(h.id, h.score, h.metadata.get());
+  return out;
 }
 
-// One dict per result, keys "id", "score", "metadata" and, with sub-scores, "keyword_score" and
-// "semantic_score" (None for a side that did not list the id).
-PyRef text_results_to_py(const std::vector<TextResult>& results, bool subscores) {
+PreparedResults prepare(const std::vector<store::HybridSubscoreHit>& hits) {
+  PreparedResults out;
+  out.reserve(hits.size());
+  for (const auto& [h, metadata] : hits) {
+    out.add(h.id, h.score, metadata.get(), h.keyword_score, h.semantic_score);
+  }
+  return out;
+}
+
+CallResult results_to_py(const Result<PreparedResults, CoreError>& results) {
   static PyObject* kScore = interned("score");
-  static PyObject* kKeyword = interned("keyword_score");
-  static PyObject* kSemantic = interned("semantic_score");
-  return list_of(results.size(), [&](size_t i) {
-    const TextResult& r = results[i];
-    PyRef dict = result_dict(r.id, kScore, r.score, r.metadata.get());
-    if (!dict || !subscores) return dict;
-    PyRef keyword = optional_float(r.keyword_score);
-    PyRef semantic = optional_float(r.semantic_score);
-    if (!keyword || !semantic || PyDict_SetItem(dict.get(), kKeyword, keyword.get()) < 0 ||
-        PyDict_SetItem(dict.get(), kSemantic, semantic.get()) < 0) {
-      return PyRef();
-    }
-    return dict;
-  });
-}
-
-std::vector<TextResult> plain_results(std::vector<store::HybridHit> hits) {
-  std::vector<TextResult> out;
-  out.reserve(hits.size());
-  for (store::HybridHit& h : hits) {
-    out.push_back(TextResult{.id = std::move(h.id),
-                             .score = h.score,
-                             .metadata = std::move(h.metadata),
-                             .keyword_score = std::nullopt,
-                             .semantic_score = std::nullopt});
-  }
-  return out;
-}
-
-std::vector<TextResult> subscore_results(std::vector<store::HybridSubscoreHit> hits) {
-  std::vector<TextResult> out;
-  out.reserve(hits.size());
-  for (auto& [h, metadata] : hits) {
-    out.push_back(TextResult{.id = std::move(h.id),
-                             .score = h.score,
-                             .metadata = std::move(metadata),
-                             .keyword_score = h.keyword_score,
-                             .semantic_score = h.semantic_score});
-  }
-  return out;
+  if (!results) return convert_error(results.error());
+  return results->build(kScore);
 }
 
 // Runs `search(store)` under a shared hold of the store lock once no text waits for a commit:
@@ -149,17 +115,16 @@ CallResult m_search_text(DatabaseObject* self, PyObject* const* args, Py_ssize_t
   if (!to_usize(a[1], "k", &k)) return CallResult::pending();
   if (k == 0) return PyError{PyExc_ValueError, "k must be greater than 0"};
   StoreCell& cell = *self->state->inner;
-  Result<std::vector<TextResult>, CoreError> results = std::vector<TextResult>{};
+  Result<PreparedResults, CoreError> results = PreparedResults{};
   {
     GilRelease unlocked;
     results = search_committed(
-        cell, [&](const store::VectorStore& store) -> Result<std::vector<TextResult>, CoreError> {
+        cell, [&](const store::VectorStore& store) -> Result<PreparedResults, CoreError> {
           KOVA_ASSIGN_OR_RETURN(std::vector<store::HybridHit> hits, store.search_text(*query, k));
-          return plain_results(std::move(hits));
+          return prepare(hits);
         });
   }
-  if (!results) return convert_error(results.error());
-  return text_results_to_py(*results, false);
+  return results_to_py(results);
 }
 
 CallResult m_search_hybrid(DatabaseObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -214,31 +179,30 @@ CallResult m_search_hybrid(DatabaseObject* self, PyObject* const* args, Py_ssize
 
   StoreCell& cell = *self->state->inner;
   const store::MetadataFilter* f = parsed_filter ? &*parsed_filter : nullptr;
-  Result<std::vector<TextResult>, CoreError> results = std::vector<TextResult>{};
+  Result<PreparedResults, CoreError> results = PreparedResults{};
   {
     GilRelease unlocked;
     // Without a text index nothing is committed; the store reports the missing index (after
     // a query of the wrong length).
     results = search_committed(
-        cell, [&](const store::VectorStore& store) -> Result<std::vector<TextResult>, CoreError> {
+        cell, [&](const store::VectorStore& store) -> Result<PreparedResults, CoreError> {
           if (subscores) {
             KOVA_ASSIGN_OR_RETURN(auto hits, f != nullptr
                                                  ? store.hybrid_search_with_filter_subscores(
                                                        *query, *query_text, k, *f, alpha, rrf_k)
                                                  : store.hybrid_search_with_subscores(
                                                        *query, *query_text, k, alpha, rrf_k));
-            return subscore_results(std::move(hits));
+            return prepare(hits);
           }
           KOVA_ASSIGN_OR_RETURN(
               auto hits,
               f != nullptr
                   ? store.hybrid_search_with_filter_rrf_k(*query, *query_text, k, *f, alpha, rrf_k)
                   : store.hybrid_search_with_rrf_k(*query, *query_text, k, alpha, rrf_k));
-          return plain_results(std::move(hits));
+          return prepare(hits);
         });
   }
-  if (!results) return convert_error(results.error());
-  return text_results_to_py(*results, subscores);
+  return results_to_py(results);
 }
 
 }  // namespace kovadb::py

@@ -321,3 +321,73 @@ def test_deletions_never_leave_a_search_short(share, graph):
     # Fewer live records than k: every one of them.
     db.delete([str(i) for i in np.flatnonzero(alive)[3:]])
     assert len(db.search(queries[0], 10)) == 3
+
+
+def _nested(levels):
+    value = "leaf é"
+    for _ in range(levels):
+        value = {"k": [value]}
+    return value
+
+
+# Metadata of every kind of value and every width of str storage; the last one nests deeper
+# than results convert ahead of taking the interpreter lock.
+RESULT_METADATA = [
+    None,
+    {},
+    {"text": "plain ascii words"},
+    {"text": "café naïve words", "n": -5, "u": 2**63 - 1, "big": 2**64 - 1, "f": 1.5},
+    {"text": "euro € words", "t": True, "fa": False, "z": None, "l": [1, [2.5, {"x": "é"}], []]},
+    {"text": "emoji 😀 words", "e": "", "nul": "a\x00b", "latin": "ÿ", "d": {"a": {"b": "c"}}},
+    {"text": "deep words", "deep": _nested(100)},
+]
+
+
+def _typed(value):
+    """A value with the type of every part, so that 1 and 1.0 or True and 1 differ."""
+    if isinstance(value, dict):
+        return {k: _typed(v) for k, v in value.items()}
+    if isinstance(value, list):
+        return [_typed(v) for v in value]
+    return (type(value), value)
+
+
+@pytest.mark.parametrize("search", ["search", "search_batch", "search_batch_64", "search_text",
+                                    "search_hybrid", "search_hybrid_subscores"])
+def test_result_dicts_carry_the_stored_metadata(search):
+    db = kovadb.open(":memory:", dimensions=3)
+    db.enable_text_search()
+    ids = [f"r{i}" for i in range(len(RESULT_METADATA))] + ["idé€😀"]
+    items = []
+    for i, rid in enumerate(ids):
+        meta = dict(RESULT_METADATA[i] or {}) if i < len(RESULT_METADATA) else {}
+        item = {"id": rid, "vector": [float(i), 1.0, 0.5],
+                "text": meta.pop("text", "unicode id words")}
+        if i < len(RESULT_METADATA) and RESULT_METADATA[i] is not None:
+            item["metadata"] = meta
+        items.append(item)
+    db.set(items)
+    q = [1.0, 1.0, 1.0]
+    k = len(ids)
+    lists = {
+        "search": lambda: [db.search(q, k)],
+        "search_batch": lambda: db.search_batch([q] * 3, k),
+        "search_batch_64": lambda: db.search_batch([q] * 64, k),
+        "search_text": lambda: [db.search_text("words", k)],
+        "search_hybrid": lambda: [db.search_hybrid(q, "words", k)],
+        "search_hybrid_subscores": lambda: [db.search_hybrid(q, "ascii", k, subscores=True)],
+    }[search]()
+    score = {"search": "distance", "search_batch": "distance",
+             "search_batch_64": "distance"}.get(search, "score")
+    keys = ["id", score, "metadata"] + (["keyword_score", "semantic_score"]
+                                        if search.endswith("subscores") else [])
+    for hits in lists:
+        assert len(hits) >= 2
+        for hit in hits:
+            assert list(hit) == keys and type(hit["id"]) is str and type(hit[score]) is float
+            assert _typed(hit["metadata"]) == _typed(db.get(hit["id"])["metadata"])
+            for sub in keys[3:]:
+                assert hit[sub] is None or type(hit[sub]) is float
+        assert lists[0] == hits
+    if search == "search_hybrid_subscores":
+        assert any(hit["keyword_score"] is None for hit in lists[0])
