@@ -197,11 +197,11 @@ def store_with_texts(n):
     return db
 
 
-def during(make_store, long_call, search, sizes):
+def during(make_store, long_call, search, sizes, head_start=0.05):
     """Runs search(db) while another thread is inside long_call(db, size) on a store of
     make_store(size), a larger size whenever the long call ended before the search began.
-    Returns (hits, len(db) right after the search, ticks of a third thread counted while both
-    ran)."""
+    The search starts head_start seconds after the long call. Returns (hits, len(db) right
+    after the search, ticks of a third thread counted while both ran)."""
     import threading
     import time
     for size in sizes:
@@ -224,7 +224,7 @@ def during(make_store, long_call, search, sizes):
         w = threading.Thread(target=writer)
         t.start()
         w.start()
-        time.sleep(0.05)  # the long call has its hold by now
+        time.sleep(head_start)  # the long call has its hold by now
         started_during = running.is_set()
         searching.set()
         hits = search(db)
@@ -243,16 +243,21 @@ def test_searches_let_other_threads_run_while_they_wait_for_the_store(name):
     # The first batch into a store builds its index in one go, holding the store exclusively;
     # a search issued meanwhile waits for it, and while it waits a third thread keeps running
     # Python code.
+    # The batch's inputs are made beforehand and the search starts well after the batch, so
+    # that on a loaded machine the search does not run before the batch has taken the store.
+    inputs = {}
+
     def empty_store(n):
         db = kovadb.open(":memory:", dimensions=8)
         db.enable_text_search()
+        inputs[n] = ([f"n{i}" for i in range(n)], np.random.default_rng(5).standard_normal((n, 8)))
         return db
 
     def first_batch(db, n):
-        db.set(ids=[f"n{i}" for i in range(n)],
-               vectors=np.random.default_rng(5).standard_normal((n, 8)))
+        db.set(ids=inputs[n][0], vectors=inputs[n][1])
 
-    hits, _, ticks = during(empty_store, first_batch, SEARCHES[name], (50000, 200000))
+    hits, _, ticks = during(empty_store, first_batch, SEARCHES[name], (50000, 200000, 800000),
+                            head_start=0.25)
     assert len(hits) == (0 if name == "search_text" else 5)
     assert ticks >= 10, f"the other thread ticked {ticks} times while the search waited"
 
