@@ -24,6 +24,9 @@ using nlohmann::json;
 
 constexpr uint32_t kRecords = 1000000;
 
+// For indexes whose terms are all short: they never read the records back.
+constexpr auto kNoRecords = [](uint32_t) -> const json* { return nullptr; };
+
 // Indexes `n` records in a shuffled slot order: a keyword with 100 terms, a random float score,
 // an integer with 1000 values and a boolean. One metadata object is reused so that the timing
 // is the index's, not the JSON library's.
@@ -36,15 +39,13 @@ MetadataIndex build_index(uint32_t n, uint64_t seed) {
   std::vector<std::string> categories;
   for (int i = 0; i < 100; ++i) categories.push_back("category-" + std::to_string(i));
   json md = {{"category", ""}, {"score", 0.0}, {"count", 0}, {"active", false}};
-  // Every term is short, so the index never reads the records back.
-  auto no_records = [](uint32_t) -> const json* { return nullptr; };
   MetadataIndex index;
   for (uint32_t slot : order) {
     md["category"] = categories[rng() % categories.size()];
     md["score"] = unit(rng);
     md["count"] = static_cast<int64_t>(rng() % 1000);
     md["active"] = (rng() & 1) != 0;
-    index.index_json(slot, md, no_records);
+    index.index_json(slot, md, kNoRecords);
   }
   return index;
 }
@@ -73,7 +74,7 @@ void BM_Remove10k(benchmark::State& state) {
     state.PauseTiming();
     MetadataIndex index = shared_index();
     state.ResumeTiming();
-    for (uint32_t slot : victims) index.remove(slot);
+    for (uint32_t slot : victims) index.remove(slot, kNoRecords);
     benchmark::DoNotOptimize(index.field_count());
   }
   state.SetItemsProcessed(state.iterations() * victims.size());

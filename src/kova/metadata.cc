@@ -79,10 +79,12 @@ std::optional<SlotSet> KeywordField::find(std::string_view term, MetadataOf reco
   if (term.size() >= kLongTermBytes) {
     auto it = impl_->long_terms.find(long_term_hash(term));
     if (it == impl_->long_terms.end()) return std::nullopt;
-    for (const LongTermSlots& t : it->second) {
-      if (impl_->text_of(t, records) == term) return t.to_set();
-    }
-    return std::nullopt;
+    std::optional<SlotSet> found;
+    it->second.for_each([&](const LongTermSlots& t) {
+      if (impl_->text_of(t, records) == term) found = t.to_set();
+      return !found.has_value();
+    });
+    return found;
   }
   auto it = impl_->terms.find(absl_view(term));
   if (it == impl_->terms.end()) return std::nullopt;
@@ -97,28 +99,33 @@ void KeywordField::for_each_term(FunctionRef<void(std::string_view, const SlotSe
                                  MetadataOf records) const {
   if (!impl_) return;
   for (const auto& [term, slots] : impl_->terms) f(term, slots);
-  for (const auto& [hash, bucket] : impl_->long_terms) {
-    for (const LongTermSlots& t : bucket) {
+  for (const auto& [hash, entry] : impl_->long_terms) {
+    entry.for_each([&](const LongTermSlots& t) {
       if (std::optional<std::string_view> text = impl_->text_of(t, records)) f(*text, t.to_set());
-    }
+      return true;
+    });
   }
 }
 
 void KeywordField::add(std::string_view term, uint32_t slot, MetadataOf records) {
   if (!impl_) impl_ = std::make_unique<Impl>();
   if (term.size() >= kLongTermBytes) {
-    const uint64_t hash = long_term_hash(term);
-    Impl::LongBucket& bucket = impl_->long_terms[hash];
-    for (LongTermSlots& t : bucket) {
-      if (impl_->text_of(t, records, slot) != term) continue;
-      if (t.contains(slot)) return;
-      t.insert(slot);
-      impl_->slot_long[slot].push_back(hash);
-      return;
+    auto [it, added] = impl_->long_terms.try_emplace(long_term_hash(term), slot);
+    if (!added) {
+      LongEntry::Bucket& bucket = it->second.bucket();
+      auto same = std::find_if(bucket.begin(), bucket.end(), [&](const LongTermSlots& t) {
+        return impl_->text_of(t, records, slot) == term;
+      });
+      if (same != bucket.end()) {
+        same->insert(slot);
+      } else {
+        bucket.emplace_back(slot);
+        ++impl_->long_count;
+      }
+      it->second.settle();
+    } else {
+      ++impl_->long_count;
     }
-    bucket.emplace_back(slot);
-    ++impl_->long_count;
-    impl_->slot_long[slot].push_back(hash);
     return;
   }
   auto it = impl_->terms.find(absl_view(term));
@@ -128,7 +135,7 @@ void KeywordField::add(std::string_view term, uint32_t slot, MetadataOf records)
   impl_->slot_terms[slot].push_back(&*it);
 }
 
-void KeywordField::remove(uint32_t slot) {
+void KeywordField::remove(uint32_t slot, MetadataOf records) {
   if (!impl_) return;
   if (auto it = impl_->slot_terms.find(slot); it != impl_->slot_terms.end()) {
     for (Impl::TermNode* node : it->second) {
@@ -137,20 +144,23 @@ void KeywordField::remove(uint32_t slot) {
     }
     impl_->slot_terms.erase(it);
   }
-  if (auto it = impl_->slot_long.find(slot); it != impl_->slot_long.end()) {
-    for (uint64_t hash : it->second) {
-      auto bucket = impl_->long_terms.find(hash);
-      if (bucket == impl_->long_terms.end()) continue;
-      auto t = std::find_if(bucket->second.begin(), bucket->second.end(),
-                            [&](const LongTermSlots& held) { return held.contains(slot); });
-      if (t == bucket->second.end()) continue;
-      if (t->remove(slot)) {
-        bucket->second.erase(t);
-        --impl_->long_count;
-        if (bucket->second.empty()) impl_->long_terms.erase(bucket);
-      }
-    }
-    impl_->slot_long.erase(it);
+  if (impl_->long_terms.empty()) return;
+  // The slot's long term is the one its value names: the records still hold that value.
+  std::optional<std::string_view> value = impl_->value_at(slot, records);
+  if (!value.has_value() || value->size() < kLongTermBytes) return;
+  auto it = impl_->long_terms.find(long_term_hash(*value));
+  if (it == impl_->long_terms.end()) return;
+  LongEntry::Bucket& bucket = it->second.bucket();
+  auto t = std::find_if(bucket.begin(), bucket.end(),
+                        [&](const LongTermSlots& held) { return held.contains(slot); });
+  if (t != bucket.end() && t->remove(slot)) {
+    bucket.erase(t);
+    --impl_->long_count;
+  }
+  if (bucket.empty()) {
+    impl_->long_terms.erase(it);
+  } else {
+    it->second.settle();
   }
 }
 
@@ -330,11 +340,11 @@ void MetadataIndex::index_json(uint32_t slot, const nlohmann::json& metadata, Me
   }
 }
 
-void MetadataIndex::remove(uint32_t slot) {
+void MetadataIndex::remove(uint32_t slot, MetadataOf records) {
   if (!impl_) return;
   for (auto& [name, f] : impl_->fields) {
     if (auto* k = std::get_if<KeywordField>(&f.v_)) {
-      k->remove(slot);
+      k->remove(slot, records);
     } else if (auto* b = std::get_if<BooleanField>(&f.v_)) {
       b->true_bitmap_.remove(slot);
       b->false_bitmap_.remove(slot);

@@ -62,14 +62,9 @@ class KeywordField {
  private:
   friend class MetadataIndex;
 
-  // The metadata object a record holds at a slot, or nullptr when it has none. Long string values
-  // are held by the index as hashes of their text, which it reads back from the records through
-  // this when it needs the text itself: every call that takes one must see the metadata the slots
-  // were indexed with (for a slot being indexed again, the old or the new).
-  using MetadataOf = FunctionRef<const nlohmann::json*(uint32_t slot)>;
   struct Impl;
   void add(std::string_view term, uint32_t slot, MetadataOf records);
-  void remove(uint32_t slot);
+  void remove(uint32_t slot, MetadataOf records);
   std::unique_ptr<Impl> impl_;  // null only when moved from; reads as empty
 };
 
@@ -82,11 +77,6 @@ class BooleanField {
  private:
   friend class MetadataIndex;
 
-  // The metadata object a record holds at a slot, or nullptr when it has none. Long string values
-  // are held by the index as hashes of their text, which it reads back from the records through
-  // this when it needs the text itself: every call that takes one must see the metadata the slots
-  // were indexed with (for a slot being indexed again, the old or the new).
-  using MetadataOf = FunctionRef<const nlohmann::json*(uint32_t slot)>;
   SlotSet true_bitmap_;
   SlotSet false_bitmap_;
 };
@@ -125,11 +115,6 @@ class NumericField {
  private:
   friend class MetadataIndex;
 
-  // The metadata object a record holds at a slot, or nullptr when it has none. Long string values
-  // are held by the index as hashes of their text, which it reads back from the records through
-  // this when it needs the text itself: every call that takes one must see the metadata the slots
-  // were indexed with (for a slot being indexed again, the old or the new).
-  using MetadataOf = FunctionRef<const nlohmann::json*(uint32_t slot)>;
   struct Impl;
   void add(double value, uint32_t slot);
   void remove(uint32_t slot);
@@ -150,11 +135,6 @@ class FieldIndex {
  private:
   friend class MetadataIndex;
 
-  // The metadata object a record holds at a slot, or nullptr when it has none. Long string values
-  // are held by the index as hashes of their text, which it reads back from the records through
-  // this when it needs the text itself: every call that takes one must see the metadata the slots
-  // were indexed with (for a slot being indexed again, the old or the new).
-  using MetadataOf = FunctionRef<const nlohmann::json*(uint32_t slot)>;
   // Alternative order equals the FieldKind values.
   std::variant<KeywordField, BooleanField, NumericField> v_;
 };
@@ -177,7 +157,8 @@ class MetadataIndex {
   // metadata is a non-empty object. A value whose kind differs from its field's is skipped.
   void index_json(uint32_t slot, const nlohmann::json& metadata, MetadataOf records);
   // Removes `slot` from every field. Fields themselves are kept even when they become empty.
-  void remove(uint32_t slot);
+  // `records` must still hold the metadata the slot was indexed with.
+  void remove(uint32_t slot, MetadataOf records);
 
   // The index of a field name, or nullptr. Valid until the index is next changed.
   const FieldIndex* get(std::string_view field) const;

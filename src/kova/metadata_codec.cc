@@ -126,8 +126,11 @@ Result<void, IoError> MetadataIndex::write_to(FunctionRef<void(ByteSpan)> sink,
         // A long term none of whose slots holds its text any more is left out, as indexing the
         // records again would leave it.
         size_t long_terms = 0;
-        for (const auto& [hash, bucket] : terms.long_terms) {
-          for (const LongTermSlots& t : bucket) long_terms += terms.text_of(t, records) ? 1 : 0;
+        for (const auto& [hash, entry] : terms.long_terms) {
+          entry.for_each([&](const LongTermSlots& t) {
+            long_terms += terms.text_of(t, records) ? 1 : 0;
+            return true;
+          });
         }
         KOVA_TRY(put_u32(out, "term count", terms.terms.size() + long_terms));
         auto put_term = [&](std::string_view term, const SlotSet& slots) -> Result<void, IoError> {
@@ -138,11 +141,14 @@ Result<void, IoError> MetadataIndex::write_to(FunctionRef<void(ByteSpan)> sink,
           return {};
         };
         for (const auto& [term, slots] : terms.terms) KOVA_TRY(put_term(term, slots));
-        for (const auto& [hash, bucket] : terms.long_terms) {
-          for (const LongTermSlots& t : bucket) {
+        for (const auto& [hash, entry] : terms.long_terms) {
+          Result<void, IoError> put;
+          entry.for_each([&](const LongTermSlots& t) {
             std::optional<std::string_view> text = terms.text_of(t, records);
-            if (text.has_value()) KOVA_TRY(put_term(*text, t.to_set()));
-          }
+            if (text.has_value()) put = put_term(*text, t.to_set());
+            return put.has_value();
+          });
+          KOVA_TRY(std::move(put));
         }
       } else if (const auto* b = f.boolean()) {
         KOVA_TRY(put_bitmap(out, "true bitmap", b->true_bitmap_));
@@ -203,17 +209,23 @@ Result<MetadataIndex, IoError> MetadataIndex::from_bytes(ByteSpan bytes) {
           }
           const uint64_t hash = long_term_hash(term);
           auto& seen = long_seen[hash];
-          KeywordField::Impl::LongBucket& bucket = impl.long_terms[hash];
+          LongTermSlots held(std::move(slots));
+          auto [entry, added] = impl.long_terms.try_emplace(hash, held.first);
+          LongEntry::Bucket& bucket = entry->second.bucket();
           auto at = std::find(seen.begin(), seen.end(), term);
-          if (at != seen.end()) {
-            bucket[static_cast<size_t>(at - seen.begin())] = LongTermSlots(std::move(slots));
+          if (added) {
+            bucket.front() = std::move(held);
+            seen.push_back(term);
+          } else if (at != seen.end()) {
+            bucket[static_cast<size_t>(at - seen.begin())] = std::move(held);
           } else {
             seen.push_back(term);
-            bucket.emplace_back(std::move(slots));
+            bucket.push_back(std::move(held));
           }
+          entry->second.settle();
         }
         impl.rebuild_slot_terms();
-        impl.rebuild_slot_long();
+        impl.count_long_terms();
         Impl::name_keyword(name, f);
         index.impl_->fields.insert_or_assign(std::move(name), std::move(f));
         break;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <absl/container/btree_set.h>
 #include <absl/container/flat_hash_map.h>
@@ -118,6 +119,71 @@ struct LongTermSlots {
   std::unique_ptr<SlotSet> more;
 };
 
+// The long terms sharing one hash, in one word: the usual single term held by a single slot is
+// the slot itself, tagged in the low bit; anything more is a bucket on the heap, the terms in
+// the order they came.
+class LongEntry {
+ public:
+  using Bucket = absl::InlinedVector<LongTermSlots, 1>;
+
+  explicit LongEntry(uint32_t slot) : word_(tagged(slot)) {}
+  explicit LongEntry(LongTermSlots t) : LongEntry(t.first) {
+    if (t.more) bucket().front() = std::move(t);
+  }
+  ~LongEntry() { delete heap(); }
+  LongEntry(const LongEntry& other)
+      : word_(other.heap() ? to_word(new Bucket(*other.heap())) : other.word_) {}
+  LongEntry& operator=(const LongEntry& other) {
+    if (this != &other) *this = LongEntry(other);
+    return *this;
+  }
+  LongEntry(LongEntry&& other) noexcept : word_(std::exchange(other.word_, tagged(0))) {}
+  LongEntry& operator=(LongEntry&& other) noexcept {
+    if (this != &other) {
+      delete heap();
+      word_ = std::exchange(other.word_, tagged(0));
+    }
+    return *this;
+  }
+
+  size_t size() const { return heap() ? heap()->size() : 1; }
+  bool empty() const { return heap() && heap()->empty(); }
+  // Calls f(term) for every term in order until it returns false.
+  void for_each(FunctionRef<bool(const LongTermSlots&)> f) const {
+    if (const Bucket* b = heap()) {
+      for (const LongTermSlots& t : *b) {
+        if (!f(t)) return;
+      }
+    } else {
+      f(LongTermSlots(static_cast<uint32_t>(word_ >> 1)));
+    }
+  }
+  // The terms for changing them; settle() afterwards folds the single-slot form back.
+  Bucket& bucket() {
+    if (!heap()) {
+      auto* b = new Bucket();
+      b->emplace_back(static_cast<uint32_t>(word_ >> 1));
+      word_ = to_word(b);
+    }
+    return *heap();
+  }
+  void settle() {
+    Bucket* b = heap();
+    if (b == nullptr || b->size() != 1 || b->front().more) return;
+    word_ = tagged(b->front().first);
+    delete b;
+  }
+
+ private:
+  static uint64_t tagged(uint32_t slot) { return (uint64_t{slot} << 1) | 1; }
+  static uint64_t to_word(Bucket* b) { return reinterpret_cast<uintptr_t>(b); }
+  Bucket* heap() const {
+    return (word_ & 1) != 0 ? nullptr : reinterpret_cast<Bucket*>(static_cast<uintptr_t>(word_));
+  }
+
+  uint64_t word_;
+};
+
 inline uint64_t long_term_hash(std::string_view term) {
   return absl::Hash<absl::string_view>()(metadata_internal::absl_view(term));
 }
@@ -125,15 +191,12 @@ inline uint64_t long_term_hash(std::string_view term) {
 struct KeywordField::Impl {
   using Terms = absl::node_hash_map<std::string, SlotSet>;
   using TermNode = Terms::value_type;
-  // The terms sharing one hash, in the order they came.
-  using LongBucket = absl::InlinedVector<LongTermSlots, 1>;
 
   Impl() = default;
   Impl(const Impl& other)
       : name(other.name),
         terms(other.terms),
         long_terms(other.long_terms),
-        slot_long(other.slot_long),
         long_count(other.long_count) {
     rebuild_slot_terms();
   }
@@ -150,19 +213,10 @@ struct KeywordField::Impl {
     }
   }
 
-  // Derives slot_long and long_count from long_terms.
-  void rebuild_slot_long() {
-    slot_long.clear();
+  // Derives long_count from long_terms.
+  void count_long_terms() {
     long_count = 0;
-    for (const auto& [hash, bucket] : long_terms) {
-      long_count += bucket.size();
-      for (const LongTermSlots& t : bucket) {
-        t.for_each([&, h = hash](uint32_t slot) {
-          slot_long[slot].push_back(h);
-          return true;
-        });
-      }
-    }
+    for (const auto& [hash, entry] : long_terms) long_count += entry.size();
   }
 
   // The value of this field in a slot's metadata when it is a string.
@@ -178,9 +232,8 @@ struct KeywordField::Impl {
   // The terms whose set holds each slot (node addresses are stable), so that removing a slot
   // touches only its own terms. A slot is in a term's set exactly when the term is listed here.
   absl::flat_hash_map<uint32_t, absl::InlinedVector<TermNode*, 1>> slot_terms;
-  // Long terms by hash, and the hashes of the long terms of each slot (one entry per holding).
-  absl::flat_hash_map<uint64_t, LongBucket> long_terms;
-  absl::flat_hash_map<uint32_t, absl::InlinedVector<uint64_t, 1>> slot_long;
+  // Long terms by hash. A removal finds a slot's long term from the slot's own value.
+  absl::flat_hash_map<uint64_t, LongEntry> long_terms;
   size_t long_count = 0;
 };
 

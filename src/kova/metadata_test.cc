@@ -228,7 +228,7 @@ TEST(MetadataIndexTest, RemoveClearsTheSlotEverywhereButKeepsFields) {
                    kNoRecords);
   index.index_json(1, json{{"t", "shared"}, {"n", 5}, {"f", 1.5}, {"b", false}}, kNoRecords);
   index.index_json(2, json{{"n", 7}}, kNoRecords);
-  index.remove(0);
+  index.remove(0, kNoRecords);
 
   const KeywordField* k = index.get("k")->keyword();
   EXPECT_EQ(k->term_count(), 0u);
@@ -242,9 +242,9 @@ TEST(MetadataIndexTest, RemoveClearsTheSlotEverywhereButKeepsFields) {
             (std::vector<std::pair<double, uint32_t>>{{1.5, 1}}));
   EXPECT_TRUE(index.get("b")->boolean()->true_bitmap().empty());
 
-  index.remove(1);
-  index.remove(2);
-  index.remove(99);  // unknown slots are a no-op
+  index.remove(1, kNoRecords);
+  index.remove(2, kNoRecords);
+  index.remove(99, kNoRecords);  // unknown slots are a no-op
   EXPECT_EQ(index.field_count(), 5u);
   EXPECT_EQ(index.get("n")->numeric()->common_value_count(), 0u);
   EXPECT_EQ(index.get("n")->numeric()->entry_count(), 0u);
@@ -252,7 +252,7 @@ TEST(MetadataIndexTest, RemoveClearsTheSlotEverywhereButKeepsFields) {
   // The emptied keyword field still serialises, with a term count of 0.
   MetadataIndex only_k;
   only_k.index_json(3, json{{"k", "v"}}, kNoRecords);
-  only_k.remove(3);
+  only_k.remove(3, kNoRecords);
   Bytes expected;
   put_u32(expected, 1);
   put_str(expected, "k");
@@ -267,7 +267,7 @@ TEST(MetadataIndexTest, IndexingASlotTwiceNeedsOneRemove) {
   index.index_json(1, json{{"n", 4}, {"s", "a"}}, kNoRecords);
   index.index_json(1, json{{"n", 6}, {"s", "b"}}, kNoRecords);
   EXPECT_EQ(index.get("n")->numeric()->entry_count(), 3u);
-  index.remove(1);
+  index.remove(1, kNoRecords);
   EXPECT_EQ(index.get("n")->numeric()->entry_count(), 0u);
   EXPECT_EQ(index.get("n")->numeric()->common_value_count(), 0u);
   EXPECT_EQ(index.get("s")->keyword()->term_count(), 0u);
@@ -289,7 +289,7 @@ TEST(MetadataIndexTest, NumericFieldAgreesWithASortedListModel) {
   for (int step = 0; step < 4000; ++step) {
     auto slot = static_cast<uint32_t>(rng() % 300);
     if (rng() % 3 == 0) {
-      index.remove(slot);
+      index.remove(slot, kNoRecords);
       std::erase_if(model, [&](const auto& e) { return e.second == slot; });
     } else {
       double v = pool[rng() % pool.size()];
@@ -344,7 +344,7 @@ TEST(MetadataIndexTest, CopiesAreIndependent) {
   MetadataIndex a;
   a.index_json(0, json{{"s", "x"}, {"n", 1}}, kNoRecords);
   MetadataIndex b = a;
-  b.remove(0);
+  b.remove(0, kNoRecords);
   b.index_json(1, json{{"s", "x"}}, kNoRecords);
   EXPECT_EQ(slots(a.get("s")->keyword()->find("x", kNoRecords)), (std::vector<uint32_t>{0}));
   EXPECT_EQ(slots(b.get("s")->keyword()->find("x", kNoRecords)), (std::vector<uint32_t>{1}));
@@ -355,7 +355,7 @@ TEST(MetadataIndexTest, CopiesAreIndependent) {
     MetadataIndex tmp = a;
     c = tmp;
   }
-  c.remove(0);
+  c.remove(0, kNoRecords);
   EXPECT_EQ(c.get("s")->keyword()->term_count(), 0u);
   MetadataIndex moved = std::move(c);
   EXPECT_EQ(moved.field_count(), 2u);
@@ -387,17 +387,17 @@ TEST(MetadataIndexTest, LongTermsAnswerFromTheRecordsValues) {
   // A copy answers alike; removals take slots out until the term is gone.
   MetadataIndex copy = index;
   EXPECT_EQ(dump(copy, of), before);
-  index.remove(0);
-  index.remove(4);
+  index.remove(0, of);
+  index.remove(4, of);
   EXPECT_EQ(slots(index.get("t")->keyword()->find(a, of)), (std::vector<uint32_t>{1}));
-  index.remove(1);
+  index.remove(1, of);
   EXPECT_FALSE(index.get("t")->keyword()->find(a, of).has_value());
   EXPECT_EQ(index.get("t")->keyword()->term_count(), 3u);
   EXPECT_EQ(slots(copy.get("t")->keyword()->find(a, of)), (std::vector<uint32_t>{0, 1, 4}));
 
   // Reindexing one slot under a new value, as an update does: removed first, then indexed while
   // the record still holds the old value.
-  copy.remove(1);
+  copy.remove(1, of);
   copy.index_json(1, json{{"t", b}}, of);
   records[1] = json{{"t", b}};
   EXPECT_EQ(slots(copy.get("t")->keyword()->find(a, of)), (std::vector<uint32_t>{0, 4}));
@@ -416,6 +416,12 @@ TEST(MetadataIndexTest, LongTermsAnswerFromTheRecordsValues) {
   EXPECT_EQ(slots(back->get("t")->keyword()->find(d, of)), (std::vector<uint32_t>{5}));
   EXPECT_EQ(back->get("u")->keyword()->term_count(), 0u);
   EXPECT_EQ(dump(*back, of), dump(copy, of));
+  // A loaded index finds a removed slot's long term from the record's value.
+  back->remove(0, of);
+  back->remove(5, of);
+  EXPECT_EQ(slots(back->get("t")->keyword()->find(a, of)), (std::vector<uint32_t>{4}));
+  EXPECT_FALSE(back->get("t")->keyword()->find(d, of).has_value());
+  EXPECT_EQ(back->get("t")->keyword()->term_count(), 3u);
 }
 
 // ----- byte form -----
@@ -496,7 +502,7 @@ MetadataIndex sample_index() {
     if (slot % 5 == 0) md["score"] = -0.0;
     index.index_json(slot * 1000, md, kNoRecords);
   }
-  index.remove(3000);
+  index.remove(3000, kNoRecords);
   return index;
 }
 
@@ -510,8 +516,8 @@ TEST(MetadataIndexBytesTest, RoundTripKeepsEverything) {
   // The loaded index keeps working: removals reach everything a slot held.
   MetadataIndex loaded = std::move(*back);
   for (uint32_t slot = 0; slot < 3000 * 1000; slot += 1000) {
-    index.remove(slot);
-    loaded.remove(slot);
+    index.remove(slot, kNoRecords);
+    loaded.remove(slot, kNoRecords);
   }
   EXPECT_EQ(dump(loaded), dump(index));
   EXPECT_EQ(loaded.get("cat")->keyword()->term_count(), 0u);
@@ -571,7 +577,7 @@ TEST(MetadataIndexBytesTest, ReaderEdgeCases) {
   EXPECT_EQ(slots(dup->get("f")->numeric()->find_common(4)), (std::vector<uint32_t>{3}));
   // A common-value slot without an entry is still removed.
   MetadataIndex loaded = std::move(*dup);
-  loaded.remove(3);
+  loaded.remove(3, kNoRecords);
   EXPECT_EQ(loaded.get("f")->numeric()->common_value_count(), 0u);
 
   for (const std::string term : {"t", "a long term that the index keeps by its hash"}) {
@@ -798,8 +804,8 @@ TEST(MetadataIndexBytesTest, CutAndFlippedBytesNeverCrash) {
       auto r = MetadataIndex::from_bytes(damaged);
       if (r.has_value()) {
         (void)r->to_bytes(kNoRecords);
-        r->remove(1);
-        r->remove(70000);
+        r->remove(1, kNoRecords);
+        r->remove(70000, kNoRecords);
       }
     }
   }

@@ -289,7 +289,7 @@ TEST(MetadataFilterTest, BitmapEqualsPerRecordMatchesOnRandomData) {
     if (!metadata.empty() && rnd.chance(20)) {
       auto slot = static_cast<uint32_t>(rnd.below(metadata.size()));
       if (live[slot]) {
-        index.remove(slot);
+        index.remove(slot, records_of(metadata));
         live[slot] = false;
       }
       if (rnd.chance(50)) continue;  // a deletion; otherwise a replacement

@@ -137,7 +137,7 @@ Result<uint64_t, CoreError> VectorStore::delete_batch(std::span<const std::strin
   for (const std::string& id : ids) {
     std::optional<uint32_t> slot = record_store_.remove(id);
     if (!slot.has_value()) continue;
-    metadata_index_.remove(*slot);
+    metadata_index_.remove(*slot, TableMetadata{record_store_});
     slots.push_back(*slot);
     deleted_ids.push_back(&id);
   }

@@ -60,7 +60,7 @@ Result<void, CoreError> VectorStore::update_metadata(uint32_t slot, nlohmann::js
   }
   KOVA_ASSIGN_OR_RETURN(const std::string text,
                         loggable_metadata(record->id, record->vector.size(), &metadata));
-  metadata_index_.remove(slot);
+  metadata_index_.remove(slot, TableMetadata{record_store_});
   metadata_index_.index_json(slot, metadata, TableMetadata{record_store_});
   record_store_.set_metadata(slot, std::make_unique<nlohmann::json>(std::move(metadata)));
   if (storage_ != nullptr) {

@@ -123,7 +123,7 @@ Result<uint32_t, CoreError> VectorStore::write_record(std::string id, std::vecto
   KOVA_ASSIGN_OR_RETURN(
       uint32_t slot, record_store_.upsert(std::move(id), std::move(vector), std::move(metadata)));
   KOVA_TRY(index_vector(slot, old_slot));
-  if (old_slot.has_value()) metadata_index_.remove(*old_slot);
+  if (old_slot.has_value()) metadata_index_.remove(*old_slot, TableMetadata{record_store_});
   index_metadata(slot);
   if (storage_ != nullptr) {
     KOVA_TRY(log_insert(slot, metadata_text, logged));
@@ -204,7 +204,7 @@ Result<std::vector<uint32_t>, CoreError> VectorStore::set_batch_with_texts(
                           record_store_.upsert(std::move(item->id), std::move(item->vector),
                                                std::move(item->metadata)));
     KOVA_TRY(index_vector(slot, old_slot));
-    metadata_index_.remove(old_slot);
+    metadata_index_.remove(old_slot, TableMetadata{record_store_});
     index_metadata(slot);
     if (storage_ != nullptr) KOVA_TRY(log_insert(slot, text_of(item), logged[index_of(item)]));
     out.push_back(slot);
