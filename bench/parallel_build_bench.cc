@@ -3,10 +3,12 @@
 // 100) over clustered 128-dimensional vectors. The "speedup" counter is the run's throughput
 // over the one-thread run's. BM_ChunkedExtend grows one graph by chunks of 1,000 vectors (full
 // precision or SQ8, L2 or cosine) on up to 3 threads and reports the mean time of a chunk in
-// the first and in the last tenth of the load: a chunk should cost the same however many
-// records the graph already holds.
+// the first and in the last tenth of the load, in wall time and in the process's CPU time (all
+// threads; steadier on a shared machine): a chunk should cost the same however many records
+// the graph already holds.
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <span>
 #include <utility>
 #include <vector>
@@ -71,8 +73,10 @@ void BM_ChunkedExtend(benchmark::State& state) {
   const size_t tenth = std::max<size_t>(1, chunks / 10);
   double first_ms = 0.0;
   double last_ms = 0.0;
+  double first_cpu_ms = 0.0;
+  double last_cpu_ms = 0.0;
   for (auto _ : state) {
-    first_ms = last_ms = 0.0;
+    first_ms = last_ms = first_cpu_ms = last_cpu_ms = 0.0;
     auto graph = hnsw::build_graph_parallel_in_place(kDims, params, metric, quantized,
                                                      std::span(spans).subspan(0, kChunk));
     if (!graph) {
@@ -82,6 +86,7 @@ void BM_ChunkedExtend(benchmark::State& state) {
     hnsw::HNSWIndex index = std::move(graph).value();
     for (size_t c = 1; c < chunks; ++c) {
       const auto start = std::chrono::steady_clock::now();
+      const std::clock_t cpu_start = std::clock();
       hnsw::ParallelBuilder builder(std::move(index));
       if (!builder.extend(std::span(spans).subspan(c * kChunk, kChunk))) {
         state.SkipWithError("extend failed");
@@ -91,14 +96,23 @@ void BM_ChunkedExtend(benchmark::State& state) {
       const double ms =
           std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
               .count();
-      if (c <= tenth) first_ms += ms;
-      if (c >= chunks - tenth) last_ms += ms;
+      const double cpu_ms = 1000.0 * static_cast<double>(std::clock() - cpu_start) / CLOCKS_PER_SEC;
+      if (c <= tenth) {
+        first_ms += ms;
+        first_cpu_ms += cpu_ms;
+      }
+      if (c >= chunks - tenth) {
+        last_ms += ms;
+        last_cpu_ms += cpu_ms;
+      }
     }
     benchmark::DoNotOptimize(index);
   }
   state.counters["first_tenth_ms_per_chunk"] = first_ms / static_cast<double>(tenth);
   state.counters["last_tenth_ms_per_chunk"] = last_ms / static_cast<double>(tenth);
   state.counters["last_over_first"] = last_ms / first_ms;
+  state.counters["first_tenth_cpu_ms_per_chunk"] = first_cpu_ms / static_cast<double>(tenth);
+  state.counters["last_tenth_cpu_ms_per_chunk"] = last_cpu_ms / static_cast<double>(tenth);
 }
 
 BENCHMARK(BM_ChunkedExtend)
