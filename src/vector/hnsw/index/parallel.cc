@@ -1,7 +1,6 @@
 #include "src/vector/hnsw/index/parallel.h"
 
 #include <algorithm>
-#include <atomic>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -21,93 +20,6 @@ namespace kovadb::hnsw {
 
 class ParallelBuilder::ThreadBuffers : public tbb::enumerable_thread_specific<QueryBuffers> {};
 
-// The vectors of an SQ8 graph's stored nodes, each dequantised the first time any thread reads
-// it into a row of its own (the vector, then its squared norm when the metric wants one), so
-// that a batch pays for the nodes its walks reach rather than for every node of the graph.
-// Rows are handed out in first-use order from blocks that never move, so a span read once stays
-// valid. A node's state is 0 (not read yet), kBusy (one thread is filling its row; the others
-// wait for it) or kReady + its row.
-class ParallelBuilder::StoredVectors {
- public:
-  // REQUIRES: the storage's codes are trained; it holds at least `count` nodes and does not
-  // change their codes while this object lives.
-  StoredVectors(const NodeStorage& storage, size_t count, bool with_norms)
-      : storage_(storage),
-        dims_(storage.dims()),
-        stride_(storage.dims() + 1),
-        with_norms_(with_norms),
-        state_(new std::atomic<uint32_t>[count]()),
-        blocks_(new std::atomic<float*>[(count + kBlockRows - 1) / kBlockRows]()),
-        block_count_((count + kBlockRows - 1) / kBlockRows) {}
-  ~StoredVectors() {
-    for (size_t b = 0; b < block_count_; ++b) delete[] blocks_[b].load(std::memory_order_relaxed);
-  }
-  StoredVectors(const StoredVectors&) = delete;
-  StoredVectors& operator=(const StoredVectors&) = delete;
-
-  std::span<const float> vector(uint32_t node) const { return {row(node), dims_}; }
-  float norm(uint32_t node) const { return row(node)[dims_]; }
-
- private:
-  static constexpr uint32_t kBusy = 1;
-  static constexpr uint32_t kReady = 2;
-  static constexpr size_t kBlockRows = 256;
-
-  const float* row(uint32_t node) const {
-    const uint32_t state = state_[node].load(std::memory_order_acquire);
-    if (state >= kReady) return row_at(state - kReady);
-    return fill(node);
-  }
-  float* row_at(uint32_t r) const {
-    return blocks_[r / kBlockRows].load(std::memory_order_acquire) + (r % kBlockRows) * stride_;
-  }
-  const float* fill(uint32_t node) const {
-    uint32_t state = 0;
-    if (state_[node].compare_exchange_strong(state, kBusy, std::memory_order_acq_rel,
-                                             std::memory_order_acquire)) {
-      const uint32_t r = next_row_.fetch_add(1, std::memory_order_relaxed);
-      std::atomic<float*>& block = blocks_[r / kBlockRows];
-      float* rows = block.load(std::memory_order_acquire);
-      if (rows == nullptr) {
-        auto* fresh = new float[kBlockRows * stride_];
-        if (block.compare_exchange_strong(rows, fresh, std::memory_order_acq_rel,
-                                          std::memory_order_acquire)) {
-          rows = fresh;
-        } else {
-          delete[] fresh;
-        }
-      }
-      float* out = rows + (r % kBlockRows) * stride_;
-      // Trained codes always dequantise (the builder checked one node before relying on it).
-      (void)storage_.get_dequantized_into(node, out);
-      out[dims_] = with_norms_ ? distance::norm_squared(std::span<const float>(out, dims_)) : 0.0f;
-      state_[node].store(r + kReady, std::memory_order_release);
-      state_[node].notify_all();
-      return out;
-    }
-    while (state < kReady) {
-      state_[node].wait(state, std::memory_order_acquire);
-      state = state_[node].load(std::memory_order_acquire);
-    }
-    return row_at(state - kReady);
-  }
-
-  const NodeStorage& storage_;
-  size_t dims_;
-  size_t stride_;
-  bool with_norms_;
-  std::unique_ptr<std::atomic<uint32_t>[]> state_;
-  std::unique_ptr<std::atomic<float*>[]> blocks_;
-  size_t block_count_;
-  mutable std::atomic<uint32_t> next_row_{0};
-};
-
-std::span<const float> ParallelBuilder::stored_vector(uint32_t node) const {
-  return stored_->vector(node);
-}
-
-float ParallelBuilder::stored_norm(uint32_t node) const { return stored_->norm(node); }
-
 ParallelBuilder::ParallelBuilder(size_t dims, const HNSWParams& params, DistanceMetric metric,
                                  bool quantized)
     : buffers_(std::make_unique<ThreadBuffers>()),
@@ -126,7 +38,7 @@ float ParallelBuilder::query_distance(std::span<const float> query, float q_norm
     case DistanceMetric::kL2:
       return distance::l2_distance_squared(query, v);
     case DistanceMetric::kCosine:
-      return distance::cosine_distance_with_norms(query, v, q_norm, norm(node));
+      return distance::cosine_distance_with_norms(query, v, q_norm, norms_[node]);
     case DistanceMetric::kNegDot:
       return distance::neg_dot_distance(query, v);
   }
@@ -154,7 +66,7 @@ void ParallelBuilder::query_distances(std::span<const float> query, float q_norm
       case DistanceMetric::kCosine:
         distance::dot_product_x4(query, v, d);
         for (size_t j = 0; j < group; ++j) {
-          d[j] = distance::cosine_from_parts(d[j], q_norm, norm(nodes[i + j]));
+          d[j] = distance::cosine_from_parts(d[j], q_norm, norms_[nodes[i + j]]);
         }
         break;
       case DistanceMetric::kNegDot:
@@ -167,7 +79,7 @@ void ParallelBuilder::query_distances(std::span<const float> query, float q_norm
 }
 
 float ParallelBuilder::node_distance(uint32_t a, uint32_t b) const {
-  return query_distance(vector(a), metric_ == DistanceMetric::kCosine ? norm(a) : 0.0f, b);
+  return query_distance(vector(a), metric_ == DistanceMetric::kCosine ? norms_[a] : 0.0f, b);
 }
 
 void ParallelBuilder::prefetch_vector(uint32_t node) const {
@@ -270,24 +182,8 @@ Result<void, HNSWError> ParallelBuilder::extend(std::span<const std::span<const 
     // Full precision: every distance reads the node records, which take the batch's vectors
     // from the caller's arrays as its nodes are allocated.
     extension_ = vectors;
-  } else if (storage_.sq8_trained() && first > 0) {
-    // SQ8 records hold codes: the build scores the batch from a copy of it and each stored node
-    // from its dequantised vector, made the first time a walk or a pruning reads the node.
-    std::vector<float> probe(dims);
-    if (!storage_.get_dequantized_into(0, probe.data())) {
-      return unexpected(HNSWError::internal("a stored node has no readable vector"));
-    }
-    stored_count_ = first;
-    stored_ = std::make_unique<StoredVectors>(storage_, first, metric_ == DistanceMetric::kCosine);
-    vectors_.resize(vectors.size() * dims);
-    for (size_t i = 0; i < vectors.size(); ++i) {
-      std::copy(vectors[i].begin(), vectors[i].end(), vectors_.begin() + i * dims);
-    }
-    base_ = vectors_.data();
-    read_vectors_from_batch();
-    vector_first_ = first;
   } else {
-    // Codes not trained yet (the graph is small): copy every stored vector up front.
+    // SQ8 records hold codes: the build scores full-precision copies of every vector.
     vectors_.resize(count_ * dims);
     for (size_t i = 0; i < first; ++i) {
       if (!storage_.get_dequantized_into(static_cast<uint32_t>(i), vectors_.data() + i * dims)) {
@@ -336,13 +232,13 @@ Result<void, HNSWError> ParallelBuilder::link_new_nodes(std::span<const uint8_t>
   }
   read_vectors_from_records();
   if (metric_ == DistanceMetric::kCosine) {
-    // The batch's norms; the stored nodes' come from the records in full precision (the same
-    // bits the kernels compute) and with their dequantised vectors in SQ8 mode, except while
-    // every stored vector is copied, when they are computed here too.
-    norms_first_ = !storage_.sq8_enabled() || stored_ ? first : 0;
-    norms_.resize(n - norms_first_);
-    for (size_t i = norms_first_; i < n; ++i) {
-      norms_[i - norms_first_] = distance::norm_squared(vector(static_cast<uint32_t>(i)));
+    // The stored nodes' norms as the records keep them (the same bits the kernels compute).
+    norms_.resize(n);
+    const bool kept_norms = !storage_.sq8_enabled();
+    for (size_t i = 0; i < n; ++i) {
+      const auto id = static_cast<uint32_t>(i);
+      norms_[i] =
+          kept_norms && i < first ? storage_.kernel_norm(id) : distance::norm_squared(vector(id));
     }
   }
   kept_offset_.resize(n - first);
@@ -412,7 +308,7 @@ Result<void, HNSWError> ParallelBuilder::insert_into_graph(uint32_t q, uint8_t l
   const int top = level_of(entry);
   QueryBuffers& s = buffers_->local();
   std::span<const float> x = vector(q);
-  const float x_norm = metric_ == DistanceMetric::kCosine ? norm(q) : 0.0f;
+  const float x_norm = metric_ == DistanceMetric::kCosine ? norms_[q] : 0.0f;
   auto take_ids = [&s] {
     s.entry_points.clear();
     for (const Candidate& c : s.sorted) s.entry_points.push_back(c.id);
@@ -547,7 +443,7 @@ std::vector<Candidate> ParallelBuilder::search_layer_with_distances(
 void ParallelBuilder::prune(QueryBuffers& s, uint32_t b, uint16_t kept, size_t cap,
                             const float* known) const {
   const size_t n = s.ids.size();
-  const float b_norm = metric_ == DistanceMetric::kCosine ? norm(b) : 0.0f;
+  const float b_norm = metric_ == DistanceMetric::kCosine ? norms_[b] : 0.0f;
   // The known distances are of use only with a kept count that fits the list.
   if (kept == kUnknownKept || kept > n - 1) known = nullptr;
   std::vector<float>& distances = s.selection.distances;
@@ -570,7 +466,7 @@ bool ParallelBuilder::Rule::keeps(const Candidate& c, std::span<const uint32_t> 
   // c against the chosen ids in order, four distances at a time; the first one nearer to c
   // than c is to the base rejects it.
   const std::span<const float> cv = builder.vector(c.id);
-  const float c_norm = builder.metric_ == DistanceMetric::kCosine ? builder.norm(c.id) : 0.0f;
+  const float c_norm = builder.metric_ == DistanceMetric::kCosine ? builder.norms_[c.id] : 0.0f;
   float d[kGroup];
   for (size_t i = 0; i < chosen.size(); i += kGroup) {
     const size_t group = std::min(kGroup, chosen.size() - i);
@@ -611,7 +507,7 @@ ParallelBuilder::KeptList ParallelBuilder::prune_back_link(uint32_t b,
   if (s.ids.size() <= cap) return {s.ids, kUnknownKept};
   // b's distances to the list, as the build keeps them beside a list the rule wrote.
   std::vector<float> known(ids.size());
-  query_distances(vector(b), metric_ == DistanceMetric::kCosine ? norm(b) : 0.0f, ids,
+  query_distances(vector(b), metric_ == DistanceMetric::kCosine ? norms_[b] : 0.0f, ids,
                   known.data());
   prune(s, b, kept, cap, known.data());
   return {s.selection.selected, s.selection.kept};
@@ -638,8 +534,6 @@ HNSWIndex ParallelBuilder::into_index() && {
   vector_bytes_ = nullptr;
   count_ = 0;
   std::vector<float>().swap(norms_);
-  stored_.reset();
-  stored_count_ = 0;
   std::vector<uint8_t>().swap(levels_);
   std::vector<uint16_t>().swap(kept_);
   std::vector<size_t>().swap(kept_offset_);

@@ -75,9 +75,7 @@ class ParallelBuilder {
   // order, and are linked (the first ones on the calling thread while the graph holds fewer
   // than kSequentialNodes nodes, the rest on the pool). Existing nodes are scored from their
   // stored vectors: read in place in full precision (the builder then keeps per existing node
-  // only a few bytes, and copies no vector); in SQ8 mode each one is dequantised the first
-  // time the build reads it, so only the nodes the batch's walks reach are copied (while the
-  // codes are not trained yet, every stored vector is copied up front). Each new
+  // only a few bytes, and copies no vector), dequantised into a copy in SQ8 mode. Each new
   // node's slot is its id, as HNSWIndex::insert gives it. New nodes i with unlinked[i] != 0
   // are allocated but never linked, as in build(). The vectors are read during the call only.
   // REQUIRES: called once, on a builder made from a graph.
@@ -133,7 +131,6 @@ class ParallelBuilder {
 
  private:
   class ThreadBuffers;
-  class StoredVectors;
   struct Walk;
 
   // Allocates the nodes from first_ to count_ (levels drawn in order, none for unlinked ones)
@@ -191,20 +188,8 @@ class ParallelBuilder {
                        float* out) const;
   float node_distance(uint32_t a, uint32_t b) const;
   std::span<const float> vector(uint32_t node) const {
-    if (node < stored_count_) return stored_vector(node);
-    return {reinterpret_cast<const float*>(vector_bytes_ +
-                                           (size_t{node} - vector_first_) * vector_stride_),
-            dims_};
+    return {reinterpret_cast<const float*>(vector_bytes_ + size_t{node} * vector_stride_), dims_};
   }
-  // The squared norm of a node's vector, for cosine.
-  float norm(uint32_t node) const {
-    if (node >= norms_first_) return norms_[node - norms_first_];
-    return node < stored_count_ ? stored_norm(node) : storage_.kernel_norm(node);
-  }
-  // A stored node's dequantised vector and its squared norm (cosine only), made on first use.
-  // REQUIRES: node < stored_count_.
-  std::span<const float> stored_vector(uint32_t node) const;
-  float stored_norm(uint32_t node) const;
   // Reads the vectors from base_ (until the nodes exist), or from the node records themselves
   // once they hold them in full precision: a node's list and vector then share its record.
   void read_vectors_from_batch() {
@@ -226,18 +211,9 @@ class ParallelBuilder {
   size_t first_ = 0;             // nodes the graph held before the batch
   // The batch's vectors as the caller holds them, read until the node records hold them.
   std::span<const std::span<const float>> extension_;
-  // Node i >= stored_count_'s vector at vector_bytes_ + (i - vector_first_) * vector_stride_.
-  const uint8_t* vector_bytes_ = nullptr;
+  const uint8_t* vector_bytes_ = nullptr;  // node i's vector at vector_bytes_ + i * vector_stride_
   size_t vector_stride_ = 0;
-  size_t vector_first_ = 0;
-  // SQ8 extension: the nodes below stored_count_ (those from before the batch) are read from
-  // stored_, which dequantises each on first use; zero otherwise.
-  size_t stored_count_ = 0;
-  std::unique_ptr<StoredVectors> stored_;
-  // norm_squared of node norms_first_ + i's vector at i, for cosine; empty otherwise. The
-  // nodes below norms_first_ take theirs from stored_ or from the records.
-  std::vector<float> norms_;
-  size_t norms_first_ = 0;
+  std::vector<float> norms_;     // norm_squared of each vector, for cosine; empty otherwise
   std::vector<uint8_t> levels_;  // of the batch's nodes, node first_ + i at i
   // Per batch node and level from 0 to the node's own, how many leading ids of its list the
   // rule kept: node first_ + i's level l at kept_[kept_offset_[i] + l]; for the nodes from

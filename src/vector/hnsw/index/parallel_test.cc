@@ -529,8 +529,7 @@ TEST(ParallelBuild, ExtendingAGraphMatchesSequentialInserts) {
     ASSERT_TRUE(copy.has_value());
     std::vector<std::span<const float>> batch(data.begin() + c.before, data.end());
     ParallelBuilder builder(std::move(copy).value());
-    auto ext = builder.extend(batch);
-    ASSERT_TRUE(ext.has_value()) << ext.error().message();
+    ASSERT_TRUE(builder.extend(batch).has_value());
     const HNSWIndex extended = std::move(builder).into_index();
     for (size_t i = c.before; i < n; ++i) ASSERT_TRUE(sequential.insert(data[i]).has_value());
 
@@ -554,56 +553,6 @@ TEST(ParallelBuild, ExtendingAGraphMatchesSequentialInserts) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), HNSWError::Kind::kDimensionMismatch);
   EXPECT_EQ(std::move(refused).into_index().len(), 0u);
-}
-
-// An SQ8 graph's stored nodes are scored as their dequantised vectors, read only as the walks
-// reach them: on one thread, extending it links the batch exactly as extending a full-precision
-// twin that holds those vectors and the same lists does, for L2 and cosine.
-TEST(ParallelBuild, ExtendingAnSq8GraphScoresStoredNodesAsTheirDequantisedVectors) {
-  tbb::global_control one_thread(tbb::global_control::max_allowed_parallelism, 1);
-  const size_t before = 1200;
-  const size_t n = 2700;
-  auto data = testing::clustered(n, 16, 32, 0.4f, 11, 12);
-  const HNSWParams params = HNSWParams::with_defaults(8, 48);
-  std::vector<std::span<const float>> batch(data.begin() + before, data.end());
-  for (DistanceMetric metric : {DistanceMetric::kL2, DistanceMetric::kCosine}) {
-    SCOPED_TRACE(int(metric));
-    HNSWIndex sq8 = HNSWIndex::make(16, params, metric, true).value();
-    for (size_t i = 0; i < before; ++i) ASSERT_TRUE(sq8.insert(data[i]).has_value());
-    const NodeStorage& codes = sq8.storage();
-    NodeStorage twin = NodeStorage::make(16, params.m, params.max_level);
-    twin.reserve(before);
-    for (uint32_t i = 0; i < before; ++i) {
-      ASSERT_EQ(twin.allocate_node(), i);
-      twin.set_vector(i, codes.get_dequantized(i).value());
-      twin.set_slot(i, codes.slot(i));
-      twin.set_level(i, codes.level(i));
-      if (codes.level(i) >= 1) twin.allocate_upper_levels(i, codes.level(i));
-      // The entry point may hold lists above its own level.
-      const size_t levels = std::max<size_t>(codes.level(i), codes.upper_lists(i).size());
-      for (size_t l = 0; l <= levels; ++l) {
-        const auto lvl = static_cast<uint8_t>(l);
-        twin.set_neighbors_at_level(i, lvl, codes.neighbors_at_level(i, lvl));
-      }
-    }
-    HNSWIndex full =
-        HNSWIndex::from_parts(std::move(twin), sq8.entry_point(), params, sq8.rng_state(), metric);
-    auto extend = [&](HNSWIndex g) {
-      ParallelBuilder builder(std::move(g));
-      EXPECT_TRUE(builder.extend(batch).has_value());
-      return std::move(builder).into_index();
-    };
-    const HNSWIndex a = extend(std::move(sq8));
-    const HNSWIndex b = extend(std::move(full));
-    ASSERT_EQ(a.len(), n);
-    ASSERT_EQ(b.len(), n);
-    EXPECT_EQ(a.entry_point(), b.entry_point());
-    for (uint32_t i = 0; i < n; ++i) {
-      ASSERT_EQ(a.storage().level(i), b.storage().level(i)) << i;
-      ASSERT_EQ(a.storage().neighbors_at_level(i, 0), b.storage().neighbors_at_level(i, 0)) << i;
-      ASSERT_EQ(a.storage().upper_lists(i), b.storage().upper_lists(i)) << i;
-    }
-  }
 }
 
 TEST(ParallelBuild, QuantizedBuildKeepsCodesAndFindsExactMatches) {
