@@ -1,7 +1,16 @@
 // Throughput of the parallel graph build (vectors linked per second of wall time) on 1, 2, 4
 // and all of the machine's cores, with the store's graph parameters (m 16, ef_construction
 // 100) over clustered 128-dimensional vectors. The "speedup" counter is the run's throughput
-// over the one-thread run's.
+// over the one-thread run's. BM_ChunkedExtend grows one graph by chunks of 1,000 vectors (full
+// precision or SQ8, L2 or cosine) on up to 3 threads and reports the mean time of a chunk in
+// the first and in the last tenth of the load, in wall time and in the process's CPU time (all
+// threads; steadier on a shared machine): a chunk should cost the same however many records
+// the graph already holds.
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <span>
+#include <utility>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -47,6 +56,73 @@ BENCHMARK(BM_ParallelBuild)
     ->UseRealTime()
     ->Iterations(1)
     ->Repetitions(1);
+
+constexpr size_t kChunk = 1000;
+constexpr size_t kChunkedVectors = 100000;
+
+void BM_ChunkedExtend(benchmark::State& state) {
+  const bool quantized = state.range(0) != 0;
+  const auto metric = state.range(1) != 0 ? kovadb::distance::DistanceMetric::kCosine
+                                          : kovadb::distance::DistanceMetric::kL2;
+  tbb::global_control limit(tbb::global_control::max_allowed_parallelism, 3);
+  const auto params = hnsw::HNSWParams::with_defaults(16, 100);
+  static const auto vectors = kovadb::testing::clustered(kChunkedVectors, kDims, 50, 0.5f,
+                                                         /*mixture_seed=*/3, /*sample_seed=*/4);
+  std::vector<std::span<const float>> spans(vectors.begin(), vectors.end());
+  const size_t chunks = kChunkedVectors / kChunk;
+  const size_t tenth = std::max<size_t>(1, chunks / 10);
+  double first_ms = 0.0;
+  double last_ms = 0.0;
+  double first_cpu_ms = 0.0;
+  double last_cpu_ms = 0.0;
+  for (auto _ : state) {
+    first_ms = last_ms = first_cpu_ms = last_cpu_ms = 0.0;
+    auto graph = hnsw::build_graph_parallel_in_place(kDims, params, metric, quantized,
+                                                     std::span(spans).subspan(0, kChunk));
+    if (!graph) {
+      state.SkipWithError("build failed");
+      return;
+    }
+    hnsw::HNSWIndex index = std::move(graph).value();
+    for (size_t c = 1; c < chunks; ++c) {
+      const auto start = std::chrono::steady_clock::now();
+      const std::clock_t cpu_start = std::clock();
+      hnsw::ParallelBuilder builder(std::move(index));
+      if (!builder.extend(std::span(spans).subspan(c * kChunk, kChunk))) {
+        state.SkipWithError("extend failed");
+        return;
+      }
+      index = std::move(builder).into_index();
+      const double ms =
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+              .count();
+      const double cpu_ms = 1000.0 * static_cast<double>(std::clock() - cpu_start) / CLOCKS_PER_SEC;
+      if (c <= tenth) {
+        first_ms += ms;
+        first_cpu_ms += cpu_ms;
+      }
+      if (c >= chunks - tenth) {
+        last_ms += ms;
+        last_cpu_ms += cpu_ms;
+      }
+    }
+    benchmark::DoNotOptimize(index);
+  }
+  state.counters["first_tenth_ms_per_chunk"] = first_ms / static_cast<double>(tenth);
+  state.counters["last_tenth_ms_per_chunk"] = last_ms / static_cast<double>(tenth);
+  state.counters["last_over_first"] = last_ms / first_ms;
+  state.counters["first_tenth_cpu_ms_per_chunk"] = first_cpu_ms / static_cast<double>(tenth);
+  state.counters["last_tenth_cpu_ms_per_chunk"] = last_cpu_ms / static_cast<double>(tenth);
+}
+
+BENCHMARK(BM_ChunkedExtend)
+    ->ArgNames({"sq8", "cosine"})
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
 
 }  // namespace
 
