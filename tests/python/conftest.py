@@ -5,6 +5,7 @@ import signal
 import subprocess
 import sys
 import textwrap
+import time
 
 import numpy as np
 import pytest
@@ -38,11 +39,35 @@ def run_killed():
         script = textwrap.dedent(code)
         if killed:
             script += "\nimport os, signal\nos.kill(os.getpid(), signal.SIGKILL)\n"
-        done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
-                              timeout=timeout, cwd="/")
-        assert done.returncode == (-signal.SIGKILL if killed else 0), done.stderr
-        return done.stdout
+        child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, text=True, cwd="/")
+        try:
+            out, err = child.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            child.kill()
+            child.communicate()
+            raise
+        assert child.returncode == (-signal.SIGKILL if killed else 0), err
+        if killed:
+            wait_for_file_locks_to_go(child.pid)
+        return out
     return run
+
+
+def wait_for_file_locks_to_go(pid, timeout=10.0):
+    """Waits until no file lock of process `pid` is left. The kernel can release the locks of
+    a killed process a few milliseconds after the process has been reaped, and an open in that
+    gap finds the database still locked."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            with open("/proc/locks") as f:
+                owners = {line.split()[4] for line in f if len(line.split()) > 4}
+        except OSError:
+            return  # no lock table to read: nothing to wait for
+        if str(pid) not in owners:
+            return
+        time.sleep(0.005)
 
 
 @pytest.fixture
