@@ -2,6 +2,7 @@
 // small methods (context manager, flush, close, search width, sizes, stats, text switch).
 #include "python/src/database.h"
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <new>
@@ -17,15 +18,19 @@ namespace kovadb::py {
 
 void ExclusiveHold::let_readers_in() {
   if (cell_.readers_waiting.load(std::memory_order_relaxed) == 0) return;
+  const Clock::time_point released = Clock::now();
+  const auto share = std::min<Clock::duration>(released - since_, kMaxReaderShare);
   lock_.unlock();
   // The woken readers take their holds before the store lock is taken back; the wait is
   // bounded, so that a reader slow to wake cannot stall the writer.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
-  while (cell_.readers_waiting.load(std::memory_order_relaxed) > 0 &&
-         std::chrono::steady_clock::now() < deadline) {
+  const auto woken_by = released + std::chrono::microseconds(200);
+  while (cell_.readers_waiting.load(std::memory_order_relaxed) > 0 && Clock::now() < woken_by) {
     std::this_thread::yield();
   }
+  // Readers that come back for their next call meanwhile get in without waiting.
+  std::this_thread::sleep_until(released + share);
   lock_.lock();
+  since_ = Clock::now();
 }
 
 namespace {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -49,21 +50,28 @@ class SharedHold {
 class ExclusiveHold {
  public:
   explicit ExclusiveHold(StoreCell& cell)
-      : cell_(cell), writer_(cell.writer_mutex), lock_(cell.mutex) {}
+      : cell_(cell), writer_(cell.writer_mutex), lock_(cell.mutex), since_(Clock::now()) {}
   // Takes the hold only if that needs no wait; check owns_lock().
   ExclusiveHold(StoreCell& cell, std::try_to_lock_t)
       : cell_(cell), writer_(cell.writer_mutex, std::try_to_lock) {
     if (writer_.owns_lock()) lock_ = std::unique_lock(cell.mutex, std::try_to_lock);
   }
   bool owns_lock() const { return lock_.owns_lock(); }
-  // Lets the readers that wait for the store lock in, keeping the writer lock (so the store
-  // stays as the holder left it), then takes the store lock back.
+  // When readers wait for the store lock, lets them in for as long as this hold has kept the
+  // store since it last took it (at most kMaxReaderShare), keeping the writer lock so that the
+  // store stays as the holder left it; then takes the store lock back. A writer that works in
+  // short steps and a reader that searches without pause so share the store about evenly,
+  // instead of the reader getting one call per step.
   void let_readers_in();
+
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::microseconds kMaxReaderShare{5000};
 
  private:
   StoreCell& cell_;
   std::unique_lock<std::mutex> writer_;
   std::unique_lock<std::shared_mutex> lock_;  // released before writer_
+  Clock::time_point since_;                   // when lock_ was last taken
 };
 
 // The collection cache: name -> collection handle (a strong reference each).
