@@ -40,14 +40,10 @@
 namespace brennox::indexer {
 namespace {
 
-constexpr size_t kDocs = 100'000;
+constexpr size_t kDocs = bench::kIndexingDocs;
 
 using Corpus = bench::KilobyteCorpus;
-
-const Corpus& corpus() {
-  static const Corpus c = bench::make_kilobyte_corpus(kDocs);
-  return c;
-}
+using bench::indexing_corpus;
 
 using bench::must;
 
@@ -59,8 +55,8 @@ index::Index create_index(std::unique_ptr<directory::Directory> directory) {
 
 schema::document::CompactDoc make_doc(size_t d) {
   schema::document::CompactDoc doc;
-  (void)doc.add_text(0, corpus().ids[d]);
-  (void)doc.add_text(1, corpus().texts[d]);
+  (void)doc.add_text(0, indexing_corpus().ids[d]);
+  (void)doc.add_text(1, indexing_corpus().texts[d]);
   return doc;
 }
 
@@ -71,7 +67,7 @@ ScopedParallelismOverride processors(size_t n) {
 void BM_IndexWriter(benchmark::State& state) {
   const size_t workers = static_cast<size_t>(state.range(0));
   const uint64_t budget = static_cast<uint64_t>(state.range(1)) * 1'000'000;
-  const Corpus& c = corpus();
+  const Corpus& c = indexing_corpus();
   auto guard = processors(workers);
   for (auto _ : state) {
     state.PauseTiming();
@@ -114,7 +110,9 @@ BENCHMARK(BM_IndexWriter)
     ->UseRealTime();
 
 #if BRENNOX_BENCH_HAVE_SQLITE
-void BM_IndexWriterFts5(benchmark::State& state) { bench::fts5_insert_corpus(state, corpus()); }
+void BM_IndexWriterFts5(benchmark::State& state) {
+  bench::fts5_insert_corpus(state, indexing_corpus());
+}
 BENCHMARK(BM_IndexWriterFts5)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)

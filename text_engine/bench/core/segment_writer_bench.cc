@@ -51,19 +51,15 @@ void operator delete[](void* p, size_t) noexcept { std::free(p); }
 namespace brennox::indexer {
 namespace {
 
-constexpr size_t kDocs = 100'000;
+constexpr size_t kDocs = bench::kIndexingDocs;
 
 using Corpus = bench::KilobyteCorpus;
-
-const Corpus& corpus() {
-  static const Corpus c = bench::make_kilobyte_corpus(kDocs);
-  return c;
-}
+using bench::indexing_corpus;
 
 AddOperation make_add(size_t d) {
   AddOperation op{d, schema::document::CompactDoc()};
-  (void)op.document.add_text(0, corpus().ids[d]);
-  (void)op.document.add_text(1, corpus().texts[d]);
+  (void)op.document.add_text(0, indexing_corpus().ids[d]);
+  (void)op.document.add_text(1, indexing_corpus().texts[d]);
   return op;
 }
 
@@ -76,7 +72,7 @@ index::Index ram_index() {
 constexpr uint64_t kOneSegmentBudget = uint64_t{4} << 30;
 
 void BM_SegmentWriter(benchmark::State& state) {
-  const Corpus& c = corpus();
+  const Corpus& c = indexing_corpus();
   for (auto _ : state) {
     index::Index idx = ram_index();
     SegmentWriter w = SegmentWriter::for_segment(kOneSegmentBudget, idx.new_segment()).value();
@@ -95,7 +91,7 @@ BENCHMARK(BM_SegmentWriter)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRe
 void BM_SegmentWriterAllocations(benchmark::State& state) {
   constexpr size_t kWarmup = 20'000;
   constexpr size_t kMeasured = 20'000;
-  const Corpus& c = corpus();
+  const Corpus& c = indexing_corpus();
   double per_token = 0, per_doc = 0;
   for (auto _ : state) {
     index::Index idx = ram_index();
@@ -121,7 +117,7 @@ void BM_SegmentWriterAllocations(benchmark::State& state) {
 BENCHMARK(BM_SegmentWriterAllocations)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 #if BRENNOX_BENCH_HAVE_SQLITE
-void BM_Fts5(benchmark::State& state) { bench::fts5_insert_corpus(state, corpus()); }
+void BM_Fts5(benchmark::State& state) { bench::fts5_insert_corpus(state, indexing_corpus()); }
 BENCHMARK(BM_Fts5)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 #endif
 
