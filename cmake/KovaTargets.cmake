@@ -8,15 +8,24 @@ function(kova_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
 endfunction()
 
-# kova_test(NAME SOURCES ... DEPS ... [LABELS ...] [THREAD_TESTS filter]): one GoogleTest
-# executable per library. THREAD_TESTS is a GoogleTest filter ("Suite.*:Other.Test") of the
-# tests that start threads; they get the label "tsan", the subset the tsan preset runs.
+# kova_test(NAME SOURCES ... DEPS ... [LABELS ...] [THREAD_TESTS filter] [THREAD_SOURCES ...]):
+# one GoogleTest executable per library. THREAD_TESTS is a GoogleTest filter
+# ("Suite.*:Other.Test") of the tests that start threads; they get the label "tsan", the subset
+# the tsan preset runs. THREAD_SOURCES names the files (from the calling folder) that hold those
+# tests, when they are a few of many: a ThreadSanitizer build then makes the executable of them
+# alone, and kova_test_sources adds nothing to it, so that the sanitized build compiles only
+# what the subset runs.
 function(kova_test name)
   if(NOT KOVA_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "THREAD_TESTS" "SOURCES;DEPS;LABELS" ${ARGN})
-  add_executable(${name} ${ARG_SOURCES})
+  cmake_parse_arguments(ARG "" "THREAD_TESTS" "SOURCES;DEPS;LABELS;THREAD_SOURCES" ${ARGN})
+  if(ARG_THREAD_SOURCES AND KOVA_SANITIZE MATCHES "thread")
+    add_executable(${name} ${ARG_THREAD_SOURCES})
+    set_target_properties(${name} PROPERTIES KOVA_THREAD_SOURCES_ONLY ON)
+  else()
+    add_executable(${name} ${ARG_SOURCES})
+  endif()
   target_compile_options(${name} PRIVATE ${KOVA_WARNING_FLAGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} kova_testing GTest::gmock GTest::gtest_main)
   # Suites whose name starts with "Slow" get the label "slow", which the default test presets
@@ -35,9 +44,13 @@ function(kova_test name)
 endfunction()
 
 # kova_test_sources(NAME FILES...): adds the test files of the calling folder to a test
-# executable made by kova_test in a parent folder; nothing when the tests are not built.
+# executable made by kova_test in a parent folder; nothing when the tests are not built, or
+# when the executable holds only its THREAD_SOURCES.
 function(kova_test_sources name)
   if(KOVA_BUILD_TESTS)
-    target_sources(${name} PRIVATE ${ARGN})
+    get_target_property(thread_sources_only ${name} KOVA_THREAD_SOURCES_ONLY)
+    if(NOT thread_sources_only)
+      target_sources(${name} PRIVATE ${ARGN})
+    endif()
   endif()
 endfunction()

@@ -5,9 +5,8 @@
 #include <utility>
 
 #include <nlohmann/json.hpp>
-#include <tbb/parallel_for.h>
-#include <tbb/task_arena.h>
 
+#include "src/vector/hnsw/index/pool.h"
 #include "src/vector/hnsw/index/search.h"
 #include "src/vector/store/errors.h"
 #include "src/vector/store/search.h"
@@ -197,8 +196,7 @@ void VectorStore::search_batch_with_metadata(std::span<const std::vector<float>>
   // outcomes in order has little left to do after the last search, and no thread is left with
   // a range of queries while the others are done.
   std::atomic<size_t> next{0};
-  const int threads = std::max(1, tbb::this_task_arena::max_concurrency());
-  tbb::parallel_for(0, threads, [&](int) {
+  hnsw::on_pool_threads([&] {
     for (size_t i = next.fetch_add(1, std::memory_order_relaxed); i < queries.size();
          i = next.fetch_add(1, std::memory_order_relaxed)) {
       done(i, search_with_options_readonly(queries[i], k, nullptr, ef, std::nullopt));

@@ -1,5 +1,6 @@
-// Small helpers shared by the query benchmarks: results that must succeed, the synthetic
-// vocabulary's words, and field norms held in memory.
+// Small helpers shared by the core's benchmarks: the kilobyte-record corpus (and the one the
+// indexing benchmarks share), results that must succeed, the synthetic vocabulary's words, and
+// field norms held in memory.
 #pragma once
 
 #include <cmath>
@@ -52,6 +53,14 @@ inline KilobyteCorpus make_kilobyte_corpus(size_t docs) {
     out.texts.push_back(std::move(text));
   }
   return out;
+}
+
+// The records the indexing benchmarks write (index writer, segment writer, FTS5), made once per
+// process however many of them run.
+inline constexpr size_t kIndexingDocs = 100'000;
+inline const KilobyteCorpus& indexing_corpus() {
+  static const KilobyteCorpus c = make_kilobyte_corpus(kIndexingDocs);
+  return c;
 }
 
 // The value of a result that must succeed here; a failure ends the benchmark.

@@ -28,11 +28,8 @@
 
 #include <benchmark/benchmark.h>
 
-#if BRENNOX_BENCH_HAVE_SQLITE
-#include <sqlite3.h>
-#endif
-
 #include "text_engine/bench/core/bench_util.h"
+#include "text_engine/bench/core/fts5_bench_util.h"
 #include "text_engine/core/directory/mmap_directory.h"
 #include "text_engine/core/directory/ram_directory.h"
 #include "text_engine/core/index/index.h"
@@ -43,14 +40,10 @@
 namespace brennox::indexer {
 namespace {
 
-constexpr size_t kDocs = 100'000;
+constexpr size_t kDocs = bench::kIndexingDocs;
 
 using Corpus = bench::KilobyteCorpus;
-
-const Corpus& corpus() {
-  static const Corpus c = bench::make_kilobyte_corpus(kDocs);
-  return c;
-}
+using bench::indexing_corpus;
 
 using bench::must;
 
@@ -62,8 +55,8 @@ index::Index create_index(std::unique_ptr<directory::Directory> directory) {
 
 schema::document::CompactDoc make_doc(size_t d) {
   schema::document::CompactDoc doc;
-  (void)doc.add_text(0, corpus().ids[d]);
-  (void)doc.add_text(1, corpus().texts[d]);
+  (void)doc.add_text(0, indexing_corpus().ids[d]);
+  (void)doc.add_text(1, indexing_corpus().texts[d]);
   return doc;
 }
 
@@ -74,7 +67,7 @@ ScopedParallelismOverride processors(size_t n) {
 void BM_IndexWriter(benchmark::State& state) {
   const size_t workers = static_cast<size_t>(state.range(0));
   const uint64_t budget = static_cast<uint64_t>(state.range(1)) * 1'000'000;
-  const Corpus& c = corpus();
+  const Corpus& c = indexing_corpus();
   auto guard = processors(workers);
   for (auto _ : state) {
     state.PauseTiming();
@@ -118,33 +111,7 @@ BENCHMARK(BM_IndexWriter)
 
 #if BRENNOX_BENCH_HAVE_SQLITE
 void BM_IndexWriterFts5(benchmark::State& state) {
-  const Corpus& c = corpus();
-  for (auto _ : state) {
-    sqlite3* db = nullptr;
-    sqlite3_open(":memory:", &db);
-    if (sqlite3_exec(db, "CREATE VIRTUAL TABLE docs USING fts5(id, text)", nullptr, nullptr,
-                     nullptr) != SQLITE_OK) {
-      state.SkipWithError("no FTS5");
-      sqlite3_close(db);
-      break;
-    }
-    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-    sqlite3_stmt* insert = nullptr;
-    sqlite3_prepare_v2(db, "INSERT INTO docs(id, text) VALUES (?, ?)", -1, &insert, nullptr);
-    for (size_t d = 0; d < kDocs; ++d) {
-      sqlite3_bind_text(insert, 1, c.ids[d].data(), static_cast<int>(c.ids[d].size()),
-                        SQLITE_STATIC);
-      sqlite3_bind_text(insert, 2, c.texts[d].data(), static_cast<int>(c.texts[d].size()),
-                        SQLITE_STATIC);
-      if (sqlite3_step(insert) != SQLITE_DONE) state.SkipWithError("insert failed");
-      sqlite3_reset(insert);
-    }
-    sqlite3_finalize(insert);
-    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-    sqlite3_close(db);
-  }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kDocs));
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c.bytes));
+  bench::fts5_insert_corpus(state, indexing_corpus());
 }
 BENCHMARK(BM_IndexWriterFts5)
     ->Unit(benchmark::kMillisecond)

@@ -24,11 +24,8 @@
 
 #include <benchmark/benchmark.h>
 
-#if BRENNOX_BENCH_HAVE_SQLITE
-#include <sqlite3.h>
-#endif
-
 #include "text_engine/bench/core/bench_util.h"
+#include "text_engine/bench/core/fts5_bench_util.h"
 #include "text_engine/core/index/index.h"
 #include "text_engine/core/indexer/segment_writer.h"
 #include "text_engine/testing/text_schema.h"
@@ -54,19 +51,15 @@ void operator delete[](void* p, size_t) noexcept { std::free(p); }
 namespace brennox::indexer {
 namespace {
 
-constexpr size_t kDocs = 100'000;
+constexpr size_t kDocs = bench::kIndexingDocs;
 
 using Corpus = bench::KilobyteCorpus;
-
-const Corpus& corpus() {
-  static const Corpus c = bench::make_kilobyte_corpus(kDocs);
-  return c;
-}
+using bench::indexing_corpus;
 
 AddOperation make_add(size_t d) {
   AddOperation op{d, schema::document::CompactDoc()};
-  (void)op.document.add_text(0, corpus().ids[d]);
-  (void)op.document.add_text(1, corpus().texts[d]);
+  (void)op.document.add_text(0, indexing_corpus().ids[d]);
+  (void)op.document.add_text(1, indexing_corpus().texts[d]);
   return op;
 }
 
@@ -79,7 +72,7 @@ index::Index ram_index() {
 constexpr uint64_t kOneSegmentBudget = uint64_t{4} << 30;
 
 void BM_SegmentWriter(benchmark::State& state) {
-  const Corpus& c = corpus();
+  const Corpus& c = indexing_corpus();
   for (auto _ : state) {
     index::Index idx = ram_index();
     SegmentWriter w = SegmentWriter::for_segment(kOneSegmentBudget, idx.new_segment()).value();
@@ -98,7 +91,7 @@ BENCHMARK(BM_SegmentWriter)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRe
 void BM_SegmentWriterAllocations(benchmark::State& state) {
   constexpr size_t kWarmup = 20'000;
   constexpr size_t kMeasured = 20'000;
-  const Corpus& c = corpus();
+  const Corpus& c = indexing_corpus();
   double per_token = 0, per_doc = 0;
   for (auto _ : state) {
     index::Index idx = ram_index();
@@ -124,35 +117,7 @@ void BM_SegmentWriterAllocations(benchmark::State& state) {
 BENCHMARK(BM_SegmentWriterAllocations)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 #if BRENNOX_BENCH_HAVE_SQLITE
-void BM_Fts5(benchmark::State& state) {
-  const Corpus& c = corpus();
-  for (auto _ : state) {
-    sqlite3* db = nullptr;
-    sqlite3_open(":memory:", &db);
-    if (sqlite3_exec(db, "CREATE VIRTUAL TABLE docs USING fts5(id, text)", nullptr, nullptr,
-                     nullptr) != SQLITE_OK) {
-      state.SkipWithError("no FTS5");
-      sqlite3_close(db);
-      break;
-    }
-    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-    sqlite3_stmt* insert = nullptr;
-    sqlite3_prepare_v2(db, "INSERT INTO docs(id, text) VALUES (?, ?)", -1, &insert, nullptr);
-    for (size_t d = 0; d < kDocs; ++d) {
-      sqlite3_bind_text(insert, 1, c.ids[d].data(), static_cast<int>(c.ids[d].size()),
-                        SQLITE_STATIC);
-      sqlite3_bind_text(insert, 2, c.texts[d].data(), static_cast<int>(c.texts[d].size()),
-                        SQLITE_STATIC);
-      if (sqlite3_step(insert) != SQLITE_DONE) state.SkipWithError("insert failed");
-      sqlite3_reset(insert);
-    }
-    sqlite3_finalize(insert);
-    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-    sqlite3_close(db);
-  }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kDocs));
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c.bytes));
-}
+void BM_Fts5(benchmark::State& state) { bench::fts5_insert_corpus(state, indexing_corpus()); }
 BENCHMARK(BM_Fts5)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 #endif
 

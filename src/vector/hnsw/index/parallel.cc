@@ -10,10 +10,10 @@
 #include "src/common/float_order.h"
 #include "src/common/prefetch.h"
 #include "src/distance/ops.h"
-#include "src/vector/hnsw/index/for_each_index.h"
 #include "src/vector/hnsw/index/layer_walk.h"
 #include "src/vector/hnsw/index/neighbor_rule.h"
 #include "src/vector/hnsw/index/node_locks.h"
+#include "src/vector/hnsw/index/pool.h"
 #include "src/vector/hnsw/index/query_buffers.h"
 
 namespace kovadb::hnsw {
