@@ -202,10 +202,10 @@ TEST(SearchTest, StampsAreReusedAndSurviveTheGenerationWrap) {
     }
   };
   same(g.search(data.vectors[5], 10, 20).value());
-  query_buffers::with_buffers([](QueryBuffers& b) { b.generation = UINT16_MAX - 1; });
+  query_buffers::with_buffers([](QueryBuffers& b) { b.walk.generation = UINT16_MAX - 1; });
   same(g.search(data.vectors[5], 10, 20).value());  // wraps: stamps cleared, generation 1
   same(g.search(data.vectors[5], 10, 20).value());
-  EXPECT_LT(query_buffers::with_buffers([](QueryBuffers& b) { return b.generation; }), 100u);
+  EXPECT_LT(query_buffers::with_buffers([](QueryBuffers& b) { return b.walk.generation; }), 100u);
 }
 
 TEST(SearchTest, NestedBorrowOfTheBuffersIsAnAssertion) {

@@ -159,7 +159,8 @@ std::vector<Candidate> reference(const HNSWIndex& g, std::span<const float> q,
 // every level and several widths.
 void expect_walks_match(const HNSWIndex& g, const std::vector<std::vector<float>>& queries) {
   std::mt19937 rng(11);
-  QueryBuffers b;
+  LayerWalkState w;
+  std::vector<Candidate> found;
   for (const auto& q : queries) {
     HNSWIndex::PreparedQuery prepared_storage;
     const HNSWIndex::PreparedQuery* prepared =
@@ -170,13 +171,14 @@ void expect_walks_match(const HNSWIndex& g, const std::vector<std::vector<float>
         for (int i = 0; i < 3; ++i) entries.push_back(rng() % g.len());
         entries.push_back(entries[0]);
         if (level > 0) entries.push_back(*g.entry_point());
-        ASSERT_TRUE(g.search_layer_internal(b, q, g.query_norm(q), prepared, entries, ef, level)
-                        .has_value());
+        ASSERT_TRUE(
+            g.search_layer_internal(w, q, g.query_norm(q), prepared, entries, ef, level, found)
+                .has_value());
         const std::vector<Candidate> expected = reference(g, q, entries, ef, level);
-        ASSERT_EQ(b.sorted.size(), expected.size()) << "ef " << ef << " level " << int(level);
+        ASSERT_EQ(found.size(), expected.size()) << "ef " << ef << " level " << int(level);
         for (size_t i = 0; i < expected.size(); ++i) {
-          EXPECT_EQ(b.sorted[i].id, expected[i].id) << "ef " << ef << " rank " << i;
-          EXPECT_EQ(std::bit_cast<uint32_t>(b.sorted[i].distance),
+          EXPECT_EQ(found[i].id, expected[i].id) << "ef " << ef << " rank " << i;
+          EXPECT_EQ(std::bit_cast<uint32_t>(found[i].distance),
                     std::bit_cast<uint32_t>(expected[i].distance));
         }
       }

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <span>
 #include <type_traits>
+#include <vector>
 
 #include "src/common/result.h"
 #include "src/compression/scalar.h"
@@ -62,23 +63,25 @@ struct StoredGraph {
 };
 
 // One layer search of width ef from the entry points (those the graph admits) at `level`,
-// with metric marker M; leaves the results, ascending by (distance, id), in b.sorted. `q_norm`
-// is query_norm<M>(query); `prepared` (may be null) switches stored distances to the SQ8
-// estimate. Fails only when a stored vector cannot be read.
+// with metric marker M, in the walk state w; leaves the results, ascending by (distance, id),
+// in `nearest` (empty when the walk fails). `q_norm` is query_norm<M>(query); `prepared` (may
+// be null) switches stored distances to the SQ8 estimate. Fails only when a stored vector
+// cannot be read. REQUIRES: entry_points does not view `nearest`.
 template <typename M, typename G>
-Result<void, HNSWError> walk_layer(const G& g, QueryBuffers& b, std::span<const float> query,
+Result<void, HNSWError> walk_layer(const G& g, LayerWalkState& w, std::span<const float> query,
                                    float q_norm, const compression::scalar::PreparedQuery* prepared,
-                                   std::span<const uint32_t> entry_points, size_t ef,
-                                   uint8_t level) {
+                                   std::span<const uint32_t> entry_points, size_t ef, uint8_t level,
+                                   std::vector<Candidate>& nearest) {
   const NodeStorage& storage = g.storage();
-  b.begin_search();
+  w.begin_search();
+  nearest.clear();
   float* scratch = nullptr;
   // The query's share of every SQ8 estimate, and the kernels, worked out once per walk.
   compression::scalar::Sq8QueryTerms terms;
   bool sq8_terms = false;
   if constexpr (G::kStoredDistances) {
-    if (storage.sq8_enabled()) b.vector_a.resize(storage.dims());
-    scratch = b.vector_a.data();
+    if (storage.sq8_enabled()) w.dequantized.resize(storage.dims());
+    scratch = w.dequantized.data();
     sq8_terms = prepared != nullptr && storage.sq8_params().has_value();
     if (sq8_terms)
       terms = compression::scalar::Sq8QueryTerms::make(*storage.sq8_params(), *prepared);
@@ -94,55 +97,55 @@ Result<void, HNSWError> walk_layer(const G& g, QueryBuffers& b, std::span<const 
   };
   // Stamps for every node of the graph from the start; the marking loop below grows them only
   // for an id beyond the graph.
-  if (b.stamps.size() < storage.len()) b.stamps.resize(storage.len(), 0);
+  if (w.stamps.size() < storage.len()) w.stamps.resize(storage.len(), 0);
 
   // Node x at distance d joins the nodes to expand and the results when there is room or it
   // beats the farthest result, which then drops out (LayerSearchState::offer, on this walk's
   // heaps).
-  const auto offer = [&b, ef](float d, uint32_t x) {
-    const bool full = !b.results.empty() && b.results.size() >= ef;
-    if (full && !(distance_order_bits(d) < distance_order_bits(b.results.front().distance))) {
+  const auto offer = [&w, ef](float d, uint32_t x) {
+    const bool full = !w.results.empty() && w.results.size() >= ef;
+    if (full && !(distance_order_bits(d) < distance_order_bits(w.results.front().distance))) {
       return;
     }
-    layer_heap::push_nearest(b.frontier, candidate_key(d, x));
+    layer_heap::push_nearest(w.frontier, candidate_key(d, x));
     if (full && ef > 0) {
       // d beats the farthest result's distance, so it is nearer by (distance, id) too: adding
       // it and dropping the farthest is replacing the farthest.
-      layer_heap::replace_farthest(b.results, {d, x});
+      layer_heap::replace_farthest(w.results, {d, x});
     } else {
-      layer_heap::push_farthest(b.results, {d, x});
-      if (b.results.size() > ef) {
-        std::pop_heap(b.results.begin(), b.results.end(), FarthestOnTop{});
-        b.results.pop_back();
+      layer_heap::push_farthest(w.results, {d, x});
+      if (w.results.size() > ef) {
+        std::pop_heap(w.results.begin(), w.results.end(), FarthestOnTop{});
+        w.results.pop_back();
       }
     }
   };
 
   for (uint32_t p : entry_points) {
-    if (!g.admits(p) || b.is_visited(p)) continue;
-    b.visit(p);
-    b.pending.push_back(p);
+    if (!g.admits(p) || w.is_visited(p)) continue;
+    w.visit(p);
+    w.pending.push_back(p);
   }
-  for (uint32_t p : b.pending) {
+  for (uint32_t p : w.pending) {
     float d;
     if (!score_one(p, d)) return unexpected(HNSWError::vector_not_found(p));
-    layer_heap::push_nearest(b.frontier, candidate_key(d, p));
-    layer_heap::push_farthest(b.results, {d, p});
+    layer_heap::push_nearest(w.frontier, candidate_key(d, p));
+    layer_heap::push_farthest(w.results, {d, p});
   }
 
-  while (!b.frontier.empty()) {
-    const uint64_t top = layer_heap::pop_nearest(b.frontier);
+  while (!w.frontier.empty()) {
+    const uint64_t top = layer_heap::pop_nearest(w.frontier);
     const auto c_id = static_cast<uint32_t>(top);
     // Stop once the nearest node left is farther than every result (a NaN farthest result
     // stops nothing: its bits are the greatest).
-    if (!b.results.empty() &&
-        distance_order_bits(b.results.front().distance) < static_cast<uint32_t>(top >> 32)) {
+    if (!w.results.empty() &&
+        distance_order_bits(w.results.front().distance) < static_cast<uint32_t>(top >> 32)) {
       break;
     }
 
     // The nearest candidate left is likely expanded next: fetch its list meanwhile.
-    if (level == 0 && !b.frontier.empty()) {
-      storage.prefetch_list(static_cast<uint32_t>(b.frontier.front()));
+    if (level == 0 && !w.frontier.empty()) {
+      storage.prefetch_list(static_cast<uint32_t>(w.frontier.front()));
     }
     // The unvisited neighbours, in list order, each marked visited as it is kept (so an id
     // listed twice is kept once). Kept or not, every id is written, and the count advances by
@@ -153,16 +156,16 @@ Result<void, HNSWError> walk_layer(const G& g, QueryBuffers& b, std::span<const 
     // A neighbour the graph does not admit is marked all the same and never kept.
     size_t count = 0;
     g.read_list(c_id, level, [&](std::span<const uint32_t> neighbors) {
-      if (b.pending.size() < neighbors.size()) b.pending.resize(neighbors.size());
-      uint32_t* out = b.pending.data();
-      const uint16_t generation = b.generation;
-      uint16_t* stamps = b.stamps.data();
-      size_t stamp_count = b.stamps.size();
+      if (w.pending.size() < neighbors.size()) w.pending.resize(neighbors.size());
+      uint32_t* out = w.pending.data();
+      const uint16_t generation = w.generation;
+      uint16_t* stamps = w.stamps.data();
+      size_t stamp_count = w.stamps.size();
       for (uint32_t x : neighbors) {
         if (x >= stamp_count) {
-          b.stamps.resize(static_cast<size_t>(x) + 1, 0);
-          stamps = b.stamps.data();
-          stamp_count = b.stamps.size();
+          w.stamps.resize(static_cast<size_t>(x) + 1, 0);
+          stamps = w.stamps.data();
+          stamp_count = w.stamps.size();
         }
         const bool fresh = stamps[x] != generation;
         stamps[x] = generation;
@@ -171,8 +174,8 @@ Result<void, HNSWError> walk_layer(const G& g, QueryBuffers& b, std::span<const 
       }
     });
     if constexpr (!G::kStoredDistances) {
-      if (b.batch_distances.size() < count) b.batch_distances.resize(count);
-      g.distances(query, q_norm, b.pending.data(), count, b.batch_distances.data());
+      if (w.batch_distances.size() < count) w.batch_distances.resize(count);
+      g.distances(query, q_norm, w.pending.data(), count, w.batch_distances.data());
     } else {
       // Each vector's first lines are fetched a few neighbours before it is scored; the
       // processor's own prefetcher streams the rest once the kernel starts reading. Fetching
@@ -181,11 +184,11 @@ Result<void, HNSWError> walk_layer(const G& g, QueryBuffers& b, std::span<const 
       const bool batched = full_precision || (sq8_terms && count >= 2);
       if (full_precision || !batched) {
         for (size_t i = 0; i < count && i < kPrefetchAhead; ++i) {
-          storage.prefetch_vector_head(b.pending[i]);
+          storage.prefetch_vector_head(w.pending[i]);
         }
         if constexpr (std::is_same_v<M, Cosine>) {
           if (full_precision) {
-            for (size_t i = 0; i < count; ++i) storage.prefetch_kernel_norm(b.pending[i]);
+            for (size_t i = 0; i < count; ++i) storage.prefetch_kernel_norm(w.pending[i]);
           }
         }
       } else {
@@ -193,26 +196,26 @@ Result<void, HNSWError> walk_layer(const G& g, QueryBuffers& b, std::span<const 
         // misses overlap, where fetching a few groups ahead left the walk waiting on one
         // group's misses after another. The norms and code sums are small arrays that stay
         // cached; prefetching them too only delays the codes' requests.
-        for (size_t i = 0; i < count; ++i) storage.prefetch_vector(b.pending[i]);
+        for (size_t i = 0; i < count; ++i) storage.prefetch_vector(w.pending[i]);
       }
       if (full_precision) {
         // Four vectors at a time, the next four fetched meanwhile.
-        if (b.batch_distances.size() < count) b.batch_distances.resize(count);
+        if (w.batch_distances.size() < count) w.batch_distances.resize(count);
         for (size_t i = 0; i < count; i += 4) {
           // The next four (the last one again near the end): a fixed count, so no branch of
           // this loop depends on how many are left.
           for (size_t j = i + kPrefetchAhead; j < i + 4 + kPrefetchAhead; ++j) {
-            storage.prefetch_vector_head(b.pending[std::min(j, count - 1)]);
+            storage.prefetch_vector_head(w.pending[std::min(j, count - 1)]);
           }
-          layer_distances_f32<M>(storage, query, q_norm, b.pending.data() + i,
-                                 std::min<size_t>(4, count - i), b.batch_distances.data() + i);
+          layer_distances_f32<M>(storage, query, q_norm, w.pending.data() + i,
+                                 std::min<size_t>(4, count - i), w.batch_distances.data() + i);
         }
       } else if (batched) {
         // Four nodes' codes at a time; a node without an estimate takes the one-node path.
-        if (b.batch_distances.size() < count) b.batch_distances.resize(count);
+        if (w.batch_distances.size() < count) w.batch_distances.resize(count);
         for (size_t i = 0; i < count; i += kSq8Group) {
-          const uint32_t* ids = b.pending.data() + i;
-          float* out = b.batch_distances.data() + i;
+          const uint32_t* ids = w.pending.data() + i;
+          float* out = w.batch_distances.data() + i;
           const size_t n = std::min(kSq8Group, count - i);
           const auto has_estimate = [&storage](uint32_t id) {
             return storage.has_sq8_estimate(id);
@@ -240,9 +243,9 @@ Result<void, HNSWError> walk_layer(const G& g, QueryBuffers& b, std::span<const 
       }
       if (!batched) {
         for (size_t i = 0; i < count; ++i) {
-          const uint32_t x = b.pending[i];
+          const uint32_t x = w.pending[i];
           if (i + kCodePrefetchAhead < count) {
-            storage.prefetch_vector(b.pending[i + kCodePrefetchAhead]);
+            storage.prefetch_vector(w.pending[i + kCodePrefetchAhead]);
           }
           float d;
           if (!score_one(x, d)) return unexpected(HNSWError::vector_not_found(x));
@@ -251,17 +254,17 @@ Result<void, HNSWError> walk_layer(const G& g, QueryBuffers& b, std::span<const 
         continue;
       }
     }
-    uint32_t* ids = b.pending.data();
-    float* dists = b.batch_distances.data();
+    uint32_t* ids = w.pending.data();
+    float* dists = w.batch_distances.data();
     size_t i = 0;
     // Until the results are full every node joins.
-    for (; i < count && (b.results.empty() || b.results.size() < ef); ++i) offer(dists[i], ids[i]);
+    for (; i < count && (w.results.empty() || w.results.size() < ef); ++i) offer(dists[i], ids[i]);
     if (i == count) continue;
     // Full: a node joins only when it beats the farthest result, and that bound only
     // tightens. The nodes that cannot beat the present bound are dropped first, without a
     // branch (most of them fail, in no predictable pattern); the few left are offered in
     // order, as before.
-    const uint32_t bound = distance_order_bits(b.results.front().distance);
+    const uint32_t bound = distance_order_bits(w.results.front().distance);
     size_t kept = 0;
     for (; i < count; ++i) {
       ids[kept] = ids[i];
@@ -271,7 +274,7 @@ Result<void, HNSWError> walk_layer(const G& g, QueryBuffers& b, std::span<const 
     for (size_t j = 0; j < kept; ++j) offer(dists[j], ids[j]);
   }
   // Ascending by (distance, id): NaN last, equal distances by id.
-  b.finish_sorted();
+  w.finish_sorted(nearest);
   return {};
 }
 

@@ -62,10 +62,7 @@ Result<uint32_t, HNSWError> HNSWIndex::insert(std::span<const float> vector) {
     entry_point_ = id;
     return id;
   }
-  {
-    query_buffers::Lease lease;
-    KOVA_TRY(link_node(lease.get(), id, vector, level));
-  }
+  KOVA_TRY(link_node(id, vector, level));
   if (!entry_point_.has_value())
     return unexpected(HNSWError::internal("Entry point should exist after first insert"));
   if (level > storage_.level(*entry_point_)) entry_point_ = id;
@@ -85,54 +82,54 @@ Result<uint32_t, HNSWError> HNSWIndex::insert_unlinked(std::span<const float> ve
 
 Result<void, HNSWError> HNSWIndex::insert_into_graph(uint32_t node, std::span<const float> vector,
                                                      uint8_t level) {
-  query_buffers::Lease lease;
-  return link_node(lease.get(), node, vector, level);
+  return link_node(node, vector, level);
 }
 
-Result<void, HNSWError> HNSWIndex::link_node(QueryBuffers& b, uint32_t q, std::span<const float> x,
-                                             uint8_t level) {
+Result<void, HNSWError> HNSWIndex::link_node(uint32_t q, std::span<const float> x, uint8_t level) {
   if (!entry_point_.has_value()) return unexpected(HNSWError::empty_index());
+  query_buffers::Lease lease;
+  QueryBuffers& b = lease.get();
   const uint32_t entry = *entry_point_;
   const uint8_t top = storage_.level(entry);
   const float x_norm = query_norm(x);
   auto take_ids = [&b] {
     b.entry_points.clear();
-    for (const Candidate& c : b.sorted) b.entry_points.push_back(c.id);
+    for (const Candidate& c : b.nearest) b.entry_points.push_back(c.id);
   };
 
   b.entry_points.assign(1, entry);
   for (int lc = top; lc > static_cast<int>(level); --lc) {
-    KOVA_TRY(
-        search_layer_internal(b, x, x_norm, nullptr, b.entry_points, 1, static_cast<uint8_t>(lc)));
+    KOVA_TRY(search_layer_internal(b.walk, x, x_norm, nullptr, b.entry_points, 1,
+                                   static_cast<uint8_t>(lc), b.nearest));
     take_ids();
   }
   for (int lc = level; lc >= 0; --lc) {
     const auto lvl = static_cast<uint8_t>(lc);
-    KOVA_TRY(
-        search_layer_internal(b, x, x_norm, nullptr, b.entry_points, params_.ef_construction, lvl));
+    KOVA_TRY(search_layer_internal(b.walk, x, x_norm, nullptr, b.entry_points,
+                                   params_.ef_construction, lvl, b.nearest));
     const size_t limit = lc == 0 ? 2 * params_.m : params_.m;
-    KOVA_TRY(heuristic(b, b.sorted, limit));
+    KOVA_TRY(heuristic(b.source, b.selection, b.nearest, limit));
     b.neighbors.assign(b.selection.selected.begin(), b.selection.selected.end());
     storage_.set_neighbors_at_level(q, lvl, b.neighbors);
 
     for (uint32_t n : b.neighbors) {
-      storage_.neighbors_at_level_into(n, lvl, b.ids);
-      if (std::find(b.ids.begin(), b.ids.end(), q) != b.ids.end()) continue;
-      b.ids.push_back(q);
-      if (b.ids.size() <= limit) {
-        storage_.set_neighbors_at_level(n, lvl, b.ids);
+      storage_.neighbors_at_level_into(n, lvl, b.list);
+      if (std::find(b.list.begin(), b.list.end(), q) != b.list.end()) continue;
+      b.list.push_back(q);
+      if (b.list.size() <= limit) {
+        storage_.set_neighbors_at_level(n, lvl, b.list);
         continue;
       }
       std::span<const float> base;
       if (!storage_.sq8_enabled()) {
         base = storage_.vector_f32(n);
       } else {
-        b.vector_base.resize(storage_.dims());
-        if (!storage_.get_dequantized_into(n, b.vector_base.data()))
+        b.source.base.resize(storage_.dims());
+        if (!storage_.get_dequantized_into(n, b.source.base.data()))
           return unexpected(HNSWError::vector_not_found(n));
-        base = b.vector_base;
+        base = b.source.base;
       }
-      KOVA_TRY(prune(b, base, limit));
+      KOVA_TRY(prune(b.source, b.selection, b.list, base, limit));
       storage_.set_neighbors_at_level(n, lvl, b.selection.selected);
     }
     take_ids();
@@ -142,21 +139,21 @@ Result<void, HNSWError> HNSWIndex::link_node(QueryBuffers& b, uint32_t q, std::s
 
 // ---- neighbour-selection heuristic ----
 
-void HNSWIndex::prepare_source(QueryBuffers& b, std::span<const float> source) const {
-  b.source_norm = query_norm(source);
-  prepare_query(source, b.prepared_node);
+void HNSWIndex::prepare_source(SourceScratch& s, std::span<const float> source) const {
+  s.norm = query_norm(source);
+  prepare_query(source, s.prepared);
 }
 
-Result<std::span<const float>, HNSWError> HNSWIndex::load_source(QueryBuffers& b,
+Result<std::span<const float>, HNSWError> HNSWIndex::load_source(SourceScratch& s,
                                                                  uint32_t a) const {
   if (!storage_.sq8_enabled()) {
-    b.source_norm = metric_ == DistanceMetric::kCosine ? storage_.kernel_norm(a) : 0.0f;
+    s.norm = metric_ == DistanceMetric::kCosine ? storage_.kernel_norm(a) : 0.0f;
     return storage_.vector_f32(a);
   }
-  b.vector_a.resize(storage_.dims());
-  if (!storage_.get_dequantized_into(a, b.vector_a.data()))
+  s.source.resize(storage_.dims());
+  if (!storage_.get_dequantized_into(a, s.source.data()))
     return unexpected(HNSWError::vector_not_found(a));
-  std::span<const float> source(b.vector_a);
+  std::span<const float> source(s.source);
   const auto& params = storage_.sq8_params();
   if (storage_.sq8_trained() && params.has_value() && a < storage_.norms().size() &&
       a < storage_.code_sums().size() && std::isfinite(params->offset) && params->scale > 0.0f &&
@@ -165,43 +162,43 @@ Result<std::span<const float>, HNSWError> HNSWIndex::load_source(QueryBuffers& b
     // code step while |offset| / scale < 2^16), and the norm and code sum of that prepared form
     // are the stored ones bit for bit; so skip quantising the node's vector again.
     const uint8_t* codes = storage_.codes(a);
-    b.prepared_node.codes.assign(codes, codes + storage_.dims());
-    b.prepared_node.norm = storage_.norms()[a];
-    b.prepared_node.code_sum = storage_.code_sums()[a];
+    s.prepared.codes.assign(codes, codes + storage_.dims());
+    s.prepared.norm = storage_.norms()[a];
+    s.prepared.code_sum = storage_.code_sums()[a];
     return source;
   }
-  prepare_source(b, source);
+  prepare_source(s, source);
   return source;
 }
 
-Result<float, HNSWError> HNSWIndex::source_distance(QueryBuffers& b, std::span<const float> source,
+Result<float, HNSWError> HNSWIndex::source_distance(SourceScratch& s, std::span<const float> source,
                                                     uint32_t node) const {
   if (!storage_.sq8_enabled()) {
     if (metric_ != DistanceMetric::kCosine)
       return distance::metric_distance(metric_, source, storage_.vector_f32(node));
-    return distance::cosine_distance_with_norms(source, storage_.vector_f32(node), b.source_norm,
+    return distance::cosine_distance_with_norms(source, storage_.vector_f32(node), s.norm,
                                                 storage_.kernel_norm(node));
   }
   if (storage_.sq8_trained() && storage_.sq8_params().has_value()) {
-    auto e = storage_.distance_sq8(b.prepared_node, node);
+    auto e = storage_.distance_sq8(s.prepared, node);
     if (e.has_value()) return *e;
   }
-  b.vector_b.resize(storage_.dims());
-  if (!storage_.get_dequantized_into(node, b.vector_b.data()))
+  s.other.resize(storage_.dims());
+  if (!storage_.get_dequantized_into(node, s.other.data()))
     return unexpected(HNSWError::vector_not_found(node));
-  return distance::metric_distance(metric_, source, b.vector_b);
+  return distance::metric_distance(metric_, source, s.other);
 }
 
 bool HNSWIndex::SourceRule::keeps(const Candidate& c, std::span<const uint32_t> chosen) const {
   if (error.has_value()) return false;
   if (chosen.empty()) return true;
-  auto source = index.load_source(b, c.id);
+  auto source = index.load_source(scratch, c.id);
   if (!source) {
     error = std::move(source).error();
     return false;
   }
   for (uint32_t s : chosen) {
-    auto d = index.source_distance(b, *source, s);
+    auto d = index.source_distance(scratch, *source, s);
     if (!d) {
       error = std::move(d).error();
       return false;
@@ -211,25 +208,27 @@ bool HNSWIndex::SourceRule::keeps(const Candidate& c, std::span<const uint32_t> 
   return true;
 }
 
-Result<void, HNSWError> HNSWIndex::heuristic(QueryBuffers& b, std::span<const Candidate> candidates,
+Result<void, HNSWError> HNSWIndex::heuristic(SourceScratch& s, neighbor_rule::Selection& selection,
+                                             std::span<const Candidate> candidates,
                                              size_t limit) const {
-  SourceRule rule{*this, b, {}};
-  neighbor_rule::select(rule, b.selection, candidates, limit);
+  SourceRule rule{*this, s, {}};
+  neighbor_rule::select(rule, selection, candidates, limit);
   if (rule.error.has_value()) return unexpected(std::move(*rule.error));
   return {};
 }
 
-Result<void, HNSWError> HNSWIndex::prune(QueryBuffers& b, std::span<const float> base,
+Result<void, HNSWError> HNSWIndex::prune(SourceScratch& s, neighbor_rule::Selection& selection,
+                                         std::span<const uint32_t> ids, std::span<const float> base,
                                          size_t limit) const {
-  prepare_source(b, base);
-  std::vector<float>& distances = b.selection.distances;
+  prepare_source(s, base);
+  std::vector<float>& distances = selection.distances;
   distances.clear();
-  for (uint32_t id : b.ids) {
-    KOVA_ASSIGN_OR_RETURN(float d, source_distance(b, base, id));
+  for (uint32_t id : ids) {
+    KOVA_ASSIGN_OR_RETURN(float d, source_distance(s, base, id));
     distances.push_back(d);
   }
-  SourceRule rule{*this, b, {}};
-  neighbor_rule::prune(rule, b.selection, b.ids, distances, neighbor_rule::kUnknownKept, limit);
+  SourceRule rule{*this, s, {}};
+  neighbor_rule::prune(rule, selection, ids, distances, neighbor_rule::kUnknownKept, limit);
   if (rule.error.has_value()) return unexpected(std::move(*rule.error));
   return {};
 }
@@ -238,7 +237,7 @@ Result<std::vector<uint32_t>, HNSWError> HNSWIndex::select_neighbors_heuristic_w
     std::span<const Candidate> candidates, size_t limit) const {
   query_buffers::Lease lease;
   QueryBuffers& b = lease.get();
-  KOVA_TRY(heuristic(b, candidates, limit));
+  KOVA_TRY(heuristic(b.source, b.selection, candidates, limit));
   return b.selection.selected;
 }
 
@@ -246,9 +245,9 @@ Result<std::vector<uint32_t>, HNSWError> HNSWIndex::select_neighbors_heuristic(
     std::span<const float> base, std::span<const uint32_t> ids, size_t limit) const {
   query_buffers::Lease lease;
   QueryBuffers& b = lease.get();
-  b.vector_base.assign(base.begin(), base.end());
-  b.ids.assign(ids.begin(), ids.end());
-  KOVA_TRY(prune(b, b.vector_base, limit));
+  b.source.base.assign(base.begin(), base.end());
+  b.list.assign(ids.begin(), ids.end());
+  KOVA_TRY(prune(b.source, b.selection, b.list, b.source.base, limit));
   return b.selection.selected;
 }
 

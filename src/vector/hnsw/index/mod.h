@@ -24,7 +24,7 @@ using distance::DistanceMetric;
 
 // Owns its node storage, entry point, parameters, level-generator state and metric.
 // Thread-safety: const operations (search, distance_exact, the layer search) only read the
-// graph and may run concurrently, each thread in its own QueryBuffers; insert, mark_deleted
+// graph and may run concurrently, each thread in its own scratch; insert, mark_deleted
 // and optimize_cache_locality need exclusive access (the owner's lock).
 class HNSWIndex {
  public:
@@ -92,21 +92,25 @@ class HNSWIndex {
   // SQ8 mode the square root of the estimate (negative estimates count as 0).
   Result<float, HNSWError> distance_exact(std::span<const float> query, uint32_t node) const;
 
-  // Building blocks shared with the other search paths. The layer search leaves its result,
-  // ascending by (distance, id), in b.sorted. `q_norm` is query_norm(query), computed once
-  // per search or insertion. `prepared` (may be null) switches layer distances to the SQ8
-  // estimate.
-  Result<void, HNSWError> search_layer_internal(QueryBuffers& b, std::span<const float> query,
+  // Building blocks shared with the other search paths. The layer search works in `walk` and
+  // leaves its result, ascending by (distance, id), in `nearest`. `q_norm` is
+  // query_norm(query), computed once per search or insertion. `prepared` (may be null)
+  // switches layer distances to the SQ8 estimate.
+  Result<void, HNSWError> search_layer_internal(LayerWalkState& walk, std::span<const float> query,
                                                 float q_norm, const PreparedQuery* prepared,
                                                 std::span<const uint32_t> entry_points, size_t ef,
-                                                uint8_t level) const;
+                                                uint8_t level,
+                                                std::vector<Candidate>& nearest) const;
   // Fills `out` with the query's SQ8 form when the storage is trained; false otherwise.
   bool prepare_query(std::span<const float> query, PreparedQuery& out) const;
   // The query's squared norm when the metric is cosine (the one metric that reads it), else 0.
   float query_norm(std::span<const float> query) const;
+  // distance_exact with the query's norm and SQ8 form at hand; `dequantized` holds a node's
+  // vector where it has to be dequantised. REQUIRES: `prepared` is the query's form from
+  // prepare_query, null when that gives none.
   Result<float, HNSWError> distance_exact_with(std::span<const float> query, float q_norm,
                                                const PreparedQuery* prepared, uint32_t node,
-                                               QueryBuffers& b) const;
+                                               std::vector<float>& dequantized) const;
 
   // ---- deletion and renumbering ----
 
@@ -139,7 +143,8 @@ class HNSWIndex {
   // Fills `out` with up to `limit` unvisited passing nodes among the node's neighbours at
   // `level` and, through each failing neighbour, that neighbour's neighbours. May repeat ids.
   template <typename Predicate>
-  void collect_matching_neighbors_acorn1(uint32_t node, uint8_t level, const QueryBuffers& visited,
+  void collect_matching_neighbors_acorn1(uint32_t node, uint8_t level,
+                                         const LayerSearchState& visited,
                                          const Predicate& predicate, size_t limit,
                                          std::vector<uint32_t>& out) const;
   // Keeps, in order, the hits whose slot passes.
@@ -165,31 +170,35 @@ class HNSWIndex {
   size_t len() const { return storage_.len(); }
 
  private:
-  Result<void, HNSWError> search_impl(QueryBuffers& b, std::span<const float> query, size_t k,
-                                      size_t ef, std::vector<SearchResult>& out) const;
+  // The search past validation, in the calling thread's buffers.
+  Result<void, HNSWError> search_impl(std::span<const float> query, size_t k, size_t ef,
+                                      std::vector<SearchResult>& out) const;
 
-  // Node distances of the heuristic: the metric between a "source" vector and node b, or the
-  // SQ8 estimate when the storage is trained. prepare_source and load_source set
-  // b.source_norm; load_source fills b.vector_a (and b.prepared_node) with node a's vector.
-  Result<std::span<const float>, HNSWError> load_source(QueryBuffers& b, uint32_t a) const;
-  void prepare_source(QueryBuffers& b, std::span<const float> source) const;
-  Result<float, HNSWError> source_distance(QueryBuffers& b, std::span<const float> source,
+  // Node distances of the heuristic: the metric between a "source" vector and a node, or the
+  // SQ8 estimate when the storage is trained. prepare_source and load_source set s.norm (and
+  // s.prepared); load_source gives node a's vector, dequantised into s.source in SQ8 mode.
+  Result<std::span<const float>, HNSWError> load_source(SourceScratch& s, uint32_t a) const;
+  void prepare_source(SourceScratch& s, std::span<const float> source) const;
+  Result<float, HNSWError> source_distance(SourceScratch& s, std::span<const float> source,
                                            uint32_t node) const;
   // The neighbour rule over the node distances above (see neighbor_rule.h). The first read
   // failure is kept in `error` and rejects every candidate from then on.
   struct SourceRule {
     const HNSWIndex& index;
-    QueryBuffers& b;
+    SourceScratch& scratch;
     mutable std::optional<HNSWError> error;
     bool keeps(const Candidate& c, std::span<const uint32_t> chosen) const;
   };
-  // The heuristic into b.selection.
-  Result<void, HNSWError> heuristic(QueryBuffers& b, std::span<const Candidate> candidates,
-                                    size_t limit) const;
-  // Prunes the list in b.ids measured from `base` into b.selection.
-  Result<void, HNSWError> prune(QueryBuffers& b, std::span<const float> base, size_t limit) const;
-  Result<void, HNSWError> link_node(QueryBuffers& b, uint32_t q, std::span<const float> x,
-                                    uint8_t level);
+  // The heuristic into `selection`.
+  Result<void, HNSWError> heuristic(SourceScratch& s, neighbor_rule::Selection& selection,
+                                    std::span<const Candidate> candidates, size_t limit) const;
+  // Prunes the list `ids` measured from `base` into `selection`. REQUIRES: base does not view
+  // s.source or s.other.
+  Result<void, HNSWError> prune(SourceScratch& s, neighbor_rule::Selection& selection,
+                                std::span<const uint32_t> ids, std::span<const float> base,
+                                size_t limit) const;
+  // Links node q, whose vector is x, at levels 0 to `level`, in the calling thread's buffers.
+  Result<void, HNSWError> link_node(uint32_t q, std::span<const float> x, uint8_t level);
 
   NodeStorage storage_;
   std::optional<uint32_t> entry_point_;

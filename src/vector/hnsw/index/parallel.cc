@@ -311,19 +311,21 @@ Result<void, HNSWError> ParallelBuilder::insert_into_graph(uint32_t q, uint8_t l
   const float x_norm = metric_ == DistanceMetric::kCosine ? norms_[q] : 0.0f;
   auto take_ids = [&s] {
     s.entry_points.clear();
-    for (const Candidate& c : s.sorted) s.entry_points.push_back(c.id);
+    for (const Candidate& c : s.nearest) s.entry_points.push_back(c.id);
   };
 
   s.entry_points.assign(1, entry);
   for (int lc = top; lc > static_cast<int>(level); --lc) {
-    search_layer(s, x, x_norm, s.entry_points, 1, static_cast<uint8_t>(lc), check_inserted);
+    search_layer(s.walk, x, x_norm, s.entry_points, 1, static_cast<uint8_t>(lc), check_inserted,
+                 s.nearest);
     take_ids();
   }
   for (int lc = level; lc >= 0; --lc) {
     const auto lvl = static_cast<uint8_t>(lc);
-    search_layer(s, x, x_norm, s.entry_points, params_.ef_construction, lvl, check_inserted);
+    search_layer(s.walk, x, x_norm, s.entry_points, params_.ef_construction, lvl, check_inserted,
+                 s.nearest);
     const size_t cap = lc == 0 ? 2 * params_.m : params_.m;
-    heuristic(s, s.sorted, cap);
+    heuristic(s.selection, s.nearest, cap);
     s.neighbors.assign(s.selection.selected.begin(), s.selection.selected.end());
     {
       Locked guard(*locks_, q);
@@ -341,38 +343,40 @@ Result<void, HNSWError> ParallelBuilder::insert_into_graph(uint32_t q, uint8_t l
         storage_.prefetch_list(next);
         prefetch_bytes(list_distances_.get() + size_t{next} * cap, cap * sizeof(float));
       }
-      add_back_link(s, s.neighbors[i], q, lvl, cap);
+      add_back_link(s.selection, s.list, s.neighbors[i], q, lvl, cap);
     }
     take_ids();
   }
   return {};
 }
 
-void ParallelBuilder::add_back_link(QueryBuffers& s, uint32_t b, uint32_t q, uint8_t lc,
+void ParallelBuilder::add_back_link(neighbor_rule::Selection& selection,
+                                    std::vector<uint32_t>& list, uint32_t b, uint32_t q, uint8_t lc,
                                     size_t cap) {
   // Pairs are always locked lower id first, so lock waits cannot form a cycle.
   const uint32_t lo = std::min(b, q);
   const uint32_t hi = std::max(b, q);
   locks_->lock(lo);
   if (hi != lo) locks_->lock(hi);
-  storage_.neighbors_at_level_into(b, lc, s.ids);
-  if (std::find(s.ids.begin(), s.ids.end(), q) == s.ids.end()) {
-    s.ids.push_back(q);
-    if (s.ids.size() <= cap) {
+  storage_.neighbors_at_level_into(b, lc, list);
+  if (std::find(list.begin(), list.end(), q) == list.end()) {
+    list.push_back(q);
+    if (list.size() <= cap) {
       // The list is no longer what the rule left, if it ever was.
-      storage_.set_neighbors_at_level(b, lc, s.ids);
+      storage_.set_neighbors_at_level(b, lc, list);
       set_kept(b, lc, kUnknownKept);
     } else {
       const size_t first = size_t{b} * cap;
       if (full_prune_) {
-        prune(s, b, kUnknownKept, cap, nullptr);
+        prune(selection, list, b, kUnknownKept, cap, nullptr);
       } else {
-        prune(s, b, kept_at(b, lc), cap, lc == 0 ? list_distances_.get() + first : nullptr);
+        prune(selection, list, b, kept_at(b, lc), cap,
+              lc == 0 ? list_distances_.get() + first : nullptr);
       }
-      storage_.set_neighbors_at_level(b, lc, s.selection.selected);
-      set_kept(b, lc, s.selection.kept);
+      storage_.set_neighbors_at_level(b, lc, selection.selected);
+      set_kept(b, lc, selection.kept);
       if (lc == 0) {
-        std::copy(s.selection.selected_distances.begin(), s.selection.selected_distances.end(),
+        std::copy(selection.selected_distances.begin(), selection.selected_distances.end(),
                   list_distances_.get() + first);
       }
     }
@@ -413,20 +417,23 @@ struct ParallelBuilder::Walk {
   }
 };
 
-void ParallelBuilder::search_layer(QueryBuffers& s, std::span<const float> query, float q_norm,
+void ParallelBuilder::search_layer(LayerWalkState& walk, std::span<const float> query, float q_norm,
                                    std::span<const uint32_t> entry_points, size_t ef, uint8_t level,
-                                   bool check_inserted) const {
+                                   bool check_inserted, std::vector<Candidate>& nearest) const {
   // The builder's distances read its own vectors, so the walk cannot fail.
-  const Walk walk{*this, check_inserted};
+  const Walk graph{*this, check_inserted};
   switch (metric_) {
     case DistanceMetric::kL2:
-      (void)internal::walk_layer<L2>(walk, s, query, q_norm, nullptr, entry_points, ef, level);
+      (void)internal::walk_layer<L2>(graph, walk, query, q_norm, nullptr, entry_points, ef, level,
+                                     nearest);
       return;
     case DistanceMetric::kCosine:
-      (void)internal::walk_layer<Cosine>(walk, s, query, q_norm, nullptr, entry_points, ef, level);
+      (void)internal::walk_layer<Cosine>(graph, walk, query, q_norm, nullptr, entry_points, ef,
+                                         level, nearest);
       return;
     case DistanceMetric::kNegDot:
-      (void)internal::walk_layer<NegDot>(walk, s, query, q_norm, nullptr, entry_points, ef, level);
+      (void)internal::walk_layer<NegDot>(graph, walk, query, q_norm, nullptr, entry_points, ef,
+                                         level, nearest);
       return;
   }
 }
@@ -436,30 +443,30 @@ std::vector<Candidate> ParallelBuilder::search_layer_with_distances(
     bool check_inserted) const {
   QueryBuffers& s = buffers_->local();
   const float q_norm = metric_ == DistanceMetric::kCosine ? distance::norm_squared(query) : 0.0f;
-  search_layer(s, query, q_norm, entry_points, ef, level, check_inserted);
-  return s.sorted;
+  search_layer(s.walk, query, q_norm, entry_points, ef, level, check_inserted, s.nearest);
+  return s.nearest;
 }
 
-void ParallelBuilder::prune(QueryBuffers& s, uint32_t b, uint16_t kept, size_t cap,
-                            const float* known) const {
-  const size_t n = s.ids.size();
+void ParallelBuilder::prune(neighbor_rule::Selection& selection, std::span<const uint32_t> ids,
+                            uint32_t b, uint16_t kept, size_t cap, const float* known) const {
+  const size_t n = ids.size();
   const float b_norm = metric_ == DistanceMetric::kCosine ? norms_[b] : 0.0f;
   // The known distances are of use only with a kept count that fits the list.
   if (kept == kUnknownKept || kept > n - 1) known = nullptr;
-  std::vector<float>& distances = s.selection.distances;
+  std::vector<float>& distances = selection.distances;
   distances.resize(n);
   if (known != nullptr) {
     std::copy(known, known + (n - 1), distances.begin());
-    distances[n - 1] = query_distance(vector(b), b_norm, s.ids[n - 1]);
+    distances[n - 1] = query_distance(vector(b), b_norm, ids[n - 1]);
   } else {
-    query_distances(vector(b), b_norm, s.ids, distances.data());
+    query_distances(vector(b), b_norm, ids, distances.data());
   }
-  neighbor_rule::prune(Rule{*this}, s.selection, s.ids, distances, kept, cap);
+  neighbor_rule::prune(Rule{*this}, selection, ids, distances, kept, cap);
 }
 
-void ParallelBuilder::heuristic(QueryBuffers& s, std::span<const Candidate> candidates,
-                                size_t m) const {
-  neighbor_rule::select(Rule{*this}, s.selection, candidates, m);
+void ParallelBuilder::heuristic(neighbor_rule::Selection& selection,
+                                std::span<const Candidate> candidates, size_t m) const {
+  neighbor_rule::select(Rule{*this}, selection, candidates, m);
 }
 
 bool ParallelBuilder::Rule::keeps(const Candidate& c, std::span<const uint32_t> chosen) const {
@@ -481,7 +488,7 @@ bool ParallelBuilder::Rule::keeps(const Candidate& c, std::span<const uint32_t> 
 std::vector<uint32_t> ParallelBuilder::select_neighbors_heuristic_with_distances(
     std::span<const Candidate> candidates, size_t m) const {
   QueryBuffers& s = buffers_->local();
-  heuristic(s, candidates, m);
+  heuristic(s.selection, candidates, m);
   return s.selection.selected;
 }
 
@@ -493,7 +500,7 @@ ParallelBuilder::KeptList ParallelBuilder::select_neighbors_kept(uint32_t base,
   pairs.reserve(ids.size());
   for (uint32_t id : ids) pairs.push_back({node_distance(base, id), id});
   std::sort(pairs.begin(), pairs.end(), CandidateLess{});
-  heuristic(s, pairs, m);
+  heuristic(s.selection, pairs, m);
   return {s.selection.selected, s.selection.kept};
 }
 
@@ -502,14 +509,14 @@ ParallelBuilder::KeptList ParallelBuilder::prune_back_link(uint32_t b,
                                                            uint16_t kept, uint32_t q,
                                                            size_t cap) const {
   QueryBuffers& s = buffers_->local();
-  s.ids.assign(ids.begin(), ids.end());
-  s.ids.push_back(q);
-  if (s.ids.size() <= cap) return {s.ids, kUnknownKept};
+  s.list.assign(ids.begin(), ids.end());
+  s.list.push_back(q);
+  if (s.list.size() <= cap) return {s.list, kUnknownKept};
   // b's distances to the list, as the build keeps them beside a list the rule wrote.
   std::vector<float> known(ids.size());
   query_distances(vector(b), metric_ == DistanceMetric::kCosine ? norms_[b] : 0.0f, ids,
                   known.data());
-  prune(s, b, kept, cap, known.data());
+  prune(s.selection, s.list, b, kept, cap, known.data());
   return {s.selection.selected, s.selection.kept};
 }
 

@@ -146,23 +146,25 @@ class ParallelBuilder {
   // Inserts node i: takes the empty entry point, or links the node, marks it inserted and
   // raises the entry point by compare-and-exchange.
   Result<void, HNSWError> node_step(uint32_t node, bool check_inserted);
-  // The layer search into `s.sorted`; `q_norm` is the query's squared norm (cosine only).
-  void search_layer(QueryBuffers& s, std::span<const float> query, float q_norm,
+  // The layer search in `walk` into `nearest`; `q_norm` is the query's squared norm (cosine
+  // only).
+  void search_layer(LayerWalkState& walk, std::span<const float> query, float q_norm,
                     std::span<const uint32_t> entry_points, size_t ef, uint8_t level,
-                    bool check_inserted) const;
-  // The heuristic into `s.selection`: its `kept` is the number the rule kept before the fill,
+                    bool check_inserted, std::vector<Candidate>& nearest) const;
+  // The heuristic into `selection`: its `kept` is the number the rule kept before the fill,
   // or kUnknownKept when there were at most m candidates.
-  void heuristic(QueryBuffers& s, std::span<const Candidate> candidates, size_t m) const;
+  void heuristic(neighbor_rule::Selection& selection, std::span<const Candidate> candidates,
+                 size_t m) const;
   // The neighbour rule over the builder's vectors (see neighbor_rule.h).
   struct Rule {
     const ParallelBuilder& builder;
     bool keeps(const Candidate& c, std::span<const uint32_t> chosen) const;
   };
-  // Prunes the list in s.ids (its first `kept` ids being the rule's, q appended last) from b
-  // into s.selection. `known`, when not null, holds b's
-  // distances to the ids before q (read only when kept is known). REQUIRES: s.ids overflows
-  // cap.
-  void prune(QueryBuffers& s, uint32_t b, uint16_t kept, size_t cap, const float* known) const;
+  // Prunes the list `ids` (its first `kept` ids being the rule's, q appended last) from b into
+  // `selection`. `known`, when not null, holds b's distances to the ids before q (read only
+  // when kept is known). REQUIRES: ids overflows cap.
+  void prune(neighbor_rule::Selection& selection, std::span<const uint32_t> ids, uint32_t b,
+             uint16_t kept, size_t cap, const float* known) const;
   // The kept count recorded for node's list at a level (kUnknownKept above its own level, and
   // above level 0 for nodes from before the batch), and its update. REQUIRES: the node's lock
   // once linking runs.
@@ -179,8 +181,10 @@ class ParallelBuilder {
     const size_t i = node - first_;
     if (level <= levels_[i]) kept_[kept_offset_[i] + level] = kept;
   }
-  // Adds the link b -> q at level lc under the two nodes' locks, pruning from b on overflow.
-  void add_back_link(QueryBuffers& s, uint32_t b, uint32_t q, uint8_t lc, size_t cap);
+  // Adds the link b -> q at level lc under the two nodes' locks, pruning from b on overflow;
+  // b's list is rebuilt in `list`.
+  void add_back_link(neighbor_rule::Selection& selection, std::vector<uint32_t>& list, uint32_t b,
+                     uint32_t q, uint8_t lc, size_t cap);
 
   float query_distance(std::span<const float> query, float q_norm, uint32_t node) const;
   // query_distance of every node of `nodes` into out[0, nodes.size()), four at a time.

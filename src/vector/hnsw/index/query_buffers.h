@@ -1,6 +1,7 @@
-// QueryBuffers: the per-thread working state of the graph's layer searches (visit stamps,
-// candidate and result queues, scratch lists), reused from search to search so that a warm
-// thread searches without allocating.
+// The working state of the graph's layer walks (visit stamps, candidate and result queues,
+// scratch lists) and of the searches and insertions around them, in named pieces; and
+// QueryBuffers, one thread's set of them, reused from search to search so that a warm thread
+// searches without allocating.
 #pragma once
 
 #include <algorithm>
@@ -148,43 +149,55 @@ struct LayerSearchState {
   }
 };
 
-struct QueryBuffers : LayerSearchState {
+// The state of the graph's layer walks (internal::walk_layer and the filtered walk): the marks
+// and queues above, the walk's own queue and batch, and its scratch.
+struct LayerWalkState : LayerSearchState {
   // The nodes still to expand as candidate keys, a layer_heap min-heap. The graph's own layer
-  // search keeps them here; `candidates` serves the other walks.
+  // walk keeps them here; `candidates` serves the other walks.
   std::vector<uint64_t> frontier;
   std::vector<uint32_t> pending;       // unvisited neighbours of the node being expanded (the
                                        // graph's walk keeps its size and uses a prefix)
-  std::vector<Candidate> sorted;       // the result of the last layer search, ascending
   std::vector<float> batch_distances;  // distances of `pending`, computed ahead
+  std::vector<float> dequantized;      // a node's vector, dequantised to be measured
+  std::vector<uint32_t> seeds;         // the filtered walk's seeds around failing entry points
 
-  // Scratch of the searches and insertions that drive the layer search.
-  std::vector<uint32_t> entry_points;
-  compression::scalar::PreparedQuery prepared;       // the query in SQ8 form
-  compression::scalar::PreparedQuery prepared_node;  // a node's vector in SQ8 form
-  std::vector<float> vector_a;                       // dequantised vectors
-  std::vector<float> vector_b;
-  std::vector<float> vector_base;
-  float source_norm = 0.0f;         // squared norm of the heuristic's current source vector
-  std::vector<uint32_t> neighbors;  // the list chosen for the node being inserted
-  std::vector<uint32_t> ids;        // neighbour lists being rebuilt
-  std::vector<uint32_t> selected;
-  neighbor_rule::Selection selection;  // the neighbour rule's outcome and scratch
-  std::vector<SearchResult> hits;
-
-  // Ends a layer search: the results, ascending by (distance, id) with NaN last, move to
-  // `sorted`.
-  void finish_sorted() {
-    std::swap(sorted, results);
-    std::sort_heap(sorted.begin(), sorted.end(), FarthestOnTop{});
-  }
-
-  // Starts a new search: a fresh generation and empty queues and lists.
+  // Starts a new walk: a fresh generation and empty queues and lists.
   void begin_search() {
     begin_layer_search();
     frontier.clear();
     pending.clear();
-    sorted.clear();
   }
+  // Ends a walk: the results, ascending by (distance, id) with NaN last, move to `out` (whose
+  // buffer the walk keeps for its next results).
+  void finish_sorted(std::vector<Candidate>& out) {
+    std::swap(out, results);
+    std::sort_heap(out.begin(), out.end(), FarthestOnTop{});
+  }
+};
+
+// The distance scratch of the index's neighbour rule, which measures through the node storage.
+struct SourceScratch {
+  std::vector<float> base;                      // the node whose list is pruned, dequantised
+  std::vector<float> source;                    // the rule's current source vector, dequantised
+  compression::scalar::PreparedQuery prepared;  // the source vector in SQ8 form
+  float norm = 0.0f;                            // the source vector's squared norm (cosine)
+  std::vector<float> other;                     // a node measured from the source, dequantised
+};
+
+// One thread's scratch for the graph's searches and insertions. Whoever borrows it hands each
+// piece by name to the function that works in it.
+struct QueryBuffers {
+  LayerWalkState walk;
+  std::vector<Candidate> nearest;      // the last walk's result, ascending by (distance, id)
+  std::vector<uint32_t> entry_points;  // where the next walk starts
+  compression::scalar::PreparedQuery prepared;  // the query in SQ8 form
+  std::vector<float> rescore_vector;            // a hit's vector, dequantised to be re-scored
+
+  // Scratch of the insertions.
+  SourceScratch source;
+  neighbor_rule::Selection selection;  // the neighbour rule's outcome and scratch
+  std::vector<uint32_t> neighbors;     // the list chosen for the node being inserted
+  std::vector<uint32_t> list;          // a neighbour's list being rebuilt
 };
 
 namespace query_buffers {

@@ -25,96 +25,98 @@ using PreparedQuery = compression::scalar::PreparedQuery;
 
 using internal::layer_distance;
 
-// One layer of the passing-only walk over the caller's buffers; leaves the result, ascending
-// by (distance, id), in b.sorted. Every node in it passes the predicate.
+// One layer of the passing-only walk in the walk state w; leaves the result, ascending by
+// (distance, id), in `nearest` (empty when the walk fails). Every node in it passes the
+// predicate. REQUIRES: entry_points does not view `nearest`.
 template <typename M, typename P>
-Result<void, HNSWError> filtered_layer_search(const HNSWIndex& index, QueryBuffers& b,
+Result<void, HNSWError> filtered_layer_search(const HNSWIndex& index, LayerWalkState& w,
                                               std::span<const float> query,
                                               const PreparedQuery* prepared,
                                               std::span<const uint32_t> entry_points, size_t ef,
-                                              uint8_t level, const P& predicate) {
+                                              uint8_t level, const P& predicate,
+                                              std::vector<Candidate>& nearest) {
   const NodeStorage& s = index.storage();
   const float q_norm = internal::query_norm<M>(query);
   const size_t limit = static_cast<size_t>(index.params().m);
-  b.begin_search();
-  if (s.sq8_enabled()) b.vector_a.resize(s.dims());
-  float* scratch = b.vector_a.data();
+  w.begin_search();
+  nearest.clear();
+  if (s.sq8_enabled()) w.dequantized.resize(s.dims());
+  float* scratch = w.dequantized.data();
   const FarthestOnTop farthest_on_top;
   const NearestOnTop nearest_on_top;
 
-  // Seeds: passing entry points as they are (b.ids), failing ones replaced by the passing
-  // nodes the collector finds around them (b.selected). Every seed enters the queues once:
-  // entry points are deduplicated by their marks, collected seeds when they are scored. The
-  // heaps order by (distance, id), so the order in which seeds are scored does not matter.
-  b.ids.clear();
-  b.selected.clear();
-  for (uint32_t p : entry_points) {
-    if (b.is_visited(p)) continue;
-    b.visit(p);
-    if (predicate(s.slot(p))) {
-      b.ids.push_back(p);
-    } else {
-      index.collect_matching_neighbors_acorn1(p, level, b, predicate, limit, b.pending);
-      b.selected.insert(b.selected.end(), b.pending.begin(), b.pending.end());
-    }
-  }
   auto admit_seed = [&](uint32_t x) -> bool {
     float d;
     if (!layer_distance<M>(s, query, q_norm, prepared, x, scratch, d)) return false;
-    b.candidates.push_back({d, x});
-    std::push_heap(b.candidates.begin(), b.candidates.end(), nearest_on_top);
-    b.results.push_back({d, x});
-    std::push_heap(b.results.begin(), b.results.end(), farthest_on_top);
+    w.candidates.push_back({d, x});
+    std::push_heap(w.candidates.begin(), w.candidates.end(), nearest_on_top);
+    w.results.push_back({d, x});
+    std::push_heap(w.results.begin(), w.results.end(), farthest_on_top);
     return true;
   };
-  for (uint32_t x : b.ids) {
-    if (!admit_seed(x)) return unexpected(HNSWError::vector_not_found(x));
+  // Seeds: passing entry points as they are, failing ones replaced by the passing nodes the
+  // collector finds around them (w.seeds), scored after every entry point. Every seed enters
+  // the queues once: entry points are deduplicated by their marks, collected seeds when they
+  // are scored. The heaps order by (distance, id), so the order in which seeds are scored
+  // does not matter.
+  w.seeds.clear();
+  for (uint32_t p : entry_points) {
+    if (w.is_visited(p)) continue;
+    w.visit(p);
+    if (predicate(s.slot(p))) {
+      if (!admit_seed(p)) return unexpected(HNSWError::vector_not_found(p));
+    } else {
+      index.collect_matching_neighbors_acorn1(p, level, w, predicate, limit, w.pending);
+      w.seeds.insert(w.seeds.end(), w.pending.begin(), w.pending.end());
+    }
   }
-  for (uint32_t x : b.selected) {
-    if (b.is_visited(x)) continue;
-    b.visit(x);
+  for (uint32_t x : w.seeds) {
+    if (w.is_visited(x)) continue;
+    w.visit(x);
     if (!admit_seed(x)) return unexpected(HNSWError::vector_not_found(x));
   }
 
-  while (!b.candidates.empty()) {
-    std::pop_heap(b.candidates.begin(), b.candidates.end(), nearest_on_top);
-    const Candidate c = b.candidates.back();
-    b.candidates.pop_back();
-    if (!b.results.empty()) {
-      float far = b.results.front().distance;
+  while (!w.candidates.empty()) {
+    std::pop_heap(w.candidates.begin(), w.candidates.end(), nearest_on_top);
+    const Candidate c = w.candidates.back();
+    w.candidates.pop_back();
+    if (!w.results.empty()) {
+      float far = w.results.front().distance;
       if (!std::isnan(far) && total_less(far, c.distance)) break;
     }
-    index.collect_matching_neighbors_acorn1(c.id, level, b, predicate, limit, b.pending);
-    for (uint32_t x : b.pending) {
-      if (b.is_visited(x)) continue;  // also drops the collector's repeats
-      b.visit(x);
+    index.collect_matching_neighbors_acorn1(c.id, level, w, predicate, limit, w.pending);
+    for (uint32_t x : w.pending) {
+      if (w.is_visited(x)) continue;  // also drops the collector's repeats
+      w.visit(x);
       float d;
       if (!layer_distance<M>(s, query, q_norm, prepared, x, scratch, d))
         return unexpected(HNSWError::vector_not_found(x));
-      b.offer(d, x, ef);
+      w.offer(d, x, ef);
     }
   }
-  b.finish_sorted();
+  w.finish_sorted(nearest);
   return {};
 }
 
 template <typename P>
-Result<void, HNSWError> filtered_layer_dispatch(const HNSWIndex& index, QueryBuffers& b,
+Result<void, HNSWError> filtered_layer_dispatch(const HNSWIndex& index, LayerWalkState& w,
                                                 std::span<const float> query,
                                                 const PreparedQuery* prepared,
                                                 std::span<const uint32_t> entry_points, size_t ef,
-                                                uint8_t level, const P& predicate) {
+                                                uint8_t level, const P& predicate,
+                                                std::vector<Candidate>& nearest) {
   switch (index.metric()) {
     case DistanceMetric::kCosine:
-      return filtered_layer_search<Cosine>(index, b, query, prepared, entry_points, ef, level,
-                                           predicate);
+      return filtered_layer_search<Cosine>(index, w, query, prepared, entry_points, ef, level,
+                                           predicate, nearest);
     case DistanceMetric::kNegDot:
-      return filtered_layer_search<NegDot>(index, b, query, prepared, entry_points, ef, level,
-                                           predicate);
+      return filtered_layer_search<NegDot>(index, w, query, prepared, entry_points, ef, level,
+                                           predicate, nearest);
     case DistanceMetric::kL2:
       break;
   }
-  return filtered_layer_search<L2>(index, b, query, prepared, entry_points, ef, level, predicate);
+  return filtered_layer_search<L2>(index, w, query, prepared, entry_points, ef, level, predicate,
+                                   nearest);
 }
 
 bool hit_less(const SearchResult& x, const SearchResult& y) {
@@ -138,17 +140,19 @@ Result<void, HNSWError> acorn_search(const HNSWIndex& index, std::span<const flo
   // unfiltered descent lands next to the query and the level-0 walk seeds from the passing
   // nodes around a failing entry.
   for (int lc = index.storage().level(entry); lc >= 1; --lc) {
-    KOVA_TRY(index.search_layer_internal(b, query, q_norm, prepared, b.entry_points, 1,
-                                         static_cast<uint8_t>(lc)));
+    KOVA_TRY(index.search_layer_internal(b.walk, query, q_norm, prepared, b.entry_points, 1,
+                                         static_cast<uint8_t>(lc), b.nearest));
     b.entry_points.clear();
-    for (const Candidate& c : b.sorted) b.entry_points.push_back(c.id);
+    for (const Candidate& c : b.nearest) b.entry_points.push_back(c.id);
     if (b.entry_points.empty()) b.entry_points.push_back(entry);
   }
-  KOVA_TRY(filtered_layer_dispatch(index, b, query, prepared, b.entry_points, ef, 0, predicate));
+  KOVA_TRY(filtered_layer_dispatch(index, b.walk, query, prepared, b.entry_points, ef, 0, predicate,
+                                   b.nearest));
   hits.clear();
-  hits.reserve(b.sorted.size());
-  for (const Candidate& c : b.sorted) {
-    KOVA_ASSIGN_OR_RETURN(float d, index.distance_exact_with(query, q_norm, prepared, c.id, b));
+  hits.reserve(b.nearest.size());
+  for (const Candidate& c : b.nearest) {
+    KOVA_ASSIGN_OR_RETURN(
+        float d, index.distance_exact_with(query, q_norm, prepared, c.id, b.rescore_vector));
     hits.push_back({index.storage().slot(c.id), d});
   }
   std::sort(hits.begin(), hits.end(), hit_less);
@@ -171,7 +175,8 @@ Result<void, HNSWError> exact_filtered_scan(const HNSWIndex& index, std::span<co
   for (uint32_t node = 0; node < n; ++node) {
     const uint32_t slot = s.slot(node);
     if (!predicate(slot)) continue;
-    KOVA_ASSIGN_OR_RETURN(float d, index.distance_exact_with(query, q_norm, prepared, node, b));
+    KOVA_ASSIGN_OR_RETURN(
+        float d, index.distance_exact_with(query, q_norm, prepared, node, b.rescore_vector));
     hits.push_back({slot, d});
   }
   auto less = [](const SearchResult& x, const SearchResult& y) {
@@ -237,7 +242,7 @@ void HNSWIndex::post_filter(std::vector<SearchResult>& hits, const Predicate& pr
 
 template <typename Predicate>
 void HNSWIndex::collect_matching_neighbors_acorn1(uint32_t node, uint8_t level,
-                                                  const QueryBuffers& visited,
+                                                  const LayerSearchState& visited,
                                                   const Predicate& predicate, size_t limit,
                                                   std::vector<uint32_t>& out) const {
   out.clear();
@@ -271,11 +276,11 @@ Result<std::vector<uint32_t>, HNSWError> HNSWIndex::search_layer_with_filter_mon
   QueryBuffers& b = lease.get();
   const PreparedQuery* prepared = prepare_query(query, b.prepared) ? &b.prepared : nullptr;
   b.entry_points.assign(entry_points.begin(), entry_points.end());
-  KOVA_TRY(
-      filtered_layer_dispatch(*this, b, query, prepared, b.entry_points, ef, level, predicate));
+  KOVA_TRY(filtered_layer_dispatch(*this, b.walk, query, prepared, b.entry_points, ef, level,
+                                   predicate, b.nearest));
   std::vector<uint32_t> ids;
-  ids.reserve(b.sorted.size());
-  for (const Candidate& c : b.sorted) ids.push_back(c.id);
+  ids.reserve(b.nearest.size());
+  for (const Candidate& c : b.nearest) ids.push_back(c.id);
   return ids;
 }
 
@@ -321,7 +326,8 @@ template Result<std::vector<SearchResult>, HNSWError> HNSWIndex::search_with_fil
     std::span<const float>, size_t, size_t, const SlotPredicate&) const;
 template Result<std::vector<uint32_t>, HNSWError> HNSWIndex::search_layer_with_filter_mono(
     std::span<const float>, std::span<const uint32_t>, size_t, uint8_t, const SlotPredicate&) const;
-template void HNSWIndex::collect_matching_neighbors_acorn1(uint32_t, uint8_t, const QueryBuffers&,
+template void HNSWIndex::collect_matching_neighbors_acorn1(uint32_t, uint8_t,
+                                                           const LayerSearchState&,
                                                            const SlotPredicate&, size_t,
                                                            std::vector<uint32_t>&) const;
 template void HNSWIndex::post_filter(std::vector<SearchResult>&, const SlotPredicate&);
@@ -331,7 +337,8 @@ template Result<std::vector<SearchResult>, HNSWError> HNSWIndex::search_with_fil
 template Result<std::vector<uint32_t>, HNSWError> HNSWIndex::search_layer_with_filter_mono(
     std::span<const float>, std::span<const uint32_t>, size_t, uint8_t,
     const SlotSetPredicate&) const;
-template void HNSWIndex::collect_matching_neighbors_acorn1(uint32_t, uint8_t, const QueryBuffers&,
+template void HNSWIndex::collect_matching_neighbors_acorn1(uint32_t, uint8_t,
+                                                           const LayerSearchState&,
                                                            const SlotSetPredicate&, size_t,
                                                            std::vector<uint32_t>&) const;
 template void HNSWIndex::post_filter(std::vector<SearchResult>&, const SlotSetPredicate&);

@@ -89,7 +89,7 @@ extern template Result<std::vector<SearchResult>, HNSWError> HNSWIndex::search_w
 extern template Result<std::vector<uint32_t>, HNSWError> HNSWIndex::search_layer_with_filter_mono(
     std::span<const float>, std::span<const uint32_t>, size_t, uint8_t, const SlotPredicate&) const;
 extern template void HNSWIndex::collect_matching_neighbors_acorn1(uint32_t, uint8_t,
-                                                                  const QueryBuffers&,
+                                                                  const LayerSearchState&,
                                                                   const SlotPredicate&, size_t,
                                                                   std::vector<uint32_t>&) const;
 extern template void HNSWIndex::post_filter(std::vector<SearchResult>&, const SlotPredicate&);
@@ -99,7 +99,7 @@ extern template Result<std::vector<uint32_t>, HNSWError> HNSWIndex::search_layer
     std::span<const float>, std::span<const uint32_t>, size_t, uint8_t,
     const SlotSetPredicate&) const;
 extern template void HNSWIndex::collect_matching_neighbors_acorn1(uint32_t, uint8_t,
-                                                                  const QueryBuffers&,
+                                                                  const LayerSearchState&,
                                                                   const SlotSetPredicate&, size_t,
                                                                   std::vector<uint32_t>&) const;
 extern template void HNSWIndex::post_filter(std::vector<SearchResult>&, const SlotSetPredicate&);

@@ -145,8 +145,8 @@ TEST(FilteredSearchTest, CollectorStepsOverFailingNeighbours) {
                                       DistanceMetric::kL2);
   auto pass = [](uint32_t slot) { return slot != 1; };
   SlotPredicate pred(pass);
-  QueryBuffers b;
-  b.begin_search();
+  LayerSearchState b;
+  b.begin_layer_search();
   std::vector<uint32_t> out;
   g.collect_matching_neighbors_acorn1(0, 0, b, pred, 10, out);
   EXPECT_EQ(out, (std::vector<uint32_t>{3, 2, 0, 2}));  // via 1: 3, 2, 0; then 2 directly
