@@ -86,13 +86,6 @@ void ParallelBuilder::prefetch_vector(uint32_t node) const {
   prefetch_bytes(vector(node).data(), dims_ * sizeof(float));
 }
 
-std::span<const uint32_t> ParallelBuilder::neighbor_list(uint32_t node, uint8_t level) const {
-  if (level == 0) return storage_.level0_neighbors(node);
-  const auto& upper = storage_.upper_lists(node);
-  if (upper.size() < level) return {};
-  return upper[level - 1];
-}
-
 void ParallelBuilder::read_vectors_from_records() {
   if (storage_.sq8_enabled() || storage_.len() < 2) return;
   const uint8_t* first = reinterpret_cast<const uint8_t*>(storage_.vector_f32(0).data());

@@ -202,8 +202,6 @@ class ParallelBuilder {
   }
   void read_vectors_from_records();
   void prefetch_vector(uint32_t node) const;
-  // The node's list at a level, read in place. REQUIRES: the node's lock, once linking runs.
-  std::span<const uint32_t> neighbor_list(uint32_t node, uint8_t level) const;
 
   // Nodes scored together by the four-at-once kernels.
   static constexpr size_t kGroup = 4;
