@@ -14,7 +14,6 @@ from concurrent.futures import ThreadPoolExecutor
 import pytest
 
 import kovadb
-from conftest import wait_for_file_locks_to_go
 
 # Opens the store (retrying while a killed owner's lock lingers), prints what is out of step
 # as one JSON line, then "ready", then writes, deletes, flushes, compacts and searches at
@@ -86,7 +85,6 @@ def trial(path, seed, rng):
             child.kill()
             child.wait()
     assert child.returncode == -signal.SIGKILL, child.stderr.read()
-    wait_for_file_locks_to_go(child.pid)
     child.stdout.close()
     child.stderr.close()
     return json.loads(problems)

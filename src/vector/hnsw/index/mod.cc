@@ -245,9 +245,7 @@ Result<std::vector<uint32_t>, HNSWError> HNSWIndex::select_neighbors_heuristic(
     std::span<const float> base, std::span<const uint32_t> ids, size_t limit) const {
   query_buffers::Lease lease;
   QueryBuffers& b = lease.get();
-  b.source.base.assign(base.begin(), base.end());
-  b.list.assign(ids.begin(), ids.end());
-  KOVA_TRY(prune(b.source, b.selection, b.list, b.source.base, limit));
+  KOVA_TRY(prune(b.source, b.selection, ids, base, limit));
   return b.selection.selected;
 }
 
