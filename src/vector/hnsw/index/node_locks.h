@@ -40,12 +40,14 @@ class NodeLocks {
     if (b.exchange(0, std::memory_order_release) == 2) b.notify_all();
   }
 
- private:
+  // One pause of a spinning wait.
   static void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
 #endif
   }
+
+ private:
 
   static constexpr unsigned kSpins = 128;  // pauses before a waiter sleeps
   std::unique_ptr<std::atomic<uint8_t>[]> bytes_;

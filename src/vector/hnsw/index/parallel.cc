@@ -7,6 +7,7 @@
 
 #include <tbb/enumerable_thread_specific.h>
 
+#include "src/common/check.h"
 #include "src/common/float_order.h"
 #include "src/common/prefetch.h"
 #include "src/distance/ops.h"
@@ -38,7 +39,7 @@ float ParallelBuilder::query_distance(std::span<const float> query, float q_norm
     case DistanceMetric::kL2:
       return distance::l2_distance_squared(query, v);
     case DistanceMetric::kCosine:
-      return distance::cosine_distance_with_norms(query, v, q_norm, norms_[node]);
+      return distance::cosine_distance_with_norms(query, v, q_norm, norm_of(node));
     case DistanceMetric::kNegDot:
       return distance::neg_dot_distance(query, v);
   }
@@ -66,7 +67,7 @@ void ParallelBuilder::query_distances(std::span<const float> query, float q_norm
       case DistanceMetric::kCosine:
         distance::dot_product_x4(query, v, d);
         for (size_t j = 0; j < group; ++j) {
-          d[j] = distance::cosine_from_parts(d[j], q_norm, norms_[nodes[i + j]]);
+          d[j] = distance::cosine_from_parts(d[j], q_norm, norm_of(nodes[i + j]));
         }
         break;
       case DistanceMetric::kNegDot:
@@ -79,11 +80,35 @@ void ParallelBuilder::query_distances(std::span<const float> query, float q_norm
 }
 
 float ParallelBuilder::node_distance(uint32_t a, uint32_t b) const {
-  return query_distance(vector(a), metric_ == DistanceMetric::kCosine ? norms_[a] : 0.0f, b);
+  const std::span<const float> va = vector(a);
+  return query_distance(va, metric_ == DistanceMetric::kCosine ? norm_of(a) : 0.0f, b);
 }
 
 void ParallelBuilder::prefetch_vector(uint32_t node) const {
-  prefetch_bytes(vector(node).data(), dims_ * sizeof(float));
+  if (node < lazy_end_ && dequantized_[node].load(std::memory_order_relaxed) != 2) {
+    // Not dequantised yet: its codes are what the coming read needs.
+    storage_.prefetch_vector(node);
+    return;
+  }
+  prefetch_bytes(vector_bytes_ + size_t{node} * vector_stride_, dims_ * sizeof(float));
+}
+
+void ParallelBuilder::dequantize_once(uint32_t node) const {
+  std::atomic<uint8_t>& state = dequantized_[node];
+  uint8_t seen = state.load(std::memory_order_acquire);
+  if (seen == 2) return;
+  if (seen == 0 && state.compare_exchange_strong(seen, 1, std::memory_order_acquire)) {
+    float* out = lazy_vectors_.get() + size_t{node} * dims_;
+    // Cannot fail: extend() read the last stored node, and every other one is readable if it is.
+    const bool read = storage_.get_dequantized_into(node, out);
+    KOVA_CHECK(read, "a stored node has no readable vector");
+    if (metric_ == DistanceMetric::kCosine) {
+      const_cast<float&>(norms_[node]) = distance::norm_squared(std::span<const float>(out, dims_));
+    }
+    state.store(2, std::memory_order_release);
+    return;
+  }
+  while (state.load(std::memory_order_acquire) != 2) NodeLocks::cpu_relax();
 }
 
 void ParallelBuilder::read_vectors_from_records() {
@@ -175,8 +200,25 @@ Result<void, HNSWError> ParallelBuilder::extend(std::span<const std::span<const 
     // Full precision: every distance reads the node records, which take the batch's vectors
     // from the caller's arrays as its nodes are allocated.
     extension_ = vectors;
+  } else if (storage_.sq8_trained() && first > 0) {
+    // SQ8 records hold codes and the build scores full-precision vectors: the batch's are
+    // copied, a stored node's are dequantised when the build first reads them (the values the
+    // copy below would hold: the codes of a trained graph do not change while it grows).
+    std::vector<float> last(dims);
+    if (!storage_.get_dequantized_into(static_cast<uint32_t>(first - 1), last.data())) {
+      return unexpected(HNSWError::internal("a stored node has no readable vector"));
+    }
+    lazy_vectors_ = std::make_unique_for_overwrite<float[]>(count_ * dims);
+    dequantized_ = std::make_unique<std::atomic<uint8_t>[]>(first);
+    for (size_t i = 0; i < vectors.size(); ++i) {
+      std::copy(vectors[i].begin(), vectors[i].end(), lazy_vectors_.get() + (first + i) * dims);
+    }
+    base_ = lazy_vectors_.get();
+    read_vectors_from_batch();
+    dequantize_lazily_ = true;
   } else {
-    // SQ8 records hold codes: the build scores full-precision copies of every vector.
+    // SQ8 records of a graph not trained yet: the stored vectors are copied whole (at most the
+    // training count of them).
     vectors_.resize(count_ * dims);
     for (size_t i = 0; i < first; ++i) {
       if (!storage_.get_dequantized_into(static_cast<uint32_t>(i), vectors_.data() + i * dims)) {
@@ -228,12 +270,14 @@ Result<void, HNSWError> ParallelBuilder::link_new_nodes(std::span<const uint8_t>
     // The stored nodes' norms as the records keep them (the same bits the kernels compute).
     norms_.resize(n);
     const bool kept_norms = !storage_.sq8_enabled();
-    for (size_t i = 0; i < n; ++i) {
+    for (size_t i = dequantize_lazily_ ? first : 0; i < n; ++i) {
       const auto id = static_cast<uint32_t>(i);
       norms_[i] =
           kept_norms && i < first ? storage_.kernel_norm(id) : distance::norm_squared(vector(id));
     }
   }
+  // From here on a stored node's vector (and norm) is dequantised when first read.
+  if (dequantize_lazily_) lazy_end_ = first;
   kept_offset_.resize(n - first);
   size_t kept_entries = 0;
   for (size_t i = 0; i < n - first; ++i) {
@@ -301,7 +345,7 @@ Result<void, HNSWError> ParallelBuilder::insert_into_graph(uint32_t q, uint8_t l
   const int top = level_of(entry);
   QueryBuffers& s = buffers_->local();
   std::span<const float> x = vector(q);
-  const float x_norm = metric_ == DistanceMetric::kCosine ? norms_[q] : 0.0f;
+  const float x_norm = metric_ == DistanceMetric::kCosine ? norm_of(q) : 0.0f;
   auto take_ids = [&s] {
     s.entry_points.clear();
     for (const Candidate& c : s.nearest) s.entry_points.push_back(c.id);
@@ -443,7 +487,7 @@ std::vector<Candidate> ParallelBuilder::search_layer_with_distances(
 void ParallelBuilder::prune(neighbor_rule::Selection& selection, std::span<const uint32_t> ids,
                             uint32_t b, uint16_t kept, size_t cap, const float* known) const {
   const size_t n = ids.size();
-  const float b_norm = metric_ == DistanceMetric::kCosine ? norms_[b] : 0.0f;
+  const float b_norm = metric_ == DistanceMetric::kCosine ? norm_of(b) : 0.0f;
   // The known distances are of use only with a kept count that fits the list.
   if (kept == kUnknownKept || kept > n - 1) known = nullptr;
   std::vector<float>& distances = selection.distances;
@@ -466,7 +510,7 @@ bool ParallelBuilder::Rule::keeps(const Candidate& c, std::span<const uint32_t> 
   // c against the chosen ids in order, four distances at a time; the first one nearer to c
   // than c is to the base rejects it.
   const std::span<const float> cv = builder.vector(c.id);
-  const float c_norm = builder.metric_ == DistanceMetric::kCosine ? builder.norms_[c.id] : 0.0f;
+  const float c_norm = builder.metric_ == DistanceMetric::kCosine ? builder.norm_of(c.id) : 0.0f;
   float d[kGroup];
   for (size_t i = 0; i < chosen.size(); i += kGroup) {
     const size_t group = std::min(kGroup, chosen.size() - i);
@@ -507,8 +551,8 @@ ParallelBuilder::KeptList ParallelBuilder::prune_back_link(uint32_t b,
   if (s.list.size() <= cap) return {s.list, kUnknownKept};
   // b's distances to the list, as the build keeps them beside a list the rule wrote.
   std::vector<float> known(ids.size());
-  query_distances(vector(b), metric_ == DistanceMetric::kCosine ? norms_[b] : 0.0f, ids,
-                  known.data());
+  const std::span<const float> bv = vector(b);
+  query_distances(bv, metric_ == DistanceMetric::kCosine ? norm_of(b) : 0.0f, ids, known.data());
   prune(s.selection, s.list, b, kept, cap, known.data());
   return {s.selection.selected, s.selection.kept};
 }
@@ -530,6 +574,9 @@ HNSWIndex ParallelBuilder::into_index() && {
   HNSWIndex index = HNSWIndex::from_parts(std::move(storage_), entry_point, params_,
                                           rng_state_.load(std::memory_order_relaxed), metric_);
   std::vector<float>().swap(vectors_);
+  lazy_vectors_.reset();
+  dequantized_.reset();
+  lazy_end_ = 0;
   base_ = nullptr;
   vector_bytes_ = nullptr;
   count_ = 0;

@@ -75,7 +75,9 @@ class ParallelBuilder {
   // order, and are linked (the first ones on the calling thread while the graph holds fewer
   // than kSequentialNodes nodes, the rest on the pool). Existing nodes are scored from their
   // stored vectors: read in place in full precision (the builder then keeps per existing node
-  // only a few bytes, and copies no vector), dequantised into a copy in SQ8 mode. Each new
+  // only a few bytes, and copies no vector); in SQ8 mode each dequantised into a copy the
+  // first time the build reads it, so the work grows with what the batch's walks reach rather
+  // than with the graph. Each new
   // node's slot is its id, as HNSWIndex::insert gives it. New nodes i with unlinked[i] != 0
   // are allocated but never linked, as in build(). The vectors are read during the call only.
   // REQUIRES: called once, on a builder made from a graph.
@@ -192,8 +194,18 @@ class ParallelBuilder {
                        float* out) const;
   float node_distance(uint32_t a, uint32_t b) const;
   std::span<const float> vector(uint32_t node) const {
+    if (node < lazy_end_) dequantize_once(node);
     return {reinterpret_cast<const float*>(vector_bytes_ + size_t{node} * vector_stride_), dims_};
   }
+  // norm_squared of a node's vector (cosine only).
+  float norm_of(uint32_t node) const {
+    if (node < lazy_end_) dequantize_once(node);
+    return norms_[node];
+  }
+  // Dequantises a stored node's codes into its place in the builder's copy (and its norm, for
+  // cosine) unless that is done already: the first thread to ask does it, any other asking
+  // meanwhile waits for it.
+  void dequantize_once(uint32_t node) const;
   // Reads the vectors from base_ (until the nodes exist), or from the node records themselves
   // once they hold them in full precision: a node's list and vector then share its record.
   void read_vectors_from_batch() {
@@ -208,6 +220,14 @@ class ParallelBuilder {
 
   size_t dims_ = 0;
   std::vector<float> vectors_;   // the builder's own copy of the batch, when it has one
+  // Extending a trained SQ8 graph: every node's full-precision vector, the batch's copied in and
+  // each stored node's dequantised when first read (uninitialised until then, so only the pages
+  // of the nodes the walks reach are touched), its state in dequantized_ (0 not yet, 1 being
+  // written, 2 done), for the nodes below lazy_end_ (0 on every other build).
+  std::unique_ptr<float[]> lazy_vectors_;
+  std::unique_ptr<std::atomic<uint8_t>[]> dequantized_;
+  size_t lazy_end_ = 0;
+  bool dequantize_lazily_ = false;
   const float* base_ = nullptr;  // the batch, node i at [i * dims_, (i + 1) * dims_)
   size_t count_ = 0;             // nodes once the batch is allocated
   size_t first_ = 0;             // nodes the graph held before the batch

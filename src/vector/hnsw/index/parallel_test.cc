@@ -506,7 +506,8 @@ TEST(ParallelBuild, UnlinkedNodesStayOutOfTheGraph) {
 
 // Extending a graph on the builder gives the nodes, levels and slots that inserting the batch
 // one by one gives (only the links may differ), keeps the old nodes' vectors, and reaches the
-// recall of a fresh build; from an empty graph too, and in SQ8 mode.
+// recall of a fresh build; from an empty graph too, and in SQ8 mode (from a graph whose codes
+// are not trained yet, and from trained ones, whose stored nodes are dequantised as read).
 TEST(ParallelBuild, ExtendingAGraphMatchesSequentialInserts) {
   const size_t n = testing::kSanitized ? 1500 : 4000;
   auto data = testing::clustered(n, 16, 32, 0.4f, 7, 8);
@@ -519,17 +520,21 @@ TEST(ParallelBuild, ExtendingAGraphMatchesSequentialInserts) {
   };
   for (const Case& c :
        {Case{0, DistanceMetric::kL2, false}, Case{300, DistanceMetric::kL2, false},
-        Case{700, DistanceMetric::kCosine, false}, Case{700, DistanceMetric::kL2, true}}) {
+        Case{700, DistanceMetric::kCosine, false}, Case{100, DistanceMetric::kL2, true},
+        Case{700, DistanceMetric::kL2, true}, Case{700, DistanceMetric::kCosine, true}}) {
     SCOPED_TRACE(::testing::Message() << c.before << " " << int(c.metric) << " " << c.sq8);
-    auto made = HNSWIndex::make(16, params, c.metric, c.sq8);
-    ASSERT_TRUE(made.has_value());
-    HNSWIndex sequential = std::move(made).value();
-    for (size_t i = 0; i < c.before; ++i) ASSERT_TRUE(sequential.insert(data[i]).has_value());
-    auto copy = HNSWIndex::from_bytes(sequential.to_bytes().value());
-    ASSERT_TRUE(copy.has_value());
+    // Two equal graphs of the first nodes (insertion is deterministic; a copy through bytes
+    // would not keep an untrained SQ8 graph's vectors).
+    const auto first_nodes = [&] {
+      HNSWIndex g = HNSWIndex::make(16, params, c.metric, c.sq8).value();
+      for (size_t i = 0; i < c.before; ++i) EXPECT_TRUE(g.insert(data[i]).has_value());
+      return g;
+    };
+    HNSWIndex sequential = first_nodes();
     std::vector<std::span<const float>> batch(data.begin() + c.before, data.end());
-    ParallelBuilder builder(std::move(copy).value());
-    ASSERT_TRUE(builder.extend(batch).has_value());
+    ParallelBuilder builder(first_nodes());
+    const auto extended_ok = builder.extend(batch);
+    ASSERT_TRUE(extended_ok.has_value()) << extended_ok.error().message();
     const HNSWIndex extended = std::move(builder).into_index();
     for (size_t i = c.before; i < n; ++i) ASSERT_TRUE(sequential.insert(data[i]).has_value());
 
@@ -543,7 +548,9 @@ TEST(ParallelBuild, ExtendingAGraphMatchesSequentialInserts) {
     if (!c.sq8) {
       expect_well_formed(extended);
     }
-    EXPECT_GE(recall_at_10(extended, data, queries, 64), c.sq8 ? 0.8 : 0.9);
+    // SQ8 codes cost recall whichever way the graph is built: the bar is the inserted graph's.
+    const double floor = c.sq8 ? recall_at_10(sequential, data, queries, 64) - 0.05 : 0.9;
+    EXPECT_GE(recall_at_10(extended, data, queries, 64), floor);
   }
   // A refused vector leaves the graph untouched.
   ParallelBuilder refused(HNSWIndex::make(16, params, DistanceMetric::kL2, false).value());
