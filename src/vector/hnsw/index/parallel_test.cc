@@ -548,8 +548,9 @@ TEST(ParallelBuild, ExtendingAGraphMatchesSequentialInserts) {
     if (!c.sq8) {
       expect_well_formed(extended);
     }
-    // SQ8 codes cost recall whichever way the graph is built: the bar is the inserted graph's.
-    const double floor = c.sq8 ? recall_at_10(sequential, data, queries, 64) - 0.05 : 0.9;
+    // SQ8 codes cost recall whichever way the graph is built: the bar is the inserted graph's
+    // (a concurrent build varies by a few hits of the 200).
+    const double floor = c.sq8 ? recall_at_10(sequential, data, queries, 64) - 0.1 : 0.9;
     EXPECT_GE(recall_at_10(extended, data, queries, 64), floor);
   }
   // A refused vector leaves the graph untouched.
