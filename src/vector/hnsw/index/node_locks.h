@@ -48,7 +48,6 @@ class NodeLocks {
   }
 
  private:
-
   static constexpr unsigned kSpins = 128;  // pauses before a waiter sleeps
   std::unique_ptr<std::atomic<uint8_t>[]> bytes_;
 };

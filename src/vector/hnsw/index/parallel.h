@@ -219,7 +219,7 @@ class ParallelBuilder {
   static constexpr size_t kGroup = 4;
 
   size_t dims_ = 0;
-  std::vector<float> vectors_;   // the builder's own copy of the batch, when it has one
+  std::vector<float> vectors_;  // the builder's own copy of the batch, when it has one
   // Extending a trained SQ8 graph: every node's full-precision vector, the batch's copied in and
   // each stored node's dequantised when first read (uninitialised until then, so only the pages
   // of the nodes the walks reach are touched), its state in dequantized_ (0 not yet, 1 being
