@@ -215,7 +215,9 @@ Result<void, HNSWError> ParallelBuilder::extend(std::span<const std::span<const 
     }
     base_ = lazy_vectors_.get();
     read_vectors_from_batch();
-    dequantize_lazily_ = true;
+    // Allocating the nodes reads only the batch's vectors, so no stored node is read before
+    // link_new_nodes has sized the norms its dequantisation writes.
+    lazy_end_ = first;
   } else {
     // SQ8 records of a graph not trained yet: the stored vectors are copied whole (at most the
     // training count of them).
@@ -270,14 +272,12 @@ Result<void, HNSWError> ParallelBuilder::link_new_nodes(std::span<const uint8_t>
     // The stored nodes' norms as the records keep them (the same bits the kernels compute).
     norms_.resize(n);
     const bool kept_norms = !storage_.sq8_enabled();
-    for (size_t i = dequantize_lazily_ ? first : 0; i < n; ++i) {
+    for (size_t i = lazy_end_; i < n; ++i) {  // the stored ones below lazy_end_ when first read
       const auto id = static_cast<uint32_t>(i);
       norms_[i] =
           kept_norms && i < first ? storage_.kernel_norm(id) : distance::norm_squared(vector(id));
     }
   }
-  // From here on a stored node's vector (and norm) is dequantised when first read.
-  if (dequantize_lazily_) lazy_end_ = first;
   kept_offset_.resize(n - first);
   size_t kept_entries = 0;
   for (size_t i = 0; i < n - first; ++i) {

@@ -77,10 +77,9 @@ class ParallelBuilder {
   // stored vectors: read in place in full precision (the builder then keeps per existing node
   // only a few bytes, and copies no vector); in SQ8 mode each dequantised into a copy the
   // first time the build reads it, so the work grows with what the batch's walks reach rather
-  // than with the graph. Each new
-  // node's slot is its id, as HNSWIndex::insert gives it. New nodes i with unlinked[i] != 0
-  // are allocated but never linked, as in build(). The vectors are read during the call only.
-  // REQUIRES: called once, on a builder made from a graph.
+  // than with the graph. Each new node's slot is its id, as HNSWIndex::insert gives it. New nodes i
+  // with unlinked[i] != 0 are allocated but never linked, as in build(). The vectors are read
+  // during the call only. REQUIRES: called once, on a builder made from a graph.
   Result<void, HNSWError> extend(std::span<const std::span<const float>> vectors,
                                  std::span<const uint8_t> unlinked = {});
 
@@ -227,7 +226,6 @@ class ParallelBuilder {
   std::unique_ptr<float[]> lazy_vectors_;
   std::unique_ptr<std::atomic<uint8_t>[]> dequantized_;
   size_t lazy_end_ = 0;
-  bool dequantize_lazily_ = false;
   const float* base_ = nullptr;  // the batch, node i at [i * dims_, (i + 1) * dims_)
   size_t count_ = 0;             // nodes once the batch is allocated
   size_t first_ = 0;             // nodes the graph held before the batch
