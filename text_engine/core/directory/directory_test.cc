@@ -215,6 +215,44 @@ TEST(RamWriterTest, PublishedBytesStayWhileTheFileGrows) {
   }
 }
 
+// Threads growing large files in directories of their own, with nothing shared between them:
+// the pages a file's mapping leaves behind as it grows are soon taken by another thread's
+// file. Every file keeps its bytes, and a ThreadSanitizer build sees no race between writers
+// that never meet.
+TEST(RamWriterTest, ConcurrentWritersOfLargeFilesKeepTheirBytes) {
+  constexpr int kThreads = 4;
+  constexpr int kFilesPerThread = 4;
+  constexpr size_t kFileBytes = size_t{5} << 19;
+  constexpr size_t kPiece = size_t{64} << 10;
+  std::vector<std::thread> threads;
+  std::atomic<int> bad_files{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &bad_files] {
+      RamDirectory dir;
+      std::string piece(kPiece, '\0');
+      for (int f = 0; f < kFilesPerThread; ++f) {
+        const char fill = static_cast<char>('a' + t * kFilesPerThread + f);
+        piece.assign(kPiece, fill);
+        const std::string name = "f" + std::to_string(f) + ".idx";
+        {
+          VecWriter writer(name, dir);
+          for (size_t written = 0; written < kFileBytes; written += kPiece) {
+            (void)writer.write_all(as_bytes(piece));
+          }
+          (void)writer.terminate_ref();
+        }
+        const std::string text = text_of(dir.open_read(name).value());
+        if (text.size() != kFileBytes || text.find_first_not_of(fill) != std::string::npos) {
+          bad_files.fetch_add(1);
+        }
+        (void)dir.delete_file(name);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(bad_files.load(), 0);
+}
+
 // ---- The suite every directory passes. ----
 
 enum class Kind { kRam, kMmap };

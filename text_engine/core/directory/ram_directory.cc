@@ -100,12 +100,15 @@ struct VecWriter::Block {
     if (mapped) {
       new_capacity = round_to_pages(std::max(new_capacity, size_t{1}));
       if (new_capacity == capacity) return true;
-#ifdef __linux__
+#if defined(__linux__) && !defined(BRENNOX_RAM_DIRECTORY_COPY_GROWTH)
       // Moves the pages rather than the bytes; shrinking never moves.
       void* p = ::mremap(data, capacity, new_capacity, MREMAP_MAYMOVE);
       if (p == MAP_FAILED) return false;
       data = static_cast<uint8_t*>(p);
 #else
+      // A new mapping and one copy: where mremap is missing, and in ThreadSanitizer builds,
+      // whose runtime does not see pages move under mremap and would keep the access history
+      // of whatever lived at the addresses the pages come to.
       void* p =
           ::mmap(nullptr, new_capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
       if (p == MAP_FAILED) return false;
