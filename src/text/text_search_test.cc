@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -318,6 +319,7 @@ TEST(TextSearchTest, QueriesTheLanguageRefusesFailWithTheirText) {
   const Case cases[] = {
       {"nosuch:a", "Invalid query: Field does not exist: 'nosuch'"},
       {"-word", "Invalid query: Invalid query: Only excluding terms given"},
+      {"(NOT a !b)", "Invalid query: Invalid query: Only excluding terms given"},
       {"  a AND ", "Invalid query: Syntax Error:   a AND "},
       {"a\u3000b", "Invalid query: Syntax Error: a\u3000b"},
   };
@@ -348,6 +350,72 @@ TEST(TextSearchTest, ExclusionSpellingsFindTheSameRecords) {
     const TextHits hits = must(index.search(query, 10));
     ASSERT_EQ(hits.size(), 1u);
     EXPECT_EQ(hits[0].first, "apple");
+  }
+}
+
+// Exclusions inside groups, after other clauses and nested, against the boolean formula the
+// query spells, over one record for every subset of the words a, b, c and d. Among optional
+// clauses a group that holds only exclusions matches nothing.
+TEST(TextSearchTest, NestedExclusionsFindWhatTheirFormulaSelects) {
+  TextIndex index = must(TextIndex::open_in_memory_with_config(50));
+  const std::string words = "abcd";
+  std::map<std::string, std::string> letters_of;  // record id -> its words
+  for (unsigned subset = 0; subset < 16; ++subset) {
+    std::string letters, text;
+    for (size_t i = 0; i < words.size(); ++i) {
+      if ((subset >> i & 1u) == 0) continue;
+      letters += words[i];
+      text += std::string(text.empty() ? "" : " ") + words[i];
+    }
+    const std::string id = "r" + letters;
+    letters_of[id] = letters;
+    ASSERT_TRUE(index.add_document(id, text.empty() ? "z" : text).has_value());
+  }
+  ASSERT_TRUE(index.commit().has_value());
+
+  using Has = std::function<bool(char)>;
+  struct Case {
+    const char* query;
+    std::function<bool(const Has&)> formula;
+  };
+  const auto a_or_b_without_c = [](const Has& w) { return w('a') || (w('b') && !w('c')); };
+  const Case cases[] = {
+      {"a (b NOT c)", a_or_b_without_c},
+      {"a (b -c)", a_or_b_without_c},
+      {"a (b !c)", a_or_b_without_c},
+      {"a (b AND NOT c)", a_or_b_without_c},
+      {"a (b && !c)", a_or_b_without_c},
+      {"a (NOT c b)", a_or_b_without_c},
+      {"a OR (b NOT c)", a_or_b_without_c},
+      {"a text:(b NOT c)", a_or_b_without_c},
+      {"a (b NOT c)^2", a_or_b_without_c},
+      {"a AND (b NOT c)", [](const Has& w) { return w('a') && w('b') && !w('c'); }},
+      {"(a NOT b) (c NOT d)",
+       [](const Has& w) { return (w('a') && !w('b')) || (w('c') && !w('d')); }},
+      {"a (b (c NOT d))", [](const Has& w) { return w('a') || w('b') || (w('c') && !w('d')); }},
+      {"(a (b NOT c)) d", [](const Has& w) { return w('a') || (w('b') && !w('c')) || w('d'); }},
+      {"a (b (c NOT d) NOT a)",
+       [](const Has& w) { return w('a') || ((w('b') || (w('c') && !w('d'))) && !w('a')); }},
+      {"a (b NOT c NOT d)", [](const Has& w) { return w('a') || (w('b') && !w('c') && !w('d')); }},
+      {"a (b OR c NOT d)", [](const Has& w) { return w('a') || ((w('b') || w('c')) && !w('d')); }},
+      {"a (b AND c NOT d)", [](const Has& w) { return w('a') || (w('b') && w('c') && !w('d')); }},
+      {"a -(b NOT c)", [](const Has& w) { return w('a') && !(w('b') && !w('c')); }},
+      {"a AND NOT (b !c)", [](const Has& w) { return w('a') && !(w('b') && !w('c')); }},
+      {"a (b NOT (c NOT d))",
+       [](const Has& w) { return w('a') || (w('b') && !(w('c') && !w('d'))); }},
+      {"a (NOT b NOT c)", [](const Has& w) { return w('a'); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    std::set<std::string> expected;
+    for (const auto& [id, letters] : letters_of) {
+      if (c.formula([&](char ch) { return letters.find(ch) != std::string::npos; })) {
+        expected.insert(id);
+      }
+    }
+    std::set<std::string> found;
+    for (const auto& [id, score] : must(index.search(c.query, 100))) found.insert(id);
+    EXPECT_EQ(found, expected);
   }
 }
 

@@ -68,9 +68,10 @@ std::string interpret_escape(std::string_view word) {
 }
 
 // An element written without a mark whose tree is a clause of one exclusion ("NOT x", "!x",
-// "(-x)") takes part in a boolean expression as "-x" does: the exclusion joins the enclosing
-// clause instead of standing as a required or optional clause of its own, which could match
-// nothing.
+// "(-x)") takes part in its expression as "-x" does, with or without operators and at any
+// depth: the exclusion joins the enclosing clause instead of standing as a required or
+// optional clause of its own, which excludes nothing from its neighbours and matches nothing
+// itself.
 void take_exclusion_as_mark(Element& e) {
   if (e.occur.has_value()) return;
   auto* clause = e.ast.get_if<UserInputAst::Clause>();
@@ -87,6 +88,7 @@ void take_exclusion_as_mark(Element& e) {
 // AND-joined elements become groups of Must clauses, and the groups are joined as Should.
 [[gnu::noinline]] UserInputAst aggregate_infallible_expressions(std::vector<Element> elements) {
   using Group = std::vector<UserInputAst::Item>;
+  for (Element& e : elements) take_exclusion_as_mark(e);
   // Without operators every element is a group of its own, kept as written.
   const bool has_operator = std::any_of(elements.begin(), elements.end(),
                                         [](const Element& e) { return e.op.has_value(); });
@@ -96,7 +98,6 @@ void take_exclusion_as_mark(Element& e) {
     for (Element& e : elements) items.push_back({e.occur, std::move(e.ast)});
     return UserInputAst::clause(std::move(items));
   }
-  for (Element& e : elements) take_exclusion_as_mark(e);
   std::vector<Group> groups;
   const auto start_group = [&](std::optional<Occur> occur, UserInputAst ast) {
     groups.emplace_back();
@@ -707,20 +708,6 @@ std::optional<std::string> Parser::word() {
   return escaped ? interpret_escape(raw) : std::string(raw);
 }
 
-// The top level only: a clause without occur that holds a single clause is replaced by that
-// clause, so "a NOT b" gives (a) and (MustNot b) side by side.
-void lift_single_clauses(UserInputAst& ast) {
-  auto* clause = ast.get_if<UserInputAst::Clause>();
-  if (clause == nullptr) return;
-  for (UserInputAst::Item& item : clause->items) {
-    if (item.occur) continue;
-    auto* inner = item.ast.get_if<UserInputAst::Clause>();
-    if (inner == nullptr || inner->items.size() != 1) continue;
-    UserInputAst::Item lifted = std::move(inner->items.front());
-    item = std::move(lifted);
-  }
-}
-
 }  // namespace
 
 kovadb::Result<UserInputAst, SyntaxFailure> parse_user_input(std::string_view text) {
@@ -732,7 +719,6 @@ kovadb::Result<UserInputAst, SyntaxFailure> parse_user_input(std::string_view te
   if (!result || parser.too_deep() || parser.pos() != text.size()) {
     return kovadb::unexpected(SyntaxFailure{});
   }
-  lift_single_clauses(*result);
   return std::move(*result);
 }
 

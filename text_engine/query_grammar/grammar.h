@@ -30,7 +30,7 @@ kovadb::Result<UserInputAst, SyntaxFailure> parse_user_input(std::string_view te
 
 // Reads one expression, with the blanks around it, from the start of `text`: the tree and
 // the text left unread (a view into `text`), or nothing when no expression starts there.
-// Unlike parse_user_input it need not read everything and does not rewrite the top level.
+// Unlike parse_user_input it need not read everything.
 // Text that is not well-formed UTF-8 gives nothing.
 std::optional<std::pair<UserInputAst, std::string_view>> ast(std::string_view text);
 

@@ -105,10 +105,8 @@ TEST(GrammarTest, KeywordsAndNot) {
       {"NOT NOT a", "Clause[(MustNot, Clause[(MustNot, a)])]"},
       {"NOT a^2", "Boost(Clause[(MustNot, a)], 2)"},
       {"NOT(a)", kFails},
-      // The top-level rewrite lifts single clauses without an occur, and only at the top.
+      // An exclusion joins the clause it stands in, at the top and nested.
       {"a NOT b", "Clause[(missing, a), (MustNot, b)]"},
-      {"x (a NOT b)",
-       "Clause[(missing, x), (missing, Clause[(missing, a), (missing, Clause[(MustNot, b)])])]"},
       {"(-a) b", "Clause[(MustNot, a), (missing, b)]"},
       {"+(NOT a) b", "Clause[(Must, Clause[(MustNot, a)]), (missing, b)]"},
       {"(NOT a)", "Clause[(MustNot, a)]"},
@@ -152,9 +150,14 @@ TEST(GrammarTest, ExclusionSpellingsAgree) {
       {"a && ", kFails},
       {"a &&b", "Clause[(missing, a), (missing, &&b)]"},
       {"t:!a", "t:!a"},
-      // Beside a plain clause list, a nested exclusion keeps its place.
-      {"x (a NOT b)",
-       "Clause[(missing, x), (missing, Clause[(missing, a), (missing, Clause[(MustNot, b)])])]"},
+      // A nested exclusion joins its own group, with or without operators around it.
+      {"x (a NOT b)", "Clause[(missing, x), (missing, Clause[(missing, a), (MustNot, b)])]"},
+      {"x (a !b (c NOT d))",
+       "Clause[(missing, x), (missing, Clause[(missing, a), (MustNot, b), (missing, "
+       "Clause[(missing, c), (MustNot, d)])])]"},
+      {"x t:(a NOT b)", "Clause[(missing, x), (missing, Clause[(missing, t:a), (MustNot, t:b)])]"},
+      // A group of exclusions only stays one.
+      {"x (NOT a NOT b)", "Clause[(missing, x), (missing, Clause[(MustNot, a), (MustNot, b)])]"},
   });
 }
 
@@ -243,7 +246,7 @@ TEST(GrammarTest, FieldNames) {
       {"a:(b:(c))", "b:c"},
       {"f:(a g:(b *) (c NOT d))",
        "Clause[(missing, f:a), (missing, Clause[(missing, g:b), (missing, Exists(g))]), "
-       "(missing, Clause[(missing, f:c), (missing, Clause[(MustNot, f:d)])])]"},
+       "(missing, Clause[(missing, f:c), (MustNot, f:d)])]"},
       {"f:(+ *)", kFails},
       {"f:( *)", "Exists(f)"},
       {"a:b:c", kFails},
