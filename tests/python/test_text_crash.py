@@ -41,6 +41,10 @@ CHURN = textwrap.dedent("""
         found = [h["id"] for h in db.search_text(token, 5)]
         if found != [rid]:
             problems.append(f"{rid}: {token} finds {found}")
+        # Exactly one live document per record, whatever its text.
+        found = [h["id"] for h in db.search_text(f'id:"{rid}"', 5)]
+        if found != [rid]:
+            problems.append(f"{rid}: its id finds {found}")
     everything = sorted(h["id"] for h in db.search_text("common", 100000))
     if everything != sorted(live):
         problems.append(f"common finds {everything}, live {sorted(live)}")

@@ -103,7 +103,12 @@ error::Result<IndexWriter> IndexWriter::create(index::Index index, size_t num_wo
   auto channel = operation_channel_new(kOperationChannelCapacity);
   DeleteQueue delete_queue;
   KOVA_ASSIGN_OR_RETURN(index::IndexMeta metas, index.load_metas());
-  Stamper stamper(metas.opstamp);
+  // The stored stamp is the last commit's own, so numbering goes on after it. A delete given
+  // that stamp would pass for committed: a merge of the committed segments targets the stored
+  // stamp, an input whose deletes file the last commit wrote skips the delete as already
+  // applied, and the merged segment keeps the deleted document while taking its place in the
+  // delete queue from an input that did apply it.
+  Stamper stamper(metas.opstamp + 1);
   KOVA_ASSIGN_OR_RETURN(SegmentUpdater updater,
                         SegmentUpdater::create(index, stamper, delete_queue.cursor()));
 

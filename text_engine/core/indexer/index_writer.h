@@ -35,8 +35,9 @@ class IndexWriter {
  public:
   // Builds the writer over `index` with `num_workers` workers of `per_thread_memory_budget`
   // bytes each, keeping `lock` for its whole life (steps after the budget checks of
-  // Index::writer). Errors: reading meta.json, creating the segment updater, spawning a worker
-  // (then the half-built writer is dropped, which releases the lock).
+  // Index::writer). Its first operation takes the stamp after the one meta.json stores.
+  // Errors: reading meta.json, creating the segment updater, spawning a worker (then the
+  // half-built writer is dropped, which releases the lock).
   static error::Result<IndexWriter> create(index::Index index, size_t num_workers,
                                            uint64_t per_thread_memory_budget,
                                            directory::HeldLock lock);

@@ -44,26 +44,28 @@ std::set<std::string> files_in(const std::filesystem::path& dir) {
   return out;
 }
 
-TEST(IndexWriterTest, OpstampsOrderOperationsAndResumeFromTheStoredOne) {
+TEST(IndexWriterTest, OpstampsOrderOperationsAndResumeAfterTheStoredOne) {
   kovadb::testing::TempDir dir;
   auto idx = create_index(std::make_unique<directory::MmapDirectory>(
       directory::MmapDirectory::open(dir.path()).value()));
   Opstamp committed = 0;
   {
     auto writer = idx.writer(kBudget).value();
-    EXPECT_EQ(writer.add_document(make_doc("a", "alpha")).value(), 0u);
-    EXPECT_EQ(writer.add_document(make_doc("b", "beta")).value(), 1u);
-    EXPECT_EQ(writer.delete_by_term(id_term("a")), 2u);
+    // A new index stores opstamp 0.
+    EXPECT_EQ(writer.add_document(make_doc("a", "alpha")).value(), 1u);
+    EXPECT_EQ(writer.add_document(make_doc("b", "beta")).value(), 2u);
+    EXPECT_EQ(writer.delete_by_term(id_term("a")), 3u);
     // Every added segment's merge consideration takes one opstamp before the commit's.
     committed = writer.commit().value();
-    EXPECT_GE(committed, 4u);
-    EXPECT_LE(committed, 5u);
+    EXPECT_GE(committed, 5u);
+    EXPECT_LE(committed, 6u);
   }
   auto reopened = index::Index::open(std::make_unique<directory::MmapDirectory>(
                                          directory::MmapDirectory::open(dir.path()).value()))
                       .value();
   auto writer = reopened.writer(kBudget).value();
-  EXPECT_EQ(writer.add_document(make_doc("c", "gamma")).value(), committed);
+  // The stored stamp is the commit's own: no operation of the new writer may share it.
+  EXPECT_EQ(writer.add_document(make_doc("c", "gamma")).value(), committed + 1);
   EXPECT_EQ(live_documents(reopened).size(), 1u);  // "b"; "c" is not committed
 }
 
@@ -221,7 +223,8 @@ TEST(IndexWriterTest, EmptyCommitWritesNoSegmentsAndReplacesEveryWorker) {
   };
   const std::set<std::string> before = worker_tids();
   ASSERT_EQ(before.size(), 3u);
-  EXPECT_EQ(writer.commit().value(), 0u);
+  // A new index stores opstamp 0; the writer numbers from 1.
+  EXPECT_EQ(writer.commit().value(), 1u);
   // The old workers were joined, but the kernel can list an ended thread for a moment after.
   std::set<std::string> after = worker_tids();
   for (int i = 0;
@@ -235,9 +238,9 @@ TEST(IndexWriterTest, EmptyCommitWritesNoSegmentsAndReplacesEveryWorker) {
   for (const std::string& tid : after) EXPECT_FALSE(before.contains(tid));
   auto json = nlohmann::json::parse(meta_json(idx));
   EXPECT_TRUE(json["segments"].empty());
-  EXPECT_EQ(json["opstamp"], 0u);
-  // The first commit's merge consideration took opstamp 1.
-  EXPECT_EQ(writer.commit().value(), 2u);
+  EXPECT_EQ(json["opstamp"], 1u);
+  // The first commit's merge consideration took opstamp 2.
+  EXPECT_EQ(writer.commit().value(), 3u);
 }
 
 TEST(IndexWriterTest, BudgetsAndProcessorsGiveWorkerCounts) {

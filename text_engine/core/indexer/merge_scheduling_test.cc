@@ -186,6 +186,47 @@ TEST(MergeSchedulingTest, DeleteQueuedDuringAMergeReachesTheMergedSegment) {
   EXPECT_EQ(testing::live_documents(idx).size(), 11u);
 }
 
+// The state a process leaves when it dies with a merge of its committed segments unfinished:
+// eight of them, the smallest holding "r" and a deletes file written by the last commit. The
+// next writer replaces "r" first thing; the default policy merges the eight (largest first, at
+// the last commit's stamp) as soon as the replacement's segment arrives. The merged segment
+// must not bring the old "r" back beside the new one, neither at once nor after reopening.
+TEST(MergeSchedulingTest, AReopenedWritersFirstDeleteReachesTheMergedSegment) {
+  directory::RamDirectory ram;
+  auto idx = testing::create_index(ram.box_clone());
+  {
+    IndexWriter writer = one_worker_writer(idx);
+    set_merge_policy(writer.segment_updater(), std::make_shared<testing::MergeNothing>());
+    for (int s = 0; s < 7; ++s) {
+      add_docs(writer, "s" + std::to_string(s) + "-", 4);
+      writer.commit().value();
+    }
+    // "p" keeps the segment alive whichever of the merge and the next commit ends first.
+    for (const char* id : {"r", "p", "q"}) ASSERT_TRUE(writer.add_document(make_doc(id, "old")));
+    writer.delete_by_term(testing::id_term("q"));
+    const Opstamp last_commit = writer.commit().value();
+    const nlohmann::json json = meta(idx);
+    ASSERT_EQ(json["segments"].size(), 8u);
+    ASSERT_EQ(json["segments"][7]["deletes"]["opstamp"], last_commit);
+  }
+
+  auto reopened = index::Index::open(ram.box_clone()).value();
+  {
+    IndexWriter writer = one_worker_writer(reopened);
+    writer.delete_by_term(testing::id_term("r"));
+    ASSERT_TRUE(writer.add_document(make_doc("r", "new")));
+    writer.commit().value();
+    ASSERT_TRUE(wait_merges_idle(writer.segment_updater()));
+    EXPECT_EQ(meta(reopened)["segments"].size(), 2u);  // the merged one, the replacement's
+    const auto live = testing::live_documents(reopened);
+    EXPECT_EQ(live.size(), 30u);
+    EXPECT_EQ(live.at("r"), std::vector<std::string>{"new"});
+  }
+  const auto live = testing::live_documents(index::Index::open(ram.box_clone()).value());
+  EXPECT_EQ(live.at("r"), std::vector<std::string>{"new"});
+  EXPECT_FALSE(live.contains("q"));
+}
+
 TEST(MergeSchedulingTest, UncommittedCandidatesStartFirst) {
   auto control = std::make_shared<testing::StoreControl>();
   auto idx = controlled_index(control);
