@@ -106,13 +106,15 @@ CallResult m_close(DatabaseObject* self, PyObject* const*, Py_ssize_t, PyObject*
   const uint64_t dimensions = st.dimensions;
   auto r = with_store_released<ExclusiveHold>(
       *st.inner, [&](store::VectorStore& store) -> Result<void, CoreError> {
-        KOVA_TRY(store.flush());
+        // A failed flush still releases the files and the lock, so that the path can be
+        // opened again: the log keeps every acknowledged write for that opening.
+        Result<void, CoreError> flushed = store.flush();
         store::VectorStoreOptions options;
         options.dimensions = dimensions;
         KOVA_ASSIGN_OR_RETURN(store::VectorStore fresh, options.build());
         // The old store (with its files and locks) is released here.
         st.inner->store.emplace(std::move(fresh));
-        return {};
+        return flushed;
       });
   if (!r) return convert_error(r.error());
   return PyRef::borrow(Py_None);

@@ -51,6 +51,7 @@ struct TextIndex::State {
   std::optional<brennox::reader::IndexReader> reader;
   bschema::Field id_field;
   bschema::Field text_field;
+  uint64_t budget = 0;  // the writer's, in bytes
 
   ~State() {
     index.reset();
@@ -181,6 +182,16 @@ Result<std::optional<std::string>, CoreError> segment_file_without_meta(
   return found;
 }
 
+std::unique_ptr<bdir::Directory> wrapped(std::unique_ptr<bdir::Directory> directory,
+                                         const DirectoryWrapper& wrap) {
+  return wrap ? wrap(std::move(directory)) : std::move(directory);
+}
+
+// The error of a text index without a writer (a replacement that failed).
+CoreError no_writer_error() {
+  return CoreError("The text index has no writer: making a new one after a failed commit failed");
+}
+
 // A new index over `directory` with the text schema and the default settings.
 brennox::error::Result<bindex::Index> create_index(std::unique_ptr<bdir::Directory> directory,
                                                    const bschema::Schema& schema) {
@@ -196,6 +207,29 @@ brennox::error::Result<bindex::Index> create_index(std::unique_ptr<bdir::Directo
   index.set_tokenizers(brennox::tokenizer::TokenizerManager());
   index.set_fast_field_tokenizers(brennox::tokenizer::TokenizerManager());
   return index;
+}
+
+// A failure to open the files of an existing index as the store reports it: a file that
+// meta.json names but that is missing, or whose footer does not decode (a cut tail), is damage
+// of the index, as a file failing its checksum is. Other errors are returned as they are.
+CoreError as_damage(CoreError error) {
+  const BrennoxError* engine = error.source<BrennoxError>();
+  if (engine == nullptr) return error;
+  const auto* read = engine->get_if<brennox::error::ErrorKind::kOpenReadError>();
+  if (read == nullptr) return error;
+  namespace berr = brennox::error;
+  if (const auto* missing = read->get_if<berr::OpenReadError::FileDoesNotExist>()) {
+    return to_core_error(BrennoxError::data_corruption(berr::DataCorruption::for_file(
+        missing->path, "the index lists this file, but it is missing")));
+  }
+  if (const auto* io = read->get_if<berr::OpenReadError::IoError>()) {
+    const IoErrorKind kind = io->io_error->kind();
+    if (kind == IoErrorKind::kInvalidData || kind == IoErrorKind::kUnexpectedEof) {
+      return to_core_error(BrennoxError::data_corruption(
+          berr::DataCorruption::for_file(io->filepath, io->io_error->message())));
+    }
+  }
+  return error;
 }
 
 // The number of leaf terms of a query tree: a term, phrase, range, exists or match-all leaf
@@ -278,7 +312,8 @@ bool TextIndex::directory_holds_files(const std::filesystem::path& path) {
 }
 
 Result<TextIndex, CoreError> TextIndex::open_with_config(const std::filesystem::path& path,
-                                                         uint64_t buffer_mb) {
+                                                         uint64_t buffer_mb,
+                                                         const DirectoryWrapper& wrap) {
   KOVA_ASSIGN_OR_RETURN(const uint64_t budget, writer_budget(buffer_mb));
 
   // create_directories creates with 0777 before the umask.
@@ -295,7 +330,8 @@ Result<TextIndex, CoreError> TextIndex::open_with_config(const std::filesystem::
 
   auto mmap = bdir::MmapDirectory::open(path);
   if (!mmap.has_value()) return unexpected(to_core_error(BrennoxError(std::move(mmap).error())));
-  auto directory = std::make_unique<bdir::MmapDirectory>(std::move(mmap).value());
+  std::unique_ptr<bdir::Directory> directory =
+      wrapped(std::make_unique<bdir::MmapDirectory>(std::move(mmap).value()), wrap);
 
   std::optional<bindex::Index> index;
   if (has_meta) {
@@ -308,6 +344,9 @@ Result<TextIndex, CoreError> TextIndex::open_with_config(const std::filesystem::
     index.emplace(bindex::Index::open_from_metas(std::move(managed), metas, std::move(tracker)));
     index->set_tokenizers(brennox::tokenizer::TokenizerManager());
     index->set_fast_field_tokenizers(brennox::tokenizer::TokenizerManager());
+    Result<TextIndex, CoreError> opened = assemble(std::move(*index), budget);
+    if (!opened.has_value()) return unexpected(as_damage(std::move(opened).error()));
+    return opened;
   } else {
     auto exists = directory->exists("meta.json");
     if (!exists.has_value()) {
@@ -330,12 +369,15 @@ Result<TextIndex, CoreError> TextIndex::open_with_config(const std::filesystem::
   return assemble(std::move(*index), budget);
 }
 
-Result<TextIndex, CoreError> TextIndex::open_in_memory_with_config(uint64_t buffer_mb) {
+Result<TextIndex, CoreError> TextIndex::open_in_memory_with_config(uint64_t buffer_mb,
+                                                                   const DirectoryWrapper& wrap) {
   KOVA_ASSIGN_OR_RETURN(const uint64_t budget, writer_budget(buffer_mb));
-  auto created = create_index(std::make_unique<bdir::RamDirectory>(), create_schema());
-  // A fresh directory in memory holds nothing that could make the creation fail.
-  KOVA_CHECK(created.has_value(), "creating a text index in memory failed");
-  return assemble(std::move(created).value(), budget);
+  // Only a wrapped directory can fail the creation: a fresh one in memory holds nothing.
+  KOVA_ASSIGN_OR_RETURN(
+      bindex::Index created,
+      from_engine(
+          create_index(wrapped(std::make_unique<bdir::RamDirectory>(), wrap), create_schema())));
+  return assemble(std::move(created), budget);
 }
 
 Result<TextIndex, CoreError> TextIndex::assemble(bindex::Index index, uint64_t budget) {
@@ -348,6 +390,7 @@ Result<TextIndex, CoreError> TextIndex::assemble(bindex::Index index, uint64_t b
   KOVA_CHECK(text_field.has_value(), "text field exists");
   state->id_field = id_field.value();
   state->text_field = text_field.value();
+  state->budget = budget;
 
   KOVA_ASSIGN_OR_RETURN(brennox::indexer::IndexWriter writer, from_engine(index.writer(budget)));
   state->writer = std::make_unique<brennox::indexer::IndexWriter>(std::move(writer));
@@ -365,18 +408,30 @@ Result<void, CoreError> TextIndex::add_document(std::string_view id, std::string
   auto added = doc.add_text(state_->id_field.field_id(), id);
   if (added.has_value()) added = doc.add_text(state_->text_field.field_id(), text);
   if (!added.has_value()) return unexpected(CoreError(added.error()));
+  if (state_->writer == nullptr) return unexpected(no_writer_error());
   KOVA_TRY(from_engine(state_->writer->add_document(std::move(doc))));
   return {};
 }
 
 void TextIndex::delete_document(std::string_view id) {
+  if (state_->writer == nullptr) return;
   (void)state_->writer->delete_by_term(
       bschema::Term::with_bytes_and_field_and_payload(bschema::Type::kStr, state_->id_field, id));
 }
 
 Result<void, CoreError> TextIndex::commit() {
+  if (state_->writer == nullptr) return unexpected(no_writer_error());
   KOVA_TRY(from_engine(state_->writer->commit()));
   return from_engine(state_->reader->reload());
+}
+
+Result<void, CoreError> TextIndex::replace_writer() {
+  // The old writer gives up the writer lock first: the new one takes it.
+  state_->writer.reset();
+  KOVA_ASSIGN_OR_RETURN(brennox::indexer::IndexWriter writer,
+                        from_engine(state_->index->writer(state_->budget)));
+  state_->writer = std::make_unique<brennox::indexer::IndexWriter>(std::move(writer));
+  return {};
 }
 
 Result<TextHits, CoreError> TextIndex::search(std::string_view query, uint64_t k) const {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -15,6 +16,9 @@
 #include "src/common/result.h"
 #include "src/text/fusion.h"
 
+namespace brennox::directory {
+class Directory;
+}  // namespace brennox::directory
 namespace brennox::error {
 class BrennoxError;
 }  // namespace brennox::error
@@ -33,6 +37,11 @@ CoreError to_core_error(const brennox::error::BrennoxError& error);
 
 // Search hits: (record id, BM25 score), best first. The same shape as a fusion ranking.
 using TextHits = Ranking;
+
+// Wraps the directory an index is opened over, so that tests can fail its operations (an empty
+// function leaves the directory as it is).
+using DirectoryWrapper = std::function<std::unique_ptr<brennox::directory::Directory>(
+    std::unique_ptr<brennox::directory::Directory>)>;
 
 // Owns the index handle, its writer (with the writer lock and the indexing threads) and its
 // reader; none is shared outside. Released in that order: index, writer (joins its threads and
@@ -57,15 +66,18 @@ class TextIndex {
   // writer lock, a budget below 15,000,000 bytes per thread, a damaged index). A directory
   // without "meta.json" that holds segment files is a damaged index (DataCorruption), not a
   // new one.
+  // The engine reads and writes the directory through `wrap`, when that is given.
   static Result<TextIndex, CoreError> open_with_config(const std::filesystem::path& path,
-                                                       uint64_t buffer_mb);
+                                                       uint64_t buffer_mb,
+                                                       const DirectoryWrapper& wrap = {});
   // The probes of a text-index directory that its store makes before opening anything:
   // whether anything exists at `path`, and whether that is a file or a directory with entries.
   // What cannot be examined counts as absent and as holding nothing.
   static bool directory_exists(const std::filesystem::path& path);
   static bool directory_holds_files(const std::filesystem::path& path);
   // The same over a directory held in memory; nothing reaches the file system.
-  static Result<TextIndex, CoreError> open_in_memory_with_config(uint64_t buffer_mb);
+  static Result<TextIndex, CoreError> open_in_memory_with_config(uint64_t buffer_mb,
+                                                                 const DirectoryWrapper& wrap = {});
 
   TextIndex(TextIndex&& other) noexcept;
   TextIndex& operator=(TextIndex&& other) noexcept;
@@ -80,8 +92,13 @@ class TextIndex {
   // it takes effect at the next commit. Never fails; an unknown id changes nothing.
   void delete_document(std::string_view id);
   // Makes every queued add and delete durable and visible to searches started afterwards.
-  // After a failed commit the reader keeps its previous view.
+  // After a failed commit the reader keeps its previous view, and the writer may have dropped
+  // some of what was queued (a worker that failed loses its documents).
   Result<void, CoreError> commit();
+  // Drops the writer with everything it had queued and makes a new one, with the same budget,
+  // over the last commit (searches are not affected). When making the new writer fails, the
+  // index has none until a later call succeeds: adds fail, deletes do nothing, commits fail.
+  Result<void, CoreError> replace_writer();
 
   // The best k documents of the last reloaded commit for `query` (the text query language,
   // "text" the default field, bare terms optional), as (record id, score), descending score

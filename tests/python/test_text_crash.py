@@ -184,9 +184,10 @@ def test_text_search_on_a_full_disk_answers_from_the_last_commit(tmp_path, run_c
                 print("flushed")
             except RuntimeError as e:
                 print("flush failed", "File too large" in str(e))
-            ROOMY()  # the failed commit is still returned once there is room
+            ROOMY()  # once there is room, the next commit holds every text
+        print(sorted(ids(db.search_text("words", 5))))
     """, killed=True)
-    assert out == ["['old'] ['old', 'new']", "flush failed True", "flush failed True"]
+    assert out == ["['old'] ['old', 'new']", "flush failed True", "flushed", "['new', 'old']"]
     db = kovadb.open(path, dimensions=3)
     db.flush()
     assert sorted(ids(db.search_text("words", 5))) == ["new", "old"]

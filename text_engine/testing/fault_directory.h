@@ -59,6 +59,18 @@ class Faults {
     std::lock_guard lock(mutex_);
     fail_sync_at_ = index;
   }
+  // The open_write call of this index (as open_writes counts them) fails with an I/O error;
+  // -1 = none.
+  void fail_open_write_at(int index) {
+    std::lock_guard lock(mutex_);
+    fail_open_write_at_ = index;
+  }
+  // The atomic_write call (a write to a temporary file renamed over the target) of this index
+  // (as atomic_writes counts them) fails with an I/O error; -1 = none.
+  void fail_atomic_write_at(int index) {
+    std::lock_guard lock(mutex_);
+    fail_atomic_write_at_ = index;
+  }
   // acquire_lock reports every lock busy.
   void set_lock_busy(bool busy) {
     std::lock_guard lock(mutex_);
@@ -116,6 +128,8 @@ class Faults {
   uint64_t write_limit_ = 0;                                       // guarded by mutex_
   std::set<std::string> failing_deletes_;                          // guarded by mutex_
   int fail_sync_at_ = -1;                                          // guarded by mutex_
+  int fail_open_write_at_ = -1;                                    // guarded by mutex_
+  int fail_atomic_write_at_ = -1;                                  // guarded by mutex_
   bool lock_busy_ = false;                                         // guarded by mutex_
   std::optional<std::chrono::milliseconds> lock_retry_wait_;       // guarded by mutex_
   std::shared_ptr<directory::LockReleaseSignal> lock_signal_;      // guarded by mutex_
@@ -171,7 +185,7 @@ class FaultDirectory final : public ForwardingDirectory {
 
   directory::Result<std::unique_ptr<directory::WriteHandle>, error::OpenWriteError> open_write(
       const directory::Path& p) const override {
-    ++faults_->open_writes;
+    const int call = faults_->open_writes++;
     std::function<void(const directory::Path&)> before;
     Faults::WriteWrapper wrapper;
     bool fails = false;
@@ -182,7 +196,8 @@ class FaultDirectory final : public ForwardingDirectory {
       before = faults_->before_open_write_;
       wrapper = faults_->write_wrapper_;
       const std::string& suffix = faults_->failing_open_suffix_;
-      fails = !suffix.empty() && p.string().ends_with(suffix);
+      fails =
+          (!suffix.empty() && p.string().ends_with(suffix)) || call == faults_->fail_open_write_at_;
       throws = faults_->open_throws_;
       if (faults_->failing_write_extensions_.contains(p.extension().string())) {
         write_limit = faults_->write_limit_;
@@ -207,10 +222,13 @@ class FaultDirectory final : public ForwardingDirectory {
 
   common::IoResult<void> atomic_write(const directory::Path& p,
                                       common::Bytes bytes) const override {
-    ++faults_->atomic_writes;
+    const int call = faults_->atomic_writes++;
     {
       std::lock_guard lock(faults_->mutex_);
       faults_->ops_.push_back("write " + p.string());
+      if (call == faults_->fail_atomic_write_at_) {
+        return kovadb::unexpected(common::other_error("injected atomic write failure"));
+      }
     }
     return inner().atomic_write(p, bytes);
   }

@@ -50,6 +50,14 @@ std::string stale_text_index_message(std::string_view path, std::string_view dir
       path, directory);
 }
 
+std::string unusable_text_index_message(std::string_view reason, std::string_view directory) {
+  return fmt::format(
+      "{} (text index '{}'). Text search is unavailable: vector search, reads and writes "
+      "without text work; text search comes back once that directory is moved away and the "
+      "texts are written again",
+      reason, directory);
+}
+
 std::string segment_manager_failed_message(std::string_view reason) {
   return fmt::format("Failed to create segment manager: {}", reason);
 }

@@ -44,6 +44,10 @@ std::string text_id_too_long_message(uint64_t length, uint64_t max);
 // "Cannot create a new database at '{path}': its text-index directory '{directory}' already
 // holds files, left by an earlier database at this path; remove that directory first"
 std::string stale_text_index_message(std::string_view path, std::string_view directory);
+// "{reason} (text index '{directory}'). Text search is unavailable: vector search, reads and
+// writes without text work; text search comes back once that directory is moved away and the
+// texts are written again"
+std::string unusable_text_index_message(std::string_view reason, std::string_view directory);
 
 // The vector index's failures, each filled with the index's own message ({reason}).
 // "Failed to create segment manager: {reason}"

@@ -38,6 +38,10 @@ TEST(StoreErrorsTest, EveryMessageReadsAsPublished) {
        "Cannot create a new database at 'd/db': its text-index directory 'd/db/text_index' "
        "already holds files, left by an earlier database at this path; remove that directory "
        "first"},
+      {unusable_text_index_message("Data corrupted: x", "d/db/text_index"),
+       "Data corrupted: x (text index 'd/db/text_index'). Text search is unavailable: vector "
+       "search, reads and writes without text work; text search comes back once that directory "
+       "is moved away and the texts are written again"},
       {segment_manager_failed_message("x"), "Failed to create segment manager: x"},
       {segment_insert_failed_message("x"), "Segment insert failed: x"},
       {segment_build_failed_message("x"), "Segment parallel build failed: x"},

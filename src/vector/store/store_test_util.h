@@ -30,6 +30,15 @@ class VectorStoreTestPeer {
     store.note_stored_manifest();
     store.path_ = std::move(path);
   }
+  // The directory wrapper of the text index the store opens from now on.
+  static void set_text_directory(VectorStore& store, text::DirectoryWrapper wrap) {
+    store.text_directory_ = std::move(wrap);
+  }
+  // The clock that spaces the retries of a failing text commit.
+  static void set_clock(VectorStore& store,
+                        std::function<std::chrono::steady_clock::time_point()> clock) {
+    store.clock_ = std::move(clock);
+  }
   // The capacity of the mutable segments the store makes from now on.
   static void set_segment_capacity(VectorStore& store, uint64_t capacity) {
     store.segment_capacity_ = capacity;

@@ -575,30 +575,33 @@ TEST(TextIndexTest, ACheckpointFailingAfterTheTextCommitReplaysNothingTwice) {
 }
 
 // A failed text commit, in a flush or in the commit that a text search makes, leaves searches
-// on the last commit and is returned by every later flush, which then leaves the log whole:
-// the texts it held are queued again when the store is reopened.
-TEST(TextIndexTest, AFailedTextCommitKeepsTheLogForTheNextOpening) {
+// on the last commit, and every flush returns the error and leaves the log whole while the
+// commits fail. The writer lost the texts it had queued: the next commit that succeeds
+// queues them again, and its flush empties the log.
+TEST(TextIndexTest, TheCommitAfterAFailedOneHoldsEveryText) {
   for (const bool in_flush : {true, false}) {
     SCOPED_TRACE(in_flush ? "flush" : "text commit");
     TextsAroundACheckpoint t;
     ASSERT_NO_FATAL_FAILURE(t.open());
     const uint64_t log_size = t.log_size();
-    std::string message;
     {
       DirectoryAway away(text_dir(t.dir.file("db")));
       auto failed = in_flush ? t.store->flush() : t.store->commit_text_index();
       ASSERT_FALSE(failed.has_value());
-      message = failed.error().message();
+      ASSERT_FALSE(t.store->flush().has_value());
+      EXPECT_NE(t.store->text_commit_error(), nullptr);
+      EXPECT_EQ(t.log_size(), log_size);
     }
     EXPECT_EQ(sorted_text_ids(*t.store, "doomed"), std::vector<std::string>{"gone"});
     EXPECT_TRUE(text_ids(*t.store, "bravo").empty());
-    for (int i = 0; i < 2; ++i) {
-      auto flushed = t.store->flush();
-      ASSERT_FALSE(flushed.has_value());
-      EXPECT_EQ(flushed.error().message(), message);
-    }
-    EXPECT_FALSE(t.store->compact().has_value());
-    EXPECT_EQ(t.log_size(), log_size);
+    auto flushed = t.store->flush();
+    ASSERT_TRUE(flushed.has_value()) << flushed.error().message();
+    EXPECT_EQ(t.store->text_commit_error(), nullptr);
+    EXPECT_EQ(sorted_text_ids(*t.store, "words"), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(text_ids(*t.store, "bravo"), std::vector<std::string>{"b"});
+    EXPECT_TRUE(text_ids(*t.store, "doomed").empty());
+    EXPECT_LT(t.log_size(), log_size);
+    EXPECT_TRUE(t.store->compact().has_value());
     EXPECT_EQ(t.store->len(), 2u);
     t.expect_every_text_once_after_a_kill();
   }

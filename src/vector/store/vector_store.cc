@@ -157,8 +157,7 @@ Result<uint64_t, CoreError> VectorStore::delete_batch(std::span<const std::strin
       }
     }
     if (text_index_ != nullptr) {
-      text_index_->delete_document(*id);
-      text_changed_ = true;
+      (void)queue_text(*id, kova::WalText{.effect = kova::WalTextEffect::kDropped, .text = {}}, {});
     }
   }
   if (log_error.has_value()) return unexpected(std::move(*log_error));

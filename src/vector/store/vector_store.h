@@ -2,6 +2,7 @@
 // metadata index, and the settings every operation reads.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -22,6 +23,7 @@
 #include "src/kova/metadata.h"
 #include "src/kova/wal.h"
 #include "src/text/fusion.h"
+#include "src/text/text_index.h"
 #include "src/vector/hnsw/error.h"
 #include "src/vector/store/filter.h"
 #include "src/vector/store/options.h"
@@ -34,10 +36,6 @@ class KovaFile;
 namespace kovadb::hnsw {
 struct SegmentConfig;
 }  // namespace kovadb::hnsw
-namespace kovadb::text {
-class TextIndex;
-}  // namespace kovadb::text
-
 namespace kovadb::store {
 
 // The metadata a table holds at each slot, as the metadata index reads back its long terms.
@@ -76,6 +74,13 @@ struct HybridHit {
 
 // One fused hit with the values each ranking gave its id, and its metadata as above.
 using HybridSubscoreHit = std::pair<text::HybridResult, std::shared_ptr<const nlohmann::json>>;
+
+// One text change queued on a store's text index: a deletion of the id's documents, then the
+// addition of `text` when there is one.
+struct TextChange {
+  std::string id;
+  std::optional<std::string> text;
+};
 
 // The longest record id that text search accepts: the text index drops longer terms, so the
 // document of a longer id could never be replaced or deleted.
@@ -194,14 +199,19 @@ class VectorStore {
                                             std::string_view text, nlohmann::json metadata);
   // Makes the texts written so far visible to text searches, without a checkpoint: when
   // something was queued since the last successful commit, syncs the log, then commits the
-  // text index (durably). A failed commit leaves
-  // searches on the last commit and is kept: from then on every flush() returns it and
-  // leaves the log whole, so that reopening the store queues those texts again.
+  // text index (durably). A failed commit leaves searches on the last commit, and its error is
+  // kept until a commit succeeds (flush() returns it and leaves the log whole meanwhile). The
+  // writer may have dropped texts it had queued, so the next commit first replaces it and
+  // queues again every text change the last successful commit may lack: in a persistent store
+  // those of the log (what opening does), in memory those queued since that commit.
   // Nothing without a text index (nothing is queued then).
   Result<void, CoreError> commit_text_index();
   // The commit that comes before a text search: commit_text_index(), whose failure the search
-  // does not report: the error is kept as above and the search reads the last commit.
-  void commit_text_index_for_search() { (void)commit_text_index(); }
+  // does not report (the search reads the last commit). After a failed commit it is tried
+  // again only once kTextCommitRetryInterval has passed since the failure, so that searches
+  // do not each pay for a commit that keeps failing; flush() always tries.
+  void commit_text_index_for_search();
+  static constexpr std::chrono::milliseconds kTextCommitRetryInterval{1000};
   // Whether commit_text_index() has work: something was queued since the last successful
   // commit (which stays so after a failed one). A text search reads the last commit, so it
   // needs only a shared hold when this is false. Always false without a text index.
@@ -366,8 +376,15 @@ class VectorStore {
   // then the stored graph and metadata index when they still cover every slot (else rebuilt).
   // `fs` defaults to the real file system. A new data file is refused while the text-index
   // directory holds anything: the new database would take an earlier one's texts for its own.
+  // A text index that fails to open does not keep the records from opening: the store opens
+  // without it and keeps its error (text_index_error()), which the text calls return. While
+  // the log holds texts, no flush empties it then: a text index that opens again later gets
+  // them back.
+  // `text_directory` wraps the text index's directory (tests); the store keeps it for every
+  // later opening of the text index.
   static Result<VectorStore, CoreError> open(const std::string& path,
-                                             kova::FileSystem* fs = nullptr);
+                                             kova::FileSystem* fs = nullptr,
+                                             const text::DirectoryWrapper& text_directory = {});
   // open(), then fixes the dimension when the stored data leaves it 0.
   static Result<VectorStore, CoreError> open_with_dimensions(const std::string& path,
                                                              uint64_t dimensions,
@@ -419,6 +436,15 @@ class VectorStore {
   bool has_text_index() const { return text_index_ != nullptr; }
   const text::TextIndex* text_index() const { return text_index_.get(); }
   text::TextIndex* mutable_text_index() { return text_index_.get(); }
+  // The error of a text index that failed to open with the store (a damaged one): returned by
+  // every call that needs the text index, enabling it included. Null otherwise.
+  const CoreError* text_index_error() const {
+    return text_open_error_.has_value() ? &*text_open_error_ : nullptr;
+  }
+  // The error of the last text commit, while no later one has succeeded; null otherwise.
+  const CoreError* text_commit_error() const {
+    return text_error_.has_value() ? &*text_error_ : nullptr;
+  }
   // The writer budget (MB) the text index was opened with; nothing without a text index.
   std::optional<uint64_t> text_index_buffer_mb() const { return text_index_buffer_mb_; }
 
@@ -497,9 +523,17 @@ class VectorStore {
   Result<kova::WalText, CoreError> text_effect(TextWrite change, bool replaces,
                                                std::string_view text,
                                                const nlohmann::json* metadata) const;
-  // Queues the change `effect` describes on the text index (none for a kept text).
+  // Queues the change `effect` describes on the text index (none for a kept text). Once a
+  // commit has failed the writer is not used until the next commit replaces it (which queues
+  // the change again); an in-memory store notes every change in text_journal_ as well.
   Result<void, CoreError> queue_text(std::string_view id, const kova::WalText& effect,
                                      std::string_view text);
+  // "Text search not enabled. ..." without a text index, or the error it failed to open with.
+  CoreError text_unavailable() const;
+  // What commit_text_index() does before its commit after a failed one: replaces the writer
+  // and queues again, in order, every text change of the log (persistent) or of text_journal_.
+  Result<void, CoreError> requeue_uncommitted_texts();
+  std::chrono::steady_clock::time_point now() const;
 
   // Refuses new records of a batch that the writing path for them would refuse (the parallel
   // build when the store has no vector index), before anything is written.
@@ -571,10 +605,27 @@ class VectorStore {
   std::optional<uint64_t> text_search_;
   // Whether an add or a delete was queued on the text index since its last successful commit.
   bool text_changed_ = false;
-  // The first failure of the text index since the store was opened (a failed commit, or a
-  // failed queueing of the replayed texts): the texts queued since the last checkpoint are
-  // then safe only in the log, which flush() no longer empties.
+  // The failure of the last text commit (or of the queueing of the replayed texts at
+  // opening), until a commit succeeds: the texts queued since the last checkpoint are safe only
+  // in the log meanwhile, which flush() does not empty.
   std::optional<CoreError> text_error_;
+  // Set by that failure: the writer may have lost queued texts, so the next commit replaces it
+  // and queues every uncommitted text change again (requeue_uncommitted_texts()).
+  bool text_writer_lost_ = false;
+  // When the last commit failed, by clock_.
+  std::chrono::steady_clock::time_point text_failed_at_;
+  // The clock of the retry interval; null for the steady clock (tests set their own).
+  std::function<std::chrono::steady_clock::time_point()> clock_;
+  // In memory, where no log keeps them: the text changes queued since the last successful
+  // commit, in order.
+  std::vector<TextChange> text_journal_;
+  // The error of a text index that failed to open with the store (text_index_error()).
+  std::optional<CoreError> text_open_error_;
+  // Whether the log held texts when the text index failed to open: checkpoints then leave the
+  // log as it is (they only sync it).
+  bool log_keeps_texts_ = false;
+  // Wraps the text index's directory whenever it is opened (tests); empty otherwise.
+  text::DirectoryWrapper text_directory_;
   std::optional<uint64_t> text_index_buffer_mb_;
   // Of the data file's manifest, as note_stored_manifest() took them: the slots stored with a
   // vector, and whether a graph is stored.

@@ -29,7 +29,7 @@ Result<void, CoreError> VectorStore::check_hybrid_query(std::span<const float> q
     return unexpected(
         CoreError(hybrid_query_dimension_message(record_store_.dimensions(), query.size())));
   }
-  if (text_index_ == nullptr) return unexpected(CoreError(std::string(msg::kTextNotEnabled)));
+  if (text_index_ == nullptr) return unexpected(text_unavailable());
   return {};
 }
 
@@ -118,7 +118,7 @@ std::vector<HybridSubscoreHit> VectorStore::attach_metadata_to_hybrid_results(
 
 Result<std::vector<HybridHit>, CoreError> VectorStore::search_text(std::string_view query,
                                                                    uint64_t limit) const {
-  if (text_index_ == nullptr) return unexpected(CoreError(std::string(msg::kTextNotEnabled)));
+  if (text_index_ == nullptr) return unexpected(text_unavailable());
   KOVA_ASSIGN_OR_RETURN(text::TextHits hits, text_index_->search(query, limit));
   return attach_metadata(std::move(hits));
 }

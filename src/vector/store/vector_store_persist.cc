@@ -93,63 +93,71 @@ RecordStore table_from_snapshot(kova::KovaSnapshot& snap, const GraphVectors* fr
       });
 }
 
-// What a log replay did to one record, for the text index.
-struct ReplayedText {
-  std::string id;
-  std::optional<std::string> text;  // the text a replayed insert was written with
-  // The id's documents go without a new one: a replayed deletion of a live record, or a
-  // replacement written without a text.
-  bool deleted = false;
-};
+// The metadata of a logged insert; none when absent or undecodable.
+std::unique_ptr<nlohmann::json> logged_metadata(const kova::WalInsert& insert) {
+  if (!insert.metadata) return nullptr;
+  std::optional<nlohmann::json> parsed = kova::parse_stored_json(std::string_view(
+      reinterpret_cast<const char*>(insert.metadata->data()), insert.metadata->size()));
+  if (!parsed.has_value()) return nullptr;
+  return std::make_unique<nlohmann::json>(std::move(*parsed));
+}
 
-// The text a replayed insert was written with, and whether it dropped the id's documents
-// instead, from what its entry recorded. An entry from before texts were recorded stands for
-// the string under "text" of its metadata object, if any.
-ReplayedText replayed_text(const kova::WalInsert& insert, const nlohmann::json* meta) {
-  ReplayedText noted{.id = insert.id, .text = std::nullopt, .deleted = false};
+// What a logged insert did to its id's text, from what its entry recorded: the text it was
+// written with, or the drop of the id's documents (a replacement written without a text).
+// Nothing when it left the text as it was. An entry from before texts were recorded stands
+// for the string under "text" of its metadata object, if any.
+std::optional<TextChange> logged_text(const kova::WalInsert& insert, const nlohmann::json* meta) {
   const std::string* copy = text_of(meta);
   switch (insert.text_effect) {
     case kova::WalTextEffect::kKept:
-      break;
+      return std::nullopt;
     case kova::WalTextEffect::kDropped:
-      noted.deleted = true;
-      break;
+      return TextChange{.id = insert.id, .text = std::nullopt};
     case kova::WalTextEffect::kCarried:
-      noted.text = insert.text;
-      break;
+      return TextChange{.id = insert.id, .text = insert.text};
     case kova::WalTextEffect::kFromMetadata:
       // Written only with that copy; metadata that no longer decodes leaves the id textless.
-      if (copy != nullptr) {
-        noted.text = *copy;
-      } else {
-        noted.deleted = true;
-      }
-      break;
+      return TextChange{.id = insert.id,
+                        .text = copy != nullptr ? std::optional<std::string>(*copy) : std::nullopt};
     case kova::WalTextEffect::kUnrecorded:
-      if (copy != nullptr) noted.text = *copy;
-      break;
+      if (copy == nullptr) return std::nullopt;
+      return TextChange{.id = insert.id, .text = *copy};
   }
-  return noted;
+  return std::nullopt;
 }
 
-// Queues, in log order, what the replayed entries did to texts: the text of a replayed insert
-// is queued again (the earlier queueing was lost with the process before a commit), and a
-// replayed deletion deletes the id's document. Replayed inserts without a text leave the
-// index as a write without a text does. Returns whether anything was queued.
-Result<bool, CoreError> requeue_replayed_texts(text::TextIndex& index,
-                                               std::span<const ReplayedText> replayed) {
+// Queues the text changes in order: a deletion of the id's documents, then the text when
+// there is one (the text of an id too long for the index is left out). Returns whether
+// anything was queued.
+Result<bool, CoreError> requeue_texts(text::TextIndex& index, std::span<const TextChange> changes) {
   bool queued = false;
-  for (const ReplayedText& r : replayed) {
-    if (r.deleted) {
-      index.delete_document(r.id);
-      queued = true;
-    } else if (r.text.has_value() && r.id.size() <= kMaxTextIdBytes) {
-      index.delete_document(r.id);
-      queued = true;
-      KOVA_TRY(index.add_document(r.id, *r.text));
-    }
+  for (const TextChange& c : changes) {
+    if (c.text.has_value() && c.id.size() > kMaxTextIdBytes) continue;
+    index.delete_document(c.id);
+    queued = true;
+    if (c.text.has_value()) KOVA_TRY(index.add_document(c.id, *c.text));
   }
   return queued;
+}
+
+// The text changes of the log entries, in log order: every insert's, and a deletion for every
+// delete entry (of an id that may hold no document: deleting it again changes nothing).
+std::vector<TextChange> logged_texts(std::span<const kova::WalEntry> entries) {
+  std::vector<TextChange> out;
+  for (const kova::WalEntry& e : entries) {
+    if (e.type == kova::WalEntryType::kInsertNode) {
+      auto ins = kova::parse_wal_insert(e.payload);
+      if (!ins.has_value()) continue;
+      const std::unique_ptr<nlohmann::json> meta = logged_metadata(*ins);
+      if (std::optional<TextChange> change = logged_text(*ins, meta.get())) {
+        out.push_back(std::move(*change));
+      }
+    } else if (e.type == kova::WalEntryType::kDeleteNode) {
+      auto id = kova::parse_wal_delete(e.payload);
+      if (id.has_value()) out.push_back(TextChange{.id = std::move(*id), .text = std::nullopt});
+    }
+  }
+  return out;
 }
 
 // Applies the log entries written after the last checkpoint (the log reader has dropped those
@@ -157,28 +165,23 @@ Result<bool, CoreError> requeue_replayed_texts(text::TextIndex& index,
 // not decode leaves the record without metadata); an insert of the wrong dimension fails the
 // opening.
 // Returns whether an insert was applied. With `texts`, every applied entry that changed a
-// text is noted there in log order (replayed_text() says how), a deletion of a live id as a
+// text is noted there in log order (logged_text() says how), a deletion of a live id as a
 // deletion.
 Result<bool, CoreError> replay(std::vector<kova::WalEntry> entries, RecordStore& table,
-                               std::vector<ReplayedText>* texts) {
+                               std::vector<TextChange>* texts) {
   bool inserted = false;
   for (const kova::WalEntry& e : entries) {
     if (e.type == kova::WalEntryType::kInsertNode) {
       auto ins = kova::parse_wal_insert(e.payload);
       if (!ins.has_value()) continue;
-      std::unique_ptr<nlohmann::json> meta;  // none when absent or undecodable
-      if (ins->metadata) {
-        std::optional<nlohmann::json> parsed = kova::parse_stored_json(std::string_view(
-            reinterpret_cast<const char*>(ins->metadata->data()), ins->metadata->size()));
-        if (parsed.has_value()) meta = std::make_unique<nlohmann::json>(std::move(*parsed));
-      }
+      std::unique_ptr<nlohmann::json> meta = logged_metadata(*ins);
       if (table.dimensions() == 0 && !ins->vector.empty())
         table.set_dimensions(static_cast<uint32_t>(ins->vector.size()));
       if (texts != nullptr) {
-        ReplayedText noted = replayed_text(*ins, meta.get());
+        std::optional<TextChange> noted = logged_text(*ins, meta.get());
         // Noted only once the insert is applied: a failed one ends the opening anyway.
         KOVA_TRY(table.upsert(std::move(ins->id), std::move(ins->vector), std::move(meta)));
-        if (noted.text.has_value() || noted.deleted) texts->push_back(std::move(noted));
+        if (noted.has_value()) texts->push_back(std::move(*noted));
       } else {
         KOVA_TRY(table.upsert(std::move(ins->id), std::move(ins->vector), std::move(meta)));
       }
@@ -188,7 +191,7 @@ Result<bool, CoreError> replay(std::vector<kova::WalEntry> entries, RecordStore&
       if (!id.has_value()) continue;
       const bool removed = table.remove(*id).has_value();
       if (removed && texts != nullptr) {
-        texts->push_back(ReplayedText{.id = std::move(*id), .text = std::nullopt, .deleted = true});
+        texts->push_back(TextChange{.id = std::move(*id), .text = std::nullopt});
       }
     }
   }
@@ -280,12 +283,23 @@ Result<void, CoreError> VectorStore::flush() {
 
 Result<void, CoreError> VectorStore::commit_texts_for_checkpoint() {
   // The checkpoint empties the log, and opening queues texts again only from the log: so the
-  // text index is committed first, and a failed commit (now or earlier) keeps the log whole.
-  // A crash between the two replays entries whose texts are already committed; their
-  // replay deletes each id's document before adding it again, so nothing is doubled.
+  // text index is committed first, and a failed commit keeps the log whole. A crash between
+  // the two replays entries whose texts are already committed; their replay deletes each id's
+  // document before adding it again, so nothing is doubled.
   if (text_index_ == nullptr) return {};
-  KOVA_TRY(commit_text_index());
-  if (text_error_.has_value()) return unexpected(*text_error_);
+  return commit_text_index();
+}
+
+Result<void, CoreError> VectorStore::requeue_uncommitted_texts() {
+  KOVA_TRY(text_index_->replace_writer());
+  if (storage_ == nullptr) {
+    KOVA_TRY(requeue_texts(*text_index_, text_journal_));
+    return {};
+  }
+  // Everything since the last checkpoint, which came after a successful commit: texts that
+  // commits after it already hold are replaced by themselves.
+  KOVA_ASSIGN_OR_RETURN(std::vector<kova::WalEntry> entries, storage_->pending_wal_entries());
+  KOVA_TRY(requeue_texts(*text_index_, logged_texts(entries)));
   return {};
 }
 
@@ -296,6 +310,12 @@ Result<void, CoreError> VectorStore::checkpoint() {
   file.set_hnsw_params(saturate_u32(m_), saturate_u32(ef_construction_), saturate_u32(ef_search_));
   file.set_metric(static_cast<uint8_t>(metric_));
   if (!changed_since_checkpoint()) return {};
+  // The log holds texts that no text index can take now; they stay in it for an opening with
+  // a sound text index. The records are durable in the log too.
+  if (log_keeps_texts_) {
+    KOVA_TRY(storage_->commit_log(kova::LoggedChange::kBatch));
+    return {};
+  }
 
   // Segments are stored as the single graph, so that the next opening builds none.
   KOVA_TRY(merge_segments_into_graph());
@@ -307,7 +327,8 @@ Result<void, CoreError> VectorStore::checkpoint() {
   return {};
 }
 
-Result<VectorStore, CoreError> VectorStore::open(const std::string& path, kova::FileSystem* fs) {
+Result<VectorStore, CoreError> VectorStore::open(const std::string& path, kova::FileSystem* fs,
+                                                 const text::DirectoryWrapper& text_directory) {
   kova::FileSystem& files = file_system_or_posix(fs);
   const bool exists = kova::KovaFile::data_file_exists(path, files);
   if (!exists) KOVA_TRY(refuse_stale_text_index(path));
@@ -341,9 +362,10 @@ Result<VectorStore, CoreError> VectorStore::open(const std::string& path, kova::
 
   VectorStore store;
   store.path_ = path;
+  store.text_directory_ = text_directory;
   // A text index exists when its directory does; the replay then notes what it did to texts.
   const bool has_text_index = text::TextIndex::directory_exists(store.text_index_directory());
-  std::vector<ReplayedText> replayed_texts;
+  std::vector<TextChange> replayed_texts;
   store.record_store_ = table_from_snapshot(snap, graph_vectors ? &*graph_vectors : nullptr);
   // The parsed ids and metadata are in the table now. Their map nodes (two per record) are
   // freed here, where the rest of the opening reuses or consolidates them: freed at the end,
@@ -366,20 +388,27 @@ Result<VectorStore, CoreError> VectorStore::open(const std::string& path, kova::
   KOVA_TRY(store.load_or_rebuild_graph(std::move(graph)));
 
   // A reopened store opens its text index with the default budget, whatever it was made with.
+  // A text index that does not open (a damaged file) leaves the records usable.
   if (has_text_index) {
-    KOVA_ASSIGN_OR_RETURN(
-        text::TextIndex text_index,
-        text::TextIndex::open_with_config(store.text_index_directory(), kReopenedTextBufferMb));
-    store.adopt_text_index(std::move(text_index), kReopenedTextBufferMb);
-    // A failed queueing (a full disk kills the writer) does not keep the records from
-    // opening: the log keeps those texts, since flushes refuse to empty it from then on, and
-    // the error comes back from them. Searches read the last commit meanwhile.
-    Result<bool, CoreError> requeued = requeue_replayed_texts(*store.text_index_, replayed_texts);
-    if (requeued.has_value()) {
-      store.text_changed_ = *requeued;
+    const std::string directory = store.text_index_directory();
+    Result<text::TextIndex, CoreError> opened =
+        text::TextIndex::open_with_config(directory, kReopenedTextBufferMb, text_directory);
+    if (!opened.has_value()) {
+      store.text_open_error_ =
+          CoreError(unusable_text_index_message(opened.error().message(), directory));
+      store.log_keeps_texts_ = !replayed_texts.empty();
     } else {
-      store.text_changed_ = true;
-      store.text_error_ = std::move(requeued).error();
+      store.adopt_text_index(std::move(opened).value(), kReopenedTextBufferMb);
+      // A failed queueing (a full disk kills the writer) does not keep the records from
+      // opening either: the log keeps those texts, and the next commit queues them again on
+      // a new writer. Searches read the last commit meanwhile.
+      Result<bool, CoreError> requeued = requeue_texts(*store.text_index_, replayed_texts);
+      store.text_changed_ = !requeued.has_value() || *requeued;
+      if (!requeued.has_value()) {
+        store.text_writer_lost_ = true;
+        store.text_error_ = std::move(requeued).error();
+        store.text_failed_at_ = store.now();
+      }
     }
   }
 

@@ -1,5 +1,8 @@
 // Text-carrying records: the store's text index, writing a record with its text, and the text
 // commit of a flush or a text search.
+#include <chrono>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -46,25 +49,33 @@ std::string VectorStore::text_index_directory() const {
   return kova::database_paths(*path_).text_index;
 }
 
+CoreError VectorStore::text_unavailable() const {
+  return text_open_error_.has_value() ? *text_open_error_
+                                      : CoreError(std::string(msg::kTextNotEnabled));
+}
+
 Result<void, CoreError> VectorStore::enable_text_search_with_config(
     std::optional<uint64_t> buffer_mb) {
   if (text_index_ != nullptr) return {};
+  // The damaged index stays where it is until it is moved away and the store reopened.
+  if (text_open_error_.has_value()) return unexpected(*text_open_error_);
   const uint64_t budget = buffer_mb.value_or(text_search_.value_or(kDefaultTextBufferMb));
   if (!path_.has_value()) {
     KOVA_ASSIGN_OR_RETURN(text::TextIndex index,
-                          text::TextIndex::open_in_memory_with_config(budget));
+                          text::TextIndex::open_in_memory_with_config(budget, text_directory_));
     adopt_text_index(std::move(index), budget);
     return {};
   }
   // The text index makes its directory when there is none.
-  KOVA_ASSIGN_OR_RETURN(text::TextIndex index,
-                        text::TextIndex::open_with_config(text_index_directory(), budget));
+  KOVA_ASSIGN_OR_RETURN(
+      text::TextIndex index,
+      text::TextIndex::open_with_config(text_index_directory(), budget, text_directory_));
   adopt_text_index(std::move(index), budget);
   return {};
 }
 
 Result<void, CoreError> VectorStore::check_text_id(std::string_view id) const {
-  if (text_index_ == nullptr) return unexpected(CoreError(std::string(msg::kTextNotEnabled)));
+  if (text_index_ == nullptr) return unexpected(text_unavailable());
   if (id.size() > kMaxTextIdBytes) {
     return unexpected(CoreError(text_id_too_long_message(id.size(), kMaxTextIdBytes)));
   }
@@ -98,12 +109,21 @@ Result<kova::WalText, CoreError> VectorStore::text_effect(TextWrite change, bool
 Result<void, CoreError> VectorStore::queue_text(std::string_view id, const kova::WalText& effect,
                                                 std::string_view text) {
   if (effect.effect == kova::WalTextEffect::kKept) return {};
-  // The deletion takes a lower operation number than the addition, so the commit drops every
-  // earlier document of the id and keeps the new one.
-  text_index_->delete_document(id);
+  const bool drops = effect.effect == kova::WalTextEffect::kDropped;
+  // Queued first: a failed addition leaves the journal as it was (the write is refused).
+  if (!text_writer_lost_) {
+    // The deletion takes a lower operation number than the addition, so the commit drops
+    // every earlier document of the id and keeps the new one.
+    text_index_->delete_document(id);
+    if (!drops) KOVA_TRY(text_index_->add_document(id, text));
+  }
+  if (storage_ == nullptr) {
+    text_journal_.push_back(
+        TextChange{.id = std::string(id),
+                   .text = drops ? std::nullopt : std::optional<std::string>(std::string(text))});
+  }
   text_changed_ = true;
-  if (effect.effect == kova::WalTextEffect::kDropped) return {};
-  return text_index_->add_document(id, text);
+  return {};
 }
 
 Result<uint32_t, CoreError> VectorStore::set_with_text(std::string id, std::vector<float> vector,
@@ -114,20 +134,36 @@ Result<uint32_t, CoreError> VectorStore::set_with_text(std::string id, std::vect
                       text);
 }
 
+std::chrono::steady_clock::time_point VectorStore::now() const {
+  return clock_ ? clock_() : std::chrono::steady_clock::now();
+}
+
 Result<void, CoreError> VectorStore::commit_text_index() {
   if (!text_changed_) return {};
   // The log holds every write whose text the commit makes durable, on disk before the
   // commit is, so that no crash (nor power loss) leaves a committed text without its record.
   if (storage_ != nullptr) KOVA_TRY(storage_->commit_log(kova::LoggedChange::kBatch));
-  auto committed = text_index_->commit();
+  Result<void, CoreError> committed =
+      text_writer_lost_ ? requeue_uncommitted_texts() : Result<void, CoreError>{};
+  if (committed.has_value()) committed = text_index_->commit();
   if (!committed.has_value()) {
-    // The writer may have dropped documents it had queued, so a later commit that succeeds
-    // does not make up for this one: only the log still has everything.
-    if (!text_error_.has_value()) text_error_ = committed.error();
+    // The writer may have dropped documents it had queued: a later commit over it would
+    // succeed without them.
+    text_writer_lost_ = true;
+    text_error_ = committed.error();
+    text_failed_at_ = now();
     return unexpected(std::move(committed).error());
   }
   text_changed_ = false;
+  text_writer_lost_ = false;
+  text_error_.reset();
+  text_journal_.clear();
   return {};
+}
+
+void VectorStore::commit_text_index_for_search() {
+  if (text_error_.has_value() && now() - text_failed_at_ < kTextCommitRetryInterval) return;
+  (void)commit_text_index();
 }
 
 }  // namespace kovadb::store

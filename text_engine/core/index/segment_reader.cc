@@ -125,18 +125,10 @@ error::Result<SegmentReader> SegmentReader::open_with_custom_alive_set(
   KOVA_ASSIGN_OR_RETURN(auto terms, open_composite(segment, SegmentFileKind::kTerms));
   KOVA_ASSIGN_OR_RETURN(common::FileSlice store_file, segment.open_read(SegmentFileKind::kStore));
   KOVA_ASSIGN_OR_RETURN(auto postings, open_composite(segment, SegmentFileKind::kPostings));
-  // A segment without positions has no positions file; a positions file that does not read is
-  // an error, not a segment without positions.
-  std::shared_ptr<const CompositeFile> positions;
-  if (auto pos_file = segment.open_read(SegmentFileKind::kPositions)) {
-    KOVA_ASSIGN_OR_RETURN(CompositeFile file, CompositeFile::open(*pos_file));
-    positions = std::make_shared<const CompositeFile>(std::move(file));
-  } else if (const auto* missing = pos_file.error().get_if<error::ErrorKind::kOpenReadError>();
-             missing != nullptr && missing->is<error::OpenReadError::FileDoesNotExist>()) {
-    positions = std::make_shared<const CompositeFile>(CompositeFile::empty());
-  } else {
-    return kovadb::unexpected(std::move(pos_file).error());
-  }
+  // Every segment is written with a positions file, one without positions fields included: a
+  // missing one is refused like any other missing file (opened, the segment would fail every
+  // query with postings later).
+  KOVA_ASSIGN_OR_RETURN(auto positions, open_composite(segment, SegmentFileKind::kPositions));
   schema::Schema schema = segment.schema();
   KOVA_ASSIGN_OR_RETURN(common::FileSlice fast_file,
                         segment.open_read(SegmentFileKind::kFastFields));

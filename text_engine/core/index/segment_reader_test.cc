@@ -188,21 +188,16 @@ TEST_F(SegmentReaderTest, MissingComponentFiles) {
   ASSERT_FALSE(store);
   EXPECT_EQ(store.error().kind(), ErrorKind::kOpenReadError);
 
+  // The positions file is no exception.
   SegmentOptions no_positions;
   no_positions.write_positions_file = false;
-  auto reader = SegmentReader::open(
+  auto positions = SegmentReader::open(
       index_.segment(testing::write_segment(index_, three_docs(), no_positions)));
-  ASSERT_TRUE(reader) << error_text(reader.error());
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    auto body = reader->inverted_index(kBody);
-    ASSERT_FALSE(body);
-    EXPECT_EQ(error_text(body.error()),
-              "Data corrupted: 'Data corruption: Failed to open field \"body\"'s positions in the "
-              "composite file. Has the schema been modified?.'");
-  }
-  EXPECT_EQ(reader->num_cached_inverted_indexes(), 0u);
-  // Fields without postings still get their empty reader.
-  EXPECT_TRUE(reader->inverted_index(kStored));
+  ASSERT_FALSE(positions);
+  ASSERT_EQ(positions.error().kind(), ErrorKind::kOpenReadError);
+  EXPECT_TRUE(positions.error()
+                  .get_if<ErrorKind::kOpenReadError>()
+                  ->is<error::OpenReadError::FileDoesNotExist>());
 }
 
 TEST_F(SegmentReaderTest, FieldNorms) {

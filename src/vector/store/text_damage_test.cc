@@ -3,7 +3,8 @@
 // damaged index either fails to open or search with an error, or returns what the undamaged
 // files return (with a segment dropped from a meta.json without checksum: the files without
 // it). Each file is checked against its footer (CRC and name) when the index opens it, and
-// meta.json against its checksum, so damage does not change results silently.
+// meta.json against its checksum, so damage does not change results silently. Whatever the
+// damage, a store with that text index opens and reads its records.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -24,8 +25,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "src/kova/paths.h"
 #include "src/testing/temp_dir.h"
 #include "src/text/text_index.h"
+#include "src/vector/store/options.h"
+#include "src/vector/store/vector_store.h"
 
 namespace kovadb::text {
 namespace {
@@ -319,6 +323,62 @@ std::string describe(const Damage& d) {
   return out.empty() ? "nothing" : out;
 }
 
+// A store's data file and log, without text index, holding two records; every case copies
+// them beside its damaged index.
+class BuiltStore {
+ public:
+  static const BuiltStore& get() {
+    static const BuiltStore* built = new BuiltStore();
+    return *built;
+  }
+  static const std::vector<float>& vector() {
+    static const std::vector<float> v = {0.5f, -1.0f};
+    return v;
+  }
+
+  // Copies the store to the database path `path`, whose text-index directory is a copy of
+  // `text_index`.
+  void copy_to(const std::string& path, const fs::path& text_index) const {
+    const kova::DatabasePaths to = kova::database_paths(path);
+    fs::copy_file(from_.data_file, to.data_file);
+    if (fs::exists(from_.log)) fs::copy_file(from_.log, to.log);
+    fs::create_directories(fs::path(to.text_index).parent_path());
+    fs::copy(text_index, to.text_index, fs::copy_options::recursive);
+  }
+
+ private:
+  BuiltStore() : from_(kova::database_paths((dir_.path() / "db").string())) {
+    store::VectorStoreOptions options;
+    options.dimensions = 2;
+    auto made = store::VectorStore::open_with_options((dir_.path() / "db").string(), options);
+    if (!made.has_value()) {
+      ADD_FAILURE() << made.error().message();
+      return;
+    }
+    EXPECT_TRUE(made->set("v0", {1.0f, 1.0f}, nlohmann::json{{"n", 0}}).has_value());
+    EXPECT_TRUE(made->flush().has_value());
+    // The second record is in the log only.
+    EXPECT_TRUE(made->set("v1", vector(), nlohmann::json{{"n", 1}}).has_value());
+  }
+
+  testing::TempDir dir_;
+  kova::DatabasePaths from_;
+};
+
+// The store over the damaged index at `damaged` opens and reads both records.
+void check_store_opens(const fs::path& damaged) {
+  testing::TempDir dir;
+  const std::string path = (dir.path() / "db").string();
+  BuiltStore::get().copy_to(path, damaged);
+  auto opened = store::VectorStore::open(path);
+  ASSERT_TRUE(opened.has_value()) << opened.error().message();
+  EXPECT_EQ(opened->len(), 2u);
+  const std::optional<store::Record> v1 = opened->get("v1");
+  ASSERT_TRUE(v1.has_value());
+  EXPECT_EQ(v1->vector, BuiltStore::vector());
+  EXPECT_TRUE(opened->contains("v0"));
+}
+
 // Damages a copy of the built index with `make` and checks the outcome; the error it raised,
 // if any.
 template <typename Make>
@@ -335,6 +395,7 @@ std::optional<std::string> check_damaged(const BuiltIndex& built, const std::str
   }
   Answers got;
   try {
+    check_store_opens(path);
     got = answer(path);
   } catch (const std::exception& e) {
     // An assertion of the engine reached from stored bytes.
