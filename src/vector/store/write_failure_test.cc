@@ -18,6 +18,8 @@
 #include "src/kova/file.h"
 #include "src/kova/memory_file_system.h"
 #include "src/testing/temp_dir.h"
+#include "src/vector/hnsw/segment_manager.h"
+#include "src/vector/hnsw_index/hnsw_index.h"
 #include "src/vector/store/store_test_util.h"
 #include "src/vector/store/vector_store.h"
 
@@ -164,6 +166,12 @@ std::vector<Write> writes() {
 // Runs `write` against a fresh store of `kind` with `arm` making it fail; false when the fault
 // was not reached (the write succeeded). Every failure leaves the store as it was, live and
 // after a reopen, and the store takes the next write and a flush.
+// Nodes of the store's vector index (segments or the single graph), deleted ones included.
+size_t index_nodes(const VectorStore& s) {
+  if (s.segments() != nullptr) return s.segments()->len();
+  return s.hnsw_index() != nullptr ? s.hnsw_index()->len() : 0;
+}
+
 bool fails_and_changes_nothing(const StoreKind& kind, const Write& write,
                                const std::function<void(World&)>& arm, size_t base = 40) {
   World w;
@@ -171,6 +179,7 @@ bool fails_and_changes_nothing(const StoreKind& kind, const Write& write,
   if (::testing::Test::HasFatalFailure()) return false;
   const Seen before = seen(*w.store);
   const uint64_t log_size = w.store->mutable_storage()->wal().logical_size();
+  const size_t nodes = index_nodes(*w.store);
   bool failed = false;
   arm(w);
   try {
@@ -182,6 +191,7 @@ bool fails_and_changes_nothing(const StoreKind& kind, const Write& write,
   w.fs.clear_failures();
   if (!failed) return false;
   EXPECT_EQ(w.store->mutable_storage()->wal().logical_size(), log_size);
+  EXPECT_EQ(index_nodes(*w.store), nodes);
   EXPECT_TRUE(seen(*w.store) == before) << "live";
   w.reopen();
   EXPECT_TRUE(seen(*w.store) == before) << "after reopening";
