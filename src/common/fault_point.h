@@ -32,7 +32,8 @@ class FaultPoints {
 
 // Throws std::bad_alloc when a test made this the failing point.
 inline void fault_point() {
-  if (FaultPoints::armed()) [[unlikely]] FaultPoints::pass();
+  if (FaultPoints::armed()) [[unlikely]]
+    FaultPoints::pass();
 }
 
 }  // namespace kovadb

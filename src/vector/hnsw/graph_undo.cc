@@ -1,5 +1,6 @@
 #include "src/vector/hnsw/graph_undo.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "src/common/check.h"
@@ -31,7 +32,7 @@ void ListJournal::save(const NodeStorage& storage, uint32_t id) {
     }
     saved_flags_[id] = 1;
   } else {
-    saved_.reserve(saved_.size() + 1);
+    if (saved_.size() == saved_.capacity()) saved_.reserve(std::max<size_t>(16, 2 * saved_.size()));
     saved_ids_.insert(id);
     saved_.push_back(std::move(saved));
   }

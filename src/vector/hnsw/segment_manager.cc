@@ -83,8 +83,9 @@ size_t SegmentManager::len() const {
 Result<void, HNSWError> SegmentManager::insert(std::span<const float> vector, uint32_t slot) {
   fault_point();
   if (mutable_.len() >= mutable_.capacity()) KOVA_TRY(freeze_mutable());
+  // Room for the slot first, so that a node never lacks its slot.
   std::vector<uint32_t>& own = mutable_.mutable_slots();
-  own.reserve(own.size() + 1);
+  if (own.size() == own.capacity()) own.reserve(std::max<size_t>(64, 2 * own.capacity()));
   KOVA_TRY(mutable_.mutable_index().insert(vector));
   own.push_back(slot);
   return {};
@@ -124,7 +125,7 @@ Result<void, HNSWError> SegmentManager::insert_batch_recorded(
     if (mutable_.len() >= mutable_.capacity()) KOVA_TRY(freeze_mutable());
     const size_t run = std::min<size_t>(mutable_.capacity() - mutable_.len(), vectors.size() - at);
     std::vector<uint32_t>& own = mutable_.mutable_slots();
-    own.reserve(own.size() + run);
+    if (own.size() + run > own.capacity()) own.reserve(std::max(own.size() + run, 2 * own.size()));
     KOVA_TRY(extend_graph(mutable_.mutable_index(), vectors.subspan(at, run)));
     own.insert(own.end(), slots.begin() + static_cast<std::ptrdiff_t>(at),
                slots.begin() + static_cast<std::ptrdiff_t>(at + run));

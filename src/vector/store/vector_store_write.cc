@@ -34,6 +34,12 @@ CoreError segment_build_failed(const hnsw::HNSWError& e) {
   return CoreError::wrapping(e, segment_build_failed_message(e.message()));
 }
 
+// Room for one more element, growing geometrically so that a long write stays linear.
+template <typename T>
+void reserve_one_more(std::vector<T>& v) {
+  if (v.size() == v.capacity()) v.reserve(std::max<size_t>(16, 2 * v.capacity()));
+}
+
 }  // namespace
 
 // What a write has changed, so that a write that fails part-way (its log refusing the entries,
@@ -80,16 +86,15 @@ class VectorStore::WriteUndo {
   // The record about to be written replaces the live record at `slot`. Noted before the
   // record is written, so that nothing can fail in between.
   void replaces(uint32_t slot) {
-    expect_replaced(1);
+    reserve_one_more(revived_);
     revived_.push_back(slot);
   }
   // Takes the metadata of the replaced record at `slot` out of the metadata index.
   void unindex(uint32_t slot) {
     fault_point();
-    const bool noted = std::find(unindexed_.begin(), unindexed_.end(), slot) != unindexed_.end();
-    if (!noted) unindexed_.reserve(unindexed_.size() + 1);
+    reserve_one_more(unindexed_);
     store_.metadata_index_.remove(slot, TableMetadata{store_.record_store_});
-    if (!noted) unindexed_.push_back(slot);
+    unindexed_.push_back(slot);
   }
   // Indexes the metadata of the record written at `slot`, noting the fields it makes.
   void index(uint32_t slot) {
@@ -101,13 +106,14 @@ class VectorStore::WriteUndo {
       for (auto it = metadata.begin(); it != metadata.end(); ++it) {
         const nlohmann::json& v = it.value();
         const bool indexed = v.is_boolean() || v.is_number() || v.is_string();
-        if (indexed && store_.metadata_index_.get(it.key()) == nullptr &&
-            std::find(new_fields_.begin(), new_fields_.end(), it.key()) == new_fields_.end()) {
+        // A field an earlier record of the write made is found here; an object's keys are
+        // distinct: each new field is noted once.
+        if (indexed && store_.metadata_index_.get(it.key()) == nullptr) {
           new_fields_.push_back(it.key());
         }
       }
     }
-    indexed_.reserve(indexed_.size() + 1);
+    reserve_one_more(indexed_);
     indexed_.push_back(slot);
     store_.metadata_index_.index_json(slot, metadata, TableMetadata{store_.record_store_});
   }
@@ -126,6 +132,9 @@ class VectorStore::WriteUndo {
       s.metadata_index_.remove(*it, records);
     }
     for (const std::string& field : new_fields_) s.metadata_index_.erase_field(field);
+    // A slot replaced twice by one batch is noted twice and indexed again once.
+    std::sort(unindexed_.begin(), unindexed_.end());
+    unindexed_.erase(std::unique(unindexed_.begin(), unindexed_.end()), unindexed_.end());
     for (uint32_t slot : unindexed_) {
       RecordRef record = s.record_store_.record_at(slot);
       if (record != nullptr && record->metadata) {

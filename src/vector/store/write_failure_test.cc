@@ -151,7 +151,8 @@ std::vector<Write> writes() {
        },
        true},
       {"batch", [](VectorStore& s) { return done(s.set_batch(new_records(5, 300, "a"))); }},
-      {"chunked batch", [](VectorStore& s) { return done(s.set_batch(new_records(1200, 400, "r3"))); }},
+      {"chunked batch",
+       [](VectorStore& s) { return done(s.set_batch(new_records(1200, 400, "r3"))); }},
       {"item list with texts",
        [](VectorStore& s) {
          std::vector<Record> items = new_records(20, 500, "r1");
@@ -230,9 +231,8 @@ TEST(WriteFailureTest, AFailedExtensionChangesNothing) {
                              {"single graph", false, false, true},
                              {"single graph, SQ8", true, false, true}};
   constexpr size_t kNew = 1500;
-  const Write batch{"new records", [](VectorStore& s) {
-                      return done(s.set_batch(new_records(kNew, 700)));
-                    }};
+  const Write batch{"new records",
+                    [](VectorStore& s) { return done(s.set_batch(new_records(kNew, 700))); }};
   for (const StoreKind& kind : kinds) {
     SCOPED_TRACE(kind.name);
     // Two points per record as it is stored and indexed, then one per node linked.
@@ -266,8 +266,8 @@ TEST(SlowWriteFaultLoop, EveryFailingStepLeavesTheStoreAsItWas) {
     if (points > 0 && failing.back() != points - 1) failing.push_back(points - 1);
     for (const uint64_t k : failing) {
       SCOPED_TRACE("point " + std::to_string(k) + " of " + std::to_string(points));
-      EXPECT_TRUE(fails_and_changes_nothing(kind, write,
-                                            [k](World&) { FaultPoints::fail_after(k); }));
+      EXPECT_TRUE(
+          fails_and_changes_nothing(kind, write, [k](World&) { FaultPoints::fail_after(k); }));
     }
     for (uint64_t k = 0; k < log_writes; ++k) {
       SCOPED_TRACE("log write " + std::to_string(k) + " of " + std::to_string(log_writes));
