@@ -6,6 +6,7 @@
 #include "src/common/check.h"
 #include "src/common/fault_point.h"
 #include "src/common/float_order.h"
+#include "src/common/undo.h"
 #include "src/vector/hnsw/graph_undo.h"
 #include "src/vector/hnsw/index/parallel.h"
 
@@ -104,18 +105,8 @@ Result<void, HNSWError> SegmentManager::insert_batch(
   // Without the caller's recording, this call records its own and takes back a failure itself.
   if (undo_ != nullptr) return insert_batch_recorded(vectors, slots);
   begin_undo();
-  try {
-    auto inserted = insert_batch_recorded(vectors, slots);
-    if (inserted.has_value()) {
-      keep();
-    } else {
-      roll_back();
-    }
-    return inserted;
-  } catch (...) {
-    roll_back();
-    throw;
-  }
+  return keep_or_roll_back([&] { return insert_batch_recorded(vectors, slots); },
+                           [this] { keep(); }, [this] { roll_back(); });
 }
 
 Result<void, HNSWError> SegmentManager::insert_batch_recorded(

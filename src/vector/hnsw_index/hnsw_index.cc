@@ -6,6 +6,7 @@
 
 #include "src/common/check.h"
 #include "src/common/fault_point.h"
+#include "src/common/undo.h"
 #include "src/vector/hnsw/index/parallel.h"
 
 namespace kovadb::hnsw_index {
@@ -63,21 +64,15 @@ Result<void, CoreError> HNSWIndex::insert_batch(std::span<const std::span<const 
   }
   if (vectors.empty()) return {};
   // Without the caller's recording, this call records its own and takes back a failure itself.
-  const bool own = undo_ == nullptr;
-  if (own) begin_undo();
-  try {
+  auto extend = [&]() -> Result<void, CoreError> {
     auto built = hnsw::extend_graph(index_, vectors);
-    if (!built.has_value()) {
-      if (own) roll_back();
-      return unexpected(std::move(built).error().to_core_error());
-    }
+    if (!built.has_value()) return unexpected(std::move(built).error().to_core_error());
     vector_count_ += vectors.size();
-    if (own) keep();
     return {};
-  } catch (...) {
-    if (own) roll_back();
-    throw;
-  }
+  };
+  if (undo_ != nullptr) return extend();
+  begin_undo();
+  return keep_or_roll_back(extend, [this] { keep(); }, [this] { roll_back(); });
 }
 
 void HNSWIndex::begin_undo() {

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "src/common/fault_point.h"
+#include "src/common/undo.h"
 #include "src/kova/file.h"
 #include "src/vector/hnsw/error.h"
 #include "src/vector/hnsw/types.h"
@@ -59,18 +60,8 @@ class VectorStore::WriteUndo {
   // back.
   template <typename Write>
   auto run(Write&& write) -> decltype(write()) {
-    try {
-      auto written = write();
-      if (written.has_value()) {
-        keep();
-      } else {
-        roll_back();
-      }
-      return written;
-    } catch (...) {
-      roll_back();
-      throw;
-    }
+    return keep_or_roll_back(
+        std::forward<Write>(write), [this] { keep(); }, [this] { roll_back(); });
   }
 
   // The write made the store's vector index: a roll-back drops it.
