@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -18,6 +19,7 @@
 
 #include "bench/bench_util.h"
 #include "src/testing/vectors.h"
+#include "src/vector/hnsw/graph_undo.h"
 #include "src/vector/hnsw/index/parallel.h"
 
 namespace {
@@ -64,6 +66,9 @@ void BM_ChunkedExtend(benchmark::State& state) {
   const bool quantized = state.range(0) != 0;
   const auto metric = state.range(1) != 0 ? kovadb::distance::DistanceMetric::kCosine
                                           : kovadb::distance::DistanceMetric::kL2;
+  // Whether each extension is recorded for a roll-back, as the segment manager and the single
+  // graph record theirs.
+  const bool recorded = state.range(2) != 0;
   tbb::global_control limit(tbb::global_control::max_allowed_parallelism, 3);
   const auto params = hnsw::HNSWParams::with_defaults(16, 100);
   static const auto vectors = kovadb::testing::clustered(kChunkedVectors, kDims, 50, 0.5f,
@@ -87,12 +92,13 @@ void BM_ChunkedExtend(benchmark::State& state) {
     for (size_t c = 1; c < chunks; ++c) {
       const auto start = std::chrono::steady_clock::now();
       const std::clock_t cpu_start = std::clock();
-      hnsw::ParallelBuilder builder(std::move(index));
-      if (!builder.extend(std::span(spans).subspan(c * kChunk, kChunk))) {
+      std::optional<hnsw::GraphUndo> undo;
+      if (recorded) undo.emplace(index);
+      if (!hnsw::extend_graph(index, std::span(spans).subspan(c * kChunk, kChunk))) {
         state.SkipWithError("extend failed");
         return;
       }
-      index = std::move(builder).into_index();
+      if (undo) undo->keep(index);
       const double ms =
           std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
               .count();
@@ -116,10 +122,12 @@ void BM_ChunkedExtend(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ChunkedExtend)
-    ->ArgNames({"sq8", "cosine"})
-    ->Args({0, 0})
-    ->Args({1, 0})
-    ->Args({1, 1})
+    ->ArgNames({"sq8", "cosine", "recorded"})
+    ->Args({0, 0, 0})
+    ->Args({0, 0, 1})
+    ->Args({1, 0, 0})
+    ->Args({1, 0, 1})
+    ->Args({1, 1, 0})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(1);

@@ -216,6 +216,10 @@ class KovaFile {
   // Pending entries count as a change until the next checkpoint folds them in.
   Result<std::vector<WalEntry>, IoError> pending_wal_entries();
   const Wal& wal() const { return wal_; }
+  // Where the log ends now, and taking it back there (Wal::rewind), for a write whose later
+  // step fails after it appended its entries.
+  Wal::Mark log_mark() const { return wal_.mark(); }
+  Result<void, IoError> rewind_log(const Wal::Mark& mark) { return wal_.rewind(mark); }
 
   // --- stored state ---
   // The image of the last checkpoint; what cannot be read (a location outside the file,

@@ -354,6 +354,12 @@ void MetadataIndex::remove(uint32_t slot, MetadataOf records) {
   }
 }
 
+void MetadataIndex::erase_field(std::string_view field) {
+  if (!impl_) return;
+  auto it = impl_->fields.find(absl_view(field));
+  if (it != impl_->fields.end()) impl_->fields.erase(it);
+}
+
 const FieldIndex* MetadataIndex::get(std::string_view field) const {
   if (!impl_) return nullptr;
   auto it = impl_->fields.find(absl_view(field));

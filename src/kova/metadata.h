@@ -160,6 +160,9 @@ class MetadataIndex {
   // `records` must still hold the metadata the slot was indexed with.
   void remove(uint32_t slot, MetadataOf records);
 
+  // Drops a field with everything indexed under it (for a write taken back that made it).
+  void erase_field(std::string_view field);
+
   // The index of a field name, or nullptr. Valid until the index is next changed.
   const FieldIndex* get(std::string_view field) const;
   size_t field_count() const;

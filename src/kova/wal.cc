@@ -201,7 +201,8 @@ Wal::Wal(Wal&& other) noexcept
       buffer_(std::move(other.buffer_)),
       end_(other.end_),
       next_sequence_(other.next_sequence_),
-      entry_count_(other.entry_count_) {
+      entry_count_(other.entry_count_),
+      cut_pending_(other.cut_pending_) {
   other.buffer_.clear();
 }
 
@@ -215,6 +216,7 @@ Wal& Wal::operator=(Wal&& other) noexcept {
     end_ = other.end_;
     next_sequence_ = other.next_sequence_;
     entry_count_ = other.entry_count_;
+    cut_pending_ = other.cut_pending_;
   }
   return *this;
 }
@@ -249,7 +251,32 @@ Result<Wal, IoError> Wal::open(FileSystem& fs, const std::string& path) {
   return wal;
 }
 
+Result<void, IoError> Wal::finish_cut() {
+  if (!cut_pending_) return {};
+  KOVA_TRY(file_->truncate(end_));
+  cut_pending_ = false;
+  return file_->sync();
+}
+
+Result<void, IoError> Wal::rewind(const Mark& mark) {
+  // Bytes buffered at the mark belong to earlier calls; once flushed they lie in the file
+  // right after mark.end, and the entries to drop follow them.
+  const uint64_t keep_end = mark.end + mark.buffered;
+  next_sequence_ = mark.next_sequence;
+  entry_count_ = mark.entry_count;
+  if (end_ <= mark.end) {
+    buffer_.resize(std::min<size_t>(buffer_.size(), mark.buffered));
+    return {};
+  }
+  buffer_.clear();
+  if (end_ <= keep_end) return {};
+  end_ = keep_end;
+  cut_pending_ = true;
+  return finish_cut();
+}
+
 Result<void, IoError> Wal::write_direct(ByteSpan bytes) {
+  KOVA_TRY(finish_cut());
   auto r = file_->write_at(end_, bytes);
   if (!r.has_value()) {
     // Leave no partial entry behind for later appends to be misframed by.
@@ -296,6 +323,7 @@ Result<void, IoError> Wal::flush() {
 }
 
 Result<void, IoError> Wal::sync() {
+  KOVA_TRY(finish_cut());
   KOVA_TRY(flush());
   return file_->sync();
 }
@@ -303,6 +331,7 @@ Result<void, IoError> Wal::sync() {
 Result<void, IoError> Wal::truncate() {
   buffer_.clear();
   KOVA_TRY(file_->truncate(0));
+  cut_pending_ = false;
   end_ = 0;
   next_sequence_ = 0;
   entry_count_ = 0;
@@ -310,6 +339,7 @@ Result<void, IoError> Wal::truncate() {
 }
 
 Result<std::vector<WalEntry>, IoError> Wal::read_pending_entries() {
+  KOVA_TRY(finish_cut());
   KOVA_TRY(flush());
   KOVA_ASSIGN_OR_RETURN(uint64_t length, file_->size());
   EntryReader reader(*file_, length);

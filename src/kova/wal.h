@@ -102,6 +102,22 @@ class Wal {
   // Drops the buffer, cuts the file to length 0 and resets both counters (not synced).
   Result<void, IoError> truncate();
 
+  // Where the log ends now, for rewind().
+  struct Mark {
+    uint64_t end = 0;       // file length covered by complete, written entries
+    uint64_t buffered = 0;  // bytes in the buffer
+    uint64_t next_sequence = 0;
+    uint64_t entry_count = 0;
+  };
+  Mark mark() const { return Mark{end_, buffer_.size(), next_sequence_, entry_count_}; }
+  // Takes the log back to `mark`: the entries appended since are dropped from the buffer and
+  // cut off the file (the cut is then synced), so that no replay reaches them; the counters go
+  // back too. The bytes buffered at the mark stay, written or not. When the file cannot be cut,
+  // the cut is retried before every later write, and until it succeeds nothing more is written
+  // (those writes fail with the cut's error). REQUIRES: only appends, flushes and syncs since
+  // the mark.
+  Result<void, IoError> rewind(const Mark& mark);
+
   // Every complete entry of type 1 to 4 whose CRC matches, after the last checkpoint marker
   // (all of them when there is none), in file order. Writes the buffer out first. The list
   // ends where open() ends the log. A marker is exactly what checkpoint() writes (type 100,
@@ -117,6 +133,8 @@ class Wal {
  private:
   Wal(std::unique_ptr<File> file, std::string path);
   Result<void, IoError> write_direct(ByteSpan bytes);
+  // Cuts the file to end_ when an earlier rewind() could not.
+  Result<void, IoError> finish_cut();
 
   std::unique_ptr<File> file_;
   std::string path_;
@@ -124,6 +142,7 @@ class Wal {
   uint64_t end_ = 0;             // file length covered by complete, written entries
   uint64_t next_sequence_ = 0;
   uint64_t entry_count_ = 0;
+  bool cut_pending_ = false;  // the file holds bytes past end_ that a rewind() must cut
 };
 
 // A logged insert, decoded.

@@ -333,6 +333,78 @@ TEST(WalTest, FailedWritesLeaveNoPartialEntry) {
   EXPECT_EQ(fs.contents(kLog)->size(), wal.logical_size());
 }
 
+// A rewind drops what was appended since the mark, buffered or written (then synced), and
+// keeps what was buffered at the mark; no entry it dropped replays, and appends go on after
+// the kept ones.
+TEST(WalTest, RewindDropsTheEntriesSinceTheMark) {
+  struct Case {
+    const char* name;
+    size_t entries_since;   // delete entries appended after the mark
+    bool flush;             // the buffer written out before the rewind
+    bool buffered_at_mark;  // an entry of an earlier call still buffered at the mark
+  };
+  const Case cases[] = {
+      {"buffered", 3, false, false},
+      {"written", 3, true, false},
+      {"more than a buffer", 600, false, false},
+      {"written after an earlier buffered entry", 3, true, true},
+      {"buffered after an earlier buffered entry", 3, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryFileSystem fs;
+    Wal wal = open_ok(fs);
+    ASSERT_TRUE(wal.append(WalEntry::delete_node("kept")).has_value());
+    ASSERT_TRUE(wal.sync().has_value());
+    if (c.buffered_at_mark) {
+      ASSERT_TRUE(wal.append(WalEntry::delete_node("earlier")).has_value());
+    }
+    const Wal::Mark mark = wal.mark();
+    for (size_t i = 0; i < c.entries_since; ++i) {
+      ASSERT_TRUE(wal.append(WalEntry::delete_node("x" + std::to_string(i))).has_value());
+    }
+    if (c.flush) {
+      ASSERT_TRUE(wal.flush().has_value());
+    }
+    const bool written_past = fs.contents(kLog)->size() > mark.end + mark.buffered;
+    const uint64_t syncs = fs.calls(FsOp::kSync);
+    ASSERT_TRUE(wal.rewind(mark).has_value());
+    // A cut of written bytes is made durable; a buffer drop needs no sync.
+    EXPECT_EQ(fs.calls(FsOp::kSync) - syncs, written_past ? 1u : 0u);
+    EXPECT_EQ(written_past, c.flush || c.entries_since > 300);
+    EXPECT_EQ(wal.next_sequence(), mark.next_sequence);
+    EXPECT_EQ(wal.entry_count(), mark.entry_count);
+    EXPECT_EQ(wal.logical_size(), mark.end + mark.buffered);
+    ASSERT_TRUE(wal.append(WalEntry::delete_node("next")).has_value());
+    ASSERT_TRUE(wal.sync().has_value());
+    std::vector<std::string> expected = {"D:kept"};
+    if (c.buffered_at_mark) expected.push_back("D:earlier");
+    expected.push_back("D:next");
+    EXPECT_EQ(pending_ids(wal), expected);
+    Wal again = open_ok(fs);
+    EXPECT_EQ(pending_ids(again), expected);
+  }
+}
+
+// A cut that the file refuses is retried before the next write, which fails while it cannot
+// be made: no later entry is ever framed after a dropped one.
+TEST(WalTest, ARefusedCutIsMadeBeforeTheNextWrite) {
+  MemoryFileSystem fs;
+  Wal wal = open_ok(fs);
+  ASSERT_TRUE(wal.append(WalEntry::delete_node("kept")).has_value());
+  ASSERT_TRUE(wal.sync().has_value());
+  const Wal::Mark mark = wal.mark();
+  ASSERT_TRUE(wal.append(WalEntry::delete_node("dropped")).has_value());
+  ASSERT_TRUE(wal.flush().has_value());
+  fs.fail_after(FsOp::kTruncate, 0, /*sticky=*/true);
+  EXPECT_FALSE(wal.rewind(mark).has_value());
+  ASSERT_TRUE(wal.append(WalEntry::delete_node("next")).has_value());
+  EXPECT_FALSE(wal.sync().has_value());
+  fs.clear_failures();
+  ASSERT_TRUE(wal.sync().has_value());
+  EXPECT_EQ(pending_ids(wal), (std::vector<std::string>{"D:kept", "D:next"}));
+}
+
 TEST(WalTest, DamagedLogsNeverCrash) {
   MemoryFileSystem fs;
   {

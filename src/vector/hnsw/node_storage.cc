@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "src/common/check.h"
+#include "src/vector/hnsw/graph_undo.h"
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -130,6 +131,7 @@ NodeStorage& NodeStorage::operator=(NodeStorage&& o) noexcept {
   code_sums_ = std::move(o.code_sums_);
   training_buffer_ = std::move(o.training_buffer_);
   upper_ = std::move(o.upper_);
+  journal_ = std::exchange(o.journal_, nullptr);
   return *this;
 }
 
@@ -299,6 +301,7 @@ void NodeStorage::neighbors_at_level_into(uint32_t id, uint8_t level,
 
 void NodeStorage::set_neighbors_at_level(uint32_t id, uint8_t level,
                                          std::span<const uint32_t> list) {
+  if (journal_ != nullptr && id < journal_->first()) journal_->save(*this, id);
   if (level == 0) {
     check_writable();
     uint8_t* r = mutable_record(id);
@@ -316,6 +319,19 @@ void NodeStorage::allocate_upper_levels(uint32_t id, uint8_t level) {
   std::unique_ptr<UpperLists>& lists = upper_[id];
   if (lists == nullptr) lists = std::make_unique<UpperLists>();
   if (lists->size() < level) lists->resize(level);
+}
+
+void NodeStorage::truncate(size_t nodes) {
+  KOVA_CHECK(nodes <= len_, "truncation past the last node");
+  check_writable();
+  len_ = nodes;
+  upper_.resize(nodes);
+  if (norms_.size() > nodes) norms_.resize(nodes);
+  if (kernel_norms_.size() > nodes) kernel_norms_.resize(nodes);
+  if (code_sums_.size() > nodes) code_sums_.resize(nodes);
+  if (!sq8_trained_ && training_buffer_.size() > nodes * dims_) {
+    training_buffer_.resize(nodes * dims_);
+  }
 }
 
 std::optional<float> NodeStorage::distance_sq8(const PreparedQuery& query, uint32_t id) const {

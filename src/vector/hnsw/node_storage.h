@@ -19,6 +19,8 @@
 
 namespace kovadb::hnsw {
 
+class ListJournal;
+
 // Record layout, with m and D the storage's m and dims:
 //   [0, 2)        u16 LE  number of level-0 neighbours
 //   [2, 4)        zero
@@ -93,6 +95,19 @@ class NodeStorage {
   void set_neighbors_at_level(uint32_t id, uint8_t level, std::span<const uint32_t> list);
   // Makes sure the node has lists for levels 1 .. level.
   void allocate_upper_levels(uint32_t id, uint8_t level);
+
+  // While a journal is set, the first change to the lists of a node below journal->first()
+  // saves that node's lists into it (see graph_undo.h). Borrowed: the journal outlives its
+  // setting, and moves with the storage. Null: none.
+  void set_journal(ListJournal* journal) { journal_ = journal; }
+  ListJournal* journal() const { return journal_; }
+  // Exchanges the node's upper-level lists with `lists` (null: none), allocating nothing.
+  void exchange_upper_lists(uint32_t id, std::unique_ptr<UpperLists>& lists) {
+    upper_[id].swap(lists);
+  }
+  // Drops every node from `nodes` on, with its lists, norms and code sums (and its buffered
+  // vector before SQ8 training), allocating nothing. REQUIRES: nodes <= len(); not a view.
+  void truncate(size_t nodes);
 
   // The level-0 list read in place: min(count, max_neighbors_l0) ids.
   std::span<const uint32_t> level0_neighbors(uint32_t id) const {
@@ -271,6 +286,7 @@ class NodeStorage {
   // By node id, one entry per node; null for the many nodes without upper levels.
   std::vector<std::unique_ptr<UpperLists>> upper_;
   static inline const UpperLists kNoUpperLists{};
+  ListJournal* journal_ = nullptr;
 };
 
 }  // namespace kovadb::hnsw

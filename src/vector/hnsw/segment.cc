@@ -58,34 +58,49 @@ FrozenSegment MutableSegment::freeze() && {
     (void)released;
     return frozen;
   }
+  FrozenSegment frozen = frozen_copy(id_);
+  // The source graph and its slot list go with this segment.
+  MutableSegment released = std::move(*this);
+  (void)released;
+  return frozen;
+}
+
+FrozenSegment MutableSegment::frozen_copy(uint64_t id) const {
+  const NodeStorage& src = index_.storage();
+  const size_t n = src.len();
+  if (!src.sq8_enabled()) {
+    HNSWIndex copy = index_.copy_with_room(n);
+    NodeStorage& storage = copy.mutable_storage();
+    for (size_t i = 0; i < n; ++i) {
+      const auto node = static_cast<uint32_t>(i);
+      storage.set_slot(node, slot_of(node));
+    }
+    return FrozenSegment(std::move(copy), id);
+  }
   const HNSWParams& params = index_.params();
   const size_t dims = src.dims();
   NodeStorage dst = NodeStorage::make(dims, params.m, params.max_level);
   dst.reserve(n);
   std::vector<float> buffer(dims);
   for (size_t i = 0; i < n; ++i) {
-    const auto id = static_cast<uint32_t>(i);
+    const auto node = static_cast<uint32_t>(i);
     dst.allocate_node();
     // A quantised segment's frozen copy holds its dequantised vectors (the buffered vectors
     // before training), never zero codes read as floats.
-    KOVA_CHECK(src.get_dequantized_into(id, buffer.data()),
+    KOVA_CHECK(src.get_dequantized_into(node, buffer.data()),
                "Frozen copy of a node whose vector cannot be read");
-    dst.set_vector(id, buffer);
-    dst.set_neighbors_at_level(id, 0, src.level0_neighbors(id));
-    const uint8_t level = src.level(id);
-    dst.set_level(id, level);
-    const NodeStorage::UpperLists& upper = src.upper_lists(id);
+    dst.set_vector(node, buffer);
+    dst.set_neighbors_at_level(node, 0, src.level0_neighbors(node));
+    const uint8_t level = src.level(node);
+    dst.set_level(node, level);
+    const NodeStorage::UpperLists& upper = src.upper_lists(node);
     for (size_t l = 1; l <= level && l <= upper.size(); ++l)
-      dst.set_neighbors_at_level(id, static_cast<uint8_t>(l), upper[l - 1]);
-    dst.set_slot(id, slot_of(id));
+      dst.set_neighbors_at_level(node, static_cast<uint8_t>(l), upper[l - 1]);
+    dst.set_slot(node, slot_of(node));
   }
-  FrozenSegment frozen(HNSWIndex::from_parts(std::move(dst), index_.entry_point(), params,
+  return FrozenSegment(HNSWIndex::from_parts(std::move(dst), index_.entry_point(), params,
                                              index_.rng_state(), index_.metric()),
-                       id_);
-  // The source graph and its slot list go with this segment.
-  MutableSegment released = std::move(*this);
-  (void)released;
-  return frozen;
+                       id);
 }
 
 FrozenSegment::FrozenSegment(NodeStorage storage, std::optional<uint32_t> entry_point, uint64_t id,

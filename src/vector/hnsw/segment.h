@@ -82,6 +82,8 @@ class MutableSegment {
   // (dequantised, or the buffered vector before training), level-0 and upper-level links and
   // level. Nothing is searched or re-linked.
   FrozenSegment freeze() &&;
+  // The same frozen form, numbered `id`, made from copies: this segment stays as it is.
+  FrozenSegment frozen_copy(uint64_t id) const;
 
   const HNSWIndex& index() const { return index_; }
   HNSWIndex& mutable_index() { return index_; }
@@ -92,6 +94,7 @@ class MutableSegment {
   uint64_t capacity() const { return capacity_; }
   // Raises the capacity to at least `capacity`.
   void grow_capacity(uint64_t capacity) { capacity_ = std::max(capacity_, capacity); }
+  void set_capacity(uint64_t capacity) { capacity_ = capacity; }
   size_t len() const { return index_.len(); }
 
  private:

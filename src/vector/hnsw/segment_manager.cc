@@ -3,13 +3,45 @@
 #include <algorithm>
 #include <utility>
 
+#include "src/common/check.h"
+#include "src/common/fault_point.h"
 #include "src/common/float_order.h"
+#include "src/common/undo.h"
+#include "src/vector/hnsw/graph_undo.h"
 #include "src/vector/hnsw/index/parallel.h"
 
 namespace kovadb::hnsw {
 
+// The manager as begin_undo() found it.
+struct SegmentManager::Undo {
+  Undo(MutableSegment& segment, size_t frozen_count, uint64_t next_id)
+      : graph(segment.mutable_index()),
+        slots(segment.slots().size()),
+        capacity(segment.capacity()),
+        frozen(frozen_count),
+        next_segment_id(next_id) {}
+
+  GraphUndo graph;  // on the mutable segment's graph
+  size_t slots;     // of the mutable segment
+  uint64_t capacity;
+  size_t frozen;  // frozen segments; the ones after them were made while recording
+  uint64_t next_segment_id;
+  // Once the segment recorded from is frozen: `original` holds it (SQ8, a copy of which was
+  // frozen), or the first segment frozen since holds its graph (full precision), to be taken
+  // back with the slots and number it had.
+  bool original_frozen = false;
+  std::optional<MutableSegment> original;
+  std::vector<uint32_t> original_slots;
+  uint64_t original_id = 0;
+  bool merge_waits = false;
+};
+
 SegmentManager::SegmentManager(MutableSegment mutable_segment, const SegmentConfig& config)
     : mutable_(std::move(mutable_segment)), config_(config) {}
+
+SegmentManager::SegmentManager(SegmentManager&&) noexcept = default;
+SegmentManager& SegmentManager::operator=(SegmentManager&&) noexcept = default;
+SegmentManager::~SegmentManager() = default;
 
 Result<MutableSegment, HNSWError> SegmentManager::make_mutable(const SegmentConfig& config) {
   if (config.quantized) return MutableSegment::quantized(config.dims, config.params, config.metric);
@@ -50,9 +82,13 @@ size_t SegmentManager::len() const {
 }
 
 Result<void, HNSWError> SegmentManager::insert(std::span<const float> vector, uint32_t slot) {
+  fault_point();
   if (mutable_.len() >= mutable_.capacity()) KOVA_TRY(freeze_mutable());
+  // Room for the slot first, so that a node never lacks its slot.
+  std::vector<uint32_t>& own = mutable_.mutable_slots();
+  if (own.size() == own.capacity()) own.reserve(std::max<size_t>(64, 2 * own.capacity()));
   KOVA_TRY(mutable_.mutable_index().insert(vector));
-  mutable_.mutable_slots().push_back(slot);
+  own.push_back(slot);
   return {};
 }
 
@@ -65,17 +101,23 @@ Result<void, HNSWError> SegmentManager::insert_batch(
     }
     if (!all_finite_vector(v)) return unexpected(HNSWError::invalid_vector());
   }
+  if (vectors.empty()) return {};
+  // Without the caller's recording, this call records its own and takes back a failure itself.
+  if (undo_ != nullptr) return insert_batch_recorded(vectors, slots);
+  begin_undo();
+  return keep_or_roll_back([&] { return insert_batch_recorded(vectors, slots); },
+                           [this] { keep(); }, [this] { roll_back(); });
+}
+
+Result<void, HNSWError> SegmentManager::insert_batch_recorded(
+    std::span<const std::span<const float>> vectors, std::span<const uint32_t> slots) {
   if (!config_.quantized) mutable_.grow_capacity(mutable_.len() + vectors.size());
   for (size_t at = 0; at < vectors.size();) {
     if (mutable_.len() >= mutable_.capacity()) KOVA_TRY(freeze_mutable());
     const size_t run = std::min<size_t>(mutable_.capacity() - mutable_.len(), vectors.size() - at);
-    HNSWIndex& graph = mutable_.mutable_index();
-    ParallelBuilder builder(std::move(graph));
-    auto linked = builder.extend(vectors.subspan(at, run));
-    // The graph comes back whatever happened; after the checks only an internal fault fails.
-    graph = std::move(builder).into_index();
-    KOVA_TRY(linked);
     std::vector<uint32_t>& own = mutable_.mutable_slots();
+    if (own.size() + run > own.capacity()) own.reserve(std::max(own.size() + run, 2 * own.size()));
+    KOVA_TRY(extend_graph(mutable_.mutable_index(), vectors.subspan(at, run)));
     own.insert(own.end(), slots.begin() + static_cast<std::ptrdiff_t>(at),
                slots.begin() + static_cast<std::ptrdiff_t>(at + run));
     at += run;
@@ -83,12 +125,93 @@ Result<void, HNSWError> SegmentManager::insert_batch(
   return {};
 }
 
+void SegmentManager::begin_undo() {
+  KOVA_CHECK(undo_ == nullptr, "a segment manager recorded twice");
+  undo_ = std::make_unique<Undo>(mutable_, frozen_.size(), next_segment_id_);
+}
+
+void SegmentManager::roll_back() {
+  KOVA_CHECK(undo_ != nullptr, "a roll-back without a recording");
+  std::unique_ptr<Undo> undo = std::move(undo_);
+  if (undo->original.has_value()) {
+    mutable_ = std::move(*undo->original);
+  } else if (undo->original_frozen) {
+    // The graph comes back from its frozen segment; its nodes had their ids as slot fields.
+    HNSWIndex graph = std::move(*frozen_[undo->frozen]).take_graph();
+    NodeStorage& storage = graph.mutable_storage();
+    for (size_t i = 0; i < storage.len(); ++i) {
+      storage.set_slot(static_cast<uint32_t>(i), static_cast<uint32_t>(i));
+    }
+    mutable_ = MutableSegment(std::move(graph), std::move(undo->original_slots), undo->original_id,
+                              undo->capacity);
+  }
+  undo->graph.roll_back(mutable_.mutable_index());
+  mutable_.mutable_slots().resize(undo->slots);
+  mutable_.set_capacity(undo->capacity);
+  frozen_.resize(undo->frozen);
+  next_segment_id_ = undo->next_segment_id;
+}
+
+void SegmentManager::keep() {
+  KOVA_CHECK(undo_ != nullptr, "a keep without a recording");
+  std::unique_ptr<Undo> undo = std::move(undo_);
+  if (undo->original.has_value()) {
+    undo->graph.keep(undo->original->mutable_index());
+  } else if (undo->original_frozen) {
+    undo->graph.release();
+  } else {
+    undo->graph.keep(mutable_.mutable_index());
+  }
+  undo->original.reset();
+  // The merges that waited for the recording to end. A failure changes nothing that holds
+  // data: the frozen list stays as it was, to be merged after a later freeze.
+  if (!undo->merge_waits) return;
+  try {
+    (void)apply_merge_policy();
+  } catch (const std::bad_alloc&) {
+  }
+}
+
 Result<void, HNSWError> SegmentManager::freeze_mutable() {
   KOVA_ASSIGN_OR_RETURN(MutableSegment fresh, make_mutable(config_));
-  MutableSegment old = std::exchange(mutable_, std::move(fresh));
-  if (old.len() > 0) {
-    old.set_id(next_segment_id_++);
-    frozen_.push_back(std::make_unique<FrozenSegment>(std::move(old).freeze()));
+  if (mutable_.len() == 0) {
+    mutable_ = std::move(fresh);
+  } else {
+    // Everything that allocates comes before the segment is taken apart, so that a failure
+    // loses none of its nodes.
+    frozen_.reserve(frozen_.size() + 1);
+    const bool original = undo_ != nullptr && !undo_->original_frozen;
+    std::unique_ptr<FrozenSegment> frozen;
+    if (mutable_.index().storage().sq8_enabled()) {
+      frozen = std::make_unique<FrozenSegment>(mutable_.frozen_copy(next_segment_id_));
+      if (original) {
+        // Kept whole for a roll-back.
+        undo_->original.emplace(std::exchange(mutable_, std::move(fresh)));
+      } else {
+        mutable_ = std::move(fresh);
+      }
+    } else {
+      frozen = std::make_unique<FrozenSegment>(
+          NodeStorage::make(config_.dims, config_.params.m, config_.params.max_level), std::nullopt,
+          0, config_.params, config_.metric);
+      if (original) {
+        undo_->original_slots = mutable_.slots();
+        undo_->original_id = mutable_.id();
+        // A frozen graph changes no more: what it recorded is what a roll-back restores.
+        mutable_.mutable_index().mutable_storage().set_journal(nullptr);
+      }
+      MutableSegment old = std::exchange(mutable_, std::move(fresh));
+      old.set_id(next_segment_id_);
+      *frozen = std::move(old).freeze();
+    }
+    if (original) undo_->original_frozen = true;
+    ++next_segment_id_;
+    frozen_.push_back(std::move(frozen));
+  }
+  // While recording, merges wait: a merge would drop frozen segments a roll-back restores.
+  if (undo_ != nullptr) {
+    undo_->merge_waits = true;
+    return {};
   }
   return apply_merge_policy();
 }

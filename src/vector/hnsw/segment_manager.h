@@ -41,8 +41,9 @@ class SegmentManager {
       const SegmentConfig& config, std::span<const std::span<const float>> vectors,
       std::vector<uint32_t> slots);
 
-  SegmentManager(SegmentManager&&) noexcept = default;
-  SegmentManager& operator=(SegmentManager&&) noexcept = default;
+  SegmentManager(SegmentManager&&) noexcept;
+  SegmentManager& operator=(SegmentManager&&) noexcept;
+  ~SegmentManager();
 
   // Freezes the mutable segment first when it is full, then inserts the vector into it and
   // records its slot. Graph errors (dimension, non-finite values) are returned unchanged.
@@ -55,9 +56,22 @@ class SegmentManager {
   // extension scores copies of every vector it holds, takes them as insert() one by one
   // would: up to its capacity, then frozen (and merged by the policy) for a fresh one. Every
   // vector is checked first (DimensionMismatch, InvalidVector) and nothing is inserted when
-  // one is refused. REQUIRES: one slot per vector.
+  // one is refused; when the linking fails (or throws) the manager is left as before the call,
+  // unless a recording is open, which then takes everything back. REQUIRES: one slot per vector.
   Result<void, HNSWError> insert_batch(std::span<const std::span<const float>> vectors,
                                        std::span<const uint32_t> slots);
+
+  // ---- taking back a failed write ----
+  // begin_undo() starts recording what the following inserts change; roll_back() then restores
+  // the manager as it was at begin_undo(), and keep() ends the recording and keeps the
+  // changes. While recording, a full mutable segment is frozen as usual (a roll-back takes its
+  // graph back), but merges wait for keep(); a merge that fails there leaves the frozen list as
+  // it was.
+  // REQUIRES: begin_undo() when not recording, the others when recording.
+  void begin_undo();
+  void roll_back();
+  void keep();
+  bool recording() const { return undo_ != nullptr; }
 
   // Replaces the mutable segment by an empty one, appends the old one as a frozen segment
   // when it holds a node (an empty one is dropped and uses no number), then applies the merge
@@ -92,12 +106,18 @@ class SegmentManager {
   static Result<MutableSegment, HNSWError> make_mutable(const SegmentConfig& config);
   Result<void, HNSWError> apply_merge_policy();
   Result<void, HNSWError> merge_frozen();
+  // The batch linked into the mutable segment (and the ones that replace it when it fills).
+  Result<void, HNSWError> insert_batch_recorded(std::span<const std::span<const float>> vectors,
+                                                std::span<const uint32_t> slots);
+
+  struct Undo;
 
   MutableSegment mutable_;
   std::vector<std::unique_ptr<FrozenSegment>> frozen_;  // in the order they were made
   SegmentMergePolicy merge_policy_;
   SegmentConfig config_;
   uint64_t next_segment_id_ = 0;
+  std::unique_ptr<Undo> undo_;  // while recording
 };
 
 }  // namespace kovadb::hnsw

@@ -4,6 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "src/common/check.h"
+#include "src/common/fault_point.h"
+#include "src/common/undo.h"
 #include "src/vector/hnsw/index/parallel.h"
 
 namespace kovadb::hnsw_index {
@@ -43,6 +46,7 @@ Result<void, CoreError> HNSWIndex::insert(std::span<const float> vector) {
     return unexpected(CoreError(
         fmt::format("Vector dimension mismatch: expected {}, got {}", dimensions_, vector.size())));
   }
+  fault_point();
   KOVA_TRY(index_.insert(vector));
   ++vector_count_;
   return {};
@@ -58,13 +62,36 @@ Result<void, CoreError> HNSWIndex::insert_batch(std::span<const std::span<const 
       return unexpected(hnsw::HNSWError::invalid_vector().to_core_error());
     }
   }
-  hnsw::ParallelBuilder builder(std::move(index_));
-  auto built = builder.extend(vectors);
-  // The graph comes back whatever happened; a failure can only be internal, after the checks.
-  index_ = std::move(builder).into_index();
-  if (!built.has_value()) return unexpected(std::move(built).error().to_core_error());
-  vector_count_ += vectors.size();
-  return {};
+  if (vectors.empty()) return {};
+  // Without the caller's recording, this call records its own and takes back a failure itself.
+  auto extend = [&]() -> Result<void, CoreError> {
+    auto built = hnsw::extend_graph(index_, vectors);
+    if (!built.has_value()) return unexpected(std::move(built).error().to_core_error());
+    vector_count_ += vectors.size();
+    return {};
+  };
+  if (undo_ != nullptr) return extend();
+  begin_undo();
+  return keep_or_roll_back(extend, [this] { keep(); }, [this] { roll_back(); });
+}
+
+void HNSWIndex::begin_undo() {
+  KOVA_CHECK(undo_ == nullptr, "a graph recorded twice");
+  undo_ = std::make_unique<hnsw::GraphUndo>(index_);
+  undo_vector_count_ = vector_count_;
+}
+
+void HNSWIndex::roll_back() {
+  KOVA_CHECK(undo_ != nullptr, "a roll-back without a recording");
+  std::unique_ptr<hnsw::GraphUndo> undo = std::move(undo_);
+  undo->roll_back(index_);
+  vector_count_ = undo_vector_count_;
+}
+
+void HNSWIndex::keep() {
+  KOVA_CHECK(undo_ != nullptr, "a keep without a recording");
+  std::unique_ptr<hnsw::GraphUndo> undo = std::move(undo_);
+  undo->keep(index_);
 }
 
 Result<std::vector<std::pair<uint64_t, float>>, CoreError> HNSWIndex::search_ef(

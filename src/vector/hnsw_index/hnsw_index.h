@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <utility>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "src/common/error.h"
 #include "src/common/result.h"
 #include "src/distance/ops.h"
+#include "src/vector/hnsw/graph_undo.h"
 #include "src/vector/hnsw/index/mod.h"
 
 namespace kovadb::hnsw_index {
@@ -38,8 +40,18 @@ class HNSWIndex {
   // Inserts the vectors in order on the parallel builder: the same nodes, levels and slots as
   // insert() one by one, linked concurrently (so only the order of links may differ). Every
   // vector is checked first ("Vector {i} dimension mismatch: expected {}, got {}", or the
-  // graph's refusal of a non-finite one) and nothing is inserted when one is refused.
+  // graph's refusal of a non-finite one) and nothing is inserted when one is refused. When the
+  // linking fails (or throws) the graph is left as before the call, unless a recording is open,
+  // which then takes everything back.
   Result<void, CoreError> insert_batch(std::span<const std::span<const float>> vectors);
+
+  // begin_undo() starts recording what the following inserts and entry-point repairs change;
+  // roll_back() restores the graph and the vector count as they were at begin_undo(), keep()
+  // ends the recording and keeps the changes. REQUIRES: begin_undo() when not recording, the
+  // others when recording.
+  void begin_undo();
+  void roll_back();
+  void keep();
   // (slot, distance) hits in ascending distance; "Query dimension mismatch: expected {}, got
   // {}" for a wrong length, without touching the graph.
   Result<std::vector<std::pair<uint64_t, float>>, CoreError> search_ef(std::span<const float> query,
@@ -78,6 +90,8 @@ class HNSWIndex {
   size_t dimensions_ = 0;
   size_t ef_search_ = 0;
   size_t vector_count_ = 0;
+  std::unique_ptr<hnsw::GraphUndo> undo_;  // while recording
+  size_t undo_vector_count_ = 0;
 };
 
 }  // namespace kovadb::hnsw_index

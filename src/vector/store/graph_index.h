@@ -44,6 +44,9 @@ class GraphIndex final : public VectorIndex {
   void mark_deleted(uint32_t slot) override;
   void set_ef_search(uint64_t ef_search) override { graph_.set_ef_search(ef_search); }
   Result<std::optional<uint64_t>, CoreError> optimize() override;
+  void begin_undo() override { graph_.begin_undo(); }
+  void roll_back() override { graph_.roll_back(); }
+  void keep() override { graph_.keep(); }
 
   uint64_t node_count() const override { return graph_.len(); }
   bool empty() const override { return graph_.vector_count() == 0; }

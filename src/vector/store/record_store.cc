@@ -375,6 +375,35 @@ Result<uint32_t, CoreError> RecordStore::append(std::string id, std::vector<floa
   return slot;
 }
 
+void RecordStore::roll_back(const Mark& mark, std::span<const uint32_t> revived) {
+  KOVA_CHECK(mark.slots <= kinds_.size(), "a roll-back past the end of the table");
+  for (size_t s = kinds_.size(); s-- > mark.slots;) {
+    const auto slot = static_cast<uint32_t>(s);
+    const std::string_view id = id_at(slot);
+    if (kinds_[s] != Kind::kEmpty && id_index_->find(id) == slot) id_index_->erase(id);
+    deleted_.remove(slot);
+  }
+  for (uint32_t slot : revived) {
+    deleted_.remove(slot);
+    id_index_->assign(slot);
+  }
+  const size_t slots = mark.slots;
+  const uint64_t float_end =
+      slots == 0 ? 0 : (ends_.empty() ? slots * size_t{dimensions_} : ends_[slots - 1]);
+  floats_.resize(float_end);
+  if (mark.kept_ends) {
+    ends_.resize(slots);
+  } else {
+    ends_.clear();
+  }
+  id_chars_.resize(slots == 0 ? 0 : id_ends_[slots - 1]);
+  id_ends_.resize(slots);
+  kinds_.resize(slots);
+  if (metadata_.size() > slots) metadata_.resize(slots);
+  live_count_ = mark.live;
+  dimensions_ = mark.dimensions;
+}
+
 std::optional<uint32_t> RecordStore::remove(std::string_view id) {
   if (id_index_ == nullptr || id_index_->size() == 0) return std::nullopt;
   std::optional<uint32_t> slot = id_index_->find(id);

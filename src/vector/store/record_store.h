@@ -216,6 +216,19 @@ class RecordStore {
   // record stays in its slot.
   std::optional<uint32_t> remove(std::string_view id);
 
+  // Where the table ends now, for roll_back().
+  struct Mark {
+    size_t slots = 0;
+    uint32_t live = 0;
+    uint32_t dimensions = 0;
+    bool kept_ends = false;  // whether each slot's vector end was kept
+  };
+  Mark mark() const { return Mark{kinds_.size(), live_count_, dimensions_, !ends_.empty()}; }
+  // Takes back every record stored since `mark` (the id of each goes back to the slot it had
+  // then, or out of the id map) and makes the `revived` slots live again: the slots those
+  // records replaced, live at the mark. REQUIRES: only upserts since the mark.
+  void roll_back(const Mark& mark, std::span<const uint32_t> revived);
+
   // Makes room for `records` more records of the table's dimension (or `dimensions` while it
   // is 0) whose ids take `id_bytes` in all, so that appending them moves nothing.
   void reserve(size_t records, uint32_t dimensions = 0, size_t id_bytes = 0);

@@ -31,6 +31,9 @@ class SegmentIndex final : public VectorIndex {
   void mark_deleted(uint32_t /*slot*/) override {}
   void set_ef_search(uint64_t /*ef_search*/) override {}
   Result<std::optional<uint64_t>, CoreError> optimize() override { return std::nullopt; }
+  void begin_undo() override { manager_.begin_undo(); }
+  void roll_back() override { manager_.roll_back(); }
+  void keep() override { manager_.keep(); }
 
   uint64_t node_count() const override { return manager_.len(); }
   bool empty() const override { return manager_.len() == 0; }

@@ -83,6 +83,15 @@ class VectorIndex {
   // has no node order to improve.
   virtual Result<std::optional<uint64_t>, CoreError> optimize() = 0;
 
+  // ---- taking back a failed write ----
+  // begin_undo() starts recording what the following inserts and deletions change;
+  // roll_back() restores the index as it was at begin_undo() (searches then find what they
+  // found there), keep() ends the recording and keeps the changes. REQUIRES: begin_undo()
+  // when not recording, the others when recording.
+  virtual void begin_undo() = 0;
+  virtual void roll_back() = 0;
+  virtual void keep() = 0;
+
   // ---- searching ----
 
   // Nodes held, deleted ones included.

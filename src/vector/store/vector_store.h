@@ -133,9 +133,12 @@ class VectorStore {
   Result<std::vector<uint32_t>, CoreError> set_batch(std::vector<Record> items);
   // set_batch() where item i carries the text texts[i] when that is given (`texts` is empty or
   // one per item): such items are refused as set_with_text() refuses them, with the rest of
-  // the batch's checks and before anything is written. Once the batch is accepted, the text
-  // changes are queued in batch order (a later item of an id wins, as if the items were
-  // written one by one), then the records are written. `between_records`, when given, is
+  // the batch's checks and before anything is written. Once the batch is accepted, its log
+  // entries are written and synced, then the records are written, then the text changes are
+  // queued in batch order (a later item of an id wins, as if the items were written one by
+  // one). A batch that fails before its texts are queued (its log refusing the entries, or
+  // the heap running out while it links or indexes) changes nothing, in memory or in the log;
+  // see queue_written_texts for a failure of the queueing. `between_records`, when given, is
   // called after each record that the batch writes on its own (replacements, and new records
   // that are inserted one by one rather than by a parallel build), with the store consistent
   // and the batch part-written: a caller may let readers in there, provided nothing else
@@ -451,6 +454,10 @@ class VectorStore {
  private:
   friend struct VectorStoreOptions;
   friend class VectorStoreTestPeer;
+
+  // What a write has changed so far, for taking it back whole when a later step fails
+  // (vector_store_write.cc).
+  class WriteUndo;
   VectorStore();
 
   // The metadata a result carries: a copy of the record's, or one shared empty object.
@@ -541,8 +548,8 @@ class VectorStore {
   // Makes room in the table for the records, so that appending them moves nothing.
   void reserve_records(std::span<Record* const> fresh);
   // Appends the records to the table and indexes their metadata; their slots go to `out`.
-  Result<void, CoreError> append_records(std::span<Record* const> fresh,
-                                         std::vector<uint32_t>& out);
+  Result<void, CoreError> append_records(std::span<Record* const> fresh, std::vector<uint32_t>& out,
+                                         WriteUndo& undo);
   // The new records of a batch, checked by check_new_records: their slots are appended to `out`.
   // Fewer than VectorIndex::kParallelInsertRecords are written and indexed one at a time, more
   // in pieces of about equal size of at most VectorIndex::kParallelPieceRecords, each linked on the
@@ -550,10 +557,10 @@ class VectorStore {
   // given.
   Result<void, CoreError> write_new_records(std::span<Record* const> fresh,
                                             const std::function<void()>& between_records,
-                                            std::vector<uint32_t>& out);
+                                            std::vector<uint32_t>& out, WriteUndo& undo);
   // The new records of a batch into a store without vector index: one parallel build.
   Result<void, CoreError> write_new_records_parallel(std::span<Record* const> fresh,
-                                                     std::vector<uint32_t>& out);
+                                                     std::vector<uint32_t>& out, WriteUndo& undo);
   // The checks of a record that a persistent store makes before anything is written: the
   // log's readers accept ids of at most 65536 bytes, 1048576 vector values and 16 MiB of
   // metadata, so a longer one would be acknowledged and then lost at replay. Returns the
@@ -562,6 +569,18 @@ class VectorStore {
                                                    const nlohmann::json* metadata) const;
   // The same for every item of a batch, in batch order.
   Result<std::vector<std::string>, CoreError> loggable_batch(std::span<const Record> items) const;
+  // Appends the insert entry of a record that is not written yet (buffered), as log_insert
+  // does for a written one. REQUIRES: storage_.
+  Result<void, CoreError> log_record(std::string_view id, std::span<const float> vector,
+                                     std::string_view metadata_text, const kova::WalText& text);
+  // Queues the text changes of a write that is in place, as queue_text does, in order. The
+  // text engine cannot take back what it has queued, so this comes after everything else of
+  // the write; when it fails, the write stays as it is (its log entries carry the texts, which
+  // the next opening queues again), and the failure is kept as a failed text commit is: no
+  // checkpoint empties the log until then.
+  Result<void, CoreError> queue_written_texts(std::span<const std::string_view> ids,
+                                              std::span<const kova::WalText> effects,
+                                              std::span<const std::string_view> texts);
   // Appends the insert entry of the record at `slot` with the metadata text that
   // loggable_metadata gave and what the write did to the id's text (buffered).
   // REQUIRES: storage_.

@@ -1,6 +1,7 @@
 // Edits of a live record: its vector, metadata and/or text by id, and its metadata in place.
 #include <nlohmann/json.hpp>
 
+#include "src/kova/file.h"
 #include "src/vector/store/errors.h"
 #include "src/vector/store/vector_store.h"
 
@@ -60,13 +61,20 @@ Result<void, CoreError> VectorStore::update_metadata(uint32_t slot, nlohmann::js
   }
   KOVA_ASSIGN_OR_RETURN(const std::string text,
                         loggable_metadata(record->id, record->vector.size(), &metadata));
+  // The log takes the change first; a change it refuses is cut off it again and changes
+  // nothing in memory.
+  if (storage_ != nullptr) {
+    const kova::Wal::Mark mark = storage_->log_mark();
+    Result<void, CoreError> logged = log_insert(slot, text, kova::WalText{});
+    if (logged.has_value()) logged = hand_log_to_os();
+    if (!logged.has_value()) {
+      (void)storage_->rewind_log(mark);
+      return logged;
+    }
+  }
   metadata_index_.remove(slot, TableMetadata{record_store_});
   metadata_index_.index_json(slot, metadata, TableMetadata{record_store_});
   record_store_.set_metadata(slot, std::make_unique<nlohmann::json>(std::move(metadata)));
-  if (storage_ != nullptr) {
-    KOVA_TRY(log_insert(slot, text, kova::WalText{}));
-    KOVA_TRY(hand_log_to_os());
-  }
   return {};
 }
 

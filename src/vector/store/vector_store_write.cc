@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "src/common/fault_point.h"
+#include "src/common/undo.h"
 #include "src/kova/file.h"
 #include "src/vector/hnsw/error.h"
 #include "src/vector/hnsw/types.h"
@@ -33,7 +35,125 @@ CoreError segment_build_failed(const hnsw::HNSWError& e) {
   return CoreError::wrapping(e, segment_build_failed_message(e.message()));
 }
 
+// Room for one more element, growing geometrically so that a long write stays linear.
+template <typename T>
+void reserve_one_more(std::vector<T>& v) {
+  if (v.size() == v.capacity()) v.reserve(std::max<size_t>(16, 2 * v.capacity()));
+}
+
 }  // namespace
+
+// What a write has changed, so that a write that fails part-way (its log refusing the entries,
+// the heap running out while it links or indexes) is taken back whole: the log is cut back to
+// where it ended, the records are taken out of the table (the records they replaced live
+// again), the vector index is restored (or dropped, when the write made it) and the metadata
+// index loses what the write indexed and gets back what it removed.
+class VectorStore::WriteUndo {
+ public:
+  explicit WriteUndo(VectorStore& store) : store_(store), records_(store.record_store_.mark()) {
+    if (store.storage_ != nullptr) log_ = store.storage_->log_mark();
+  }
+  WriteUndo(const WriteUndo&) = delete;
+  WriteUndo& operator=(const WriteUndo&) = delete;
+
+  // Runs the write; keeps what it did when it succeeds, else (an error or a throw) takes it
+  // back.
+  template <typename Write>
+  auto run(Write&& write) -> decltype(write()) {
+    return keep_or_roll_back(
+        std::forward<Write>(write), [this] { keep(); }, [this] { roll_back(); });
+  }
+
+  // The write made the store's vector index: a roll-back drops it.
+  void made_index() { made_index_ = true; }
+  // Records the vector index's changes from here on (the one the store had before the write).
+  void record_index() {
+    if (made_index_ || recording_ || store_.index_ == nullptr) return;
+    store_.index_->begin_undo();
+    recording_ = true;
+  }
+  // Room for `n` more replaced slots, so that noting them allocates nothing.
+  void expect_replaced(size_t n) { revived_.reserve(revived_.size() + n); }
+  // The record about to be written replaces the live record at `slot`. Noted before the
+  // record is written, so that nothing can fail in between.
+  void replaces(uint32_t slot) {
+    reserve_one_more(revived_);
+    revived_.push_back(slot);
+  }
+  // Takes the metadata of the replaced record at `slot` out of the metadata index.
+  void unindex(uint32_t slot) {
+    fault_point();
+    reserve_one_more(unindexed_);
+    store_.metadata_index_.remove(slot, TableMetadata{store_.record_store_});
+    unindexed_.push_back(slot);
+  }
+  // Indexes the metadata of the record written at `slot`, noting the fields it makes.
+  void index(uint32_t slot) {
+    fault_point();
+    RecordRef record = store_.record_store_.record_at(slot);
+    if (record == nullptr || !record->metadata) return;
+    const nlohmann::json& metadata = *record->metadata;
+    if (metadata.is_object()) {
+      for (auto it = metadata.begin(); it != metadata.end(); ++it) {
+        const nlohmann::json& v = it.value();
+        const bool indexed = v.is_boolean() || v.is_number() || v.is_string();
+        // A field an earlier record of the write made is found here; an object's keys are
+        // distinct: each new field is noted once.
+        if (indexed && store_.metadata_index_.get(it.key()) == nullptr) {
+          new_fields_.push_back(it.key());
+        }
+      }
+    }
+    reserve_one_more(indexed_);
+    indexed_.push_back(slot);
+    store_.metadata_index_.index_json(slot, metadata, TableMetadata{store_.record_store_});
+  }
+
+ private:
+  void keep() {
+    if (recording_) store_.index_->keep();
+    recording_ = false;
+  }
+
+  void roll_back() {
+    VectorStore& s = store_;
+    // The metadata index first: it reads the records' metadata back from the table.
+    const TableMetadata records{s.record_store_};
+    for (auto it = indexed_.rbegin(); it != indexed_.rend(); ++it) {
+      s.metadata_index_.remove(*it, records);
+    }
+    for (const std::string& field : new_fields_) s.metadata_index_.erase_field(field);
+    // A slot replaced twice by one batch is noted twice and indexed again once.
+    std::sort(unindexed_.begin(), unindexed_.end());
+    unindexed_.erase(std::unique(unindexed_.begin(), unindexed_.end()), unindexed_.end());
+    for (uint32_t slot : unindexed_) {
+      RecordRef record = s.record_store_.record_at(slot);
+      if (record != nullptr && record->metadata) {
+        s.metadata_index_.index_json(slot, *record->metadata, records);
+      }
+    }
+    if (made_index_) {
+      s.index_.reset();
+    } else if (recording_) {
+      s.index_->roll_back();
+    }
+    recording_ = false;
+    s.record_store_.roll_back(records_, revived_);
+    // The log last. A cut that fails is retried before the log's next write; the write's own
+    // error is the one reported.
+    if (log_.has_value()) (void)s.storage_->rewind_log(*log_);
+  }
+
+  VectorStore& store_;
+  RecordStore::Mark records_;
+  std::optional<kova::Wal::Mark> log_;
+  bool made_index_ = false;
+  bool recording_ = false;
+  std::vector<uint32_t> revived_;
+  std::vector<uint32_t> unindexed_;
+  std::vector<uint32_t> indexed_;
+  std::vector<std::string> new_fields_;
+};
 
 void VectorStore::index_metadata(uint32_t slot) {
   RecordRef record = record_store_.record_at(slot);
@@ -105,31 +225,71 @@ Result<uint32_t, CoreError> VectorStore::write_record(std::string id, std::vecto
   KOVA_ASSIGN_OR_RETURN(const kova::WalText logged,
                         text_effect(change, old_slot.has_value(), text, &metadata));
 
-  if (!has_vector_index()) {
-    record_store_.set_dimensions(static_cast<uint32_t>(vector.size()));
-    // The first manager takes in the records the store already holds; else they would never
-    // be found by an unfiltered search.
-    Result<std::unique_ptr<VectorIndex>, hnsw::HNSWError> manager =
-        record_store_.live_count() != 0 ? build_segments_from_live() : make_empty_segments();
-    if (!manager.has_value()) {
-      return unexpected(CoreError::wrapping(
-          manager.error(), segment_manager_failed_message(manager.error().message())));
+  WriteUndo undo(*this);
+  Result<uint32_t, CoreError> outcome = undo.run([&]() -> Result<uint32_t, CoreError> {
+    // The log takes the write first: a write it refuses has changed nothing else.
+    if (storage_ != nullptr) {
+      KOVA_TRY(log_record(id, vector, metadata_text, logged));
+      KOVA_TRY(hand_log_to_os());
     }
-    index_ = std::move(manager).value();
-  }
-
-  // The text change is queued once nothing can refuse the write.
-  KOVA_TRY(queue_text(id, logged, text));
-  KOVA_ASSIGN_OR_RETURN(
-      uint32_t slot, record_store_.upsert(std::move(id), std::move(vector), std::move(metadata)));
-  KOVA_TRY(index_vector(slot, old_slot));
-  if (old_slot.has_value()) metadata_index_.remove(*old_slot, TableMetadata{record_store_});
-  index_metadata(slot);
-  if (storage_ != nullptr) {
-    KOVA_TRY(log_insert(slot, metadata_text, logged));
-    KOVA_TRY(hand_log_to_os());
-  }
+    if (!has_vector_index()) {
+      record_store_.set_dimensions(static_cast<uint32_t>(vector.size()));
+      // The first manager takes in the records the store already holds; else they would never
+      // be found by an unfiltered search.
+      Result<std::unique_ptr<VectorIndex>, hnsw::HNSWError> manager =
+          record_store_.live_count() != 0 ? build_segments_from_live() : make_empty_segments();
+      if (!manager.has_value()) {
+        return unexpected(CoreError::wrapping(
+            manager.error(), segment_manager_failed_message(manager.error().message())));
+      }
+      index_ = std::move(manager).value();
+      undo.made_index();
+    }
+    undo.record_index();
+    if (old_slot.has_value()) undo.replaces(*old_slot);
+    fault_point();
+    KOVA_ASSIGN_OR_RETURN(uint32_t written, record_store_.upsert(std::move(id), std::move(vector),
+                                                                 std::move(metadata)));
+    KOVA_TRY(index_vector(written, old_slot));
+    if (old_slot.has_value()) undo.unindex(*old_slot);
+    undo.index(written);
+    return written;
+  });
+  if (!outcome.has_value()) return unexpected(std::move(outcome).error());
+  const uint32_t slot = *outcome;
+  const std::string_view written_id = record_store_.id_at(slot);
+  KOVA_TRY(
+      queue_written_texts(std::span(&written_id, 1), std::span(&logged, 1), std::span(&text, 1)));
   return slot;
+}
+
+Result<void, CoreError> VectorStore::log_record(std::string_view id, std::span<const float> vector,
+                                                std::string_view metadata_text,
+                                                const kova::WalText& text) {
+  KOVA_TRY(storage_->wal_append_insert(
+      id, vector,
+      ByteSpan(reinterpret_cast<const uint8_t*>(metadata_text.data()), metadata_text.size()),
+      text));
+  return {};
+}
+
+Result<void, CoreError> VectorStore::queue_written_texts(std::span<const std::string_view> ids,
+                                                         std::span<const kova::WalText> effects,
+                                                         std::span<const std::string_view> texts) {
+  if (text_index_ == nullptr) return {};
+  try {
+    for (size_t i = 0; i < ids.size(); ++i) {
+      auto queued = queue_text(ids[i], effects[i], texts[i]);
+      if (!queued.has_value()) {
+        if (!text_error_.has_value()) text_error_ = queued.error();
+        return queued;
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    if (!text_error_.has_value()) text_error_ = CoreError("out of memory while queueing texts");
+    throw;
+  }
+  return {};
 }
 
 Result<std::vector<uint32_t>, CoreError> VectorStore::set_batch(std::vector<Record> items) {
@@ -181,49 +341,70 @@ Result<std::vector<uint32_t>, CoreError> VectorStore::set_batch_with_texts(
   // What each item does to its id's text. An item replaces a live record when its id was live
   // before the batch or an earlier item wrote it; the changes are queued in batch order.
   std::vector<kova::WalText> logged(items.size());
+  std::vector<std::string_view> text_views;
   if (text_index_ != nullptr) {
     absl::flat_hash_set<std::string_view> written;
+    text_views.resize(items.size());
     for (size_t i = 0; i < items.size(); ++i) {
       const bool earlier = !written.insert(items[i].id).second;
       const std::optional<std::string>* text = text_at(i);
+      if (text != nullptr) text_views[i] = **text;
       KOVA_ASSIGN_OR_RETURN(
           logged[i],
           text_effect(text != nullptr ? TextWrite::kReplace : TextWrite::kDropOnReplace,
-                      live_before[i] || earlier, text != nullptr ? **text : std::string_view(),
-                      items[i].metadata.get()));
-    }
-    for (size_t i = 0; i < items.size(); ++i) {
-      const std::optional<std::string>* text = text_at(i);
-      KOVA_TRY(queue_text(items[i].id, logged[i], text != nullptr ? **text : std::string_view()));
+                      live_before[i] || earlier, text_views[i], items[i].metadata.get()));
     }
   }
 
   out.reserve(items.size());
-  for (auto& [item, old_slot] : replacements) {
-    KOVA_ASSIGN_OR_RETURN(uint32_t slot,
-                          record_store_.upsert(std::move(item->id), std::move(item->vector),
-                                               std::move(item->metadata)));
-    KOVA_TRY(index_vector(slot, old_slot));
-    metadata_index_.remove(old_slot, TableMetadata{record_store_});
-    index_metadata(slot);
-    if (storage_ != nullptr) KOVA_TRY(log_insert(slot, text_of(item), logged[index_of(item)]));
-    out.push_back(slot);
-    if (between_records) between_records();
-  }
-  if (!fresh.empty()) {
-    if (has_vector_index()) {
-      KOVA_TRY(write_new_records(fresh, between_records, out));
-    } else {
-      KOVA_TRY(write_new_records_parallel(fresh, out));
-    }
+  const bool had_index = has_vector_index();
+  WriteUndo undo(*this);
+  Result<void, CoreError> outcome = undo.run([&]() -> Result<void, CoreError> {
+    // The log takes the whole batch first, in the order the records are written below: a batch
+    // it refuses has changed nothing else.
     if (storage_ != nullptr) {
-      const size_t first = out.size() - fresh.size();
-      for (size_t i = 0; i < fresh.size(); ++i) {
-        KOVA_TRY(log_insert(out[first + i], text_of(fresh[i]), logged[index_of(fresh[i])]));
+      for (auto& [item, old_slot] : replacements) {
+        KOVA_TRY(log_record(item->id, item->vector, text_of(item), logged[index_of(item)]));
       }
+      for (Record* item : fresh) {
+        KOVA_TRY(log_record(item->id, item->vector, text_of(item), logged[index_of(item)]));
+      }
+      KOVA_TRY(storage_->commit_log(kova::LoggedChange::kBatch));
     }
+    undo.record_index();
+    undo.expect_replaced(replacements.size());
+    for (auto& [item, old_slot] : replacements) {
+      undo.replaces(old_slot);
+      fault_point();
+      KOVA_ASSIGN_OR_RETURN(uint32_t slot,
+                            record_store_.upsert(std::move(item->id), std::move(item->vector),
+                                                 std::move(item->metadata)));
+      KOVA_TRY(index_vector(slot, old_slot));
+      undo.unindex(old_slot);
+      undo.index(slot);
+      out.push_back(slot);
+      if (between_records) between_records();
+    }
+    if (fresh.empty()) return {};
+    if (has_vector_index()) return write_new_records(fresh, between_records, out, undo);
+    return write_new_records_parallel(fresh, out, undo);
+  });
+  if (!outcome.has_value()) return unexpected(std::move(outcome).error());
+  if (!had_index && has_vector_index() && quantization_ && storage_ != nullptr) {
+    storage_->put_quantization_mode();
   }
-  if (storage_ != nullptr) KOVA_TRY(storage_->commit_log(kova::LoggedChange::kBatch));
+
+  // The texts last, in batch order: the slots in `out` are in write order (replacements,
+  // then new records), and each item's id now lies in the table at its slot.
+  if (text_index_ != nullptr) {
+    std::vector<uint32_t> slot_of_item(items.size());
+    size_t at = 0;
+    for (auto& [item, old_slot] : replacements) slot_of_item[index_of(item)] = out[at++];
+    for (Record* item : fresh) slot_of_item[index_of(item)] = out[at++];
+    std::vector<std::string_view> ids(items.size());
+    for (size_t i = 0; i < items.size(); ++i) ids[i] = record_store_.id_at(slot_of_item[i]);
+    KOVA_TRY(queue_written_texts(ids, logged, text_views));
+  }
   const size_t vector_bytes = items.size() * record_store_.dimensions() * sizeof(float);
   release_written_batch(std::move(items), vector_bytes);
   return out;
@@ -264,20 +445,22 @@ void VectorStore::reserve_records(std::span<Record* const> fresh) {
 }
 
 Result<void, CoreError> VectorStore::append_records(std::span<Record* const> fresh,
-                                                    std::vector<uint32_t>& out) {
+                                                    std::vector<uint32_t>& out, WriteUndo& undo) {
   for (Record* item : fresh) {
+    fault_point();
     KOVA_ASSIGN_OR_RETURN(uint32_t slot,
                           record_store_.upsert(std::move(item->id), std::move(item->vector),
                                                std::move(item->metadata)));
-    index_metadata(slot);
     out.push_back(slot);
+    undo.index(slot);
   }
   return {};
 }
 
 Result<void, CoreError> VectorStore::write_new_records(std::span<Record* const> fresh,
                                                        const std::function<void()>& between_records,
-                                                       std::vector<uint32_t>& out) {
+                                                       std::vector<uint32_t>& out,
+                                                       WriteUndo& undo) {
   reserve_records(fresh);
   // Large batches are linked in parallel into whichever index the store has, in pieces of
   // about equal size of at most VectorIndex::kParallelPieceRecords; small ones go one by one.
@@ -288,7 +471,7 @@ Result<void, CoreError> VectorStore::write_new_records(std::span<Record* const> 
   const size_t step = one_by_one ? 1 : (fresh.size() + pieces - 1) / pieces;
   for (size_t at = 0; at < fresh.size(); at += step) {
     const size_t first = out.size();
-    KOVA_TRY(append_records(fresh.subspan(at, std::min(step, fresh.size() - at)), out));
+    KOVA_TRY(append_records(fresh.subspan(at, std::min(step, fresh.size() - at)), out, undo));
     KOVA_TRY(index_->insert_batch(record_store_, std::span<const uint32_t>(out).subspan(first)));
     if (between_records) between_records();
   }
@@ -296,15 +479,16 @@ Result<void, CoreError> VectorStore::write_new_records(std::span<Record* const> 
 }
 
 Result<void, CoreError> VectorStore::write_new_records_parallel(std::span<Record* const> fresh,
-                                                                std::vector<uint32_t>& out) {
+                                                                std::vector<uint32_t>& out,
+                                                                WriteUndo& undo) {
   record_store_.set_dimensions(static_cast<uint32_t>(fresh.front()->vector.size()));
   reserve_records(fresh);
-  KOVA_TRY(append_records(fresh, out));
+  KOVA_TRY(append_records(fresh, out, undo));
   // The build takes every live record: the new ones and any the store held without an index.
   auto manager = build_segments_from_live();
   if (!manager.has_value()) return unexpected(segment_build_failed(manager.error()));
   index_ = std::move(manager).value();
-  if (quantization_ && storage_ != nullptr) storage_->put_quantization_mode();
+  undo.made_index();
   return {};
 }
 

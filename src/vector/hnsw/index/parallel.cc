@@ -1,6 +1,7 @@
 #include "src/vector/hnsw/index/parallel.h"
 
 #include <algorithm>
+#include <exception>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -8,9 +9,11 @@
 #include <tbb/enumerable_thread_specific.h>
 
 #include "src/common/check.h"
+#include "src/common/fault_point.h"
 #include "src/common/float_order.h"
 #include "src/common/prefetch.h"
 #include "src/distance/ops.h"
+#include "src/vector/hnsw/graph_undo.h"
 #include "src/vector/hnsw/index/layer_walk.h"
 #include "src/vector/hnsw/index/neighbor_rule.h"
 #include "src/vector/hnsw/index/node_locks.h"
@@ -303,20 +306,33 @@ Result<void, HNSWError> ParallelBuilder::link_new_nodes(std::span<const uint8_t>
   for (size_t i = 0; i < sequential; ++i) KOVA_TRY(node_step(order[i], false));
   if (order.size() <= sequential) return {};
 
+  // A graph whose changes are recorded records them from the pool's threads from here on.
+  if (ListJournal* journal = storage_.journal(); journal != nullptr) journal->go_concurrent();
   std::mutex error_mu;
   std::optional<HNSWError> first_error;  // guarded by error_mu
+  // A step that throws (an exhausted heap, say) stops the distribution too; its exception is
+  // raised again on the calling thread once every running step has returned, so that no pool
+  // thread unwinds through the pool and no step still runs when the caller handles it.
+  std::exception_ptr first_exception;  // guarded by error_mu
   for_each_index(sequential, order.size(), [&](size_t i) {
-    auto step = node_step(order[i], true);
-    if (step) return true;
-    std::lock_guard<std::mutex> guard(error_mu);
-    if (!first_error) first_error = std::move(step).error();
+    try {
+      auto step = node_step(order[i], true);
+      if (step) return true;
+      std::lock_guard<std::mutex> guard(error_mu);
+      if (!first_error) first_error = std::move(step).error();
+    } catch (...) {
+      std::lock_guard<std::mutex> guard(error_mu);
+      if (!first_exception) first_exception = std::current_exception();
+    }
     return false;
   });
+  if (first_exception) std::rethrow_exception(first_exception);
   if (first_error) return unexpected(std::move(*first_error));
   return {};
 }
 
 Result<void, HNSWError> ParallelBuilder::node_step(uint32_t node, bool check_inserted) {
+  fault_point();
   uint32_t expected = kNoEntry;
   if (entry_point_.load(std::memory_order_acquire) == kNoEntry &&
       entry_point_.compare_exchange_strong(expected, node, std::memory_order_acq_rel)) {
@@ -390,11 +406,13 @@ Result<void, HNSWError> ParallelBuilder::insert_into_graph(uint32_t q, uint8_t l
 void ParallelBuilder::add_back_link(neighbor_rule::Selection& selection,
                                     std::vector<uint32_t>& list, uint32_t b, uint32_t q, uint8_t lc,
                                     size_t cap) {
-  // Pairs are always locked lower id first, so lock waits cannot form a cycle.
+  // Pairs are always locked lower id first, so lock waits cannot form a cycle. The locks are
+  // held for the scope: a prune that throws releases them too.
   const uint32_t lo = std::min(b, q);
   const uint32_t hi = std::max(b, q);
-  locks_->lock(lo);
-  if (hi != lo) locks_->lock(hi);
+  const Locked lock_lo(*locks_, lo);
+  std::optional<Locked<NodeLocks>> lock_hi;
+  if (hi != lo) lock_hi.emplace(*locks_, hi);
   storage_.neighbors_at_level_into(b, lc, list);
   if (std::find(list.begin(), list.end(), q) == list.end()) {
     list.push_back(q);
@@ -418,8 +436,6 @@ void ParallelBuilder::add_back_link(neighbor_rule::Selection& selection,
       }
     }
   }
-  if (hi != lo) locks_->unlock(hi);
-  locks_->unlock(lo);
 }
 
 // The graph under construction as the layer walk reads it: lists under their node's lock,
@@ -590,6 +606,18 @@ HNSWIndex ParallelBuilder::into_index() && {
   buffers_.reset();
   inserted_ = AtomicBitVec();
   return index;
+}
+
+Result<void, HNSWError> extend_graph(HNSWIndex& graph,
+                                     std::span<const std::span<const float>> vectors) {
+  ParallelBuilder builder(std::move(graph));
+  // The graph goes back to its owner on every exit, a thrown one included.
+  struct GiveBack {
+    ParallelBuilder& builder;
+    HNSWIndex& graph;
+    ~GiveBack() { graph = std::move(builder).into_index(); }
+  } give_back{builder, graph};
+  return builder.extend(vectors);
 }
 
 Result<HNSWIndex, HNSWError> build_graph_parallel(size_t dims, const HNSWParams& params,

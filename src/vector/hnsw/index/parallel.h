@@ -258,6 +258,12 @@ class ParallelBuilder {
   DistanceMetric metric_;
 };
 
+// ParallelBuilder(graph).extend(vectors) with the graph handed back to `graph` on every exit, a
+// thrown one included: after a failure it holds the nodes linked before it (see GraphUndo for
+// taking them back).
+Result<void, HNSWError> extend_graph(HNSWIndex& graph,
+                                     std::span<const std::span<const float>> vectors);
+
 // The whole build as the segments use it: validates the parameters (InvalidParams), then
 // ParallelBuilder::build and into_index. An empty batch gives an empty graph.
 Result<HNSWIndex, HNSWError> build_graph_parallel(size_t dims, const HNSWParams& params,

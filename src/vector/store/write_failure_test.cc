@@ -1,0 +1,281 @@
+// Writes that fail half-way change nothing: a log append or sync that fails, or an exhausted
+// heap while a write links its vectors, stores its records or indexes their metadata, leaves
+// the store as it was before the call, live and after reopening, and ready for the next write.
+#include <algorithm>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <new>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "src/common/fault_point.h"
+#include "src/kova/file.h"
+#include "src/kova/memory_file_system.h"
+#include "src/testing/temp_dir.h"
+#include "src/vector/hnsw/segment_manager.h"
+#include "src/vector/hnsw_index/hnsw_index.h"
+#include "src/vector/store/store_test_util.h"
+#include "src/vector/store/vector_store.h"
+
+namespace kovadb::store {
+namespace {
+
+using nlohmann::json;
+using testutil::contents;
+using testutil::item;
+using testutil::kill_process;
+using testutil::ok;
+using Vec = std::vector<float>;
+
+constexpr uint64_t kDims = 8;
+
+Vec vec(uint64_t seed) { return testing::random_vectors(1, kDims, seed)[0]; }
+
+// What a user can see of a store: its records, vector search hits, text search hits.
+struct Seen {
+  std::map<std::string, std::pair<Vec, json>> records;
+  std::vector<std::vector<std::pair<std::string, float>>> hits;
+  std::vector<std::vector<std::string>> text_hits;
+  bool operator==(const Seen&) const = default;
+};
+
+Seen seen(VectorStore& s) {
+  Seen out{contents(s), {}, {}};
+  for (uint64_t q = 0; q < 6; ++q) {
+    std::vector<std::pair<std::string, float>> hits;
+    const SearchResults found =
+        s.search_with_options_readonly(vec(1000 + q), 10, nullptr, std::nullopt, std::nullopt)
+            .value();
+    for (const SearchResult& r : found) hits.emplace_back(r.id, r.distance);
+    out.hits.push_back(std::move(hits));
+  }
+  if (s.has_text_index()) {
+    s.commit_text_index_for_search();
+    for (const char* query : {"common", "alpha", "fresh", "words"}) {
+      std::vector<std::string> ids;
+      const std::vector<HybridHit> found = s.search_text(query, 50).value();
+      for (const HybridHit& h : found) ids.push_back(h.id);
+      std::sort(ids.begin(), ids.end());
+      out.text_hits.push_back(std::move(ids));
+    }
+  }
+  return out;
+}
+
+struct StoreKind {
+  const char* name;
+  bool quantized;
+  bool text;
+  bool single_graph;  // the store searches one graph read back from its data file
+};
+
+// A persistent store whose data file and log live in an injected file system (the text
+// index, when there is one, on disk beside it), holding `base` records: "r0", "r1", ... of
+// which the first ten carry a text, and "a" with metadata.
+struct World {
+  testing::TempDir dir;
+  kova::MemoryFileSystem fs;
+  const std::string path = dir.file("db").string();
+  std::optional<VectorStore> store;
+
+  void open(const StoreKind& kind, size_t base) {
+    VectorStoreOptions o;
+    o.dimensions = kDims;
+    o.quantization = kind.quantized;
+    if (kind.text) o.text_search = 20;
+    store.emplace(ok(VectorStore::open_with_options(path, o, &fs)));
+    std::vector<Record> items;
+    std::vector<std::optional<std::string>> texts;
+    items.push_back(item("a", vec(1), json{{"k", "x"}, {"n", 1}}));
+    texts.emplace_back(kind.text ? std::optional<std::string>("alpha common") : std::nullopt);
+    for (size_t i = 0; i < base; ++i) {
+      const std::string id = "r" + std::to_string(i);
+      items.push_back(item(id, vec(10 + i), json{{"n", static_cast<int>(i % 7)}}));
+      texts.emplace_back(kind.text && i < 10 ? std::optional<std::string>("common " + id)
+                                             : std::nullopt);
+    }
+    ASSERT_TRUE(store->set_batch_with_texts(std::move(items), kind.text ? texts : decltype(texts){})
+                    .has_value());
+    if (kind.single_graph) {
+      ASSERT_TRUE(store->flush().has_value());
+      reopen();
+      ASSERT_NE(store->hnsw_index(), nullptr);
+    }
+    // One write after the last checkpoint, so that the log holds entries of earlier calls.
+    ASSERT_TRUE(store->set("r0", vec(5), json{{"n", 5}}).has_value());
+  }
+  void reopen() {
+    kill_process(fs, store);
+    store.emplace(ok(VectorStore::open(path, &fs)));
+  }
+};
+
+// A write of the table below, with what it does.
+struct Write {
+  const char* name;
+  std::function<Result<void, CoreError>(VectorStore&)> call;
+  bool needs_text = false;
+};
+
+template <typename R>
+Result<void, CoreError> done(R r) {
+  if (!r.has_value()) return unexpected(std::move(r).error());
+  return {};
+}
+
+std::vector<Record> new_records(size_t n, uint64_t seed, std::optional<std::string> replaced = {}) {
+  std::vector<Record> items;
+  if (replaced) items.push_back(item(*replaced, vec(seed), json{{"n", 9}, {"fresh", true}}));
+  for (size_t i = 0; i < n; ++i) {
+    items.push_back(item("new" + std::to_string(i), vec(seed + 1 + i),
+                         json{{"n", static_cast<int>(i)}, {"made", "here"}}));
+  }
+  return items;
+}
+
+std::vector<Write> writes() {
+  return {
+      {"single set replacing a record",
+       [](VectorStore& s) { return done(s.set("a", vec(77), json{{"n", 7}, {"new_field", 1}})); }},
+      {"single set of a new id",
+       [](VectorStore& s) { return done(s.set("z", vec(78), json{{"z", "y"}})); }},
+      {"text write replacing a record",
+       [](VectorStore& s) {
+         return done(s.set_with_text("a", vec(79), "fresh words", json{{"text", "fresh words"}}));
+       },
+       true},
+      {"batch", [](VectorStore& s) { return done(s.set_batch(new_records(5, 300, "a"))); }},
+      {"chunked batch",
+       [](VectorStore& s) { return done(s.set_batch(new_records(1200, 400, "r3"))); }},
+      {"item list with texts",
+       [](VectorStore& s) {
+         std::vector<Record> items = new_records(20, 500, "r1");
+         std::vector<std::optional<std::string>> texts(items.size());
+         for (size_t i = 0; i < items.size(); i += 2) texts[i] = "fresh words " + items[i].id;
+         return done(s.set_batch_with_texts(std::move(items), texts));
+       },
+       true},
+  };
+}
+
+// Runs `write` against a fresh store of `kind` with `arm` making it fail; false when the fault
+// was not reached (the write succeeded). Every failure leaves the store as it was, live and
+// after a reopen, and the store takes the next write and a flush.
+// Nodes of the store's vector index (segments or the single graph), deleted ones included.
+size_t index_nodes(const VectorStore& s) {
+  if (s.segments() != nullptr) return s.segments()->len();
+  return s.hnsw_index() != nullptr ? s.hnsw_index()->len() : 0;
+}
+
+bool fails_and_changes_nothing(const StoreKind& kind, const Write& write,
+                               const std::function<void(World&)>& arm, size_t base = 40) {
+  World w;
+  w.open(kind, base);
+  if (::testing::Test::HasFatalFailure()) return false;
+  const Seen before = seen(*w.store);
+  const uint64_t log_size = w.store->mutable_storage()->wal().logical_size();
+  const size_t nodes = index_nodes(*w.store);
+  bool failed = false;
+  arm(w);
+  try {
+    failed = !write.call(*w.store).has_value();
+  } catch (const std::bad_alloc&) {
+    failed = true;
+  }
+  FaultPoints::disarm();
+  w.fs.clear_failures();
+  if (!failed) return false;
+  EXPECT_EQ(w.store->mutable_storage()->wal().logical_size(), log_size);
+  EXPECT_EQ(index_nodes(*w.store), nodes);
+  EXPECT_TRUE(seen(*w.store) == before) << "live";
+  w.reopen();
+  EXPECT_TRUE(seen(*w.store) == before) << "after reopening";
+  EXPECT_TRUE(w.store->set("after", vec(999), json{{"n", 1}}).has_value());
+  EXPECT_TRUE(w.store->flush().has_value());
+  return true;
+}
+
+const StoreKind kPlain{"segments", false, false, false};
+const StoreKind kText{"segments with texts", false, true, false};
+
+// The log refuses the k-th write of the call, or its sync (a batch's).
+TEST(WriteFailureTest, AFailedLogWriteChangesNothing) {
+  for (const Write& write : writes()) {
+    const StoreKind& kind = write.needs_text ? kText : kPlain;
+    SCOPED_TRACE(write.name);
+    for (const uint64_t k : {0, 2}) {
+      SCOPED_TRACE("write " + std::to_string(k));
+      const bool failed = fails_and_changes_nothing(
+          kind, write, [k](World& w) { w.fs.fail_after(kova::FsOp::kWrite, k); });
+      if (k == 0) {
+        EXPECT_TRUE(failed);
+      }
+    }
+    SCOPED_TRACE("sync");
+    (void)fails_and_changes_nothing(kind, write,
+                                    [](World& w) { w.fs.fail_after(kova::FsOp::kSync, 0); });
+  }
+}
+
+// The parallel extension of a batch fails after some of its nodes are linked: into segments or
+// into the single graph, in full precision or SQ8.
+TEST(WriteFailureTest, AFailedExtensionChangesNothing) {
+  const StoreKind kinds[] = {{"segments", false, false, false},
+                             {"segments, SQ8", true, false, false},
+                             {"single graph", false, false, true},
+                             {"single graph, SQ8", true, false, true}};
+  constexpr size_t kNew = 1500;
+  const Write batch{"new records",
+                    [](VectorStore& s) { return done(s.set_batch(new_records(kNew, 700))); }};
+  for (const StoreKind& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    // Two points per record as it is stored and indexed, then one per node linked.
+    EXPECT_TRUE(fails_and_changes_nothing(
+        kind, batch, [](World&) { FaultPoints::fail_after(2 * kNew + 300); }, 600));
+  }
+}
+
+// Every allocation-heavy step and every log write of a chunked batch, an item list with texts
+// and a text write, failed in turn: each failure leaves the store as it was.
+TEST(SlowWriteFaultLoop, EveryFailingStepLeavesTheStoreAsItWas) {
+  for (const Write& write : writes()) {
+    const StoreKind& kind = write.needs_text ? kText : kPlain;
+    SCOPED_TRACE(write.name);
+    // How many points and log writes the call passes when nothing fails.
+    uint64_t points = 0;
+    uint64_t log_writes = 0;
+    {
+      World w;
+      ASSERT_NO_FATAL_FAILURE(w.open(kind, 40));
+      const uint64_t writes_before = w.fs.calls(kova::FsOp::kWrite);
+      FaultPoints::count();
+      ASSERT_TRUE(write.call(*w.store).has_value());
+      points = FaultPoints::hits();
+      FaultPoints::disarm();
+      log_writes = w.fs.calls(kova::FsOp::kWrite) - writes_before;
+    }
+    // Every point of a short call; some 60 spread over a long one, its first and last included.
+    std::vector<uint64_t> failing;
+    for (uint64_t k = 0; k < points; k += std::max<uint64_t>(1, points / 60)) failing.push_back(k);
+    if (points > 0 && failing.back() != points - 1) failing.push_back(points - 1);
+    for (const uint64_t k : failing) {
+      SCOPED_TRACE("point " + std::to_string(k) + " of " + std::to_string(points));
+      EXPECT_TRUE(
+          fails_and_changes_nothing(kind, write, [k](World&) { FaultPoints::fail_after(k); }));
+    }
+    for (uint64_t k = 0; k < log_writes; ++k) {
+      SCOPED_TRACE("log write " + std::to_string(k) + " of " + std::to_string(log_writes));
+      EXPECT_TRUE(fails_and_changes_nothing(
+          kind, write, [k](World& w) { w.fs.fail_after(kova::FsOp::kWrite, k); }));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kovadb::store

@@ -1,0 +1,91 @@
+"""On a full file system a refused write changes nothing: not the store it was written to, and
+not the store that opens afterwards."""
+
+import errno
+import os
+import subprocess
+
+import numpy as np
+import pytest
+
+import kovadb
+
+
+@pytest.fixture
+def small_tmpfs(tmp_path):
+    """A tmpfs of 24 MiB mounted on a fresh directory; skips where none can be mounted (that
+    needs root)."""
+    mount_point = tmp_path / "tmpfs"
+    mount_point.mkdir()
+    if os.geteuid() != 0:
+        pytest.skip("mounting a tmpfs needs root")
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=24m", "tmpfs", str(mount_point)],
+                             capture_output=True, text=True)
+    if mounted.returncode != 0:
+        pytest.skip(f"no tmpfs can be mounted: {mounted.stderr.strip()}")
+    try:
+        yield mount_point
+    finally:
+        subprocess.run(["umount", "-l", str(mount_point)], check=False)
+
+
+def fill(directory):
+    """Fills the file system of `directory` to its last byte; returns the filler's path."""
+    filler = directory / "filler"
+    fd = os.open(filler, os.O_WRONLY | os.O_CREAT, 0o644)
+    try:
+        for size in (1 << 20, 1 << 16, 1 << 12, 1 << 8, 1):
+            while True:
+                try:
+                    os.write(fd, b"\0" * size)
+                except OSError as e:
+                    assert e.errno == errno.ENOSPC
+                    break
+    finally:
+        os.close(fd)
+    return filler
+
+
+def seen(db, queries):
+    records = {i: (db.get(i)["vector"], db.get(i)["metadata"]) for i in db.ids()}
+    hits = [[(h["id"], h["distance"]) for h in db.search(q, 10)] for q in queries]
+    texts = sorted(h["id"] for h in db.search_text("common", 50))
+    return records, hits, texts
+
+
+@pytest.mark.slow
+def test_writes_a_full_disk_refuses_change_nothing(small_tmpfs):
+    path = str(small_tmpfs / "db")
+    rng = np.random.default_rng(5)
+    queries = rng.standard_normal((5, 16)).astype(np.float32)
+    db = kovadb.open(path, dimensions=16)
+    db.set([{"id": f"t{i}", "vector": rng.standard_normal(16).tolist(), "text": f"common t{i}"}
+            for i in range(20)])
+    db.set(ids=[f"b{i}" for i in range(2000)],
+           vectors=rng.standard_normal((2000, 16)).astype(np.float32),
+           metadatas=[{"n": i % 5} for i in range(2000)])
+    db.flush()
+    before = seen(db, queries)
+
+    filler = fill(small_tmpfs)
+    refused = (
+        lambda: db.set(ids=[f"new{i}" for i in range(5000)],
+                       vectors=rng.standard_normal((5000, 16)).astype(np.float32)),
+        lambda: db.set(ids=["b1"] + [f"new{i}" for i in range(100)],
+                       vectors=rng.standard_normal((101, 16)).astype(np.float32)),
+        lambda: db.set([{"id": f"tx{i}", "vector": rng.standard_normal(16).tolist(),
+                         "text": "common " + "word " * 200} for i in range(2000)]),
+    )
+    for call in refused:
+        with pytest.raises(RuntimeError):
+            call()
+        assert seen(db, queries) == before
+    os.remove(filler)
+
+    db.set("after", rng.standard_normal(16).tolist())
+    db.flush()
+    del db
+    again = kovadb.open(path, dimensions=16)
+    assert "after" in again
+    again.delete(["after"])
+    assert seen(again, queries) == before
