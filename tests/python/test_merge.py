@@ -2,13 +2,7 @@
 and a killed process leaves every merged record with its text and no text without its record."""
 
 import inspect
-import json
-import random
-import signal
-import subprocess
-import sys
 import textwrap
-import time
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
@@ -59,24 +53,12 @@ def test_merged_records_bring_every_kind_of_text(tmp_path, run_killed):
     assert ids(db.search_text("beta", 5)) == ["list"]
 
 
-# Opens the target (retrying while a killed owner's lock lingers), prints what is out of step
+# Opens the target (churn_trial's open_retrying), prints what is out of step
 # as one JSON line, then "ready", then merges small sources into it, searches its texts,
 # deletes, flushes and compacts at random until it is killed. Every text holds "common" and
 # the token "w" + its record id.
 CHURN = textwrap.dedent("""
-    import json, random, sys, time
-    import kovadb
-
-    path, seed = sys.argv[1], int(sys.argv[2])
-    deadline = time.monotonic() + 10
-    while True:
-        try:
-            db = kovadb.open(path, dimensions=2)
-            break
-        except RuntimeError as error:
-            if "locked" not in str(error) or time.monotonic() > deadline:
-                raise
-            time.sleep(0.02)
+    db = open_retrying(path, dimensions=2)
     db.enable_text_search()
     problems = []
     live = sorted(db.ids())
@@ -117,50 +99,14 @@ CHURN = textwrap.dedent("""
 """)
 
 
-def trial(path, seed, rng):
-    """One child over the store at `path`, killed at a random moment of its merges; returns
-    what it found out of step when it opened."""
-    child = subprocess.Popen([sys.executable, "-c", CHURN, path, str(seed)],
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd="/")
-    try:
-        problems = child.stdout.readline()
-        ready = child.stdout.readline()
-        if ready.strip() != "ready":
-            child.kill()
-            raise AssertionError(f"the child did not start: {child.stderr.read()}")
-        time.sleep(rng.uniform(0, 0.3))
-        child.send_signal(signal.SIGKILL)
-        child.wait(timeout=60)
-    finally:
-        if child.poll() is None:
-            child.kill()
-            child.wait()
-    assert child.returncode == -signal.SIGKILL, child.stderr.read()
-    child.stdout.close()
-    child.stderr.close()
-    return json.loads(problems)
-
-
-def kill_loop(path, trials, first_seed):
-    """Chains `trials` killed children over one store; each checks what the last one left,
-    and one more checks the last."""
-    rng = random.Random(first_seed)
-    failures = []
-    for seed in range(first_seed, first_seed + trials + 1):
-        problems = trial(path, seed, rng)
-        if problems:
-            failures.append((seed, problems[:5]))
-    return failures
-
-
-def test_killed_merges_keep_texts_with_their_records(tmp_path):
-    assert kill_loop(str(tmp_path / "db"), 6, 0) == []
+def test_killed_merges_keep_texts_with_their_records(tmp_path, kill_loop):
+    assert kill_loop(CHURN, str(tmp_path / "db"), 6, 0) == []
 
 
 @pytest.mark.slow
-def test_killed_merges_keep_texts_with_their_records_many_times(tmp_path):
+def test_killed_merges_keep_texts_with_their_records_many_times(tmp_path, kill_loop):
     with ThreadPoolExecutor(2) as pool:
-        runs = [pool.submit(kill_loop, str(tmp_path / f"db{c}"), 150, 1000 * (c + 1))
+        runs = [pool.submit(kill_loop, CHURN, str(tmp_path / f"db{c}"), 150, 1000 * (c + 1))
                 for c in range(4)]
         failures = [f for run in runs for f in run.result()]
     assert failures == []

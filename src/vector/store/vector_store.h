@@ -351,11 +351,11 @@ class VectorStore {
   // object where that indexes alike); texts `other` has queued are committed first, which is
   // all the call changes of `other`. A source without a text index brings the strings under
   // "text" of its metadata objects, queued when this store has a text index. Every copy is
-  // checked first (the log's limits, and a failed commit of `other`'s texts, refuse the call
-  // before anything changes); a persistent store then logs the copies with their texts as one
-  // batch (synced once) before it takes them in, so that a failed append or sync changes
-  // nothing in memory and a crash keeps whole records, each with its text. A failed rebuild
-  // keeps the copies (searches scan); so does a text writer that fails to queue their texts
+  // checked first (the log's limits, and a failed commit of `other`'s texts, now or since it
+  // was opened, refuse the call before anything changes); a persistent store then logs the copies
+  // with their texts as one batch (synced once) before it takes them in, so that a failed append or
+  // sync changes nothing in memory and a crash keeps whole records, each with its text. A failed
+  // rebuild keeps the copies (searches scan); so does a text writer that fails to queue their texts
   // (the log keeps those).
   Result<uint64_t, CoreError> merge_from(VectorStore& other);
 

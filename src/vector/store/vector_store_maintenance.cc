@@ -71,9 +71,11 @@ Result<uint64_t, CoreError> VectorStore::merge_from(VectorStore& other) {
   if (other.len() == 0) return uint64_t{0};
 
   // The copied records bring the texts of the source's text index: its documents at its last
-  // commit, so what it has queued since is committed first (a failed commit refuses the
-  // merge). A source without a text index has only the copies in its records' metadata.
+  // commit, so what it has queued since is committed first. A failed commit, now or earlier,
+  // refuses the merge: the index may have lost texts that only the source's log still has.
+  // A source without a text index has only the copies in its records' metadata.
   if (other.text_commit_pending()) KOVA_TRY(other.commit_text_index());
+  if (other.text_error_.has_value()) return unexpected(*other.text_error_);
   std::vector<text::TextIndex::IndexedText> indexed;
   absl::flat_hash_map<std::string_view, std::string_view> indexed_text_of;
   if (other.has_text_index()) {
