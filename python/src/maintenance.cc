@@ -42,11 +42,14 @@ CallResult m_merge_from(DatabaseObject* self, PyObject* const* args, Py_ssize_t 
   Result<uint64_t, CoreError> copied = uint64_t{0};
   {
     GilRelease unlocked;
-    // The store locks at once, so that two merges in opposite directions cannot deadlock.
-    std::unique_lock writer(cell.writer_mutex);
+    // Both stores exclusively, as writers (the merge commits the texts that `other` has
+    // queued), all four locks at once, so that two merges in opposite directions cannot
+    // deadlock.
+    std::unique_lock writer(cell.writer_mutex, std::defer_lock);
     std::unique_lock lock(cell.mutex, std::defer_lock);
-    std::shared_lock other_lock(other_cell.mutex, std::defer_lock);
-    std::lock(lock, other_lock);
+    std::unique_lock other_writer(other_cell.writer_mutex, std::defer_lock);
+    std::unique_lock other_lock(other_cell.mutex, std::defer_lock);
+    std::lock(writer, lock, other_writer, other_lock);
     copied = store_of(cell).merge_from(store_of(other_cell));
   }
   if (!copied) return convert_error(copied.error());

@@ -16,9 +16,11 @@
 #include "text_engine/core/directory/managed_directory.h"
 #include "text_engine/core/directory/mmap_directory.h"
 #include "text_engine/core/directory/ram_directory.h"
+#include "text_engine/core/docset/docset.h"
 #include "text_engine/core/error/error.h"
 #include "text_engine/core/index/index.h"
 #include "text_engine/core/index/index_meta.h"
+#include "text_engine/core/index/inverted_index_reader.h"
 #include "text_engine/core/indexer/index_writer.h"
 #include "text_engine/core/query/query_parser.h"
 #include "text_engine/core/reader/index_reader.h"
@@ -26,6 +28,7 @@
 #include "text_engine/core/schema/field_type.h"
 #include "text_engine/core/schema/schema.h"
 #include "text_engine/core/schema/term.h"
+#include "text_engine/core/tokenizer/tokenizer.h"
 #include "text_engine/query_grammar/grammar.h"
 #include "text_engine/query_grammar/user_input_ast.h"
 
@@ -43,6 +46,12 @@ constexpr uint64_t kBytesPerBufferMb = 1'000'000;
 // any work (a query's cost grows with its terms; these bounds keep one search short).
 constexpr size_t kMaxQueryBytes = size_t{1} << 20;
 constexpr uint64_t kMaxQueryTerms = 4096;
+// A rebuilt text stands in for a token that the "default" tokenizer dropped with a token of
+// the length it drops (40 bytes or more), so that the positions after it stay where they were.
+constexpr std::string_view kDroppedToken = "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx";
+static_assert(kDroppedToken.size() == 40);
+// The longest text indexed_texts() rebuilds.
+constexpr uint64_t kMaxRebuiltTextBytes = uint64_t{1} << 30;
 
 // Field order: released index, then writer, then reader (see ~State).
 struct TextIndex::State {
@@ -487,6 +496,127 @@ Result<TextHits, CoreError> TextIndex::search(std::string_view query, uint64_t k
     hits.emplace_back(std::string(*id), score);
   }
   return hits;
+}
+
+namespace {
+
+// The length of the text that rebuild_text() makes of `occurrences` (sorted by position).
+template <typename TermOf>
+uint64_t rebuilt_bytes(const std::vector<std::pair<uint32_t, uint32_t>>& occurrences,
+                       const TermOf& term_of) {
+  uint64_t bytes = 0;
+  uint32_t next = 0;  // the position the next word of the text takes
+  for (const auto& [position, term] : occurrences) {
+    if (position < next) continue;  // a second term at one position has no place in a text
+    bytes += uint64_t{position - next} * (kDroppedToken.size() + 1) + term_of(term).size() + 1;
+    next = position + 1;
+  }
+  return bytes == 0 ? 0 : bytes - 1;
+}
+
+// The text whose tokens are the terms of `occurrences`, (position, term number) pairs sorted
+// by position, at those positions: the terms one space apart, with kDroppedToken at each
+// position that holds none.
+template <typename TermOf>
+std::string rebuild_text(const std::vector<std::pair<uint32_t, uint32_t>>& occurrences,
+                         const TermOf& term_of) {
+  std::string text;
+  text.reserve(static_cast<size_t>(rebuilt_bytes(occurrences, term_of)));
+  uint32_t next = 0;
+  for (const auto& [position, term] : occurrences) {
+    if (position < next) continue;
+    for (; next < position; ++next) {
+      text.append(kDroppedToken);
+      text.push_back(' ');
+    }
+    text.append(term_of(term));
+    text.push_back(' ');
+    next = position + 1;
+  }
+  if (!text.empty()) text.pop_back();
+  return text;
+}
+
+}  // namespace
+
+Result<std::vector<TextIndex::IndexedText>, CoreError> TextIndex::indexed_texts() const {
+  const brennox::core::Searcher searcher = state_->reader->searcher();
+  const auto damaged = [](uint32_t segment, std::string_view what) {
+    return unexpected(
+        to_core_error(BrennoxError::data_corruption(brennox::error::DataCorruption::comment_only(
+            fmt::format("segment {} of the text index {}", segment, what)))));
+  };
+  std::vector<IndexedText> out;
+  const std::vector<bindex::SegmentReader>& segments = searcher.segment_readers();
+  for (uint32_t ord = 0; ord < segments.size(); ++ord) {
+    const bindex::SegmentReader& segment = segments[ord];
+    // Per document, where each of its terms stands; terms by number in dictionary order.
+    std::vector<std::vector<std::pair<uint32_t, uint32_t>>> occurrences(segment.max_doc());
+    std::vector<std::string> terms;
+    KOVA_ASSIGN_OR_RETURN(std::shared_ptr<const bindex::InvertedIndexReader> inverted,
+                          from_engine(segment.inverted_index(state_->text_field)));
+    KOVA_ASSIGN_OR_RETURN(brennox::termdict::TermStreamer stream, inverted->termdict().stream());
+    std::vector<uint32_t> positions;
+    while (true) {
+      KOVA_ASSIGN_OR_RETURN(const bool more, stream.advance());
+      if (!more) break;
+      const auto key = stream.key();
+      const auto term = static_cast<uint32_t>(terms.size());
+      terms.emplace_back(reinterpret_cast<const char*>(key.data()), key.size());
+      KOVA_ASSIGN_OR_RETURN(
+          brennox::postings::SegmentPostings postings,
+          from_engine(inverted->read_postings_from_terminfo(
+              stream.value(), bschema::IndexRecordOption::kWithFreqsAndPositions)));
+      for (uint32_t doc = postings.doc(); doc != brennox::docset::TERMINATED;
+           doc = postings.advance()) {
+        if (doc >= occurrences.size()) return damaged(ord, "lists a document it does not hold");
+        if (segment.is_deleted(doc)) continue;
+        positions.clear();
+        postings.append_positions_with_offset(0, positions);
+        for (const uint32_t position : positions) occurrences[doc].emplace_back(position, term);
+      }
+      if (postings.corrupted()) return damaged(ord, "has postings that cannot be read");
+    }
+    for (uint32_t doc = 0; doc < segment.max_doc(); ++doc) {
+      if (segment.is_deleted(doc)) continue;
+      auto stored = searcher.doc(brennox::common::DocAddress{ord, doc});
+      if (!stored.has_value()) return unexpected(to_core_error(stored.error()));
+      const auto value = stored.value().get_first(state_->id_field.field_id());
+      const std::optional<std::string_view> id =
+          value.has_value() ? value->as_str() : std::optional<std::string_view>();
+      if (!id.has_value())
+        return damaged(ord, fmt::format("has document {} without a record id", doc));
+      std::vector<std::pair<uint32_t, uint32_t>>& found = occurrences[doc];
+      std::sort(found.begin(), found.end());
+      const auto term_of = [&](uint32_t term) -> std::string_view { return terms[term]; };
+      const uint64_t bytes = rebuilt_bytes(found, term_of);
+      if (bytes > kMaxRebuiltTextBytes) {
+        return damaged(ord, fmt::format("has a document whose text would take {} bytes, more "
+                                        "than the {} that are rebuilt",
+                                        bytes, kMaxRebuiltTextBytes));
+      }
+      out.push_back(IndexedText{std::string(*id), rebuild_text(found, term_of)});
+      std::vector<std::pair<uint32_t, uint32_t>>().swap(found);
+    }
+  }
+  return out;
+}
+
+std::string TextIndex::indexed_form(std::string_view text) const {
+  std::optional<brennox::tokenizer::TextAnalyzer> analyzer =
+      state_->index->tokenizers().get("default");
+  KOVA_CHECK(analyzer.has_value(), "the default tokenizer is registered");
+  std::vector<std::string> terms;
+  std::vector<std::pair<uint32_t, uint32_t>> occurrences;
+  brennox::tokenizer::BoxTokenStream stream = analyzer->token_stream(text);
+  while (stream->advance()) {
+    const brennox::tokenizer::Token& token = stream->token();
+    occurrences.emplace_back(static_cast<uint32_t>(token.position),
+                             static_cast<uint32_t>(terms.size()));
+    terms.push_back(token.text);
+  }
+  std::sort(occurrences.begin(), occurrences.end());
+  return rebuild_text(occurrences, [&](uint32_t term) -> std::string_view { return terms[term]; });
 }
 
 }  // namespace kovadb::text

@@ -109,6 +109,24 @@ class TextIndex {
   // holds no record id fails the search with DataCorruption.
   Result<TextHits, CoreError> search(std::string_view query, uint64_t k) const;
 
+  // One document of the last reloaded commit: its record id and a text that indexes as the
+  // document's text did.
+  struct IndexedText {
+    std::string id;
+    std::string text;
+  };
+  // Every live document of the last reloaded commit, in index order. The "text" field is not
+  // stored, so each text is rebuilt from the field's postings: its terms in position order,
+  // one space apart, with a stand-in that the tokenizer drops as too long wherever it had
+  // dropped a token. Indexed again, the text gives the same terms at the same positions and
+  // the same field length, so it is found and scored as the original was; it is the
+  // original only where that was lower case words one space apart. Fails with DataCorruption
+  // on postings or a stored document that cannot be read, and on a text that would exceed
+  // 1 GiB.
+  Result<std::vector<IndexedText>, CoreError> indexed_texts() const;
+  // The text that indexed_texts() gives for a document indexed with `text`.
+  std::string indexed_form(std::string_view text) const;
+
  private:
   struct State;
   explicit TextIndex(std::unique_ptr<State> state);

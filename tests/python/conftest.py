@@ -1,6 +1,8 @@
 """Fixtures shared by the suites, and the `slow` mark: long cases stay out of the default run;
 `--run-slow` (or a mark expression naming `slow`) runs them."""
 
+import json
+import random
 import signal
 import subprocess
 import sys
@@ -52,6 +54,73 @@ def run_killed():
             wait_for_file_locks_to_go(child.pid)
         return out
     return run
+
+
+# What a churn script starts with: the modules it uses, `path` and `seed` from its arguments,
+# and open_retrying(), which opens the store while a killed owner's lock lingers.
+CHURN_PRELUDE = textwrap.dedent("""
+    import json, random, sys, time
+    import kovadb
+
+    path, seed = sys.argv[1], int(sys.argv[2])
+
+    def open_retrying(path, **options):
+        deadline = time.monotonic() + 10
+        while True:
+            try:
+                return kovadb.open(path, **options)
+            except RuntimeError as error:
+                if "locked" not in str(error) or time.monotonic() > deadline:
+                    raise
+                time.sleep(0.02)
+""")
+
+
+def churn_trial(script, path, seed, rng):
+    """Runs CHURN_PRELUDE and `script` in a child that prints what it finds out of step in the
+    store at `path` as one JSON line, then "ready", then changes the store until it is killed,
+    at a random moment within 0.25 s; returns what the child found."""
+    child = subprocess.Popen([sys.executable, "-c", CHURN_PRELUDE + script, path, str(seed)],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd="/")
+    try:
+        problems = child.stdout.readline()
+        ready = child.stdout.readline()
+        if ready.strip() != "ready":
+            child.kill()
+            raise AssertionError(f"the child did not start: {child.stderr.read()}")
+        time.sleep(rng.uniform(0, 0.25))
+        child.send_signal(signal.SIGKILL)
+        child.wait(timeout=60)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    assert child.returncode == -signal.SIGKILL, child.stderr.read()
+    child.stdout.close()
+    child.stderr.close()
+    return json.loads(problems)
+
+
+def churn_kill_loop(script, path, trials, first_seed):
+    """Chains `trials` killed children of `script` over one store; each checks what the last
+    one left, and one more checks the last. Returns the (seed, problems) of each child that
+    found something out of step."""
+    rng = random.Random(first_seed)
+    failures = []
+    for seed in range(first_seed, first_seed + trials):
+        problems = churn_trial(script, path, seed, rng)
+        if problems:
+            failures.append((seed, problems[:5]))
+    problems = churn_trial(script, path, first_seed + trials, random.Random(0))
+    if problems:
+        failures.append(("last", problems[:5]))
+    return failures
+
+
+@pytest.fixture
+def kill_loop():
+    """kill_loop(script, path, trials, first_seed): churn_kill_loop, for the crash suites."""
+    return churn_kill_loop
 
 
 def wait_for_file_locks_to_go(pid, timeout=10.0):

@@ -1,38 +1,20 @@
 """The text index stays in step with the records through killed processes and full disks:
 every live record is found by its own text, and no deleted or replaced text is found."""
 
-import json
 import os
-import random
-import signal
-import subprocess
-import sys
 import textwrap
-import time
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
 import kovadb
 
-# Opens the store (retrying while a killed owner's lock lingers), prints what is out of step
+# Opens the store (churn_trial's open_retrying), prints what is out of step
 # as one JSON line, then "ready", then writes, deletes, flushes, compacts and searches at
 # random until it is killed. Every text holds "common" and a token of its own, which the
 # record's metadata names.
 CHURN = textwrap.dedent("""
-    import json, random, sys, time
-    import kovadb
-
-    path, seed = sys.argv[1], int(sys.argv[2])
-    deadline = time.monotonic() + 10
-    while True:
-        try:
-            db = kovadb.open(path, dimensions=4)
-            break
-        except RuntimeError as error:
-            if "locked" not in str(error) or time.monotonic() > deadline:
-                raise
-            time.sleep(0.02)
+    db = open_retrying(path, dimensions=4)
     db.enable_text_search()
     problems = []
     live = list(db.ids())
@@ -70,54 +52,15 @@ CHURN = textwrap.dedent("""
 """)
 
 
-def trial(path, seed, rng):
-    """One child over the store at `path`: returns what it found out of step when it opened,
-    after killing it at a random moment of its churn."""
-    child = subprocess.Popen([sys.executable, "-c", CHURN, path, str(seed)],
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd="/")
-    try:
-        problems = child.stdout.readline()
-        ready = child.stdout.readline()
-        if ready.strip() != "ready":
-            child.kill()
-            raise AssertionError(f"the child did not start: {child.stderr.read()}")
-        time.sleep(rng.uniform(0, 0.25))
-        child.send_signal(signal.SIGKILL)
-        child.wait(timeout=60)
-    finally:
-        if child.poll() is None:
-            child.kill()
-            child.wait()
-    assert child.returncode == -signal.SIGKILL, child.stderr.read()
-    child.stdout.close()
-    child.stderr.close()
-    return json.loads(problems)
-
-
-def kill_loop(path, trials, first_seed):
-    """Chains `trials` killed children over one store; each checks what the last one left."""
-    rng = random.Random(first_seed)
-    failures = []
-    for seed in range(first_seed, first_seed + trials):
-        problems = trial(path, seed, rng)
-        if problems:
-            failures.append((seed, problems[:5]))
-    # What the last child left is checked by one more.
-    problems = trial(path, first_seed + trials, random.Random(0))
-    if problems:
-        failures.append(("last", problems[:5]))
-    return failures
-
-
-def test_killed_text_writers_leave_the_text_index_in_step(tmp_path):
-    assert kill_loop(str(tmp_path / "db"), 6, 0) == []
+def test_killed_text_writers_leave_the_text_index_in_step(tmp_path, kill_loop):
+    assert kill_loop(CHURN, str(tmp_path / "db"), 6, 0) == []
 
 
 @pytest.mark.slow
-def test_killed_text_writers_leave_the_text_index_in_step_many_times(tmp_path):
+def test_killed_text_writers_leave_the_text_index_in_step_many_times(tmp_path, kill_loop):
     chains = 4
     with ThreadPoolExecutor(2) as pool:
-        runs = [pool.submit(kill_loop, str(tmp_path / f"db{c}"), 250, 1000 * (c + 1))
+        runs = [pool.submit(kill_loop, CHURN, str(tmp_path / f"db{c}"), 250, 1000 * (c + 1))
                 for c in range(chains)]
         failures = [f for run in runs for f in run.result()]
     assert failures == []

@@ -87,7 +87,7 @@ struct TextChange {
 inline constexpr size_t kMaxTextIdBytes = 65530;
 
 // A record written with a text keeps a copy of it in its metadata object, under "text": the
-// copy is what merge_from() and the log's replay read back as the record's text.
+// copy is what the log's replay reads back as the record's text.
 // text_of: that copy (the string under "text" of a metadata object), or null when `metadata`
 // holds none. Borrowed from `metadata`.
 const std::string* text_of(const nlohmann::json* metadata);
@@ -359,10 +359,18 @@ class VectorStore {
   // Copies the live records of `other` whose ids this store does not hold (metadata indexed),
   // then rebuilds the vector index. Returns the number copied. "Dimension mismatch: self={},
   // other={}" when the dimensions differ; merging a store into itself copies nothing. When
-  // `other` has a text index, this store gets one too (before anything is copied) and the text
-  // of each copied record, the string under "text" of its metadata object, is queued on it:
-  // the text index keeps no copy of a text, and the metadata holds the one the module writes.
-  Result<uint64_t, CoreError> merge_from(const VectorStore& other);
+  // `other` has a text index, this store gets one too and each copied record brings its
+  // document's text (TextIndex::indexed_texts(), or the string under "text" of its metadata
+  // object where that indexes alike); texts `other` has queued are committed first, which is
+  // all the call changes of `other`. A source without a text index brings the strings under
+  // "text" of its metadata objects, queued when this store has a text index. Every copy is
+  // checked first (the log's limits, and a failed commit of `other`'s texts, now or since it
+  // was opened, refuse the call before anything changes); a persistent store then logs the copies
+  // with their texts as one batch (synced once) before it takes them in, so that a failed append or
+  // sync changes nothing in memory and a crash keeps whole records, each with its text. A failed
+  // rebuild keeps the copies (searches scan); so does a text writer that fails to queue their texts
+  // (the log keeps those).
+  Result<uint64_t, CoreError> merge_from(VectorStore& other);
 
   // ---- persistence (exclusive) ----
 

@@ -4,9 +4,11 @@
 #include <utility>
 #include <vector>
 
+#include <absl/container/flat_hash_map.h>
 #include <nlohmann/json.hpp>
 
 #include "src/kova/file.h"
+#include "src/text/text_index.h"
 #include "src/vector/store/errors.h"
 #include "src/vector/store/vector_store.h"
 
@@ -61,43 +63,117 @@ Result<uint64_t, CoreError> VectorStore::optimize() {
   return static_cast<uint64_t>(n);
 }
 
-Result<uint64_t, CoreError> VectorStore::merge_from(const VectorStore& other) {
+Result<uint64_t, CoreError> VectorStore::merge_from(VectorStore& other) {
   if (&other == this) return uint64_t{0};
   if (other.dimensions() != dimensions()) {
     return unexpected(CoreError(merge_dimension_message(dimensions(), other.dimensions())));
   }
   if (other.len() == 0) return uint64_t{0};
+
+  // The copied records bring the texts of the source's text index: its documents at its last
+  // commit, so what it has queued since is committed first. A failed commit, now or earlier,
+  // refuses the merge: the index may have lost texts that only the source's log still has.
+  // A source without a text index has only the copies in its records' metadata.
+  if (other.text_commit_pending()) KOVA_TRY(other.commit_text_index());
+  if (other.text_error_.has_value()) return unexpected(*other.text_error_);
+  std::vector<text::TextIndex::IndexedText> indexed;
+  absl::flat_hash_map<std::string_view, std::string_view> indexed_text_of;
+  if (other.has_text_index()) {
+    KOVA_ASSIGN_OR_RETURN(indexed, other.text_index()->indexed_texts());
+    for (const text::TextIndex::IndexedText& document : indexed) {
+      indexed_text_of[document.id] = document.text;
+    }
+  }
+  const bool with_texts = text_index_ != nullptr || other.has_text_index();
+
+  // Every copy is checked, and its log entry made, before anything changes.
+  struct Copy {
+    uint32_t source_slot;
+    std::string metadata_text;  // the log's form of the metadata (empty in memory)
+    kova::WalText text;         // the text the record brings (kKept: none)
+  };
+  std::vector<Copy> copies;
+  size_t id_bytes = 0;
+  for (const auto& entry : other.record_store().iter_live()) {
+    const RecordView& record = entry.record;
+    if (record_store_.slot_of(record.id).has_value()) continue;
+    if (record.vector.size() != dimensions()) {
+      return unexpected(CoreError(vector_dimension_message(dimensions(), record.vector.size())));
+    }
+    Copy copy{.source_slot = entry.slot, .metadata_text = {}, .text = {}};
+    KOVA_ASSIGN_OR_RETURN(copy.metadata_text, loggable_metadata(record.id, record.vector.size(),
+                                                                record.metadata.get()));
+    const std::string* metadata_copy = text_of(record.metadata.get());
+    std::optional<std::string_view> text;
+    if (!other.has_text_index()) {
+      if (metadata_copy != nullptr) text = *metadata_copy;
+    } else if (auto found = indexed_text_of.find(record.id); found != indexed_text_of.end()) {
+      // The metadata's copy is the text itself when it indexes as the document did.
+      text = metadata_copy != nullptr &&
+                     other.text_index()->indexed_form(*metadata_copy) == found->second
+                 ? std::string_view(*metadata_copy)
+                 : found->second;
+    }
+    if (with_texts && text.has_value() && record.id.size() <= kMaxTextIdBytes) {
+      KOVA_ASSIGN_OR_RETURN(copy.text, text_effect(TextWrite::kReplace, /*replaces=*/false, *text,
+                                                   record.metadata.get()));
+    }
+    id_bytes += record.id.size();
+    copies.push_back(std::move(copy));
+  }
   if (other.has_text_index() && text_index_ == nullptr) {
     KOVA_TRY(enable_text_search_with_config(std::nullopt));
   }
-  uint64_t copied = 0;
-  // The copied records' texts, queued after the copy. Borrowed from `other`, which does not
-  // change during the call.
-  std::vector<std::pair<std::string_view, std::string_view>> texts;
-  for (const auto& entry : other.record_store().iter_live()) {
-    if (record_store_.slot_of(entry.record.id).has_value()) continue;
-    std::unique_ptr<nlohmann::json> meta =
-        entry.record.metadata ? std::make_unique<nlohmann::json>(*entry.record.metadata) : nullptr;
-    const std::string* text = text_of(entry.record.metadata.get());
-    if (other.has_text_index() && text != nullptr && entry.record.id.size() <= kMaxTextIdBytes)
-      texts.emplace_back(entry.record.id, *text);
-    KOVA_ASSIGN_OR_RETURN(
-        uint32_t slot, record_store_.upsert(entry.record.id, entry.record.vector, std::move(meta)));
-    // Merged records are visible to filters answered by the metadata index too.
-    index_metadata(slot);
-    ++copied;
+
+  // The log takes the copies first, as one batch (one sync), and only then does the store:
+  // a crash keeps the copies that reached the log, each with its text, and a failed append
+  // or sync leaves the store as it was.
+  if (storage_ != nullptr && !copies.empty()) {
+    for (const Copy& copy : copies) {
+      const RecordRef record = other.record_store().record_at(copy.source_slot);
+      KOVA_TRY(storage_->wal_append_insert(
+          record->id, record->vector,
+          ByteSpan(reinterpret_cast<const uint8_t*>(copy.metadata_text.data()),
+                   copy.metadata_text.size()),
+          copy.text));
+    }
+    KOVA_TRY(storage_->commit_log(kova::LoggedChange::kBatch));
   }
-  if (storage_ != nullptr && copied != 0) storage_->mark_changed();
+
+  record_store_.reserve(copies.size(), dimensions(), id_bytes);
+  for (const Copy& copy : copies) {
+    const RecordRef record = other.record_store().record_at(copy.source_slot);
+    std::unique_ptr<nlohmann::json> meta =
+        record->metadata ? std::make_unique<nlohmann::json>(*record->metadata) : nullptr;
+    Result<uint32_t, CoreError> slot = record_store_.upsert(
+        std::string(record->id), std::vector<float>(record->vector.begin(), record->vector.end()),
+        std::move(meta));
+    // The id is new and the vector's length was checked: the append cannot be refused.
+    KOVA_CHECK(slot.has_value(), "a checked merged record was refused");
+    // Merged records are visible to filters answered by the metadata index too.
+    index_metadata(*slot);
+  }
+  if (storage_ != nullptr && !copies.empty()) storage_->mark_changed();
   auto rebuilt = rebuild_index();
   // The old index does not cover the copied records: drop it so that searches scan.
   if (!rebuilt) index_.reset();
-  // The copied records stay either way, and so do their texts.
-  for (const auto& [id, text] : texts) {
-    KOVA_TRY(
-        queue_text(id, kova::WalText{.effect = kova::WalTextEffect::kCarried, .text = {}}, text));
+  // The copied records stay either way, and so do their texts, queued last: the log holds
+  // each text beside its record.
+  for (const Copy& copy : copies) {
+    if (copy.text.effect == kova::WalTextEffect::kKept) continue;
+    const RecordRef record = other.record_store().record_at(copy.source_slot);
+    const std::string_view text = copy.text.effect == kova::WalTextEffect::kFromMetadata
+                                      ? std::string_view(*text_of(record->metadata.get()))
+                                      : copy.text.text;
+    auto queued = queue_text(record->id, copy.text, text);
+    if (!queued) {
+      // The writer is gone, with what it had queued: only the log still has these texts.
+      if (!text_error_.has_value()) text_error_ = queued.error();
+      return unexpected(std::move(queued).error());
+    }
   }
   if (!rebuilt) return unexpected(std::move(rebuilt).error());
-  return copied;
+  return static_cast<uint64_t>(copies.size());
 }
 
 }  // namespace kovadb::store
