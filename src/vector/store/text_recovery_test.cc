@@ -82,7 +82,7 @@ void expect_found_once(const VectorStore& s, const std::set<std::string>& live,
 // A store with a text index whose directory fails as `faults` say: in memory, or on disk with
 // its data file and text index in a temporary directory.
 struct FaultyTextStore {
-  explicit FaultyTextStore(bool on_disk) : on_disk(on_disk) {
+  explicit FaultyTextStore(bool disk) : on_disk(disk) {
     if (on_disk) {
       store.emplace(ok(VectorStore::open_with_options(path, dims_options(3))));
     } else {

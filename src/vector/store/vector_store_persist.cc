@@ -391,14 +391,14 @@ Result<VectorStore, CoreError> VectorStore::open(const std::string& path, kova::
   // A text index that does not open (a damaged file) leaves the records usable.
   if (has_text_index) {
     const std::string directory = store.text_index_directory();
-    Result<text::TextIndex, CoreError> opened =
+    Result<text::TextIndex, CoreError> text_opened =
         text::TextIndex::open_with_config(directory, kReopenedTextBufferMb, text_directory);
-    if (!opened.has_value()) {
+    if (!text_opened.has_value()) {
       store.text_open_error_ =
-          CoreError(unusable_text_index_message(opened.error().message(), directory));
+          CoreError(unusable_text_index_message(text_opened.error().message(), directory));
       store.log_keeps_texts_ = !replayed_texts.empty();
     } else {
-      store.adopt_text_index(std::move(opened).value(), kReopenedTextBufferMb);
+      store.adopt_text_index(std::move(text_opened).value(), kReopenedTextBufferMb);
       // A failed queueing (a full disk kills the writer) does not keep the records from
       // opening either: the log keeps those texts, and the next commit queues them again on
       // a new writer. Searches read the last commit meanwhile.
