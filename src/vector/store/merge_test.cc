@@ -218,10 +218,10 @@ TEST(MergeTest, AFailedLogWriteChangesNothing) {
     must(t->commit_text_index());
     EXPECT_EQ(text_ids(*t, "common"), std::vector<std::string>{"own"});
 
-    // Whatever of the refused merge the log kept comes back whole, each record with its text.
+    // The log was cut back: nothing of the refused merge comes back.
     kill_process(fs, t);
     t.emplace(ok(VectorStore::open(dir.file("dst").string(), &fs)));
-    for (const auto& [id, record] : before) EXPECT_EQ(contents(*t).at(id), record) << id;
+    EXPECT_EQ(contents(*t), before);
     must(t->commit_text_index());
     expect_texts_in_step(*t);
 
@@ -300,14 +300,9 @@ TEST(MergeTest, RefusalsComeBeforeAnyChange) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(contents(*t), before);
   EXPECT_EQ(t->mutable_storage()->wal().logical_size(), log_size);
-  // The failed commit may have lost queued texts, which only the source's log still has: its
-  // merges are refused until it is opened again, as its flushes are.
+  // Once the source's directory is sound again its next commit queues the lost texts again
+  // from its log, and the merge brings them.
   must(stuck->commit_text_index());
-  r = t->merge_from(*stuck);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(contents(*t), before);
-  stuck.reset();
-  stuck.emplace(ok(VectorStore::open(dir.file("src").string())));
   ASSERT_EQ(t->merge_from(*stuck).value(), 1u);
   must(t->commit_text_index());
   EXPECT_EQ(text_ids(*t, "common"), (std::vector<std::string>{"own", "queued"}));

@@ -71,9 +71,11 @@ Result<uint64_t, CoreError> VectorStore::merge_from(VectorStore& other) {
   if (other.len() == 0) return uint64_t{0};
 
   // The copied records bring the texts of the source's text index: its documents at its last
-  // commit, so what it has queued since is committed first. A failed commit, now or earlier,
-  // refuses the merge: the index may have lost texts that only the source's log still has.
-  // A source without a text index has only the copies in its records' metadata.
+  // commit, so what it has queued since is committed first. A failed commit refuses the merge:
+  // the index lacks texts that only the source's log (or journal) holds until a commit succeeds.
+  // A source whose text index could not be opened cannot give its texts either. A source
+  // without a text index has only the copies in its records' metadata.
+  if (other.text_open_error_.has_value()) return unexpected(*other.text_open_error_);
   if (other.text_commit_pending()) KOVA_TRY(other.commit_text_index());
   if (other.text_error_.has_value()) return unexpected(*other.text_error_);
   std::vector<text::TextIndex::IndexedText> indexed;
@@ -127,17 +129,25 @@ Result<uint64_t, CoreError> VectorStore::merge_from(VectorStore& other) {
 
   // The log takes the copies first, as one batch (one sync), and only then does the store:
   // a crash keeps the copies that reached the log, each with its text, and a failed append
-  // or sync leaves the store as it was.
+  // or sync leaves the store as it was and cuts the log back, so that none of them replays.
   if (storage_ != nullptr && !copies.empty()) {
-    for (const Copy& copy : copies) {
-      const RecordRef record = other.record_store().record_at(copy.source_slot);
-      KOVA_TRY(storage_->wal_append_insert(
-          record->id, record->vector,
-          ByteSpan(reinterpret_cast<const uint8_t*>(copy.metadata_text.data()),
-                   copy.metadata_text.size()),
-          copy.text));
+    const kova::Wal::Mark mark = storage_->log_mark();
+    auto logged = [&]() -> Result<void, CoreError> {
+      for (const Copy& copy : copies) {
+        const RecordRef record = other.record_store().record_at(copy.source_slot);
+        KOVA_TRY(storage_->wal_append_insert(
+            record->id, record->vector,
+            ByteSpan(reinterpret_cast<const uint8_t*>(copy.metadata_text.data()),
+                     copy.metadata_text.size()),
+            copy.text));
+      }
+      KOVA_TRY(storage_->commit_log(kova::LoggedChange::kBatch));
+      return {};
+    }();
+    if (!logged.has_value()) {
+      (void)storage_->rewind_log(mark);
+      return unexpected(std::move(logged).error());
     }
-    KOVA_TRY(storage_->commit_log(kova::LoggedChange::kBatch));
   }
 
   record_store_.reserve(copies.size(), dimensions(), id_bytes);
