@@ -96,6 +96,16 @@ void SlotSet::for_each(FunctionRef<bool(uint32_t)> f) const {
       &f);
 }
 
+void SlotSet::for_each_chunk(FunctionRef<bool(std::span<const uint32_t>)> f) const {
+  roaring_uint32_iterator_t it;
+  roaring_init_iterator(bitmap_, &it);
+  uint32_t chunk[kChunkValues];
+  while (it.has_value) {
+    const uint32_t n = roaring_read_uint32_iterator(&it, chunk, kChunkValues);
+    if (n == 0 || !f(std::span<const uint32_t>(chunk, n))) return;
+  }
+}
+
 size_t SlotSet::portable_size() const { return roaring_bitmap_portable_size_in_bytes(bitmap_); }
 
 std::vector<uint8_t> SlotSet::serialize_portable() const {

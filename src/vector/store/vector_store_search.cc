@@ -138,14 +138,7 @@ Result<std::vector<RawHit>, CoreError> VectorStore::live_index_hits(std::span<co
 Result<std::vector<RawHit>, CoreError> VectorStore::knn_search_brute_force(
     std::span<const float> query, uint64_t k) const {
   KOVA_TRY(check_query(query));
-  std::vector<RawHit> hits;
-  if (record_store_.live_count() == 0) return hits;
-  hits.reserve(record_store_.live_count());
-  for (RecordStore::LiveEntry e : record_store_.iter_live()) {
-    hits.push_back(RawHit{e.slot, exact_distance(metric_, query, e.record.vector)});
-  }
-  keep_nearest(hits, k);
-  return hits;
+  return exact_nearest_live(metric_, query, record_store_, nullptr, k);
 }
 
 Result<SearchResults, CoreError> VectorStore::knn_search_with_filter_ef_readonly(
