@@ -19,6 +19,17 @@ CoreError query_dimension_mismatch(uint64_t expected, size_t actual) {
   return CoreError(query_dimension_message(expected, actual));
 }
 
+// An index walk of width ef costs about as much as the exact scan of this many live records:
+// bench/deletion_costs_bench.cc measures both on 100,000 x 128 records from 50 % to 99 %
+// deleted, where one unit of width cost 550-850 ns and one scanned record 120-330 ns (the scan
+// reads every live vector, the walk a few per unit of width), 2.5 to 7 records per unit.
+constexpr uint64_t kScanRecordsPerWalkEf = 4;
+
+// Whether the exact scan of `live` records costs less than a walk of width walk_ef.
+bool scan_costs_less(uint64_t live, uint64_t walk_ef) {
+  return walk_ef >= UINT64_MAX / kScanRecordsPerWalkEf || live <= walk_ef * kScanRecordsPerWalkEf;
+}
+
 }  // namespace
 
 const std::shared_ptr<const nlohmann::json>& VectorStore::empty_result_metadata() {
@@ -93,17 +104,21 @@ Result<std::vector<RawHit>, CoreError> VectorStore::knn_search_ef(std::span<cons
   if (nodes <= live) return live_index_hits(query, k, k, ef);
 
   // The index also holds the nodes of deleted and replaced records, which the results cannot
-  // use: only live / nodes of what it returns is usable. The search asks for k and ef scaled
-  // by nodes / live, so that about k live hits come back from as far a walk as ef would reach
-  // among live nodes alone, and doubles the request while fewer than k are live. When the live
-  // records are fewer than such a walk would score, they are scored exactly instead. No search
-  // returns more hits than the index holds nodes, and a width beyond the node count explores
-  // no further, so both are capped there: a huge k reserves nothing up front.
+  // use: only live / nodes of what it returns is usable. The search walks with ef scaled by
+  // nodes / live, as far as ef would reach among live nodes alone, and doubles the request
+  // while fewer than k of the hits are live. The walk returns every node its width holds (it
+  // finds them anyway), so that a second walk is needed only when that width holds fewer than
+  // k live ones; rescored candidates cost an exact distance each, so those are asked for by k
+  // scaled by nodes / live. When scoring the live records costs less than the walk, they are
+  // scored exactly instead. No search returns more hits than the index holds nodes, and a
+  // width beyond the node count explores no further, so both are capped there: a huge k
+  // reserves nothing up front.
   if (live == 0) return std::vector<RawHit>{};
   const uint64_t wanted = std::min(k, live);
   const uint64_t walk_ef = hnsw::selective_ef(std::max(ef, k), live, nodes);
-  if (hnsw::exact_scan_cheaper(live, walk_ef)) return knn_search_brute_force(query, k);
-  uint64_t fetch = hnsw::selective_ef(std::min(k, nodes), live, nodes);
+  if (scan_costs_less(live, walk_ef)) return knn_search_brute_force(query, k);
+  const uint64_t scaled_k = hnsw::selective_ef(std::min(k, nodes), live, nodes);
+  uint64_t fetch = index_->quantized() && rescore_ ? scaled_k : std::max(scaled_k, walk_ef);
   std::vector<RawHit> hits;
   while (true) {
     KOVA_ASSIGN_OR_RETURN(hits, live_index_hits(query, k, fetch, std::max(walk_ef, fetch)));
