@@ -1,5 +1,5 @@
 // What the two ways of a search after deletions cost, measured side by side: the index walk
-// that the store runs (k and ef scaled by nodes / live, the first request of its loop) and the
+// that the store runs (ef scaled by nodes / live, the first request of its loop) and the
 // exact scan of the live records. One store of n clustered records (in memory: segments, or
 // the single graph when m is given), deleted in steps from 50 % to 99 %; at each step both
 // ways answer the same queries on the calling thread, in turns. Prints per-query thread CPU
@@ -77,7 +77,7 @@ int main(int argc, char** argv) {
     const uint64_t nodes = n;
     const uint64_t live = n - deleted;
     const uint64_t walk_ef = hnsw::selective_ef(kEf, live, nodes);
-    const uint64_t fetch = hnsw::selective_ef(kK, live, nodes);
+    const uint64_t fetch = std::max(hnsw::selective_ef(kK, live, nodes), walk_ef);
     std::vector<double> walk, scan;
     for (size_t r = 0; r < rounds; ++r) {
       double t = thread_seconds();

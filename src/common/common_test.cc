@@ -168,6 +168,9 @@ TEST(SlotSetTest, SetOperationsAndPortableRoundTrip) {
   EXPECT_EQ((a & b).to_vector(), (std::vector<uint32_t>{5}));
   EXPECT_EQ((a | b).cardinality(), 5u);
   EXPECT_EQ((a - b).to_vector(), (std::vector<uint32_t>{1, 70000, 4000000000u}));
+  EXPECT_EQ((SlotSet::range(3, 8) - b).to_vector(), (std::vector<uint32_t>{3, 4, 7}));
+  EXPECT_EQ(SlotSet::range(65530, 65540).cardinality(), 10u);
+  EXPECT_TRUE(SlotSet::range(5, 5).empty());
   EXPECT_TRUE(a.remove(1));
   EXPECT_FALSE(a.remove(1));
   EXPECT_EQ(a.min(), 5u);

@@ -43,6 +43,11 @@ SlotSet SlotSet::from_values(std::span<const uint32_t> values) {
   return s;
 }
 
+SlotSet SlotSet::range(uint32_t begin, uint32_t end) {
+  if (begin >= end) return SlotSet();
+  return SlotSet(checked(roaring_bitmap_from_range(begin, end, 1)));
+}
+
 void SlotSet::insert(uint32_t v) { roaring_bitmap_add(bitmap_, v); }
 bool SlotSet::remove(uint32_t v) { return roaring_bitmap_remove_checked(bitmap_, v); }
 bool SlotSet::contains(uint32_t v) const { return roaring_bitmap_contains(bitmap_, v); }

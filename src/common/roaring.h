@@ -24,6 +24,8 @@ class SlotSet {
   SlotSet& operator=(SlotSet&& other) noexcept;
 
   static SlotSet from_values(std::span<const uint32_t> values);
+  // The values in [begin, end).
+  static SlotSet range(uint32_t begin, uint32_t end);
 
   void insert(uint32_t v);
   // Returns true when v was present.

@@ -213,38 +213,6 @@ class ExactScorer {
   float query_norm_;
 };
 
-// Calls f with the slots of [0, slot_count) outside `deleted`, ascending, a chunk at a time:
-// the deleted set is read in bulk and the slots between its members are handed over.
-template <typename F>
-void for_each_undeleted_chunk(const RecordStore& records, F&& f) {
-  const auto slots = static_cast<uint32_t>(records.slot_count());
-  uint32_t chunk[SlotSet::kChunkValues];
-  size_t held = 0;
-  uint32_t next = 0;  // the first slot not yet handed over or known deleted
-  const auto up_to = [&](uint32_t end) {
-    while (next < end) {
-      const uint32_t n = std::min<uint32_t>(end - next, SlotSet::kChunkValues - held);
-      for (uint32_t j = 0; j < n; ++j) chunk[held + j] = next + j;
-      held += n;
-      next += n;
-      if (held == SlotSet::kChunkValues) {
-        f(std::span<const uint32_t>(chunk, held));
-        held = 0;
-      }
-    }
-  };
-  records.deleted().for_each_chunk([&](std::span<const uint32_t> gone) {
-    for (uint32_t d : gone) {
-      if (d >= slots) return false;
-      up_to(d);
-      next = d + 1;
-    }
-    return true;
-  });
-  up_to(slots);
-  if (held != 0) f(std::span<const uint32_t>(chunk, held));
-}
-
 }  // namespace
 
 std::vector<RawHit> exact_nearest_live(distance::DistanceMetric metric,
@@ -253,11 +221,6 @@ std::vector<RawHit> exact_nearest_live(distance::DistanceMetric metric,
   NearestKept kept(k, records.live_count());
   if (k == 0 || records.live_count() == 0) return std::move(kept).take();
   ExactScorer scorer(metric, query, records, kept);
-  if (members == nullptr) {
-    for_each_undeleted_chunk(records,
-                             [&](std::span<const uint32_t> slots) { scorer.score(slots); });
-    return std::move(kept).take();
-  }
   const size_t slot_count = records.slot_count();
   const auto score_members = [&](const SlotSet& live) {
     live.for_each_chunk([&](std::span<const uint32_t> slots) {
@@ -267,7 +230,11 @@ std::vector<RawHit> exact_nearest_live(distance::DistanceMetric metric,
       return end == slots.end();
     });
   };
-  if (records.deleted().empty()) {
+  // The sets are subtracted a container at a time, which costs far less than reading the
+  // deleted slots one by one when most are deleted.
+  if (members == nullptr) {
+    score_members(SlotSet::range(0, static_cast<uint32_t>(slot_count)) - records.deleted());
+  } else if (records.deleted().empty()) {
     score_members(*members);
   } else {
     score_members(*members - records.deleted());

@@ -21,9 +21,10 @@ CoreError query_dimension_mismatch(uint64_t expected, size_t actual) {
 
 // An index walk of width ef costs about as much as the exact scan of this many live records:
 // bench/deletion_costs_bench.cc measures both on 100,000 x 128 records from 50 % to 99 %
-// deleted, where one unit of width cost 550-850 ns and one scanned record 120-330 ns (the scan
-// reads every live vector, the walk a few per unit of width), 2.5 to 7 records per unit.
-constexpr uint64_t kScanRecordsPerWalkEf = 4;
+// deleted, where one unit of width cost 450-1,200 ns and one scanned record 65-160 ns (the
+// scan reads every live vector, the walk a few per unit of width): 4 to 16 records per unit,
+// and the two cost the same at about 90 % deleted, where 10 live records fall on a unit.
+constexpr uint64_t kScanRecordsPerWalkEf = 8;
 
 // Whether the exact scan of `live` records costs less than a walk of width walk_ef.
 bool scan_costs_less(uint64_t live, uint64_t walk_ef) {
