@@ -168,6 +168,9 @@ TEST(SlotSetTest, SetOperationsAndPortableRoundTrip) {
   EXPECT_EQ((a & b).to_vector(), (std::vector<uint32_t>{5}));
   EXPECT_EQ((a | b).cardinality(), 5u);
   EXPECT_EQ((a - b).to_vector(), (std::vector<uint32_t>{1, 70000, 4000000000u}));
+  EXPECT_EQ((SlotSet::range(3, 8) - b).to_vector(), (std::vector<uint32_t>{3, 4, 7}));
+  EXPECT_EQ(SlotSet::range(65530, 65540).cardinality(), 10u);
+  EXPECT_TRUE(SlotSet::range(5, 5).empty());
   EXPECT_TRUE(a.remove(1));
   EXPECT_FALSE(a.remove(1));
   EXPECT_EQ(a.min(), 5u);
@@ -195,6 +198,36 @@ TEST(SlotSetTest, ForEachVisitsInOrderUntilTheCallbackStops) {
     EXPECT_EQ(seen,
               std::vector<uint32_t>(all.begin(), all.begin() + std::min(stop_after, all.size())));
   }
+}
+
+TEST(SlotSetTest, ForEachChunkHandsOverEveryValueInOrderAcrossContainers) {
+  // Values in three containers (an array, a dense run and a high one), more than one chunk.
+  std::vector<uint32_t> values;
+  for (uint32_t v = 3; v < 1000; v += 7) values.push_back(v);
+  for (uint32_t v = 65536; v < 65536 + 5000; ++v) values.push_back(v);
+  values.push_back(4000000000u);
+  const SlotSet a = SlotSet::from_values(values);
+  std::vector<uint32_t> seen;
+  size_t chunks = 0;
+  a.for_each_chunk([&](std::span<const uint32_t> chunk) {
+    EXPECT_LE(chunk.size(), SlotSet::kChunkValues);
+    seen.insert(seen.end(), chunk.begin(), chunk.end());
+    ++chunks;
+    return true;
+  });
+  EXPECT_EQ(seen, values);
+  EXPECT_GT(chunks, 1u);
+  // Stopping after the first chunk.
+  seen.clear();
+  a.for_each_chunk([&](std::span<const uint32_t> chunk) {
+    seen.insert(seen.end(), chunk.begin(), chunk.end());
+    return false;
+  });
+  EXPECT_EQ(seen, std::vector<uint32_t>(values.begin(), values.begin() + SlotSet::kChunkValues));
+  SlotSet().for_each_chunk([](std::span<const uint32_t>) {
+    ADD_FAILURE() << "no chunk of an empty set";
+    return true;
+  });
 }
 
 TEST(SlotSetTest, RejectsDamagedBytes) {

@@ -43,6 +43,11 @@ SlotSet SlotSet::from_values(std::span<const uint32_t> values) {
   return s;
 }
 
+SlotSet SlotSet::range(uint32_t begin, uint32_t end) {
+  if (begin >= end) return SlotSet();
+  return SlotSet(checked(roaring_bitmap_from_range(begin, end, 1)));
+}
+
 void SlotSet::insert(uint32_t v) { roaring_bitmap_add(bitmap_, v); }
 bool SlotSet::remove(uint32_t v) { return roaring_bitmap_remove_checked(bitmap_, v); }
 bool SlotSet::contains(uint32_t v) const { return roaring_bitmap_contains(bitmap_, v); }
@@ -94,6 +99,16 @@ void SlotSet::for_each(FunctionRef<bool(uint32_t)> f) const {
       bitmap_,
       [](uint32_t v, void* ctx) { return (*static_cast<FunctionRef<bool(uint32_t)>*>(ctx))(v); },
       &f);
+}
+
+void SlotSet::for_each_chunk(FunctionRef<bool(std::span<const uint32_t>)> f) const {
+  roaring_uint32_iterator_t it;
+  roaring_init_iterator(bitmap_, &it);
+  uint32_t chunk[kChunkValues];
+  while (it.has_value) {
+    const uint32_t n = roaring_read_uint32_iterator(&it, chunk, kChunkValues);
+    if (n == 0 || !f(std::span<const uint32_t>(chunk, n))) return;
+  }
 }
 
 size_t SlotSet::portable_size() const { return roaring_bitmap_portable_size_in_bytes(bitmap_); }

@@ -24,6 +24,8 @@ class SlotSet {
   SlotSet& operator=(SlotSet&& other) noexcept;
 
   static SlotSet from_values(std::span<const uint32_t> values);
+  // The values in [begin, end).
+  static SlotSet range(uint32_t begin, uint32_t end);
 
   void insert(uint32_t v);
   // Returns true when v was present.
@@ -47,6 +49,10 @@ class SlotSet {
   std::vector<uint32_t> to_vector() const;
   // Calls f(v) for each value in ascending order; f returns false to stop.
   void for_each(FunctionRef<bool(uint32_t)> f) const;
+  // The same a run of up to kChunkValues values at a time, read in bulk: for loops over many
+  // values, where a call per value would cost more than the loop's own work.
+  static constexpr size_t kChunkValues = 256;
+  void for_each_chunk(FunctionRef<bool(std::span<const uint32_t>)> f) const;
 
   // The portable (cross-language) serialisation.
   size_t portable_size() const;

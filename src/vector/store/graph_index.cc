@@ -210,16 +210,7 @@ Result<std::vector<RawHit>, CoreError> GraphIndex::filtered_search(const Filtere
   if (bitmap != nullptr && scores_filter_exactly(bitmap->cardinality(), nodes, k_used, ef_used)) {
     auto checked = graph.validate_search_params(q.query, k_used, ef_used);
     if (!checked.has_value()) return unexpected(checked.error().to_core_error());
-    std::vector<RawHit> hits;
-    bitmap->for_each([&](uint32_t slot) {
-      if (records.is_live(slot)) {
-        hits.push_back(
-            RawHit{slot, exact_distance(q.metric, q.query, records.record_at(slot)->vector)});
-      }
-      return true;
-    });
-    keep_nearest(hits, q.k);
-    return hits;
+    return exact_nearest_live(q.metric, q.query, records, bitmap, q.k);
   }
 
   Result<std::vector<hnsw::SearchResult>, hnsw::HNSWError> found;

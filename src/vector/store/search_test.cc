@@ -1,6 +1,8 @@
 #include "src/vector/store/search.h"
 
+#include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <mutex>
@@ -12,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "src/common/float_order.h"
 #include "src/testing/temp_dir.h"
 #include "src/vector/store/store_test_util.h"
 #include "src/vector/store/vector_store.h"
@@ -150,6 +153,79 @@ TEST(FilteredExactSearchTest, CosineStoreReportsCosineDistanceWithAFilter) {
   EXPECT_EQ((*got)[0].id, "b");
   EXPECT_FLOAT_EQ((*got)[0].distance, 0.0f);
   EXPECT_FLOAT_EQ((*got)[1].distance, 0.4f);
+}
+
+// The exact scan record by record, as the store first ran it: every live record (of `members`
+// when given) scored alone, stably sorted by distance (NaN last), the first k.
+std::vector<RawHit> record_by_record_scan(DistanceMetric metric, std::span<const float> query,
+                                          const RecordStore& records, const SlotSet* members,
+                                          uint64_t k) {
+  std::vector<RawHit> hits;
+  for (RecordStore::LiveEntry e : records.iter_live()) {
+    if (members != nullptr && !members->contains(e.slot)) continue;
+    hits.push_back(RawHit{e.slot, exact_distance(metric, query, e.record.vector)});
+  }
+  std::stable_sort(hits.begin(), hits.end(), [](const RawHit& a, const RawHit& b) {
+    return total_less(a.distance, b.distance);
+  });
+  if (hits.size() > k) hits.resize(k);
+  return hits;
+}
+
+// Slot and distance bits of each hit, for exact comparison (NaN included).
+std::vector<std::pair<uint64_t, uint32_t>> bits_of(const std::vector<RawHit>& hits) {
+  std::vector<std::pair<uint64_t, uint32_t>> out;
+  for (const RawHit& h : hits) out.emplace_back(h.slot, std::bit_cast<uint32_t>(h.distance));
+  return out;
+}
+
+TEST(ExactSearchTest, BatchedScanGivesTheRecordByRecordHitsBitForBit) {
+  // 1,500 slots of 5-d vectors (the four-wide kernels and their tail), over several chunks of
+  // slots: empty slots, a record of another length, one with an empty vector, NaN values, zero
+  // vectors (cosine 1.0), many exact ties, deleted runs and scattered deletions.
+  constexpr uint32_t kSlots = 1500;
+  constexpr uint32_t kDims = 5;
+  const auto values = testing::random_vectors(kSlots, kDims, 21);
+  std::vector<std::optional<Record>> slots(kSlots);
+  SlotSet deleted;
+  for (uint32_t s = 0; s < kSlots; ++s) {
+    if (s % 97 == 13) continue;  // empty
+    std::vector<float> v = values[s];
+    if (s % 50 == 7) v = values[7];  // ties with slot 7
+    if (s % 211 == 3) v.assign(kDims, 0.0f);
+    if (s == 1002) v[2] = std::numeric_limits<float>::quiet_NaN();
+    if (s == 1005) v.resize(3);
+    if (s == 1008) v.clear();
+    slots[s] = Record("r" + std::to_string(s), std::move(v));
+    if ((s >= 300 && s < 700) || s % 3 == 1) deleted.insert(s);
+  }
+  const RecordStore records = RecordStore::from_snapshot(std::move(slots), deleted, kDims);
+  for (uint32_t s : {1002u, 1005u, 1008u}) ASSERT_TRUE(records.is_live(s)) << s;
+
+  std::vector<uint32_t> sparse = {0, 1, 7, 13, 57, 107, 1002, 1005, 1008, 1499, 1500, 90000};
+  std::vector<uint32_t> dense;
+  for (uint32_t s = 0; s < kSlots + 40; s += 2) dense.push_back(s);
+  const SlotSet none_set;
+  const SlotSet sparse_set = SlotSet::from_values(sparse);
+  const SlotSet dense_set = SlotSet::from_values(dense);
+  const SlotSet* member_sets[] = {nullptr, &none_set, &sparse_set, &dense_set};
+  const uint64_t ks[] = {0, 1, 3, 10, 200, 2000, std::numeric_limits<uint64_t>::max()};
+  std::vector<std::vector<float>> queries = {values[7], values[1200], std::vector<float>(kDims)};
+  queries.push_back(values[9]);
+  queries.back()[0] = std::numeric_limits<float>::infinity();
+  for (DistanceMetric metric :
+       {DistanceMetric::kL2, DistanceMetric::kCosine, DistanceMetric::kNegDot}) {
+    for (const auto& query : queries) {
+      for (const SlotSet* members : member_sets) {
+        for (uint64_t k : ks) {
+          EXPECT_EQ(bits_of(exact_nearest_live(metric, query, records, members, k)),
+                    bits_of(record_by_record_scan(metric, query, records, members, k)))
+              << int(metric) << " k " << k << " members "
+              << (members == nullptr ? -1 : int(members->cardinality()));
+        }
+      }
+    }
+  }
 }
 
 // 300 random 4-d records, "v0" to "v299".

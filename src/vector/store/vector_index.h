@@ -148,6 +148,14 @@ void keep_nearest(std::vector<RawHit>& hits, uint64_t k);
 // or fewer than a walk that reaches as far among them as width ef among all nodes would score.
 bool scores_filter_exactly(uint64_t matches, uint64_t nodes, uint64_t k, uint64_t ef);
 
+// The k nearest live records of `records` by exact_distance(metric, query, vector), ascending,
+// the lower slot first on equal distances: every live record, or only the live members of
+// `members` when given (slots beyond the table are left out). Each record is read once, in
+// slot order.
+std::vector<RawHit> exact_nearest_live(distance::DistanceMetric metric,
+                                       std::span<const float> query, const RecordStore& records,
+                                       const SlotSet* members, uint64_t k);
+
 // The filtered search by exact scoring of every live record the filter selects: the k
 // nearest, ascending, the lower slot first on equal distances. "Query dimension mismatch:
 // expected {}, got {}" against the table's dimension.

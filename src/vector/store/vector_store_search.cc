@@ -19,6 +19,18 @@ CoreError query_dimension_mismatch(uint64_t expected, size_t actual) {
   return CoreError(query_dimension_message(expected, actual));
 }
 
+// An index walk of width ef costs about as much as the exact scan of this many live records:
+// bench/deletion_costs_bench.cc measures both on 100,000 x 128 records from 50 % to 99 %
+// deleted, where one unit of width cost 450-1,200 ns and one scanned record 65-160 ns (the
+// scan reads every live vector, the walk a few per unit of width): 4 to 16 records per unit,
+// and the two cost the same at about 90 % deleted, where 10 live records fall on a unit.
+constexpr uint64_t kScanRecordsPerWalkEf = 8;
+
+// Whether the exact scan of `live` records costs less than a walk of width walk_ef.
+bool scan_costs_less(uint64_t live, uint64_t walk_ef) {
+  return walk_ef >= UINT64_MAX / kScanRecordsPerWalkEf || live <= walk_ef * kScanRecordsPerWalkEf;
+}
+
 }  // namespace
 
 const std::shared_ptr<const nlohmann::json>& VectorStore::empty_result_metadata() {
@@ -93,17 +105,21 @@ Result<std::vector<RawHit>, CoreError> VectorStore::knn_search_ef(std::span<cons
   if (nodes <= live) return live_index_hits(query, k, k, ef);
 
   // The index also holds the nodes of deleted and replaced records, which the results cannot
-  // use: only live / nodes of what it returns is usable. The search asks for k and ef scaled
-  // by nodes / live, so that about k live hits come back from as far a walk as ef would reach
-  // among live nodes alone, and doubles the request while fewer than k are live. When the live
-  // records are fewer than such a walk would score, they are scored exactly instead. No search
-  // returns more hits than the index holds nodes, and a width beyond the node count explores
-  // no further, so both are capped there: a huge k reserves nothing up front.
+  // use: only live / nodes of what it returns is usable. The search walks with ef scaled by
+  // nodes / live, as far as ef would reach among live nodes alone, and doubles the request
+  // while fewer than k of the hits are live. The walk returns every node its width holds (it
+  // finds them anyway), so that a second walk is needed only when that width holds fewer than
+  // k live ones; rescored candidates cost an exact distance each, so those are asked for by k
+  // scaled by nodes / live. When scoring the live records costs less than the walk, they are
+  // scored exactly instead. No search returns more hits than the index holds nodes, and a
+  // width beyond the node count explores no further, so both are capped there: a huge k
+  // reserves nothing up front.
   if (live == 0) return std::vector<RawHit>{};
   const uint64_t wanted = std::min(k, live);
   const uint64_t walk_ef = hnsw::selective_ef(std::max(ef, k), live, nodes);
-  if (hnsw::exact_scan_cheaper(live, walk_ef)) return knn_search_brute_force(query, k);
-  uint64_t fetch = hnsw::selective_ef(std::min(k, nodes), live, nodes);
+  if (scan_costs_less(live, walk_ef)) return knn_search_brute_force(query, k);
+  const uint64_t scaled_k = hnsw::selective_ef(std::min(k, nodes), live, nodes);
+  uint64_t fetch = index_->quantized() && rescore_ ? scaled_k : std::max(scaled_k, walk_ef);
   std::vector<RawHit> hits;
   while (true) {
     KOVA_ASSIGN_OR_RETURN(hits, live_index_hits(query, k, fetch, std::max(walk_ef, fetch)));
@@ -138,14 +154,7 @@ Result<std::vector<RawHit>, CoreError> VectorStore::live_index_hits(std::span<co
 Result<std::vector<RawHit>, CoreError> VectorStore::knn_search_brute_force(
     std::span<const float> query, uint64_t k) const {
   KOVA_TRY(check_query(query));
-  std::vector<RawHit> hits;
-  if (record_store_.live_count() == 0) return hits;
-  hits.reserve(record_store_.live_count());
-  for (RecordStore::LiveEntry e : record_store_.iter_live()) {
-    hits.push_back(RawHit{e.slot, exact_distance(metric_, query, e.record.vector)});
-  }
-  keep_nearest(hits, k);
-  return hits;
+  return exact_nearest_live(metric_, query, record_store_, nullptr, k);
 }
 
 Result<SearchResults, CoreError> VectorStore::knn_search_with_filter_ef_readonly(
