@@ -43,13 +43,6 @@ uint8_t* allocate_raw_records(size_t bytes) {
   return p;
 }
 
-// Zero-filled, 64-byte-aligned bytes, or nullptr when they cannot be had.
-uint8_t* allocate_records(size_t bytes) {
-  uint8_t* p = allocate_raw_records(bytes);
-  if (p != nullptr) std::memset(p, 0, bytes);
-  return p;
-}
-
 void free_records(uint8_t* p) {
   if (p != nullptr) ::operator delete(p, kRecordAlignment);
 }
@@ -181,8 +174,14 @@ void NodeStorage::grow_to(size_t new_capacity) {
 
 void NodeStorage::reserve(size_t nodes) {
   if (view_ || nodes <= capacity_) return;
-  grow_to(nodes);
-  upper_.reserve(nodes);
+  KOVA_CHECK(nodes <= std::numeric_limits<size_t>::max() / 2, "Invalid layout");
+  const size_t room = with_room(nodes);
+  grow_to(room);
+  upper_.reserve(room);
+  // The per-node lists beside the records grow with them.
+  norms_.reserve(room);
+  if (keep_kernel_norms_ && !sq8_enabled_) kernel_norms_.reserve(room);
+  if (sq8_enabled_) code_sums_.reserve(room);
 }
 
 uint32_t NodeStorage::allocate_node() {
@@ -335,15 +334,19 @@ bool NodeStorage::permute(std::span<const uint32_t> order) {
   std::vector<float> norms, kernel_norms, training;
   std::vector<uint32_t> code_sums;
   std::vector<std::unique_ptr<UpperLists>> upper;
-  auto bytes = records_size(n, node_size_);
+  // Every record of the new block is written below; the room beyond them, as reserve() gives
+  // it, lets the inserts after a renumbering move nothing.
+  const size_t room = with_room(n);
+  auto bytes = records_size(room, node_size_);
   if (!bytes.has_value()) return false;
-  uint8_t* fresh = allocate_records(*bytes);
+  uint8_t* fresh = allocate_raw_records(*bytes);
   if (fresh == nullptr && *bytes != 0) return false;
   try {
     old_to_new.assign(n, 0);
     for (size_t i = 0; i < n; ++i) old_to_new[order[i]] = static_cast<uint32_t>(i);
     auto reorder = [&](const auto& old, auto& out) {
       if (old.empty()) return;
+      out.reserve(room);
       out.assign(n, {});
       for (size_t i = 0; i < n; ++i)
         if (order[i] < old.size()) out[i] = old[order[i]];
@@ -360,6 +363,7 @@ bool NodeStorage::permute(std::span<const uint32_t> order) {
                     dims_ * sizeof(float));
       }
     }
+    upper.reserve(room);
     upper.resize(n);
     for (size_t i = 0; i < n; ++i) {
       const UpperLists& lists = upper_lists(order[i]);
@@ -383,7 +387,7 @@ bool NodeStorage::permute(std::span<const uint32_t> order) {
   }
   free_records(records_);
   records_ = fresh;
-  capacity_ = n;
+  capacity_ = room;
   norms_ = std::move(norms);
   kernel_norms_ = std::move(kernel_norms);
   code_sums_ = std::move(code_sums);

@@ -21,26 +21,31 @@ Result<SegmentManager, HNSWError> SegmentManager::make(const SegmentConfig& conf
   return SegmentManager(std::move(first), config);
 }
 
+SegmentManager SegmentManager::with_built_segment(const SegmentConfig& config, HNSWIndex graph,
+                                                  std::vector<uint32_t> slots) {
+  const uint64_t capacity = std::max<uint64_t>(graph.len(), kDefaultSegmentCapacity);
+  // The slot list has room for the whole capacity, as a new segment's has, so that the inserts
+  // after the batch do not copy it.
+  slots.reserve(capacity);
+  return SegmentManager(MutableSegment(std::move(graph), std::move(slots), 0, capacity), config);
+}
+
 Result<SegmentManager, HNSWError> SegmentManager::build_parallel_with_slots(
     const SegmentConfig& config, std::vector<std::vector<float>> vectors,
     std::vector<uint32_t> slots) {
-  const size_t n = vectors.size();
   KOVA_ASSIGN_OR_RETURN(HNSWIndex index,
                         build_graph_parallel(config.dims, config.params, config.metric,
                                              config.quantized, std::move(vectors)));
-  const uint64_t capacity = std::max<uint64_t>(n, kDefaultSegmentCapacity);
-  return SegmentManager(MutableSegment(std::move(index), std::move(slots), 0, capacity), config);
+  return with_built_segment(config, std::move(index), std::move(slots));
 }
 
 Result<SegmentManager, HNSWError> SegmentManager::build_parallel_in_place(
     const SegmentConfig& config, std::span<const std::span<const float>> vectors,
     std::vector<uint32_t> slots) {
-  const size_t n = vectors.size();
   KOVA_ASSIGN_OR_RETURN(HNSWIndex index,
                         build_graph_parallel_in_place(config.dims, config.params, config.metric,
                                                       config.quantized, vectors));
-  const uint64_t capacity = std::max<uint64_t>(n, kDefaultSegmentCapacity);
-  return SegmentManager(MutableSegment(std::move(index), std::move(slots), 0, capacity), config);
+  return with_built_segment(config, std::move(index), std::move(slots));
 }
 
 size_t SegmentManager::len() const {
