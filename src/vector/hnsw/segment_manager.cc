@@ -121,25 +121,46 @@ Result<void, HNSWError> SegmentManager::merge_frozen() {
   for (size_t i = 1; i < frozen_.size(); ++i) {
     if (frozen_[i]->len() > frozen_[base]->len()) base = i;
   }
+  // SQ8 segments hold codes: their vectors are dequantised into one scratch array for the
+  // build, released with it.
+  const size_t added = total - frozen_[base]->len();
+  size_t coded = 0;
+  for (size_t s = 0; s < frozen_.size(); ++s) {
+    if (s != base && frozen_[s]->storage().sq8_enabled()) coded += frozen_[s]->len();
+  }
+  std::vector<float> dequantized(coded * config_.dims);
   std::vector<std::span<const float>> vectors;
   std::vector<uint32_t> slots;
-  vectors.reserve(total - frozen_[base]->len());
-  slots.reserve(total - frozen_[base]->len());
+  vectors.reserve(added);
+  slots.reserve(added);
+  float* next = dequantized.data();
   for (size_t s = 0; s < frozen_.size(); ++s) {
     if (s == base) continue;
     const NodeStorage& storage = frozen_[s]->storage();
     for (size_t i = 0; i < storage.len(); ++i) {
       const auto id = static_cast<uint32_t>(i);
-      vectors.push_back(storage.vector_f32(id));
-      slots.push_back(storage.slot(id));
+      if (storage.sq8_enabled()) {
+        if (!storage.get_dequantized_into(id, next)) {
+          return unexpected(HNSWError::internal("a frozen node has no readable vector"));
+        }
+        vectors.emplace_back(next, storage.dims());
+        next += storage.dims();
+      } else {
+        vectors.push_back(storage.vector_f32(id));
+      }
+      slots.push_back(frozen_[s]->slot_of(id));
     }
   }
   const size_t first = frozen_[base]->len();
   ParallelBuilder builder(frozen_[base]->graph().copy_with_room(total));
   KOVA_TRY(builder.extend(vectors));
   HNSWIndex merged = std::move(builder).into_index();
-  // The added nodes carry their record slots, as every frozen node does.
+  // Every node of the merged segment carries its record slot in its slot field.
   NodeStorage& storage = merged.mutable_storage();
+  for (size_t i = 0; i < first; ++i) {
+    const auto id = static_cast<uint32_t>(i);
+    storage.set_slot(id, frozen_[base]->slot_of(id));
+  }
   for (size_t i = 0; i < slots.size(); ++i) {
     storage.set_slot(static_cast<uint32_t>(first + i), slots[i]);
   }
