@@ -35,24 +35,40 @@ void advise_huge_pages(uint8_t* p, size_t bytes) {
 #endif
 }
 
-// 64-byte-aligned bytes left as the allocator gives them (a large block stays untouched, so
-// its pages cost nothing until written), or nullptr when they cannot be had.
+// Blocks of at least this many bytes are mapped from the system rather than taken from the
+// heap: their pages are fresh, so the room beyond the records in use costs no memory until it
+// is written (a block carved from free heap may lie on pages that earlier allocations left
+// resident), and freeing one returns its pages at once.
+constexpr size_t kMappedRecordBytes = size_t{1} << 20;
+
+// 64-byte-aligned bytes, not cleared, or nullptr when they cannot be had (or bytes is 0).
+// Freed by free_records with the same size.
 uint8_t* allocate_raw_records(size_t bytes) {
   if (bytes == 0) return nullptr;
-  auto* p = static_cast<uint8_t*>(::operator new(bytes, kRecordAlignment, std::nothrow));
+  uint8_t* p = nullptr;
+#if defined(__linux__)
+  if (bytes >= kMappedRecordBytes) {
+    void* mapped = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    p = mapped == MAP_FAILED ? nullptr : static_cast<uint8_t*>(mapped);
+  } else {
+    p = static_cast<uint8_t*>(::operator new(bytes, kRecordAlignment, std::nothrow));
+  }
+#else
+  p = static_cast<uint8_t*>(::operator new(bytes, kRecordAlignment, std::nothrow));
+#endif
   if (p != nullptr) advise_huge_pages(p, bytes);
   return p;
 }
 
-// Zero-filled, 64-byte-aligned bytes, or nullptr when they cannot be had.
-uint8_t* allocate_records(size_t bytes) {
-  uint8_t* p = allocate_raw_records(bytes);
-  if (p != nullptr) std::memset(p, 0, bytes);
-  return p;
-}
-
-void free_records(uint8_t* p) {
-  if (p != nullptr) ::operator delete(p, kRecordAlignment);
+void free_records(uint8_t* p, size_t bytes) {
+  if (p == nullptr) return;
+#if defined(__linux__)
+  if (bytes >= kMappedRecordBytes) {
+    munmap(p, bytes);
+    return;
+  }
+#endif
+  ::operator delete(p, kRecordAlignment);
 }
 
 // Byte size of n records, or nothing when it cannot be laid out.
@@ -158,7 +174,7 @@ NodeStorage NodeStorage::copy_with_room(size_t nodes) const {
 NodeStorage::~NodeStorage() { release(); }
 
 void NodeStorage::release() {
-  if (!view_) free_records(records_);
+  if (!view_) free_records(records_, capacity_ * node_size_);
   records_ = nullptr;
 }
 
@@ -176,15 +192,21 @@ void NodeStorage::grow_to(size_t new_capacity) {
   uint8_t* grown = allocate_raw_records(*bytes);
   KOVA_CHECK(grown != nullptr || *bytes == 0, "Allocation failed");
   if (len_ > 0) std::memcpy(grown, records_, len_ * node_size_);
-  free_records(records_);
+  free_records(records_, capacity_ * node_size_);
   records_ = grown;
   capacity_ = new_capacity;
 }
 
 void NodeStorage::reserve(size_t nodes) {
   if (view_ || nodes <= capacity_) return;
-  grow_to(nodes);
-  upper_.reserve(nodes);
+  KOVA_CHECK(nodes <= std::numeric_limits<size_t>::max() / 2, "Invalid layout");
+  const size_t room = with_room(nodes);
+  grow_to(room);
+  upper_.reserve(room);
+  // The per-node lists beside the records grow with them.
+  norms_.reserve(room);
+  if (keep_kernel_norms_ && !sq8_enabled_) kernel_norms_.reserve(room);
+  if (sq8_enabled_) code_sums_.reserve(room);
 }
 
 uint32_t NodeStorage::allocate_node() {
@@ -351,15 +373,19 @@ bool NodeStorage::permute(std::span<const uint32_t> order) {
   std::vector<float> norms, kernel_norms, training;
   std::vector<uint32_t> code_sums;
   std::vector<std::unique_ptr<UpperLists>> upper;
-  auto bytes = records_size(n, node_size_);
+  // Every record of the new block is written below; the room beyond them, as reserve() gives
+  // it, lets the inserts after a renumbering move nothing.
+  const size_t room = with_room(n);
+  auto bytes = records_size(room, node_size_);
   if (!bytes.has_value()) return false;
-  uint8_t* fresh = allocate_records(*bytes);
+  uint8_t* fresh = allocate_raw_records(*bytes);
   if (fresh == nullptr && *bytes != 0) return false;
   try {
     old_to_new.assign(n, 0);
     for (size_t i = 0; i < n; ++i) old_to_new[order[i]] = static_cast<uint32_t>(i);
     auto reorder = [&](const auto& old, auto& out) {
       if (old.empty()) return;
+      out.reserve(room);
       out.assign(n, {});
       for (size_t i = 0; i < n; ++i)
         if (order[i] < old.size()) out[i] = old[order[i]];
@@ -376,6 +402,7 @@ bool NodeStorage::permute(std::span<const uint32_t> order) {
                     dims_ * sizeof(float));
       }
     }
+    upper.reserve(room);
     upper.resize(n);
     for (size_t i = 0; i < n; ++i) {
       const UpperLists& lists = upper_lists(order[i]);
@@ -385,7 +412,7 @@ bool NodeStorage::permute(std::span<const uint32_t> order) {
         for (auto& v : list) v = old_to_new[v];
     }
   } catch (const std::bad_alloc&) {
-    free_records(fresh);
+    free_records(fresh, *bytes);
     return false;
   }
   for (size_t i = 0; i < n; ++i) {
@@ -397,9 +424,9 @@ bool NodeStorage::permute(std::span<const uint32_t> order) {
     auto* ids = reinterpret_cast<uint32_t*>(dst + neighbors_offset_);
     for (size_t j = 0; j < c; ++j) ids[j] = old_to_new[ids[j]];
   }
-  free_records(records_);
+  free_records(records_, capacity_ * node_size_);
   records_ = fresh;
-  capacity_ = n;
+  capacity_ = room;
   norms_ = std::move(norms);
   kernel_norms_ = std::move(kernel_norms);
   code_sums_ = std::move(code_sums);

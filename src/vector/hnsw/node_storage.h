@@ -61,8 +61,10 @@ class NodeStorage {
 
   // Appends a zeroed record (doubling the array when full) and returns its id.
   uint32_t allocate_node();
-  // Makes room for `nodes` nodes in all, so that allocating up to that many moves nothing.
-  // Does nothing for a view or when the room is there.
+  // Makes room for `nodes` nodes in all, so that allocating up to that many moves nothing,
+  // and for half as many again: the single inserts that follow a batch sized this way move
+  // nothing either, until the array doubles as allocate_node doubles it (room that is never
+  // written costs no memory). Does nothing for a view or when the room is there.
   void reserve(size_t nodes);
   size_t len() const { return len_; }
 
@@ -248,6 +250,8 @@ class NodeStorage {
   NodeStorage(size_t dims, size_t m, size_t max_levels, bool sq8);
   uint8_t* mutable_record(uint32_t id) { return records_ + static_cast<size_t>(id) * node_size_; }
   void check_writable() const;
+  // The capacity reserve() gives for `nodes` nodes.
+  static size_t with_room(size_t nodes) { return nodes + nodes / 2; }
   // Moves the records into a block of `new_capacity` records.
   void grow_to(size_t new_capacity);
   // A block for records: 64-byte aligned, backed by huge pages where the system allows, not

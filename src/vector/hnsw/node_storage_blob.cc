@@ -162,14 +162,19 @@ Result<NodeStorage, std::string> NodeStorage::from_bytes(std::span<const uint8_t
   s.max_neighbors_l0_ = static_cast<size_t>(max_neighbors_l0);
   s.m_ = static_cast<size_t>(max_neighbors_l0 / 2);
   s.max_levels_ = 8;
+  // The block gets room beyond the nodes read, as reserve() gives a batch: the first inserts
+  // into a graph read back move nothing (the room costs no memory until written).
+  const size_t nodes = node_size == 0 ? 0 : node_bytes.size() / s.node_size_;
+  const size_t capacity = with_room(nodes);
   if (!node_bytes.empty()) {
-    uint8_t* p = allocate_record_block(node_bytes.size());
+    uint8_t* p = allocate_record_block(capacity * s.node_size_);
     if (p == nullptr) return unexpected(std::string("Allocation failed"));
     std::memcpy(p, node_bytes.data(), node_bytes.size());
     s.records_ = p;
   }
-  s.capacity_ = node_size == 0 ? 0 : node_bytes.size() / s.node_size_;
+  s.capacity_ = node_bytes.empty() ? 0 : capacity;
   s.len_ = static_cast<size_t>(len);
+  s.upper_.reserve(s.capacity_);
   s.upper_.resize(s.len_);
   return s;
 }
@@ -223,6 +228,8 @@ Result<NodeStorage, std::string> NodeStorage::deserialize_full(std::span<const u
   s.sq8_params_ = params;
   s.norms_ = std::move(norms);
   s.code_sums_ = std::move(code_sums);
+  s.norms_.reserve(s.capacity_);
+  if (s.sq8_enabled_) s.code_sums_.reserve(s.capacity_);
   for (auto& [node, lists] : upper) {
     if (node >= s.len_) {
       return unexpected(
@@ -234,6 +241,7 @@ Result<NodeStorage, std::string> NodeStorage::deserialize_full(std::span<const u
   std::string problem = s.consistency_problem();
   if (!problem.empty()) return unexpected(std::move(problem));
   if (!s.sq8_enabled_) {
+    s.kernel_norms_.reserve(s.capacity_);
     s.kernel_norms_.resize(s.len_);
     for (size_t i = 0; i < s.len_; ++i)
       s.kernel_norms_[i] = distance::norm_squared(s.vector_f32(static_cast<uint32_t>(i)));

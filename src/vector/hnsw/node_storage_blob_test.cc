@@ -66,12 +66,13 @@ TEST(NodeStorageBlobTest, RoundTripsFullPrecisionAndSq8) {
     auto back = NodeStorage::deserialize_full(bytes);
     ASSERT_TRUE(back.has_value()) << back.error();
     expect_same_storage(s, *back);
-    EXPECT_EQ(back->capacity(), s.len());
     EXPECT_EQ(reinterpret_cast<uintptr_t>(back->record(0)) % 64, 0u);
     EXPECT_EQ(back->serialize_full(), bytes);
-    // The copy owns its records and grows like any other storage.
-    auto id = back->allocate_node();
-    EXPECT_EQ(id, 300u);
+    // The copy owns its records and has room beyond them: the inserts after a graph is read
+    // back move nothing.
+    const uint8_t* first = back->record(0);
+    for (uint32_t i = 300; i < 450; ++i) ASSERT_EQ(back->allocate_node(), i);
+    EXPECT_EQ(back->record(0), first);
     EXPECT_EQ(back->slot(299), 399u);
   }
 }

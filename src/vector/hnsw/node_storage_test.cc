@@ -62,26 +62,28 @@ TEST(NodeStorageTest, GrowthDoublesAndKeepsRecords) {
   EXPECT_EQ(s.slot(64), 0u);
 }
 
-TEST(NodeStorageTest, ReserveMakesRoomOnceAndRecordsStillStartZeroed) {
+TEST(NodeStorageTest, ReserveMakesRoomBeyondTheBatchAndRecordsStillStartZeroed) {
   NodeStorage s = NodeStorage::make(5, 4, 8);
   ASSERT_EQ(s.allocate_node(), 0u);
   s.set_slot(0, 77);
   s.reserve(1000);
-  EXPECT_EQ(s.capacity(), 1000u);
   EXPECT_EQ(s.slot(0), 77u);
   const uint8_t* first = s.record(0);
-  for (uint32_t i = 1; i < 1000; ++i) {
+  // The batch's nodes and the single nodes after it (half as many again) move nothing.
+  for (uint32_t i = 1; i < 1500; ++i) {
     ASSERT_EQ(s.allocate_node(), i);
     const uint8_t* r = s.record(i);
     EXPECT_TRUE(std::all_of(r, r + s.node_size(), [](uint8_t b) { return b == 0; })) << i;
     s.set_slot(i, i);
   }
   EXPECT_EQ(s.record(0), first);
+  EXPECT_EQ(s.capacity(), 1500u);
   s.reserve(10);
-  EXPECT_EQ(s.capacity(), 1000u);
-  ASSERT_EQ(s.allocate_node(), 1000u);
-  EXPECT_EQ(s.capacity(), 2000u);
-  EXPECT_EQ(s.slot(999), 999u);
+  EXPECT_EQ(s.capacity(), 1500u);
+  // Past the room the array doubles, as it does without a reservation.
+  ASSERT_EQ(s.allocate_node(), 1500u);
+  EXPECT_EQ(s.capacity(), 3000u);
+  EXPECT_EQ(s.slot(1499), 1499u);
 }
 
 TEST(NodeStorageTest, NormsArePaddedByNodeId) {
@@ -238,7 +240,10 @@ TEST(NodeStorageTest, PermuteRenumbersRecordsAndSideLists) {
   EXPECT_EQ(s.norms(), (std::vector<float>{9.0f, 0.0f, 4.0f, 1.0f}));
   EXPECT_EQ(s.vector_f32(0)[0], 3.0f);
   EXPECT_TRUE(s.code_sums().empty());
-  EXPECT_EQ(s.capacity(), 4u);
+  // The renumbered block keeps room for the inserts that follow, as a reservation does.
+  const uint8_t* first = s.record(0);
+  for (uint32_t i = 4; i < 6; ++i) ASSERT_EQ(s.allocate_node(), i);
+  EXPECT_EQ(s.record(0), first);
 }
 
 TEST(NodeStorageTest, ReadOnlyViewRefusesWritesAndGrowth) {

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <utility>
 
-#include "src/common/check.h"
 #include "src/common/float_order.h"
 
 namespace kovadb::hnsw {
@@ -44,63 +43,13 @@ MutableSegment::MutableSegment(HNSWIndex index, std::vector<uint32_t> slots, uin
     : index_(std::move(index)), slots_(std::move(slots)), id_(id), capacity_(capacity) {}
 
 FrozenSegment MutableSegment::freeze() && {
-  const NodeStorage& src = index_.storage();
-  const size_t n = src.len();
-  if (!src.sq8_enabled()) {
-    // The graph itself becomes the frozen segment; its nodes take their record slots.
-    NodeStorage& storage = index_.mutable_storage();
-    for (size_t i = 0; i < n; ++i) {
-      const auto id = static_cast<uint32_t>(i);
-      storage.set_slot(id, slot_of(id));
-    }
-    FrozenSegment frozen(std::move(index_), id_);
-    MutableSegment released = std::move(*this);
-    (void)released;
-    return frozen;
-  }
-  FrozenSegment frozen = frozen_copy(id_);
-  // The source graph and its slot list go with this segment.
+  // The graph itself becomes the frozen segment, in the form it has: full-precision vectors,
+  // or SQ8 codes (the buffered vectors before training), so that freezing a quantised segment
+  // costs no full-precision copy of its vectors. The slot list goes with it.
+  FrozenSegment frozen(std::move(index_), id_, std::move(slots_));
   MutableSegment released = std::move(*this);
   (void)released;
   return frozen;
-}
-
-FrozenSegment MutableSegment::frozen_copy(uint64_t id) const {
-  const NodeStorage& src = index_.storage();
-  const size_t n = src.len();
-  if (!src.sq8_enabled()) {
-    HNSWIndex copy = index_.copy_with_room(n);
-    NodeStorage& storage = copy.mutable_storage();
-    for (size_t i = 0; i < n; ++i) {
-      const auto node = static_cast<uint32_t>(i);
-      storage.set_slot(node, slot_of(node));
-    }
-    return FrozenSegment(std::move(copy), id);
-  }
-  const HNSWParams& params = index_.params();
-  const size_t dims = src.dims();
-  NodeStorage dst = NodeStorage::make(dims, params.m, params.max_level);
-  dst.reserve(n);
-  std::vector<float> buffer(dims);
-  for (size_t i = 0; i < n; ++i) {
-    const auto node = static_cast<uint32_t>(i);
-    dst.allocate_node();
-    // A quantised segment's frozen copy holds its dequantised vectors (the buffered vectors
-    // before training), never zero codes read as floats.
-    KOVA_CHECK(src.get_dequantized_into(node, buffer.data()),
-               "Frozen copy of a node whose vector cannot be read");
-    dst.set_vector(node, buffer);
-    dst.set_neighbors_at_level(node, 0, src.level0_neighbors(node));
-    const uint8_t level = src.level(node);
-    dst.set_level(node, level);
-    const NodeStorage::UpperLists& upper = src.upper_lists(node);
-    for (size_t l = 1; l <= level && l <= upper.size(); ++l)
-      dst.set_neighbors_at_level(node, static_cast<uint8_t>(l), upper[l - 1]);
-    dst.set_slot(node, slot_of(node));
-  }
-  return FrozenSegment(HNSWIndex::from_parts(std::move(dst), index_.entry_point(), params,
-                                             index_.rng_state(), index_.metric()),
-                       id);
 }
 
 FrozenSegment::FrozenSegment(NodeStorage storage, std::optional<uint32_t> entry_point, uint64_t id,
@@ -111,9 +60,23 @@ Result<void, HNSWError> FrozenSegment::search(std::span<const float> query, size
                                               std::vector<SegmentSearchResult>& out) const {
   // One result buffer per thread: a warm thread searches without allocating.
   thread_local std::vector<SearchResult> hits;
-  KOVA_TRY(graph_.search_into(query, k, ef, hits));
-  for (const SearchResult& h : hits) out.push_back({h.id, h.distance, h.id});
+  // An SQ8 segment is measured by its dequantised vectors, as it was when frozen segments held
+  // a full-precision copy of them: the same hits, and the copy is not kept.
+  KOVA_TRY(graph_.search_dequantized_into(query, k, ef, hits));
+  // A hit's id is its node's slot field: the node id when the segment keeps a slot list.
+  for (const SearchResult& h : hits) {
+    out.push_back({h.id, h.distance, h.id < slots_.size() ? slots_[h.id] : h.id});
+  }
   return {};
+}
+
+HNSWIndex FrozenSegment::take_graph() && {
+  NodeStorage& storage = graph_.mutable_storage();
+  for (size_t i = 0; i < slots_.size() && i < storage.len(); ++i) {
+    storage.set_slot(static_cast<uint32_t>(i), slots_[i]);
+  }
+  std::vector<uint32_t>().swap(slots_);
+  return std::move(graph_);
 }
 
 }  // namespace kovadb::hnsw

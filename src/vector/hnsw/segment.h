@@ -1,5 +1,5 @@
 // Segments of a segment manager: the mutable segment that takes inserts (a graph plus its
-// node-to-slot list) and the immutable full-precision graph it becomes when full.
+// node-to-slot list) and the immutable graph it becomes when full.
 #pragma once
 
 #include <algorithm>
@@ -77,13 +77,9 @@ class MutableSegment {
   // The record slot of node `node`: its entry in the slot list, or the id itself outside it.
   uint32_t slot_of(uint32_t node) const { return node < slots_.size() ? slots_[node] : node; }
 
-  // The frozen form: this graph with every node's slot field set to its record slot. An SQ8
-  // graph is copied into full-precision node storage first, with every node's vector
-  // (dequantised, or the buffered vector before training), level-0 and upper-level links and
-  // level. Nothing is searched or re-linked.
+  // The frozen form: this graph itself, in its storage form (full precision or SQ8), with this
+  // slot list. Nothing is copied, searched, re-linked or rewritten.
   FrozenSegment freeze() &&;
-  // The same frozen form, numbered `id`, made from copies: this segment stays as it is.
-  FrozenSegment frozen_copy(uint64_t id) const;
 
   const HNSWIndex& index() const { return index_; }
   HNSWIndex& mutable_index() { return index_; }
@@ -104,27 +100,41 @@ class MutableSegment {
   uint64_t capacity_ = 0;
 };
 
-// An immutable full-precision graph made from a frozen mutable segment. Every node's slot
-// field holds its record slot. Thread-safe: search only reads, in per-thread buffers.
+// An immutable graph made from a frozen mutable segment, in that segment's storage form: full
+// precision, or SQ8 codes in a quantised manager, which the search measures by their
+// dequantised vectors. A frozen mutable segment keeps that segment's slot list (its nodes'
+// slot fields hold their node ids), so that freezing, which a single insert can cause, does
+// not pass over every node; a merged segment's nodes carry their record slots in their slot
+// fields. Thread-safe: search only reads, in per-thread buffers.
 class FrozenSegment {
  public:
-  FrozenSegment(HNSWIndex graph, uint64_t id) : graph_(std::move(graph)), id_(id) {}
-  // A graph over `storage` (full precision) with this entry point.
+  // `slots`, when not empty, holds node i's record slot at i; the graph's slot fields then
+  // hold node ids. When empty, the slot fields hold the record slots.
+  FrozenSegment(HNSWIndex graph, uint64_t id, std::vector<uint32_t> slots = {})
+      : graph_(std::move(graph)), slots_(std::move(slots)), id_(id) {}
+  // A graph over `storage` with this entry point.
   FrozenSegment(NodeStorage storage, std::optional<uint32_t> entry_point, uint64_t id,
                 const HNSWParams& params, DistanceMetric metric);
   FrozenSegment(FrozenSegment&&) noexcept = default;
   FrozenSegment& operator=(FrozenSegment&&) noexcept = default;
 
   // Appends at most k hits to `out`, ascending by distance: the graph's layered search with
-  // width ef (L2 hits carry the Euclidean distance), each hit's id and slot being the node's
-  // record slot. Nothing is appended without an entry point or nodes. Argument errors are
-  // the graph's (k = 0, ef < k, wrong length, non-finite values).
+  // width ef over full-precision or dequantised vectors (L2 hits carry the Euclidean
+  // distance), each hit's slot being the node's record slot and its id the node's slot field.
+  // Nothing is appended without an entry point or nodes. Argument errors are the graph's
+  // (k = 0, ef < k, wrong length, non-finite values).
   Result<void, HNSWError> search(std::span<const float> query, size_t k, size_t ef,
                                  std::vector<SegmentSearchResult>& out) const;
 
+  // The record slot of node `node`.
+  uint32_t slot_of(uint32_t node) const {
+    return node < slots_.size() ? slots_[node] : graph_.storage().slot(node);
+  }
+
   const HNSWIndex& graph() const { return graph_; }
-  // Hands the graph over; the segment is left empty.
-  HNSWIndex take_graph() && { return std::move(graph_); }
+  // Hands the graph over with every node's slot field set to its record slot; the segment is
+  // left empty.
+  HNSWIndex take_graph() &&;
   const NodeStorage& storage() const { return graph_.storage(); }
   std::optional<uint32_t> entry_point() const { return graph_.entry_point(); }
   uint64_t id() const { return id_; }
@@ -134,6 +144,7 @@ class FrozenSegment {
 
  private:
   HNSWIndex graph_;
+  std::vector<uint32_t> slots_;  // node -> record slot; empty when the nodes carry them
   uint64_t id_ = 0;
 };
 

@@ -26,11 +26,9 @@ struct SegmentManager::Undo {
   uint64_t capacity;
   size_t frozen;  // frozen segments; the ones after them were made while recording
   uint64_t next_segment_id;
-  // Once the segment recorded from is frozen: `original` holds it (SQ8, a copy of which was
-  // frozen), or the first segment frozen since holds its graph (full precision), to be taken
-  // back with the slots and number it had.
+  // Once the segment recorded from is frozen, the first segment frozen since holds its graph,
+  // to be taken back with the slots and number it had.
   bool original_frozen = false;
-  std::optional<MutableSegment> original;
   std::vector<uint32_t> original_slots;
   uint64_t original_id = 0;
   bool merge_waits = false;
@@ -53,26 +51,31 @@ Result<SegmentManager, HNSWError> SegmentManager::make(const SegmentConfig& conf
   return SegmentManager(std::move(first), config);
 }
 
+SegmentManager SegmentManager::with_built_segment(const SegmentConfig& config, HNSWIndex graph,
+                                                  std::vector<uint32_t> slots) {
+  const uint64_t capacity = std::max<uint64_t>(graph.len(), kDefaultSegmentCapacity);
+  // The slot list has room for the whole capacity, as a new segment's has, so that the inserts
+  // after the batch do not copy it.
+  slots.reserve(capacity);
+  return SegmentManager(MutableSegment(std::move(graph), std::move(slots), 0, capacity), config);
+}
+
 Result<SegmentManager, HNSWError> SegmentManager::build_parallel_with_slots(
     const SegmentConfig& config, std::vector<std::vector<float>> vectors,
     std::vector<uint32_t> slots) {
-  const size_t n = vectors.size();
   KOVA_ASSIGN_OR_RETURN(HNSWIndex index,
                         build_graph_parallel(config.dims, config.params, config.metric,
                                              config.quantized, std::move(vectors)));
-  const uint64_t capacity = std::max<uint64_t>(n, kDefaultSegmentCapacity);
-  return SegmentManager(MutableSegment(std::move(index), std::move(slots), 0, capacity), config);
+  return with_built_segment(config, std::move(index), std::move(slots));
 }
 
 Result<SegmentManager, HNSWError> SegmentManager::build_parallel_in_place(
     const SegmentConfig& config, std::span<const std::span<const float>> vectors,
     std::vector<uint32_t> slots) {
-  const size_t n = vectors.size();
   KOVA_ASSIGN_OR_RETURN(HNSWIndex index,
                         build_graph_parallel_in_place(config.dims, config.params, config.metric,
                                                       config.quantized, vectors));
-  const uint64_t capacity = std::max<uint64_t>(n, kDefaultSegmentCapacity);
-  return SegmentManager(MutableSegment(std::move(index), std::move(slots), 0, capacity), config);
+  return with_built_segment(config, std::move(index), std::move(slots));
 }
 
 size_t SegmentManager::len() const {
@@ -133,9 +136,7 @@ void SegmentManager::begin_undo() {
 void SegmentManager::roll_back() {
   KOVA_CHECK(undo_ != nullptr, "a roll-back without a recording");
   std::unique_ptr<Undo> undo = std::move(undo_);
-  if (undo->original.has_value()) {
-    mutable_ = std::move(*undo->original);
-  } else if (undo->original_frozen) {
+  if (undo->original_frozen) {
     // The graph comes back from its frozen segment; its nodes had their ids as slot fields.
     HNSWIndex graph = std::move(*frozen_[undo->frozen]).take_graph();
     NodeStorage& storage = graph.mutable_storage();
@@ -155,14 +156,11 @@ void SegmentManager::roll_back() {
 void SegmentManager::keep() {
   KOVA_CHECK(undo_ != nullptr, "a keep without a recording");
   std::unique_ptr<Undo> undo = std::move(undo_);
-  if (undo->original.has_value()) {
-    undo->graph.keep(undo->original->mutable_index());
-  } else if (undo->original_frozen) {
+  if (undo->original_frozen) {
     undo->graph.release();
   } else {
     undo->graph.keep(mutable_.mutable_index());
   }
-  undo->original.reset();
   // The merges that waited for the recording to end. A failure changes nothing that holds
   // data: the frozen list stays as it was, to be merged after a later freeze.
   if (!undo->merge_waits) return;
@@ -181,29 +179,20 @@ Result<void, HNSWError> SegmentManager::freeze_mutable() {
     // loses none of its nodes.
     frozen_.reserve(frozen_.size() + 1);
     const bool original = undo_ != nullptr && !undo_->original_frozen;
-    std::unique_ptr<FrozenSegment> frozen;
-    if (mutable_.index().storage().sq8_enabled()) {
-      frozen = std::make_unique<FrozenSegment>(mutable_.frozen_copy(next_segment_id_));
-      if (original) {
-        // Kept whole for a roll-back.
-        undo_->original.emplace(std::exchange(mutable_, std::move(fresh)));
-      } else {
-        mutable_ = std::move(fresh);
-      }
-    } else {
-      frozen = std::make_unique<FrozenSegment>(
-          NodeStorage::make(config_.dims, config_.params.m, config_.params.max_level), std::nullopt,
-          0, config_.params, config_.metric);
-      if (original) {
-        undo_->original_slots = mutable_.slots();
-        undo_->original_id = mutable_.id();
-        // A frozen graph changes no more: what it recorded is what a roll-back restores.
-        mutable_.mutable_index().mutable_storage().set_journal(nullptr);
-      }
-      MutableSegment old = std::exchange(mutable_, std::move(fresh));
-      old.set_id(next_segment_id_);
-      *frozen = std::move(old).freeze();
+    // The graph itself becomes the frozen segment, in its storage form (full precision or
+    // SQ8 codes); a roll-back takes it back out.
+    auto frozen = std::make_unique<FrozenSegment>(
+        NodeStorage::make(config_.dims, config_.params.m, config_.params.max_level), std::nullopt,
+        0, config_.params, config_.metric);
+    if (original) {
+      undo_->original_slots = mutable_.slots();
+      undo_->original_id = mutable_.id();
+      // A frozen graph changes no more: what it recorded is what a roll-back restores.
+      mutable_.mutable_index().mutable_storage().set_journal(nullptr);
     }
+    MutableSegment old = std::exchange(mutable_, std::move(fresh));
+    old.set_id(next_segment_id_);
+    *frozen = std::move(old).freeze();
     if (original) undo_->original_frozen = true;
     ++next_segment_id_;
     frozen_.push_back(std::move(frozen));
@@ -239,25 +228,46 @@ Result<void, HNSWError> SegmentManager::merge_frozen() {
   for (size_t i = 1; i < frozen_.size(); ++i) {
     if (frozen_[i]->len() > frozen_[base]->len()) base = i;
   }
+  // SQ8 segments hold codes: their vectors are dequantised into one scratch array for the
+  // build, released with it.
+  const size_t added = total - frozen_[base]->len();
+  size_t coded = 0;
+  for (size_t s = 0; s < frozen_.size(); ++s) {
+    if (s != base && frozen_[s]->storage().sq8_enabled()) coded += frozen_[s]->len();
+  }
+  std::vector<float> dequantized(coded * config_.dims);
   std::vector<std::span<const float>> vectors;
   std::vector<uint32_t> slots;
-  vectors.reserve(total - frozen_[base]->len());
-  slots.reserve(total - frozen_[base]->len());
+  vectors.reserve(added);
+  slots.reserve(added);
+  float* next = dequantized.data();
   for (size_t s = 0; s < frozen_.size(); ++s) {
     if (s == base) continue;
     const NodeStorage& storage = frozen_[s]->storage();
     for (size_t i = 0; i < storage.len(); ++i) {
       const auto id = static_cast<uint32_t>(i);
-      vectors.push_back(storage.vector_f32(id));
-      slots.push_back(storage.slot(id));
+      if (storage.sq8_enabled()) {
+        if (!storage.get_dequantized_into(id, next)) {
+          return unexpected(HNSWError::internal("a frozen node has no readable vector"));
+        }
+        vectors.emplace_back(next, storage.dims());
+        next += storage.dims();
+      } else {
+        vectors.push_back(storage.vector_f32(id));
+      }
+      slots.push_back(frozen_[s]->slot_of(id));
     }
   }
   const size_t first = frozen_[base]->len();
   ParallelBuilder builder(frozen_[base]->graph().copy_with_room(total));
   KOVA_TRY(builder.extend(vectors));
   HNSWIndex merged = std::move(builder).into_index();
-  // The added nodes carry their record slots, as every frozen node does.
+  // Every node of the merged segment carries its record slot in its slot field.
   NodeStorage& storage = merged.mutable_storage();
+  for (size_t i = 0; i < first; ++i) {
+    const auto id = static_cast<uint32_t>(i);
+    storage.set_slot(id, frozen_[base]->slot_of(id));
+  }
   for (size_t i = 0; i < slots.size(); ++i) {
     storage.set_slot(static_cast<uint32_t>(first + i), slots[i]);
   }

@@ -102,6 +102,10 @@ class SegmentManager {
  private:
   SegmentManager(MutableSegment mutable_segment, const SegmentConfig& config);
 
+  // A manager whose mutable segment is `graph`, just built over a batch, with the batch's
+  // slots and capacity max(nodes, kDefaultSegmentCapacity).
+  static SegmentManager with_built_segment(const SegmentConfig& config, HNSWIndex graph,
+                                           std::vector<uint32_t> slots);
   // A new, empty mutable segment as the config asks.
   static Result<MutableSegment, HNSWError> make_mutable(const SegmentConfig& config);
   Result<void, HNSWError> apply_merge_policy();

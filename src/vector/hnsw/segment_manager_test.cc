@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <set>
 #include <thread>
@@ -46,7 +47,7 @@ std::vector<std::vector<float>> points(size_t n, size_t dims, uint64_t seed) {
 
 std::multiset<uint32_t> frozen_slots(const FrozenSegment& f) {
   std::multiset<uint32_t> out;
-  for (uint32_t i = 0; i < f.len(); ++i) out.insert(f.storage().slot(i));
+  for (uint32_t i = 0; i < f.len(); ++i) out.insert(f.slot_of(i));
   return out;
 }
 
@@ -258,7 +259,7 @@ TEST(SegmentManager, FreezingKeepsLinksLevelsVectorsAndSlots) {
   EXPECT_EQ(f.entry_point(), entry);
   ASSERT_EQ(f.len(), data.size());
   for (uint32_t i = 0; i < f.len(); ++i) {
-    EXPECT_EQ(f.storage().slot(i), 50 + i);
+    EXPECT_EQ(f.slot_of(i), 50 + i);
     EXPECT_EQ(f.storage().level(i), levels[i]);
     for (uint8_t l = 0; l <= levels[i]; ++l)
       EXPECT_EQ(f.storage().neighbors_at_level(i, l), lists[i][l]) << i << " " << int(l);
@@ -390,7 +391,58 @@ TEST(SegmentManager, InsertErrorsChangeNothing) {
   EXPECT_EQ(m.mutable_segment().slots(), (std::vector<uint32_t>{7}));
 }
 
-TEST(SegmentManager, QuantizedSegmentsFreezeToTheirVectorsAndKeepExactMatchesFirst) {
+// A full-precision graph over the dequantised vectors of an SQ8 graph, with its links, levels,
+// slots and entry point: what a frozen quantised segment used to hold.
+HNSWIndex dequantized_copy(const HNSWIndex& g) {
+  const NodeStorage& src = g.storage();
+  NodeStorage dst = NodeStorage::make(src.dims(), src.m(), src.max_levels());
+  for (uint32_t id = 0; id < src.len(); ++id) {
+    dst.allocate_node();
+    dst.set_vector(id, *src.get_dequantized(id));
+    dst.set_neighbors_at_level(id, 0, src.level0_neighbors(id));
+    dst.set_level(id, src.level(id));
+    const NodeStorage::UpperLists& upper = src.upper_lists(id);
+    for (size_t l = 1; l <= upper.size(); ++l)
+      dst.set_neighbors_at_level(id, static_cast<uint8_t>(l), upper[l - 1]);
+    dst.set_slot(id, src.slot(id));
+  }
+  return HNSWIndex::from_parts(std::move(dst), g.entry_point(), g.params(), g.rng_state(),
+                               g.metric());
+}
+
+// A frozen SQ8 segment finds what a full-precision copy of its dequantised vectors finds: the
+// same hits with the same distances, bit for bit, for every metric.
+TEST(SegmentManager, FrozenQuantizedSegmentsSearchAsTheirDequantizedCopy) {
+  const size_t dims = 24;
+  auto data = testing::clustered(1500, dims, 12, 0.3f, 31, 32);
+  auto queries = testing::clustered(20, dims, 12, 0.3f, 31, 33);
+  for (DistanceMetric metric :
+       {DistanceMetric::kL2, DistanceMetric::kCosine, DistanceMetric::kNegDot}) {
+    SCOPED_TRACE(static_cast<int>(metric));
+    SegmentManager m = make_manager(config_of(dims, 10, metric, true));
+    insert_all(m, data, 5);
+    ASSERT_TRUE(m.freeze_mutable().has_value());
+    ASSERT_EQ(m.frozen().size(), 1u);
+    const FrozenSegment& frozen = *m.frozen()[0];
+    ASSERT_TRUE(frozen.storage().sq8_trained());
+    const HNSWIndex copy = dequantized_copy(frozen.graph());
+    for (const auto& q : queries) {
+      std::vector<SegmentSearchResult> got;
+      ASSERT_TRUE(frozen.search(q, 10, 40, got).has_value());
+      auto want = copy.search(q, 10, 40);
+      ASSERT_TRUE(want.has_value());
+      ASSERT_EQ(got.size(), want->size());
+      for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].slot, frozen.slot_of((*want)[i].id)) << i;
+        EXPECT_EQ(std::bit_cast<uint32_t>(got[i].distance),
+                  std::bit_cast<uint32_t>((*want)[i].distance))
+            << i;
+      }
+    }
+  }
+}
+
+TEST(SegmentManager, QuantizedSegmentsFreezeAsCodesAndKeepExactMatchesFirst) {
   const size_t dims = 32;
   SegmentConfig config = config_of(dims, 10, DistanceMetric::kL2, true);
   SegmentManager m = make_manager(config);
@@ -398,17 +450,23 @@ TEST(SegmentManager, QuantizedSegmentsFreezeToTheirVectorsAndKeepExactMatchesFir
   EXPECT_EQ(m.mutable_segment().capacity(), kDefaultSegmentCapacity);
   EXPECT_TRUE(m.mutable_segment().index().storage().sq8_enabled());
 
-  // Before training (fewer than 256 vectors) the frozen copy holds the buffered vectors.
+  // A frozen quantised segment is the SQ8 graph itself: no full-precision copy of its
+  // vectors. Before training (fewer than 256 vectors) it reads back the buffered vectors.
   auto early = testing::random_vectors(100, dims, 10);
   insert_all(m, early, 0);
+  const uint8_t* records = m.mutable_segment().index().storage().record(0);
   ASSERT_TRUE(m.freeze_mutable().has_value());
   ASSERT_EQ(m.frozen().size(), 1u);
+  const NodeStorage& first = m.frozen()[0]->storage();
+  EXPECT_TRUE(first.sq8_enabled());
+  EXPECT_EQ(first.record(0), records);
   for (uint32_t i = 0; i < early.size(); ++i) {
-    auto v = m.frozen()[0]->storage().vector_f32(i);
-    EXPECT_TRUE(std::equal(v.begin(), v.end(), early[i].begin())) << i;
+    EXPECT_EQ(m.frozen()[0]->slot_of(i), i);
+    EXPECT_EQ(first.get_dequantized(i), early[i]) << i;
   }
 
-  // After training: the dequantised vectors, never zero and nearest to their own originals.
+  // After training, merged with the first: one SQ8 segment of every slot, whose dequantised
+  // vectors are never zero and lie nearest to their own originals.
   auto trained = testing::random_vectors(900, dims, 11);
   insert_all(m, trained, 100);
   ASSERT_TRUE(m.freeze_mutable().has_value());  // 100 + 900 = 1000 together: merged
@@ -416,21 +474,27 @@ TEST(SegmentManager, QuantizedSegmentsFreezeToTheirVectorsAndKeepExactMatchesFir
   EXPECT_EQ(m.frozen()[0]->id(), 2u);
   const FrozenSegment& merged = *m.frozen()[0];
   ASSERT_EQ(merged.len(), 1000u);
+  EXPECT_TRUE(merged.storage().sq8_enabled());
+  EXPECT_TRUE(merged.storage().sq8_trained());
   auto original_of = [&](uint32_t slot) -> const std::vector<float>& {
     return slot < 100 ? early[slot] : trained[slot - 100];
   };
+  std::set<uint32_t> slots;
   size_t nearest_own = 0;
   for (uint32_t i = 0; i < merged.len(); ++i) {
     const uint32_t slot = merged.storage().slot(i);
     ASSERT_LT(slot, 1000u);
-    auto v = merged.storage().vector_f32(i);
-    EXPECT_GT(distance::norm_squared(v), 0.0f) << slot;
-    const float own = distance::l2_distance_squared(v, original_of(slot));
+    slots.insert(slot);
+    const std::optional<std::vector<float>> v = merged.storage().get_dequantized(i);
+    ASSERT_TRUE(v.has_value());
+    EXPECT_GT(distance::norm_squared(*v), 0.0f) << slot;
+    const float own = distance::l2_distance_squared(*v, original_of(slot));
     bool nearest = true;
     for (uint32_t other = 0; other < 1000 && nearest; ++other)
-      nearest = other == slot || own < distance::l2_distance_squared(v, original_of(other));
+      nearest = other == slot || own < distance::l2_distance_squared(*v, original_of(other));
     nearest_own += nearest;
   }
+  EXPECT_EQ(slots.size(), 1000u);
   EXPECT_EQ(nearest_own, 1000u);
 
   auto late = testing::random_vectors(300, dims, 12);
@@ -472,7 +536,7 @@ TEST(SegmentManager, ParallelBuildBecomesTheMutableSegmentWithItsSlots) {
   EXPECT_EQ(m->mutable_segment().capacity(), kDefaultSegmentCapacity);
   ASSERT_TRUE(m->freeze_mutable().has_value());
   ASSERT_EQ(m->frozen().size(), 1u);
-  for (uint32_t i = 0; i < 600; ++i) EXPECT_EQ(m->frozen()[0]->storage().slot(i), 2 * i);
+  for (uint32_t i = 0; i < 600; ++i) EXPECT_EQ(m->frozen()[0]->slot_of(i), 2 * i);
   // The next mutable segment takes the configured capacity.
   EXPECT_EQ(m->mutable_segment().capacity(), 50u);
   auto hits = m->search(data[17], 1, 16);
@@ -534,7 +598,7 @@ TEST(SlowSegmentManager, RealCapacityFreezeAndBuiltCapacity) {
   EXPECT_EQ(m.frozen()[0]->id(), 2u);
   ASSERT_EQ(m.frozen()[0]->len(), 2 * cap);
   std::vector<bool> seen(2 * cap, false);
-  for (uint32_t i = 0; i < 2 * cap; ++i) seen[m.frozen()[0]->storage().slot(i)] = true;
+  for (uint32_t i = 0; i < 2 * cap; ++i) seen[m.frozen()[0]->slot_of(i)] = true;
   EXPECT_EQ(std::count(seen.begin(), seen.end(), true), static_cast<std::ptrdiff_t>(2 * cap));
   EXPECT_EQ(m.mutable_segment().slots(), (std::vector<uint32_t>{static_cast<uint32_t>(2 * cap)}));
 

@@ -649,7 +649,7 @@ TEST(PersistGraphTest, AStoreGrownPastFullSegmentsKeepsRecallAndReopensWithoutAR
         const auto graph_hits = frozen->graph().search(q, 10, 64).value();
         ASSERT_EQ(hits.size(), graph_hits.size());
         for (size_t i = 0; i < hits.size(); ++i) {
-          EXPECT_EQ(hits[i].slot, graph_hits[i].id);
+          EXPECT_EQ(hits[i].slot, frozen->slot_of(graph_hits[i].id));
           EXPECT_EQ(hits[i].distance, graph_hits[i].distance);
         }
       }
@@ -737,6 +737,52 @@ TEST(PersistGraphTest, ReopenedRecordsMatchWhereverTheirVectorsAreRead) {
       EXPECT_EQ(top_ids(s, vectors[1], 5), hits);
     }
   }
+}
+
+// A quantised store past its first segment: the append after a full batch freezes the batch's
+// segment as the codes it holds (no full-precision copy of its vectors), every record is still
+// found, and the checkpoint keeps that graph, extended to every slot.
+TEST(SlowQuantizedStoreTest, AppendAfterAFullBatchKeepsCodesAndSurvivesAReopen) {
+  constexpr uint32_t kDims = 16;
+  const size_t n = hnsw::kDefaultSegmentCapacity;
+  const auto data = testing::clustered(n + 50, kDims, 64, 0.3f, 21, 22);
+  kova::MemoryFileSystem fs;
+  VectorStoreOptions options = dims_options(kDims);
+  options.quantization = true;
+  // Nearly every sampled record is among the hits for its own vector.
+  auto expect_found = [&](const VectorStore& s) {
+    size_t asked = 0, found = 0;
+    for (size_t i = 0; i < data.size(); i += 97) {
+      const std::vector<std::string> hits = top_ids(s, data[i], 10);
+      ++asked;
+      found += std::find(hits.begin(), hits.end(), "r" + std::to_string(i)) != hits.end();
+    }
+    EXPECT_GE(static_cast<double>(found), 0.98 * static_cast<double>(asked));
+  };
+  {
+    VectorStore s = ok(VectorStore::open_with_options(kPath, options, &fs));
+    std::vector<Record> batch;
+    for (size_t i = 0; i < n; ++i) batch.push_back(item("r" + std::to_string(i), data[i]));
+    ASSERT_TRUE(s.set_batch(std::move(batch)).has_value());
+    for (size_t i = n; i < data.size(); ++i) {
+      ASSERT_TRUE(s.set("r" + std::to_string(i), data[i], nullptr).has_value());
+    }
+    ASSERT_NE(s.segments(), nullptr);
+    ASSERT_EQ(s.segments()->frozen().size(), 1u);
+    const hnsw::NodeStorage& frozen = s.segments()->frozen()[0]->storage();
+    EXPECT_TRUE(frozen.sq8_enabled());
+    EXPECT_EQ(frozen.len(), n);
+    expect_found(s);
+    ASSERT_TRUE(s.flush().has_value());
+    ASSERT_NE(s.hnsw_index(), nullptr);
+    EXPECT_EQ(s.hnsw_index()->len(), data.size());
+    expect_found(s);
+  }
+  VectorStore s = ok(VectorStore::open(kPath, &fs));
+  ASSERT_NE(s.hnsw_index(), nullptr);
+  EXPECT_TRUE(s.hnsw_index()->index().storage().sq8_enabled());
+  EXPECT_EQ(s.len(), data.size());
+  expect_found(s);
 }
 
 }  // namespace

@@ -91,6 +91,16 @@ class RecordStore::IdIndex {
 
 namespace {
 
+// Room for `more` further elements and for half as many elements again as the array then
+// holds: many small reservations stay linear, and the single records appended after a batch
+// that reserved (or after opening) move nothing until the array doubles as push_back doubles
+// it. Room that is never written costs no memory.
+template <typename T>
+void reserve_more(std::vector<T>& v, size_t more) {
+  const size_t need = v.size() + more;
+  if (need > v.capacity()) v.reserve(need + need / 2);
+}
+
 const nlohmann::json& empty_object() {
   static const auto* const kEmpty = new nlohmann::json(nlohmann::json::object());
   return *kEmpty;
@@ -191,12 +201,12 @@ RecordStore RecordStore::from_snapshot(
     every_vector_fits = every_vector_fits && length == dimensions;
     id_bytes += records[i]->id.size();
   }
-  table.floats_.reserve(floats);
-  if (!every_vector_fits) table.ends_.reserve(records.size());
-  table.id_chars_.reserve(id_bytes);
-  table.id_ends_.reserve(records.size());
-  table.kinds_.reserve(records.size());
-  table.id_index_->reserve(records.size());
+  reserve_more(table.floats_, floats);
+  if (!every_vector_fits) reserve_more(table.ends_, records.size());
+  reserve_more(table.id_chars_, id_bytes);
+  reserve_more(table.id_ends_, records.size());
+  reserve_more(table.kinds_, records.size());
+  table.id_index_->reserve(records.size() + records.size() / 2);
   uint32_t live = 0;
   for (size_t i = 0; i < records.size(); ++i) {
     auto slot = static_cast<uint32_t>(i);
@@ -288,18 +298,6 @@ bool RecordStore::is_live(uint32_t slot) const {
 
 size_t RecordStore::id_count() const { return id_index_ != nullptr ? id_index_->size() : 0; }
 
-namespace {
-
-// Room for `more` further elements, growing at least geometrically so that many small
-// reservations stay linear.
-template <typename T>
-void reserve_more(std::vector<T>& v, size_t more) {
-  const size_t need = v.size() + more;
-  if (need > v.capacity()) v.reserve(std::max(need, v.capacity() + v.capacity() / 2));
-}
-
-}  // namespace
-
 void RecordStore::reserve(size_t records, uint32_t dimensions, size_t id_bytes) {
   const size_t dims = dimensions_ != 0 ? dimensions_ : dimensions;
   reserve_more(floats_, records * dims);
@@ -307,7 +305,10 @@ void RecordStore::reserve(size_t records, uint32_t dimensions, size_t id_bytes) 
   reserve_more(id_chars_, id_bytes);
   reserve_more(id_ends_, records);
   reserve_more(kinds_, records);
-  if (id_index_ != nullptr) id_index_->reserve(id_index_->size() + records);
+  if (id_index_ != nullptr) {
+    const size_t ids = id_index_->size() + records;
+    id_index_->reserve(ids + ids / 2);
+  }
 }
 
 void RecordStore::set_dimensions(uint32_t dimensions) {
@@ -423,9 +424,11 @@ std::vector<std::vector<float>> RecordStore::collect_vectors() const {
 }
 
 size_t RecordStore::memory_bytes() const {
-  size_t bytes = floats_.capacity() * sizeof(float) + ends_.capacity() * sizeof(uint64_t) +
-                 id_chars_.capacity() + id_ends_.capacity() * sizeof(uint64_t) +
-                 kinds_.capacity() * sizeof(Kind) + metadata_.capacity() * sizeof(metadata_[0]);
+  // The arrays by the elements they hold: the room reserved beyond them is never written,
+  // so it costs address space but no memory.
+  size_t bytes = floats_.size() * sizeof(float) + ends_.size() * sizeof(uint64_t) +
+                 id_chars_.size() + id_ends_.size() * sizeof(uint64_t) +
+                 kinds_.size() * sizeof(Kind) + metadata_.size() * sizeof(metadata_[0]);
   for (const auto& m : metadata_) {
     if (m != nullptr) bytes += sizeof(nlohmann::json) + m->dump().size();
   }

@@ -275,8 +275,9 @@ class RecordStore {
   // Number of ids in the id map.
   size_t id_count() const;
 
-  // Bytes the table holds on the heap: its arrays (by capacity), the id map and the metadata
-  // values (by their serialised size, an estimate). The deleted set is not counted.
+  // Bytes the table holds on the heap: its arrays (by the elements they hold), the id map and
+  // the metadata values (by their serialised size, an estimate). The deleted set is not
+  // counted.
   size_t memory_bytes() const;
 
  private:

@@ -10,6 +10,8 @@
 
 #include "src/kova/memory_file_system.h"
 #include "src/kova/wal.h"
+#include "src/vector/hnsw/segment_manager.h"
+#include "src/vector/hnsw_index/hnsw_index.h"
 #include "src/vector/store/store_test_util.h"
 
 namespace kovadb::store {
@@ -162,6 +164,79 @@ TEST(VectorStoreWriteTest, BatchOfWrongLengthsStoresNoNewRecord) {
   auto r2 = store.set_batch(std::move(wrong_first));
   ASSERT_FALSE(r2.has_value());
   EXPECT_EQ(r2.error().message(), "Vector dimension mismatch: store expects 3, got 2");
+}
+
+// Where the arrays a single write appends to lie: the record table's vectors and ids, the
+// graph's node records and, in segments, the mutable segment's slot list. A write that finds
+// one of them sized exactly to the records stored copies it whole to a new place.
+struct AppendedArrays {
+  const float* vectors = nullptr;
+  const char* ids = nullptr;
+  const uint8_t* nodes = nullptr;
+  const uint32_t* slots = nullptr;
+  bool operator==(const AppendedArrays&) const = default;
+};
+
+AppendedArrays appended_arrays(const VectorStore& s) {
+  AppendedArrays a{s.record_store().vector_at(0).data(), s.record_store().id_at(0).data()};
+  if (const hnsw::SegmentManager* segments = s.segments()) {
+    a.nodes = segments->mutable_segment().index().storage().record(0);
+    a.slots = segments->mutable_segment().slots().data();
+  } else {
+    a.nodes = s.hnsw_index()->index().storage().record(0);
+  }
+  return a;
+}
+
+std::vector<Record> numbered_batch(size_t n, size_t first, uint32_t dims) {
+  std::vector<Record> batch;
+  for (size_t i = first; i < first + n; ++i) {
+    std::vector<float> v(dims);
+    for (uint32_t d = 0; d < dims; ++d) v[d] = std::sin(float(i * dims + d));
+    batch.push_back(item("r" + std::to_string(i), std::move(v), json{{"i", i}}));
+  }
+  return batch;
+}
+
+TEST(VectorStoreWriteTest, SingleWritesAfterABatchOrAReopenMoveNoStoredArray) {
+  constexpr uint32_t kDims = 8;
+  constexpr size_t kBatch = 2000;
+  auto expect_single_writes_in_place = [&](VectorStore& s) {
+    const AppendedArrays before = appended_arrays(s);
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(
+          s.set("single" + std::to_string(i), std::vector<float>(kDims, float(i)), json{{"i", i}})
+              .has_value());
+    }
+    EXPECT_EQ(appended_arrays(s), before);
+  };
+  {
+    SCOPED_TRACE("one batch into an empty store");
+    VectorStore s = build_with_dims(kDims);
+    ASSERT_TRUE(s.set_batch(numbered_batch(kBatch, 0, kDims)).has_value());
+    expect_single_writes_in_place(s);
+  }
+  {
+    SCOPED_TRACE("a batch linked into the segments a store has");
+    VectorStore s = build_with_dims(kDims);
+    ASSERT_TRUE(s.set("first", std::vector<float>(kDims, 0.5f), nullptr).has_value());
+    ASSERT_TRUE(s.set_batch(numbered_batch(kBatch, 0, kDims)).has_value());
+    expect_single_writes_in_place(s);
+  }
+  {
+    SCOPED_TRACE("a reopened store");
+    kova::MemoryFileSystem fs;
+    {
+      VectorStore s =
+          testutil::ok(VectorStore::open_with_options("/db", testutil::dims_options(kDims), &fs));
+      ASSERT_TRUE(s.set_batch(numbered_batch(kBatch, 0, kDims)).has_value());
+      ASSERT_TRUE(s.flush().has_value());
+    }
+    VectorStore s = testutil::ok(VectorStore::open("/db", &fs));
+    ASSERT_NE(s.hnsw_index(), nullptr);
+    expect_single_writes_in_place(s);
+    EXPECT_EQ(s.len(), kBatch + 3);
+  }
 }
 
 TEST(VectorStoreReadTest, DeleteGetIdsAndItems) {

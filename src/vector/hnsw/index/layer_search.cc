@@ -125,10 +125,12 @@ Result<float, HNSWError> HNSWIndex::distance_exact(std::span<const float> query,
 }
 
 Result<void, HNSWError> HNSWIndex::search_impl(std::span<const float> query, size_t k, size_t ef,
+                                               bool estimates,
                                                std::vector<SearchResult>& out) const {
   query_buffers::Lease lease;
   QueryBuffers& b = lease.get();
-  const PreparedQuery* prepared = prepare_query(query, b.prepared) ? &b.prepared : nullptr;
+  const PreparedQuery* prepared =
+      estimates && prepare_query(query, b.prepared) ? &b.prepared : nullptr;
   const float q_norm = query_norm(query);
   const uint32_t entry = *entry_point_;
   b.entry_points.assign(1, entry);
@@ -167,14 +169,26 @@ Result<void, HNSWError> HNSWIndex::search_impl(std::span<const float> query, siz
   return {};
 }
 
-Result<void, HNSWError> HNSWIndex::search_into(std::span<const float> query, size_t k, size_t ef,
-                                               std::vector<SearchResult>& out) const {
+Result<void, HNSWError> HNSWIndex::search_checked(std::span<const float> query, size_t k, size_t ef,
+                                                  bool estimates,
+                                                  std::vector<SearchResult>& out) const {
   out.clear();
   KOVA_ASSIGN_OR_RETURN(bool empty, validate_search_params(query, k, ef));
   if (empty) return {};
-  auto done = search_impl(query, k, ef, out);
+  auto done = search_impl(query, k, ef, estimates, out);
   if (!done) out.clear();
   return done;
+}
+
+Result<void, HNSWError> HNSWIndex::search_into(std::span<const float> query, size_t k, size_t ef,
+                                               std::vector<SearchResult>& out) const {
+  return search_checked(query, k, ef, true, out);
+}
+
+Result<void, HNSWError> HNSWIndex::search_dequantized_into(std::span<const float> query, size_t k,
+                                                           size_t ef,
+                                                           std::vector<SearchResult>& out) const {
+  return search_checked(query, k, ef, false, out);
 }
 
 Result<std::vector<SearchResult>, HNSWError> HNSWIndex::search(std::span<const float> query,

@@ -79,6 +79,11 @@ class HNSWIndex {
   // Same, into `out` (its capacity is reused: a warm thread does not allocate).
   Result<void, HNSWError> search_into(std::span<const float> query, size_t k, size_t ef,
                                       std::vector<SearchResult>& out) const;
+  // search_into, but a trained SQ8 storage is measured by its dequantised vectors instead of
+  // the SQ8 estimate: the hits and distances a full-precision copy of those vectors would give,
+  // without holding one. The same as search_into on any other storage.
+  Result<void, HNSWError> search_dequantized_into(std::span<const float> query, size_t k, size_t ef,
+                                                  std::vector<SearchResult>& out) const;
   // Checks k, ef, the query length and its values in that order; reports whether the graph is
   // empty (no node or no entry point).
   Result<bool, HNSWError> validate_search_params(std::span<const float> query, size_t k,
@@ -170,9 +175,12 @@ class HNSWIndex {
   size_t len() const { return storage_.len(); }
 
  private:
-  // The search past validation, in the calling thread's buffers.
+  // The search into `out`: validation, then the walk in the calling thread's buffers, by the
+  // SQ8 estimate when `estimates` is set and the storage is trained.
+  Result<void, HNSWError> search_checked(std::span<const float> query, size_t k, size_t ef,
+                                         bool estimates, std::vector<SearchResult>& out) const;
   Result<void, HNSWError> search_impl(std::span<const float> query, size_t k, size_t ef,
-                                      std::vector<SearchResult>& out) const;
+                                      bool estimates, std::vector<SearchResult>& out) const;
 
   // Node distances of the heuristic: the metric between a "source" vector and a node, or the
   // SQ8 estimate when the storage is trained. prepare_source and load_source set s.norm (and

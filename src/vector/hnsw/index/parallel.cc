@@ -196,9 +196,9 @@ Result<void, HNSWError> ParallelBuilder::extend(std::span<const std::span<const 
   dims_ = dims;
   first_ = first;
   count_ = first + vectors.size();
-  // The records grow by doubling, as one insert at a time grows them, so that a store growing
+  // The records grow with room to spare (see NodeStorage::reserve), so that a store growing
   // by batches does not move every record at every batch.
-  if (count_ > storage_.capacity()) storage_.reserve(std::max(count_, 2 * storage_.capacity()));
+  storage_.reserve(count_);
   if (!storage_.sq8_enabled() && first > 0) {
     // Full precision: every distance reads the node records, which take the batch's vectors
     // from the caller's arrays as its nodes are allocated.
