@@ -11,6 +11,16 @@ ListJournal::ListJournal(size_t first) : first_(first) {}
 
 ListJournal::~ListJournal() = default;
 
+namespace {
+
+// Room for `more` further elements, growing geometrically so that a long run stays linear.
+template <typename T>
+void reserve_more(std::vector<T>& v, size_t more) {
+  if (v.size() + more > v.capacity()) v.reserve(std::max(v.size() + more, 2 * v.capacity()));
+}
+
+}  // namespace
+
 void ListJournal::save(const NodeStorage& storage, uint32_t id) {
   if (saved_flags_ != nullptr) {
     if (saved_flags_[id] != 0) return;
@@ -19,22 +29,33 @@ void ListJournal::save(const NodeStorage& storage, uint32_t id) {
   }
   // Everything that may fail comes before the node counts as saved, so that a failure here
   // leaves the node to be saved by its next change (this one does not happen).
+  const std::span<const uint32_t> level0 = storage.level0_neighbors(id);
   Saved saved;
   saved.id = id;
-  const std::span<const uint32_t> level0 = storage.level0_neighbors(id);
-  saved.level0.assign(level0.begin(), level0.end());
+  saved.count = static_cast<uint32_t>(level0.size());
   const NodeStorage::UpperLists& upper = storage.upper_lists(id);
   if (!upper.empty()) saved.upper = std::make_unique<NodeStorage::UpperLists>(upper);
+  auto append = [&] {
+    reserve_more(saved_, 1);
+    reserve_more(level0_ids_, level0.size());
+    saved.offset = level0_ids_.size();
+    level0_ids_.insert(level0_ids_.end(), level0.begin(), level0.end());
+    saved_.push_back(std::move(saved));
+  };
   if (saved_flags_ != nullptr) {
     {
       std::lock_guard<std::mutex> guard(mu_);
-      saved_.push_back(std::move(saved));
+      append();
     }
     saved_flags_[id] = 1;
   } else {
-    if (saved_.size() == saved_.capacity()) saved_.reserve(std::max<size_t>(16, 2 * saved_.size()));
     saved_ids_.insert(id);
-    saved_.push_back(std::move(saved));
+    try {
+      append();
+    } catch (...) {
+      saved_ids_.erase(id);
+      throw;
+    }
   }
 }
 
@@ -42,16 +63,18 @@ void ListJournal::go_concurrent() {
   if (saved_flags_ != nullptr || first_ == 0) return;
   saved_flags_ = std::make_unique<uint8_t[]>(first_);
   for (uint32_t id : saved_ids_) saved_flags_[id] = 1;
-  std::unordered_set<uint32_t>().swap(saved_ids_);
+  absl::flat_hash_set<uint32_t>().swap(saved_ids_);
 }
 
 void ListJournal::restore(NodeStorage& storage) {
   KOVA_CHECK(storage.journal() != this, "a journal restored while it records");
   for (Saved& saved : saved_) {
-    storage.set_neighbors_at_level(saved.id, 0, saved.level0);
+    storage.set_neighbors_at_level(
+        saved.id, 0, std::span<const uint32_t>(level0_ids_.data() + saved.offset, saved.count));
     storage.exchange_upper_lists(saved.id, saved.upper);
   }
   saved_.clear();
+  level0_ids_.clear();
 }
 
 GraphUndo::GraphUndo(HNSWIndex& graph)

@@ -8,8 +8,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <unordered_set>
 #include <vector>
+
+#include <absl/container/flat_hash_set.h>
 
 #include "src/vector/hnsw/index/mod.h"
 #include "src/vector/hnsw/node_storage.h"
@@ -39,19 +40,22 @@ class ListJournal {
   void restore(NodeStorage& storage);
 
  private:
+  // A node's lists: its level-0 ids in level0_ids_ from `offset`, and its upper-level lists.
   struct Saved {
     uint32_t id = 0;
-    std::vector<uint32_t> level0;
+    uint32_t count = 0;
+    size_t offset = 0;
     std::unique_ptr<NodeStorage::UpperLists> upper;  // null: the node had none
   };
 
   size_t first_;
   // Which nodes are saved: the few a sequential run touches in a set, or, once concurrent, one
   // byte per node (each read and written under its node's lock).
-  std::unordered_set<uint32_t> saved_ids_;
+  absl::flat_hash_set<uint32_t> saved_ids_;
   std::unique_ptr<uint8_t[]> saved_flags_;
   std::mutex mu_;
-  std::vector<Saved> saved_;  // guarded by mu_ once concurrent
+  std::vector<Saved> saved_;          // guarded by mu_ once concurrent
+  std::vector<uint32_t> level0_ids_;  // guarded by mu_ once concurrent
 };
 
 // Records a graph's state when made and takes the graph back to it on roll_back(). The graph may
