@@ -168,7 +168,8 @@ std::optional<VectorStore> fault_target(kova::MemoryFileSystem& fs,
 // hit of "common" is a live record.
 void expect_texts_in_step(const VectorStore& s) {
   for (const std::string& id : s.ids()) {
-    const json& meta = *s.get(id)->metadata;
+    const std::optional<Record> record = s.get(id);
+    const json& meta = *record->metadata;
     if (meta.is_object() && meta.contains("tok")) {
       EXPECT_EQ(text_ids(s, meta["tok"].get<std::string>()), std::vector<std::string>{id});
     }

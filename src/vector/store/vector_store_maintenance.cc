@@ -88,7 +88,7 @@ Result<uint64_t, CoreError> VectorStore::merge_from(VectorStore& other) {
   }
   const bool with_texts = text_index_ != nullptr || other.has_text_index();
 
-  // Every copy is checked, and its log entry made, before anything changes.
+  // Every copy is checked, and what its log entry holds is settled, before anything changes.
   struct Copy {
     uint32_t source_slot;
     std::string metadata_text;  // the log's form of the metadata (empty in memory)
