@@ -2,6 +2,7 @@
 `--run-slow` (or a mark expression naming `slow`) runs them."""
 
 import json
+import os
 import random
 import signal
 import subprocess
@@ -165,3 +166,26 @@ def text_db():
     ])
     db.set("plain", [3, 0, 0])  # no text, no metadata
     return db
+
+
+@pytest.fixture
+def small_tmpfs(tmp_path):
+    """small_tmpfs(mib) mounts a tmpfs of `mib` MiB on a fresh directory and returns its path;
+    the test is skipped where none can be mounted (that needs root). Unmounted at the end."""
+    mounted = []
+
+    def mount(mib):
+        mount_point = tmp_path / f"tmpfs{len(mounted)}"
+        mount_point.mkdir()
+        if os.geteuid() != 0:
+            pytest.skip("mounting a tmpfs needs root")
+        done = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={mib}m", "tmpfs",
+                               str(mount_point)], capture_output=True, text=True)
+        if done.returncode != 0:
+            pytest.skip(f"no tmpfs can be mounted: {done.stderr.strip()}")
+        mounted.append(mount_point)
+        return mount_point
+
+    yield mount
+    for mount_point in mounted:
+        subprocess.run(["umount", "-l", str(mount_point)], check=False)

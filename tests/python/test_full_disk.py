@@ -3,30 +3,11 @@ not the store that opens afterwards."""
 
 import errno
 import os
-import subprocess
 
 import numpy as np
 import pytest
 
 import kovadb
-
-
-@pytest.fixture
-def small_tmpfs(tmp_path):
-    """A tmpfs of 24 MiB mounted on a fresh directory; skips where none can be mounted (that
-    needs root)."""
-    mount_point = tmp_path / "tmpfs"
-    mount_point.mkdir()
-    if os.geteuid() != 0:
-        pytest.skip("mounting a tmpfs needs root")
-    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=24m", "tmpfs", str(mount_point)],
-                             capture_output=True, text=True)
-    if mounted.returncode != 0:
-        pytest.skip(f"no tmpfs can be mounted: {mounted.stderr.strip()}")
-    try:
-        yield mount_point
-    finally:
-        subprocess.run(["umount", "-l", str(mount_point)], check=False)
 
 
 def fill(directory):
@@ -55,7 +36,8 @@ def seen(db, queries):
 
 @pytest.mark.slow
 def test_writes_a_full_disk_refuses_change_nothing(small_tmpfs):
-    path = str(small_tmpfs / "db")
+    disk = small_tmpfs(24)
+    path = str(disk / "db")
     rng = np.random.default_rng(5)
     queries = rng.standard_normal((5, 16)).astype(np.float32)
     db = kovadb.open(path, dimensions=16)
@@ -67,7 +49,7 @@ def test_writes_a_full_disk_refuses_change_nothing(small_tmpfs):
     db.flush()
     before = seen(db, queries)
 
-    filler = fill(small_tmpfs)
+    filler = fill(disk)
     refused = (
         lambda: db.set(ids=[f"new{i}" for i in range(5000)],
                        vectors=rng.standard_normal((5000, 16)).astype(np.float32)),

@@ -3,7 +3,6 @@ whose flush fails, a damaged text index, and a full disk."""
 
 import os
 import shutil
-import subprocess
 import uuid
 
 import pytest
@@ -80,23 +79,9 @@ def test_a_damaged_text_index_leaves_the_vectors_usable(tmp_path):
     db.close()
 
 
-@pytest.fixture
-def small_disk(tmp_path):
-    """A tmpfs of 8 MiB mounted for the test; skipped where it cannot be mounted."""
-    mount = tmp_path / "disk"
-    mount.mkdir()
-    done = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=8m", "tmpfs", str(mount)],
-                          capture_output=True)
-    if done.returncode != 0:
-        pytest.skip(f"cannot mount a tmpfs: {done.stderr.decode().strip()}")
-    try:
-        yield mount
-    finally:
-        subprocess.run(["umount", "-l", str(mount)], check=False)
-
-
 @pytest.mark.slow
-def test_text_commits_on_a_full_disk_recover_once_space_is_freed(small_disk):
+def test_text_commits_on_a_full_disk_recover_once_space_is_freed(small_tmpfs):
+    small_disk = small_tmpfs(8)
     path = str(small_disk / "db")
     db = kovadb.open(path, dimensions=3)
     db.enable_text_search()
