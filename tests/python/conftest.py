@@ -58,7 +58,8 @@ def run_killed():
 
 
 # What a churn script starts with: the modules it uses, `path` and `seed` from its arguments,
-# and open_retrying(), which opens the store while a killed owner's lock lingers.
+# open_retrying(), which opens the store while a killed owner's lock lingers, and
+# text_problems(), the check each child makes of what the last one left.
 CHURN_PRELUDE = textwrap.dedent("""
     import json, random, sys, time
     import kovadb
@@ -74,6 +75,22 @@ CHURN_PRELUDE = textwrap.dedent("""
                 if "locked" not in str(error) or time.monotonic() > deadline:
                     raise
                 time.sleep(0.02)
+
+    # What is out of step between the records and their texts: each live record must be
+    # found alone by its token (token_of(id)) and by its id, and "common", which every text
+    # holds, must find exactly the live records.
+    def text_problems(db, token_of):
+        problems = []
+        live = sorted(db.ids())
+        for rid in live:
+            for query in (token_of(rid), f'id:"{rid}"'):
+                found = [h["id"] for h in db.search_text(query, 5)]
+                if found != [rid]:
+                    problems.append(f"{rid}: {query} finds {found}")
+        everything = sorted(h["id"] for h in db.search_text("common", 100000))
+        if everything != live:
+            problems.append(f"common finds {everything}, live {live}")
+        return problems
 """)
 
 

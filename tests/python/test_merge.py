@@ -53,22 +53,14 @@ def test_merged_records_bring_every_kind_of_text(tmp_path, run_killed):
     assert ids(db.search_text("beta", 5)) == ["list"]
 
 
-# Opens the target (churn_trial's open_retrying), prints what is out of step
+# Opens the target (churn_trial's open_retrying), prints what text_problems finds out of step
 # as one JSON line, then "ready", then merges small sources into it, searches its texts,
 # deletes, flushes and compacts at random until it is killed. Every text holds "common" and
 # the token "w" + its record id.
 CHURN = textwrap.dedent("""
     db = open_retrying(path, dimensions=2)
     db.enable_text_search()
-    problems = []
-    live = sorted(db.ids())
-    for rid in live:
-        found = [h["id"] for h in db.search_text("w" + rid, 5)]
-        if found != [rid]:
-            problems.append(f"{rid} finds {found}")
-    everything = sorted(h["id"] for h in db.search_text("common", 100000))
-    if everything != live:
-        problems.append(f"common finds {everything}, live {live}")
+    problems = text_problems(db, lambda rid: "w" + rid)
     print(json.dumps(problems), flush=True)
     print("ready", flush=True)
 

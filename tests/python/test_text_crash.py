@@ -9,27 +9,14 @@ import pytest
 
 import kovadb
 
-# Opens the store (churn_trial's open_retrying), prints what is out of step
+# Opens the store (churn_trial's open_retrying), prints what text_problems finds out of step
 # as one JSON line, then "ready", then writes, deletes, flushes, compacts and searches at
 # random until it is killed. Every text holds "common" and a token of its own, which the
 # record's metadata names.
 CHURN = textwrap.dedent("""
     db = open_retrying(path, dimensions=4)
     db.enable_text_search()
-    problems = []
-    live = list(db.ids())
-    for rid in live:
-        token = db.get(rid)["metadata"]["tok"]
-        found = [h["id"] for h in db.search_text(token, 5)]
-        if found != [rid]:
-            problems.append(f"{rid}: {token} finds {found}")
-        # Exactly one live document per record, whatever its text.
-        found = [h["id"] for h in db.search_text(f'id:"{rid}"', 5)]
-        if found != [rid]:
-            problems.append(f"{rid}: its id finds {found}")
-    everything = sorted(h["id"] for h in db.search_text("common", 100000))
-    if everything != sorted(live):
-        problems.append(f"common finds {everything}, live {sorted(live)}")
+    problems = text_problems(db, lambda rid: db.get(rid)["metadata"]["tok"])
     print(json.dumps(problems), flush=True)
     print("ready", flush=True)
 
