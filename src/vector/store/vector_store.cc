@@ -62,11 +62,7 @@ Result<void, CoreError> VectorStore::log_insert(uint32_t slot, std::string_view 
                                                 const kova::WalText& text) {
   RecordRef record = record_store_.record_at(slot);
   KOVA_CHECK(record != nullptr, "a written slot holds no record");
-  KOVA_TRY(storage_->wal_append_insert(
-      record->id, record->vector,
-      ByteSpan(reinterpret_cast<const uint8_t*>(metadata_text.data()), metadata_text.size()),
-      text));
-  return {};
+  return log_record(record->id, record->vector, metadata_text, text);
 }
 
 Result<void, CoreError> VectorStore::hand_log_to_os() {

@@ -135,11 +135,7 @@ Result<uint64_t, CoreError> VectorStore::merge_from(VectorStore& other) {
     auto logged = [&]() -> Result<void, CoreError> {
       for (const Copy& copy : copies) {
         const RecordRef record = other.record_store().record_at(copy.source_slot);
-        KOVA_TRY(storage_->wal_append_insert(
-            record->id, record->vector,
-            ByteSpan(reinterpret_cast<const uint8_t*>(copy.metadata_text.data()),
-                     copy.metadata_text.size()),
-            copy.text));
+        KOVA_TRY(log_record(record->id, record->vector, copy.metadata_text, copy.text));
       }
       KOVA_TRY(storage_->commit_log(kova::LoggedChange::kBatch));
       return {};
