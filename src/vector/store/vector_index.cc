@@ -26,19 +26,26 @@ float exact_distance(distance::DistanceMetric metric, std::span<const float> que
   return std::sqrt(distance::l2_distance_squared(query, vector));
 }
 
+namespace {
+
+// The hit order of every exact scan: ascending distance (NaN after every number), the lower
+// slot first on equal distances.
+bool nearer(const RawHit& a, const RawHit& b) {
+  const int c = total_compare(a.distance, b.distance);
+  return c != 0 ? c < 0 : a.slot < b.slot;
+}
+
+}  // namespace
+
 void keep_nearest(std::vector<RawHit>& hits, uint64_t k) {
-  // Ascending distance, NaN after every number, the lower slot first on equal distances: the
-  // order of a stable sort of hits collected in slot order. O(n log k) rather than a full sort.
-  auto less = [](const RawHit& a, const RawHit& b) {
-    const int c = total_compare(a.distance, b.distance);
-    return c != 0 ? c < 0 : a.slot < b.slot;
-  };
+  // The order of a stable sort of hits collected in slot order, in O(n log k) rather than a
+  // full sort.
   if (hits.size() > k) {
     auto kth = hits.begin() + static_cast<std::ptrdiff_t>(k);
-    std::nth_element(hits.begin(), kth, hits.end(), less);
+    std::nth_element(hits.begin(), kth, hits.end(), nearer);
     hits.erase(kth, hits.end());
   }
-  std::sort(hits.begin(), hits.end(), less);
+  std::sort(hits.begin(), hits.end(), nearer);
 }
 
 Result<std::vector<RawHit>, CoreError> VectorIndex::search_rescored(
@@ -98,13 +105,6 @@ Result<std::vector<RawHit>, CoreError> VectorIndex::search_rescored(
 }
 
 namespace {
-
-// The hit order of every exact scan: ascending distance (NaN after every number), the lower
-// slot first on equal distances.
-bool nearer(const RawHit& a, const RawHit& b) {
-  const int c = total_compare(a.distance, b.distance);
-  return c != 0 ? c < 0 : a.slot < b.slot;
-}
 
 // The k nearest of the hits offered to it, in slot order, without holding every hit: once 2k
 // are held they are cut to the k nearest, and a later hit that is not nearer than the k-th of
