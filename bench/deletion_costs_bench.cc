@@ -1,11 +1,12 @@
 // What the two ways of a search after deletions cost, measured side by side: the index walk
 // that the store runs (ef scaled by nodes / live, the first request of its loop) and the
-// exact scan of the live records. One store of n clustered records (in memory: segments, or
-// the single graph when m is given), deleted in steps from 50 % to 99 %; at each step both
-// ways answer the same queries on the calling thread, in turns. Prints per-query thread CPU
-// time (min / median over the rounds), the walk's cost per unit of its width and the scan's cost
-// per live record, and their ratio: the live records one unit of walk width pays for, which
-// the store's choice between the two uses (kScanRecordsPerWalkEf).
+// exact scan of the live records. The store's rebuild of an index full of dead nodes is
+// turned off here, so that both ways are measured at every share. One store of n clustered records
+// (in memory: segments, or the single graph when m is given), deleted in steps from 50 % to 99 %;
+// at each step both ways answer the same queries on the calling thread, in turns. Prints per-query
+// thread CPU time (min / median over the rounds), the walk's cost per unit of its width and the
+// scan's cost per live record, and their ratio: the live records one unit of walk width pays for,
+// which the store's choice between the two uses (kScanRecordsPerWalkEf).
 //
 //   build/release/bench/kova_deletion_costs_bench [n 100000] [dims 128] [rounds 5] [graph|segments]
 #include <time.h>
@@ -56,6 +57,9 @@ int main(int argc, char** argv) {
   options.dimensions = dims;
   if (graph) options.m = 16;
   store::VectorStore s = std::move(options.build()).value();
+  // The walk through dead nodes is what is measured: the store would rebuild its index once
+  // they pass its share.
+  s.set_rebuild_dead_share(2.0);
   std::vector<store::Record> items;
   items.reserve(n);
   for (size_t i = 0; i < n; ++i) items.emplace_back(std::to_string(i), data[i], nullptr);

@@ -5,12 +5,16 @@ one run, on 100,000 x 128 clustered vectors (L2, k 10, the store's default ef 10
     filtered search is an exact scan of the selected records) beside the same queries on the
     same data reopened (its single graph), for filters of 1 % and 10 % that the metadata index
     answers with a slot set; the hits of the two must be the same (ids and distances);
-  * search after deleting 50 % and 90 % of the records, in memory (segments) and reopened (the
-    graph), beside a fresh store of the live records alone and beside hnswlib (mark_deleted,
-    the same ef), with recall@10 against the exact top 10 of the live records and the number of
-    searches that came back with fewer than k hits.
+  * search after deleting 39 %, 50 % and 90 % of the records (--shares), in memory
+    (segments) and reopened (the graph), beside a fresh store of the live records alone and
+    beside hnswlib (mark_deleted, the same ef), with recall@10 against the exact top 10 of the
+    live records and the number of searches that came back with fewer than k hits. A store
+    rebuilds its index once dead nodes make up 40 % of it, so 39 % is the most a search wades
+    through; the time of the deleting call (which pays for the rebuild) is printed beside
+    hnswlib's mark_deleted of the same records.
 
-    python bench/scan_paths.py [--n 100000] [--queries 300] [--repeats 5] [--only filters,deletions]
+    python bench/scan_paths.py [--n 100000] [--queries 300] [--repeats 5]
+                               [--only filters,deletions] [--shares 0.39,0.5,0.9]
 
 QPS counts queries per CPU-second of the calling thread (time.thread_time), so other load on a
 shared machine weighs less. Every row is measured --repeats times, round robin with its
@@ -121,14 +125,15 @@ def hnswlib_index(data, dead):
     try:
         import hnswlib
     except ImportError:
-        return None
+        return None, None
     index = hnswlib.Index(space="l2", dim=data.shape[1])
     index.init_index(max_elements=len(data), M=16, ef_construction=100)
     index.add_items(data, np.arange(len(data)))
+    t = time.perf_counter()
     for i in dead:
         index.mark_deleted(int(i))
     index.set_ef(EF)
-    return index
+    return index, time.perf_counter() - t
 
 
 def run_deletions(args, data, queries, tmp):
@@ -138,24 +143,29 @@ def run_deletions(args, data, queries, tmp):
     print(f"\n== search after deletions: {n} x {data.shape[1]}, {len(queries)} queries, k {K}, "
           f"default ef {EF}; queries per CPU-second, min / median of {args.repeats}; ratio to "
           f"the fresh store of the live records ==")
-    print(f"{'deleted, form':32} {'QPS':>17} {'recall':>7} {'short':>5} {'ratio':>13}")
-    for share in (0.5, 0.9):
+    print(f"{'deleted, form':32} {'QPS':>17} {'recall':>7} {'short':>5} {'ratio':>13}"
+          f"  {'delete s':>8}")
+    for share in args.shares:
         dead = rng.permutation(n)[: int(share * n)]
         alive = np.ones(n, bool)
         alive[dead] = False
         live = np.flatnonzero(alive)
         truths = exact_top(data, alive, queries, K)
-        peer = hnswlib_index(data, dead)
+        peer, peer_delete = hnswlib_index(data, dead)
         for form in ("in memory (segments)", "reopened (graph)"):
             reopen = form.startswith("reopened")
-            tag = f"{int(share * 100)}{'r' if reopen else 'm'}"
+            tag = f"{round(share * 100)}{'r' if reopen else 'm'}"
             paths = [os.path.join(tmp, f"del{tag}.kova"), os.path.join(tmp, f"live{tag}.kova")]
             stores = []
+            delete_seconds = None
             for path, keep in zip(paths, (np.arange(n), live)):
                 db = kovadb.open(path if reopen else ":memory:", dimensions=data.shape[1])
                 db.set(ids=[ids[i] for i in keep], vectors=data[keep])
                 if len(keep) == n:
-                    db.delete([ids[i] for i in dead])
+                    gone = [ids[i] for i in dead]
+                    t = time.perf_counter()
+                    db.delete(gone)
+                    delete_seconds = time.perf_counter() - t
                 if reopen:
                     db.close()
                     db = kovadb.open(path)
@@ -167,7 +177,7 @@ def run_deletions(args, data, queries, tmp):
             if peer is not None:
                 runs.append(("hnswlib", lambda q: peer.knn_query(q, k=K)[0][0]))
             qps, outs = round_robin(runs, queries, args.repeats)
-            label = f"{int(share * 100)} % deleted, {form}"
+            label = f"{round(share * 100)} % deleted, {form}"
             for name in [r[0] for r in runs]:
                 if name == "hnswlib":
                     found = [{str(int(i)) for i in r} for r in outs[name]]
@@ -177,8 +187,10 @@ def run_deletions(args, data, queries, tmp):
                     shorts = sum(1 for r in outs[name] if len(r) < K)
                 row = {"deleted": label, "fresh": "  fresh store of the live records",
                        "hnswlib": "  hnswlib, mark_deleted"}[name]
+                took = {"deleted": delete_seconds, "hnswlib": peer_delete}.get(name)
                 print(f"{row:32} {fmt(qps[name]):>17} {recall(found, truths):7.4f} "
-                      f"{shorts:5d} {ratio(qps[name], qps['fresh']):>13}", flush=True)
+                      f"{shorts:5d} {ratio(qps[name], qps['fresh']):>13}"
+                      f"  {'' if took is None else f'{took:8.3f}'}", flush=True)
             for db in stores:
                 db.close()
 
@@ -189,7 +201,10 @@ def main():
     ap.add_argument("--queries", type=int, default=300)
     ap.add_argument("--repeats", type=int, default=5)
     ap.add_argument("--only", default="filters,deletions")
+    ap.add_argument("--shares", default="0.39,0.5,0.9",
+                    help="shares of the records deleted, comma-separated")
     args = ap.parse_args()
+    args.shares = [float(x) for x in args.shares.split(",")]
     sample = clustered(args.n, 128, 100, 24, 0.6, 1)
     data = sample(args.n, 2)
     queries = sample(args.queries, 3)

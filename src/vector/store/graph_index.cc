@@ -96,7 +96,24 @@ class RememberedFilter {
   mutable std::vector<uint8_t> answers_;
 };
 
+// The nodes of `graph` that no search can reach: a node that was never linked has no
+// neighbours, and every linked node of a graph of two or more has at least one (a node keeps
+// its nearest when its list is pruned); the entry point of a graph of one has none either.
+size_t count_unlinked(const hnsw::HNSWIndex& graph) {
+  const hnsw::NodeStorage& storage = graph.storage();
+  const std::optional<uint32_t> entry = graph.entry_point();
+  size_t unlinked = 0;
+  for (size_t node = 0; node < storage.len(); ++node) {
+    const auto id = static_cast<uint32_t>(node);
+    unlinked += storage.level0_neighbors(id).empty() && id != entry ? 1 : 0;
+  }
+  return unlinked;
+}
+
 }  // namespace
+
+GraphIndex::GraphIndex(hnsw_index::HNSWIndex graph)
+    : graph_(std::move(graph)), unlinked_(count_unlinked(graph_.index())) {}
 
 bool scores_filter_exactly(uint64_t matches, uint64_t nodes, uint64_t k, uint64_t ef) {
   // At most 20 k matches (a walk would struggle to find k of them; 20 k saturates), or fewer

@@ -13,7 +13,7 @@ namespace kovadb::store {
 // graph only repairs its entry point.
 class GraphIndex final : public VectorIndex {
  public:
-  explicit GraphIndex(hnsw_index::HNSWIndex graph) : graph_(std::move(graph)) {}
+  explicit GraphIndex(hnsw_index::HNSWIndex graph);
 
   // The stored graph of a store whose table has `slots` slots, when it still fits: one node
   // per slot (any node count for an empty table), and codes when it is quantised (a
@@ -49,6 +49,7 @@ class GraphIndex final : public VectorIndex {
   void keep() override { graph_.keep(); }
 
   uint64_t node_count() const override { return graph_.len(); }
+  uint64_t linked_count() const override { return graph_.len() - unlinked_; }
   bool empty() const override { return graph_.vector_count() == 0; }
   bool quantized() const override;
   Result<std::vector<RawHit>, CoreError> search(std::span<const float> query, uint64_t k,
@@ -67,6 +68,10 @@ class GraphIndex final : public VectorIndex {
 
  private:
   hnsw_index::HNSWIndex graph_;
+  // Nodes that were never linked (those of slots already dead when the graph was built),
+  // counted once when the graph is taken over: later inserts are linked, a deletion leaves
+  // its node linked, and renumbering or taking back a write keeps the count.
+  size_t unlinked_ = 0;
 };
 
 }  // namespace kovadb::store

@@ -2,14 +2,17 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <random>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "src/common/fault_point.h"
 #include "src/kova/memory_file_system.h"
 #include "src/testing/temp_dir.h"
 #include "src/testing/vectors.h"
@@ -761,6 +764,191 @@ TEST(StoreIndexTest, HugeKReturnsEveryLiveRecordOnEveryPath) {
     auto filtered = store.search_with_options_readonly(q, huge, &any, huge, std::nullopt);
     ASSERT_TRUE(filtered.has_value()) << filtered.error().message();
     EXPECT_EQ(filtered->size(), 48u);
+  }
+}
+
+// The forms a store's index takes on its way through heavy deletions.
+enum class IndexForm : uint8_t {
+  kSegments,
+  kGraph,
+  kPersistentSegments,
+  kReopenedGraph,
+  kQuantizedReopenedGraph,
+};
+
+struct FormCase {
+  IndexForm form;
+  const char* name;
+};
+
+constexpr FormCase kFormCases[] = {
+    {IndexForm::kSegments, "segments in memory"},
+    {IndexForm::kGraph, "single graph in memory"},
+    {IndexForm::kPersistentSegments, "persistent, segments before the first checkpoint"},
+    {IndexForm::kReopenedGraph, "persistent, reopened graph"},
+    {IndexForm::kQuantizedReopenedGraph, "persistent, reopened SQ8 graph"},
+};
+
+bool reopened(IndexForm form) {
+  return form == IndexForm::kReopenedGraph || form == IndexForm::kQuantizedReopenedGraph;
+}
+
+// Flushes and closes the store, then opens it again.
+void reopen(kova::MemoryFileSystem& fs, std::optional<VectorStore>& store) {
+  if (!store->flush().has_value()) throw std::runtime_error("flush");
+  store.reset();
+  store.emplace(testutil::ok(VectorStore::open("db", &fs)));
+}
+
+// A store of `vectors` (ids v0, v1, ...) in the form of the case; persistent ones in `fs`.
+void open_in_form(IndexForm form, kova::MemoryFileSystem& fs,
+                  const std::vector<std::vector<float>>& vectors,
+                  std::optional<VectorStore>& store) {
+  VectorStoreOptions options;
+  options.dimensions = vectors.front().size();
+  if (form == IndexForm::kGraph) options.m = 12;
+  options.quantization = form == IndexForm::kQuantizedReopenedGraph;
+  const bool persistent = form == IndexForm::kPersistentSegments || reopened(form);
+  store.emplace(persistent ? testutil::ok(VectorStore::open_with_options("db", options, &fs))
+                           : build(options));
+  if (!store->set_batch(numbered_items(vectors)).has_value()) throw std::runtime_error("set_batch");
+  if (reopened(form)) reopen(fs, store);
+}
+
+Result<uint64_t, CoreError> delete_range(VectorStore& store, size_t from, size_t to) {
+  std::vector<std::string> gone;
+  for (size_t i = from; i < to; ++i) gone.push_back("v" + std::to_string(i));
+  return store.delete_batch(gone);
+}
+
+// Every query gets k live hits; their recall against the exact top k of the live records.
+double checked_recall(const VectorStore& store, const std::vector<std::vector<float>>& queries) {
+  double total = 0;
+  for (const auto& q : queries) {
+    auto hits = store.search_with_options_readonly(q, 10, nullptr, std::nullopt, std::nullopt);
+    EXPECT_TRUE(hits.has_value());
+    if (!hits.has_value()) return 0;
+    EXPECT_EQ(hits->size(), 10u);
+    for (const SearchResult& r : *hits) EXPECT_TRUE(store.contains(r.id)) << r.id;
+    total += testutil::recall(result_ids(*hits), testutil::exact_l2_ids(store, q, 10));
+  }
+  return total / double(queries.size());
+}
+
+std::vector<std::vector<std::string>> hit_ids(const VectorStore& store,
+                                              const std::vector<std::vector<float>>& queries) {
+  std::vector<std::vector<std::string>> out;
+  for (const auto& q : queries) {
+    out.push_back(result_ids(
+        store.search_with_options_readonly(q, 10, nullptr, std::nullopt, std::nullopt).value()));
+  }
+  return out;
+}
+
+// Dead nodes are walked through, widening every search by linked / live: past
+// kRebuildDeadShare of the index, the write that made them rebuilds it from the live records,
+// keeping its form (and a graph its parameters); a persistent store stores the rebuilt graph.
+TEST(StoreIndexTest, DeadNodesPastTheirShareAreRebuiltAway) {
+  const size_t n = 3000;
+  const auto vectors = testing::random_vectors(n, 8, 61);
+  const auto queries = testing::random_vectors(30, 8, 62);
+  for (const FormCase& c : kFormCases) {
+    SCOPED_TRACE(c.name);
+    kova::MemoryFileSystem fs;
+    std::optional<VectorStore> s;
+    open_in_form(c.form, fs, vectors, s);
+    VectorStore* store = &*s;
+    ASSERT_NE(store->vector_index(), nullptr);
+    const bool graph_before = store->hnsw_index() != nullptr;
+    EXPECT_EQ(graph_before, c.form == IndexForm::kGraph || reopened(c.form));
+
+    // Below the share the dead nodes stay.
+    ASSERT_EQ(delete_range(*store, 0, 1100).value(), 1100u);
+    EXPECT_EQ(store->vector_index()->linked_count(), n);
+    EXPECT_GE(checked_recall(*store, queries), 0.95);
+
+    // Past it the index holds the live records alone.
+    ASSERT_EQ(delete_range(*store, 1100, 1500).value(), 400u);
+    EXPECT_EQ(store->vector_index()->linked_count(), 1500u);
+    if (c.form == IndexForm::kSegments) {
+      ASSERT_NE(store->segments(), nullptr);
+      EXPECT_EQ(store->segments()->len(), 1500u);
+    } else {
+      ASSERT_NE(store->hnsw_index(), nullptr);
+      EXPECT_EQ(store->hnsw_index()->len(), n);  // a node per slot, the dead ones unlinked
+      EXPECT_EQ(store->hnsw_index()->m(), c.form == IndexForm::kGraph ? 12u : 16u);
+      EXPECT_EQ(store->vector_index()->quantized(), c.form == IndexForm::kQuantizedReopenedGraph);
+    }
+    EXPECT_GE(checked_recall(*store, queries), 0.95);
+
+    // Replacements leave dead nodes too, in batches and one by one.
+    std::vector<Record> again;
+    for (size_t i = 1500; i < 2300; ++i) {
+      again.push_back(item("v" + std::to_string(i), vectors[i], json::object()));
+    }
+    ASSERT_TRUE(store->set_batch(std::move(again)).has_value());
+    EXPECT_EQ(store->vector_index()->linked_count(), 2300u);
+    for (size_t i = 2300; i < 2600; ++i) {
+      ASSERT_TRUE(store->set("v" + std::to_string(i), vectors[i], json::object()).has_value());
+      const uint64_t linked = store->vector_index()->linked_count();
+      ASSERT_LT(double(linked - store->len()), VectorStore::kRebuildDeadShare * double(linked));
+    }
+    EXPECT_LT(store->vector_index()->linked_count(), 2300u + 300u);  // rebuilt on the way
+    EXPECT_EQ(store->len(), 1500u);
+    EXPECT_GE(checked_recall(*store, queries), 0.95);
+
+    if (c.form == IndexForm::kSegments || c.form == IndexForm::kGraph) continue;
+    // The checkpoint stores the rebuilt graph, which the next opening loads as it is.
+    const auto before = hit_ids(*store, queries);
+    const uint64_t linked = store->vector_index()->linked_count();
+    reopen(fs, s);
+    store = &*s;
+    ASSERT_NE(store->hnsw_index(), nullptr);
+    EXPECT_EQ(store->vector_index()->linked_count(), linked);
+    EXPECT_EQ(hit_ids(*store, queries), before);
+  }
+}
+
+// The rebuild is built aside: when it fails (the heap running out at any of its steps), the
+// deletion stands, the old index answers every search, and a later deletion rebuilds.
+TEST(StoreIndexTest, AFailedRebuildKeepsTheOldIndexAndTheDeletion) {
+  const size_t n = 2000;
+  const auto vectors = testing::random_vectors(n, 8, 71);
+  const auto queries = testing::random_vectors(20, 8, 72);
+  for (IndexForm form : {IndexForm::kSegments, IndexForm::kReopenedGraph}) {
+    uint64_t points = 0;
+    {
+      kova::MemoryFileSystem fs;
+      std::optional<VectorStore> s;
+      open_in_form(form, fs, vectors, s);
+      VectorStore* store = &*s;
+      FaultPoints::count();
+      ASSERT_EQ(delete_range(*store, 0, 1000).value(), 1000u);
+      points = FaultPoints::hits();
+      FaultPoints::disarm();
+      ASSERT_EQ(store->vector_index()->linked_count(), 1000u);
+    }
+    ASSERT_GT(points, 2u);
+    for (uint64_t skip : {uint64_t{0}, points / 2, points - 1}) {
+      SCOPED_TRACE(::testing::Message() << int(form) << " failing point " << skip);
+      kova::MemoryFileSystem fs;
+      std::optional<VectorStore> s;
+      open_in_form(form, fs, vectors, s);
+      VectorStore* store = &*s;
+      const VectorIndex* old_index = store->vector_index();
+      FaultPoints::fail_after(skip);
+      auto deleted = delete_range(*store, 0, 1000);
+      FaultPoints::disarm();
+      ASSERT_TRUE(deleted.has_value()) << deleted.error().message();
+      EXPECT_EQ(*deleted, 1000u);
+      EXPECT_EQ(store->vector_index(), old_index);
+      EXPECT_EQ(store->vector_index()->linked_count(), n);
+      EXPECT_EQ(store->len(), 1000u);
+      EXPECT_GE(checked_recall(*store, queries), 0.95);
+      ASSERT_EQ(delete_range(*store, 1000, 1001).value(), 1u);
+      EXPECT_EQ(store->vector_index()->linked_count(), 999u);
+      EXPECT_GE(checked_recall(*store, queries), 0.95);
+    }
   }
 }
 

@@ -36,6 +36,8 @@ class SegmentIndex final : public VectorIndex {
   void keep() override { manager_.keep(); }
 
   uint64_t node_count() const override { return manager_.len(); }
+  // Segments hold nodes of indexed records only, each linked when it was inserted.
+  uint64_t linked_count() const override { return manager_.len(); }
   bool empty() const override { return manager_.len() == 0; }
   bool quantized() const override { return manager_.config().quantized; }
   Result<std::vector<RawHit>, CoreError> search(std::span<const float> query, uint64_t k,

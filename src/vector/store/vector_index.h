@@ -96,6 +96,11 @@ class VectorIndex {
 
   // Nodes held, deleted ones included.
   virtual uint64_t node_count() const = 0;
+  // Nodes a search can meet: node_count() less the nodes held for slots that were already
+  // dead when the index was built, which were never linked (a graph with a node per slot holds
+  // one for every slot). Every live record has a linked node, so linked_count() less the live
+  // count is the number of dead nodes a walk wades through.
+  virtual uint64_t linked_count() const = 0;
   // Whether no vector was ever indexed.
   virtual bool empty() const = 0;
   // Whether the index scores SQ8 codes (so its distances are approximate).

@@ -34,6 +34,7 @@ namespace kovadb::kova {
 class KovaFile;
 }  // namespace kovadb::kova
 namespace kovadb::hnsw {
+struct HNSWParams;
 struct SegmentConfig;
 }  // namespace kovadb::hnsw
 namespace kovadb::store {
@@ -233,6 +234,28 @@ class VectorStore {
   // and takes the exclusive hold only when it is true.
   bool index_build_due() const;
 
+  // Rebuilds the vector index from the live records once the linked nodes of deleted and
+  // replaced records make up rebuild_dead_share() of its linked nodes (an index of at least
+  // kMinRebuiltNodes of them, with live records left); else nothing. Every write (set,
+  // set_batch, update, and delete_batch when it deleted something) calls it once it has
+  // succeeded, and ignores its error: the new index is built aside, so a failed build leaves the
+  // old one, which still answers every search. The index keeps its form (segments in memory, a
+  // graph with a node per slot, its parameters kept); a persistent store's segments become the
+  // graph its next checkpoint would build from them.
+  Result<void, CoreError> drop_dead_nodes_when_due();
+  // A search walks through the dead nodes it meets, so its width grows by linked / live:
+  // measured on 100,000 x 128 (queries per CPU-second over those of a fresh index of the live
+  // records), 0.73x-0.75x at 20 % dead, 0.65x at 35 %, 0.56x-0.57x at 40 %, 0.45x-0.50x at
+  // 50 %. A rebuild at 40 % costs about 1.5 node insertions for every deletion since the last.
+  static constexpr double kRebuildDeadShare = 0.4;
+  // Smaller indexes are never rebuilt for their dead nodes: a search of them is cheap
+  // whatever its width, and one with few live records is an exact scan.
+  static constexpr uint64_t kMinRebuiltNodes = 1000;
+  double rebuild_dead_share() const { return rebuild_dead_share_; }
+  // For benchmarks and tests that measure an index full of dead nodes: a share above 1 keeps
+  // every dead node.
+  void set_rebuild_dead_share(double share) { rebuild_dead_share_ = share; }
+
   // ---- reading (shared) ----
 
   // Whether `id` names a live record.
@@ -417,6 +440,7 @@ class VectorStore {
 
   // The vector index: segments, a single graph, or none (searches then scan).
   bool has_vector_index() const { return index_ != nullptr; }
+  const VectorIndex* vector_index() const { return index_.get(); }
   // The segments or the single graph behind the vector index, for tests and diagnostics; null
   // when the index has the other form or there is none.
   const hnsw::SegmentManager* segments() const;
@@ -615,6 +639,8 @@ class VectorStore {
   // ones.
   Result<std::unique_ptr<VectorIndex>, hnsw::HNSWError> build_segments_from_live() const;
   Result<std::unique_ptr<VectorIndex>, hnsw::HNSWError> make_empty_segments() const;
+  // The rebuild of drop_dead_nodes_when_due().
+  Result<void, CoreError> rebuild_without_dead_nodes();
   // Indexes the metadata of the record at `slot` (nothing when it has none).
   void index_metadata(uint32_t slot);
   // The ids of the live records that have metadata matching `filter`, in slot order.
@@ -665,6 +691,7 @@ class VectorStore {
   uint64_t ef_construction_ = kDefaultEfConstruction;
   uint64_t ef_search_ = kDefaultEfSearch;
   float oversample_ = 1.0f;
+  double rebuild_dead_share_ = kRebuildDeadShare;
   bool rescore_ = false;
   bool quantization_ = false;
   distance::DistanceMetric metric_ = distance::DistanceMetric::kL2;
@@ -679,5 +706,10 @@ Result<hnsw_index::HNSWIndex, CoreError> rebuild_hnsw_with_slots(
     const RecordStore& records, const SlotSet& deleted, uint64_t dimensions, uint64_t m,
     uint64_t ef_construction, uint64_t ef_search, distance::DistanceMetric metric,
     bool quantization);
+// The same graph with exactly `params` (validated by the caller), its search width left at
+// the wrapper's default.
+Result<hnsw_index::HNSWIndex, CoreError> build_graph_with_slots(
+    const RecordStore& records, const SlotSet& deleted, uint64_t dimensions,
+    const hnsw::HNSWParams& params, distance::DistanceMetric metric, bool quantization);
 
 }  // namespace kovadb::store

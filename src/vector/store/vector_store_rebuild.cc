@@ -1,13 +1,16 @@
 // Rebuilding the vector index of a store: segments from the live records, or one graph with a
 // node per slot.
 #include <algorithm>
+#include <new>
 #include <utility>
 
 #include "src/common/release_memory.h"
+#include "src/kova/file.h"
 #include "src/vector/hnsw/index/mod.h"
 #include "src/vector/hnsw/index/parallel.h"
 #include "src/vector/hnsw_index/hnsw_index.h"
 #include "src/vector/store/errors.h"
+#include "src/vector/store/graph_index.h"
 #include "src/vector/store/vector_store.h"
 
 namespace kovadb::store {
@@ -31,6 +34,54 @@ Result<void, CoreError> VectorStore::ensure_index_ready() {
   return rebuild_index();
 }
 
+Result<void, CoreError> VectorStore::drop_dead_nodes_when_due() {
+  if (index_ == nullptr) return {};
+  const uint64_t linked = index_->linked_count();
+  const uint64_t live = record_store_.live_count();
+  // Without live records every search ends at once; the write that brings the next ones
+  // rebuilds.
+  if (live == 0 || linked < kMinRebuiltNodes || linked <= live) return {};
+  if (static_cast<double>(linked - live) < rebuild_dead_share_ * static_cast<double>(linked)) {
+    return {};
+  }
+  try {
+    return rebuild_without_dead_nodes();
+  } catch (const std::bad_alloc&) {
+    // Built aside, the new index never replaced the old one, which still answers every
+    // search; a later write tries again.
+    return unexpected(CoreError("out of memory while rebuilding the vector index"));
+  }
+}
+
+Result<void, CoreError> VectorStore::rebuild_without_dead_nodes() {
+  const hnsw_index::HNSWIndex* graph = index_->single_graph();
+  // In memory, segments are the smallest form: nodes of live records only.
+  if (graph == nullptr && storage_ == nullptr) return rebuild_index();
+  // A checkpoint stores a graph with a node per slot, so a persistent store gets that form at
+  // once rather than a second build at its next checkpoint: with the parameters the checkpoint
+  // would give it, or those of the single graph it replaces.
+  std::unique_ptr<VectorIndex> rebuilt;
+  if (graph == nullptr) {
+    KOVA_ASSIGN_OR_RETURN(
+        hnsw_index::HNSWIndex built,
+        rebuild_hnsw_with_slots(record_store_, record_store_.deleted(), record_store_.dimensions(),
+                                m_, ef_construction_, ef_search_, metric_, quantization_));
+    rebuilt = std::make_unique<GraphIndex>(std::move(built));
+  } else {
+    KOVA_ASSIGN_OR_RETURN(
+        hnsw_index::HNSWIndex built,
+        build_graph_with_slots(record_store_, record_store_.deleted(), record_store_.dimensions(),
+                               graph->index().params(), graph->index().metric(),
+                               index_->quantized()));
+    rebuilt = std::make_unique<GraphIndex>(std::move(built));
+  }
+  index_ = std::move(rebuilt);
+  index_->set_ef_search(ef_search_);
+  if (storage_ != nullptr) storage_->mark_changed();
+  release_free_heap_after(record_store_.slot_count() * record_store_.dimensions() * sizeof(float));
+  return {};
+}
+
 Result<hnsw_index::HNSWIndex, CoreError> rebuild_hnsw_with_slots(
     const RecordStore& records, const SlotSet& deleted, uint64_t dimensions, uint64_t m,
     uint64_t ef_construction, uint64_t ef_search, distance::DistanceMetric metric,
@@ -46,6 +97,16 @@ Result<hnsw_index::HNSWIndex, CoreError> rebuild_hnsw_with_slots(
     return unexpected(
         hnsw::HNSWError::invalid_params(std::string(msg::kQuantizationNeedsL2)).to_core_error());
   }
+  KOVA_ASSIGN_OR_RETURN(
+      hnsw_index::HNSWIndex wrapper,
+      build_graph_with_slots(records, deleted, dimensions, params, metric, quantization));
+  wrapper.set_ef_search(ef_search_used);
+  return wrapper;
+}
+
+Result<hnsw_index::HNSWIndex, CoreError> build_graph_with_slots(
+    const RecordStore& records, const SlotSet& deleted, uint64_t dimensions,
+    const hnsw::HNSWParams& params, distance::DistanceMetric metric, bool quantization) {
   // One node per slot in slot order, so node i is slot i, built on the parallel builder. The
   // node of a deleted or empty slot is never linked: it holds the old vector when the slot
   // still has a usable one (zeros otherwise) but no search can reach it. Linked in, dead
@@ -75,11 +136,7 @@ Result<hnsw_index::HNSWIndex, CoreError> rebuild_hnsw_with_slots(
   }
   hnsw::ParallelBuilder builder(dimensions, params, metric, quantization);
   KOVA_TRY(builder.build_in_place(vectors, unlinked));
-  hnsw::HNSWIndex graph = std::move(builder).into_index();
-
-  hnsw_index::HNSWIndex wrapper = hnsw_index::HNSWIndex::wrap_loaded(std::move(graph));
-  wrapper.set_ef_search(ef_search_used);
-  return wrapper;
+  return hnsw_index::HNSWIndex::wrap_loaded(std::move(builder).into_index());
 }
 
 }  // namespace kovadb::store

@@ -101,24 +101,26 @@ Result<std::vector<RawHit>, CoreError> VectorStore::knn_search_ef(std::span<cons
   if (index_ == nullptr) return knn_search_brute_force(query, k);
 
   const uint64_t nodes = index_->node_count();
+  const uint64_t linked = index_->linked_count();
   const uint64_t live = record_store_.live_count();
-  if (nodes <= live) return live_index_hits(query, k, k, ef);
+  if (linked <= live) return live_index_hits(query, k, k, ef);
 
-  // The index also holds the nodes of deleted and replaced records, which the results cannot
-  // use: only live / nodes of what it returns is usable. The search walks with ef scaled by
-  // nodes / live, as far as ef would reach among live nodes alone, and doubles the request
-  // while fewer than k of the hits are live. The walk returns every node its width holds (it
-  // finds them anyway), so that a second walk is needed only when that width holds fewer than
-  // k live ones; rescored candidates cost an exact distance each, so those are asked for by k
-  // scaled by nodes / live. When scoring the live records costs less than the walk, they are
-  // scored exactly instead. No search returns more hits than the index holds nodes, and a
-  // width beyond the node count explores no further, so both are capped there: a huge k
-  // reserves nothing up front.
+  // The walk also meets the linked nodes of deleted and replaced records, which the results
+  // cannot use: only live / linked of what it returns is usable (nodes that were never linked
+  // are never met). The search walks with ef scaled by linked / live, as far as ef would
+  // reach among live nodes alone, and doubles the request while fewer than k of the hits are
+  // live. The walk returns every node its width holds (it finds them anyway), so that a second
+  // walk is needed only when that width holds fewer than k live ones; rescored candidates cost
+  // an exact distance each, so those are asked for by k scaled by linked / live. When scoring
+  // the live records costs less than the walk, they are scored exactly instead. No search
+  // returns more hits than the index holds nodes, and a width beyond the node count explores
+  // no further, so both are capped there: a huge k reserves nothing up front. (A write rebuilds
+  // the index once dead nodes pass kRebuildDeadShare of it, so the scaling stays below 2.)
   if (live == 0) return std::vector<RawHit>{};
   const uint64_t wanted = std::min(k, live);
-  const uint64_t walk_ef = hnsw::selective_ef(std::max(ef, k), live, nodes);
+  const uint64_t walk_ef = hnsw::selective_ef(std::max(ef, k), live, linked);
   if (scan_costs_less(live, walk_ef)) return knn_search_brute_force(query, k);
-  const uint64_t scaled_k = hnsw::selective_ef(std::min(k, nodes), live, nodes);
+  const uint64_t scaled_k = hnsw::selective_ef(std::min(k, nodes), live, linked);
   uint64_t fetch = index_->quantized() && rescore_ ? scaled_k : std::max(scaled_k, walk_ef);
   std::vector<RawHit> hits;
   while (true) {
