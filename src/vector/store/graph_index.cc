@@ -220,28 +220,34 @@ Result<std::vector<RawHit>, CoreError> GraphIndex::filtered_search(const Filtere
     return std::vector<RawHit>{};
   }
   const uint64_t ef_used = std::max(k_used, std::min<uint64_t>(q.ef, nodes));
+  // Unlinked nodes (of slots dead when the graph was built) are never met, and fail every
+  // filter: the plan goes by the nodes a walk can meet.
+  const uint64_t linked = linked_count();
 
   // A small match set is scored exactly from the record table: fewer distances than any walk
   // that has to find those records among many failing ones, and never short of k.
   const SlotSet* bitmap = q.bitmap;
-  if (bitmap != nullptr && scores_filter_exactly(bitmap->cardinality(), nodes, k_used, ef_used)) {
+  if (bitmap != nullptr && scores_filter_exactly(bitmap->cardinality(), linked, k_used, ef_used)) {
     auto checked = graph.validate_search_params(q.query, k_used, ef_used);
     if (!checked.has_value()) return unexpected(checked.error().to_core_error());
     return exact_nearest_live(q.metric, q.query, records, bitmap, q.k);
   }
 
   Result<std::vector<hnsw::SearchResult>, hnsw::HNSWError> found;
-  if (bitmap != nullptr && walks_graph(bitmap->cardinality(), nodes)) {
+  if (bitmap != nullptr && walks_graph(bitmap->cardinality(), linked)) {
     const DenseSlotFilter in_bitmap(records, *bitmap);
-    found = graph.search_with_filter(q.query, k_used, ef_used, hnsw::SlotPredicate(in_bitmap));
+    found = graph.search_with_filter(q.query, k_used, ef_used, hnsw::SlotPredicate(in_bitmap),
+                                     unlinked_);
   } else if (bitmap != nullptr) {
     auto in_bitmap = [&records, bitmap](uint32_t slot) {
       return !records.is_deleted(slot) && slot < records.slot_count() && bitmap->contains(slot);
     };
-    found = graph.search_with_filter(q.query, k_used, ef_used, hnsw::SlotPredicate(in_bitmap));
+    found = graph.search_with_filter(q.query, k_used, ef_used, hnsw::SlotPredicate(in_bitmap),
+                                     unlinked_);
   } else {
     const RememberedFilter matches(records, q.filter);
-    found = graph.search_with_filter(q.query, k_used, ef_used, hnsw::SlotPredicate(matches));
+    found =
+        graph.search_with_filter(q.query, k_used, ef_used, hnsw::SlotPredicate(matches), unlinked_);
   }
   if (!found.has_value()) return unexpected(found.error().to_core_error());
 

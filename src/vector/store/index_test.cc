@@ -821,16 +821,23 @@ Result<uint64_t, CoreError> delete_range(VectorStore& store, size_t from, size_t
   return store.delete_batch(gone);
 }
 
-// Every query gets k live hits; their recall against the exact top k of the live records.
-double checked_recall(const VectorStore& store, const std::vector<std::vector<float>>& queries) {
+// Every query gets k live hits (that match `filter`, when given); their recall against the
+// exact top k of those records.
+double checked_recall(const VectorStore& store, const std::vector<std::vector<float>>& queries,
+                      const MetadataFilter* filter = nullptr) {
   double total = 0;
   for (const auto& q : queries) {
-    auto hits = store.search_with_options_readonly(q, 10, nullptr, std::nullopt, std::nullopt);
+    auto hits = store.search_with_options_readonly(q, 10, filter, std::nullopt, std::nullopt);
     EXPECT_TRUE(hits.has_value());
     if (!hits.has_value()) return 0;
     EXPECT_EQ(hits->size(), 10u);
-    for (const SearchResult& r : *hits) EXPECT_TRUE(store.contains(r.id)) << r.id;
-    total += testutil::recall(result_ids(*hits), testutil::exact_l2_ids(store, q, 10));
+    for (const SearchResult& r : *hits) {
+      EXPECT_TRUE(store.contains(r.id)) << r.id;
+      if (filter != nullptr) {
+        EXPECT_TRUE(filter->matches(*r.metadata)) << r.id;
+      }
+    }
+    total += testutil::recall(result_ids(*hits), testutil::exact_l2_ids(store, q, 10, filter));
   }
   return total / double(queries.size());
 }
@@ -880,6 +887,12 @@ TEST(StoreIndexTest, DeadNodesPastTheirShareAreRebuiltAway) {
       EXPECT_EQ(store->vector_index()->quantized(), c.form == IndexForm::kQuantizedReopenedGraph);
     }
     EXPECT_GE(checked_recall(*store, queries), 0.95);
+    // Filters plan by the nodes a walk meets: 40 % and 5 % of the live records through the
+    // metadata index, 20 % record by record.
+    for (const MetadataFilter& f : {MetadataFilter::lte("i", 2099), MetadataFilter::lte("i", 1574),
+                                    MetadataFilter::lt("i", 1800)}) {
+      EXPECT_GE(checked_recall(*store, queries, &f), 0.95) << int(f.kind());
+    }
 
     // Replacements leave dead nodes too, in batches and one by one.
     std::vector<Record> again;

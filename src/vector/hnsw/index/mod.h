@@ -135,11 +135,14 @@ class HNSWIndex {
 
   // ---- filtered search (defined in index/search.cc; include index/search.h) ----
   // The k nearest nodes whose slot passes `predicate`, as (slot, exact distance) ascending.
-  // Instantiated for the predicate types of index/search.h.
+  // `unlinked` nodes of the graph were never linked (no walk reaches them) and fail the
+  // predicate: the search plans by the passing share among the others. Instantiated for the
+  // predicate types of index/search.h.
   template <typename Predicate>
   Result<std::vector<SearchResult>, HNSWError> search_with_filter(std::span<const float> query,
                                                                   size_t k, size_t ef,
-                                                                  const Predicate& predicate) const;
+                                                                  const Predicate& predicate,
+                                                                  size_t unlinked = 0) const;
   // One layer of the walk that scores only passing nodes; node ids in ascending distance.
   template <typename Predicate>
   Result<std::vector<uint32_t>, HNSWError> search_layer_with_filter_mono(

@@ -286,11 +286,17 @@ Result<std::vector<uint32_t>, HNSWError> HNSWIndex::search_layer_with_filter_mon
 
 template <typename Predicate>
 Result<std::vector<SearchResult>, HNSWError> HNSWIndex::search_with_filter(
-    std::span<const float> query, size_t k, size_t ef, const Predicate& predicate) const {
+    std::span<const float> query, size_t k, size_t ef, const Predicate& predicate,
+    size_t unlinked) const {
   KOVA_ASSIGN_OR_RETURN(bool empty, validate_search_params(query, k, ef));
   if (empty) return std::vector<SearchResult>{};
-  const size_t n = len();
-  const float sel = estimate_selectivity(*this, predicate);
+  // The nodes a walk can meet, and the passing share among them: the sample spans every
+  // node, and the unlinked ones all fail.
+  const size_t n = unlinked < len() ? len() - unlinked : len();
+  const float sampled = estimate_selectivity(*this, predicate);
+  const float sel =
+      n == len() ? sampled
+                 : std::min(1.0f, sampled * static_cast<float>(len()) / static_cast<float>(n));
 
   // The walk's width grows with the inverse of the passing share, to reach as far among the
   // passing nodes as the caller's ef would among all nodes.
@@ -323,7 +329,7 @@ template float estimate_selectivity(const HNSWIndex&, const SlotPredicate&);
 template float estimate_selectivity(const HNSWIndex&, const SlotSetPredicate&);
 
 template Result<std::vector<SearchResult>, HNSWError> HNSWIndex::search_with_filter(
-    std::span<const float>, size_t, size_t, const SlotPredicate&) const;
+    std::span<const float>, size_t, size_t, const SlotPredicate&, size_t) const;
 template Result<std::vector<uint32_t>, HNSWError> HNSWIndex::search_layer_with_filter_mono(
     std::span<const float>, std::span<const uint32_t>, size_t, uint8_t, const SlotPredicate&) const;
 template void HNSWIndex::collect_matching_neighbors_acorn1(uint32_t, uint8_t,
@@ -333,7 +339,7 @@ template void HNSWIndex::collect_matching_neighbors_acorn1(uint32_t, uint8_t,
 template void HNSWIndex::post_filter(std::vector<SearchResult>&, const SlotPredicate&);
 
 template Result<std::vector<SearchResult>, HNSWError> HNSWIndex::search_with_filter(
-    std::span<const float>, size_t, size_t, const SlotSetPredicate&) const;
+    std::span<const float>, size_t, size_t, const SlotSetPredicate&, size_t) const;
 template Result<std::vector<uint32_t>, HNSWError> HNSWIndex::search_layer_with_filter_mono(
     std::span<const float>, std::span<const uint32_t>, size_t, uint8_t,
     const SlotSetPredicate&) const;

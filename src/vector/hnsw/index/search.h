@@ -85,7 +85,7 @@ extern template float estimate_selectivity(const HNSWIndex&, const SlotPredicate
 extern template float estimate_selectivity(const HNSWIndex&, const SlotSetPredicate&);
 
 extern template Result<std::vector<SearchResult>, HNSWError> HNSWIndex::search_with_filter(
-    std::span<const float>, size_t, size_t, const SlotPredicate&) const;
+    std::span<const float>, size_t, size_t, const SlotPredicate&, size_t) const;
 extern template Result<std::vector<uint32_t>, HNSWError> HNSWIndex::search_layer_with_filter_mono(
     std::span<const float>, std::span<const uint32_t>, size_t, uint8_t, const SlotPredicate&) const;
 extern template void HNSWIndex::collect_matching_neighbors_acorn1(uint32_t, uint8_t,
@@ -94,7 +94,7 @@ extern template void HNSWIndex::collect_matching_neighbors_acorn1(uint32_t, uint
                                                                   std::vector<uint32_t>&) const;
 extern template void HNSWIndex::post_filter(std::vector<SearchResult>&, const SlotPredicate&);
 extern template Result<std::vector<SearchResult>, HNSWError> HNSWIndex::search_with_filter(
-    std::span<const float>, size_t, size_t, const SlotSetPredicate&) const;
+    std::span<const float>, size_t, size_t, const SlotSetPredicate&, size_t) const;
 extern template Result<std::vector<uint32_t>, HNSWError> HNSWIndex::search_layer_with_filter_mono(
     std::span<const float>, std::span<const uint32_t>, size_t, uint8_t,
     const SlotSetPredicate&) const;
