@@ -13,8 +13,12 @@ one run, on 100,000 x 128 clustered vectors (L2, k 10, the store's default ef 10
     through; the time of the deleting call (which pays for the rebuild) is printed beside
     hnswlib's mark_deleted of the same records.
 
+  * filtered search (filters passing 10 % and 40 % of the records) on a persistent store
+    after the same deletions, not reopened, beside a fresh store of the live records
+    (reopened: its graph).
+
     python bench/scan_paths.py [--n 100000] [--queries 300] [--repeats 5]
-                               [--only filters,deletions] [--shares 0.39,0.5,0.9]
+                               [--only filters,deletions,deleted-filters] [--shares 0.39,0.5,0.9]
 
 QPS counts queries per CPU-second of the calling thread (time.thread_time), so other load on a
 shared machine weighs less. Every row is measured --repeats times, round robin with its
@@ -195,16 +199,61 @@ def run_deletions(args, data, queries, tmp):
                 db.close()
 
 
+def run_deleted_filters(args, data, queries, tmp):
+    """Filtered search on a persistent store after deletions (its index rebuilt into a graph
+    with an unlinked node for every dead slot) beside a fresh store of the live records,
+    reopened so that it searches its graph too."""
+    n = len(data)
+    ids = [str(i) for i in range(n)]
+    u = np.random.default_rng(11).permutation(n)
+    metas = [{"p10": int(x % 10 == 0), "p40": int(x % 10 < 4)} for x in u]
+    rng = np.random.default_rng(7)
+    print(f"\n== filtered search after deletions (persistent, not reopened): {n} x "
+          f"{data.shape[1]}, {len(queries)} queries, k {K}, ef {EF}; queries per CPU-second, "
+          f"min / median of {args.repeats} ==")
+    print(f"{'deleted, filter':32} {'QPS':>17} {'recall':>7} {'ratio':>13}")
+    for share in args.shares:
+        dead = rng.permutation(n)[: int(share * n)]
+        alive = np.ones(n, bool)
+        alive[dead] = False
+        live = np.flatnonzero(alive)
+        tag = round(share * 100)
+        deleted = kovadb.open(os.path.join(tmp, f"fd{tag}.kova"), dimensions=data.shape[1])
+        deleted.set(ids=ids, vectors=data, metadatas=metas)
+        deleted.delete([ids[i] for i in dead])
+        fresh_path = os.path.join(tmp, f"ff{tag}.kova")
+        fresh = kovadb.open(fresh_path, dimensions=data.shape[1])
+        fresh.set(ids=[ids[i] for i in live], vectors=data[live],
+                  metadatas=[metas[i] for i in live])
+        fresh.close()
+        fresh = kovadb.open(fresh_path)  # its graph: the deleted store's index is one too
+        for key in ("p10", "p40"):
+            flt = {key: 1}
+            mask = np.array([m[key] == 1 for m in metas])
+            truths = exact_top(data, alive & mask, queries, K)
+            qps, outs = round_robin(
+                [("deleted", lambda q: deleted.search(q, K, filter=flt)),
+                 ("fresh", lambda q: fresh.search(q, K, filter=flt))], queries, args.repeats)
+            for name, row in (("deleted", f"{tag} % deleted, {key} = 1"),
+                              ("fresh", "  fresh store of the live records")):
+                found = [{h["id"] for h in r} for r in outs[name]]
+                print(f"{row:32} {fmt(qps[name]):>17} {recall(found, truths):7.4f} "
+                      f"{ratio(qps[name], qps['fresh']):>13}", flush=True)
+        deleted.close()
+        fresh.close()
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--n", type=int, default=100000)
     ap.add_argument("--queries", type=int, default=300)
     ap.add_argument("--repeats", type=int, default=5)
-    ap.add_argument("--only", default="filters,deletions")
+    ap.add_argument("--only", default="filters,deletions,deleted-filters")
     ap.add_argument("--shares", default="0.39,0.5,0.9",
                     help="shares of the records deleted, comma-separated")
     args = ap.parse_args()
     args.shares = [float(x) for x in args.shares.split(",")]
+    args.only = args.only.split(",")
     sample = clustered(args.n, 128, 100, 24, 0.6, 1)
     data = sample(args.n, 2)
     queries = sample(args.queries, 3)
@@ -213,6 +262,8 @@ def main():
             run_filters(args, data, queries, tmp)
         if "deletions" in args.only:
             run_deletions(args, data, queries, tmp)
+        if "deleted-filters" in args.only:
+            run_deleted_filters(args, data, queries, tmp)
 
 
 if __name__ == "__main__":
