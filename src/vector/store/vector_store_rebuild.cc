@@ -78,8 +78,7 @@ Result<void, CoreError> VectorStore::rebuild_without_dead_nodes() {
   // 22,500 queries per CPU-second against 16,200 in slot order, as many as a fresh graph of
   // the live records). A renumbering that fails keeps the slot order.
   (void)built->optimize_cache_locality();
-  std::unique_ptr<VectorIndex> rebuilt = std::make_unique<GraphIndex>(std::move(*built));
-  index_ = std::move(rebuilt);
+  index_ = std::make_unique<GraphIndex>(std::move(*built));
   index_->set_ef_search(ef_search_);
   if (storage_ != nullptr) storage_->mark_changed();
   release_free_heap_after(record_store_.slot_count() * record_store_.dimensions() * sizeof(float));
