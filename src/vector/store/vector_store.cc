@@ -156,8 +156,7 @@ Result<uint64_t, CoreError> VectorStore::delete_batch(std::span<const std::strin
       (void)queue_text(*id, kova::WalText{.effect = kova::WalTextEffect::kDropped, .text = {}}, {});
     }
   }
-  // The deletions stand whether or not a due rebuild of the index succeeds.
-  if (!slots.empty()) (void)drop_dead_nodes_when_due();
+  if (!slots.empty()) drop_dead_nodes_when_due();
   if (log_error.has_value()) return unexpected(std::move(*log_error));
   return static_cast<uint64_t>(slots.size());
 }

@@ -235,14 +235,15 @@ class VectorStore {
   bool index_build_due() const;
 
   // Rebuilds the vector index from the live records once the linked nodes of deleted and
-  // replaced records make up rebuild_dead_share() of its linked nodes (an index of at least
-  // kMinRebuiltNodes of them, with live records left); else nothing. Every write (set,
-  // set_batch, update, and delete_batch when it deleted something) calls it once it has
-  // succeeded, and ignores its error: the new index is built aside, so a failed build leaves the
-  // old one, which still answers every search. The index keeps its form (segments in memory, a
-  // graph with a node per slot, its parameters kept); a persistent store's segments become the
-  // graph its next checkpoint would build from them.
-  Result<void, CoreError> drop_dead_nodes_when_due();
+  // replaced records make up the rebuild share (kRebuildDeadShare) of its linked nodes (an
+  // index of at least kMinRebuiltNodes of them, with live records left); else nothing. Every
+  // write (set, set_batch, update, and delete_batch when it deleted something) calls it once
+  // it has succeeded, and stands whatever the rebuild does: the new index is built aside, so a
+  // failed build (an error, or the heap running out) leaves the old one, which still answers
+  // every search, and a later write tries again. The index keeps its form (segments in memory,
+  // a graph with a node per slot, its parameters kept); a persistent store's segments become
+  // the graph its next checkpoint would build from them.
+  void drop_dead_nodes_when_due();
   // A search walks through the dead nodes it meets, so its width grows by linked / live:
   // measured on 100,000 x 128 (queries per CPU-second over those of a fresh index of the live
   // records), 0.73x-0.75x at 20 % dead, 0.65x at 35 %, 0.56x-0.57x at 40 %, 0.45x-0.50x at
@@ -251,7 +252,6 @@ class VectorStore {
   // Smaller indexes are never rebuilt for their dead nodes: a search of them is cheap
   // whatever its width, and one with few live records is an exact scan.
   static constexpr uint64_t kMinRebuiltNodes = 1000;
-  double rebuild_dead_share() const { return rebuild_dead_share_; }
   // For benchmarks and tests that measure an index full of dead nodes: a share above 1 keeps
   // every dead node.
   void set_rebuild_dead_share(double share) { rebuild_dead_share_ = share; }

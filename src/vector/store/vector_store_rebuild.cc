@@ -35,22 +35,20 @@ Result<void, CoreError> VectorStore::ensure_index_ready() {
   return rebuild_index();
 }
 
-Result<void, CoreError> VectorStore::drop_dead_nodes_when_due() {
-  if (index_ == nullptr) return {};
+void VectorStore::drop_dead_nodes_when_due() {
+  if (index_ == nullptr) return;
   const uint64_t linked = index_->linked_count();
   const uint64_t live = record_store_.live_count();
   // Without live records every search ends at once; the write that brings the next ones
   // rebuilds.
-  if (live == 0 || linked < kMinRebuiltNodes || linked <= live) return {};
+  if (live == 0 || linked < kMinRebuiltNodes || linked <= live) return;
   if (static_cast<double>(linked - live) < rebuild_dead_share_ * static_cast<double>(linked)) {
-    return {};
+    return;
   }
   try {
-    return rebuild_without_dead_nodes();
+    (void)rebuild_without_dead_nodes();
   } catch (const std::bad_alloc&) {
-    // Built aside, the new index never replaced the old one, which still answers every
-    // search; a later write tries again.
-    return unexpected(CoreError("out of memory while rebuilding the vector index"));
+    // Built aside, the new index never replaced the old one.
   }
 }
 

@@ -260,8 +260,7 @@ Result<uint32_t, CoreError> VectorStore::write_record(std::string id, std::vecto
   const std::string_view written_id = record_store_.id_at(slot);
   KOVA_TRY(
       queue_written_texts(std::span(&written_id, 1), std::span(&logged, 1), std::span(&text, 1)));
-  // The write stands whether or not a due rebuild succeeds.
-  (void)drop_dead_nodes_when_due();
+  drop_dead_nodes_when_due();
   return slot;
 }
 
@@ -409,8 +408,7 @@ Result<std::vector<uint32_t>, CoreError> VectorStore::set_batch_with_texts(
   }
   const size_t vector_bytes = items.size() * record_store_.dimensions() * sizeof(float);
   release_written_batch(std::move(items), vector_bytes);
-  // The batch stands whether or not a due rebuild succeeds.
-  (void)drop_dead_nodes_when_due();
+  drop_dead_nodes_when_due();
   return out;
 }
 
