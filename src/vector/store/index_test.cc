@@ -16,6 +16,7 @@
 #include "src/kova/memory_file_system.h"
 #include "src/testing/temp_dir.h"
 #include "src/testing/vectors.h"
+#include "src/vector/hnsw/index/search.h"
 #include "src/vector/hnsw/segment_manager.h"
 #include "src/vector/hnsw_index/hnsw_index.h"
 #include "src/vector/store/store_test_util.h"
@@ -887,7 +888,7 @@ TEST(StoreIndexTest, DeadNodesPastTheirShareAreRebuiltAway) {
       EXPECT_EQ(store->vector_index()->quantized(), c.form == IndexForm::kQuantizedReopenedGraph);
     }
     EXPECT_GE(checked_recall(*store, queries), 0.95);
-    // Filters plan by the nodes a walk meets: 40 % and 5 % of the live records through the
+    // Filtered searches keep their recall: 40 % and 5 % of the live records through the
     // metadata index, 20 % record by record.
     for (const MetadataFilter& f : {MetadataFilter::lte("i", 2099), MetadataFilter::lte("i", 1574),
                                     MetadataFilter::lt("i", 1800)}) {
@@ -919,6 +920,68 @@ TEST(StoreIndexTest, DeadNodesPastTheirShareAreRebuiltAway) {
     ASSERT_NE(store->hnsw_index(), nullptr);
     EXPECT_EQ(store->vector_index()->linked_count(), linked);
     EXPECT_EQ(hit_ids(*store, queries), before);
+  }
+}
+
+// A filtered search plans by the passing share among the nodes a walk can meet: the unlinked
+// nodes of dead slots all fail, and counted as nodes they made a filter passing 40 % of the
+// live records look like a 20 % one, planned as the walk over passing nodes or the exact scan
+// of every node (testing the predicate thousands of times) instead of searching unfiltered for
+// a few hits and dropping the failing ones.
+TEST(StoreIndexTest, FilteredGraphSearchPlansByTheLinkedNodes) {
+  const size_t n = 6000;
+  const auto vectors = testing::random_vectors(n, 8, 81);
+  RecordStore table(8);
+  for (size_t i = 0; i < n; ++i) {
+    ASSERT_TRUE(table.upsert("v" + std::to_string(i), vectors[i]).has_value());
+  }
+  std::vector<size_t> order(n);
+  for (size_t i = 0; i < n; ++i) order[i] = i;
+  std::shuffle(order.begin(), order.end(), std::mt19937(83));
+  for (size_t i = 0; i < n / 2; ++i) {
+    ASSERT_TRUE(table.remove("v" + std::to_string(order[i])).has_value());
+  }
+  auto built =
+      rebuild_hnsw_with_slots(table, table.deleted(), 8, 16, 100, 100, DistanceMetric::kL2, false);
+  ASSERT_TRUE(built.has_value()) << built.error().message();
+  const hnsw::HNSWIndex& graph = built->index();
+  const auto queries = testing::random_vectors(20, 8, 82);
+  // 40 % of the live records pass, 20 % of the nodes.
+  std::vector<bool> chosen(n);
+  std::mt19937 pick(84);
+  for (size_t i = 0; i < n; ++i) chosen[i] = !table.is_deleted(uint32_t(i)) && pick() % 10 < 4;
+  size_t calls = 0;
+  const auto passes = [&](uint32_t slot) {
+    ++calls;
+    return chosen[slot];
+  };
+  for (size_t unlinked : {size_t{0}, n / 2}) {
+    calls = 0;
+    double found = 0;
+    for (const auto& q : queries) {
+      auto hits = graph.search_with_filter(q, 10, 100, hnsw::SlotPredicate(passes), unlinked);
+      ASSERT_TRUE(hits.has_value());
+      ASSERT_EQ(hits->size(), 10u);
+      std::vector<std::pair<float, uint32_t>> exact;
+      for (uint32_t slot = 0; slot < n; ++slot) {
+        if (!chosen[slot]) continue;
+        exact.emplace_back(
+            std::sqrt(distance::l2_distance_squared(q, table.record_at(slot)->vector)), slot);
+      }
+      std::sort(exact.begin(), exact.end());
+      for (const hnsw::SearchResult& h : *hits) {
+        for (size_t j = 0; j < 10; ++j) found += exact[j].second == h.id ? 1 : 0;
+      }
+    }
+    EXPECT_GE(found / (10.0 * double(queries.size())), 0.95) << unlinked;
+    // Told of the unlinked nodes: the sample and the over-fetched hits, a few hundred tests a
+    // query; told nothing, the plan for a 20 % filter (here an exact scan of every node, which
+    // costs less than its walk), thousands.
+    if (unlinked != 0) {
+      EXPECT_LT(calls, 400 * queries.size());
+    } else {
+      EXPECT_GT(calls, 1000 * queries.size());
+    }
   }
 }
 
