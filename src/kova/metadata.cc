@@ -231,24 +231,38 @@ SlotSet slots_from(std::vector<uint32_t>& slots) {
 
 }  // namespace
 
-SlotSet NumericField::slots_at_least(double bound) const {
-  if (!impl_ || std::isnan(bound)) return SlotSet();
-  // -0.0 and +0.0 are equal as doubles but apart in the total order: start at -0.0 for either.
-  double start = bound == 0.0 ? -0.0 : bound;
-  std::vector<uint32_t> slots;
-  for (auto it = impl_->entries.lower_bound(NumericEntry::of(start, 0));
-       it != impl_->entries.end() && !std::isnan(it->value()); ++it) {
-    slots.push_back(it->slot);
+NumericField::Range NumericField::Range::intersect(const Range& other) const {
+  Range out = *this;
+  // Of two equal bounds the open one is the narrower.
+  if (other.low > low || (other.low == low && !other.low_closed)) {
+    out.low = other.low;
+    out.low_closed = other.low_closed;
   }
-  return slots_from(slots);
+  if (other.high < high || (other.high == high && !other.high_closed)) {
+    out.high = other.high;
+    out.high_closed = other.high_closed;
+  }
+  // A NaN bound on either side leaves no value (the comparisons above kept this side's NaN).
+  if (std::isnan(other.low) || std::isnan(other.high)) {
+    out.low = std::numeric_limits<double>::quiet_NaN();
+  }
+  return out;
 }
 
-SlotSet NumericField::slots_at_most(double bound) const {
-  if (!impl_ || std::isnan(bound)) return SlotSet();
-  constexpr double kLowest = -std::numeric_limits<double>::infinity();
+SlotSet NumericField::slots_in(const Range& range) const {
+  if (!impl_ || std::isnan(range.low) || std::isnan(range.high)) return SlotSet();
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  if (!range.low_closed && range.low == kInf) return SlotSet();
+  // The first value the range can hold: past an open bound, the next double up (which also
+  // steps over both zeros); -0.0 and +0.0 are equal as doubles but apart in the total order, so
+  // a closed bound at zero starts at -0.0.
+  double start = range.low_closed ? range.low : std::nextafter(range.low, kInf);
+  if (start == 0.0) start = -0.0;
   std::vector<uint32_t> slots;
-  for (auto it = impl_->entries.lower_bound(NumericEntry::of(kLowest, 0));
-       it != impl_->entries.end() && it->value() <= bound; ++it) {
+  for (auto it = impl_->entries.lower_bound(NumericEntry::of(start, 0)); it != impl_->entries.end();
+       ++it) {
+    const double v = it->value();
+    if (range.high_closed ? !(v <= range.high) : !(v < range.high)) break;
     slots.push_back(it->slot);
   }
   return slots_from(slots);

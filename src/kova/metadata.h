@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -107,10 +108,24 @@ class NumericField {
   // it is integral and |value| <= 2^63; nothing otherwise (fractions, infinities, NaN).
   static std::optional<int64_t> common_key(double value);
 
-  // Slots of the entries whose value v satisfies v >= bound (resp. v <= bound) as doubles
-  // compare, infinities included. A NaN bound selects nothing.
-  SlotSet slots_at_least(double bound) const;
-  SlotSet slots_at_most(double bound) const;
+  // A range of values as doubles compare: low < v (low <= v when `low_closed`) and v < high
+  // (v <= high when `high_closed`). Infinities are values like any other; a range with a NaN
+  // bound holds none.
+  struct Range {
+    double low = -std::numeric_limits<double>::infinity();
+    bool low_closed = true;
+    double high = std::numeric_limits<double>::infinity();
+    bool high_closed = true;
+
+    // The values in both ranges.
+    Range intersect(const Range& other) const;
+  };
+  // Slots of the entries whose value lies in `range`: a binary search for the first and a scan
+  // of the entries up to the last, never a look at the records.
+  SlotSet slots_in(const Range& range) const;
+  // Slots of the entries whose value v satisfies v >= bound (resp. v <= bound).
+  SlotSet slots_at_least(double bound) const { return slots_in(Range{.low = bound}); }
+  SlotSet slots_at_most(double bound) const { return slots_in(Range{.high = bound}); }
 
  private:
   friend class MetadataIndex;

@@ -340,6 +340,47 @@ TEST(MetadataIndexTest, RangesFollowDoubleComparison) {
   }
 }
 
+TEST(MetadataIndexTest, RangesWithOpenBoundsAndIntersections) {
+  MetadataIndex index;
+  const std::vector<json> values = {json(1),    json(2),   json(2.5),   json(3),
+                                    json(-0.0), json(0.0), json(-kInf), json(kInf)};
+  for (size_t i = 0; i < values.size(); ++i) {
+    index.index_json(static_cast<uint32_t>(i), json{{"x", values[i]}}, kNoRecords);
+  }
+  const NumericField* n = index.get("x")->numeric();
+  using R = NumericField::Range;
+  using V = std::vector<uint32_t>;
+  const double nan = std::nan("");
+  const std::vector<std::tuple<const char*, R, V>> cases = {
+      {"above 2", R{.low = 2, .low_closed = false}, V{2, 3, 7}},
+      {"below 2", R{.high = 2, .high_closed = false}, V{0, 4, 5, 6}},
+      {"above 0", R{.low = 0.0, .low_closed = false}, V{0, 1, 2, 3, 7}},
+      {"above -0.0", R{.low = -0.0, .low_closed = false}, V{0, 1, 2, 3, 7}},
+      {"below 0", R{.high = 0.0, .high_closed = false}, V{6}},
+      {"above inf", R{.low = kInf, .low_closed = false}, V{}},
+      {"above -inf", R{.low = -kInf, .low_closed = false}, V{0, 1, 2, 3, 4, 5, 7}},
+      {"below -inf", R{.high = -kInf, .high_closed = false}, V{}},
+      {"[2, 3)", R{.low = 2, .high = 3, .high_closed = false}, V{1, 2}},
+      {"(2, 3]", R{.low = 2, .low_closed = false, .high = 3}, V{2, 3}},
+      {"[2.5, 2.5]", R{.low = 2.5, .high = 2.5}, V{2}},
+      {"(2.5, 2.5]", R{.low = 2.5, .low_closed = false, .high = 2.5}, V{}},
+      {"[3, 2]", R{.low = 3, .high = 2}, V{}},
+      {"NaN low", R{.low = nan}, V{}},
+      {"NaN high", R{.high = nan, .high_closed = false}, V{}},
+      {">= 1 and > 1 and < 3",
+       R{.low = 1}
+           .intersect(R{.low = 1, .low_closed = false})
+           .intersect(R{.high = 3, .high_closed = false}),
+       V{1, 2}},
+      {"<= 2 and < 2", R{.high = 2}.intersect(R{.high = 2, .high_closed = false}), V{0, 4, 5, 6}},
+      {">= 0 and NaN", R{.low = 0}.intersect(R{.high = nan}), V{}},
+      {"NaN and >= 0", R{.high = nan}.intersect(R{.low = 0}), V{}},
+  };
+  for (const auto& [name, range, slots] : cases) {
+    EXPECT_EQ(n->slots_in(range).to_vector(), slots) << name;
+  }
+}
+
 TEST(MetadataIndexTest, CopiesAreIndependent) {
   MetadataIndex a;
   a.index_json(0, json{{"s", "x"}, {"n", 1}}, kNoRecords);

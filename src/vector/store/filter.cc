@@ -1,5 +1,6 @@
 #include "src/vector/store/filter.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <string_view>
@@ -150,6 +151,33 @@ std::optional<SlotSet> eq_bitmap(const kova::MetadataIndex& index, kova::Metadat
   return std::nullopt;
 }
 
+bool is_range(Kind kind) {
+  return kind == Kind::kGte || kind == Kind::kGt || kind == Kind::kLt || kind == Kind::kLte;
+}
+
+// The values a range leaf selects.
+kova::NumericField::Range range_of(const MetadataFilter& f) {
+  switch (f.kind()) {
+    case Kind::kGte:
+      return {.low = f.bound()};
+    case Kind::kGt:
+      return {.low = f.bound(), .low_closed = false};
+    case Kind::kLt:
+      return {.high = f.bound(), .high_closed = false};
+    default:
+      return {.high = f.bound()};
+  }
+}
+
+// The slots of a numeric field's values in `range`; absent when the field is not numeric.
+std::optional<SlotSet> range_bitmap(const kova::MetadataIndex& index, const std::string& field,
+                                    const kova::NumericField::Range& range) {
+  const kova::FieldIndex* f = index.get(field);
+  const kova::NumericField* n = f != nullptr ? f->numeric() : nullptr;
+  if (n == nullptr) return std::nullopt;
+  return n->slots_in(range);
+}
+
 }  // namespace
 
 bool json_equal(const json& a, const json& b) {
@@ -270,23 +298,34 @@ bool MetadataFilter::matches(const json& metadata) const {
   return kMatchers[static_cast<size_t>(kind_)](*this, metadata);
 }
 
+bool MetadataFilter::bitmap_agrees_with_matches() const {
+  switch (kind_) {
+    case Kind::kEq:
+    case Kind::kIn:
+      return std::none_of(values_.begin(), values_.end(),
+                          [](const json& v) { return v.is_number(); });
+    case Kind::kAnd:
+    case Kind::kOr:
+      return std::all_of(children_.begin(), children_.end(),
+                         [](const MetadataFilter& c) { return c.bitmap_agrees_with_matches(); });
+    default:
+      return true;
+  }
+}
+
 std::optional<SlotSet> MetadataFilter::evaluate_bitmap(const kova::MetadataIndex& index,
                                                        kova::MetadataOf records) const {
   switch (kind_) {
     case Kind::kEq:
       return eq_bitmap(index, records, field_, values_.front());
     case Kind::kNe:
-    case Kind::kLt:
-    case Kind::kGt:
     case Kind::kContains:
       return std::nullopt;
     case Kind::kGte:
-    case Kind::kLte: {
-      const kova::FieldIndex* f = index.get(field_);
-      const kova::NumericField* n = f != nullptr ? f->numeric() : nullptr;
-      if (n == nullptr) return std::nullopt;
-      return kind_ == Kind::kGte ? n->slots_at_least(bound_) : n->slots_at_most(bound_);
-    }
+    case Kind::kGt:
+    case Kind::kLt:
+    case Kind::kLte:
+      return range_bitmap(index, field_, range_of(*this));
     case Kind::kIn: {
       SlotSet out;
       for (const json& v : values_) {
@@ -298,12 +337,35 @@ std::optional<SlotSet> MetadataFilter::evaluate_bitmap(const kova::MetadataIndex
     }
     case Kind::kAnd: {
       if (children_.empty()) return std::nullopt;
-      auto out = children_.front().evaluate_bitmap(index, records);
-      if (!out.has_value()) return std::nullopt;
-      for (size_t i = 1; i < children_.size(); ++i) {
-        auto slots = children_[i].evaluate_bitmap(index, records);
+      // The ranges on one field are met by one scan of its entries, over their intersection.
+      std::vector<std::pair<const std::string*, kova::NumericField::Range>> ranges;
+      std::optional<SlotSet> out;
+      auto meet = [&out](SlotSet slots) {
+        if (out.has_value()) {
+          *out &= slots;
+        } else {
+          out = std::move(slots);
+        }
+      };
+      for (const MetadataFilter& c : children_) {
+        if (is_range(c.kind_)) {
+          auto same = std::find_if(ranges.begin(), ranges.end(),
+                                   [&c](const auto& r) { return *r.first == c.field_; });
+          if (same != ranges.end()) {
+            same->second = same->second.intersect(range_of(c));
+          } else {
+            ranges.emplace_back(&c.field_, range_of(c));
+          }
+          continue;
+        }
+        auto slots = c.evaluate_bitmap(index, records);
         if (!slots.has_value()) return std::nullopt;
-        *out &= *slots;
+        meet(std::move(*slots));
+      }
+      for (const auto& [field, range] : ranges) {
+        auto slots = range_bitmap(index, *field, range);
+        if (!slots.has_value()) return std::nullopt;
+        meet(std::move(*slots));
       }
       return out;
     }

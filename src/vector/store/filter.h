@@ -75,6 +75,10 @@ class MetadataFilter {
   // Long keyword terms are compared with the records' values through `records`.
   std::optional<SlotSet> evaluate_bitmap(const kova::MetadataIndex& index,
                                          kova::MetadataOf records) const;
+  // Whether a present evaluate_bitmap() result holds exactly the indexed slots that matches()
+  // selects: it does unless the filter tests a number for equality (Eq or In with a numeric
+  // value), which the index does by double value.
+  bool bitmap_agrees_with_matches() const;
 
  private:
   explicit MetadataFilter(Kind kind);

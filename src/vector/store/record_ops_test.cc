@@ -1,10 +1,12 @@
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "src/kova/memory_file_system.h"
 #include "src/vector/store/store_test_util.h"
 #include "src/vector/store/vector_store.h"
 
@@ -78,6 +80,88 @@ TEST(StoreFilterSelectionTest, CountAndDeleteSelectTheSameRecords) {
   EXPECT_TRUE(store.contains("bare"));
   EXPECT_FALSE(store.contains("float"));
   EXPECT_FALSE(store.contains("other"));
+}
+
+// count_matching() and delete_by_filter() take what the metadata index answers exactly and test
+// the records one by one otherwise: either way they select what matches() selects, live and
+// after a reopen, across replacements, metadata updates and deletions.
+TEST(StoreFilterSelectionTest, IndexedSelectionsEqualPerRecordMatches) {
+  kova::MemoryFileSystem fs;
+  std::mt19937_64 rng(11);
+  auto below = [&rng](uint64_t n) { return rng() % n; };
+  auto metadata = [&]() -> json {
+    json md = json::object();
+    switch (below(6)) {
+      case 0:
+        return json();  // null: no metadata
+      case 1:
+        md["r"] = static_cast<double>(below(40)) / 2;  // 3.0 beside the integer 3
+        break;
+      case 2:
+        md["r"] = "7";  // a string where numbers are indexed
+        break;
+      default:
+        md["r"] = static_cast<int64_t>(below(40)) - 10;
+    }
+    md["g"] = static_cast<int64_t>(below(3));
+    if (below(2) == 0) md["tag"] = below(2) == 0 ? "red" : "blue";
+    return md;
+  };
+  using F = MetadataFilter;
+  const std::vector<F> filters = {
+      F::lt("r", 5),
+      F::gt("r", 5),
+      F::lte("r", -0.0),
+      F::gte("r", 12.5),
+      F::and_({F::gte("r", 3), F::lt("r", 9)}),
+      F::and_({F::gt("r", 3), F::lte("r", 3)}),
+      F::or_({F::lt("r", -5), F::eq("tag", "red")}),
+      F::and_({F::lt("r", 20), F::eq("g", 1)}),  // numeric equality: per record
+      F::eq("r", 3),
+      F::in("r", {3, 4.5}),
+      F::ne("tag", "red"),
+  };
+  auto expected = [&filters](const VectorStore& s, size_t i) {
+    std::vector<std::string> out;
+    for (const auto& e : s.record_store().iter_live()) {
+      if (e.record.metadata && filters[i].matches(*e.record.metadata)) {
+        out.emplace_back(s.record_store().id_at(e.slot));
+      }
+    }
+    return out;
+  };
+  auto check = [&](const VectorStore& s, const char* when) {
+    for (size_t i = 0; i < filters.size(); ++i) {
+      const std::vector<std::string> want = expected(s, i);
+      EXPECT_EQ(s.count_matching(filters[i]), want.size()) << when << " filter #" << i;
+    }
+  };
+  {
+    VectorStore s =
+        testutil::ok(VectorStore::open_with_options("db", testutil::dims_options(1), &fs));
+    for (int i = 0; i < 600; ++i) {
+      const std::string id = std::to_string(below(300));
+      const uint64_t what = below(10);
+      if (what == 0) {
+        ASSERT_TRUE(s.delete_batch(std::vector<std::string>{id}).has_value());
+      } else if (what == 1 && s.contains(id)) {
+        ASSERT_TRUE(s.update(id, std::nullopt, metadata()).has_value());
+      } else {
+        ASSERT_TRUE(s.set(id, {static_cast<float>(i)}, metadata()).has_value());
+      }
+    }
+    check(s, "live");
+    ASSERT_TRUE(s.flush().has_value());
+  }
+  VectorStore s = testutil::ok(VectorStore::open("db", &fs));
+  check(s, "reopened");
+  // A deletion by a range removes exactly the records the per-record test selects.
+  const std::vector<std::string> doomed = expected(s, 4);
+  ASSERT_FALSE(doomed.empty());
+  EXPECT_EQ(s.delete_by_filter(filters[4]).value(), doomed.size());
+  for (const std::string& id : doomed) EXPECT_FALSE(s.contains(id)) << id;
+  EXPECT_EQ(s.count_matching(filters[4]), 0u);
+  check(s, "after a deletion by filter");
 }
 
 }  // namespace

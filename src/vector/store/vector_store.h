@@ -16,6 +16,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "src/common/error.h"
+#include "src/common/function_ref.h"
 #include "src/common/result.h"
 #include "src/common/roaring.h"
 #include "src/distance/ops.h"
@@ -645,6 +646,8 @@ class VectorStore {
   void index_metadata(uint32_t slot);
   // The ids of the live records that have metadata matching `filter`, in slot order.
   std::vector<std::string> matching_ids(const MetadataFilter& filter) const;
+  // Calls f(slot) for each live record that has metadata matching `filter`, in slot order.
+  void for_each_matching(const MetadataFilter& filter, FunctionRef<void(uint32_t)> f) const;
 
   // Members that own resources are released in reverse declaration order: the record table,
   // the vector index, the metadata index, the data file, the path, and last the text index.

@@ -5,23 +5,37 @@
 
 namespace kovadb::store {
 
-// The records are tested one by one with matches(): the metadata index compares numbers as
-// doubles (3 equals 3.0 there), which would count records that matches() does not select.
-std::vector<std::string> VectorStore::matching_ids(const MetadataFilter& filter) const {
-  std::vector<std::string> out;
-  for (const auto& entry : record_store_.iter_live()) {
-    if (entry.record.metadata && filter.matches(*entry.record.metadata)) {
-      out.push_back(entry.record.id);
+// The metadata index answers the filters whose index result selects what matches() does (it
+// compares numbers for equality as doubles: 3 equals 3.0 there, not in matches()); the others
+// test the records one by one.
+void VectorStore::for_each_matching(const MetadataFilter& filter,
+                                    FunctionRef<void(uint32_t)> f) const {
+  if (filter.bitmap_agrees_with_matches()) {
+    if (std::optional<SlotSet> slots =
+            filter.evaluate_bitmap(metadata_index_, TableMetadata{record_store_})) {
+      slots->for_each([&](uint32_t slot) {
+        if (record_store_.is_live(slot)) f(slot);
+        return true;
+      });
+      return;
     }
   }
+  for (const auto& entry : record_store_.iter_live()) {
+    if (entry.record.metadata && filter.matches(*entry.record.metadata)) {
+      f(entry.slot);
+    }
+  }
+}
+
+std::vector<std::string> VectorStore::matching_ids(const MetadataFilter& filter) const {
+  std::vector<std::string> out;
+  for_each_matching(filter, [&](uint32_t slot) { out.emplace_back(record_store_.id_at(slot)); });
   return out;
 }
 
 uint64_t VectorStore::count_matching(const MetadataFilter& filter) const {
   uint64_t n = 0;
-  for (const auto& entry : record_store_.iter_live()) {
-    if (entry.record.metadata && filter.matches(*entry.record.metadata)) ++n;
-  }
+  for_each_matching(filter, [&n](uint32_t) { ++n; });
   return n;
 }
 
