@@ -112,7 +112,7 @@ void BM_EvaluateRange(benchmark::State& state) {
   double fraction = static_cast<double>(state.range(0)) / 100.0;
   evaluate(state, MetadataFilter::gte("score", 1.0 - fraction));
 }
-BENCHMARK(BM_EvaluateRange)->Arg(1)->Arg(10)->Arg(50)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EvaluateRange)->Arg(1)->Arg(10)->Arg(50)->Arg(99)->Unit(benchmark::kMicrosecond);
 
 void BM_EvaluateAndEqRange(benchmark::State& state) {
   evaluate(state, MetadataFilter::and_({MetadataFilter::eq("category", "category-7"),

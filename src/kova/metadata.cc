@@ -6,6 +6,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <span>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -209,18 +210,25 @@ void NumericField::for_each_common(FunctionRef<void(int64_t, const SlotSet&)> f)
 
 namespace {
 
-// A slot set from slots in any order. Large results go through a dense bit array, which is
-// much cheaper than sorting them.
-SlotSet slots_from(std::vector<uint32_t>& slots) {
+// A slot set from the slots of two runs, each in any order. Large results go through a dense
+// bit array, which is much cheaper than sorting them.
+SlotSet slots_from(std::span<const uint32_t> a, std::span<const uint32_t> b = {}) {
   constexpr size_t kSortLimit = 4096;
-  if (slots.size() <= kSortLimit) {
+  std::vector<uint32_t> slots;
+  if (a.size() + b.size() <= kSortLimit) {
+    slots.reserve(a.size() + b.size());
+    slots.insert(slots.end(), a.begin(), a.end());
+    slots.insert(slots.end(), b.begin(), b.end());
     std::sort(slots.begin(), slots.end());
     return SlotSet::from_values(slots);
   }
-  uint32_t max_slot = *std::max_element(slots.begin(), slots.end());
+  uint32_t max_slot = 0;
+  for (uint32_t s : a) max_slot = std::max(max_slot, s);
+  for (uint32_t s : b) max_slot = std::max(max_slot, s);
   std::vector<uint64_t> bits(static_cast<size_t>(max_slot) / 64 + 1, 0);
-  for (uint32_t s : slots) bits[s / 64] |= uint64_t{1} << (s % 64);
-  slots.clear();
+  for (uint32_t s : a) bits[s / 64] |= uint64_t{1} << (s % 64);
+  for (uint32_t s : b) bits[s / 64] |= uint64_t{1} << (s % 64);
+  slots.reserve(a.size() + b.size());
   for (size_t w = 0; w < bits.size(); ++w) {
     for (uint64_t word = bits[w]; word != 0; word &= word - 1) {
       slots.push_back(static_cast<uint32_t>(w * 64 + static_cast<size_t>(std::countr_zero(word))));
@@ -253,37 +261,64 @@ SlotSet NumericField::slots_in(const Range& range) const {
   if (!impl_ || std::isnan(range.low) || std::isnan(range.high)) return SlotSet();
   constexpr double kInf = std::numeric_limits<double>::infinity();
   if (!range.low_closed && range.low == kInf) return SlotSet();
-  // The first value the range can hold: past an open bound, the next double up (which also
-  // steps over both zeros); -0.0 and +0.0 are equal as doubles but apart in the total order, so
-  // a closed bound at zero starts at -0.0.
-  double start = range.low_closed ? range.low : std::nextafter(range.low, kInf);
-  if (start == 0.0) start = -0.0;
-  std::vector<uint32_t> slots;
-  for (auto it = impl_->entries.lower_bound(NumericEntry::of(start, 0)); it != impl_->entries.end();
-       ++it) {
-    const double v = it->value();
-    if (range.high_closed ? !(v <= range.high) : !(v < range.high)) break;
-    slots.push_back(it->slot);
+  // The entries in range run from the first value the range can hold up to the first value
+  // past it; past an open bound lies the next double up (which also steps over both zeros).
+  // -0.0 and +0.0 are equal as doubles but apart in the total order: a bound at zero is taken
+  // at -0.0.
+  auto key_at = [](double v) { return NumericEntry::of(v == 0.0 ? -0.0 : v, 0).key; };
+  const double start = range.low_closed ? range.low : std::nextafter(range.low, kInf);
+  const uint64_t lo_key = key_at(start);
+  // The past-the-end key; +inf closed runs to the end of the numbers.
+  const std::optional<uint64_t> hi_key =
+      !range.high_closed   ? std::optional(key_at(range.high))
+      : range.high == kInf ? std::nullopt
+                           : std::optional(key_at(std::nextafter(range.high, kInf)));
+  if (hi_key.has_value() && *hi_key <= lo_key) return SlotSet();
+
+  const Impl& f = *impl_;
+  if (!f.sorted.ready_for(f.entries)) {
+    std::vector<uint32_t> in;
+    for (auto it = f.entries.lower_bound(NumericEntry{lo_key, 0});
+         it != f.entries.end() && (!hi_key.has_value() || it->key < *hi_key); ++it) {
+      in.push_back(it->slot);
+    }
+    return slots_from(in);
   }
-  return slots_from(slots);
+  const std::vector<uint64_t>& keys = f.sorted.keys();
+  const std::span<const uint32_t> slots(f.sorted.slots());
+  const size_t lo = std::lower_bound(keys.begin(), keys.end(), lo_key) - keys.begin();
+  const size_t hi = hi_key.has_value()
+                        ? std::lower_bound(keys.begin() + lo, keys.end(), *hi_key) - keys.begin()
+                        : keys.size();
+  // A range holding most of the field, when a slot holds one value of it at most, is the
+  // field's slots less the few outside.
+  const bool one_value_a_slot = f.slot_values.size() == f.entries.size();
+  if (one_value_a_slot && hi - lo > keys.size() / 2) {
+    return f.entry_slots - slots_from(slots.first(lo), slots.subspan(hi));
+  }
+  return slots_from(slots.subspan(lo, hi - lo));
 }
 
 void NumericField::add(double value, uint32_t slot) {
   if (!impl_) impl_ = std::make_unique<Impl>();
+  impl_->sorted.drop();
   impl_->entries.insert(NumericEntry::of(value, slot));
   impl_->slot_values[slot].push_back(value);
+  impl_->entry_slots.insert(slot);
   if (auto key = common_key(value)) impl_->common[*key].insert(slot);
 }
 
 void NumericField::remove(uint32_t slot) {
   if (!impl_) return;
   if (auto it = impl_->slot_values.find(slot); it != impl_->slot_values.end()) {
+    impl_->sorted.drop();
     for (double v : it->second) {
       auto e = impl_->entries.find(NumericEntry::of(v, slot));
       if (e != impl_->entries.end()) impl_->entries.erase(e);
       if (auto key = common_key(v)) impl_->remove_common(*key, slot);
     }
     impl_->slot_values.erase(it);
+    impl_->entry_slots.remove(slot);
   }
   if (auto it = impl_->stray_keys.find(slot); it != impl_->stray_keys.end()) {
     for (int64_t key : it->second) impl_->remove_common(key, slot);

@@ -2,13 +2,16 @@
 // (metadata.cc) and the byte form (metadata_codec.cc).
 #pragma once
 
+#include <atomic>
 #include <bit>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <absl/container/btree_set.h>
 #include <absl/container/flat_hash_map.h>
@@ -237,12 +240,73 @@ struct KeywordField::Impl {
   size_t long_count = 0;
 };
 
+// The entries of a numeric field in two flat arrays in their order, for range queries: a scan
+// of these costs a fraction of a walk through the tree, whose nodes lie all over the heap. The
+// second query after a change builds them (the first walks the tree, so that a store writing
+// between its queries never pays for a copy it does not use); any change drops them. Queries
+// run side by side under the index's shared hold, so the build takes a lock of its own; a copy
+// of the field starts without the arrays.
+class SortedEntries {
+ public:
+  using Entries = absl::btree_multiset<NumericEntry, NumericEntryLess>;
+
+  SortedEntries() = default;
+  SortedEntries(const SortedEntries&) {}
+  SortedEntries& operator=(const SortedEntries&) {
+    drop();
+    return *this;
+  }
+
+  // REQUIRES: the caller holds the index exclusively (no query runs).
+  void drop() {
+    if (ready_.load(std::memory_order_relaxed)) {
+      ready_.store(false, std::memory_order_relaxed);
+      std::vector<uint64_t>().swap(keys_);
+      std::vector<uint32_t>().swap(slots_);
+    }
+    queries_.store(0, std::memory_order_relaxed);
+  }
+
+  // Counts a query of `entries` and returns true when the arrays hold them, built now if this
+  // is the second query since the last change.
+  bool ready_for(const Entries& entries) const {
+    if (ready_.load(std::memory_order_acquire)) return true;
+    if (queries_.fetch_add(1, std::memory_order_relaxed) == 0) return false;
+    std::lock_guard<std::mutex> hold(build_);
+    if (!ready_.load(std::memory_order_relaxed)) {
+      keys_.reserve(entries.size());
+      slots_.reserve(entries.size());
+      for (const NumericEntry& e : entries) {
+        keys_.push_back(e.key);
+        slots_.push_back(e.slot);
+      }
+      ready_.store(true, std::memory_order_release);
+    }
+    return true;
+  }
+  // The order keys and the slots of the entries. REQUIRES: ready_for() returned true.
+  const std::vector<uint64_t>& keys() const { return keys_; }
+  const std::vector<uint32_t>& slots() const { return slots_; }
+
+ private:
+  mutable std::mutex build_;
+  mutable std::atomic<bool> ready_{false};
+  mutable std::atomic<uint32_t> queries_{0};
+  mutable std::vector<uint64_t> keys_;   // written under build_ before ready_ is set
+  mutable std::vector<uint32_t> slots_;  // likewise
+};
+
 struct NumericField::Impl {
   // Builds the reverse maps from entries and common values as a stored index gives them.
   void rebuild_reverse_maps() {
     slot_values.clear();
     stray_keys.clear();
-    for (const NumericEntry& e : entries) slot_values[e.slot].push_back(e.value());
+    entry_slots.clear();
+    sorted.drop();
+    for (const NumericEntry& e : entries) {
+      slot_values[e.slot].push_back(e.value());
+      entry_slots.insert(e.slot);
+    }
     for (const auto& [key, slots] : common) {
       slots.for_each([&, k = key](uint32_t slot) {
         bool explained = false;
@@ -266,6 +330,10 @@ struct NumericField::Impl {
   absl::flat_hash_map<int64_t, SlotSet> common;
   // The entry values of each slot, so that a removal finds its entries by binary search.
   absl::flat_hash_map<uint32_t, absl::InlinedVector<double, 1>> slot_values;
+  // The slots that hold an entry (the keys of slot_values), for ranges that select most of
+  // them: those are the slots less the few outside the range.
+  SlotSet entry_slots;
+  SortedEntries sorted;
   // Common-value memberships that no entry of the slot explains. Only a stored index that was
   // not written from memory can hold them; they are kept so that a removal still clears them.
   absl::flat_hash_map<uint32_t, absl::InlinedVector<int64_t, 1>> stray_keys;

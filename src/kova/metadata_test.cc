@@ -377,8 +377,36 @@ TEST(MetadataIndexTest, RangesWithOpenBoundsAndIntersections) {
       {"NaN and >= 0", R{.high = nan}.intersect(R{.low = 0}), V{}},
   };
   for (const auto& [name, range, slots] : cases) {
-    EXPECT_EQ(n->slots_in(range).to_vector(), slots) << name;
+    // A fresh copy answers its first query from the tree and the next from its sorted arrays.
+    const NumericField copy = *n;
+    EXPECT_EQ(copy.slots_in(range).to_vector(), slots) << name;
+    EXPECT_EQ(copy.slots_in(range).to_vector(), slots) << name << ", again";
   }
+}
+
+TEST(MetadataIndexTest, RangesFollowChangesBetweenQueries) {
+  MetadataIndex index;
+  for (uint32_t slot = 0; slot < 10; ++slot) {
+    index.index_json(slot, json{{"x", slot}}, kNoRecords);
+  }
+  auto at_most = [&index](double bound) {
+    return index.get("x")->numeric()->slots_at_most(bound).to_vector();
+  };
+  using V = std::vector<uint32_t>;
+  EXPECT_EQ(at_most(8), (V{0, 1, 2, 3, 4, 5, 6, 7, 8}));
+  EXPECT_EQ(at_most(8), (V{0, 1, 2, 3, 4, 5, 6, 7, 8}));
+  index.remove(3, kNoRecords);
+  EXPECT_EQ(at_most(8), (V{0, 1, 2, 4, 5, 6, 7, 8}));
+  EXPECT_EQ(at_most(8), (V{0, 1, 2, 4, 5, 6, 7, 8}));
+  index.index_json(3, json{{"x", 9.5}}, kNoRecords);
+  index.index_json(10, json{{"x", -1}}, kNoRecords);
+  EXPECT_EQ(at_most(8), (V{0, 1, 2, 4, 5, 6, 7, 8, 10}));
+  EXPECT_EQ(at_most(8), (V{0, 1, 2, 4, 5, 6, 7, 8, 10}));
+  // A slot indexed twice without a removal holds two values: a range that leaves one of them
+  // out still holds the slot by the other.
+  index.index_json(0, json{{"x", 100}}, kNoRecords);
+  EXPECT_EQ(at_most(8), (V{0, 1, 2, 4, 5, 6, 7, 8, 10}));
+  EXPECT_EQ(at_most(8), (V{0, 1, 2, 4, 5, 6, 7, 8, 10}));
 }
 
 TEST(MetadataIndexTest, CopiesAreIndependent) {
