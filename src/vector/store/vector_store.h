@@ -674,8 +674,9 @@ class VectorStore {
   std::vector<TextChange> text_journal_;
   // The error of a text index that failed to open with the store (text_index_error()).
   std::optional<CoreError> text_open_error_;
-  // Whether the log held texts when the text index failed to open: checkpoints then leave the
-  // log as it is (they only sync it).
+  // Whether the log holds text changes that the text index, which failed to open, lacks: those
+  // replayed at the opening, and every deletion, replacement or text logged since. Checkpoints
+  // then leave the log as it is (they only sync it), for the next opening that has the index.
   bool log_keeps_texts_ = false;
   // Wraps the text index's directory whenever it is opened (tests); empty otherwise.
   text::DirectoryWrapper text_directory_;

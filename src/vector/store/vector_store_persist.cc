@@ -394,8 +394,12 @@ Result<VectorStore, CoreError> VectorStore::open(const std::string& path, kova::
     Result<text::TextIndex, CoreError> text_opened =
         text::TextIndex::open_with_config(directory, kReopenedTextBufferMb, text_directory);
     if (!text_opened.has_value()) {
-      store.text_open_error_ =
-          CoreError(unusable_text_index_message(text_opened.error().message(), directory));
+      // Only damage needs the directory moved away; after another failure (too many open
+      // files, say) the index opens again once its cause is gone.
+      const std::string& reason = text_opened.error().message();
+      store.text_open_error_ = CoreError(text::TextIndex::is_damage(text_opened.error())
+                                             ? unusable_text_index_message(reason, directory)
+                                             : unopened_text_index_message(reason, directory));
       store.log_keeps_texts_ = !replayed_texts.empty();
     } else {
       store.adopt_text_index(std::move(text_opened).value(), kReopenedTextBufferMb);

@@ -89,11 +89,13 @@ Result<kova::WalText, CoreError> VectorStore::text_effect(TextWrite change, bool
     case TextWrite::kKeep:
       return kova::WalText{.effect = kova::WalTextEffect::kKept, .text = {}};
     case TextWrite::kDropOnReplace:
-      // A new id has no document to drop.
-      return kova::WalText{.effect = text_index_ != nullptr && replaces
-                                         ? kova::WalTextEffect::kDropped
-                                         : kova::WalTextEffect::kKept,
-                           .text = {}};
+      // A new id has no document to drop. An index that failed to open still holds the
+      // replaced record's document: the next opening with it drops that.
+      return kova::WalText{
+          .effect = (text_index_ != nullptr || text_open_error_.has_value()) && replaces
+                        ? kova::WalTextEffect::kDropped
+                        : kova::WalTextEffect::kKept,
+          .text = {}};
     case TextWrite::kReplace:
       break;
   }
