@@ -189,7 +189,7 @@ class VectorStore {
   // 50, in units of 1,000,000 bytes. In memory the index is held in memory; a persistent store
   // opens or creates the index in its text-index directory (text_index_directory()), which
   // TextIndex::open_with_config makes when it is missing. On failure the store keeps no text
-  // index (it can try again) and a directory created stays.
+  // index (it can try again), and the directories the call made are removed again.
   Result<void, CoreError> enable_text_search_with_config(std::optional<uint64_t> buffer_mb);
   // Writes a record with its text: once every check has passed, queues the replacement of the
   // id's text document, then writes the record as set() does. Refused before anything is
