@@ -121,14 +121,14 @@ bool is_blank(std::string_view text) {
   return true;
 }
 
-// An existing index must carry the adapter's two fields at their places: the adapter reads
-// and writes fields 0 and 1 as "id" and "text".
 // A stored schema that is not the text schema: the message as it stands, kept as a schema error
 // of the engine so that is_damage() can tell it.
 CoreError other_schema(std::string message) {
   return CoreError::wrapping(BrennoxError::schema_error(message), message);
 }
 
+// An existing index must carry the adapter's two fields at their places: the adapter reads
+// and writes fields 0 and 1 as "id" and "text".
 Result<void, CoreError> check_stored_schema(const bschema::Schema& stored) {
   static constexpr std::string_view kNames[] = {"id", "text"};
   for (uint32_t i = 0; i < 2; ++i) {

@@ -227,7 +227,9 @@ struct PlainStore {
     for (int i = 0; i < records; ++i) {
       EXPECT_TRUE(
           s.set(fmt::format("r{}", i), {static_cast<float>(i), 1, 0}, json{{"n", i}}).has_value());
-      if (i == records - 2) EXPECT_TRUE(s.flush().has_value());
+      if (i == records - 2) {
+        EXPECT_TRUE(s.flush().has_value());
+      }
     }
   }
   fsys::path text_dir() const { return kova::database_paths(path).text_index; }
@@ -374,7 +376,9 @@ struct ParentDatabase {
     for (int i = 0; i < records; ++i) {
       EXPECT_TRUE(db->set(fmt::format("r{}", i), {static_cast<float>(i), 1, 0}, json{{"n", i}})
                       .has_value());
-      if (i == records - 2) EXPECT_TRUE(db->flush().has_value());
+      if (i == records - 2) {
+        EXPECT_TRUE(db->flush().has_value());
+      }
     }
     VectorStore books = ok(VectorStore::open(collection("books"), &fs));
     EXPECT_TRUE(books.set("b", {1, 1, 1}, json{{"n", 5}}).has_value());

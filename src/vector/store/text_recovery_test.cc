@@ -524,6 +524,13 @@ TEST(TextRecoveryTest, TextDropsWhileTheIndexIsAwayReachItWhenItOpens) {
       ASSERT_EQ(s.delete_batch(std::vector<std::string>{"r1"}).value(), 1u);
       ASSERT_TRUE(s.set("r2", r2_vector, json{{"k", 2}}).has_value());
       ASSERT_TRUE(s.flush().has_value());
+      // A text written meanwhile is refused; a merged record brings the copy of its text.
+      const auto updated = s.update_with_text("r0", std::nullopt, std::nullopt, "other words");
+      ASSERT_FALSE(updated.has_value());
+      EXPECT_EQ(updated.error().message(), error);
+      VectorStore source = testutil::build(dims_options(3));
+      ASSERT_TRUE(source.set("m", {3, 3, 0}, json{{"text", "shared tokm"}}).has_value());
+      ASSERT_EQ(s.merge_from(source).value(), 1u);
       ASSERT_TRUE(s.set("plain", {0, 0, 1}, json{{"k", 3}}).has_value());
       ASSERT_TRUE(s.flush().has_value());
     }
@@ -534,7 +541,7 @@ TEST(TextRecoveryTest, TextDropsWhileTheIndexIsAwayReachItWhenItOpens) {
       ASSERT_EQ(s.text_index_error(), nullptr);
       // A text search of the module commits first, as this flush does.
       ASSERT_TRUE(s.flush().has_value());
-      expect_found_once(s, {"r0", "r3"}, {"r1", "r2"});
+      expect_found_once(s, {"m", "r0", "r3"}, {"r1", "r2"});
       EXPECT_FALSE(s.get("r1").has_value());
       EXPECT_EQ(s.delete_batch(std::vector<std::string>{"r1"}).value(), 0u);
       ASSERT_TRUE(s.get("r2").has_value());

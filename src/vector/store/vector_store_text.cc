@@ -103,8 +103,8 @@ Result<void, CoreError> VectorStore::enable_text_search_with_config(
   MadeDirectories made(directory);
   KOVA_ASSIGN_OR_RETURN(text::TextIndex index,
                         text::TextIndex::open_with_config(directory, budget, text_directory_));
-  made.keep();
   adopt_text_index(std::move(index), budget);
+  made.keep();
   return {};
 }
 
