@@ -34,14 +34,8 @@ using brennox::testing::FaultDirectory;
 using brennox::testing::Faults;
 using nlohmann::json;
 using testutil::dims_options;
+using testutil::faulty;
 using testutil::ok;
-
-text::DirectoryWrapper faulty(std::shared_ptr<Faults> faults) {
-  return [faults](std::unique_ptr<brennox::directory::Directory> inner)
-             -> std::unique_ptr<brennox::directory::Directory> {
-    return std::make_unique<FaultDirectory>(std::move(inner), faults);
-  };
-}
 
 // What a caller can see of a store: its records, its count, a metadata-filtered search and
 // count, and whether it has text search.
