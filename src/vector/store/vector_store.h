@@ -471,8 +471,9 @@ class VectorStore {
   bool has_text_index() const { return text_index_ != nullptr; }
   const text::TextIndex* text_index() const { return text_index_.get(); }
   text::TextIndex* mutable_text_index() { return text_index_.get(); }
-  // The error of a text index that failed to open with the store (a damaged one): returned by
-  // every call that needs the text index, enabling it included. Null otherwise.
+  // The error of a text index that failed to open with the store (a damaged one, or one that
+  // met a passing error such as too many open files): returned by every call that needs the
+  // text index, enabling it included. Null otherwise.
   const CoreError* text_index_error() const {
     return text_open_error_.has_value() ? &*text_open_error_ : nullptr;
   }
