@@ -102,6 +102,22 @@ Result<void, IoError> KovaFile::check_single_log(const std::string& path, FileSy
   return unexpected(invalid_data(two_logs_message(data, compute_wal_path(path), other)));
 }
 
+CreatedFiles::CreatedFiles(FileSystem& fs, const std::string& path) : fs_(&fs) {
+  const DatabasePaths files = database_paths(path);
+  paths_.push_back(files.data_file);
+  if (!fs.exists(files.log)) paths_.push_back(files.log);
+}
+
+CreatedFiles::~CreatedFiles() {
+  for (const std::string& p : paths_) {
+    // Nothing better can be done here: a file that stays is a store that was never written to.
+    try {
+      (void)fs_->remove(p);
+    } catch (...) {
+    }
+  }
+}
+
 KovaFile::KovaFile(FileSystem& fs, std::string kova_path, std::unique_ptr<File> file, Wal wal)
     : fs_(&fs), kova_path_(std::move(kova_path)), file_(std::move(file)), wal_(std::move(wal)) {}
 
@@ -124,6 +140,9 @@ Result<KovaFile, IoError> KovaFile::create(const std::string& path, const KovaHe
   // racing with an open handle elsewhere cannot wipe that handle's data.
   KOVA_ASSIGN_OR_RETURN(std::unique_ptr<File> file, fs.open(kova_path, OpenMode::kCreate));
   KOVA_TRY(lock_exclusive(*file));
+  // The file is ours from here on (a locked one belongs to its holder); a failure below takes
+  // it away again under the lock, with the log when the log was made here.
+  CreatedFiles created(fs, path);
   KOVA_TRY(file->truncate(0));
 
   // One write: a process that dies during creation leaves a complete file, or a prefix of it
@@ -147,6 +166,7 @@ Result<KovaFile, IoError> KovaFile::create(const std::string& path, const KovaHe
   kf.quantization_mode_ = header.quantization_mode;
   kf.manifest_offset_ = kHeaderBytes;
   kf.manifest_end_ = manifest_end - kFooterBytes;
+  created.keep();
   return kf;
 }
 

@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -112,6 +113,27 @@ class CheckpointSource {
   virtual bool write_metadata_index(const std::function<void(ByteSpan)>& out) const = 0;
 };
 
+// The files that the creation of a store at a path makes: its data file, and its log when
+// there is none yet. Unless kept, they are removed again when this goes out of scope (an
+// exception's included), so that a creation that did not finish leaves no store to list or
+// open. Made while the creation holds the data file's lock, and destroyed before it lets go.
+class CreatedFiles {
+ public:
+  CreatedFiles(FileSystem& fs, const std::string& path);
+  ~CreatedFiles();
+  // The moved-from one keeps nothing.
+  CreatedFiles(CreatedFiles&& other) noexcept
+      : fs_(other.fs_), paths_(std::exchange(other.paths_, {})) {}
+  CreatedFiles& operator=(CreatedFiles&&) = delete;
+
+  // The creation finished: the files stay.
+  void keep() { paths_.clear(); }
+
+ private:
+  FileSystem* fs_;
+  std::vector<std::string> paths_;
+};
+
 // Owns the data file (under an exclusive lock for its whole life), its read-write map, the
 // write-ahead log, the current manifest, the configuration map and the values in effect.
 // Move-only. Not thread-safe: the owning store serialises every call under its own lock.
@@ -135,8 +157,9 @@ class KovaFile {
   static Result<void, IoError> check_single_log(const std::string& path, FileSystem& fs);
 
   // Creates (or empties) the data file of `path`: header, empty manifest and footer, 4185
-  // bytes, synced; then opens the log. The handle has no map yet. REQUIRES: fs outlives the
-  // handle (for every factory below).
+  // bytes, synced; then opens the log. The handle has no map yet. A creation that fails once
+  // the lock is taken removes the data file (and a log it made) again. REQUIRES: fs outlives
+  // the handle (for every factory below).
   static Result<KovaFile, IoError> create(const std::string& path, uint32_t dimensions,
                                           FileSystem& fs = posix_file_system());
   // The same with a header of the caller's (its dimension, metric and graph parameters become

@@ -121,23 +121,29 @@ bool is_blank(std::string_view text) {
   return true;
 }
 
+// A stored schema that is not the text schema: the message as it stands, kept as a schema error
+// of the engine so that is_damage() can tell it.
+CoreError other_schema(std::string message) {
+  return CoreError::wrapping(BrennoxError::schema_error(message), message);
+}
+
 // An existing index must carry the adapter's two fields at their places: the adapter reads
 // and writes fields 0 and 1 as "id" and "text".
 Result<void, CoreError> check_stored_schema(const bschema::Schema& stored) {
   static constexpr std::string_view kNames[] = {"id", "text"};
   for (uint32_t i = 0; i < 2; ++i) {
     if (stored.num_fields() <= i) {
-      return unexpected(CoreError(fmt::format(
+      return unexpected(other_schema(fmt::format(
           "The text index has another schema: it has no field {} (\"{}\")", i, kNames[i])));
     }
     const bschema::FieldEntry& entry = stored.get_field_entry(bschema::Field(i));
     if (entry.name() != kNames[i]) {
-      return unexpected(
-          CoreError(fmt::format("The text index has another schema: field {} is \"{}\", not \"{}\"",
-                                i, entry.name(), kNames[i])));
+      return unexpected(other_schema(
+          fmt::format("The text index has another schema: field {} is \"{}\", not \"{}\"", i,
+                      entry.name(), kNames[i])));
     }
     if (entry.field_type().kind() != bschema::FieldTypeKind::kStr) {
-      return unexpected(CoreError(fmt::format(
+      return unexpected(other_schema(fmt::format(
           "The text index has another schema: field \"{}\" is not a text field", kNames[i])));
     }
   }
@@ -318,6 +324,26 @@ bool TextIndex::directory_holds_files(const std::filesystem::path& path) {
   if (!std::filesystem::is_directory(status)) return true;
   const bool empty = std::filesystem::is_empty(path, ec);
   return !ec && !empty;
+}
+
+bool TextIndex::is_damage(const CoreError& error) {
+  const BrennoxError* engine = error.source<BrennoxError>();
+  if (engine == nullptr) return false;
+  namespace berr = brennox::error;
+  switch (engine->kind()) {
+    case berr::ErrorKind::kDataCorruption:
+    case berr::ErrorKind::kIncompatibleIndex:
+    case berr::ErrorKind::kSchemaError:
+    case berr::ErrorKind::kDeserializeError:
+      return true;
+    case berr::ErrorKind::kIoError: {
+      const berr::SharedIoError& io = *engine->get_if<berr::ErrorKind::kIoError>();
+      if (io == nullptr) return false;
+      return io->kind() == IoErrorKind::kInvalidData || io->kind() == IoErrorKind::kUnexpectedEof;
+    }
+    default:
+      return false;
+  }
 }
 
 Result<TextIndex, CoreError> TextIndex::open_with_config(const std::filesystem::path& path,

@@ -75,6 +75,10 @@ class TextIndex {
   // What cannot be examined counts as absent and as holding nothing.
   static bool directory_exists(const std::filesystem::path& path);
   static bool directory_holds_files(const std::filesystem::path& path);
+  // Whether an error of open_with_config says that the stored index is damaged or not ours
+  // (corrupted or unreadable files, another schema), which opening it again will not mend;
+  // other errors (too many open files, a held lock, a failed read) may pass.
+  static bool is_damage(const CoreError& error);
   // The same over a directory held in memory; nothing reaches the file system.
   static Result<TextIndex, CoreError> open_in_memory_with_config(uint64_t buffer_mb,
                                                                  const DirectoryWrapper& wrap = {});

@@ -164,6 +164,31 @@ def test_collection_under_data_file_path(tmp_path):
         kovadb.open(str(tmp_path / "db.kova.txt.kova")).collection("x")
 
 
+def test_refused_collection_and_text_search_leave_no_trace(tmp_path):
+    path = str(tmp_path / "db")
+    db = kovadb.open(path, dimensions=3)
+    db.set("a", [1.0, 0.0, 0.0], {"n": 1})
+    # The collection's data file is written, then its log cannot be opened.
+    log = tmp_path / "db" / "collections" / "films.wal"
+    log.mkdir(parents=True)
+    with pytest.raises(RuntimeError):
+        db.collection("films")
+    assert db.collections() == []
+    # The engine refuses the budget once the text index's directory and meta file exist.
+    with pytest.raises(RuntimeError):
+        db.enable_text_search(10)
+    assert not db.has_text_search() and not (tmp_path / "db" / "text_index").exists()
+    db.close()
+    db = kovadb.open(path, dimensions=3)
+    assert db.collections() == [] and not db.has_text_search()
+    assert db.count({"n": 1}) == 1
+    log.rmdir()
+    db.collection("films").set("x", [0.0, 1.0, 0.0])
+    db.enable_text_search()
+    assert db.collections() == ["films"] and db.has_text_search()
+    db.close()
+
+
 def test_compact_keeps_order_and_survives_reopen(tmp_path):
     path = str(tmp_path / "db")
     db = kovadb.open(path, dimensions=2)

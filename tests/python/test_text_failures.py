@@ -79,6 +79,37 @@ def test_a_damaged_text_index_leaves_the_vectors_usable(tmp_path):
     db.close()
 
 
+def test_text_drops_made_while_the_index_is_damaged_reach_it_once_restored(tmp_path):
+    path = str(tmp_path / "db")
+    text_dir = tmp_path / "db" / "text_index"
+    db = kovadb.open(path, dimensions=3)
+    for i, key in enumerate(("a", "b", "c")):
+        write(db, key, float(i))
+    db.close()
+    postings = next(p for p in text_dir.iterdir() if p.suffix == ".idx")
+    sound = postings.read_bytes()
+    data = bytearray(sound)
+    data[len(data) // 2] ^= 0x04
+    postings.write_bytes(bytes(data))
+
+    db = kovadb.open(path, dimensions=3)
+    with pytest.raises(RuntimeError, match="moved away"):
+        db.search_text("shared", 3)
+    assert db.delete(["a"]) == 1
+    db.set("b", [5.0, 5.0, 0.0])  # replaced without a text
+    db.flush()
+    db.close()
+
+    postings.write_bytes(sound)
+    for _ in range(2):
+        db = kovadb.open(path, dimensions=3)
+        assert ids(db.search_text("shared", 10)) == ["c"]
+        assert db.search_text("toka", 10) == [] and db.search_text("tokb", 10) == []
+        assert db.get("a") is None and db.delete(["a"]) == 0
+        assert db.get("b")["vector"] == [5.0, 5.0, 0.0]
+        db.close()
+
+
 @pytest.mark.slow
 def test_text_commits_on_a_full_disk_recover_once_space_is_freed(small_tmpfs):
     small_disk = small_tmpfs(8)

@@ -58,6 +58,14 @@ std::string unusable_text_index_message(std::string_view reason, std::string_vie
       reason, directory);
 }
 
+std::string unopened_text_index_message(std::string_view reason, std::string_view directory) {
+  return fmt::format(
+      "{} (text index '{}'). Text search is unavailable: vector search, reads and writes "
+      "without text work; text search comes back at the next opening once the cause is gone, "
+      "with the deletions and replacements made meanwhile",
+      reason, directory);
+}
+
 std::string segment_manager_failed_message(std::string_view reason) {
   return fmt::format("Failed to create segment manager: {}", reason);
 }

@@ -48,6 +48,11 @@ std::string stale_text_index_message(std::string_view path, std::string_view dir
 // writes without text work; text search comes back once that directory is moved away and the
 // texts are written again"
 std::string unusable_text_index_message(std::string_view reason, std::string_view directory);
+// The same for an index that failed to open for another cause (too many open files, say):
+// "{reason} (text index '{directory}'). Text search is unavailable: vector search, reads and
+// writes without text work; text search comes back at the next opening once the cause is gone,
+// with the deletions and replacements made meanwhile"
+std::string unopened_text_index_message(std::string_view reason, std::string_view directory);
 
 // The vector index's failures, each filled with the index's own message ({reason}).
 // "Failed to create segment manager: {reason}"

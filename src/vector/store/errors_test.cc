@@ -42,6 +42,10 @@ TEST(StoreErrorsTest, EveryMessageReadsAsPublished) {
        "Data corrupted: x (text index 'd/db/text_index'). Text search is unavailable: vector "
        "search, reads and writes without text work; text search comes back once that directory "
        "is moved away and the texts are written again"},
+      {unopened_text_index_message("Too many open files", "d/db/text_index"),
+       "Too many open files (text index 'd/db/text_index'). Text search is unavailable: vector "
+       "search, reads and writes without text work; text search comes back at the next opening "
+       "once the cause is gone, with the deletions and replacements made meanwhile"},
       {segment_manager_failed_message("x"), "Failed to create segment manager: x"},
       {segment_insert_failed_message("x"), "Segment insert failed: x"},
       {segment_build_failed_message("x"), "Segment parallel build failed: x"},

@@ -1,6 +1,8 @@
 // Text commits that fail and then succeed again, and text indexes that fail to open: the
 // records stay usable throughout, and once a commit succeeds every acknowledged text is found
 // exactly once.
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -23,23 +25,17 @@
 #include "src/vector/store/store_test_util.h"
 #include "src/vector/store/vector_store.h"
 #include "text_engine/testing/fault_directory.h"
+#include "text_engine/testing/forwarding_directory.h"
 
 namespace kovadb::store {
 namespace {
 
 namespace fsys = std::filesystem;
-using brennox::testing::FaultDirectory;
 using brennox::testing::Faults;
 using nlohmann::json;
 using testutil::dims_options;
+using testutil::faulty;
 using testutil::ok;
-
-text::DirectoryWrapper faulty(std::shared_ptr<Faults> faults) {
-  return [faults](std::unique_ptr<brennox::directory::Directory> inner)
-             -> std::unique_ptr<brennox::directory::Directory> {
-    return std::make_unique<FaultDirectory>(std::move(inner), faults);
-  };
-}
 
 void disarm(Faults& faults) {
   faults.fail_writes({});
@@ -422,6 +418,130 @@ TEST(TextRecoveryTest, TheLogKeepsItsTextsForAnIndexThatOpensAgain) {
   ASSERT_TRUE(s.flush().has_value());
   expect_found_once(s, {"r0", "r1", "r2", "r3"});
   EXPECT_TRUE(s.contains("plain"));
+}
+
+// Fails every read of "meta.json" while its switch is on, with "too many open files"; the
+// first failure turns the switch off. Its clones share the switch.
+class FileTableFull final : public brennox::testing::ForwardingDirectory {
+ public:
+  FileTableFull(std::unique_ptr<brennox::directory::Directory> inner,
+                std::shared_ptr<std::atomic<bool>> armed)
+      : ForwardingDirectory(std::move(inner)), armed_(std::move(armed)) {}
+
+  std::unique_ptr<brennox::directory::Directory> box_clone() const override {
+    return std::make_unique<FileTableFull>(inner().box_clone(), armed_);
+  }
+  brennox::directory::Result<std::vector<uint8_t>, brennox::error::OpenReadError> atomic_read(
+      const brennox::directory::Path& p) const override {
+    if (p == "meta.json" && armed_->exchange(false)) {
+      return unexpected(
+          brennox::error::OpenReadError::wrap_io_error(IoError::from_errno(EMFILE, "open"), p));
+    }
+    return inner().atomic_read(p);
+  }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> armed_;
+};
+
+// While the text index does not open (damaged files later put back, or too many open files
+// for one opening), deleting a record and replacing one without a text are kept in the log,
+// whatever the flushes in between do, and the next opening that has the index drops both old
+// texts: text search, get and delete agree again.
+TEST(TextRecoveryTest, TextDropsWhileTheIndexIsAwayReachItWhenItOpens) {
+  struct Away {
+    const char* name;
+    bool damage;  // else the index fails for a cause that passes
+    // Makes the index fail to open; returns what puts it back. Sets `wrap` for the opening.
+    std::function<std::function<void()>(const fsys::path& text_dir, text::DirectoryWrapper& wrap)>
+        apply;
+  };
+  const auto segment_file = [](const fsys::path& text_dir, const std::string& ext) {
+    const json meta = json::parse(read_file(text_dir / "meta.json"));
+    EXPECT_EQ(meta["segments"].size(), 1u) << meta.dump();
+    std::string id = meta["segments"][0]["segment_id"].get<std::string>();
+    std::erase(id, '-');
+    return text_dir / (id + ext);
+  };
+  const std::vector<Away> cases = {
+      {"postings damaged, then restored", true,
+       [&](const fsys::path& text_dir, text::DirectoryWrapper&) -> std::function<void()> {
+         const fsys::path idx = segment_file(text_dir, ".idx");
+         const std::string sound = read_file(idx);
+         std::string bytes = sound;
+         bytes[1] ^= 0x10;
+         write_file(idx, bytes);
+         return [idx, sound] { write_file(idx, sound); };
+       }},
+      {"positions file moved away and back", true,
+       [&](const fsys::path& text_dir, text::DirectoryWrapper&) -> std::function<void()> {
+         const fsys::path pos = segment_file(text_dir, ".pos");
+         const fsys::path away = text_dir.parent_path().parent_path() / "pos.away";
+         fsys::rename(pos, away);
+         return [pos, away] { fsys::rename(away, pos); };
+       }},
+      {"too many open files once", false,
+       [](const fsys::path&, text::DirectoryWrapper& wrap) -> std::function<void()> {
+         auto armed = std::make_shared<std::atomic<bool>>(true);
+         wrap = [armed](std::unique_ptr<brennox::directory::Directory> inner)
+             -> std::unique_ptr<brennox::directory::Directory> {
+           return std::make_unique<FileTableFull>(std::move(inner), armed);
+         };
+         return [] {};
+       }},
+  };
+  for (const Away& away : cases) {
+    SCOPED_TRACE(away.name);
+    testing::TempDir dir;
+    const std::string path = dir.file("db").string();
+    const fsys::path text_dir = kova::database_paths(path).text_index;
+    {
+      // Every text committed and the log emptied: the opening replays no text.
+      VectorStore s = ok(VectorStore::open_with_options(path, dims_options(3)));
+      ASSERT_TRUE(s.enable_text_search_with_config(15).has_value());
+      for (int i = 0; i < 4; ++i) {
+        ASSERT_TRUE(write_text(s, fmt::format("r{}", i), static_cast<float>(i)).has_value());
+      }
+      ASSERT_TRUE(s.flush().has_value());
+    }
+    text::DirectoryWrapper wrap;
+    const std::function<void()> put_back = away.apply(text_dir, wrap);
+    const std::vector<float> r2_vector = {2, 2, 0};
+    {
+      VectorStore s = ok(VectorStore::open(path, nullptr, wrap));
+      ASSERT_NE(s.text_index_error(), nullptr);
+      const std::string error = s.text_index_error()->message();
+      EXPECT_NE(error.find(text_dir.string()), std::string::npos) << error;
+      EXPECT_EQ(error.find("moved away") != std::string::npos, away.damage) << error;
+      EXPECT_EQ(error.find("next opening") != std::string::npos, !away.damage) << error;
+      ASSERT_EQ(s.delete_batch(std::vector<std::string>{"r1"}).value(), 1u);
+      ASSERT_TRUE(s.set("r2", r2_vector, json{{"k", 2}}).has_value());
+      ASSERT_TRUE(s.flush().has_value());
+      // A text written meanwhile is refused; a merged record brings the copy of its text.
+      const auto updated = s.update_with_text("r0", std::nullopt, std::nullopt, "other words");
+      ASSERT_FALSE(updated.has_value());
+      EXPECT_EQ(updated.error().message(), error);
+      VectorStore source = testutil::build(dims_options(3));
+      ASSERT_TRUE(source.set("m", {3, 3, 0}, json{{"text", "shared tokm"}}).has_value());
+      ASSERT_EQ(s.merge_from(source).value(), 1u);
+      ASSERT_TRUE(s.set("plain", {0, 0, 1}, json{{"k", 3}}).has_value());
+      ASSERT_TRUE(s.flush().has_value());
+    }
+    put_back();
+    for (int opening = 0; opening < 2; ++opening) {
+      SCOPED_TRACE(fmt::format("opening {} with the index", opening));
+      VectorStore s = ok(VectorStore::open(path));
+      ASSERT_EQ(s.text_index_error(), nullptr);
+      // A text search of the module commits first, as this flush does.
+      ASSERT_TRUE(s.flush().has_value());
+      expect_found_once(s, {"m", "r0", "r3"}, {"r1", "r2"});
+      EXPECT_FALSE(s.get("r1").has_value());
+      EXPECT_EQ(s.delete_batch(std::vector<std::string>{"r1"}).value(), 0u);
+      ASSERT_TRUE(s.get("r2").has_value());
+      EXPECT_EQ(s.get("r2")->vector, r2_vector);
+      EXPECT_TRUE(s.contains("plain"));
+    }
+  }
 }
 
 }  // namespace

@@ -154,6 +154,10 @@ Result<uint64_t, CoreError> VectorStore::delete_batch(std::span<const std::strin
     }
     if (text_index_ != nullptr) {
       (void)queue_text(*id, kova::WalText{.effect = kova::WalTextEffect::kDropped, .text = {}}, {});
+    } else if (text_open_error_.has_value()) {
+      // The delete entry stands for the text's drop, which the next opening with the index
+      // applies; checkpoints keep it in the log till then.
+      log_keeps_texts_ = true;
     }
   }
   if (!slots.empty()) drop_dead_nodes_when_due();

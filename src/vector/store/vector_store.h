@@ -190,7 +190,7 @@ class VectorStore {
   // 50, in units of 1,000,000 bytes. In memory the index is held in memory; a persistent store
   // opens or creates the index in its text-index directory (text_index_directory()), which
   // TextIndex::open_with_config makes when it is missing. On failure the store keeps no text
-  // index (it can try again) and a directory created stays.
+  // index (it can try again), and the directories the call made are removed again.
   Result<void, CoreError> enable_text_search_with_config(std::optional<uint64_t> buffer_mb);
   // Writes a record with its text: once every check has passed, queues the replacement of the
   // id's text document, then writes the record as set() does. Refused before anything is
@@ -472,8 +472,9 @@ class VectorStore {
   bool has_text_index() const { return text_index_ != nullptr; }
   const text::TextIndex* text_index() const { return text_index_.get(); }
   text::TextIndex* mutable_text_index() { return text_index_.get(); }
-  // The error of a text index that failed to open with the store (a damaged one): returned by
-  // every call that needs the text index, enabling it included. Null otherwise.
+  // The error of a text index that failed to open with the store (a damaged one, or one that
+  // met a passing error such as too many open files): returned by every call that needs the
+  // text index, enabling it included. Null otherwise.
   const CoreError* text_index_error() const {
     return text_open_error_.has_value() ? &*text_open_error_ : nullptr;
   }
@@ -677,8 +678,9 @@ class VectorStore {
   std::vector<TextChange> text_journal_;
   // The error of a text index that failed to open with the store (text_index_error()).
   std::optional<CoreError> text_open_error_;
-  // Whether the log held texts when the text index failed to open: checkpoints then leave the
-  // log as it is (they only sync it).
+  // Whether the log holds text changes that the text index, which failed to open, lacks: those
+  // replayed at the opening, and every deletion, replacement or text logged since. Checkpoints
+  // then leave the log as it is (they only sync it), for the next opening that has the index.
   bool log_keeps_texts_ = false;
   // Wraps the text index's directory whenever it is opened (tests); empty otherwise.
   text::DirectoryWrapper text_directory_;

@@ -86,7 +86,9 @@ Result<uint64_t, CoreError> VectorStore::merge_from(VectorStore& other) {
       indexed_text_of[document.id] = document.text;
     }
   }
-  const bool with_texts = text_index_ != nullptr || other.has_text_index();
+  // A text index that failed to open gets the copies' texts at the next opening that has it.
+  const bool with_texts =
+      text_index_ != nullptr || text_open_error_.has_value() || other.has_text_index();
 
   // Every copy is checked, and what its log entry holds is settled, before anything changes.
   struct Copy {
@@ -166,7 +168,7 @@ Result<uint64_t, CoreError> VectorStore::merge_from(VectorStore& other) {
   // The copied records stay either way, and so do their texts, queued last: the log holds
   // each text beside its record.
   for (const Copy& copy : copies) {
-    if (copy.text.effect == kova::WalTextEffect::kKept) continue;
+    if (copy.text.effect == kova::WalTextEffect::kKept || text_index_ == nullptr) continue;
     const RecordRef record = other.record_store().record_at(copy.source_slot);
     const std::string_view text = copy.text.effect == kova::WalTextEffect::kFromMetadata
                                       ? std::string_view(*text_of(record->metadata.get()))

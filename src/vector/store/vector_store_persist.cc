@@ -332,9 +332,19 @@ Result<VectorStore, CoreError> VectorStore::open(const std::string& path, kova::
   kova::FileSystem& files = file_system_or_posix(fs);
   const bool exists = kova::KovaFile::data_file_exists(path, files);
   if (!exists) KOVA_TRY(refuse_stale_text_index(path));
+  // Noted before the creation makes the log.
+  std::optional<kova::CreatedFiles> created;
+  if (!exists) created.emplace(files, path);
   auto opened = exists ? kova::KovaFile::open(path, files) : kova::KovaFile::create(path, 0, files);
-  KOVA_ASSIGN_OR_RETURN(kova::KovaFile file, std::move(opened));
-  auto storage = std::make_unique<kova::KovaFile>(std::move(file));
+  if (!opened.has_value()) {
+    if (created.has_value()) created->keep();  // the creation took back what it made
+    return unexpected(CoreError(std::move(opened).error()));
+  }
+  auto storage = std::make_unique<kova::KovaFile>(std::move(opened).value());
+  // A new store that does not open takes its files away again, while it still holds the
+  // lock (this goes before `storage` does): a refused call makes no store (for the module,
+  // no collection).
+  std::optional<kova::CreatedFiles> undo_creation = std::move(created);
 
   // The stored graph is decoded where the file maps it, on a thread of its own while the
   // snapshot parses the ids and metadata (the decoding reads only the graph's bytes). Its
@@ -394,8 +404,12 @@ Result<VectorStore, CoreError> VectorStore::open(const std::string& path, kova::
     Result<text::TextIndex, CoreError> text_opened =
         text::TextIndex::open_with_config(directory, kReopenedTextBufferMb, text_directory);
     if (!text_opened.has_value()) {
-      store.text_open_error_ =
-          CoreError(unusable_text_index_message(text_opened.error().message(), directory));
+      // Only damage needs the directory moved away; after another failure (too many open
+      // files, say) the index opens again once its cause is gone.
+      const std::string& reason = text_opened.error().message();
+      store.text_open_error_ = CoreError(text::TextIndex::is_damage(text_opened.error())
+                                             ? unusable_text_index_message(reason, directory)
+                                             : unopened_text_index_message(reason, directory));
       store.log_keeps_texts_ = !replayed_texts.empty();
     } else {
       store.adopt_text_index(std::move(text_opened).value(), kReopenedTextBufferMb);
@@ -423,6 +437,7 @@ Result<VectorStore, CoreError> VectorStore::open(const std::string& path, kova::
 
   store.storage_ = std::move(storage);
   store.note_stored_manifest();
+  if (undo_creation.has_value()) undo_creation->keep();
   // Decoding the graph and parsing the snapshot leave their scratch as free heap on the
   // threads that did it.
   release_free_heap();
@@ -460,14 +475,22 @@ Result<VectorStore, CoreError> VectorStore::open_with_options(const std::string&
   header.hnsw_ef_search = saturate_u32(options.ef_search.value_or(kDefaultEfSearch));
   if (options.quantization) header.quantization_mode = kova::kQuantizationScalar8;
   KOVA_TRY(refuse_stale_text_index(path));
-  KOVA_ASSIGN_OR_RETURN(kova::KovaFile file, kova::KovaFile::create(path, header, files));
 
   VectorStoreOptions in_memory = options;
   in_memory.text_search.reset();
   KOVA_ASSIGN_OR_RETURN(VectorStore store, in_memory.build());
-  if (options.dimensions != 0) file.put_config(static_cast<uint32_t>(options.dimensions));
-  if (options.quantization) file.put_quantization_mode();
-  store.storage_ = std::make_unique<kova::KovaFile>(std::move(file));
+  // A refused call makes no store: the files made from here on are taken away again unless
+  // the store is returned, while the store still holds the lock (this goes before it does).
+  kova::CreatedFiles created(files, path);
+  auto made = kova::KovaFile::create(path, header, files);
+  if (!made.has_value()) {
+    created.keep();  // the creation took back what it made
+    return unexpected(CoreError(std::move(made).error()));
+  }
+  store.storage_ = std::make_unique<kova::KovaFile>(std::move(made).value());
+  if (options.dimensions != 0)
+    store.storage_->put_config(static_cast<uint32_t>(options.dimensions));
+  if (options.quantization) store.storage_->put_quantization_mode();
   store.note_stored_manifest();
   store.path_ = path;
   store.text_search_ = options.text_search;
@@ -475,6 +498,7 @@ Result<VectorStore, CoreError> VectorStore::open_with_options(const std::string&
   if (options.text_search.has_value()) {
     KOVA_TRY(store.enable_text_search_with_config(options.text_search));
   }
+  created.keep();
   return store;
 }
 

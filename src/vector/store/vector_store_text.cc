@@ -1,9 +1,11 @@
 // Text-carrying records: the store's text index, writing a record with its text, and the text
 // commit of a flush or a text search.
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -22,6 +24,35 @@ constexpr const char* kTextKey = "text";
 
 // The writer budget when neither the call nor the options name one, in MB.
 constexpr uint64_t kDefaultTextBufferMb = 50;
+
+// The directories that making `directory` creates: it and the parents that are missing. Unless
+// kept, they are removed again at the end of the scope (an exception's included), the text
+// index's directory with what the failed call wrote into it, its parents only while empty.
+class MadeDirectories {
+ public:
+  explicit MadeDirectories(const std::filesystem::path& directory) {
+    std::error_code ec;
+    for (std::filesystem::path p = directory; !p.empty() && !std::filesystem::exists(p, ec);
+         p = p.parent_path()) {
+      if (ec) break;
+      missing_.push_back(p);
+      if (p == p.parent_path()) break;
+    }
+  }
+  ~MadeDirectories() {
+    if (missing_.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove_all(missing_.front(), ec);
+    for (size_t i = 1; i < missing_.size(); ++i) std::filesystem::remove(missing_[i], ec);
+  }
+  MadeDirectories(const MadeDirectories&) = delete;
+  MadeDirectories& operator=(const MadeDirectories&) = delete;
+
+  void keep() { missing_.clear(); }
+
+ private:
+  std::vector<std::filesystem::path> missing_;  // the directory first, then its parents upwards
+};
 
 }  // namespace
 
@@ -66,11 +97,14 @@ Result<void, CoreError> VectorStore::enable_text_search_with_config(
     adopt_text_index(std::move(index), budget);
     return {};
   }
-  // The text index makes its directory when there is none.
-  KOVA_ASSIGN_OR_RETURN(
-      text::TextIndex index,
-      text::TextIndex::open_with_config(text_index_directory(), budget, text_directory_));
+  // The text index makes its directory when there is none. A refused call takes back what it
+  // made: the next opening would find a text index in a directory left behind.
+  const std::string directory = text_index_directory();
+  MadeDirectories made(directory);
+  KOVA_ASSIGN_OR_RETURN(text::TextIndex index,
+                        text::TextIndex::open_with_config(directory, budget, text_directory_));
   adopt_text_index(std::move(index), budget);
+  made.keep();
   return {};
 }
 
@@ -89,11 +123,13 @@ Result<kova::WalText, CoreError> VectorStore::text_effect(TextWrite change, bool
     case TextWrite::kKeep:
       return kova::WalText{.effect = kova::WalTextEffect::kKept, .text = {}};
     case TextWrite::kDropOnReplace:
-      // A new id has no document to drop.
-      return kova::WalText{.effect = text_index_ != nullptr && replaces
-                                         ? kova::WalTextEffect::kDropped
-                                         : kova::WalTextEffect::kKept,
-                           .text = {}};
+      // A new id has no document to drop. An index that failed to open still holds the
+      // replaced record's document: the next opening with it drops that.
+      return kova::WalText{
+          .effect = (text_index_ != nullptr || text_open_error_.has_value()) && replaces
+                        ? kova::WalTextEffect::kDropped
+                        : kova::WalTextEffect::kKept,
+          .text = {}};
     case TextWrite::kReplace:
       break;
   }

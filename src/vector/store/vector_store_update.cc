@@ -47,7 +47,7 @@ Result<void, CoreError> VectorStore::update_with_text(std::string_view id,
   nlohmann::json meta = metadata ? std::move(*metadata) : std::move(*current->metadata);
   put_text(meta, text);
   Result<uint32_t, CoreError> written =
-      text_index_ != nullptr
+      text_index_ != nullptr || text_open_error_.has_value()
           ? set_with_text(std::string(id), std::move(values), text, std::move(meta))
           : set(std::string(id), std::move(values), std::move(meta));
   if (!written) return unexpected(std::move(written).error());

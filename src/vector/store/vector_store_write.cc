@@ -271,6 +271,11 @@ Result<void, CoreError> VectorStore::log_record(std::string_view id, std::span<c
       id, vector,
       ByteSpan(reinterpret_cast<const uint8_t*>(metadata_text.data()), metadata_text.size()),
       text));
+  // A text index that failed to open takes this text change at the next opening that has it;
+  // till then only the log holds the change, and checkpoints keep it there.
+  if (text_open_error_.has_value() && text.effect != kova::WalTextEffect::kKept) {
+    log_keeps_texts_ = true;
+  }
   return {};
 }
 
@@ -343,7 +348,7 @@ Result<std::vector<uint32_t>, CoreError> VectorStore::set_batch_with_texts(
   // before the batch or an earlier item wrote it; the changes are queued in batch order.
   std::vector<kova::WalText> logged(items.size());
   std::vector<std::string_view> text_views;
-  if (text_index_ != nullptr) {
+  if (text_index_ != nullptr || text_open_error_.has_value()) {
     absl::flat_hash_set<std::string_view> written;
     text_views.resize(items.size());
     for (size_t i = 0; i < items.size(); ++i) {
