@@ -277,10 +277,13 @@ void NodeStorage::train_sq8_on(std::span<const float> sample) {
   check_writable();
   auto trained = ScalarParams::train_with_percentiles_flat(sample, dims_);
   KOVA_CHECK(trained.has_value(), "Failed to train SQ8 params");
-  sq8_params_ = std::move(trained).value();
-  sq8_trained_ = true;
   const size_t n = training_buffer_.size() / dims_;
   KOVA_CHECK(n <= len_, "SQ8 training buffer holds more vectors than nodes");
+  // Everything that allocates comes first: a failure leaves the storage untrained as it was.
+  norms_.reserve(n);
+  code_sums_.reserve(n);
+  sq8_params_ = std::move(trained).value();
+  sq8_trained_ = true;
   for (size_t i = 0; i < n; ++i) {
     store_codes(static_cast<uint32_t>(i), training_buffer_.data() + i * dims_);
   }
