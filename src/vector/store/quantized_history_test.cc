@@ -3,10 +3,12 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "src/common/fault_point.h"
 #include "src/kova/memory_file_system.h"
 #include "src/testing/vectors.h"
 #include "src/vector/store/store_test_util.h"
@@ -62,28 +64,45 @@ std::vector<std::string> ids_of(size_t from, size_t to) {
   return ids;
 }
 
-// The history that left SQ8 graphs weakly searchable: records written in chunks into a stored
-// graph, the first slots deleted and checkpointed (so that they lose their vectors after
-// reopening), then a deletion crossing the rebuild share, which builds the graph again over
-// every slot. The dead slots' placeholders must not decide the quantiser of the new graph.
-TEST(QuantizedHistoryTest, RebuildOverDeadSlotsFindsEveryRecord) {
-  constexpr size_t kDims = 8;
-  constexpr size_t kRecords = 6000;
+constexpr size_t kDims = 8;
+constexpr size_t kRecords = 6000;
+
+// Records written in chunks into a stored graph, then the first slots deleted and
+// checkpointed, so that they have lost their vectors once the store is reopened.
+void write_history(kova::MemoryFileSystem& fs) {
   const auto data = testing::clustered(kRecords, kDims, 40, 0.6f, 7, 8);
-  kova::MemoryFileSystem fs;
-  {
-    VectorStore s = ok(VectorStore::open_with_options(kPath, sq8_options(kDims), &fs));
-    for (size_t begin = 0; begin < kRecords; begin += 1500) {
-      std::vector<Record> chunk;
-      for (size_t i = begin; i < begin + 1500; ++i)
-        chunk.push_back(item("r" + std::to_string(i), data[i]));
-      ASSERT_TRUE(s.set_batch(std::move(chunk)).has_value());
-      ASSERT_TRUE(s.flush().has_value());
+  VectorStore s = ok(VectorStore::open_with_options(kPath, sq8_options(kDims), &fs));
+  for (size_t begin = 0; begin < kRecords; begin += 1500) {
+    std::vector<Record> chunk;
+    for (size_t i = begin; i < begin + 1500; ++i) {
+      chunk.push_back(item("r" + std::to_string(i), data[i], {{{"n", static_cast<int>(i % 7)}}}));
     }
-    const auto first = ids_of(0, 600);
-    ASSERT_EQ(s.delete_batch(first).value(), 600u);
+    ASSERT_TRUE(s.set_batch(std::move(chunk)).has_value());
     ASSERT_TRUE(s.flush().has_value());
   }
+  ASSERT_EQ(s.delete_batch(ids_of(0, 600)).value(), 600u);
+  ASSERT_TRUE(s.flush().has_value());
+}
+
+// The ids a filtered search finds for a few records' vectors, and the matching count.
+std::pair<std::vector<std::vector<std::string>>, uint64_t> filtered_view(const VectorStore& s) {
+  const MetadataFilter filter = MetadataFilter::eq("n", 3);
+  std::vector<std::vector<std::string>> found;
+  for (RecordStore::LiveEntry e : s.record_store().iter_live()) {
+    if (e.slot % 97 != 0) continue;
+    const Vec q(e.record.vector.begin(), e.record.vector.end());
+    found.push_back(testutil::result_ids(
+        s.search_with_options_readonly(q, 10, &filter, std::nullopt, std::nullopt).value()));
+  }
+  return {found, s.count_matching(filter)};
+}
+
+// The history that left SQ8 graphs weakly searchable: after write_history, a deletion crossing
+// the rebuild share, which builds the graph again over every slot. The dead slots'
+// placeholders must not decide the quantiser of the new graph.
+TEST(QuantizedHistoryTest, RebuildOverDeadSlotsFindsEveryRecord) {
+  kova::MemoryFileSystem fs;
+  ASSERT_NO_FATAL_FAILURE(write_history(fs));
   {
     VectorStore s = ok(VectorStore::open(kPath, &fs));
     const auto more = ids_of(600, 2700);  // 45 % dead in all: the deletion rebuilds the graph
@@ -95,6 +114,39 @@ TEST(QuantizedHistoryTest, RebuildOverDeadSlotsFindsEveryRecord) {
   }
   VectorStore s = ok(VectorStore::open(kPath, &fs));
   EXPECT_LE(self_misses(s), fresh_self_misses(s) + 2);
+}
+
+// The heap runs out where that rebuild trains its quantiser: the deletion still holds, the old
+// graph stays in place and answers as a store whose deletion did not rebuild, live and after
+// reopening.
+TEST(QuantizedHistoryTest, AFailedTrainingKeepsTheOldGraph) {
+  kova::MemoryFileSystem fs;
+  ASSERT_NO_FATAL_FAILURE(write_history(fs));
+  const auto more = ids_of(600, 2700);
+  // The reference: the same deletion with rebuilds out of reach.
+  std::pair<std::vector<std::vector<std::string>>, uint64_t> expected;
+  {
+    kova::MemoryFileSystem copy;
+    for (const char* file : {"/db.kova", "/db.wal"}) copy.set_contents(file, *fs.contents(file));
+    VectorStore s = ok(VectorStore::open(kPath, &copy));
+    s.set_rebuild_dead_share(2.0);
+    ASSERT_EQ(s.delete_batch(more).value(), more.size());
+    expected = filtered_view(s);
+  }
+  {
+    VectorStore s = ok(VectorStore::open(kPath, &fs));
+    const uint64_t linked = s.vector_index()->linked_count();
+    FaultPoints::fail_after(0);  // the first point of the deletion is the training's
+    auto deleted = s.delete_batch(more);
+    FaultPoints::disarm();
+    ASSERT_EQ(deleted.value(), more.size());
+    EXPECT_EQ(s.vector_index()->linked_count(), linked);
+    EXPECT_EQ(s.len(), kRecords - 2700);
+    EXPECT_TRUE(filtered_view(s) == expected);
+  }
+  VectorStore s = ok(VectorStore::open(kPath, &fs));
+  EXPECT_EQ(s.len(), kRecords - 2700);
+  EXPECT_TRUE(filtered_view(s) == expected);
 }
 
 }  // namespace

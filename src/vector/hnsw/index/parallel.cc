@@ -262,6 +262,7 @@ void ParallelBuilder::train_on_linked_vectors(std::span<const uint8_t> unlinked)
   bool placeholders = false;
   for (size_t i = 0; i < kWindow && !placeholders; ++i) placeholders = !is_linked(i);
   if (!placeholders) return;
+  fault_point();
   std::vector<float> sample;
   sample.reserve(kWindow * dims_);
   for (size_t i = 0; i < count_ && sample.size() < kWindow * dims_; ++i) {
