@@ -270,6 +270,26 @@ void NodeStorage::set_vector(uint32_t id, std::span<const float> vector) {
   std::vector<float>().swap(training_buffer_);
 }
 
+void NodeStorage::train_sq8_on(std::span<const float> sample) {
+  KOVA_CHECK(sq8_enabled_ && !sq8_trained_, "SQ8 training of a storage that cannot take it");
+  KOVA_CHECK(dims_ > 0 && !sample.empty() && sample.size() % dims_ == 0,
+             "SQ8 training needs whole vectors");
+  check_writable();
+  auto trained = ScalarParams::train_with_percentiles_flat(sample, dims_);
+  KOVA_CHECK(trained.has_value(), "Failed to train SQ8 params");
+  const size_t n = training_buffer_.size() / dims_;
+  KOVA_CHECK(n <= len_, "SQ8 training buffer holds more vectors than nodes");
+  // Everything that allocates comes first: a failure leaves the storage untrained as it was.
+  norms_.reserve(n);
+  code_sums_.reserve(n);
+  sq8_params_ = std::move(trained).value();
+  sq8_trained_ = true;
+  for (size_t i = 0; i < n; ++i) {
+    store_codes(static_cast<uint32_t>(i), training_buffer_.data() + i * dims_);
+  }
+  std::vector<float>().swap(training_buffer_);
+}
+
 bool NodeStorage::get_dequantized_into(uint32_t id, float* out) const {
   if (!sq8_enabled_) {
     std::memcpy(out, record(id) + vector_offset_, dims_ * sizeof(float));

@@ -72,6 +72,11 @@ class NodeStorage {
   // the vector is buffered; the 256th call trains the parameters and quantises every buffered
   // vector. REQUIRES: before training, nodes get their vectors once each, in id order.
   void set_vector(uint32_t id, std::span<const float> vector);
+  // Trains the SQ8 parameters on `sample` (whole vectors, one after another) rather than on the
+  // first vectors stored, and quantises the vectors buffered so far; every later vector is
+  // quantised as it is stored. For a graph whose first nodes are placeholders that no search
+  // reaches. REQUIRES: SQ8 mode, not trained, a non-empty sample of whole vectors.
+  void train_sq8_on(std::span<const float> sample);
   // The node's vector as floats, or nothing when it cannot be read.
   std::optional<std::vector<float>> get_dequantized(uint32_t id) const;
   // Same, into out[0, dims); false when it cannot be read.

@@ -241,6 +241,39 @@ Result<void, HNSWError> ParallelBuilder::extend(std::span<const std::span<const 
   return linked;
 }
 
+void ParallelBuilder::train_on_linked_vectors(std::span<const uint8_t> unlinked) {
+  // SQ8 parameters are trained on the first vectors stored. An unlinked node stands for a dead
+  // slot and holds its old vector or zeros; a store whose first records were deleted before it
+  // was reopened has nothing but zeros there, and parameters fitted to them clamp every real
+  // vector to a few codes, among which the searches lose their way. So the sample is the first
+  // vectors of the nodes the graph links, as a graph of the live records alone would take.
+  constexpr size_t kWindow = NodeStorage::kSq8TrainingVectors;
+  if (!storage_.sq8_enabled() || storage_.sq8_trained() || count_ < kWindow) return;
+  const size_t first = first_;
+  const uint32_t entry = entry_point_.load(std::memory_order_relaxed);
+  auto is_linked = [&](size_t i) {
+    if (i < first) {
+      // A stored node that is linked has neighbours, unless it is the only one.
+      const auto id = static_cast<uint32_t>(i);
+      return id == entry || !storage_.level0_neighbors(id).empty();
+    }
+    return i - first >= unlinked.size() || unlinked[i - first] == 0;
+  };
+  bool placeholders = false;
+  for (size_t i = 0; i < kWindow && !placeholders; ++i) placeholders = !is_linked(i);
+  if (!placeholders) return;
+  fault_point();
+  std::vector<float> sample;
+  sample.reserve(kWindow * dims_);
+  for (size_t i = 0; i < count_ && sample.size() < kWindow * dims_; ++i) {
+    if (!is_linked(i)) continue;
+    const std::span<const float> v = vector(static_cast<uint32_t>(i));
+    sample.insert(sample.end(), v.begin(), v.end());
+  }
+  // Without a linked node no search reaches any: the first vectors serve as well as any.
+  if (!sample.empty()) storage_.train_sq8_on(sample);
+}
+
 Result<void, HNSWError> ParallelBuilder::link_new_nodes(std::span<const uint8_t> unlinked) {
   const size_t first = first_;
   const size_t n = count_;
@@ -248,6 +281,7 @@ Result<void, HNSWError> ParallelBuilder::link_new_nodes(std::span<const uint8_t>
     return i - first >= unlinked.size() || unlinked[i - first] == 0;
   };
 
+  train_on_linked_vectors(unlinked);
   // Every node, level and upper-level entry exists before any linking, so the concurrent
   // phase never grows the node array.
   levels_.reserve(n - first);

@@ -138,6 +138,10 @@ class ParallelBuilder {
   // with their vectors from extension_ when it is set, else from base_, then links them: the
   // nodes before first_ already are. unlinked[i] refers to node first_ + i.
   Result<void, HNSWError> link_new_nodes(std::span<const uint8_t> unlinked);
+  // Trains an SQ8 storage that is not trained yet on the first vectors of linked nodes, when
+  // unlinked ones lie among the nodes it would otherwise train on. Before link_new_nodes
+  // allocates the batch's nodes; unlinked[i] refers to node first_ + i.
+  void train_on_linked_vectors(std::span<const uint8_t> unlinked);
   // The level of a node: kept for the batch's nodes, read from the record for the others.
   uint8_t level_of(uint32_t node) const {
     return node < first_ ? storage_.level(node) : levels_[node - first_];

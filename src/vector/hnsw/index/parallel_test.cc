@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <random>
 #include <set>
@@ -586,6 +587,66 @@ TEST(ParallelBuild, QuantizedBuildKeepsCodesAndFindsExactMatches) {
     for (const auto& hit : *hits) found += hit.slot == 1000 + i;
   }
   EXPECT_GE(found, 19u);  // 21 queries
+}
+
+// An SQ8 graph trains on the first vectors of the nodes it links: placeholders of unlinked
+// nodes (zeros, at worst all of the first ones) stay out of the sample, on a fresh build and on
+// extending a graph not trained yet (whose own unlinked nodes stay out too); a build without
+// placeholders among the first nodes keeps the first vectors. Every stored vector is quantised
+// with the parameters trained.
+TEST(ParallelBuild, QuantizedBuildTrainsOnTheLinkedNodes) {
+  constexpr size_t kDims = 8;
+  const size_t n = 1200;
+  const auto data = testing::clustered(n, kDims, 16, 0.5f, 21, 22);
+  const std::vector<float> zeros(kDims, 0.0f);
+  const HNSWParams params = HNSWParams::with_defaults(8, 48);
+  struct Case {
+    const char* name;
+    size_t before;                     // nodes inserted one by one before the batch
+    std::function<bool(size_t)> dead;  // node i is an unlinked zero
+  };
+  const std::vector<Case> cases = {
+      {"first 300 dead", 0, [](size_t i) { return i < 300; }},
+      {"every other dead", 0, [](size_t i) { return i % 2 == 0; }},
+      {"all but 100 dead", 0, [](size_t i) { return i >= 100; }},
+      {"extending 100 nodes", 100, [](size_t i) { return i >= 100 && i < 500; }},
+      {"extending 100 nodes, a third unlinked", 100,
+       [](size_t i) { return (i < 100 && i % 3 == 1) || (i >= 100 && i < 500); }},
+      {"none dead early", 0, [](size_t i) { return i >= 600 && i % 2 == 0; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::span<const float>> vectors;
+    // The vectors a graph of the linked nodes alone trains on: its first 256 (or all of them).
+    std::vector<float> sample;
+    for (size_t i = 0; i < n; ++i) {
+      vectors.emplace_back(c.dead(i) ? std::span<const float>(zeros)
+                                     : std::span<const float>(data[i]));
+      if (!c.dead(i) && sample.size() < NodeStorage::kSq8TrainingVectors * kDims) {
+        sample.insert(sample.end(), data[i].begin(), data[i].end());
+      }
+    }
+    HNSWIndex g = HNSWIndex::make(kDims, params, DistanceMetric::kL2, true).value();
+    for (size_t i = 0; i < c.before; ++i) {
+      ASSERT_TRUE((c.dead(i) ? g.insert_unlinked(vectors[i]) : g.insert(vectors[i])).has_value());
+    }
+    std::vector<uint8_t> unlinked;
+    for (size_t i = c.before; i < n; ++i) unlinked.push_back(c.dead(i) ? 1 : 0);
+    ParallelBuilder builder(std::move(g));
+    ASSERT_TRUE(builder.extend(std::span(vectors).subspan(c.before), unlinked).has_value());
+    const HNSWIndex built = std::move(builder).into_index();
+    const NodeStorage& s = built.storage();
+    ASSERT_TRUE(s.sq8_trained());
+    const auto expected =
+        compression::scalar::ScalarParams::train_with_percentiles_flat(sample, kDims).value();
+    EXPECT_EQ(s.sq8_params()->scale, expected.scale);
+    EXPECT_EQ(s.sq8_params()->offset, expected.offset);
+    std::vector<uint8_t> codes(kDims);
+    for (uint32_t i = 0; i < n; ++i) {
+      s.sq8_params()->quantize_into(vectors[i], codes.data());
+      ASSERT_TRUE(std::equal(codes.begin(), codes.end(), s.codes(i))) << i;
+    }
+  }
 }
 
 // Real-size workload: 100,000 clustered vectors of dimension 128.
