@@ -20,13 +20,8 @@ import subprocess
 import sys
 import tempfile
 
-
-def rss_bytes():
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) * 1024
-    return 0
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from ann_vs_peers import rss_bytes  # noqa: E402
 
 
 def worker(args):
@@ -45,18 +40,23 @@ def worker(args):
     print(json.dumps({"growth": rss_bytes() - before, "len": len(db)}))
 
 
-def run(build, shape, args):
+def run_worker(build, script, worker_args):
+    """Runs `script --worker ...` under a build (python or python:dir), with no allocator
+    setting from the environment, and returns the JSON object of its last output line."""
     python, _, site = build.partition(":")
-    cmd = [python, os.path.abspath(__file__), "--worker", shape, "--n", str(args.n),
-           "--dim", str(args.dim), "--chunk", str(args.chunk)]
     env = dict(os.environ)
     env.pop("PYTHONPATH", None)
     env.pop("MALLOC_ARENA_MAX", None)
     if site:
         env["PYTHONPATH"] = site
-    out = subprocess.run(cmd, check=True, capture_output=True, text=True, env=env,
-                         cwd=tempfile.gettempdir())
-    result = json.loads(out.stdout.strip().splitlines()[-1])
+    out = subprocess.run([python, os.path.abspath(script)] + worker_args, check=True,
+                         capture_output=True, text=True, env=env, cwd=tempfile.gettempdir())
+    return json.loads(out.stdout.strip().splitlines()[-1])
+
+
+def run(build, shape, args):
+    result = run_worker(build, __file__, ["--worker", shape, "--n", str(args.n), "--dim",
+                                          str(args.dim), "--chunk", str(args.chunk)])
     assert result["len"] == args.n, result
     return result["growth"]
 
@@ -65,20 +65,30 @@ def pair(values, fmt="{:7.1f}"):
     return f"{fmt.format(min(values))} / {fmt.format(statistics.median(values))}"
 
 
+def parse_build_args(ap):
+    """Adds --repeats, --build and the workers' --worker to `ap`, and parses the command line."""
+    ap.add_argument("--repeats", type=int, default=3)
+    ap.add_argument("--build", action="append", default=[],
+                    help="name=python[:dir]; the first is the reference")
+    ap.add_argument("--worker", default=None, help=argparse.SUPPRESS)
+    return ap.parse_args()
+
+
+def builds_of(args):
+    """(name, build) for every --build, or this interpreter alone."""
+    return [b.split("=", 1) for b in args.build] or [["this", sys.executable]]
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--n", type=int, default=200000)
     ap.add_argument("--dim", type=int, default=8)
     ap.add_argument("--chunk", type=int, default=10000)
-    ap.add_argument("--repeats", type=int, default=3)
-    ap.add_argument("--build", action="append", default=[],
-                    help="name=python[:dir]; the first is the reference")
-    ap.add_argument("--worker", default=None, help=argparse.SUPPRESS)
-    args = ap.parse_args()
+    args = parse_build_args(ap)
     if args.worker:
         worker(args)
         return
-    builds = [b.split("=", 1) for b in args.build] or [["this", sys.executable]]
+    builds = builds_of(args)
     shapes = ["chunks", "one"]
     runs = {(name, shape): [] for name, _ in builds for shape in shapes}
     for _ in range(args.repeats):

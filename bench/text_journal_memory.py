@@ -28,10 +28,12 @@ import gzip
 import json
 import os
 import re
-import statistics
-import subprocess
 import sys
 import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from ann_vs_peers import rss_bytes  # noqa: E402
+from chunked_load_memory import builds_of, pair, parse_build_args, run_worker  # noqa: E402
 
 DIM = 8
 ESCAPES = re.compile(r"\\f[A-Z1-4PR]|\\f\(..|\\f\[[^\]]*\]|\\[(*]..|\\.")
@@ -81,14 +83,6 @@ def make_texts(n):
     return texts
 
 
-def rss_bytes():
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) * 1024
-    return 0
-
-
 def worker(args):
     import numpy as np
     import kovadb
@@ -111,39 +105,22 @@ def worker(args):
 
 
 def run(build, mode, args):
-    python, _, site = build.partition(":")
-    cmd = [python, os.path.abspath(__file__), "--worker", mode, "--n", str(args.n),
-           "--chunk", str(args.chunk)]
-    env = dict(os.environ)
-    env.pop("PYTHONPATH", None)
-    env.pop("MALLOC_ARENA_MAX", None)
-    if site:
-        env["PYTHONPATH"] = site
-    out = subprocess.run(cmd, check=True, capture_output=True, text=True, env=env,
-                         cwd=tempfile.gettempdir())
-    result = json.loads(out.stdout.strip().splitlines()[-1])
+    result = run_worker(build, __file__, ["--worker", mode, "--n", str(args.n), "--chunk",
+                                          str(args.chunk)])
     assert result["len"] == args.n, result
     return result
-
-
-def pair(values, fmt="{:7.1f}"):
-    return f"{fmt.format(min(values))} / {fmt.format(statistics.median(values))}"
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--n", type=int, default=200000)
     ap.add_argument("--chunk", type=int, default=10000)
-    ap.add_argument("--repeats", type=int, default=3)
-    ap.add_argument("--build", action="append", default=[],
-                    help="name=python[:dir]; the first is the reference")
-    ap.add_argument("--worker", default=None, help=argparse.SUPPRESS)
-    args = ap.parse_args()
+    args = parse_build_args(ap)
     if args.worker:
         worker(args)
         return
     make_texts(args.n)  # the cache, before the timed processes
-    builds = [b.split("=", 1) for b in args.build] or [["this", sys.executable]]
+    builds = builds_of(args)
     modes = ["nosearch", "search"]
     runs = {(name, mode): [] for name, _ in builds for mode in modes}
     text_bytes = 0
