@@ -12,6 +12,7 @@
 
 #include <absl/container/flat_hash_set.h>
 
+#include "src/common/release_memory.h"
 #include "src/vector/hnsw/index/mod.h"
 #include "src/vector/hnsw/node_storage.h"
 
@@ -19,6 +20,9 @@ namespace kovadb::hnsw {
 
 // The lists of the nodes below first() as they were before their first change, saved by the
 // node storage it is set on (NodeStorage::set_journal) as that change comes.
+// The saved lists go into blocks the journal owns and frees whole: on the calling thread's heap
+// while it runs alone, and mapped from the system once concurrent, so that a run on the pool's
+// threads leaves nothing behind in their heap arenas when the journal goes.
 // Thread-safety: single-threaded until go_concurrent(); from then on save() may run from many
 // threads at once, each node's under that node's lock (the parallel builder's rule for writing
 // a node's lists). restore() is single-threaded.
@@ -40,22 +44,27 @@ class ListJournal {
   void restore(NodeStorage& storage);
 
  private:
-  // A node's lists: its level-0 ids in level0_ids_ from `offset`, and its upper-level lists.
-  struct Saved {
-    uint32_t id = 0;
-    uint32_t count = 0;
-    size_t offset = 0;
-    std::unique_ptr<NodeStorage::UpperLists> upper;  // null: the node had none
+  // A run of saved nodes, each as 32-bit words: its id, its level-0 count, its number of upper
+  // levels U, the U upper-level counts, then the ids of level 0 and of each upper level.
+  struct Block {
+    Block* next;
+    size_t bytes;  // of the block, header included
+    size_t words;  // room after the header
+    size_t used;
+    uint32_t* data() { return reinterpret_cast<uint32_t*>(this + 1); }
   };
+  // Room for `words` words in the last block, or in a new one. Guarded by mu_ once concurrent.
+  uint32_t* claim(size_t words);
+  void free_blocks();
 
   size_t first_;
   // Which nodes are saved: the few a sequential run touches in a set, or, once concurrent, one
   // byte per node (each read and written under its node's lock).
   absl::flat_hash_set<uint32_t> saved_ids_;
-  std::unique_ptr<uint8_t[]> saved_flags_;
+  std::vector<uint8_t, PageAllocator<uint8_t>> saved_flags_;
   std::mutex mu_;
-  std::vector<Saved> saved_;          // guarded by mu_ once concurrent
-  std::vector<uint32_t> level0_ids_;  // guarded by mu_ once concurrent
+  Block* head_ = nullptr;  // guarded by mu_ once concurrent, as tail_
+  Block* tail_ = nullptr;
 };
 
 // Records a graph's state when made and takes the graph back to it on roll_back(). The graph may

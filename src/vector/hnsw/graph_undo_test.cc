@@ -195,6 +195,34 @@ TEST(GraphUndoTest, ARecordedRunIsTakenBackWhole) {
   }
 }
 
+// An extension on the pool into a graph large enough that the saved lists take several of the
+// journal's blocks, taken back on purpose and by a failure late in the run.
+TEST(GraphUndoTest, AJournalOfManyBlocksIsTakenBackWhole) {
+  const Vectors queries = testing::random_vectors(12, kDims, 7);
+  const Vectors base = testing::random_vectors(24000, kDims, 1);
+  const Vectors extra = testing::random_vectors(6000, kDims, 2);
+  for (Owner o : {segments(false), single_graph(true)}) {
+    SCOPED_TRACE(o.name);
+    ASSERT_TRUE(o.insert_batch(base, 0).has_value());
+    const Before before = snapshot(o, queries);
+
+    o.begin_undo();
+    ASSERT_TRUE(o.insert_batch(extra, 100000).has_value());
+    o.roll_back();
+    expect_unchanged(o, before, queries);
+
+    FaultPoints::count();
+    o.begin_undo();
+    ASSERT_TRUE(o.insert_batch(extra, 100000).has_value());
+    o.roll_back();
+    const uint64_t points = FaultPoints::hits();
+    FaultPoints::fail_after(points - 2);
+    EXPECT_THROW((void)o.insert_batch(extra, 100000), std::bad_alloc);
+    FaultPoints::disarm();
+    expect_unchanged(o, before, queries);
+  }
+}
+
 // A mutable segment that fills up while recording is frozen as usual; a roll-back takes its
 // graph back from the frozen segment, in full precision and SQ8 alike.
 TEST(GraphUndoTest, ASegmentFrozenWhileRecordingIsTakenBack) {

@@ -108,9 +108,15 @@ class NodeStorage {
   // setting, and moves with the storage. Null: none.
   void set_journal(ListJournal* journal) { journal_ = journal; }
   ListJournal* journal() const { return journal_; }
-  // Exchanges the node's upper-level lists with `lists` (null: none), allocating nothing.
-  void exchange_upper_lists(uint32_t id, std::unique_ptr<UpperLists>& lists) {
-    upper_[id].swap(lists);
+  // Leaves the node exactly `levels` upper-level lists, dropping those above (all of them for
+  // 0). Allocates nothing where the node has that many lists already.
+  void keep_upper_levels(uint32_t id, size_t levels) {
+    if (levels == 0) {
+      upper_[id].reset();
+      return;
+    }
+    allocate_upper_levels(id, static_cast<uint8_t>(levels));
+    upper_[id]->resize(levels);
   }
   // Drops every node from `nodes` on, with its lists, norms and code sums (and its buffered
   // vector before SQ8 training), allocating nothing. REQUIRES: nodes <= len(); not a view.

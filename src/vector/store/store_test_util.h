@@ -45,6 +45,8 @@ class VectorStoreTestPeer {
   static void set_segment_capacity(VectorStore& store, uint64_t capacity) {
     store.segment_capacity_ = capacity;
   }
+  // The bytes of an in-memory store's journal of uncommitted text changes.
+  static size_t text_journal_bytes(const VectorStore& store) { return store.text_journal_bytes_; }
 };
 
 }  // namespace kovadb::store

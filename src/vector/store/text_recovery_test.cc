@@ -1,6 +1,7 @@
 // Text commits that fail and then succeed again, and text indexes that fail to open: the
 // records stay usable throughout, and once a commit succeeds every acknowledged text is found
 // exactly once.
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -177,6 +178,49 @@ TEST(TextRecoveryTest, SearchesRetryAFailingCommitAtMostOnceAnInterval) {
   s.commit_text_index_for_search();
   EXPECT_EQ(s.text_commit_error(), nullptr);
   expect_found_once(s, {"r0"});
+}
+
+// An in-memory store notes every text change until a commit, so that a commit after a failed
+// one can queue them again. Texts written without a search or a flush commit the text side
+// once the note passes its bound, so that it stays that small; while that commit fails the
+// note keeps every change, and the first commit that succeeds holds them all.
+TEST(TextRecoveryTest, AnInMemoryTextJournalStaysBoundedAndKeepsWhatACommitLacks) {
+  FaultyTextStore t(/*on_disk=*/false);
+  VectorStore& s = *t.store;
+  std::chrono::steady_clock::time_point now{};
+  VectorStoreTestPeer::set_clock(s, [&now] { return now; });
+  const std::string padding(size_t{24} << 10, 'x');
+  auto write = [&](int i) {
+    const std::string id = fmt::format("r{}", i);
+    const std::string text = "shared " + token(id) + " " + padding;
+    ASSERT_TRUE(
+        s.set_with_text(id, {static_cast<float>(i), 1, 0}, text, json{{"text", text}}).has_value());
+  };
+  const size_t bound = VectorStore::kTextJournalBytes;
+  const int bounded = static_cast<int>(3 * bound / padding.size());
+  size_t largest = 0;
+  for (int i = 0; i < bounded; ++i) {
+    write(i);
+    largest = std::max(largest, VectorStoreTestPeer::text_journal_bytes(s));
+  }
+  EXPECT_LT(largest, bound);
+  EXPECT_EQ(s.text_commit_error(), nullptr);
+
+  t.faults->fail_writes({".idx"});
+  const int failing = bounded + static_cast<int>(bound / padding.size()) + 8;
+  for (int i = bounded; i < failing; ++i) write(i);
+  ASSERT_NE(s.text_commit_error(), nullptr);
+  EXPECT_GE(VectorStoreTestPeer::text_journal_bytes(s), bound);
+  EXPECT_EQ(s.len(), static_cast<size_t>(failing));
+
+  disarm(*t.faults);
+  now += VectorStore::kTextCommitRetryInterval;
+  write(failing);
+  EXPECT_EQ(s.text_commit_error(), nullptr);
+  EXPECT_LT(VectorStoreTestPeer::text_journal_bytes(s), bound);
+  std::set<std::string> all;
+  for (int i = 0; i <= failing; ++i) all.insert(fmt::format("r{}", i));
+  expect_found_once(s, all);
 }
 
 // The text fault loop: the k-th segment-file write, directory sync or meta.json replacement of

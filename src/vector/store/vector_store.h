@@ -217,6 +217,11 @@ class VectorStore {
   // do not each pay for a commit that keeps failing; flush() always tries.
   void commit_text_index_for_search();
   static constexpr std::chrono::milliseconds kTextCommitRetryInterval{1000};
+  // The bytes of text changes an in-memory store notes between commits (their texts, ids and
+  // entries) past which the change that crosses it commits the text side, as a text search
+  // would: the note of what a commit may have to queue again stays this small whatever number
+  // of texts is written without a search or a flush (while commits succeed).
+  static constexpr size_t kTextJournalBytes = size_t{4} << 20;
   // Whether commit_text_index() has work: something was queued since the last successful
   // commit (which stays so after a failed one). A text search reads the last commit, so it
   // needs only a shared hold when this is false. Always false without a text index.
@@ -676,6 +681,7 @@ class VectorStore {
   // In memory, where no log keeps them: the text changes queued since the last successful
   // commit, in order.
   std::vector<TextChange> text_journal_;
+  size_t text_journal_bytes_ = 0;  // of text_journal_, as kTextJournalBytes counts them
   // The error of a text index that failed to open with the store (text_index_error()).
   std::optional<CoreError> text_open_error_;
   // Whether the log holds text changes that the text index, which failed to open, lacks: those

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "src/common/release_memory.h"
 #include "src/kova/errors.h"
 #include "src/kova/file.h"
 #include "src/kova/paths.h"
@@ -159,6 +160,18 @@ Result<void, CoreError> VectorStore::queue_text(std::string_view id, const kova:
                    .text = drops ? std::nullopt : std::optional<std::string>(std::string(text))});
   }
   text_changed_ = true;
+  if (storage_ == nullptr) {
+    text_journal_bytes_ += sizeof(TextChange) + id.size() + (drops ? 0 : text.size());
+    // Past its bound the journal is emptied by committing what it notes, so that it never
+    // holds more than that of texts the store holds as well. A failed commit keeps every
+    // change (the next commit queues them again) and is retried as a search's would be.
+    // The commit frees the indexing buffers of the writer's threads, whose heap arenas keep
+    // them as a flush's would: they go back to the system as after a flush.
+    if (text_journal_bytes_ >= kTextJournalBytes) {
+      commit_text_index_for_search();
+      if (!text_changed_) release_free_heap();
+    }
+  }
   return {};
 }
 
@@ -194,6 +207,7 @@ Result<void, CoreError> VectorStore::commit_text_index() {
   text_writer_lost_ = false;
   text_error_.reset();
   text_journal_.clear();
+  text_journal_bytes_ = 0;
   return {};
 }
 
