@@ -171,12 +171,7 @@ Result<uint64_t, CoreError> VectorStore::merge_from(VectorStore& other) {
     const std::string_view text = copy.text.effect == kova::WalTextEffect::kFromMetadata
                                       ? std::string_view(*text_of(record->metadata.get()))
                                       : copy.text.text;
-    auto queued = queue_text(record->id, copy.text, text);
-    if (!queued) {
-      // The writer is gone, with what it had queued: only the log still has these texts.
-      if (!text_error_.has_value()) text_error_ = queued.error();
-      return unexpected(std::move(queued).error());
-    }
+    queue_kept_text(record->id, copy.text, text);
   }
   if (!rebuilt) return unexpected(std::move(rebuilt).error());
   return static_cast<uint64_t>(copies.size());
