@@ -274,9 +274,14 @@ Result<void, HNSWError> SegmentManager::merge_frozen() {
   for (size_t i = 0; i < slots.size(); ++i) {
     storage.set_slot(static_cast<uint32_t>(first + i), slots[i]);
   }
+  // The merged segment is made before the list is emptied: the push then moves a pointer into
+  // room the list keeps, so that nothing can fail once the old segments are gone.
+  fault_point();
+  auto segment = std::make_unique<FrozenSegment>(std::move(merged), next_segment_id_);
   vectors.clear();
   frozen_.clear();
-  frozen_.push_back(std::make_unique<FrozenSegment>(std::move(merged), next_segment_id_++));
+  frozen_.push_back(std::move(segment));
+  ++next_segment_id_;
   return {};
 }
 

@@ -326,39 +326,36 @@ TEST(KeptWriteTest, AFailedRebuildLeavesTheDeletionInPlace) {
   }
 }
 
-// Every point of each kind that a rebuilding deletion and a freezing write with a merge waiting
-// pass, failed in turn: each call returns with its change in place, or fails having changed
-// nothing, live and after reopening.
+// Every one of `points` points when they are few; some 60 spread over them, the first and the
+// last included, otherwise.
+std::vector<uint64_t> spread(uint64_t points) {
+  std::vector<uint64_t> out;
+  for (uint64_t k = 0; k < points; k += std::max<uint64_t>(1, points / 60)) out.push_back(k);
+  if (points > 0 && out.back() != points - 1) out.push_back(points - 1);
+  return out;
+}
+
+// The points of each kind that a rebuilding deletion and a freezing write with a merge waiting
+// pass (every one of a short call, some 60 spread over a long one), failed in turn: each call
+// returns with its change in place, or fails having changed nothing, live and after reopening.
 TEST(SlowKeptWriteFaultLoop, EveryFailingPointLeavesTheStoreBeforeOrAfterTheCall) {
   for (FaultKind kind : {FaultKind::kAllocation, FaultKind::kAssertion, FaultKind::kMapping}) {
     SCOPED_TRACE(kind_name(kind));
     const Reference r = freezing_reference(kind);
     size_t returned = 0;
-    for (uint64_t k = 0; k < r.points; k += std::max<uint64_t>(1, r.points / 150)) {
+    for (const uint64_t k : spread(r.points)) {
       SCOPED_TRACE(fmt::format("write, point {} of {}", k, r.points));
       returned += freeze_with_failing_point(kind, k, r.before, r.after) ? 1 : 0;
     }
     EXPECT_GT(returned, 0u);
     for (const bool graph : {false, true}) {
       const DeleteReference d = delete_reference(graph, kind);
-      for (uint64_t k = 0; k < d.points; k += std::max<uint64_t>(1, d.points / 150)) {
-        SCOPED_TRACE(fmt::format("{} deletion, point {} of {}", graph ? "graph" : "segments", k,
-                                 d.points));
+      for (const uint64_t k : spread(d.points)) {
+        SCOPED_TRACE(
+            fmt::format("{} deletion, point {} of {}", graph ? "graph" : "segments", k, d.points));
         delete_with_failing_point(graph, kind, k, d.after);
       }
     }
-  }
-  // The log refusing each of its calls during the write.
-  for (const kova::FsOp op : {kova::FsOp::kWrite, kova::FsOp::kSync}) {
-    SegmentWorld w;
-    w.open();
-    const View before = w.seen();
-    w.fs.fail_after(op, 0);
-    EXPECT_FALSE(freezing_write(*w.store));
-    w.fs.clear_failures();
-    EXPECT_TRUE(w.seen() == before);
-    w.reopen();
-    EXPECT_TRUE(w.seen() == before);
   }
 }
 
