@@ -493,5 +493,39 @@ TEST(KeptWriteTest, AWriteWhoseTextsTheWriterCannotTakeReturns) {
   }
 }
 
+// The rebuild after a merge fails in any way: the copies stay with their texts, which reach the
+// text index at the next commit (and survive it, on disk), and searches find the copies.
+TEST(KeptWriteTest, AMergeWhoseRebuildFailsKeepsItsCopiesAndTheirTexts) {
+  for (FaultKind kind : {FaultKind::kAllocation, FaultKind::kAssertion, FaultKind::kMapping}) {
+    SCOPED_TRACE(kind_name(kind));
+    testing::TempDir dir;
+    const std::string path = dir.file("db").string();
+    std::optional<VectorStore> target(ok(VectorStore::open_with_options(path, dims_options(3))));
+    ASSERT_TRUE(target->set("t0", {0, 0, 1}, json{}).has_value());
+    VectorStore source = testutil::build(dims_options(3));
+    ASSERT_TRUE(source.enable_text_search_with_config(std::nullopt).has_value());
+    std::set<std::string> copied;
+    for (int i = 0; i < 150; ++i) {
+      const std::string id = fmt::format("m{}", i);
+      ASSERT_TRUE(
+          source.set_with_text(id, {float(i), 1, 0}, text_for(id), json{{"g", i}}).has_value());
+      copied.insert(id);
+    }
+    FaultPoints::fail_after(0, kind);
+    EXPECT_FALSE(succeeds([&] { return target->merge_from(source).has_value(); }));
+    EXPECT_EQ(target->len(), 151u);
+    const Vec last = {149, 1, 0};
+    const SearchResults hits =
+        target->search_with_options_readonly(last, 1, nullptr, std::nullopt, std::nullopt).value();
+    ASSERT_EQ(hits.size(), 1u);
+    EXPECT_EQ(hits.front().id, "m149");
+    ASSERT_TRUE(target->flush().has_value());
+    expect_found_once(*target, copied);
+    target.reset();
+    target.emplace(ok(VectorStore::open(path)));
+    expect_found_once(*target, copied);
+  }
+}
+
 }  // namespace
 }  // namespace kovadb::store

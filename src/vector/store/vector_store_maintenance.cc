@@ -1,4 +1,5 @@
 // Store maintenance: compaction, graph reordering and merging another store's records.
+#include <exception>
 #include <optional>
 #include <string>
 #include <utility>
@@ -160,9 +161,16 @@ Result<uint64_t, CoreError> VectorStore::merge_from(VectorStore& other) {
     index_metadata(*slot);
   }
   if (storage_ != nullptr && !copies.empty()) storage_->mark_changed();
-  auto rebuilt = rebuild_index();
+  // A rebuild that throws (an exhausted heap) is raised only once the texts are queued.
+  std::exception_ptr thrown;
+  Result<void, CoreError> rebuilt;
+  try {
+    rebuilt = rebuild_index();
+  } catch (const std::exception&) {
+    thrown = std::current_exception();
+  }
   // The old index does not cover the copied records: drop it so that searches scan.
-  if (!rebuilt) index_.reset();
+  if (!rebuilt || thrown) index_.reset();
   // The copied records stay either way, and so do their texts, queued last: the log holds
   // each text beside its record.
   for (const Copy& copy : copies) {
@@ -173,6 +181,7 @@ Result<uint64_t, CoreError> VectorStore::merge_from(VectorStore& other) {
                                       : copy.text.text;
     queue_kept_text(record->id, copy.text, text);
   }
+  if (thrown) std::rethrow_exception(thrown);
   if (!rebuilt) return unexpected(std::move(rebuilt).error());
   return static_cast<uint64_t>(copies.size());
 }
