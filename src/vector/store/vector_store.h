@@ -239,10 +239,10 @@ class VectorStore {
   // index of at least kMinRebuiltNodes of them, with live records left); else nothing. Every
   // write (set, set_batch, update, and delete_batch when it deleted something) calls it once
   // it has succeeded, and stands whatever the rebuild does: the new index is built aside, so a
-  // failed build (an error, or the heap running out) leaves the old one, which still answers
-  // every search, and a later write tries again. The index keeps its form (segments in memory,
-  // a graph with a node per slot, its parameters kept); a persistent store's segments become
-  // the graph its next checkpoint would build from them.
+  // failed build (an error, the heap or the address space running out, a broken invariant)
+  // leaves the old one, which still answers every search, and a later write tries again. The index
+  // keeps its form (segments in memory, a graph with a node per slot, its parameters kept); a
+  // persistent store's segments become the graph its next checkpoint would build from them.
   void drop_dead_nodes_when_due();
   // A search walks through the dead nodes it meets, so its width grows by linked / live:
   // measured on 100,000 x 128 (queries per CPU-second over those of a fresh index of the live
