@@ -39,6 +39,7 @@ namespace {
 using nlohmann::json;
 using testutil::contents;
 using testutil::dims_options;
+using testutil::faulty;
 using testutil::item;
 using testutil::kill_process;
 using testutil::ok;
@@ -361,15 +362,7 @@ TEST(SlowKeptWriteFaultLoop, EveryFailingPointLeavesTheStoreBeforeOrAfterTheCall
 
 // ---- texts queued by a kept write ----
 
-using brennox::testing::FaultDirectory;
 using brennox::testing::Faults;
-
-text::DirectoryWrapper faulty(std::shared_ptr<Faults> faults) {
-  return [faults](std::unique_ptr<brennox::directory::Directory> inner)
-             -> std::unique_ptr<brennox::directory::Directory> {
-    return std::make_unique<FaultDirectory>(std::move(inner), faults);
-  };
-}
 
 std::string token(const std::string& id) { return "tok" + id; }
 std::string text_for(const std::string& id) { return "shared " + token(id); }

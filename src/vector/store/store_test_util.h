@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -19,6 +20,7 @@
 #include "src/testing/vectors.h"
 #include "src/vector/store/options.h"
 #include "src/vector/store/vector_store.h"
+#include "text_engine/testing/fault_directory.h"
 
 namespace kovadb::store {
 
@@ -129,5 +131,13 @@ inline std::vector<std::string> exact_l2_ids(const VectorStore& store, std::span
 }
 
 using kovadb::testing::recall;
+
+// Wraps a text index's directory so that its operations fail as `faults` says.
+inline text::DirectoryWrapper faulty(std::shared_ptr<brennox::testing::Faults> faults) {
+  return [faults](std::unique_ptr<brennox::directory::Directory> inner)
+             -> std::unique_ptr<brennox::directory::Directory> {
+    return std::make_unique<brennox::testing::FaultDirectory>(std::move(inner), faults);
+  };
+}
 
 }  // namespace kovadb::store::testutil

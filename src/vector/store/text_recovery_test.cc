@@ -28,18 +28,11 @@ namespace kovadb::store {
 namespace {
 
 namespace fsys = std::filesystem;
-using brennox::testing::FaultDirectory;
 using brennox::testing::Faults;
 using nlohmann::json;
 using testutil::dims_options;
+using testutil::faulty;
 using testutil::ok;
-
-text::DirectoryWrapper faulty(std::shared_ptr<Faults> faults) {
-  return [faults](std::unique_ptr<brennox::directory::Directory> inner)
-             -> std::unique_ptr<brennox::directory::Directory> {
-    return std::make_unique<FaultDirectory>(std::move(inner), faults);
-  };
-}
 
 void disarm(Faults& faults) {
   faults.fail_writes({});
