@@ -469,6 +469,10 @@ Result<void, CoreError> TextIndex::replace_writer() {
   return {};
 }
 
+bool TextIndex::writer_failed() const {
+  return state_->writer != nullptr && state_->writer->is_killed();
+}
+
 Result<TextHits, CoreError> TextIndex::search(std::string_view query, uint64_t k) const {
   TextHits hits;
   if (query.size() > kMaxQueryBytes) {

@@ -103,6 +103,9 @@ class TextIndex {
   // over the last commit (searches are not affected). When making the new writer fails, the
   // index has none until a later call succeeds: adds fail, deletes do nothing, commits fail.
   Result<void, CoreError> replace_writer();
+  // Whether the writer's indexing threads stopped on a failure (a file call of theirs): adds
+  // fail from then on, until replace_writer(). False without a writer.
+  bool writer_failed() const;
 
   // The best k documents of the last reloaded commit for `query` (the text query language,
   // "text" the default field, bare terms optional), as (record id, score), descending score

@@ -30,8 +30,11 @@ def fill(directory):
 def seen(db, queries):
     records = {i: (db.get(i)["vector"], db.get(i)["metadata"]) for i in db.ids()}
     hits = [[(h["id"], h["distance"]) for h in db.search(q, 10)] for q in queries]
+    # Answered from the metadata index, which a refused write must leave as it was too.
+    filtered = sorted(h["id"] for h in db.search(queries[0], 500, filter={"n": {"$gte": 4}}))
+    counts = (db.count({"n": {"$gte": 4}}), db.count({"n": 1}), db.count())
     texts = sorted(h["id"] for h in db.search_text("common", 50))
-    return records, hits, texts
+    return records, hits, filtered, counts, texts
 
 
 @pytest.mark.slow

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "src/common/check.h"
+#include "src/common/fault_point.h"
 #include "src/vector/hnsw/graph_undo.h"
 
 #if defined(__linux__)
@@ -45,6 +46,7 @@ constexpr size_t kMappedRecordBytes = size_t{1} << 20;
 // Freed by free_records with the same size.
 uint8_t* allocate_raw_records(size_t bytes) {
   if (bytes == 0) return nullptr;
+  if (mapping_fails()) return nullptr;
   uint8_t* p = nullptr;
 #if defined(__linux__)
   if (bytes >= kMappedRecordBytes) {
@@ -190,7 +192,9 @@ void NodeStorage::grow_to(size_t new_capacity) {
   // Records past len_ are zeroed when allocate_node hands them out, so the new block is not
   // cleared here: its untouched pages stay unbacked.
   uint8_t* grown = allocate_raw_records(*bytes);
-  KOVA_CHECK(grown != nullptr || *bytes == 0, "Allocation failed");
+  // Memory the system refuses is an exhausted heap to every caller, whichever way the block
+  // was asked for.
+  if (grown == nullptr && *bytes != 0) throw std::bad_alloc();
   if (len_ > 0) std::memcpy(grown, records_, len_ * node_size_);
   free_records(records_, capacity_ * node_size_);
   records_ = grown;

@@ -263,7 +263,8 @@ class NodeStorage {
   void check_writable() const;
   // The capacity reserve() gives for `nodes` nodes.
   static size_t with_room(size_t nodes) { return nodes + nodes / 2; }
-  // Moves the records into a block of `new_capacity` records.
+  // Moves the records into a block of `new_capacity` records; std::bad_alloc when the block
+  // cannot be had.
   void grow_to(size_t new_capacity);
   // A block for records: 64-byte aligned, backed by huge pages where the system allows, not
   // cleared; nullptr when it cannot be had (or bytes is 0). Freed by release().

@@ -10,6 +10,7 @@
 //        u64 code_sums_count + u32 code sums, u64 upper_count + entries
 //        (u32 node, u8 list count, per list u16 id count + u32 ids; levels 1 .. L).
 #include <limits>
+#include <new>
 #include <utility>
 
 #include <fmt/format.h>
@@ -162,17 +163,20 @@ Result<NodeStorage, std::string> NodeStorage::from_bytes(std::span<const uint8_t
   s.max_neighbors_l0_ = static_cast<size_t>(max_neighbors_l0);
   s.m_ = static_cast<size_t>(max_neighbors_l0 / 2);
   s.max_levels_ = 8;
-  // The block gets room beyond the nodes read, as reserve() gives a batch: the first inserts
-  // into a graph read back move nothing (the room costs no memory until written).
+  // The block holds every whole record of the node bytes, with room beyond them, as reserve()
+  // gives a batch: the first inserts into a graph read back move nothing (the room costs no
+  // memory until written). Bytes past the last whole record belong to no node and are not
+  // copied: the block, made for whole records, has no room for them.
   const size_t nodes = node_size == 0 ? 0 : node_bytes.size() / s.node_size_;
+  const size_t copied = nodes * s.node_size_;
   const size_t capacity = with_room(nodes);
-  if (!node_bytes.empty()) {
+  if (copied != 0) {
     uint8_t* p = allocate_record_block(capacity * s.node_size_);
-    if (p == nullptr) return unexpected(std::string("Allocation failed"));
-    std::memcpy(p, node_bytes.data(), node_bytes.size());
+    if (p == nullptr) throw std::bad_alloc();
+    std::memcpy(p, node_bytes.data(), copied);
     s.records_ = p;
   }
-  s.capacity_ = node_bytes.empty() ? 0 : capacity;
+  s.capacity_ = copied == 0 ? 0 : capacity;
   s.len_ = static_cast<size_t>(len);
   s.upper_.reserve(s.capacity_);
   s.upper_.resize(s.len_);

@@ -157,6 +157,32 @@ TEST(NodeStorageBlobTest, RefusesTruncatedAndMalformedSections) {
   }
 }
 
+// Record sizes that do not divide the node bytes: the block takes the whole records (none at
+// all for a record larger than the bytes), never the bytes past them, and the layout check
+// refuses the blob.
+TEST(NodeStorageBlobTest, AnOversizedRecordNeverCopiesPastItsBlock) {
+  NodeStorage s = NodeStorage::make(2, 1, 8);  // node_size 64, no upper levels
+  for (int i = 0; i < 300; ++i) {
+    std::vector<float> v = {1.0f, float(i)};
+    s.set_vector(s.allocate_node(), v);
+  }
+  const std::vector<uint8_t> good = s.serialize_full();
+  const uint64_t node_bytes = load_le<uint64_t>(good.data() + 58);
+  ASSERT_EQ(node_bytes, 300u * 64);
+  for (const auto& [len, node_size] :
+       {std::pair<uint64_t, uint64_t>{1, node_bytes / 2 + 1}, {0, node_bytes + 1}}) {
+    SCOPED_TRACE(node_size);
+    std::vector<uint8_t> b = good;
+    store_le<uint64_t>(b.data(), len);
+    store_le<uint64_t>(b.data() + 8, node_size);
+    auto r = NodeStorage::deserialize_full(b);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "Invalid layout: node_size=" + std::to_string(node_size) +
+                             " neighbors_offset=4 vector_offset=12 metadata_offset=20 for dims=2 "
+                             "and max_neighbors_l0=2");
+  }
+}
+
 TEST(NodeStorageBlobTest, RefusesBadUpperLevelEntries) {
   NodeStorage s = ring_storage(false, 6, 2, 2);  // m 2: upper lists hold at most 2 ids
   const std::vector<uint8_t> good = s.serialize_full();

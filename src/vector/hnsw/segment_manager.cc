@@ -1,6 +1,7 @@
 #include "src/vector/hnsw/segment_manager.h"
 
 #include <algorithm>
+#include <exception>
 #include <utility>
 
 #include "src/common/check.h"
@@ -161,12 +162,14 @@ void SegmentManager::keep() {
   } else {
     undo->graph.keep(mutable_.mutable_index());
   }
-  // The merges that waited for the recording to end. A failure changes nothing that holds
-  // data: the frozen list stays as it was, to be merged after a later freeze.
+  // The merges that waited for the recording to end. The write they follow is kept, so a
+  // merge that fails (an error, an exhausted heap or address space, a broken invariant) is
+  // dropped: it changes nothing that holds data, as the frozen list stays as it was until a
+  // merge has succeeded, and the policy merges it after a later freeze.
   if (!undo->merge_waits) return;
   try {
     (void)apply_merge_policy();
-  } catch (const std::bad_alloc&) {
+  } catch (const std::exception&) {
   }
 }
 
@@ -271,9 +274,14 @@ Result<void, HNSWError> SegmentManager::merge_frozen() {
   for (size_t i = 0; i < slots.size(); ++i) {
     storage.set_slot(static_cast<uint32_t>(first + i), slots[i]);
   }
+  // The merged segment is made before the list is emptied: the push then moves a pointer into
+  // room the list keeps, so that nothing can fail once the old segments are gone.
+  fault_point();
+  auto segment = std::make_unique<FrozenSegment>(std::move(merged), next_segment_id_);
   vectors.clear();
   frozen_.clear();
-  frozen_.push_back(std::make_unique<FrozenSegment>(std::move(merged), next_segment_id_++));
+  frozen_.push_back(std::move(segment));
+  ++next_segment_id_;
   return {};
 }
 

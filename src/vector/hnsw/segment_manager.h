@@ -65,8 +65,9 @@ class SegmentManager {
   // begin_undo() starts recording what the following inserts change; roll_back() then restores
   // the manager as it was at begin_undo(), and keep() ends the recording and keeps the
   // changes. While recording, a full mutable segment is frozen as usual (a roll-back takes its
-  // graph back), but merges wait for keep(); a merge that fails there leaves the frozen list as
-  // it was.
+  // graph back), but merges wait for keep(); a merge that fails there, in any way (an error, an
+  // exhausted heap, a broken invariant), is dropped and leaves the frozen list as it was, for
+  // the policy to merge after a later freeze. keep() itself does not fail.
   // REQUIRES: begin_undo() when not recording, the others when recording.
   void begin_undo();
   void roll_back();

@@ -15,6 +15,8 @@ inline constexpr std::string_view kTextGivenTwice =
     "Cannot provide both 'text' parameter and 'metadata.text' - use one or the other";
 inline constexpr std::string_view kQuantizationNeedsL2 =
     "SQ8 quantization only supports L2 distance function";
+// Kept as the text side's error when the heap ran out while a kept write queued its texts.
+inline constexpr std::string_view kOutOfMemoryQueueingTexts = "out of memory while queueing texts";
 }  // namespace msg
 
 // A vector of the wrong length for a record:

@@ -22,6 +22,7 @@ TEST(StoreErrorsTest, EveryMessageReadsAsPublished) {
        "Cannot provide both 'text' parameter and 'metadata.text' - use one or the other"},
       {std::string(msg::kQuantizationNeedsL2),
        "SQ8 quantization only supports L2 distance function"},
+      {std::string(msg::kOutOfMemoryQueueingTexts), "out of memory while queueing texts"},
       {vector_dimension_message(3, 2), "Vector dimension mismatch: expected 3, got 2"},
       {store_dimension_message(3, 2), "Vector dimension mismatch: store expects 3, got 2"},
       {batch_dimension_message(7, 3, 2), "Vector 7 dimension mismatch: expected 3, got 2"},

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "src/common/bytes.h"
 #include "src/kova/file.h"
 #include "src/kova/memory_file_system.h"
 #include "src/testing/temp_dir.h"
@@ -737,6 +738,47 @@ TEST(PersistGraphTest, ReopenedRecordsMatchWhereverTheirVectorsAreRead) {
       EXPECT_EQ(top_ids(s, vectors[1], 5), hits);
     }
   }
+}
+
+// A stored graph edited to one node whose record size is just over half of its node bytes
+// (the blob has no checksum of its own): the reader copies only whole records, into a block made
+// for them, the blob is refused as damaged, and the store opens with its graph built anew.
+TEST(PersistGraphTest, AGraphEditedToOneOversizedNodeIsRefused) {
+  const auto vectors = kovadb::testing::random_vectors(12000, 6, 8);
+  kova::MemoryFileSystem fs;
+  std::map<std::string, std::pair<Vec, nlohmann::json>> before;
+  uint64_t graph_at = 0;
+  {
+    VectorStore s = ok(VectorStore::open_with_options(kPath, dims_options(6), &fs));
+    std::vector<Record> items;
+    for (size_t i = 0; i < vectors.size(); ++i) {
+      items.push_back(item("v" + std::to_string(i), vectors[i], nlohmann::json{{"g", i}}));
+    }
+    ASSERT_TRUE(s.set_batch(std::move(items)).has_value());
+    ASSERT_TRUE(s.flush().has_value());
+    ASSERT_TRUE(s.storage()->stored_graph().has_value());
+    before = contents(s);
+    for (const kova::NodeLocation& loc : s.storage()->manifest().node_locations)
+      if (loc.kind == kova::NodeKind::kGraph) graph_at = loc.offset;
+  }
+  std::vector<uint8_t> bytes = *fs.contents(kData);
+  // Past the magic and version: the entry point, the metric and parameter fields behind their
+  // lengths, the generator state and the storage section's length, then the section.
+  size_t at = graph_at + 12;
+  ASSERT_EQ(bytes.at(at), 1);
+  at += 1 + 4;
+  at += 4 + load_le<uint32_t>(&bytes.at(at));
+  at += 4 + load_le<uint32_t>(&bytes.at(at));
+  at += 8 + 8;
+  const uint64_t node_bytes = load_le<uint64_t>(&bytes.at(at + 58));
+  ASSERT_EQ(load_le<uint64_t>(&bytes.at(at)) * load_le<uint64_t>(&bytes.at(at + 8)), node_bytes);
+  store_le<uint64_t>(&bytes.at(at), 1);
+  store_le<uint64_t>(&bytes.at(at + 8), node_bytes / 2 + 1);
+  fs.set_contents(kData, std::move(bytes));
+
+  VectorStore s = ok(VectorStore::open(kPath, &fs));
+  EXPECT_EQ(contents(s), before);
+  EXPECT_EQ(top_ids(s, vectors[7], 1), std::vector<std::string>{"v7"});
 }
 
 // A quantised store past its first segment: the append after a full batch freezes the batch's

@@ -197,9 +197,9 @@ class VectorStore {
   // written or queued: a store without text index ("Text search not enabled. Call
   // enable_text_search() first."), an id longer than kMaxTextIdBytes, then whatever set()
   // refuses, and in a persistent store a text the log cannot carry (a text that is not the
-  // string under "text" of the metadata object is logged beside it, up to 64 MiB). When
-  // queueing the document fails the record is not written. The text becomes searchable at the
-  // next flush().
+  // string under "text" of the metadata object is logged beside it, up to 64 MiB). Once the
+  // record is written the call succeeds: a text writer that cannot take the document leaves it
+  // to the next commit (queue_kept_text). The text becomes searchable at the next flush().
   Result<uint32_t, CoreError> set_with_text(std::string id, std::vector<float> vector,
                                             std::string_view text, nlohmann::json metadata);
   // Makes the texts written so far visible to text searches, without a checkpoint: when
@@ -245,10 +245,10 @@ class VectorStore {
   // index of at least kMinRebuiltNodes of them, with live records left); else nothing. Every
   // write (set, set_batch, update, and delete_batch when it deleted something) calls it once
   // it has succeeded, and stands whatever the rebuild does: the new index is built aside, so a
-  // failed build (an error, or the heap running out) leaves the old one, which still answers
-  // every search, and a later write tries again. The index keeps its form (segments in memory,
-  // a graph with a node per slot, its parameters kept); a persistent store's segments become
-  // the graph its next checkpoint would build from them.
+  // failed build (an error, the heap or the address space running out, a broken invariant)
+  // leaves the old one, which still answers every search, and a later write tries again. The index
+  // keeps its form (segments in memory, a graph with a node per slot, its parameters kept); a
+  // persistent store's segments become the graph its next checkpoint would build from them.
   void drop_dead_nodes_when_due();
   // A search walks through the dead nodes it meets, so its width grows by linked / live:
   // measured on 100,000 x 128 (queries per CPU-second over those of a fresh index of the live
@@ -397,8 +397,8 @@ class VectorStore {
   // was opened, refuse the call before anything changes); a persistent store then logs the copies
   // with their texts as one batch (synced once) before it takes them in, so that a failed append or
   // sync changes nothing in memory and a crash keeps whole records, each with its text. A failed
-  // rebuild keeps the copies (searches scan); so does a text writer that fails to queue their texts
-  // (the log keeps those).
+  // rebuild keeps the copies (searches scan) and is reported; a text writer that cannot take
+  // their texts fails nothing: they reach the text index at the next commit (queue_kept_text).
   Result<uint64_t, CoreError> merge_from(VectorStore& other);
 
   // ---- persistence (exclusive) ----
@@ -612,14 +612,20 @@ class VectorStore {
   // does for a written one. REQUIRES: storage_.
   Result<void, CoreError> log_record(std::string_view id, std::span<const float> vector,
                                      std::string_view metadata_text, const kova::WalText& text);
-  // Queues the text changes of a write that is in place, as queue_text does, in order. The
-  // text engine cannot take back what it has queued, so this comes after everything else of
-  // the write; when it fails, the write stays as it is (its log entries carry the texts, which
-  // the next opening queues again), and the failure is kept as a failed text commit is: no
-  // checkpoint empties the log until then.
-  Result<void, CoreError> queue_written_texts(std::span<const std::string_view> ids,
-                                              std::span<const kova::WalText> effects,
-                                              std::span<const std::string_view> texts);
+  // Queues the text changes of a write that is in place, as queue_kept_text does, in order.
+  // The text engine cannot take back what it has queued, so this comes after everything else
+  // of the write.
+  void queue_written_texts(std::span<const std::string_view> ids,
+                           std::span<const kova::WalText> effects,
+                           std::span<const std::string_view> texts);
+  // Queues one text change of a kept write. The write stays as it is whatever happens here:
+  // when the text writer refuses the change (its threads failed a file call) or the heap runs
+  // out, the writer is given up as after a failed commit, the failure is kept in text_error_,
+  // and the next commit replaces the writer and queues every uncommitted change again (the
+  // log's on disk, which no checkpoint empties until then; text_journal_'s in memory).
+  void queue_kept_text(std::string_view id, const kova::WalText& effect, std::string_view text);
+  // Marks the writer lost and keeps `error` as the text side's failure (the first one wins).
+  void give_up_text_writer(CoreError error);
   // Appends the insert entry of the record at `slot` with the metadata text that
   // loggable_metadata gave and what the write did to the id's text (buffered).
   // REQUIRES: storage_.
@@ -667,9 +673,9 @@ class VectorStore {
   std::optional<uint64_t> text_search_;
   // Whether an add or a delete was queued on the text index since its last successful commit.
   bool text_changed_ = false;
-  // The failure of the last text commit (or of the queueing of the replayed texts at
-  // opening), until a commit succeeds: the texts queued since the last checkpoint are safe only
-  // in the log meanwhile, which flush() does not empty.
+  // The failure of the last text commit (or of the queueing of a write's texts, or of the
+  // replayed texts at opening), until a commit succeeds: the texts queued since the last
+  // checkpoint are safe only in the log meanwhile, which flush() does not empty.
   std::optional<CoreError> text_error_;
   // Set by that failure: the writer may have lost queued texts, so the next commit replaces it
   // and queues every uncommitted text change again (requeue_uncommitted_texts()).

@@ -1,4 +1,5 @@
 // Store maintenance: compaction, graph reordering and merging another store's records.
+#include <exception>
 #include <optional>
 #include <string>
 #include <utility>
@@ -162,9 +163,16 @@ Result<uint64_t, CoreError> VectorStore::merge_from(VectorStore& other) {
     index_metadata(*slot);
   }
   if (storage_ != nullptr && !copies.empty()) storage_->mark_changed();
-  auto rebuilt = rebuild_index();
+  // A rebuild that throws (an exhausted heap) is raised only once the texts are queued.
+  std::exception_ptr thrown;
+  Result<void, CoreError> rebuilt;
+  try {
+    rebuilt = rebuild_index();
+  } catch (const std::exception&) {
+    thrown = std::current_exception();
+  }
   // The old index does not cover the copied records: drop it so that searches scan.
-  if (!rebuilt) index_.reset();
+  if (!rebuilt || thrown) index_.reset();
   // The copied records stay either way, and so do their texts, queued last: the log holds
   // each text beside its record.
   for (const Copy& copy : copies) {
@@ -173,13 +181,9 @@ Result<uint64_t, CoreError> VectorStore::merge_from(VectorStore& other) {
     const std::string_view text = copy.text.effect == kova::WalTextEffect::kFromMetadata
                                       ? std::string_view(*text_of(record->metadata.get()))
                                       : copy.text.text;
-    auto queued = queue_text(record->id, copy.text, text);
-    if (!queued) {
-      // The writer is gone, with what it had queued: only the log still has these texts.
-      if (!text_error_.has_value()) text_error_ = queued.error();
-      return unexpected(std::move(queued).error());
-    }
+    queue_kept_text(record->id, copy.text, text);
   }
+  if (thrown) std::rethrow_exception(thrown);
   if (!rebuilt) return unexpected(std::move(rebuilt).error());
   return static_cast<uint64_t>(copies.size());
 }

@@ -1,6 +1,7 @@
 // Rebuilding the vector index of a store: segments from the live records, or one graph with a
 // node per slot.
 #include <algorithm>
+#include <exception>
 #include <new>
 #include <optional>
 #include <utility>
@@ -45,10 +46,12 @@ void VectorStore::drop_dead_nodes_when_due() {
   if (static_cast<double>(linked - live) < rebuild_dead_share_ * static_cast<double>(linked)) {
     return;
   }
+  // The deletions are applied and logged: a rebuild that fails in any way (an error, an
+  // exhausted heap or address space, a broken invariant) is dropped and tried again by the
+  // next call that finds it due. Built aside, the new index never replaced the old one.
   try {
     (void)rebuild_without_dead_nodes();
-  } catch (const std::bad_alloc&) {
-    // Built aside, the new index never replaced the old one.
+  } catch (const std::exception&) {
   }
 }
 

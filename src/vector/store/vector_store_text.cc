@@ -147,7 +147,8 @@ Result<void, CoreError> VectorStore::queue_text(std::string_view id, const kova:
                                                 std::string_view text) {
   if (effect.effect == kova::WalTextEffect::kKept) return {};
   const bool drops = effect.effect == kova::WalTextEffect::kDropped;
-  // Queued first: a failed addition leaves the journal as it was (the write is refused).
+  // Queued first: a failed addition leaves the journal as it was (queue_kept_text notes it
+  // there once the writer is given up).
   if (!text_writer_lost_) {
     // The deletion takes a lower operation number than the addition, so the commit drops
     // every earlier document of the id and keeps the new one.

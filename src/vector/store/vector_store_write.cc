@@ -1,6 +1,8 @@
 // Single and batch writes of VectorStore.
 #include <algorithm>
+#include <exception>
 #include <functional>
+#include <new>
 #include <utility>
 
 #include <absl/container/flat_hash_set.h>
@@ -258,8 +260,7 @@ Result<uint32_t, CoreError> VectorStore::write_record(std::string id, std::vecto
   if (!outcome.has_value()) return unexpected(std::move(outcome).error());
   const uint32_t slot = *outcome;
   const std::string_view written_id = record_store_.id_at(slot);
-  KOVA_TRY(
-      queue_written_texts(std::span(&written_id, 1), std::span(&logged, 1), std::span(&text, 1)));
+  queue_written_texts(std::span(&written_id, 1), std::span(&logged, 1), std::span(&text, 1));
   drop_dead_nodes_when_due();
   return slot;
 }
@@ -279,23 +280,35 @@ Result<void, CoreError> VectorStore::log_record(std::string_view id, std::span<c
   return {};
 }
 
-Result<void, CoreError> VectorStore::queue_written_texts(std::span<const std::string_view> ids,
-                                                         std::span<const kova::WalText> effects,
-                                                         std::span<const std::string_view> texts) {
-  if (text_index_ == nullptr) return {};
+void VectorStore::queue_written_texts(std::span<const std::string_view> ids,
+                                      std::span<const kova::WalText> effects,
+                                      std::span<const std::string_view> texts) {
+  if (text_index_ == nullptr) return;
+  for (size_t i = 0; i < ids.size(); ++i) queue_kept_text(ids[i], effects[i], texts[i]);
+}
+
+void VectorStore::queue_kept_text(std::string_view id, const kova::WalText& effect,
+                                  std::string_view text) {
   try {
-    for (size_t i = 0; i < ids.size(); ++i) {
-      auto queued = queue_text(ids[i], effects[i], texts[i]);
-      if (!queued.has_value()) {
-        if (!text_error_.has_value()) text_error_ = queued.error();
-        return queued;
-      }
-    }
+    auto queued = queue_text(id, effect, text);
+    if (queued.has_value()) return;
+    give_up_text_writer(std::move(queued).error());
   } catch (const std::bad_alloc&) {
-    if (!text_error_.has_value()) text_error_ = CoreError("out of memory while queueing texts");
-    throw;
+    give_up_text_writer(CoreError(std::string(msg::kOutOfMemoryQueueingTexts)));
+  } catch (const std::exception& e) {
+    give_up_text_writer(CoreError(e.what()));
   }
-  return {};
+  // The writer is no longer used: this only notes the change for the next commit (in memory,
+  // in the text journal; on disk the log holds it already).
+  (void)queue_text(id, effect, text);
+}
+
+void VectorStore::give_up_text_writer(CoreError error) {
+  // The writer may have dropped what it had queued, this change included: the next commit
+  // replaces it and queues every uncommitted change again, as after a failed commit.
+  text_writer_lost_ = true;
+  text_changed_ = true;
+  if (!text_error_.has_value()) text_error_ = std::move(error);
 }
 
 Result<std::vector<uint32_t>, CoreError> VectorStore::set_batch(std::vector<Record> items) {
@@ -363,6 +376,9 @@ Result<std::vector<uint32_t>, CoreError> VectorStore::set_batch_with_texts(
   }
 
   out.reserve(items.size());
+  // What queueing the texts needs is allocated first: once the batch is kept, nothing may fail.
+  std::vector<uint32_t> slot_of_item(text_index_ != nullptr ? items.size() : 0);
+  std::vector<std::string_view> ids(slot_of_item.size());
   const bool had_index = has_vector_index();
   WriteUndo undo(*this);
   Result<void, CoreError> outcome = undo.run([&]() -> Result<void, CoreError> {
@@ -403,13 +419,11 @@ Result<std::vector<uint32_t>, CoreError> VectorStore::set_batch_with_texts(
   // The texts last, in batch order: the slots in `out` are in write order (replacements,
   // then new records), and each item's id now lies in the table at its slot.
   if (text_index_ != nullptr) {
-    std::vector<uint32_t> slot_of_item(items.size());
     size_t at = 0;
     for (auto& [item, old_slot] : replacements) slot_of_item[index_of(item)] = out[at++];
     for (Record* item : fresh) slot_of_item[index_of(item)] = out[at++];
-    std::vector<std::string_view> ids(items.size());
     for (size_t i = 0; i < items.size(); ++i) ids[i] = record_store_.id_at(slot_of_item[i]);
-    KOVA_TRY(queue_written_texts(ids, logged, text_views));
+    queue_written_texts(ids, logged, text_views);
   }
   const size_t vector_bytes = items.size() * record_store_.dimensions() * sizeof(float);
   release_written_batch(std::move(items), vector_bytes);

@@ -20,6 +20,7 @@
 #include "src/testing/temp_dir.h"
 #include "src/vector/hnsw/segment_manager.h"
 #include "src/vector/hnsw_index/hnsw_index.h"
+#include "src/vector/store/filter.h"
 #include "src/vector/store/store_test_util.h"
 #include "src/vector/store/vector_store.h"
 
@@ -37,16 +38,26 @@ constexpr uint64_t kDims = 8;
 
 Vec vec(uint64_t seed) { return testing::random_vectors(1, kDims, seed)[0]; }
 
-// What a user can see of a store: its records, vector search hits, text search hits.
+// What a user can see of a store: its records, vector search hits, the hits of a search that
+// the metadata index filters and the counts of filters, text search hits.
 struct Seen {
   std::map<std::string, std::pair<Vec, json>> records;
   std::vector<std::vector<std::pair<std::string, float>>> hits;
+  std::vector<std::string> filtered;
+  std::vector<uint64_t> counts;
   std::vector<std::vector<std::string>> text_hits;
   bool operator==(const Seen&) const = default;
 };
 
 Seen seen(VectorStore& s) {
-  Seen out{contents(s), {}, {}};
+  Seen out{contents(s), {}, {}, {}, {}};
+  const MetadataFilter some = MetadataFilter::gte("n", 5);
+  const SearchResults filtered =
+      s.search_with_options_readonly(vec(999), 100, &some, std::nullopt, std::nullopt).value();
+  for (const SearchResult& r : filtered) out.filtered.push_back(r.id);
+  std::sort(out.filtered.begin(), out.filtered.end());
+  out.counts = {s.count_matching(some), s.count_matching(MetadataFilter::eq("k", "x")),
+                s.count_matching(MetadataFilter::eq("made", "here"))};
   for (uint64_t q = 0; q < 6; ++q) {
     std::vector<std::pair<std::string, float>> hits;
     const SearchResults found =

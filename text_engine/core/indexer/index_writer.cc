@@ -259,6 +259,7 @@ const index::Index& IndexWriter::index() const { return *inner_->index; }
 const SegmentUpdater& IndexWriter::segment_updater() const { return *inner_->segment_updater; }
 uint64_t IndexWriter::per_thread_memory_budget() const { return inner_->per_thread_memory_budget; }
 size_t IndexWriter::num_workers() const { return inner_->workers.size(); }
+bool IndexWriter::is_killed() const { return !inner_->status->is_alive(); }
 
 error::Result<IndexWriter> create_index_writer(const index::Index& index,
                                                uint64_t overall_memory_budget) {

@@ -71,6 +71,9 @@ class IndexWriter {
   uint64_t per_thread_memory_budget() const;
   // The workers of the current generation.
   size_t num_workers() const;
+  // Whether a worker failed (or a commit could start none): add_document refuses documents
+  // from then on.
+  bool is_killed() const;
 
   struct Inner;
 
