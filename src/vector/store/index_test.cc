@@ -628,15 +628,19 @@ TEST(StoreIndexTest, FilteredGraphSearchNeverFallsShortOfK) {
 }
 
 TEST(StoreIndexTest, ExactFilterScoringThreshold) {
-  // Exact at most 20 k matches, or at most 16 x the walk width ef x nodes / matches.
+  // Exact at most 20 k matches, or at most 16 x the walk's reach, the larger of 3 ef and the
+  // width k x nodes / matches over which k matches are spread.
   struct Case {
     uint64_t matches, nodes, k, ef;
     bool exact;
   };
   for (const Case& c : std::vector<Case>{{200, 100000, 10, 10, true},  // 20 k
-                                         {400, 1000, 10, 10, true},    // width 25
-                                         {401, 1000, 10, 10, false},
-                                         {12649, 100000, 10, 100, true},  // width 791
+                                         {480, 1000, 10, 10, true},    // reach 30
+                                         {481, 1000, 10, 10, false},
+                                         {4000, 100000, 10, 10, true},  // reach 250
+                                         {4001, 100000, 10, 10, false},
+                                         {4800, 100000, 10, 100, true},  // reach 300
+                                         {4801, 100000, 10, 100, false},
                                          {12660, 100000, 10, 100, false},
                                          {12660, 100000, 1000, 1000, true},
                                          {5, 10, UINT64_MAX, UINT64_MAX, true}}) {
@@ -1024,6 +1028,73 @@ TEST(StoreIndexTest, AFailedRebuildKeepsTheOldIndexAndTheDeletion) {
       ASSERT_EQ(delete_range(*store, 1000, 1001).value(), 1u);
       EXPECT_EQ(store->vector_index()->linked_count(), 999u);
       EXPECT_GE(checked_recall(*store, queries), 0.95);
+    }
+  }
+}
+
+// Filters passing 1, 10, 40 and 90 % of the records against the exact filtered top k, on the
+// single graph and on segments, fresh and with a third of the records deleted, at a narrow, the
+// default and a wide ef: k hits whenever k live records match, every hit live and matching, and
+// the recall of an unfiltered search from the default ef up.
+TEST(StoreIndexTest, FilteredSearchByShareAgainstTheExactTopK) {
+  const size_t n = testing::kSanitized ? 4000 : 20000;
+  const auto data = testing::gaussian_mixture(n, 16, 20, 0.3f, 91, 92);
+  const auto queries = testing::gaussian_mixture(20, 16, 20, 0.3f, 91, 93).vectors;
+  const int shares[] = {1, 10, 40, 90};
+  std::vector<Record> items;
+  std::mt19937 rng(94);
+  std::vector<std::vector<bool>> chosen;
+  for (int share : shares) {
+    std::vector<size_t> order(n);
+    for (size_t i = 0; i < n; ++i) order[i] = i;
+    std::shuffle(order.begin(), order.end(), rng);
+    std::vector<bool> in(n, false);
+    for (size_t i = 0; i < n * size_t(share) / 100; ++i) in[order[i]] = true;
+    chosen.push_back(std::move(in));
+  }
+  for (size_t i = 0; i < n; ++i) {
+    json meta = json::object();
+    for (size_t s = 0; s < std::size(shares); ++s) {
+      meta["p" + std::to_string(shares[s])] = chosen[s][i] ? 1 : 0;
+    }
+    items.push_back(item("v" + std::to_string(i), data.vectors[i], meta));
+  }
+  for (bool graph : {true, false}) {
+    for (bool deleted : {false, true}) {
+      SCOPED_TRACE(::testing::Message()
+                   << (graph ? "graph" : "segments") << (deleted ? ", a third deleted" : ""));
+      VectorStore store = graph ? graph_store(16) : build_with_dims(16);
+      ASSERT_TRUE(store.set_batch(items).has_value());
+      ASSERT_EQ(store.hnsw_index() != nullptr, graph);
+      if (deleted) {
+        std::vector<std::string> gone;
+        for (size_t i = 0; i < n; i += 3) gone.push_back("v" + std::to_string(i));
+        ASSERT_EQ(store.delete_batch(gone).value(), gone.size());
+        ASSERT_EQ(store.hnsw_index() != nullptr, graph);  // below the share that rebuilds
+      }
+      for (size_t s = 0; s < std::size(shares); ++s) {
+        const MetadataFilter f = MetadataFilter::eq("p" + std::to_string(shares[s]), 1);
+        size_t matching = 0;
+        for (size_t i = 0; i < n; ++i) matching += chosen[s][i] && !(deleted && i % 3 == 0);
+        for (std::optional<uint64_t> ef :
+             std::vector<std::optional<uint64_t>>{10, std::nullopt, 400}) {
+          SCOPED_TRACE(::testing::Message() << shares[s] << " %, ef " << ef.value_or(0));
+          double total = 0;
+          for (const auto& q : queries) {
+            auto hits = store.search_with_options_readonly(q, 10, &f, ef, std::nullopt);
+            ASSERT_TRUE(hits.has_value()) << hits.error().message();
+            ASSERT_EQ(hits->size(), std::min<size_t>(10, matching));
+            for (const SearchResult& r : *hits) {
+              EXPECT_TRUE(store.contains(r.id)) << r.id;
+              EXPECT_TRUE(f.matches(*r.metadata)) << r.id;
+            }
+            total += testutil::recall(result_ids(*hits), testutil::exact_l2_ids(store, q, 10, &f));
+          }
+          if (ef != std::optional<uint64_t>(10)) {
+            EXPECT_GE(total / double(queries.size()), 0.99);
+          }
+        }
+      }
     }
   }
 }
