@@ -13,7 +13,9 @@ than k hits. hnswlib is swept over --hnswlib-efs; its best QPS at recall >= 0.99
 reference. The summary compares kovadb at the store's default ef (100) with that reference,
 with kovadb's unfiltered search at the same ef, and, given --base (the directory holding
 another build's `kovadb` package), with that build on the same stored file, measured in a
-child process between the rounds of this one.
+child process between the rounds of this one. The last table times the same filters at the
+default ef on a store that was never reopened (its vectors in segments), against its own
+unfiltered search.
 
     python bench/filtered_shares.py [--n 100000] [--queries 300] [--repeats 3]
                                     [--efs 16,32,64,100,200] [--base DIR]
@@ -144,6 +146,10 @@ def main():
         db.set(ids=[str(i) for i in range(args.n)], vectors=data, metadatas=metas)
         db.close()
 
+        segments = kovadb.open(":memory:", dimensions=data.shape[1])
+        segments.set(ids=[str(i) for i in range(args.n)], vectors=data, metadatas=metas)
+        seg_q, found_seg = {}, {}
+
         peer = None
         if hnswlib is not None:
             peer = hnswlib.Index(space="l2", dim=data.shape[1])
@@ -161,6 +167,10 @@ def main():
                 found_cur.setdefault(key, found)
                 short_cur.setdefault(key, short)
             db.close()
+            for name, flt in FILTERS:
+                qps, res = cpu_qps(lambda q: segments.search(q, K, filter=flt), qlist)
+                seg_q.setdefault(name, []).append(qps)
+                found_seg.setdefault(name, [{int(h["id"]) for h in r} for r in res])
             if peer is not None:
                 for name, _ in FILTERS:
                     ok = allowed[name]
@@ -214,6 +224,13 @@ def main():
             print(f"{name:8} {recall(found_cur[key], truths[name]):7.4f} "
                   f"{ratio(cur[key], best[name]) if name in best else '':>15} "
                   f"{ratio(cur[key], plain):>13} {ratio(cur[key], b) if b else '':>13}")
+
+        print(f"\n== never reopened (segments), ef {EF}: QPS, recall, ratio to its unfiltered "
+              f"search ==")
+        for name, _ in FILTERS:
+            print(f"{name:8} {fmt(seg_q[name]):>17} {recall(found_seg[name], truths[name]):7.4f} "
+                  f"{ratio(seg_q[name], seg_q['none']):>13}")
+        segments.close()
 
 
 if __name__ == "__main__":

@@ -23,26 +23,6 @@ std::vector<RawHit> to_raw_hits(std::span<const std::pair<uint64_t, float>> foun
   return hits;
 }
 
-// The filter's slot set, less the deleted slots and those beyond the table, as one bit per
-// slot: the walk tests every node it meets, and a bit test costs far less than two bitmap
-// lookups. Copied container by container, which costs about a word per 64 slots.
-class DenseSlotFilter {
- public:
-  DenseSlotFilter(const RecordStore& records, const SlotSet& bitmap)
-      : slots_(records.slot_count()), words_((slots_ + 63) / 64, 0) {
-    bitmap.apply_to_words(words_, true);
-    records.deleted().apply_to_words(words_, false);
-  }
-
-  bool operator()(uint32_t slot) const {
-    return slot < slots_ && ((words_[slot >> 6] >> (slot & 63)) & 1) != 0;
-  }
-
- private:
-  size_t slots_;
-  std::vector<uint64_t> words_;
-};
-
 // Whether a filtered search of `matches` slots over a graph of `nodes` nodes likely walks the
 // graph (rather than searching it unfiltered and dropping the hits that fail): only then does
 // the dense form repay the pass over the slot set that builds it. The graph's own rule decides,

@@ -246,6 +246,12 @@ size_t over_fetch_count(size_t nodes, float selectivity, size_t k) {
   return std::min(nodes, std::max(10 * k, by_selectivity));
 }
 
+size_t over_fetch_width(size_t ef, float selectivity) {
+  const double share = std::clamp(static_cast<double>(selectivity), 0.01, 1.0);
+  return std::max(ef,
+                  saturating_cast<size_t>(std::ceil(static_cast<double>(ef) / std::sqrt(share))));
+}
+
 size_t selective_ef(size_t ef, size_t selected, size_t total) {
   if (selected >= total) return std::min(ef, total);
   if (selected == 0) return total;
@@ -346,11 +352,11 @@ Result<std::vector<SearchResult>, HNSWError> HNSWIndex::search_with_filter(
   std::vector<SearchResult> hits;
   bool scanned = false;
   if (choose_filter_strategy(n, sel) == FilterStrategy::kOverFetch) {
-    // The unfiltered search at the caller's width: the k nearest passing nodes lie among the
-    // first k / sel of its hits, which the fetch covers. A small graph is searched wide.
+    // The unfiltered search, somewhat wider than asked: the k nearest passing nodes lie among
+    // the first k / sel of its hits, which the fetch covers. A small graph is searched wide.
     const size_t fetch = over_fetch_count(n, sel, k);
     const size_t floor = n <= kSmallGraphNodes ? std::min<size_t>(n, 500) : 0;
-    const size_t ef2 = std::max({floor, fetch, ef});
+    const size_t ef2 = std::max({floor, fetch, over_fetch_width(ef, sel)});
     KOVA_ASSIGN_OR_RETURN(hits, search(query, fetch, ef2));
     post_filter(hits, predicate);
   } else if (exact_scan_cheaper(passing, filtered_walk_reach(k, ef, passing, n))) {

@@ -70,6 +70,12 @@ float estimate_selectivity(const HNSWIndex& index, const Predicate& predicate);
 FilterStrategy choose_filter_strategy(size_t nodes, float selectivity);
 // The first request of the over-fetch strategy: min(n, max(10k, ceil(k / max(sel, 0.01)))).
 size_t over_fetch_count(size_t nodes, float selectivity, size_t k);
+// The width of the over-fetching search: ef / sqrt(sel). The k nearest passing nodes lie
+// k / sel deep in its hits, where an unfiltered search of width ef finds its k nearest k deep:
+// at the asked width the search loses a few hundredths of recall on hard data (uniform
+// vectors of 32 dimensions, 40 % passing) that the unfiltered search keeps; widened by
+// 1 / sqrt(sel) (1.6 times at 40 %, where 1 / sel would be 2.5 times) it keeps them.
+size_t over_fetch_width(size_t ef, float selectivity);
 
 // The filtered walk reaches about as far as an unfiltered walk this many times as wide. The
 // k nearest passing nodes lie k / share deep, where an unfiltered walk of width ef holds its k

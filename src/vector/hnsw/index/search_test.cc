@@ -86,6 +86,32 @@ TEST(FilterPlanTest, WalkWidthFollowsThePassingShare) {
   EXPECT_TRUE(exact_scan_cheaper(SIZE_MAX, SIZE_MAX / 2));
 }
 
+// The filtered walk holds 3 ef x share passing nodes (at least k) and reaches as deep as 3 ef
+// or as k passing nodes lie; the over-fetch searches ef / sqrt(share) wide. Huge widths
+// saturate.
+TEST(FilterPlanTest, FilteredWalkAndOverFetchWidths) {
+  struct Case {
+    size_t k, ef, selected, total, width, reach;
+  } cases[] = {
+      {10, 100, 10000, 100000, 30, 300},
+      {10, 100, 1000, 100000, 10, 1000},
+      {10, 16, 10000, 100000, 10, 100},
+      {10, 100, 0, 100000, 10, 100000},
+      {10, 100, 5, 0, 10, 0},
+      {10, SIZE_MAX, 50000, 100000, SIZE_MAX, 100000},
+      {10, 100, 200000, 100000, 300, 300},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.k << " " << c.ef << " " << c.selected << " " << c.total);
+    EXPECT_EQ(filtered_walk_width(c.k, c.ef, c.selected, c.total), c.width);
+    EXPECT_EQ(filtered_walk_reach(c.k, c.ef, c.selected, c.total), c.reach);
+  }
+  EXPECT_EQ(over_fetch_width(100, 0.4f), 159u);
+  EXPECT_EQ(over_fetch_width(100, 1.0f), 100u);
+  EXPECT_EQ(over_fetch_width(100, 0.0f), 1000u);  // the share's floor 0.01
+  EXPECT_EQ(over_fetch_width(SIZE_MAX, 0.5f), SIZE_MAX);
+}
+
 TEST(FilterPlanTest, SelectivitySamplesSpreadNodes) {
   const auto data = testing::gaussian_mixture(1001, 2, 4, 0.3f, 3, 4);
   HNSWIndex g = build_graph(data, 4, 8);
