@@ -30,7 +30,6 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import time
 
 import numpy as np
 
@@ -40,8 +39,10 @@ SHARES = (1, 10, 40, 90)
 FILTERS = [("none", None)] + [(f"p{s}", {f"p{s}": 1}) for s in SHARES]
 
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+
 def make_data(n, nq):
-    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
     from ann_vs_peers import clustered
 
     sample = clustered(n, 128, 100, 24, 0.6, 1)
@@ -57,36 +58,15 @@ def make_data(n, nq):
     return data, queries, masks
 
 
-def exact_top(data, mask, queries, k):
-    idx = np.flatnonzero(mask)
-    sub = data[idx].astype(np.float64)
-    norms = (sub ** 2).sum(1)
-    out = []
-    for s in range(0, len(queries), 128):
-        q = queries[s:s + 128].astype(np.float64)
-        d = norms[None, :] - 2.0 * q @ sub.T
-        part = np.argpartition(d, min(k, len(idx) - 1), axis=1)[:, :k]
-        out.extend({int(i) for i in idx[row]} for row in part)
-    return out
-
-
-def recall(found, truths):
-    return sum(len(f & t) for f, t in zip(found, truths)) / max(1, sum(len(t) for t in truths))
-
-
-def cpu_qps(run, queries):
-    t = time.thread_time()
-    out = [run(q) for q in queries]
-    return len(queries) / max(time.thread_time() - t, 1e-9), out
-
-
 def kovadb_round(db, queries, efs):
     """One timed pass of every filter at every ef: {key: (qps, found id sets, short count)}."""
+    from scan_paths import cpu_qps  # noqa: E402
+
     out = {}
     for name, flt in FILTERS:
         for ef in efs:
             qps, res = cpu_qps(lambda q: db.search(q, K, ef=ef, filter=flt), queries)
-            found = [{int(h["id"]) for h in r} for r in res]
+            found = [{h["id"] for h in r} for r in res]
             out[f"{name}@{ef}"] = (qps, found, sum(1 for r in res if len(r) < K))
     return out
 
@@ -101,14 +81,6 @@ def child(args):
     res = kovadb_round(db, list(queries), args.efs)
     db.close()
     print(json.dumps({key: v[0] for key, v in res.items()}))
-
-
-def fmt(q):
-    return f"{min(q):7.0f} / {statistics.median(q):<7.0f}"
-
-
-def ratio(a, b):
-    return f"{min(a) / min(b):5.2f} / {statistics.median(a) / statistics.median(b):<5.2f}"
 
 
 def main():
@@ -137,6 +109,8 @@ def main():
 
     data, queries, masks = make_data(args.n, args.queries)
     qlist = list(queries)
+    from scan_paths import cpu_qps, exact_top, fmt, ratio, recall  # noqa: E402
+
     truths = {name: exact_top(data, masks[name], queries, K) for name, _ in FILTERS}
     with tempfile.TemporaryDirectory() as tmp:
         path = os.path.join(tmp, "store.kova")
@@ -170,7 +144,7 @@ def main():
             for name, flt in FILTERS:
                 qps, res = cpu_qps(lambda q: segments.search(q, K, filter=flt), qlist)
                 seg_q.setdefault(name, []).append(qps)
-                found_seg.setdefault(name, [{int(h["id"]) for h in r} for r in res])
+                found_seg.setdefault(name, [{h["id"] for h in r} for r in res])
             if peer is not None:
                 for name, _ in FILTERS:
                     ok = allowed[name]
@@ -180,7 +154,8 @@ def main():
                         qps, res = cpu_qps(lambda q: peer.knn_query(q, k=K, filter=flt)[0][0],
                                            qlist)
                         peer_q.setdefault(f"{name}@{ef}", []).append(qps)
-                        found_peer.setdefault(f"{name}@{ef}", [{int(i) for i in r} for r in res])
+                        found_peer.setdefault(f"{name}@{ef}",
+                                              [{str(int(i)) for i in r} for r in res])
             if args.base:
                 line = subprocess.run(
                     [sys.executable, os.path.abspath(__file__), "--child", args.base,
