@@ -12,6 +12,10 @@
 //    exactly.
 // When a graph search ends with fewer than k hits, every passing node is scored exactly
 // instead: the answer is then the exact filtered top k, and never short while k nodes pass.
+// The walk that scores passing nodes only, stepping over failing ones to their neighbours,
+// stays available as one layer search (search_layer_with_filter_mono), but no plan takes it:
+// it reads the lists of two hops for every node it expands, which cost more than the
+// filtered walk's distances.
 #include "src/vector/hnsw/index/search.h"
 
 #include <algorithm>
