@@ -230,6 +230,32 @@ TEST(SlotSetTest, ForEachChunkHandsOverEveryValueInOrderAcrossContainers) {
   });
 }
 
+// The dense copy agrees with a value-by-value copy for every kind of container (a sparse array,
+// a dense bitset, a run of consecutive values), sets and clears, and leaves out the values at
+// or past the words' end.
+TEST(SlotSetTest, AppliesToWordsLikeAValueByValueCopy) {
+  std::vector<uint32_t> values;
+  for (uint32_t v = 3; v < 1000; v += 7) values.push_back(v);           // array
+  for (uint32_t v = 65536; v < 2 * 65536; v += 3) values.push_back(v);  // bitset
+  values.push_back(200000);
+  SlotSet set = SlotSet::from_values(values) | SlotSet::range(140000, 140200);  // a run
+  set.insert(4000000000u);
+  for (size_t n_words : {size_t{0}, size_t{1}, size_t{1040}, size_t{2188}, size_t{3200}}) {
+    SCOPED_TRACE(n_words);
+    std::vector<uint64_t> expected(n_words, 0), words(n_words, 0);
+    set.for_each([&](uint32_t v) {
+      if (v < 64 * n_words) expected[v / 64] |= uint64_t{1} << (v % 64);
+      return true;
+    });
+    set.apply_to_words(words, true);
+    EXPECT_EQ(words, expected);
+    // Clearing takes the same bits out of a full row and leaves the others.
+    std::vector<uint64_t> full(n_words, ~uint64_t{0});
+    set.apply_to_words(full, false);
+    for (size_t w = 0; w < n_words; ++w) EXPECT_EQ(full[w], ~expected[w]) << w;
+  }
+}
+
 TEST(SlotSetTest, RejectsDamagedBytes) {
   SlotSet a = SlotSet::from_values(std::vector<uint32_t>{1, 2, 3, 100000});
   std::vector<uint8_t> bytes = a.serialize_portable();

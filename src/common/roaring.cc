@@ -1,5 +1,6 @@
 #include "src/common/roaring.h"
 
+#include <algorithm>
 #include <new>
 #include <utility>
 
@@ -108,6 +109,54 @@ void SlotSet::for_each_chunk(FunctionRef<bool(std::span<const uint32_t>)> f) con
   while (it.has_value) {
     const uint32_t n = roaring_read_uint32_iterator(&it, chunk, kChunkValues);
     if (n == 0 || !f(std::span<const uint32_t>(chunk, n))) return;
+  }
+}
+
+void SlotSet::apply_to_words(std::span<uint64_t> words, bool set) const {
+  constexpr size_t kContainerWords = BITSET_CONTAINER_SIZE_IN_WORDS;  // 2^16 values
+  const uint64_t limit = uint64_t{64} * words.size();
+  auto apply = [&](size_t word, uint64_t bits) {
+    if (set) {
+      words[word] |= bits;
+    } else {
+      words[word] &= ~bits;
+    }
+  };
+  auto apply_range = [&](uint64_t begin, uint64_t end) {  // [begin, end), end <= limit
+    while (begin < end) {
+      const size_t word = begin >> 6;
+      const uint64_t low = begin & 63;
+      const uint64_t count = std::min<uint64_t>(64 - low, end - begin);
+      apply(word, (count == 64 ? ~uint64_t{0} : ((uint64_t{1} << count) - 1)) << low);
+      begin += count;
+    }
+  };
+  const roaring_array_t& ra = bitmap_->high_low_container;
+  for (int32_t i = 0; i < ra.size; ++i) {
+    const uint64_t base = uint64_t{ra.keys[i]} << 16;
+    if (base >= limit) break;  // keys ascend
+    uint8_t type = ra.typecodes[i];
+    const void* c = container_unwrap_shared(ra.containers[i], &type);
+    if (type == BITSET_CONTAINER_TYPE_CODE) {
+      const uint64_t* bits = static_cast<const bitset_container_t*>(c)->array;
+      const size_t first = base >> 6;
+      const size_t count = std::min(kContainerWords, words.size() - first);
+      for (size_t w = 0; w < count; ++w) apply(first + w, bits[w]);
+    } else if (type == ARRAY_CONTAINER_TYPE_CODE) {
+      const auto* a = static_cast<const array_container_t*>(c);
+      for (int32_t j = 0; j < a->cardinality; ++j) {
+        const uint64_t v = base + a->array[j];
+        if (v >= limit) break;
+        apply(v >> 6, uint64_t{1} << (v & 63));
+      }
+    } else {
+      const auto* r = static_cast<const run_container_t*>(c);
+      for (int32_t j = 0; j < r->n_runs; ++j) {
+        const uint64_t begin = base + r->runs[j].value;
+        if (begin >= limit) break;
+        apply_range(begin, std::min(limit, begin + r->runs[j].length + 1));
+      }
+    }
   }
 }
 

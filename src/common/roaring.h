@@ -53,6 +53,10 @@ class SlotSet {
   // values, where a call per value would cost more than the loop's own work.
   static constexpr size_t kChunkValues = 256;
   void for_each_chunk(FunctionRef<bool(std::span<const uint32_t>)> f) const;
+  // Sets (or, with `set` false, clears) bit v % 64 of words[v / 64] for every value v below
+  // 64 * words.size(), container by container: a dense copy of many values costs about one
+  // word operation per 64 possible values, not a call per value.
+  void apply_to_words(std::span<uint64_t> words, bool set) const;
 
   // The portable (cross-language) serialisation.
   size_t portable_size() const;

@@ -132,6 +132,8 @@ class FrozenSegment {
   }
 
   const HNSWIndex& graph() const { return graph_; }
+  // Node i's record slot at i, or empty when the slot fields hold the record slots.
+  std::span<const uint32_t> slots() const { return slots_; }
   // Hands the graph over with every node's slot field set to its record slot; the segment is
   // left empty.
   HNSWIndex take_graph() &&;

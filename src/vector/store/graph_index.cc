@@ -23,34 +23,6 @@ std::vector<RawHit> to_raw_hits(std::span<const std::pair<uint64_t, float>> foun
   return hits;
 }
 
-// The filter's slot set, less the deleted slots and those beyond the table, as one bit per
-// slot: the walk tests many more nodes than it scores (every neighbour, and the neighbours of
-// failing ones), and a bit test costs far less than two bitmap lookups.
-class DenseSlotFilter {
- public:
-  DenseSlotFilter(const RecordStore& records, const SlotSet& bitmap)
-      : slots_(records.slot_count()), words_((slots_ + 63) / 64, 0) {
-    bitmap.for_each([this](uint32_t slot) {
-      if (slot >= slots_) return false;  // ascending: every later slot is beyond the table
-      words_[slot >> 6] |= uint64_t{1} << (slot & 63);
-      return true;
-    });
-    records.deleted().for_each([this](uint32_t slot) {
-      if (slot >= slots_) return false;
-      words_[slot >> 6] &= ~(uint64_t{1} << (slot & 63));
-      return true;
-    });
-  }
-
-  bool operator()(uint32_t slot) const {
-    return slot < slots_ && ((words_[slot >> 6] >> (slot & 63)) & 1) != 0;
-  }
-
- private:
-  size_t slots_;
-  std::vector<uint64_t> words_;
-};
-
 // Whether a filtered search of `matches` slots over a graph of `nodes` nodes likely walks the
 // graph (rather than searching it unfiltered and dropping the hits that fail): only then does
 // the dense form repay the pass over the slot set that builds it. The graph's own rule decides,
@@ -120,7 +92,7 @@ bool scores_filter_exactly(uint64_t matches, uint64_t nodes, uint64_t k, uint64_
   // than the walk that would reach them scores.
   const uint64_t by_k = k > UINT64_MAX / 20 ? UINT64_MAX : 20 * k;
   return matches <= by_k ||
-         hnsw::exact_scan_cheaper(matches, hnsw::selective_ef(ef, matches, nodes));
+         hnsw::exact_scan_cheaper(matches, hnsw::filtered_walk_reach(k, ef, matches, nodes));
 }
 
 std::unique_ptr<GraphIndex> GraphIndex::load_if_fitting(std::span<const uint8_t> bytes,
@@ -233,17 +205,19 @@ Result<std::vector<RawHit>, CoreError> GraphIndex::filtered_search(const Filtere
     return exact_nearest_live(q.metric, q.query, records, bitmap, q.k);
   }
 
+  // With a slot set the graph plans by its exact size instead of a sample.
   Result<std::vector<hnsw::SearchResult>, hnsw::HNSWError> found;
   if (bitmap != nullptr && walks_graph(bitmap->cardinality(), linked)) {
     const DenseSlotFilter in_bitmap(records, *bitmap);
     found = graph.search_with_filter(q.query, k_used, ef_used, hnsw::SlotPredicate(in_bitmap),
-                                     unlinked_);
+                                     unlinked_, bitmap->cardinality());
   } else if (bitmap != nullptr) {
+    // The unfiltered search's hits are tested, a few times k of them.
     auto in_bitmap = [&records, bitmap](uint32_t slot) {
       return !records.is_deleted(slot) && slot < records.slot_count() && bitmap->contains(slot);
     };
     found = graph.search_with_filter(q.query, k_used, ef_used, hnsw::SlotPredicate(in_bitmap),
-                                     unlinked_);
+                                     unlinked_, bitmap->cardinality());
   } else {
     const RememberedFilter matches(records, q.filter);
     found =

@@ -628,15 +628,19 @@ TEST(StoreIndexTest, FilteredGraphSearchNeverFallsShortOfK) {
 }
 
 TEST(StoreIndexTest, ExactFilterScoringThreshold) {
-  // Exact at most 20 k matches, or at most 16 x the walk width ef x nodes / matches.
+  // Exact at most 20 k matches, or at most 16 x the walk's reach, the larger of 3 ef and the
+  // width k x nodes / matches over which k matches are spread.
   struct Case {
     uint64_t matches, nodes, k, ef;
     bool exact;
   };
   for (const Case& c : std::vector<Case>{{200, 100000, 10, 10, true},  // 20 k
-                                         {400, 1000, 10, 10, true},    // width 25
-                                         {401, 1000, 10, 10, false},
-                                         {12649, 100000, 10, 100, true},  // width 791
+                                         {480, 1000, 10, 10, true},    // reach 30
+                                         {481, 1000, 10, 10, false},
+                                         {4000, 100000, 10, 10, true},  // reach 250
+                                         {4001, 100000, 10, 10, false},
+                                         {4800, 100000, 10, 100, true},  // reach 300
+                                         {4801, 100000, 10, 100, false},
                                          {12660, 100000, 10, 100, false},
                                          {12660, 100000, 1000, 1000, true},
                                          {5, 10, UINT64_MAX, UINT64_MAX, true}}) {
@@ -1024,6 +1028,96 @@ TEST(StoreIndexTest, AFailedRebuildKeepsTheOldIndexAndTheDeletion) {
       ASSERT_EQ(delete_range(*store, 1000, 1001).value(), 1u);
       EXPECT_EQ(store->vector_index()->linked_count(), 999u);
       EXPECT_GE(checked_recall(*store, queries), 0.95);
+    }
+  }
+}
+
+// Filters passing 1, 10, 40 and 90 % of the records against the exact filtered top k, on the
+// single graph and on segments, fresh and with a third of the records deleted, from a narrow
+// ef to a wide one (a 10 % filter is walked below the default ef, scored exactly from it on):
+// k hits whenever k live records match, every hit live and matching, and a recall of 0.98, or
+// within 0.02 of the index's unfiltered search where that is lower (segments built from
+// batches and single writes sometimes are).
+TEST(StoreIndexTest, FilteredSearchByShareAgainstTheExactTopK) {
+  const size_t n = testing::kSanitized ? 4000 : 20000;
+  const auto data = testing::gaussian_mixture(n, 16, 20, 0.3f, 91, 92);
+  const auto queries = testing::gaussian_mixture(40, 16, 20, 0.3f, 91, 93).vectors;
+  const int shares[] = {1, 10, 40, 90};
+  std::mt19937 rng(94);
+  std::vector<std::vector<bool>> chosen;
+  for (int share : shares) {
+    std::vector<size_t> order(n);
+    for (size_t i = 0; i < n; ++i) order[i] = i;
+    std::shuffle(order.begin(), order.end(), rng);
+    std::vector<bool> in(n, false);
+    for (size_t i = 0; i < n * size_t(share) / 100; ++i) in[order[i]] = true;
+    chosen.push_back(std::move(in));
+  }
+  std::vector<json> metas(n, json::object());
+  for (size_t i = 0; i < n; ++i) {
+    for (size_t s = 0; s < std::size(shares); ++s) {
+      metas[i]["p" + std::to_string(shares[s])] = chosen[s][i] ? 1 : 0;
+    }
+  }
+  auto items_of = [&](size_t first, size_t end) {
+    std::vector<Record> items;
+    for (size_t i = first; i < end; ++i) {
+      items.push_back(item("v" + std::to_string(i), data.vectors[i], metas[i]));
+    }
+    return items;
+  };
+  for (bool graph : {true, false}) {
+    for (bool deleted : {false, true}) {
+      SCOPED_TRACE(::testing::Message()
+                   << (graph ? "graph" : "segments") << (deleted ? ", a third deleted" : ""));
+      VectorStore store = graph ? graph_store(16) : build_with_dims(16);
+      if (graph) {
+        ASSERT_TRUE(store.set_batch(items_of(0, n)).has_value());
+      } else {
+        // Batches grow the mutable segment past its capacity, the single write after each of
+        // the first two freezes it: the second freeze merges the frozen segments, whose nodes
+        // then carry record slots, beside a mutable segment that maps node ids to slots.
+        VectorStoreTestPeer::set_segment_capacity(store, n / 4);
+        for (size_t part = 0; part < 3; ++part) {
+          const size_t first = part * n / 3;
+          ASSERT_TRUE(store.set("v" + std::to_string(first), data.vectors[first], metas[first])
+                          .has_value());
+          ASSERT_TRUE(store.set_batch(items_of(first + 1, (part + 1) * n / 3)).has_value());
+        }
+        ASSERT_EQ(store.segments()->frozen().size(), 1u);
+        ASSERT_GT(store.segments()->mutable_segment().index().len(), 0u);
+      }
+      ASSERT_EQ(store.hnsw_index() != nullptr, graph);
+      if (deleted) {
+        std::vector<std::string> gone;
+        for (size_t i = 0; i < n; i += 3) gone.push_back("v" + std::to_string(i));
+        ASSERT_EQ(store.delete_batch(gone).value(), gone.size());
+        ASSERT_EQ(store.hnsw_index() != nullptr, graph);  // below the share that rebuilds
+      }
+      const double wanted = std::min(0.98, checked_recall(store, queries) - 0.02);
+      for (size_t s = 0; s < std::size(shares); ++s) {
+        const MetadataFilter f = MetadataFilter::eq("p" + std::to_string(shares[s]), 1);
+        size_t matching = 0;
+        for (size_t i = 0; i < n; ++i) matching += chosen[s][i] && !(deleted && i % 3 == 0);
+        std::vector<std::vector<std::string>> truths;
+        for (const auto& q : queries) truths.push_back(testutil::exact_l2_ids(store, q, 10, &f));
+        for (std::optional<uint64_t> ef :
+             std::vector<std::optional<uint64_t>>{10, 32, std::nullopt, 400}) {
+          SCOPED_TRACE(::testing::Message() << shares[s] << " %, ef " << ef.value_or(0));
+          double total = 0;
+          for (size_t qi = 0; qi < queries.size(); ++qi) {
+            auto hits = store.search_with_options_readonly(queries[qi], 10, &f, ef, std::nullopt);
+            ASSERT_TRUE(hits.has_value()) << hits.error().message();
+            ASSERT_EQ(hits->size(), std::min<size_t>(10, matching));
+            for (const SearchResult& r : *hits) {
+              EXPECT_TRUE(store.contains(r.id)) << r.id;
+              EXPECT_TRUE(f.matches(*r.metadata)) << r.id;
+            }
+            total += testutil::recall(result_ids(*hits), truths[qi]);
+          }
+          EXPECT_GE(total / double(queries.size()), ef == uint64_t{10} ? 0.9 : wanted);
+        }
+      }
     }
   }
 }

@@ -1,9 +1,12 @@
 #include "src/vector/store/segment_index.h"
 
+#include <algorithm>
+#include <cmath>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "src/vector/hnsw/index/search.h"
 #include "src/vector/hnsw/types.h"
 #include "src/vector/store/errors.h"
 #include "src/vector/store/record_store.h"
@@ -82,6 +85,51 @@ Result<std::vector<RawHit>, CoreError> SegmentIndex::search(std::span<const floa
   if (!found.has_value()) return unexpected(segment_search_failed(found.error()));
   hits.reserve(found->size());
   for (const hnsw::SegmentSearchResult& h : *found) hits.push_back(RawHit{h.slot, h.distance});
+  return hits;
+}
+
+Result<std::vector<RawHit>, CoreError> SegmentIndex::filtered_search(const FilteredQuery& q) const {
+  const RecordStore& records = q.records;
+  const uint64_t nodes = manager_.len();
+  // The exact scan answers what no walk could: no slot set, no graph, a query it refuses.
+  if (q.bitmap == nullptr || q.k == 0 || nodes == 0 || q.query.size() != records.dimensions() ||
+      !hnsw::all_finite_vector(q.query)) {
+    return filtered_exact_scan(q);
+  }
+  const DenseSlotFilter in_bitmap(records, *q.bitmap);
+  const uint64_t passing = in_bitmap.count();
+  if (scores_filter_exactly(passing, nodes, q.k, std::max(q.k, q.ef)))
+    return filtered_exact_scan(q);
+
+  std::vector<RawHit> hits;
+  // One segment's graph, whose slot fields name record slots through `slots` (node ids then)
+  // or themselves (when `slots` is empty). Every segment is planned by the share of the whole.
+  auto walk = [&](const hnsw::HNSWIndex& graph,
+                  std::span<const uint32_t> slots) -> Result<void, CoreError> {
+    const uint64_t len = graph.len();
+    if (len == 0 || !graph.entry_point().has_value()) return {};
+    auto slot_of = [slots](uint32_t field) { return field < slots.size() ? slots[field] : field; };
+    auto passes = [&](uint32_t field) { return in_bitmap(slot_of(field)); };
+    const uint64_t k = std::min<uint64_t>(q.k, len);
+    const uint64_t ef = std::max(k, std::min<uint64_t>(q.ef, len));
+    const auto share_here = static_cast<uint64_t>(
+        std::ceil(static_cast<long double>(passing) * len / static_cast<long double>(nodes)));
+    auto found =
+        graph.search_with_filter(q.query, k, ef, hnsw::SlotPredicate(passes), 0, share_here);
+    if (!found.has_value()) return unexpected(segment_search_failed(found.error()));
+    for (const hnsw::SearchResult& h : *found) {
+      const uint32_t slot = slot_of(h.id);
+      RecordRef record = records.record_at(slot);
+      if (record == nullptr) continue;
+      hits.push_back(RawHit{slot, exact_distance(q.metric, q.query, record->vector)});
+    }
+    return {};
+  };
+  KOVA_TRY(walk(manager_.mutable_segment().index(), manager_.mutable_segment().slots()));
+  for (const auto& frozen : manager_.frozen()) KOVA_TRY(walk(frozen->graph(), frozen->slots()));
+  keep_nearest(hits, q.k);
+  // Never short while enough records pass.
+  if (hits.size() < std::min(q.k, passing)) return filtered_exact_scan(q);
   return hits;
 }
 

@@ -42,10 +42,10 @@ class SegmentIndex final : public VectorIndex {
   bool quantized() const override { return manager_.config().quantized; }
   Result<std::vector<RawHit>, CoreError> search(std::span<const float> query, uint64_t k,
                                                 uint64_t ef) const override;
-  // Segments do not walk filters: the selected records are scored exactly.
-  Result<std::vector<RawHit>, CoreError> filtered_search(const FilteredQuery& q) const override {
-    return filtered_exact_scan(q);
-  }
+  // Each segment's graph is walked with a filter's slot set when that costs less than scoring
+  // the selected records exactly (the graph's plan); hits carry exact distances from the
+  // record table. Filters the metadata index cannot answer are scored exactly.
+  Result<std::vector<RawHit>, CoreError> filtered_search(const FilteredQuery& q) const override;
 
   bool always_stored() const override { return false; }
   Result<std::optional<BlobParts>, CoreError> stored_graph(

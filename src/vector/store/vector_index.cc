@@ -1,6 +1,7 @@
 #include "src/vector/store/vector_index.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 
 #include <nlohmann/json.hpp>
@@ -240,6 +241,20 @@ std::vector<RawHit> exact_nearest_live(distance::DistanceMetric metric,
     score_members(*members - records.deleted());
   }
   return std::move(kept).take();
+}
+
+DenseSlotFilter::DenseSlotFilter(const RecordStore& records, const SlotSet& bitmap)
+    : slots_(records.slot_count()), words_((slots_ + 63) / 64, 0) {
+  bitmap.apply_to_words(words_, true);
+  records.deleted().apply_to_words(words_, false);
+  // Bits past the table in the last word.
+  if ((slots_ & 63) != 0) words_.back() &= (uint64_t{1} << (slots_ & 63)) - 1;
+}
+
+uint64_t DenseSlotFilter::count() const {
+  uint64_t n = 0;
+  for (uint64_t w : words_) n += static_cast<uint64_t>(std::popcount(w));
+  return n;
 }
 
 Result<std::vector<RawHit>, CoreError> filtered_exact_scan(const FilteredQuery& q) {

@@ -161,6 +161,24 @@ std::vector<RawHit> exact_nearest_live(distance::DistanceMetric metric,
                                        std::span<const float> query, const RecordStore& records,
                                        const SlotSet* members, uint64_t k);
 
+// A filter's slot set less the deleted slots and those beyond the table, as one bit per slot:
+// a filtered walk tests every node it meets, and a bit test costs far less than two bitmap
+// lookups. Made container by container, about a word operation per 64 slots.
+class DenseSlotFilter {
+ public:
+  DenseSlotFilter(const RecordStore& records, const SlotSet& bitmap);
+
+  bool operator()(uint32_t slot) const {
+    return slot < slots_ && ((words_[slot >> 6] >> (slot & 63)) & 1) != 0;
+  }
+  // The number of slots that pass.
+  uint64_t count() const;
+
+ private:
+  size_t slots_;
+  std::vector<uint64_t> words_;
+};
+
 // The filtered search by exact scoring of every live record the filter selects: the k
 // nearest, ascending, the lower slot first on equal distances. "Query dimension mismatch:
 // expected {}, got {}" against the table's dimension.

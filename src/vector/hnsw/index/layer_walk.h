@@ -4,6 +4,9 @@
 //   const NodeStorage& storage() const            the node records (lists, and the vectors when
 //                                                  the walk scores them itself)
 //   bool admits(uint32_t node) const               whether a node may be scored and expanded
+//   bool keeps(uint32_t node) const                optional: whether a scored node may join
+//                                                  the results (every node when absent); the
+//                                                  others are only walked through
 //   void read_list(uint32_t node, uint8_t level, F f) const
 //                                                  calls f(std::span<const uint32_t>) with the
 //                                                  node's list at the level (under its lock,
@@ -48,6 +51,16 @@ inline std::span<const uint32_t> list_at(const NodeStorage& s, uint32_t node, ui
   return upper[level - 1];
 }
 
+// Whether the walk over g may put node x among its results.
+template <typename G>
+bool keeps_node(const G& g, uint32_t x) {
+  if constexpr (requires { g.keeps(x); }) {
+    return g.keeps(x);
+  } else {
+    return true;
+  }
+}
+
 // A graph whose node storage nobody changes during the walk: every node is admitted, lists are
 // read in place, and the walk measures through the storage.
 struct StoredGraph {
@@ -64,15 +77,18 @@ struct StoredGraph {
 
 // One layer search of width ef from the entry points (those the graph admits) at `level`,
 // with metric marker M, in the walk state w; leaves the results, ascending by (distance, id),
-// in `nearest` (empty when the walk fails). `q_norm` is query_norm<M>(query); `prepared` (may
-// be null) switches stored distances to the SQ8 estimate. Fails only when a stored vector
-// cannot be read. REQUIRES: entry_points does not view `nearest`.
+// in `nearest` (empty when the walk fails). With a graph that keeps only some nodes, the
+// results are the ef nearest kept nodes the walk meets: it goes on through the others until
+// it holds ef kept ones and nothing left to expand is nearer than the farthest of them. `q_norm` is
+// query_norm<M>(query); `prepared` (may be null) switches stored distances to the SQ8 estimate.
+// Fails only when a stored vector cannot be read. REQUIRES: entry_points does not view `nearest`.
 template <typename M, typename G>
 Result<void, HNSWError> walk_layer(const G& g, LayerWalkState& w, std::span<const float> query,
                                    float q_norm, const compression::scalar::PreparedQuery* prepared,
                                    std::span<const uint32_t> entry_points, size_t ef, uint8_t level,
                                    std::vector<Candidate>& nearest) {
   const NodeStorage& storage = g.storage();
+  constexpr bool kKeepsAll = !requires(const G& graph, uint32_t x) { graph.keeps(x); };
   w.begin_search();
   nearest.clear();
   float* scratch = nullptr;
@@ -101,13 +117,14 @@ Result<void, HNSWError> walk_layer(const G& g, LayerWalkState& w, std::span<cons
 
   // Node x at distance d joins the nodes to expand and the results when there is room or it
   // beats the farthest result, which then drops out (LayerSearchState::offer, on this walk's
-  // heaps).
-  const auto offer = [&w, ef](float d, uint32_t x) {
+  // heaps). A node the graph does not keep joins the nodes to expand only.
+  const auto offer = [&w, &g, ef](float d, uint32_t x) {
     const bool full = !w.results.empty() && w.results.size() >= ef;
     if (full && !(distance_order_bits(d) < distance_order_bits(w.results.front().distance))) {
       return;
     }
     layer_heap::push_nearest(w.frontier, candidate_key(d, x));
+    if (!keeps_node(g, x)) return;
     if (full && ef > 0) {
       // d beats the farthest result's distance, so it is nearer by (distance, id) too: adding
       // it and dropping the farthest is replacing the farthest.
@@ -130,15 +147,17 @@ Result<void, HNSWError> walk_layer(const G& g, LayerWalkState& w, std::span<cons
     float d;
     if (!score_one(p, d)) return unexpected(HNSWError::vector_not_found(p));
     layer_heap::push_nearest(w.frontier, candidate_key(d, p));
-    layer_heap::push_farthest(w.results, {d, p});
+    if (keeps_node(g, p)) layer_heap::push_farthest(w.results, {d, p});
   }
 
   while (!w.frontier.empty()) {
     const uint64_t top = layer_heap::pop_nearest(w.frontier);
     const auto c_id = static_cast<uint32_t>(top);
     // Stop once the nearest node left is farther than every result (a NaN farthest result
-    // stops nothing: its bits are the greatest).
-    if (!w.results.empty() &&
+    // stops nothing: its bits are the greatest). While fewer than ef nodes were kept, the
+    // walk goes on: every node to expand is then a result too, unless the graph keeps only
+    // some, and those the walk passes through may lie beyond the farthest kept one.
+    if (!w.results.empty() && (kKeepsAll || w.results.size() >= ef) &&
         distance_order_bits(w.results.front().distance) < static_cast<uint32_t>(top >> 32)) {
       break;
     }

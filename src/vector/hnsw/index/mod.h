@@ -136,13 +136,15 @@ class HNSWIndex {
   // ---- filtered search (defined in index/search.cc; include index/search.h) ----
   // The k nearest nodes whose slot passes `predicate`, as (slot, exact distance) ascending.
   // `unlinked` nodes of the graph were never linked (no walk reaches them) and fail the
-  // predicate: the search plans by the passing share among the others. Instantiated for the
-  // predicate types of index/search.h.
+  // predicate: the search plans by the passing share among the others. `passing`, when the
+  // caller knows it, is how many nodes pass (the share is sampled otherwise: SIZE_MAX).
+  // Instantiated for the predicate types of index/search.h.
   template <typename Predicate>
   Result<std::vector<SearchResult>, HNSWError> search_with_filter(std::span<const float> query,
                                                                   size_t k, size_t ef,
                                                                   const Predicate& predicate,
-                                                                  size_t unlinked = 0) const;
+                                                                  size_t unlinked = 0,
+                                                                  size_t passing = SIZE_MAX) const;
   // One layer of the walk that scores only passing nodes; node ids in ascending distance.
   template <typename Predicate>
   Result<std::vector<uint32_t>, HNSWError> search_layer_with_filter_mono(

@@ -1,14 +1,21 @@
 // Filtered k-NN search of hnsw::HNSWIndex.
 //
-// Two strategies, chosen from a sampled estimate of how many records pass:
+// Three plans, chosen from a sampled estimate of how many records pass:
 //  - over-fetch: when many records pass or the graph is small, search without the filter for
 //    more hits than asked and drop the failing ones;
-//  - passing-only walk: in a large graph where few pass, score and keep only passing nodes,
-//    and step over a failing neighbour to its own neighbours so the walk crosses regions of
-//    failing nodes. Its width is the caller's ef scaled by the inverse of the passing share;
-//    when that walk would score more nodes than pass, the passing nodes are scored exactly.
-// When either strategy ends with fewer than k hits, every passing node is scored exactly
+//  - filtered walk: in a large graph where fewer pass, walk the graph as the unfiltered search
+//    does, through every node, but keep only passing nodes among the results; the walk goes
+//    on until it holds its width of them, so it reaches as far as k passing nodes lie. Its
+//    width is three times the caller's ef scaled by the passing share (at least k), which
+//    makes it reach about as far as width 3 ef reaches without a filter;
+//  - exact: when such a walk would score more nodes than pass, the passing nodes are scored
+//    exactly.
+// When a graph search ends with fewer than k hits, every passing node is scored exactly
 // instead: the answer is then the exact filtered top k, and never short while k nodes pass.
+// The walk that scores passing nodes only, stepping over failing ones to their neighbours,
+// stays available as one layer search (search_layer_with_filter_mono), but no plan takes it:
+// it reads the lists of two hops for every node it expands, which cost more than the
+// filtered walk's distances.
 #include "src/vector/hnsw/index/search.h"
 
 #include <algorithm>
@@ -17,6 +24,7 @@
 
 #include "src/common/float_order.h"
 #include "src/vector/hnsw/index/layer_distance.h"
+#include "src/vector/hnsw/index/layer_walk.h"
 
 namespace kovadb::hnsw {
 namespace {
@@ -123,22 +131,29 @@ bool hit_less(const SearchResult& x, const SearchResult& y) {
   return total_less(x.distance, y.distance);
 }
 
-// The passing-only walk: unfiltered descent with one candidate per upper level, then the
-// filtered walk with ef at level 0, re-scored exactly. Fills `hits` (ascending).
+// The graph as the filtered walk sees it: every node is scored and expanded, only the nodes
+// whose slot passes join the results.
 template <typename P>
-Result<void, HNSWError> acorn_search(const HNSWIndex& index, std::span<const float> query,
-                                     size_t ef, const P& predicate,
-                                     std::vector<SearchResult>& hits) {
+struct PassingResultsGraph : internal::StoredGraph {
+  const P& predicate;
+  bool keeps(uint32_t node) const { return predicate(nodes.slot(node)); }
+};
+
+// The filtered walk: unfiltered descent with one candidate per upper level, then the walk at
+// level 0 that keeps the `width` nearest passing nodes it meets, re-scored exactly. Fills
+// `hits` (ascending).
+template <typename P>
+Result<void, HNSWError> filtered_walk(const HNSWIndex& index, std::span<const float> query,
+                                      size_t width, const P& predicate,
+                                      std::vector<SearchResult>& hits) {
   query_buffers::Lease lease;
   QueryBuffers& b = lease.get();
   const PreparedQuery* prepared = index.prepare_query(query, b.prepared) ? &b.prepared : nullptr;
   const float q_norm = index.query_norm(query);
   const uint32_t entry = *index.entry_point();
   b.entry_points.assign(1, entry);
-  // The levels above 0 are descended without the filter: a greedy walk over passing nodes
-  // only gets stuck in whichever cluster its few passing upper-level nodes lead to, while the
-  // unfiltered descent lands next to the query and the level-0 walk seeds from the passing
-  // nodes around a failing entry.
+  // The levels above 0 are descended without the filter: the walk at level 0 then starts next
+  // to the query, whether or not the node it lands on passes.
   for (int lc = index.storage().level(entry); lc >= 1; --lc) {
     KOVA_TRY(index.search_layer_internal(b.walk, query, q_norm, prepared, b.entry_points, 1,
                                          static_cast<uint8_t>(lc), b.nearest));
@@ -146,8 +161,23 @@ Result<void, HNSWError> acorn_search(const HNSWIndex& index, std::span<const flo
     for (const Candidate& c : b.nearest) b.entry_points.push_back(c.id);
     if (b.entry_points.empty()) b.entry_points.push_back(entry);
   }
-  KOVA_TRY(filtered_layer_dispatch(index, b.walk, query, prepared, b.entry_points, ef, 0, predicate,
-                                   b.nearest));
+  const PassingResultsGraph<P> graph{{index.storage()}, predicate};
+  Result<void, HNSWError> walked;
+  switch (index.metric()) {
+    case DistanceMetric::kCosine:
+      walked = internal::walk_layer<Cosine>(graph, b.walk, query, q_norm, prepared, b.entry_points,
+                                            width, 0, b.nearest);
+      break;
+    case DistanceMetric::kNegDot:
+      walked = internal::walk_layer<NegDot>(graph, b.walk, query, q_norm, prepared, b.entry_points,
+                                            width, 0, b.nearest);
+      break;
+    case DistanceMetric::kL2:
+      walked = internal::walk_layer<L2>(graph, b.walk, query, q_norm, prepared, b.entry_points,
+                                        width, 0, b.nearest);
+      break;
+  }
+  KOVA_TRY(walked);
   hits.clear();
   hits.reserve(b.nearest.size());
   for (const Candidate& c : b.nearest) {
@@ -220,6 +250,12 @@ size_t over_fetch_count(size_t nodes, float selectivity, size_t k) {
   return std::min(nodes, std::max(10 * k, by_selectivity));
 }
 
+size_t over_fetch_width(size_t ef, float selectivity) {
+  const double share = std::clamp(static_cast<double>(selectivity), 0.01, 1.0);
+  return std::max(ef,
+                  saturating_cast<size_t>(std::ceil(static_cast<double>(ef) / std::sqrt(share))));
+}
+
 size_t selective_ef(size_t ef, size_t selected, size_t total) {
   if (selected >= total) return std::min(ef, total);
   if (selected == 0) return total;
@@ -229,6 +265,19 @@ size_t selective_ef(size_t ef, size_t selected, size_t total) {
       std::ceil(static_cast<long double>(ef) * static_cast<long double>(total) /
                 static_cast<long double>(selected));
   return scaled >= static_cast<long double>(total) ? total : static_cast<size_t>(scaled);
+}
+
+size_t filtered_walk_width(size_t k, size_t ef, size_t selected, size_t total) {
+  if (total == 0) return k;
+  const long double scaled = std::ceil(
+      static_cast<long double>(kFilteredWalkReachPerEf) * static_cast<long double>(ef) *
+      static_cast<long double>(std::min(selected, total)) / static_cast<long double>(total));
+  return std::max(k, saturating_cast<size_t>(scaled));
+}
+
+size_t filtered_walk_reach(size_t k, size_t ef, size_t selected, size_t total) {
+  const size_t by_ef = ef > total / kFilteredWalkReachPerEf ? total : kFilteredWalkReachPerEf * ef;
+  return std::max(by_ef, selective_ef(k, selected, total));
 }
 
 bool exact_scan_cheaper(size_t selected, size_t walk_ef) {
@@ -286,37 +335,40 @@ Result<std::vector<uint32_t>, HNSWError> HNSWIndex::search_layer_with_filter_mon
 
 template <typename Predicate>
 Result<std::vector<SearchResult>, HNSWError> HNSWIndex::search_with_filter(
-    std::span<const float> query, size_t k, size_t ef, const Predicate& predicate,
-    size_t unlinked) const {
+    std::span<const float> query, size_t k, size_t ef, const Predicate& predicate, size_t unlinked,
+    size_t known_passing) const {
   KOVA_ASSIGN_OR_RETURN(bool empty, validate_search_params(query, k, ef));
   if (empty) return std::vector<SearchResult>{};
   // The nodes a walk can meet, and the passing share among them: the sample spans every
   // node, and the unlinked ones all fail.
   const size_t n = unlinked < len() ? len() - unlinked : len();
-  const float sampled = estimate_selectivity(*this, predicate);
-  const float sel =
-      n == len() ? sampled
-                 : std::min(1.0f, sampled * static_cast<float>(len()) / static_cast<float>(n));
-
-  // The walk's width grows with the inverse of the passing share, to reach as far among the
-  // passing nodes as the caller's ef would among all nodes.
-  const auto passing = saturating_cast<size_t>(std::ceil(sel * static_cast<float>(n)));
-  const size_t walk_ef = std::max(ef, selective_ef(ef, passing, n));
+  float sel;
+  size_t passing;
+  if (known_passing != SIZE_MAX) {
+    passing = std::min(known_passing, n);
+    sel = n == 0 ? 0.0f : static_cast<float>(static_cast<double>(passing) / static_cast<double>(n));
+  } else {
+    const float sampled = estimate_selectivity(*this, predicate);
+    sel = n == len() ? sampled
+                     : std::min(1.0f, sampled * static_cast<float>(len()) / static_cast<float>(n));
+    passing = saturating_cast<size_t>(std::ceil(sel * static_cast<float>(n)));
+  }
   std::vector<SearchResult> hits;
   bool scanned = false;
-  if (choose_filter_strategy(n, sel) == FilterStrategy::kAcorn) {
-    // When such a walk costs more than scoring every passing node, those are scored instead.
-    if (exact_scan_cheaper(passing, walk_ef)) {
-      KOVA_TRY(exact_filtered_scan(*this, query, k, predicate, hits));
-      scanned = true;
-    } else {
-      KOVA_TRY(acorn_search(*this, query, walk_ef, predicate, hits));
-    }
-  } else {
+  if (choose_filter_strategy(n, sel) == FilterStrategy::kOverFetch) {
+    // The unfiltered search, somewhat wider than asked: the k nearest passing nodes lie among
+    // the first k / sel of its hits, which the fetch covers. A small graph is searched wide.
     const size_t fetch = over_fetch_count(n, sel, k);
-    const size_t ef2 = std::max({std::min<size_t>(n, 500), fetch, walk_ef});
+    const size_t floor = n <= kSmallGraphNodes ? std::min<size_t>(n, 500) : 0;
+    const size_t ef2 = std::max({floor, fetch, over_fetch_width(ef, sel)});
     KOVA_ASSIGN_OR_RETURN(hits, search(query, fetch, ef2));
     post_filter(hits, predicate);
+  } else if (exact_scan_cheaper(passing, filtered_walk_reach(k, ef, passing, n))) {
+    // A walk that reaches k passing nodes costs more than scoring every passing node.
+    KOVA_TRY(exact_filtered_scan(*this, query, k, predicate, hits));
+    scanned = true;
+  } else {
+    KOVA_TRY(filtered_walk(*this, query, filtered_walk_width(k, ef, passing, n), predicate, hits));
   }
   // Short of k: widening the graph search would cost more than scoring the passing nodes,
   // and could still miss nodes the walk cannot reach.
@@ -329,7 +381,7 @@ template float estimate_selectivity(const HNSWIndex&, const SlotPredicate&);
 template float estimate_selectivity(const HNSWIndex&, const SlotSetPredicate&);
 
 template Result<std::vector<SearchResult>, HNSWError> HNSWIndex::search_with_filter(
-    std::span<const float>, size_t, size_t, const SlotPredicate&, size_t) const;
+    std::span<const float>, size_t, size_t, const SlotPredicate&, size_t, size_t) const;
 template Result<std::vector<uint32_t>, HNSWError> HNSWIndex::search_layer_with_filter_mono(
     std::span<const float>, std::span<const uint32_t>, size_t, uint8_t, const SlotPredicate&) const;
 template void HNSWIndex::collect_matching_neighbors_acorn1(uint32_t, uint8_t,
@@ -339,7 +391,7 @@ template void HNSWIndex::collect_matching_neighbors_acorn1(uint32_t, uint8_t,
 template void HNSWIndex::post_filter(std::vector<SearchResult>&, const SlotPredicate&);
 
 template Result<std::vector<SearchResult>, HNSWError> HNSWIndex::search_with_filter(
-    std::span<const float>, size_t, size_t, const SlotSetPredicate&, size_t) const;
+    std::span<const float>, size_t, size_t, const SlotSetPredicate&, size_t, size_t) const;
 template Result<std::vector<uint32_t>, HNSWError> HNSWIndex::search_layer_with_filter_mono(
     std::span<const float>, std::span<const uint32_t>, size_t, uint8_t,
     const SlotSetPredicate&) const;

@@ -1,6 +1,6 @@
 // Filtered k-NN search over one graph: the slot predicates a caller hands in, and the planning
-// helpers that pick between over-fetching the unfiltered search and the walk that steps over
-// non-matching nodes to their neighbours. The search itself is
+// helpers that pick between over-fetching the unfiltered search, the walk that keeps only
+// matching nodes among its results, and scoring the matching nodes exactly. The search itself is
 // hnsw::HNSWIndex::search_with_filter (declared in index/mod.h, defined in index/search.cc
 // for the predicate types below).
 #pragma once
@@ -51,15 +51,14 @@ struct SlotSetPredicate {
 
 enum class FilterStrategy : uint8_t {
   kOverFetch,  // unfiltered search for more hits than asked, then drop the failing ones
-  kAcorn,      // walk only passing nodes, stepping over failing ones to their neighbours
+  kAcorn,      // walk the graph keeping only passing nodes, or score those exactly
 };
 
 // Graphs up to this many nodes always over-fetch.
 inline constexpr size_t kSmallGraphNodes = 1000;
-// Above this estimated share of passing records the search over-fetches. The walk over
-// passing nodes collects at most m of them per expansion; with many passing, those are the
-// direct neighbours alone, so the walk moves over a thin subgraph and loses recall, while the
-// unfiltered search finds k passing among a few times k hits.
+// Above this estimated share of passing records the search over-fetches: the unfiltered
+// search finds k passing among a few times k hits, at the cost of the filtered walk and
+// without a predicate test per node met.
 inline constexpr float kOverFetchSelectivity = 0.3f;
 // The selectivity estimate tests at most this many nodes, spread evenly over the ids.
 inline constexpr size_t kSelectivitySamples = 100;
@@ -71,6 +70,26 @@ float estimate_selectivity(const HNSWIndex& index, const Predicate& predicate);
 FilterStrategy choose_filter_strategy(size_t nodes, float selectivity);
 // The first request of the over-fetch strategy: min(n, max(10k, ceil(k / max(sel, 0.01)))).
 size_t over_fetch_count(size_t nodes, float selectivity, size_t k);
+// The width of the over-fetching search: ef / sqrt(sel). The k nearest passing nodes lie
+// k / sel deep in its hits, where an unfiltered search of width ef finds its k nearest k deep:
+// at the asked width the search loses a few hundredths of recall on hard data (uniform
+// vectors of 32 dimensions, 40 % passing) that the unfiltered search keeps; widened by
+// 1 / sqrt(sel) (1.6 times at 40 %, where 1 / sel would be 2.5 times) it keeps them.
+size_t over_fetch_width(size_t ef, float selectivity);
+
+// The filtered walk reaches about as far as an unfiltered walk this many times as wide. The
+// k nearest passing nodes lie k / share deep, where an unfiltered walk of width ef holds its k
+// nearest ef deep: reaching ef deep alone finds them with too little margin on hard data
+// (uniform vectors of 32 dimensions lose a tenth of the recall), three times as deep with the
+// recall of the unfiltered search.
+inline constexpr size_t kFilteredWalkReachPerEf = 3;
+// The width of the filtered walk when `selected` of `total` nodes pass: 3 ef scaled by the
+// passing share, at least k. Holding that many passing nodes, the walk reaches about as far
+// as width 3 ef reaches without a filter, and never less far than the k nearest passing nodes.
+size_t filtered_walk_width(size_t k, size_t ef, size_t selected, size_t total);
+// The unfiltered width that the filtered walk's reach amounts to: 3 ef (at most total), or the
+// width over which k passing nodes are spread when that is more.
+size_t filtered_walk_reach(size_t k, size_t ef, size_t selected, size_t total);
 
 // A walk of width ef scores about this many nodes per unit of ef (the neighbours of each node
 // it expands). Scoring a record set one record after the other costs no more per record.
@@ -85,7 +104,7 @@ extern template float estimate_selectivity(const HNSWIndex&, const SlotPredicate
 extern template float estimate_selectivity(const HNSWIndex&, const SlotSetPredicate&);
 
 extern template Result<std::vector<SearchResult>, HNSWError> HNSWIndex::search_with_filter(
-    std::span<const float>, size_t, size_t, const SlotPredicate&, size_t) const;
+    std::span<const float>, size_t, size_t, const SlotPredicate&, size_t, size_t) const;
 extern template Result<std::vector<uint32_t>, HNSWError> HNSWIndex::search_layer_with_filter_mono(
     std::span<const float>, std::span<const uint32_t>, size_t, uint8_t, const SlotPredicate&) const;
 extern template void HNSWIndex::collect_matching_neighbors_acorn1(uint32_t, uint8_t,
@@ -94,7 +113,7 @@ extern template void HNSWIndex::collect_matching_neighbors_acorn1(uint32_t, uint
                                                                   std::vector<uint32_t>&) const;
 extern template void HNSWIndex::post_filter(std::vector<SearchResult>&, const SlotPredicate&);
 extern template Result<std::vector<SearchResult>, HNSWError> HNSWIndex::search_with_filter(
-    std::span<const float>, size_t, size_t, const SlotSetPredicate&, size_t) const;
+    std::span<const float>, size_t, size_t, const SlotSetPredicate&, size_t, size_t) const;
 extern template Result<std::vector<uint32_t>, HNSWError> HNSWIndex::search_layer_with_filter_mono(
     std::span<const float>, std::span<const uint32_t>, size_t, uint8_t,
     const SlotSetPredicate&) const;

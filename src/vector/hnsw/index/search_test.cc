@@ -86,6 +86,32 @@ TEST(FilterPlanTest, WalkWidthFollowsThePassingShare) {
   EXPECT_TRUE(exact_scan_cheaper(SIZE_MAX, SIZE_MAX / 2));
 }
 
+// The filtered walk holds 3 ef x share passing nodes (at least k) and reaches as deep as 3 ef
+// or as k passing nodes lie; the over-fetch searches ef / sqrt(share) wide. Huge widths
+// saturate.
+TEST(FilterPlanTest, FilteredWalkAndOverFetchWidths) {
+  struct Case {
+    size_t k, ef, selected, total, width, reach;
+  } cases[] = {
+      {10, 100, 10000, 100000, 30, 300},
+      {10, 100, 1000, 100000, 10, 1000},
+      {10, 16, 10000, 100000, 10, 100},
+      {10, 100, 0, 100000, 10, 100000},
+      {10, 100, 5, 0, 10, 0},
+      {10, SIZE_MAX, 50000, 100000, SIZE_MAX, 100000},
+      {10, 100, 200000, 100000, 300, 300},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.k << " " << c.ef << " " << c.selected << " " << c.total);
+    EXPECT_EQ(filtered_walk_width(c.k, c.ef, c.selected, c.total), c.width);
+    EXPECT_EQ(filtered_walk_reach(c.k, c.ef, c.selected, c.total), c.reach);
+  }
+  EXPECT_EQ(over_fetch_width(100, 0.4f), 159u);
+  EXPECT_EQ(over_fetch_width(100, 1.0f), 100u);
+  EXPECT_EQ(over_fetch_width(100, 0.0f), 1000u);  // the share's floor 0.01
+  EXPECT_EQ(over_fetch_width(SIZE_MAX, 0.5f), SIZE_MAX);
+}
+
 TEST(FilterPlanTest, SelectivitySamplesSpreadNodes) {
   const auto data = testing::gaussian_mixture(1001, 2, 4, 0.3f, 3, 4);
   HNSWIndex g = build_graph(data, 4, 8);
@@ -223,6 +249,45 @@ TEST(FilteredSearchTest, RecallAgainstFilteredBruteForce) {
     }
     recall /= static_cast<double>(queries.vectors.size());
     EXPECT_GE(recall, 0.9);
+  }
+}
+
+// Below the width at which scoring the passing nodes exactly is cheaper, the search walks the
+// graph keeping passing nodes only: it tests far fewer nodes than the graph holds, and finds
+// the filtered top k as the exact scan would, whether or not the entry point passes.
+TEST(FilteredSearchTest, FilteredWalkTestsAFractionOfTheNodes) {
+  const size_t n = testing::kSanitized ? 8000 : 20000;
+  const auto data = testing::gaussian_mixture(n, 16, 10, 0.25f, 31, 32);
+  const auto queries = testing::gaussian_mixture(20, 16, 10, 0.25f, 31, 33);
+  HNSWIndex g = build_graph(data, 16, 100);
+  const uint32_t entry_slot = g.storage().slot(*g.entry_point());
+  for (uint32_t percent : {10u, 25u}) {
+    for (bool entry_passes : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << percent << " %, entry passes " << entry_passes);
+      auto pass = [&](uint32_t slot) {
+        if (slot == entry_slot) return entry_passes;
+        return ((slot * 2654435761u) >> 16) % 100 < percent;
+      };
+      size_t passing = 0;
+      for (uint32_t slot = 0; slot < n; ++slot) passing += pass(slot) ? 1 : 0;
+      ASSERT_FALSE(exact_scan_cheaper(passing, filtered_walk_reach(10, 16, passing, n)));
+      size_t calls = 0;
+      auto counted = [&](uint32_t slot) {
+        ++calls;
+        return pass(slot);
+      };
+      double recall = 0;
+      for (const auto& q : queries.vectors) {
+        auto hits = g.search_with_filter(q, 10, 16, SlotPredicate(counted), 0, passing).value();
+        ASSERT_EQ(hits.size(), 10u);
+        expect_valid_hits(hits, SlotPredicate(pass));
+        std::vector<uint32_t> got;
+        for (const auto& h : hits) got.push_back(h.id);
+        recall += testing::overlap(got, exact_filtered(data, q, 10, SlotPredicate(pass)));
+      }
+      EXPECT_GE(recall / static_cast<double>(queries.vectors.size()), 0.95);
+      EXPECT_LT(calls, n / 2 * queries.vectors.size());
+    }
   }
 }
 
