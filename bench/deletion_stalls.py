@@ -171,7 +171,7 @@ def main():
             print(f"{name}:")
             print(f"  solo search latency median   {summary(col('solo_median'), '{:.4f}')} s"
                   f"   (max {summary(col('solo_max'), '{:.4f}')} s)")
-            print(f"  rebuilding delete            {summary(col('stall_delete'))} s")
+            print(f"  delete of the share (1 call) {summary(col('stall_delete'))} s")
             print(f"  longest search beside it     {summary(col('stall_longest'), '{:.4f}')} s"
                   f"   ({summary(col('stall_searches'), '{:.0f}')} searches overlapped)")
             bound = [max(0.5, 5 * row["solo_median"]) for row in rows]

@@ -112,6 +112,7 @@ Result<void, CoreError> VectorStore::rebuild_without_dead_nodes(
   }
   if (thrown) std::rethrow_exception(thrown);
   if (!built.has_value()) return unexpected(std::move(built).error());
+  if (built.value() == nullptr) return {};  // a hook that never ran the build
   // The swap: the only step that needs the store to itself.
   std::unique_ptr<VectorIndex> old = std::exchange(index_, std::move(built).value());
   if (storage_ != nullptr) storage_->mark_changed();
