@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <new>
 #include <shared_mutex>
@@ -29,6 +30,13 @@ void ExclusiveHold::let_readers_in() {
   }
   // Readers that come back for their next call meanwhile get in without waiting.
   std::this_thread::sleep_until(released + share);
+  lock_.lock();
+  since_ = Clock::now();
+}
+
+void ExclusiveHold::readers_beside(const std::function<void()>& work) {
+  lock_.unlock();
+  work();
   lock_.lock();
   since_ = Clock::now();
 }

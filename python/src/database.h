@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -63,6 +64,10 @@ class ExclusiveHold {
   // short steps and a reader that searches without pause so share the store about evenly,
   // instead of the reader getting one call per step.
   void let_readers_in();
+  // Runs `work` with the store lock released and the writer lock kept, so that readers use
+  // the store beside it while other writers wait; takes the store lock back before it
+  // returns. `work` may only read the store. REQUIRES: `work` throws nothing.
+  void readers_beside(const std::function<void()>& work);
 
   using Clock = std::chrono::steady_clock;
   static constexpr std::chrono::microseconds kMaxReaderShare{5000};

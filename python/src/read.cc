@@ -1,5 +1,6 @@
 // Reading and deleting records (get, get_batch, exists, count, delete, delete_by_filter) and
 // iteration (ids, items, the two lazy iterator classes).
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -276,6 +277,18 @@ CallResult m_count(DatabaseObject* self, PyObject* const* args, Py_ssize_t nargs
   return PyRef::steal(PyLong_FromUnsignedLongLong(n));
 }
 
+// Runs `work(store, readers_beside)`, a deletion, as with_store_released runs a write. A
+// rebuild of the vector index that the deletion sets off is built with readers let in beside
+// it and writers kept out; only its swap takes the store lock exclusively again.
+template <typename Work>
+auto delete_released(StoreCell& cell, Work&& work) {
+  GilRelease unlocked;
+  ExclusiveHold hold(cell);
+  const store::VectorStore::ReadersBeside readers_beside =
+      [&hold](const std::function<void()>& build) { hold.readers_beside(build); };
+  return std::forward<Work>(work)(store_of(cell), readers_beside);
+}
+
 CallResult m_delete(DatabaseObject* self, PyObject* const* args, Py_ssize_t nargs,
                     PyObject* kwnames) {
   static const Signature sig{"delete", {"ids"}, 1};
@@ -283,8 +296,10 @@ CallResult m_delete(DatabaseObject* self, PyObject* const* args, Py_ssize_t narg
   if (!bind_arguments(sig, args, nargs, kwnames, a)) return CallResult::pending();
   auto ids = ids_argument(a[0]);
   if (!ids) return CallResult::pending();
-  auto deleted = with_store_released<ExclusiveHold>(
-      *self->state->inner, [&](store::VectorStore& store) { return store.delete_batch(*ids); });
+  auto deleted = delete_released(*self->state->inner,
+                                 [&](store::VectorStore& store, const auto& readers_beside) {
+                                   return store.delete_batch(*ids, readers_beside);
+                                 });
   if (!deleted) return convert_error(deleted.error());
   return PyRef::steal(PyLong_FromUnsignedLongLong(*deleted));
 }
@@ -296,9 +311,10 @@ CallResult m_delete_by_filter(DatabaseObject* self, PyObject* const* args, Py_ss
   if (!bind_arguments(sig, args, nargs, kwnames, a)) return CallResult::pending();
   auto parsed = filter_argument(a[0]);
   if (!parsed) return CallResult::pending();
-  auto deleted = with_store_released<ExclusiveHold>(
-      *self->state->inner,
-      [&](store::VectorStore& store) { return store.delete_by_filter(*parsed); });
+  auto deleted = delete_released(*self->state->inner,
+                                 [&](store::VectorStore& store, const auto& readers_beside) {
+                                   return store.delete_by_filter(*parsed, readers_beside);
+                                 });
   if (!deleted) return convert_error(deleted.error());
   return PyRef::steal(PyLong_FromUnsignedLongLong(*deleted));
 }

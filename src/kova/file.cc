@@ -257,9 +257,13 @@ Result<void, IoError> KovaFile::wal_append_insert(std::string_view id,
   return wal_.append(WalEntry::insert_node(id, vector, metadata, text));
 }
 
-Result<bool, IoError> KovaFile::wal_delete(std::string_view id) {
+Result<void, IoError> KovaFile::wal_append_delete(std::string_view id) {
   changed_ = true;
-  KOVA_TRY(wal_.append(WalEntry::delete_node(id)));
+  return wal_.append(WalEntry::delete_node(id));
+}
+
+Result<bool, IoError> KovaFile::wal_delete(std::string_view id) {
+  KOVA_TRY(wal_append_delete(id));
   KOVA_TRY(commit_log(LoggedChange::kDelete));
   return true;
 }

@@ -229,6 +229,8 @@ class KovaFile {
   // the record's JSON text, empty for none; `text` what the write did to the id's text.
   Result<void, IoError> wal_append_insert(std::string_view id, std::span<const float> vector,
                                           ByteSpan metadata, const WalText& text = {});
+  // Appends a delete entry (buffered, as wal_append_insert).
+  Result<void, IoError> wal_append_delete(std::string_view id);
   // Appends a delete entry and commits it as LoggedChange::kDelete.
   Result<bool, IoError> wal_delete(std::string_view id);
   // Makes the entries appended so far as durable as `change` needs before it is acknowledged:

@@ -168,6 +168,74 @@ TEST(DurabilityTest, SingleWritesSurviveTheEndOfTheProcess) {
   EXPECT_EQ(r.len(), 100u);
 }
 
+// One delete call forces the log once, after its last entry: every deletion it acknowledged
+// survives a power loss. A process killed inside the call keeps the deletions whose entries
+// reached the log, a prefix of the call's list (each entry replays on its own), and every
+// other record as it was.
+TEST(DurabilityTest, ADeleteCallSyncsTheLogOnceAfterItsLastEntry) {
+  const int n = 1500;
+  // 1,000 entries of about 30 bytes: the log's buffer is written out several times inside
+  // the call.
+  std::vector<std::string> gone;
+  for (int i = 0; i < 1000; ++i) gone.push_back("r" + std::to_string(i));
+  const auto load = [&](kova::MemoryFileSystem& fs) {
+    std::optional<VectorStore> s(ok(VectorStore::open_with_options(kPath, dims_options(4), &fs)));
+    std::vector<Record> items;
+    for (int i = 0; i < n; ++i) {
+      items.push_back(
+          item("r" + std::to_string(i), {float(i), float(i % 7), 1, 0}, nlohmann::json{{"n", i}}));
+    }
+    EXPECT_TRUE(s->set_batch(std::move(items)).has_value());
+    EXPECT_TRUE(s->flush().has_value());
+    return s;
+  };
+  const MetadataFilter filter = MetadataFilter::lt("n", 1200);
+  // The store after reopening holds exactly the records past the first `deleted` of `gone`,
+  // counted and searched through the filter alike.
+  const auto check_reopened = [&](kova::MemoryFileSystem& fs, size_t deleted) {
+    VectorStore r = ok(VectorStore::open(kPath, &fs));
+    EXPECT_EQ(r.len(), size_t(n) - deleted);
+    for (int i = 0; i < n; ++i) {
+      EXPECT_EQ(r.contains("r" + std::to_string(i)), size_t(i) >= deleted) << i;
+    }
+    EXPECT_EQ(r.count_matching(filter), 1200u - std::min<size_t>(deleted, 1200));
+    const std::vector<float> q = {0, 0, 1, 0};
+    auto hits = r.search_with_options_readonly(q, 5, &filter, std::nullopt, std::nullopt);
+    ASSERT_TRUE(hits.has_value());
+    ASSERT_EQ(hits->size(), 5u);
+    EXPECT_EQ(hits->front().id, "r" + std::to_string(deleted));
+  };
+
+  {
+    kova::MemoryFileSystem fs;
+    std::optional<VectorStore> s = load(fs);
+    const uint64_t syncs = fs.calls(kova::FsOp::kSync);
+    ASSERT_EQ(s->delete_batch(gone).value(), gone.size());
+    EXPECT_EQ(fs.calls(kova::FsOp::kSync), syncs + 1);
+    s.reset();
+    fs.drop_unsynced();  // a power loss right after the call
+    check_reopened(fs, gone.size());
+  }
+  size_t kept_before = 0;
+  for (uint64_t mutations = 0; mutations < 6; ++mutations) {
+    SCOPED_TRACE(::testing::Message() << "killed after " << mutations << " writes");
+    kova::MemoryFileSystem fs;
+    std::optional<VectorStore> s = load(fs);
+    fs.crash_after(mutations);
+    (void)s->delete_batch(gone);
+    kill_process(fs, s);
+    const std::vector<kova::WalEntry> logged = [&] {
+      auto file = kova::KovaFile::open(kPath, fs);
+      EXPECT_TRUE(file.has_value());
+      return file.has_value() ? file->pending_wal_entries().value() : std::vector<kova::WalEntry>{};
+    }();
+    ASSERT_GE(logged.size(), kept_before);
+    kept_before = logged.size();
+    check_reopened(fs, logged.size());
+  }
+  EXPECT_EQ(kept_before, gone.size());  // the last kill came after the call's sync
+}
+
 TEST(DurabilityTest, DeeplyNestedStoredMetadataDoesNotDecode) {
   // Log entries with valid CRCs whose metadata nests far deeper than any write allows: the
   // records open without metadata and can be read, copied and released.

@@ -1,12 +1,19 @@
 // The store's vector index: how it is made, written, searched and rebuilt.
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <functional>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <set>
+#include <shared_mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -1119,6 +1126,99 @@ TEST(StoreIndexTest, FilteredSearchByShareAgainstTheExactTopK) {
         }
       }
     }
+  }
+}
+
+// A deletion that rebuilds the index builds the new one aside with readers let in: searches
+// under the caller's lock go on beside the build, seeing the deletions and the old index, then
+// the new one once the swap (the only step that excludes them) has run. Two searching threads
+// share a reader-writer lock with the deleting thread, whose hook releases it around the build
+// as the Python binding does; every search must find k live hits of the right records.
+TEST(StoreIndexTest, ParallelSearchesGoOnBesideTheRebuildOfADeletion) {
+  const size_t n = 3000;
+  const auto vectors = testing::random_vectors(n, 8, 91);
+  const auto queries = testing::random_vectors(16, 8, 92);
+  for (IndexForm form : {IndexForm::kSegments, IndexForm::kReopenedGraph}) {
+    SCOPED_TRACE(int(form));
+    kova::MemoryFileSystem fs;
+    std::optional<VectorStore> s;
+    open_in_form(form, fs, vectors, s);
+    VectorStore& store = *s;
+    const VectorIndex* old_index = store.vector_index();
+
+    std::shared_mutex store_lock;
+    std::unique_lock writer(store_lock);
+    std::mutex mu;
+    std::condition_variable progress;
+    uint64_t searches = 0;  // guarded by mu
+    std::atomic<bool> done{false};
+    std::atomic<uint64_t> wrong{0};
+    std::atomic<uint64_t> beside_build{0};
+    std::atomic<bool> building{false};
+    std::set<const VectorIndex*> seen;  // guarded by mu
+    const auto search_loop = [&](size_t first) {
+      for (size_t i = first; !done.load(); ++i) {
+        std::shared_lock reader(store_lock);
+        const bool during_build = building.load();
+        const auto& q = queries[i % queries.size()];
+        auto hits = store.search_with_options_readonly(q, 10, nullptr, std::nullopt, std::nullopt);
+        // Every record of the first 1,500 is deleted before any reader gets in.
+        bool ok = hits.has_value() && hits->size() == 10;
+        for (const SearchResult& r : ok ? *hits : SearchResults{}) {
+          ok = ok && store.contains(r.id) && std::stoul(r.id.substr(1)) >= 1500;
+        }
+        ok = ok && testutil::recall(result_ids(*hits), testutil::exact_l2_ids(store, q, 10)) >= 0.7;
+        const VectorIndex* index = store.vector_index();
+        reader.unlock();
+        if (!ok) wrong.fetch_add(1);
+        if (during_build) beside_build.fetch_add(1);
+        std::lock_guard lock(mu);
+        seen.insert(index);
+        ++searches;
+        progress.notify_all();
+      }
+    };
+    // Waits (bounded only so that a broken hook fails instead of hanging) until the readers
+    // have searched `more` times since the call.
+    const auto wait_for_searches = [&](uint64_t more) {
+      std::unique_lock lock(mu);
+      const uint64_t target = searches + more;
+      return progress.wait_for(lock, std::chrono::seconds(60), [&] { return searches >= target; });
+    };
+    std::vector<std::thread> readers;
+    for (size_t t = 0; t < 2; ++t) readers.emplace_back(search_loop, t * 7);
+
+    size_t windows = 0;
+    bool readers_got_in = true;
+    const VectorStore::ReadersBeside readers_beside = [&](const std::function<void()>& work) {
+      ++windows;
+      writer.unlock();
+      readers_got_in = wait_for_searches(4) && readers_got_in;
+      building.store(windows == 1);
+      work();
+      building.store(false);
+      readers_got_in = wait_for_searches(4) && readers_got_in;
+      writer.lock();
+    };
+    std::vector<std::string> gone;
+    for (size_t i = 0; i < 1500; ++i) gone.push_back("v" + std::to_string(i));
+    auto deleted = store.delete_batch(gone, readers_beside);
+    const VectorIndex* new_index = store.vector_index();
+    writer.unlock();
+    EXPECT_TRUE(wait_for_searches(4));
+    done.store(true);
+    for (std::thread& t : readers) t.join();
+
+    ASSERT_TRUE(deleted.has_value()) << deleted.error().message();
+    EXPECT_EQ(*deleted, 1500u);
+    EXPECT_EQ(windows, 2u);  // the build, then the release of the old index
+    EXPECT_TRUE(readers_got_in);
+    EXPECT_NE(new_index, old_index);
+    EXPECT_EQ(new_index->linked_count(), 1500u);
+    EXPECT_EQ(wrong.load(), 0u);
+    EXPECT_EQ(seen, (std::set<const VectorIndex*>{old_index, new_index}));
+    // Searches that overlapped the build itself (not asserted: how many depends on timing).
+    RecordProperty("searches_beside_build", int(beside_build.load()));
   }
 }
 

@@ -119,7 +119,8 @@ std::vector<Record> VectorStore::items() const {
   return out;
 }
 
-Result<uint64_t, CoreError> VectorStore::delete_batch(std::span<const std::string> ids) {
+Result<uint64_t, CoreError> VectorStore::delete_batch(std::span<const std::string> ids,
+                                                      const ReadersBeside& readers_beside) {
   if (ids.empty()) return uint64_t{0};
   // A delete entry the log's readers would refuse would be lost at replay.
   if (storage_ != nullptr) {
@@ -143,11 +144,14 @@ Result<uint64_t, CoreError> VectorStore::delete_batch(std::span<const std::strin
   // Every change in memory is made before the first log entry is written. A failed log write
   // does not stop the others, but it is reported: that deletion is not durable. The text
   // deletion follows each id's log entry, whether or not that was written: the record is gone
-  // from memory either way.
+  // from memory either way. The log is forced to disk once, after the last entry: a sync per
+  // entry would cost a disk flush per id, and the call acknowledges no deletion before it
+  // returns. A crash inside the call keeps the entries that reached the log, each of which
+  // replays on its own.
   std::optional<CoreError> log_error;
   for (const std::string* id : deleted_ids) {
     if (storage_ != nullptr) {
-      auto logged = storage_->wal_delete(*id);
+      auto logged = storage_->wal_append_delete(*id);
       if (!logged.has_value() && !log_error.has_value()) {
         log_error = CoreError(std::move(logged).error());
       }
@@ -160,7 +164,13 @@ Result<uint64_t, CoreError> VectorStore::delete_batch(std::span<const std::strin
       log_keeps_texts_ = true;
     }
   }
-  if (!slots.empty()) drop_dead_nodes_when_due();
+  if (storage_ != nullptr && !deleted_ids.empty()) {
+    auto synced = storage_->commit_log(kova::LoggedChange::kDelete);
+    if (!synced.has_value() && !log_error.has_value()) {
+      log_error = CoreError(std::move(synced).error());
+    }
+  }
+  if (!slots.empty()) drop_dead_nodes_when_due(readers_beside);
   if (log_error.has_value()) return unexpected(std::move(*log_error));
   return static_cast<uint64_t>(slots.size());
 }

@@ -155,12 +155,24 @@ class VectorStore {
   // set()). Metadata the log cannot hold is refused first. REQUIRES: record_store().is_live(slot).
   Result<void, CoreError> update_metadata(uint32_t slot, nlohmann::json metadata);
 
+  // How a caller that serialises the store's users lets readers in while a deletion builds
+  // its new vector index aside: called with the build, it runs it with readers (const calls:
+  // searches and reads) let in beside it and every writer kept out, and returns once the build
+  // has returned and the store is the caller's alone again. The readers see the deletions,
+  // and the old index until the new one replaces it. The build throws nothing.
+  using ReadersBeside = std::function<void(const std::function<void()>& build)>;
+
   // Deletes the live records of the ids and returns how many were deleted. Ids that are not
-  // live (or repeat within the list) are skipped.
-  Result<uint64_t, CoreError> delete_batch(std::span<const std::string> ids);
+  // live (or repeat within the list) are skipped. In a persistent store each deletion appends
+  // its log entry and the log is forced to disk once, after the last of them, before the call
+  // returns. When the deletions leave the index due for a rebuild (drop_dead_nodes_when_due),
+  // the new index is built through `readers_beside` when that is given.
+  Result<uint64_t, CoreError> delete_batch(std::span<const std::string> ids,
+                                           const ReadersBeside& readers_beside = {});
   // Deletes the live records that have metadata matching `filter` (as count_matching() counts
-  // them) and returns how many were deleted.
-  Result<uint64_t, CoreError> delete_by_filter(const MetadataFilter& filter);
+  // them) and returns how many were deleted; a due rebuild as by delete_batch().
+  Result<uint64_t, CoreError> delete_by_filter(const MetadataFilter& filter,
+                                               const ReadersBeside& readers_beside = {});
 
   // Changes the vector and/or the metadata of the live record `id` (at least one is given).
   // A new vector is a full write of the record (new slot, indexed and logged as by set()) with
@@ -249,7 +261,9 @@ class VectorStore {
   // leaves the old one, which still answers every search, and a later write tries again. The index
   // keeps its form (segments in memory, a graph with a node per slot, its parameters kept); a
   // persistent store's segments become the graph its next checkpoint would build from them.
-  void drop_dead_nodes_when_due();
+  // With `readers_beside` the build and the release of the old index run through it, and only
+  // the swap excludes readers.
+  void drop_dead_nodes_when_due(const ReadersBeside& readers_beside = {});
   // A search walks through the dead nodes it meets, so its width grows by linked / live:
   // measured on 100,000 x 128 (queries per CPU-second over those of a fresh index of the live
   // records), 0.73x-0.75x at 20 % dead, 0.65x at 35 %, 0.56x-0.57x at 40 %, 0.45x-0.50x at
@@ -652,8 +666,10 @@ class VectorStore {
   // ones.
   Result<std::unique_ptr<VectorIndex>, hnsw::HNSWError> build_segments_from_live() const;
   Result<std::unique_ptr<VectorIndex>, hnsw::HNSWError> make_empty_segments() const;
-  // The rebuild of drop_dead_nodes_when_due().
-  Result<void, CoreError> rebuild_without_dead_nodes();
+  // The rebuild of drop_dead_nodes_when_due(): the new index, built aside from the store as
+  // it is (const, so that readers may search the old index meanwhile), then its installation.
+  Result<std::unique_ptr<VectorIndex>, CoreError> build_without_dead_nodes() const;
+  Result<void, CoreError> rebuild_without_dead_nodes(const ReadersBeside& readers_beside);
   // Indexes the metadata of the record at `slot` (nothing when it has none).
   void index_metadata(uint32_t slot);
   // The ids of the live records that have metadata matching `filter`, in slot order.

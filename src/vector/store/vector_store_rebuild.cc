@@ -2,6 +2,8 @@
 // node per slot.
 #include <algorithm>
 #include <exception>
+#include <functional>
+#include <memory>
 #include <new>
 #include <optional>
 #include <utility>
@@ -36,7 +38,7 @@ Result<void, CoreError> VectorStore::ensure_index_ready() {
   return rebuild_index();
 }
 
-void VectorStore::drop_dead_nodes_when_due() {
+void VectorStore::drop_dead_nodes_when_due(const ReadersBeside& readers_beside) {
   if (index_ == nullptr) return;
   const uint64_t linked = index_->linked_count();
   const uint64_t live = record_store_.live_count();
@@ -50,15 +52,22 @@ void VectorStore::drop_dead_nodes_when_due() {
   // exhausted heap or address space, a broken invariant) is dropped and tried again by the
   // next call that finds it due. Built aside, the new index never replaced the old one.
   try {
-    (void)rebuild_without_dead_nodes();
+    (void)rebuild_without_dead_nodes(readers_beside);
   } catch (const std::exception&) {
   }
 }
 
-Result<void, CoreError> VectorStore::rebuild_without_dead_nodes() {
+Result<std::unique_ptr<VectorIndex>, CoreError> VectorStore::build_without_dead_nodes() const {
   const hnsw_index::HNSWIndex* graph = index_->single_graph();
   // In memory, segments are the smallest form: nodes of live records only.
-  if (graph == nullptr && storage_ == nullptr) return rebuild_index();
+  if (graph == nullptr && storage_ == nullptr) {
+    auto manager = build_segments_from_live();
+    if (!manager.has_value()) {
+      return unexpected(CoreError::wrapping(
+          manager.error(), segment_rebuild_failed_message(manager.error().message())));
+    }
+    return std::move(manager).value();
+  }
   // A checkpoint stores a graph with a node per slot, so a persistent store gets that form at
   // once rather than a second build at its next checkpoint: with the parameters the checkpoint
   // would give it, or those of the single graph it replaces.
@@ -79,10 +88,48 @@ Result<void, CoreError> VectorStore::rebuild_without_dead_nodes() {
   // 22,500 queries per CPU-second against 16,200 in slot order, as many as a fresh graph of
   // the live records). A renumbering that fails keeps the slot order.
   (void)built->optimize_cache_locality();
-  index_ = std::make_unique<GraphIndex>(std::move(*built));
-  index_->set_ef_search(ef_search_);
+  auto index = std::make_unique<GraphIndex>(std::move(*built));
+  index->set_ef_search(ef_search_);
+  return std::unique_ptr<VectorIndex>(std::move(index));
+}
+
+Result<void, CoreError> VectorStore::rebuild_without_dead_nodes(
+    const ReadersBeside& readers_beside) {
+  // The build only reads the store, so readers may search the old index beside it. Whatever
+  // it throws is carried past the caller's hook and thrown here, where the hold is the
+  // caller's alone again.
+  Result<std::unique_ptr<VectorIndex>, CoreError> built = std::unique_ptr<VectorIndex>();
+  std::exception_ptr thrown;
+  const std::function<void()> build = [&] {
+    try {
+      built = build_without_dead_nodes();
+    } catch (...) {
+      thrown = std::current_exception();
+    }
+  };
+  if (readers_beside) {
+    readers_beside(build);
+  } else {
+    build();
+  }
+  if (thrown) std::rethrow_exception(thrown);
+  if (!built.has_value()) return unexpected(std::move(built).error());
+  if (built.value() == nullptr) return {};  // a hook that never ran the build
+  // The swap: the only step that needs the store to itself.
+  std::unique_ptr<VectorIndex> old = std::exchange(index_, std::move(built).value());
   if (storage_ != nullptr) storage_->mark_changed();
-  release_free_heap_after(record_store_.slot_count() * record_store_.dimensions() * sizeof(float));
+  // The old index and the build's scratch came free on every worker's heap; releasing them
+  // needs no exclusive hold either.
+  const size_t freed = record_store_.slot_count() * record_store_.dimensions() * sizeof(float);
+  const std::function<void()> release = [&] {
+    old.reset();
+    release_free_heap_after(freed);
+  };
+  if (readers_beside) {
+    readers_beside(release);
+  } else {
+    release();
+  }
   return {};
 }
 

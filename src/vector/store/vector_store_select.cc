@@ -39,10 +39,11 @@ uint64_t VectorStore::count_matching(const MetadataFilter& filter) const {
   return n;
 }
 
-Result<uint64_t, CoreError> VectorStore::delete_by_filter(const MetadataFilter& filter) {
+Result<uint64_t, CoreError> VectorStore::delete_by_filter(const MetadataFilter& filter,
+                                                          const ReadersBeside& readers_beside) {
   const std::vector<std::string> ids = matching_ids(filter);
   if (ids.empty()) return uint64_t{0};
-  return delete_batch(ids);
+  return delete_batch(ids, readers_beside);
 }
 
 }  // namespace kovadb::store

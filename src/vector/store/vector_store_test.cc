@@ -311,7 +311,7 @@ TEST_F(LoggedStoreTest, WritesAppendEntriesAndOnlyBatchesAndDeletesSync) {
 
   const std::vector<std::string> ids = {"a", "a", "missing", "b"};
   EXPECT_EQ(store_->delete_batch(ids).value(), 2u);
-  EXPECT_EQ(syncs(), base + 3);  // one forced write per deleted id
+  EXPECT_EQ(syncs(), base + 2);  // one forced write for the call, after its last entry
 
   auto entries = pending();
   ASSERT_EQ(entries.size(), 5u);
