@@ -81,6 +81,7 @@ using HybridSubscoreHit = std::pair<text::HybridResult, std::shared_ptr<const nl
 struct TextChange {
   std::string id;
   std::optional<std::string> text;
+  bool terms = false;  // `text` holds the document's terms (TextIndex::add_tokens), not a text
 };
 
 // The longest record id that text search accepts: the text index drops longer terms, so the

@@ -364,6 +364,7 @@ Result<std::vector<uint32_t>, CoreError> VectorStore::set_batch_with_texts(
     // The log takes the whole batch first, in the order the records are written below: a batch
     // it refuses has changed nothing else.
     if (storage_ != nullptr) {
+      KOVA_TRY(storage_->wal_begin_batch(items.size()));
       for (auto& [item, old_slot] : replacements) {
         KOVA_TRY(log_record(item->id, item->vector, text_of(item), logged[index_of(item)]));
       }
