@@ -16,6 +16,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "src/common/error.h"
+#include "src/common/function_ref.h"
 #include "src/common/result.h"
 #include "src/common/roaring.h"
 #include "src/distance/ops.h"
@@ -591,6 +592,12 @@ class VectorStore {
   Result<void, CoreError> write_new_records(std::span<Record* const> fresh,
                                             const std::function<void()>& between_records,
                                             std::vector<uint32_t>& out, WriteUndo& undo);
+  // Copies the records at `slots` of `source` (live, of ids this store does not hold, of its
+  // dimension; their ids take `id_bytes`) into the table and indexes their metadata, after
+  // `log` appended their log entries (a persistent store only). One write: a failure (an
+  // error, or a throw from an exhausted heap) takes it back whole, the log entries included.
+  Result<void, CoreError> write_copies(const RecordStore& source, std::span<const uint32_t> slots,
+                                       size_t id_bytes, FunctionRef<Result<void, CoreError>()> log);
   // The new records of a batch into a store without vector index: one parallel build.
   Result<void, CoreError> write_new_records_parallel(std::span<Record* const> fresh,
                                                      std::vector<uint32_t>& out, WriteUndo& undo);

@@ -142,38 +142,21 @@ Result<uint64_t, CoreError> VectorStore::merge_from(VectorStore& other) {
 
   // The log takes the copies first, as one batch (one sync), and only then does the store:
   // a crash keeps all the copies, each with its text, or none (replay applies a batch only
-  // whole), and a failed append or sync leaves the store as it was and cuts the log back, so
-  // that none of them replays.
-  if (storage_ != nullptr && !copies.empty()) {
-    const kova::Wal::Mark mark = storage_->log_mark();
-    auto logged = [&]() -> Result<void, CoreError> {
-      KOVA_TRY(storage_->wal_begin_batch(copies.size()));
-      for (const Copy& copy : copies) {
-        const RecordRef record = other.record_store().record_at(copy.source_slot);
-        KOVA_TRY(log_record(record->id, record->vector, copy.metadata_text, copy.text));
-      }
-      KOVA_TRY(storage_->commit_log(kova::LoggedChange::kBatch));
-      return {};
-    }();
-    if (!logged.has_value()) {
-      (void)storage_->rewind_log(mark);
-      return unexpected(std::move(logged).error());
+  // whole), and a failure of the log or of the copying (an exhausted heap) leaves the store
+  // as it was and cuts the log back, so that none of them replays.
+  std::vector<uint32_t> source_slots;
+  source_slots.reserve(copies.size());
+  for (const Copy& copy : copies) source_slots.push_back(copy.source_slot);
+  auto logged = [&]() -> Result<void, CoreError> {
+    KOVA_TRY(storage_->wal_begin_batch(copies.size()));
+    for (const Copy& copy : copies) {
+      const RecordRef record = other.record_store().record_at(copy.source_slot);
+      KOVA_TRY(log_record(record->id, record->vector, copy.metadata_text, copy.text));
     }
-  }
-
-  record_store_.reserve(copies.size(), dimensions(), id_bytes);
-  for (const Copy& copy : copies) {
-    const RecordRef record = other.record_store().record_at(copy.source_slot);
-    std::unique_ptr<nlohmann::json> meta =
-        record->metadata ? std::make_unique<nlohmann::json>(*record->metadata) : nullptr;
-    Result<uint32_t, CoreError> slot = record_store_.upsert(
-        std::string(record->id), std::vector<float>(record->vector.begin(), record->vector.end()),
-        std::move(meta));
-    // The id is new and the vector's length was checked: the append cannot be refused.
-    KOVA_CHECK(slot.has_value(), "a checked merged record was refused");
-    // Merged records are visible to filters answered by the metadata index too.
-    index_metadata(*slot);
-  }
+    KOVA_TRY(storage_->commit_log(kova::LoggedChange::kBatch));
+    return {};
+  };
+  KOVA_TRY(write_copies(other.record_store(), source_slots, id_bytes, logged));
   if (storage_ != nullptr && !copies.empty()) storage_->mark_changed();
   auto rebuilt = rebuild_index();
   // The old index does not cover the copied records: drop it so that searches scan.

@@ -293,6 +293,31 @@ Result<void, CoreError> VectorStore::queue_written_texts(std::span<const std::st
   return {};
 }
 
+Result<void, CoreError> VectorStore::write_copies(const RecordStore& source,
+                                                  std::span<const uint32_t> slots, size_t id_bytes,
+                                                  FunctionRef<Result<void, CoreError>()> log) {
+  if (slots.empty()) return {};
+  WriteUndo undo(*this);
+  return undo.run([&]() -> Result<void, CoreError> {
+    if (storage_ != nullptr) KOVA_TRY(log());
+    record_store_.reserve(slots.size(), dimensions(), id_bytes);
+    for (const uint32_t source_slot : slots) {
+      const RecordRef record = source.record_at(source_slot);
+      fault_point();
+      std::unique_ptr<nlohmann::json> meta =
+          record->metadata ? std::make_unique<nlohmann::json>(*record->metadata) : nullptr;
+      KOVA_ASSIGN_OR_RETURN(
+          uint32_t slot,
+          record_store_.upsert(std::string(record->id),
+                               std::vector<float>(record->vector.begin(), record->vector.end()),
+                               std::move(meta)));
+      // Merged records are visible to filters answered by the metadata index too.
+      undo.index(slot);
+    }
+    return {};
+  });
+}
+
 Result<std::vector<uint32_t>, CoreError> VectorStore::set_batch(std::vector<Record> items) {
   return set_batch_with_texts(std::move(items), {});
 }
