@@ -278,6 +278,8 @@ Result<Wal, IoError> Wal::open(FileSystem& fs, const std::string& path) {
       if (size.has_value() && *size > 0) batch = OpenBatch{start, max_sequence, count, *size};
     } else if (batch.has_value() && kind == HeaderKind::kEntry && is_record_entry(h->type_byte)) {
       if (--batch->missing == 0) batch.reset();
+    } else if (kind == HeaderKind::kMarker) {
+      batch.reset();  // replay drops an unfinished batch before a marker; the marker stays
     }
     max_sequence = count == 0 ? h->sequence : std::max(max_sequence, h->sequence);
     ++count;
@@ -447,7 +449,8 @@ Result<std::vector<WalEntry>, IoError> Wal::read_pending_entries() {
     }
     // The one place an entry's CRC is checked: what this returns is intact.
     if (!e.crc_matches()) continue;
-    pending.push_back(std::move(e));
+    // An entry of another type inside a batch keeps its place among the batch's entries.
+    (batch_missing > 0 ? batch : pending).push_back(std::move(e));
   }
   return pending;
 }

@@ -87,26 +87,34 @@ std::vector<Record> batch(int fresh) {
   return items;
 }
 
-// The log refuses one of the batch's writes (or every write from it on) and every cut:
-// the store undoes the batch but cannot take the log back. Neither a drop of the process nor
-// a close whose checkpoint fails may let the next opening replay any of the batch.
+// The log refuses one of the batch's writes (or every write from it on, or its sync) and every
+// cut: the store undoes the batch but cannot take the log back. Neither a drop of the process
+// nor a close whose checkpoint fails may let the next opening replay any of the batch.
 TEST(BatchLogTest, ARefusedBatchWhoseCutFailsNeverReplays) {
   struct Case {
     const char* name;
+    bool sync;               // the batch's sync fails (all of its entries are written)
     bool later_writes_fail;  // the blanking of the refused entries fails as well
     bool close;              // a close (whose checkpoint fails) before the process ends
   };
-  const Case cases[] = {{"one write fails, drop", false, false},
-                        {"one write fails, close", false, true},
-                        {"every write from one on fails, drop", true, false},
-                        {"every write from one on fails, close", true, true}};
+  const Case cases[] = {{"one write fails, drop", false, false, false},
+                        {"one write fails, close", false, false, true},
+                        {"every write from one on fails, drop", false, true, false},
+                        {"every write from one on fails, close", false, true, true},
+                        {"the sync fails, drop", true, false, false},
+                        {"the sync fails, close", true, false, true}};
   for (const Case& c : cases) {
     for (const uint64_t k : {0, 1, 7, 15}) {
+      if (c.sync && k != 0) continue;
       SCOPED_TRACE(std::string(c.name) + ", write " + std::to_string(k));
       World w;
       ASSERT_NO_FATAL_FAILURE(w.open());
       const Seen before = seen(*w.store);
-      w.fs.fail_after(kova::FsOp::kWrite, k, c.later_writes_fail);
+      if (c.sync) {
+        w.fs.fail_after(kova::FsOp::kSync, 0);
+      } else {
+        w.fs.fail_after(kova::FsOp::kWrite, k, c.later_writes_fail);
+      }
       w.fs.fail_after(kova::FsOp::kTruncate, 0, /*sticky=*/true);
       ASSERT_FALSE(w.store->set_batch(batch(1900)).has_value());
       EXPECT_TRUE(seen(*w.store) == before) << "live";

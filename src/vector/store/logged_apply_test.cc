@@ -1,6 +1,7 @@
 // Calls that change the store after their log entries are written: a merge and an in-place
 // metadata update that fail there (an exhausted heap) leave the records and the metadata index
 // as they were, live and after reopening; a call that returns leaves both changed.
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <new>
@@ -46,9 +47,8 @@ struct Seen {
 
 Seen seen(const VectorStore& s) {
   const MetadataFilter filters[] = {
-      MetadataFilter::gte("n", 5), MetadataFilter::eq("k", "x"),
-      MetadataFilter::eq("fresh", true), MetadataFilter::eq("long", kLong),
-      MetadataFilter::eq("long", kLong + "2")};
+      MetadataFilter::gte("n", 5), MetadataFilter::eq("k", "x"), MetadataFilter::eq("fresh", true),
+      MetadataFilter::eq("long", kLong), MetadataFilter::eq("long", kLong + "2")};
   Seen out{contents(s), {}, {}};
   for (const MetadataFilter& f : filters) {
     out.counts.push_back(s.count_matching(f));
@@ -157,6 +157,135 @@ TEST(LoggedApplyTest, AFailureAfterTheLogLeavesRecordsAndMetadataIndexInStep) {
       w.reopen();
       EXPECT_TRUE(seen(*w.store) == live) << "after reopening";
     }
+  }
+}
+
+// A merge with texts into a store with a text index, failed at every step of its own: each
+// fault point (an exhausted heap) and each log write and sync. A merge that fails leaves the
+// store as it was, or (a failure after the copies were kept) as a merge that returned does,
+// never between; the same after reopening. The comparison holds records, filtered counts and
+// searches, and text hits.
+struct TextWorld {
+  testing::TempDir dir;
+  kova::MemoryFileSystem fs;
+  const std::string path = dir.file("db").string();
+  std::optional<VectorStore> store;
+
+  TextWorld() {
+    VectorStoreOptions o = testutil::dims_options(kDims);
+    o.text_search = 20;
+    store.emplace(ok(VectorStore::open_with_options(path, o, &fs)));
+    for (int i = 0; i < 6; ++i) {
+      const std::string text = "own words " + std::to_string(i);
+      json m = meta(i);
+      m["text"] = text;
+      EXPECT_TRUE(store->set_with_text("r" + std::to_string(i), vec(i), text, m).has_value());
+    }
+    EXPECT_TRUE(store->flush().has_value());
+    EXPECT_TRUE(store->set_with_text("one", vec(99), "single own", meta(3)).has_value());
+  }
+  void reopen() {
+    kill_process(fs, store);
+    store.emplace(ok(VectorStore::open(path, &fs)));
+  }
+};
+
+struct TextSeen {
+  Seen seen;
+  std::vector<std::vector<std::string>> text_hits;
+  bool operator==(const TextSeen&) const = default;
+};
+
+TextSeen text_seen(VectorStore& s) {
+  TextSeen out{seen(s), {}};
+  s.commit_text_index_for_search();
+  for (const char* query : {"own", "words", "merged", "\xC4\xB0stanbul", "\"visit merged\""}) {
+    auto hits = s.search_text(query, 100);
+    EXPECT_TRUE(hits.has_value());
+    std::vector<std::string> ids;
+    if (hits.has_value()) {
+      for (const HybridHit& h : *hits) ids.push_back(h.id);
+    }
+    std::sort(ids.begin(), ids.end());
+    out.text_hits.push_back(std::move(ids));
+  }
+  return out;
+}
+
+TEST(SlowMergeFaultLoop, EveryFailingStepOfAMergeWithTextsLeavesNoHalfMerge) {
+  VectorStoreOptions o = testutil::dims_options(kDims);
+  o.text_search = 20;
+  VectorStore source = testutil::build(o);
+  for (int i = 0; i < 12; ++i) {
+    const std::string id = "m" + std::to_string(i);
+    const std::string text = i % 3 == 0   ? "visit merged \xC4\xB0stanbul " + id
+                             : i % 3 == 1 ? "merged words " + id
+                                          : "merged " + std::string(45, 'q') + " " + id;
+    json m = meta(i + 1);
+    m["fresh"] = true;
+    if (i % 2 == 0) m["text"] = text;  // a copy beside half of the texts
+    ASSERT_TRUE(source.set_with_text(id, vec(500 + i), text, m).has_value());
+  }
+  ASSERT_TRUE(source.set_with_text("r1", vec(600), "held by the target", json::object()));
+  ASSERT_TRUE(source.commit_text_index().has_value());
+
+  uint64_t points = 0;
+  uint64_t writes = 0;
+  uint64_t syncs = 0;
+  TextSeen after;
+  {
+    TextWorld w;
+    const uint64_t writes_before = w.fs.calls(kova::FsOp::kWrite);
+    const uint64_t syncs_before = w.fs.calls(kova::FsOp::kSync);
+    FaultPoints::count();
+    ASSERT_EQ(w.store->merge_from(source).value(), 12u);
+    points = FaultPoints::hits();
+    FaultPoints::disarm();
+    writes = w.fs.calls(kova::FsOp::kWrite) - writes_before;
+    syncs = w.fs.calls(kova::FsOp::kSync) - syncs_before;
+    after = text_seen(*w.store);
+    w.reopen();
+    ASSERT_TRUE(text_seen(*w.store) == after);
+  }
+  struct Fault {
+    std::string name;
+    std::function<void(TextWorld&)> arm;
+  };
+  std::vector<Fault> faults;
+  // Every point of the copying; some 40 spread over the rest, the last included.
+  for (uint64_t k = 0; k < points; k += k < 40 ? 1 : std::max<uint64_t>(1, points / 40)) {
+    faults.push_back(
+        {"point " + std::to_string(k), [k](TextWorld&) { FaultPoints::fail_after(k); }});
+  }
+  faults.push_back({"last point", [points](TextWorld&) { FaultPoints::fail_after(points - 1); }});
+  for (uint64_t k = 0; k < writes; ++k) {
+    faults.push_back({"write " + std::to_string(k),
+                      [k](TextWorld& w) { w.fs.fail_after(kova::FsOp::kWrite, k); }});
+  }
+  for (uint64_t k = 0; k < syncs; ++k) {
+    faults.push_back({"sync " + std::to_string(k),
+                      [k](TextWorld& w) { w.fs.fail_after(kova::FsOp::kSync, k); }});
+  }
+  for (const Fault& fault : faults) {
+    SCOPED_TRACE(fault.name + " (" + std::to_string(points) + " points)");
+    TextWorld w;
+    const TextSeen before = text_seen(*w.store);
+    bool returned = false;
+    fault.arm(w);
+    try {
+      returned = w.store->merge_from(source).has_value();
+    } catch (const std::bad_alloc&) {
+    }
+    FaultPoints::disarm();
+    w.fs.clear_failures();
+    const TextSeen live = text_seen(*w.store);
+    if (returned) {
+      EXPECT_TRUE(live == after) << "live";
+    } else {
+      EXPECT_TRUE(live == before || live == after) << "live";
+    }
+    w.reopen();
+    EXPECT_TRUE(text_seen(*w.store) == live) << "after reopening";
   }
 }
 

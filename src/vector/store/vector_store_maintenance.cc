@@ -1,4 +1,5 @@
 // Store maintenance: compaction, graph reordering and merging another store's records.
+#include <new>
 #include <optional>
 #include <string>
 #include <utility>
@@ -158,9 +159,19 @@ Result<uint64_t, CoreError> VectorStore::merge_from(VectorStore& other) {
   };
   KOVA_TRY(write_copies(other.record_store(), source_slots, id_bytes, logged));
   if (storage_ != nullptr && !copies.empty()) storage_->mark_changed();
-  auto rebuilt = rebuild_index();
+  // The copies are kept from here on: a heap too small for the new index drops it (searches
+  // scan until a later rebuild) and leaves the call to go on with the texts.
+  bool rebuild_lacked_memory = false;
+  auto rebuilt = [&]() -> Result<void, CoreError> {
+    try {
+      return rebuild_index();
+    } catch (const std::bad_alloc&) {
+      rebuild_lacked_memory = true;
+      return {};
+    }
+  }();
   // The old index does not cover the copied records: drop it so that searches scan.
-  if (!rebuilt) index_.reset();
+  if (!rebuilt || rebuild_lacked_memory) index_.reset();
   // The copied records stay either way, and so do their texts, queued last: the log holds
   // each text beside its record.
   for (const Copy& copy : copies) {
