@@ -256,14 +256,14 @@ Result<Wal, IoError> Wal::open(FileSystem& fs, const std::string& path) {
   uint64_t max_sequence = 0;
   uint64_t count = 0;
   // The last batch whose entries are not all there yet: where its beginning starts, the
-  // counters before it and how many entries it still lacks.
+  // counters before it and how many entries it still lacks (0: no batch is open).
   struct OpenBatch {
-    uint64_t start;
-    uint64_t max_sequence;
-    uint64_t count;
-    uint64_t missing;
+    uint64_t start = 0;
+    uint64_t max_sequence = 0;
+    uint64_t count = 0;
+    uint64_t missing = 0;
   };
-  std::optional<OpenBatch> batch;
+  OpenBatch batch;
   HeaderKind kind;
   for (;;) {
     const uint64_t start = reader.complete_end();
@@ -276,10 +276,10 @@ Result<Wal, IoError> Wal::open(FileSystem& fs, const std::string& path) {
       begin.crc = h->crc;
       const std::optional<uint32_t> size = batch_size(begin);
       if (size.has_value() && *size > 0) batch = OpenBatch{start, max_sequence, count, *size};
-    } else if (batch.has_value() && kind == HeaderKind::kEntry && is_record_entry(h->type_byte)) {
-      if (--batch->missing == 0) batch.reset();
+    } else if (batch.missing > 0 && kind == HeaderKind::kEntry && is_record_entry(h->type_byte)) {
+      --batch.missing;
     } else if (kind == HeaderKind::kMarker) {
-      batch.reset();  // replay drops an unfinished batch before a marker; the marker stays
+      batch.missing = 0;  // replay drops an unfinished batch before a marker; the marker stays
     }
     max_sequence = count == 0 ? h->sequence : std::max(max_sequence, h->sequence);
     ++count;
@@ -287,10 +287,10 @@ Result<Wal, IoError> Wal::open(FileSystem& fs, const std::string& path) {
   uint64_t complete_end = reader.complete_end();
   // A batch cut short (by a crash, or a refused write whose cut-back failed) never replays;
   // it is cut off like a torn entry, so that later entries are not taken for its own.
-  if (batch.has_value()) {
-    complete_end = batch->start;
-    max_sequence = batch->max_sequence;
-    count = batch->count;
+  if (batch.missing > 0) {
+    complete_end = batch.start;
+    max_sequence = batch.max_sequence;
+    count = batch.count;
   }
   // Cut a torn or damaged tail so that the next entry is framed right after the last whole
   // one, where replay finds it.

@@ -592,6 +592,23 @@ std::string rebuild_text(const std::vector<std::pair<uint32_t, uint32_t>>& occur
   return text;
 }
 
+// Whether the text rebuild_text() makes of `occurrences` surely indexes to them again without
+// analysing it: one term per position, each a run of 1 to 39 ASCII lower-case letters and
+// digits, which the tokenizer keeps as it is.
+template <typename TermOf>
+bool rebuilds_exactly(const std::vector<std::pair<uint32_t, uint32_t>>& occurrences,
+                      const TermOf& term_of) {
+  for (size_t i = 0; i < occurrences.size(); ++i) {
+    if (i > 0 && occurrences[i].first == occurrences[i - 1].first) return false;
+    const std::string_view term = term_of(occurrences[i].second);
+    if (term.empty() || term.size() >= kDroppedToken.size()) return false;
+    for (const char c : term) {
+      if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
+    }
+  }
+  return true;
+}
+
 // The (position, term) pairs that `analyzer` makes of `text`, sorted.
 std::vector<std::pair<uint32_t, std::string>> analyzed_terms(
     brennox::tokenizer::TextAnalyzer& analyzer, std::string_view text) {
@@ -684,14 +701,16 @@ Result<std::vector<TextIndex::IndexedText>, CoreError> TextIndex::indexed_texts(
       IndexedText document{std::string(*id), rebuild_text(found, term_of), {}};
       // Lower-casing is not idempotent under the tokenizer: a rebuilt text may split a term
       // or drop it for its length. The document then brings its terms as they stand.
-      const std::vector<std::pair<uint32_t, std::string>> again =
-          analyzed_terms(*analyzer, document.text);
-      const bool same = std::equal(
-          found.begin(), found.end(), again.begin(), again.end(),
-          [&](const std::pair<uint32_t, uint32_t>& a, const std::pair<uint32_t, std::string>& b) {
-            return a.first == b.first && term_of(a.second) == b.second;
-          });
-      if (!same) document.tokens = encode_tokens(found, term_of);
+      if (!rebuilds_exactly(found, term_of)) {
+        const std::vector<std::pair<uint32_t, std::string>> again =
+            analyzed_terms(*analyzer, document.text);
+        const bool same = std::equal(
+            found.begin(), found.end(), again.begin(), again.end(),
+            [&](const std::pair<uint32_t, uint32_t>& a, const std::pair<uint32_t, std::string>& b) {
+              return a.first == b.first && term_of(a.second) == b.second;
+            });
+        if (!same) document.tokens = encode_tokens(found, term_of);
+      }
       out.push_back(std::move(document));
       std::vector<std::pair<uint32_t, uint32_t>>().swap(found);
     }

@@ -118,7 +118,9 @@ TEST(BatchLogTest, ARefusedBatchWhoseCutFailsNeverReplays) {
       w.fs.fail_after(kova::FsOp::kTruncate, 0, /*sticky=*/true);
       ASSERT_FALSE(w.store->set_batch(batch(1900)).has_value());
       EXPECT_TRUE(seen(*w.store) == before) << "live";
-      if (c.close) EXPECT_FALSE(w.store->flush().has_value());
+      if (c.close) {
+        EXPECT_FALSE(w.store->flush().has_value());
+      }
       w.reopen();
       EXPECT_TRUE(seen(*w.store) == before) << "after reopening";
       // The log takes writes again and keeps them.
