@@ -394,8 +394,8 @@ class VectorStore {
   // with their texts as one batch (synced once) before it takes them in, so that a failed append or
   // sync, or a heap exhausted while the copies are taken in, changes nothing (the log is cut back)
   // and a crash keeps all the copies, each with its text, or none. A failed rebuild keeps the
-  // copies (searches scan; a rebuild short of memory is not reported); so does a text writer that
-  // fails to queue their texts (the log keeps those).
+  // copies (searches scan; a rebuild that throws is raised once their texts are queued); so does a
+  // text writer that fails to queue their texts (the log keeps those).
   Result<uint64_t, CoreError> merge_from(VectorStore& other);
 
   // ---- persistence (exclusive) ----

@@ -1,5 +1,5 @@
 // Store maintenance: compaction, graph reordering and merging another store's records.
-#include <new>
+#include <exception>
 #include <optional>
 #include <string>
 #include <utility>
@@ -159,19 +159,16 @@ Result<uint64_t, CoreError> VectorStore::merge_from(VectorStore& other) {
   };
   KOVA_TRY(write_copies(other.record_store(), source_slots, id_bytes, logged));
   if (storage_ != nullptr && !copies.empty()) storage_->mark_changed();
-  // The copies are kept from here on: a heap too small for the new index drops it (searches
-  // scan until a later rebuild) and leaves the call to go on with the texts.
-  bool rebuild_lacked_memory = false;
-  auto rebuilt = [&]() -> Result<void, CoreError> {
-    try {
-      return rebuild_index();
-    } catch (const std::bad_alloc&) {
-      rebuild_lacked_memory = true;
-      return {};
-    }
-  }();
+  // A rebuild that throws (an exhausted heap) is raised only once the texts are queued.
+  std::exception_ptr thrown;
+  Result<void, CoreError> rebuilt;
+  try {
+    rebuilt = rebuild_index();
+  } catch (const std::exception&) {
+    thrown = std::current_exception();
+  }
   // The old index does not cover the copied records: drop it so that searches scan.
-  if (!rebuilt || rebuild_lacked_memory) index_.reset();
+  if (!rebuilt || thrown) index_.reset();
   // The copied records stay either way, and so do their texts, queued last: the log holds
   // each text beside its record.
   for (const Copy& copy : copies) {
@@ -187,6 +184,7 @@ Result<uint64_t, CoreError> VectorStore::merge_from(VectorStore& other) {
       return unexpected(std::move(queued).error());
     }
   }
+  if (thrown) std::rethrow_exception(thrown);
   if (!rebuilt) return unexpected(std::move(rebuilt).error());
   return static_cast<uint64_t>(copies.size());
 }
