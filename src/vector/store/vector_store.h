@@ -392,10 +392,9 @@ class VectorStore {
   // checked first (the log's limits, and a failed commit of `other`'s texts, now or since it
   // was opened, refuse the call before anything changes); a persistent store then logs the copies
   // with their texts as one batch (synced once) before it takes them in, so that a failed append or
-  // sync, or a heap exhausted while the copies are taken in, changes nothing (the log is cut back)
-  // and a crash keeps all the copies, each with its text, or none. A failed rebuild keeps the
-  // copies (searches scan; a rebuild that throws is raised once their texts are queued); so does a
-  // text writer that fails to queue their texts (the log keeps those).
+  // sync changes nothing in memory and a crash keeps whole records, each with its text. A failed
+  // rebuild keeps the copies (searches scan); so does a text writer that fails to queue their texts
+  // (the log keeps those).
   Result<uint64_t, CoreError> merge_from(VectorStore& other);
 
   // ---- persistence (exclusive) ----

@@ -110,21 +110,21 @@ Result<void, CoreError> VectorStore::queue_text(std::string_view id, const kova:
                                                 std::string_view text) {
   if (effect.effect == kova::WalTextEffect::kKept) return {};
   const bool drops = effect.effect == kova::WalTextEffect::kDropped;
-  const bool terms = effect.effect == kova::WalTextEffect::kTerms;
   // Queued first: a failed addition leaves the journal as it was (the write is refused).
   if (!text_writer_lost_) {
     // The deletion takes a lower operation number than the addition, so the commit drops
     // every earlier document of the id and keeps the new one.
     text_index_->delete_document(id);
     if (!drops) {
-      KOVA_TRY(terms ? text_index_->add_tokens(id, text) : text_index_->add_document(id, text));
+      KOVA_TRY(effect.effect == kova::WalTextEffect::kTerms ? text_index_->add_tokens(id, text)
+                                                            : text_index_->add_document(id, text));
     }
   }
   if (storage_ == nullptr) {
     text_journal_.push_back(
         TextChange{.id = std::string(id),
                    .text = drops ? std::nullopt : std::optional<std::string>(std::string(text)),
-                   .terms = terms});
+                   .terms = effect.effect == kova::WalTextEffect::kTerms});
   }
   text_changed_ = true;
   return {};
