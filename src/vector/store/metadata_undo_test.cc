@@ -87,6 +87,21 @@ struct World {
   }
 };
 
+// What a call that met a failure leaves, live and after reopening: the store as a call that
+// returned leaves it when this one returned; else as before, or (a failure after the call kept
+// its change, such as the merge's index rebuild) as after. Never anything between.
+template <typename W, typename S, typename See>
+void expect_before_or_after(W& w, bool returned, const S& before, const S& after, See see) {
+  const S live = see(*w.store);
+  if (returned) {
+    EXPECT_TRUE(live == after) << "live";
+  } else {
+    EXPECT_TRUE(live == before || live == after) << "live";
+  }
+  w.reopen();
+  EXPECT_TRUE(see(*w.store) == live) << "after reopening";
+}
+
 struct Call {
   const char* name;
   std::function<bool(VectorStore&)> run;  // false when the call reported a failure
@@ -146,16 +161,7 @@ TEST(LoggedApplyTest, AFailureAfterTheLogLeavesRecordsAndMetadataIndexInStep) {
       } catch (const std::bad_alloc&) {
       }
       FaultPoints::disarm();
-      // A failure that comes after the call kept its change (the merge's index rebuild)
-      // leaves it changed: either way records and metadata index agree.
-      const Seen live = seen(*w.store);
-      if (returned) {
-        EXPECT_TRUE(live == after) << "live";
-      } else {
-        EXPECT_TRUE(live == before || live == after) << "live";
-      }
-      w.reopen();
-      EXPECT_TRUE(seen(*w.store) == live) << "after reopening";
+      expect_before_or_after(w, returned, before, after, seen);
     }
   }
 }
@@ -278,14 +284,7 @@ TEST(SlowMergeFaultLoop, EveryFailingStepOfAMergeWithTextsLeavesNoHalfMerge) {
     }
     FaultPoints::disarm();
     w.fs.clear_failures();
-    const TextSeen live = text_seen(*w.store);
-    if (returned) {
-      EXPECT_TRUE(live == after) << "live";
-    } else {
-      EXPECT_TRUE(live == before || live == after) << "live";
-    }
-    w.reopen();
-    EXPECT_TRUE(text_seen(*w.store) == live) << "after reopening";
+    expect_before_or_after(w, returned, before, after, text_seen);
   }
 }
 
