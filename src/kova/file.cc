@@ -257,6 +257,12 @@ Result<void, IoError> KovaFile::wal_append_insert(std::string_view id,
   return wal_.append(WalEntry::insert_node(id, vector, metadata, text));
 }
 
+Result<void, IoError> KovaFile::wal_begin_batch(size_t entries) {
+  if (entries < 2 || entries > UINT32_MAX) return {};
+  changed_ = true;
+  return wal_.append(WalEntry::batch_begin(static_cast<uint32_t>(entries)));
+}
+
 Result<void, IoError> KovaFile::wal_append_delete(std::string_view id) {
   changed_ = true;
   return wal_.append(WalEntry::delete_node(id));

@@ -231,6 +231,10 @@ class KovaFile {
                                           ByteSpan metadata, const WalText& text = {});
   // Appends a delete entry (buffered, as wal_append_insert).
   Result<void, IoError> wal_append_delete(std::string_view id);
+  // Announces that the next `entries` inserts and deletes form one batch (buffered like
+  // them), which replay applies only when all of them are in the log. One entry needs no
+  // announcement, and writes nothing.
+  Result<void, IoError> wal_begin_batch(size_t entries);
   // Appends a delete entry and commits it as LoggedChange::kDelete.
   Result<bool, IoError> wal_delete(std::string_view id);
   // Makes the entries appended so far as durable as `change` needs before it is acknowledged:

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <optional>
 #include <utility>
 
@@ -159,11 +160,25 @@ void append_id(std::vector<uint8_t>& out, std::string_view id) {
   append_bytes(out, id.data(), id.size());
 }
 
+// The entries that a batch beginning announces; nothing for a damaged one, which then frames
+// nothing (its entries are read as if it were not there).
+std::optional<uint32_t> batch_size(const WalEntry& begin) {
+  if (begin.payload.size() < 4 || !begin.crc_matches()) return std::nullopt;
+  return load_le<uint32_t>(begin.payload.data());
+}
+
+// What a batch frames: the inserts and deletes after its beginning.
+bool is_record_entry(uint8_t type_byte) {
+  return type_byte == static_cast<uint8_t>(WalEntryType::kInsertNode) ||
+         type_byte == static_cast<uint8_t>(WalEntryType::kDeleteNode);
+}
+
 }  // namespace
 
 WalEntry WalEntry::insert_node(std::string_view id, std::span<const float> vector,
                                ByteSpan metadata, const WalText& text) {
-  const bool carried = text.effect == WalTextEffect::kCarried;
+  const bool carried =
+      text.effect == WalTextEffect::kCarried || text.effect == WalTextEffect::kTerms;
   std::vector<uint8_t> p;
   p.reserve(4 + id.size() + 1 + 4 + vector.size() * 4 + 4 + metadata.size() +
             (carried ? 4 + text.text.size() : 0));
@@ -187,6 +202,12 @@ WalEntry WalEntry::delete_node(std::string_view id) {
 }
 
 WalEntry WalEntry::checkpoint() { return make_entry(WalEntryType::kCheckpoint, {}); }
+
+WalEntry WalEntry::batch_begin(uint32_t entries) {
+  std::vector<uint8_t> p;
+  append_le<uint32_t>(p, entries);
+  return make_entry(WalEntryType::kBatchBegin, std::move(p));
+}
 
 bool WalEntry::crc_matches() const { return crc32(payload) == crc; }
 
@@ -234,14 +255,43 @@ Result<Wal, IoError> Wal::open(FileSystem& fs, const std::string& path) {
   EntryReader reader(*wal.file_, length);
   uint64_t max_sequence = 0;
   uint64_t count = 0;
+  // The last batch whose entries are not all there yet: where its beginning starts, the
+  // counters before it and how many entries it still lacks (0: no batch is open).
+  struct OpenBatch {
+    uint64_t start = 0;
+    uint64_t max_sequence = 0;
+    uint64_t count = 0;
+    uint64_t missing = 0;
+  };
+  OpenBatch batch;
   HeaderKind kind;
   for (;;) {
+    const uint64_t start = reader.complete_end();
     KOVA_ASSIGN_OR_RETURN(std::optional<RawHeader> h, reader.next(kind));
     if (!h) break;
+    if (kind == HeaderKind::kEntry &&
+        h->type_byte == static_cast<uint8_t>(WalEntryType::kBatchBegin)) {
+      WalEntry begin;
+      KOVA_TRY(reader.payload(begin.payload));
+      begin.crc = h->crc;
+      const std::optional<uint32_t> size = batch_size(begin);
+      if (size.has_value() && *size > 0) batch = OpenBatch{start, max_sequence, count, *size};
+    } else if (batch.missing > 0 && kind == HeaderKind::kEntry && is_record_entry(h->type_byte)) {
+      --batch.missing;
+    } else if (kind == HeaderKind::kMarker) {
+      batch.missing = 0;  // replay drops an unfinished batch before a marker; the marker stays
+    }
     max_sequence = count == 0 ? h->sequence : std::max(max_sequence, h->sequence);
     ++count;
   }
-  const uint64_t complete_end = reader.complete_end();
+  uint64_t complete_end = reader.complete_end();
+  // A batch cut short (by a crash, or a refused write whose cut-back failed) never replays;
+  // it is cut off like a torn entry, so that later entries are not taken for its own.
+  if (batch.missing > 0) {
+    complete_end = batch.start;
+    max_sequence = batch.max_sequence;
+    count = batch.count;
+  }
   // Cut a torn or damaged tail so that the next entry is framed right after the last whole
   // one, where replay finds it.
   if (complete_end < length) KOVA_TRY(wal.file_->truncate(complete_end));
@@ -272,15 +322,25 @@ Result<void, IoError> Wal::rewind(const Mark& mark) {
   if (end_ <= keep_end) return {};
   end_ = keep_end;
   cut_pending_ = true;
-  return finish_cut();
+  Result<void, IoError> cut = finish_cut();
+  if (!cut.has_value()) {
+    // Until the cut succeeds the dropped entries stay in the file, where a reopening would
+    // replay them: a zero header in front of them ends the log there for every reader.
+    static constexpr uint8_t kZeroHeader[kWalHeaderBytes] = {};
+    if (file_->write_at(end_, ByteSpan(kZeroHeader, kWalHeaderBytes)).has_value()) {
+      (void)file_->sync();
+    }
+  }
+  return cut;
 }
 
 Result<void, IoError> Wal::write_direct(ByteSpan bytes) {
   KOVA_TRY(finish_cut());
   auto r = file_->write_at(end_, bytes);
   if (!r.has_value()) {
-    // Leave no partial entry behind for later appends to be misframed by.
-    (void)file_->truncate(end_);
+    // Leave no partial entry behind for later appends to be misframed by; a part that cannot
+    // be cut off now is cut before the next write.
+    if (!file_->truncate(end_).has_value()) cut_pending_ = true;
     return r;
   }
   end_ += bytes.size();
@@ -344,12 +404,19 @@ Result<std::vector<WalEntry>, IoError> Wal::read_pending_entries() {
   KOVA_ASSIGN_OR_RETURN(uint64_t length, file_->size());
   EntryReader reader(*file_, length);
   std::vector<WalEntry> pending;
+  // The entries of the open batch, held back until the last of them is read; a batch that
+  // lacks one, or holds a damaged one, is left out whole.
+  std::vector<WalEntry> batch;
+  uint64_t batch_missing = 0;
+  bool batch_damaged = false;
   HeaderKind kind;
   for (;;) {
     KOVA_ASSIGN_OR_RETURN(std::optional<RawHeader> h, reader.next(kind));
     if (!h) break;
     if (kind == HeaderKind::kMarker) {
       pending.clear();  // only what follows the last marker is pending
+      batch.clear();
+      batch_missing = 0;
       continue;
     }
     if (kind == HeaderKind::kIgnored) continue;  // empty, nothing to skip
@@ -359,9 +426,31 @@ Result<std::vector<WalEntry>, IoError> Wal::read_pending_entries() {
     e.length = h->length;
     e.crc = h->crc;
     e.type = static_cast<WalEntryType>(h->type_byte);
+    if (e.type == WalEntryType::kBatchBegin) {
+      // A beginning while a batch is open leaves that one unfinished.
+      if (const std::optional<uint32_t> size = batch_size(e); size.has_value()) {
+        batch.clear();
+        batch_missing = *size;
+        batch_damaged = false;
+      }
+      continue;
+    }
+    if (batch_missing > 0 && is_record_entry(h->type_byte)) {
+      if (e.crc_matches()) {
+        batch.push_back(std::move(e));
+      } else {
+        batch_damaged = true;
+      }
+      if (--batch_missing == 0) {
+        if (!batch_damaged) std::move(batch.begin(), batch.end(), std::back_inserter(pending));
+        batch.clear();
+      }
+      continue;
+    }
     // The one place an entry's CRC is checked: what this returns is intact.
     if (!e.crc_matches()) continue;
-    pending.push_back(std::move(e));
+    // An entry of another type inside a batch keeps its place among the batch's entries.
+    (batch_missing > 0 ? batch : pending).push_back(std::move(e));
   }
   return pending;
 }
@@ -389,7 +478,8 @@ Result<WalInsert, IoError> parse_wal_insert(ByteSpan payload) {
   KOVA_ASSIGN_OR_RETURN(insert.id, read_string_id(cursor));
   auto effect = cursor.read_le<uint8_t>();
   if (!effect) return unexpected(short_read());
-  if (*effect <= static_cast<uint8_t>(WalTextEffect::kCarried))
+  if (*effect <= static_cast<uint8_t>(WalTextEffect::kCarried) ||
+      *effect == static_cast<uint8_t>(WalTextEffect::kTerms))
     insert.text_effect = static_cast<WalTextEffect>(*effect);
   auto dimension = cursor.read_le<uint32_t>();
   if (!dimension) return unexpected(short_read());
@@ -406,7 +496,8 @@ Result<WalInsert, IoError> parse_wal_insert(ByteSpan payload) {
     if (!meta) return unexpected(short_read());
     insert.metadata.emplace(meta->begin(), meta->end());
   }
-  if (insert.text_effect == WalTextEffect::kCarried) {
+  if (insert.text_effect == WalTextEffect::kCarried ||
+      insert.text_effect == WalTextEffect::kTerms) {
     auto text_length = cursor.read_le<uint32_t>();
     if (!text_length) return unexpected(short_read());
     if (*text_length > kMaxLoggedTextBytes)

@@ -28,7 +28,7 @@ enum class WalEntryType : uint8_t {
   kInsertNode = 1,
   kDeleteNode = 2,
   kReserved3 = 3,     // read as is, never written; replay ignores it
-  kReserved4 = 4,     // read as is, never written; replay ignores it
+  kBatchBegin = 4,    // the next entries (its u32 payload says how many) form one batch
   kCheckpoint = 100,  // only with an empty payload, CRC 0 and zero bytes 1 to 3
 };
 
@@ -41,9 +41,12 @@ enum class WalTextEffect : uint8_t {
   kDropped = 2,       // the id's documents were deleted
   kFromMetadata = 3,  // replaced by the string under "text" of the metadata object
   kCarried = 4,       // replaced by the text that follows the metadata in the payload
+  // 5 is no effect: it reads as 0, like every value not listed here.
+  kTerms = 6,  // replaced by a document of the terms that follow the metadata, at their places
 };
 
-// The text side of an insert entry. `text` is read only for kCarried.
+// The text side of an insert entry. `text` is read only for kCarried, and for kTerms, where it
+// holds the terms in the text index's form (TextIndex::add_tokens).
 struct WalText {
   WalTextEffect effect = WalTextEffect::kKept;
   std::string_view text;
@@ -57,14 +60,17 @@ struct WalEntry {
   WalEntryType type = WalEntryType::kCheckpoint;
 
   // Insert payload: u32 id length, id bytes, u8 text effect, u32 dimension, f32 values,
-  // u32 metadata length (0 = none), metadata bytes; for a carried text then u32 text length
-  // and the text bytes.
+  // u32 metadata length (0 = none), metadata bytes; for a carried text (or terms) then u32
+  // text length and the text bytes.
   static WalEntry insert_node(std::string_view id, std::span<const float> vector, ByteSpan metadata,
                               const WalText& text = {});
   // Delete payload: u32 id length, id bytes.
   static WalEntry delete_node(std::string_view id);
   // A checkpoint marker: empty payload, CRC 0.
   static WalEntry checkpoint();
+  // Opens a batch of the `entries` insert and delete entries that follow: replay applies
+  // them only when all of them are in the log. Payload: u32 entry count.
+  static WalEntry batch_begin(uint32_t entries);
 
   // True when the stored CRC is the CRC-32 of the payload.
   bool crc_matches() const;
@@ -74,12 +80,14 @@ struct WalEntry {
 // flush() write it out. Owns its File. Not thread-safe: the owner serialises access.
 class Wal {
  public:
-  // Opens or creates the log at `path` and scans its entry headers (payloads are skipped).
+  // Opens or creates the log at `path` and scans its entry headers (payloads are skipped,
+  // but for those of batch beginnings).
   // The log ends at the first header that cannot start an entry: an all-zero one (bytes a
   // crash left unwritten), one announcing more than 100 MiB of payload, or one of an unknown
   // type that is not empty (damage). A torn last entry (a partial header, or a payload cut by
-  // the end of the file) ends it too. Everything from that end on is cut off, so appends
-  // continue right after the last complete entry and replay reaches them.
+  // the end of the file) ends it too, and so does a batch whose entries are not all there
+  // (its beginning is where the log ends). Everything from that end on is cut off, so
+  // appends continue right after the last complete entry and replay reaches them.
   // REQUIRES: fs outlives the Wal.
   static Result<Wal, IoError> open(FileSystem& fs, const std::string& path);
 
@@ -113,15 +121,18 @@ class Wal {
   // Takes the log back to `mark`: the entries appended since are dropped from the buffer and
   // cut off the file (the cut is then synced), so that no replay reaches them; the counters go
   // back too. The bytes buffered at the mark stay, written or not. When the file cannot be cut,
-  // the cut is retried before every later write, and until it succeeds nothing more is written
-  // (those writes fail with the cut's error). REQUIRES: only appends, flushes and syncs since
-  // the mark.
+  // the first header past the mark is overwritten with zeros (which end the log for every
+  // reader), and the cut is retried before every later write; until it succeeds nothing more
+  // is written (those writes fail with the cut's error). REQUIRES: only appends, flushes and
+  // syncs since the mark.
   Result<void, IoError> rewind(const Mark& mark);
 
-  // Every complete entry of type 1 to 4 whose CRC matches, after the last checkpoint marker
+  // Every complete entry of type 1 to 3 whose CRC matches, after the last checkpoint marker
   // (all of them when there is none), in file order. Writes the buffer out first. The list
-  // ends where open() ends the log. A marker is exactly what checkpoint() writes (type 100,
-  // zero bytes, empty payload, CRC 0); an empty entry of any other form is passed over.
+  // ends where open() ends the log. The entries of a batch are in it only when all of them
+  // are in the log and intact; its beginning (type 4) is not. A marker is exactly what checkpoint()
+  // writes (type 100, zero bytes, empty payload, CRC 0); an empty entry of any other form is passed
+  // over.
   Result<std::vector<WalEntry>, IoError> read_pending_entries();
 
   uint64_t next_sequence() const { return next_sequence_; }
@@ -151,7 +162,7 @@ struct WalInsert {
   std::vector<float> vector;
   std::optional<std::vector<uint8_t>> metadata;  // absent when the length was 0
   WalTextEffect text_effect = WalTextEffect::kUnrecorded;
-  std::string text;  // the carried text (kCarried only)
+  std::string text;  // the carried text (kCarried) or terms (kTerms)
 };
 
 // Decodes an insert payload. Ids over 65536 bytes, dimensions over 1048576, metadata over

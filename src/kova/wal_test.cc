@@ -186,6 +186,54 @@ TEST(WalTest, DamagedHeadersEndTheLogWithoutHidingWhatCameBefore) {
   }
 }
 
+// A batch's entries replay only when all of them are there and intact; opening cuts an
+// unfinished batch at the end off, so that the next entry is not counted as its own.
+TEST(WalTest, BatchesReplayWholeOrNotAtAll) {
+  auto I = [](const std::string& id) { return raw_entry(1, 0, insert_payload(id)); };
+  auto D = [](const std::string& id) { return raw_entry(2, 0, delete_payload(id)); };
+  auto B = [](uint32_t n) { return WalEntry::batch_begin(n).payload; };
+  auto begin = [&](uint32_t n) { return raw_entry(4, 0, B(n)); };
+  std::vector<uint8_t> bad = I("x");
+  bad.back() ^= 0xFF;  // its CRC no longer matches
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> log;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"whole", cat({I("0"), begin(2), I("1"), D("2"), I("3")}), {"I:0", "I:1", "D:2", "I:3"}},
+      {"cut short at the end", cat({I("0"), begin(3), I("1"), D("2")}), {"I:0"}},
+      {"only its beginning", cat({I("0"), begin(2)}), {"I:0"}},
+      {"a damaged entry", cat({begin(3), I("1"), bad, I("2"), I("3")}), {"I:3"}},
+      {"another beginning inside",
+       cat({begin(3), I("1"), begin(2), I("2"), I("3")}),
+       {"I:2", "I:3"}},
+      {"a marker inside", cat({begin(3), I("1"), raw_entry(100, 0, {}), I("2")}), {"I:2"}},
+      {"a reserved entry is no member",
+       cat({begin(2), I("1"), raw_entry(3, 0, delete_payload("r")), I("2")}),
+       {"I:1", "?:r", "I:2"}},
+      {"a damaged beginning frames nothing",
+       cat({raw_entry(4, 0, B(5), 7), I("1"), I("2")}),
+       {"I:1", "I:2"}},
+      {"empty", cat({begin(0), I("1")}), {"I:1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryFileSystem fs;
+    fs.set_contents(kLog, c.log);
+    {
+      Wal wal = open_ok(fs);
+      EXPECT_EQ(pending_ids(wal), c.expected);
+      ASSERT_TRUE(wal.append(WalEntry::delete_node("z")).has_value());
+      ASSERT_TRUE(wal.sync().has_value());
+    }
+    Wal wal = open_ok(fs);
+    std::vector<std::string> expected = c.expected;
+    expected.push_back("D:z");
+    EXPECT_EQ(pending_ids(wal), expected);
+  }
+}
+
 TEST(WalTest, PendingEntriesFollowTheLastMarker) {
   struct Case {
     std::vector<std::vector<uint8_t>> entries;

@@ -28,6 +28,7 @@
 #include "text_engine/core/schema/field_type.h"
 #include "text_engine/core/schema/schema.h"
 #include "text_engine/core/schema/term.h"
+#include "text_engine/core/tokenizer/pre_tokenized.h"
 #include "text_engine/core/tokenizer/tokenizer.h"
 #include "text_engine/query_grammar/grammar.h"
 #include "text_engine/query_grammar/user_input_ast.h"
@@ -52,6 +53,8 @@ constexpr std::string_view kDroppedToken = "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx
 static_assert(kDroppedToken.size() == 40);
 // The longest text indexed_texts() rebuilds.
 constexpr uint64_t kMaxRebuiltTextBytes = uint64_t{1} << 30;
+// add_tokens() of a term list that does not decode.
+constexpr std::string_view kBadTokensMessage = "the terms of a document do not decode";
 
 // Field order: released index, then writer, then reader (see ~State).
 struct TextIndex::State {
@@ -448,6 +451,58 @@ Result<void, CoreError> TextIndex::add_document(std::string_view id, std::string
   return {};
 }
 
+namespace {
+
+void append_u32(std::string& out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+std::optional<uint32_t> take_u32(std::string_view& in) {
+  if (in.size() < 4) return std::nullopt;
+  uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) v |= uint32_t{static_cast<unsigned char>(in[i])} << (8 * i);
+  in.remove_prefix(4);
+  return v;
+}
+
+// The tokens of the form add_tokens() takes; nothing when it does not decode.
+std::optional<std::vector<brennox::tokenizer::Token>> decode_tokens(std::string_view in) {
+  const std::optional<uint32_t> count = take_u32(in);
+  if (!count.has_value() || *count > in.size() / 8) return std::nullopt;
+  std::vector<brennox::tokenizer::Token> tokens(*count);
+  for (brennox::tokenizer::Token& token : tokens) {
+    const std::optional<uint32_t> position = take_u32(in);
+    const std::optional<uint32_t> length = take_u32(in);
+    if (!position.has_value() || !length.has_value() || *length > in.size()) return std::nullopt;
+    token.position = *position;
+    token.offset_from = 0;
+    token.offset_to = 0;
+    token.position_length = 1;
+    token.text.assign(in.substr(0, *length));
+    in.remove_prefix(*length);
+  }
+  if (!in.empty()) return std::nullopt;
+  return tokens;
+}
+
+}  // namespace
+
+Result<void, CoreError> TextIndex::add_tokens(std::string_view id, std::string_view tokens) {
+  std::optional<std::vector<brennox::tokenizer::Token>> decoded = decode_tokens(tokens);
+  if (!decoded.has_value()) return unexpected(CoreError(std::string(kBadTokensMessage)));
+  const bschema::document::OwnedValue value(
+      brennox::tokenizer::PreTokenizedString{.text = {}, .tokens = std::move(*decoded)});
+  bschema::document::CompactDoc doc;
+  auto added = doc.add_text(state_->id_field.field_id(), id);
+  if (added.has_value()) {
+    added = doc.push_field_value(state_->text_field.field_id(), bschema::document::Value(value));
+  }
+  if (!added.has_value()) return unexpected(CoreError(added.error()));
+  if (state_->writer == nullptr) return unexpected(no_writer_error());
+  KOVA_TRY(from_engine(state_->writer->add_document(std::move(doc))));
+  return {};
+}
+
 void TextIndex::delete_document(std::string_view id) {
   if (state_->writer == nullptr) return;
   (void)state_->writer->delete_by_term(
@@ -567,6 +622,51 @@ std::string rebuild_text(const std::vector<std::pair<uint32_t, uint32_t>>& occur
   return text;
 }
 
+// Whether the text rebuild_text() makes of `occurrences` surely indexes to them again without
+// analysing it: one term per position, each a run of 1 to 39 ASCII lower-case letters and
+// digits, which the tokenizer keeps as it is.
+template <typename TermOf>
+bool rebuilds_exactly(const std::vector<std::pair<uint32_t, uint32_t>>& occurrences,
+                      const TermOf& term_of) {
+  for (size_t i = 0; i < occurrences.size(); ++i) {
+    if (i > 0 && occurrences[i].first == occurrences[i - 1].first) return false;
+    const std::string_view term = term_of(occurrences[i].second);
+    if (term.empty() || term.size() >= kDroppedToken.size()) return false;
+    for (const char c : term) {
+      if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
+    }
+  }
+  return true;
+}
+
+// The (position, term) pairs that `analyzer` makes of `text`, sorted.
+std::vector<std::pair<uint32_t, std::string>> analyzed_terms(
+    brennox::tokenizer::TextAnalyzer& analyzer, std::string_view text) {
+  std::vector<std::pair<uint32_t, std::string>> out;
+  brennox::tokenizer::BoxTokenStream stream = analyzer.token_stream(text);
+  while (stream->advance()) {
+    const brennox::tokenizer::Token& token = stream->token();
+    out.emplace_back(static_cast<uint32_t>(token.position), token.text);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The terms of `occurrences` (sorted by position, then term) in the form add_tokens() takes.
+template <typename TermOf>
+std::string encode_tokens(const std::vector<std::pair<uint32_t, uint32_t>>& occurrences,
+                          const TermOf& term_of) {
+  std::string out;
+  append_u32(out, static_cast<uint32_t>(occurrences.size()));
+  for (const auto& [position, term] : occurrences) {
+    const std::string_view text = term_of(term);
+    append_u32(out, position);
+    append_u32(out, static_cast<uint32_t>(text.size()));
+    out.append(text);
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<std::vector<TextIndex::IndexedText>, CoreError> TextIndex::indexed_texts() const {
@@ -577,6 +677,9 @@ Result<std::vector<TextIndex::IndexedText>, CoreError> TextIndex::indexed_texts(
             fmt::format("segment {} of the text index {}", segment, what)))));
   };
   std::vector<IndexedText> out;
+  std::optional<brennox::tokenizer::TextAnalyzer> analyzer =
+      state_->index->tokenizers().get("default");
+  KOVA_CHECK(analyzer.has_value(), "the default tokenizer is registered");
   const std::vector<bindex::SegmentReader>& segments = searcher.segment_readers();
   for (uint32_t ord = 0; ord < segments.size(); ++ord) {
     const bindex::SegmentReader& segment = segments[ord];
@@ -625,7 +728,20 @@ Result<std::vector<TextIndex::IndexedText>, CoreError> TextIndex::indexed_texts(
                                         "than the {} that are rebuilt",
                                         bytes, kMaxRebuiltTextBytes));
       }
-      out.push_back(IndexedText{std::string(*id), rebuild_text(found, term_of)});
+      IndexedText document{std::string(*id), rebuild_text(found, term_of), {}};
+      // Lower-casing is not idempotent under the tokenizer: a rebuilt text may split a term
+      // or drop it for its length. The document then brings its terms as they stand.
+      if (!rebuilds_exactly(found, term_of)) {
+        const std::vector<std::pair<uint32_t, std::string>> again =
+            analyzed_terms(*analyzer, document.text);
+        const bool same = std::equal(
+            found.begin(), found.end(), again.begin(), again.end(),
+            [&](const std::pair<uint32_t, uint32_t>& a, const std::pair<uint32_t, std::string>& b) {
+              return a.first == b.first && term_of(a.second) == b.second;
+            });
+        if (!same) document.tokens = encode_tokens(found, term_of);
+      }
+      out.push_back(std::move(document));
       std::vector<std::pair<uint32_t, uint32_t>>().swap(found);
     }
   }

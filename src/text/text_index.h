@@ -92,6 +92,11 @@ class TextIndex {
   // Queues the document (`id` under "id", `text` under "text") on the writer; it becomes
   // searchable at the next commit. Fails when the writer has lost its indexing threads.
   Result<void, CoreError> add_document(std::string_view id, std::string_view text);
+  // Queues a document whose text is given as its terms at their positions, in the form of
+  // IndexedText::tokens (u32 count, then per term u32 position, u32 length and its bytes,
+  // little-endian): the terms are indexed as they are, without the tokenizer, and the field
+  // length is their count. Fails on a form that does not decode, and as add_document().
+  Result<void, CoreError> add_tokens(std::string_view id, std::string_view tokens);
   // Queues the deletion of every document whose "id" is exactly `id`, added before this call;
   // it takes effect at the next commit. Never fails; an unknown id changes nothing.
   void delete_document(std::string_view id);
@@ -116,18 +121,24 @@ class TextIndex {
   // holds no record id fails the search with DataCorruption.
   Result<TextHits, CoreError> search(std::string_view query, uint64_t k) const;
 
-  // One document of the last reloaded commit: its record id and a text that indexes as the
-  // document's text did.
+  // One document of the last reloaded commit: its record id and a text made of its terms,
+  // and its terms at their positions where that text does not index as the document's did.
   struct IndexedText {
     std::string id;
     std::string text;
+    // Empty when `text` indexes to the document's terms at their positions; else those terms
+    // in the form add_tokens() takes.
+    std::string tokens;
   };
   // Every live document of the last reloaded commit, in index order. The "text" field is not
   // stored, so each text is rebuilt from the field's postings: its terms in position order,
   // one space apart, with a stand-in that the tokenizer drops as too long wherever it had
-  // dropped a token. Indexed again, the text gives the same terms at the same positions and
-  // the same field length, so it is found and scored as the original was; it is the
-  // original only where that was lower case words one space apart. Fails with DataCorruption
+  // dropped a token. Mostly, indexed again, the text gives the same terms at the same
+  // positions and the same field length; where it does not (a lower-cased term that the
+  // tokenizer splits, or drops for its length, such as "i̇stanbul" from "İstanbul"), the
+  // document also comes with its terms, which add_tokens() indexes as they are. Either way it
+  // is found and scored as the original was. The text is the original only where that was
+  // lower case words one space apart. Fails with DataCorruption
   // on postings or a stored document that cannot be read, and on a text that would exceed
   // 1 GiB.
   Result<std::vector<IndexedText>, CoreError> indexed_texts() const;

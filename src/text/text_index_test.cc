@@ -508,6 +508,41 @@ TEST_P(TextIndexWritesTest, DeletesTakeEffectAtTheNextCommit) {
   EXPECT_EQ(search_ids(index, "shared"), std::vector<std::string>{"r2"});
 }
 
+// The terms of a document as indexed_texts() gives them: indexed as they are (no lower-casing,
+// no length limit), at their positions; a form that does not decode is refused.
+TEST(TextIndexTokensTest, TermsAreIndexedAsGivenAndABadFormIsRefused) {
+  TextIndex index = must(TextIndex::open_in_memory_with_config(50));
+  auto u32 = [](uint32_t v) {
+    return std::string{static_cast<char>(v & 0xFF), static_cast<char>((v >> 8) & 0xFF),
+                       static_cast<char>((v >> 16) & 0xFF), static_cast<char>(v >> 24)};
+  };
+  auto term = [&](uint32_t position, const std::string& text) {
+    return u32(position) + u32(static_cast<uint32_t>(text.size())) + text;
+  };
+  const std::string long_term(50, 'z');
+  must(index.add_tokens("t", u32(3) + term(0, "two") + term(2, long_term) + term(1, "Upper")));
+  must(index.add_document("plain", "two Upper"));
+  must(index.commit());
+  EXPECT_EQ(search_ids(index, "\"two Upper\""), std::vector<std::string>{"plain"});
+  auto texts = must(index.indexed_texts());
+  ASSERT_EQ(texts.size(), 2u);
+  const TextIndex::IndexedText& t = texts[0].id == "t" ? texts[0] : texts[1];
+  // Found again from its terms, which the rebuilt text alone would not index to.
+  EXPECT_FALSE(t.tokens.empty());
+  TextIndex copy = must(TextIndex::open_in_memory_with_config(50));
+  must(copy.add_tokens("t", t.tokens));
+  must(copy.commit());
+  EXPECT_EQ(must(copy.indexed_texts())[0].tokens, t.tokens);
+
+  const std::string bad[] = {"", u32(1), u32(2) + term(0, "a"), u32(1) + u32(0) + u32(9) + "ab",
+                             u32(1) + term(0, "a") + "x"};
+  for (const std::string& form : bad) {
+    auto added = index.add_tokens("bad", form);
+    ASSERT_FALSE(added.has_value());
+    EXPECT_EQ(added.error().message(), "the terms of a document do not decode");
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(DiskAndMemory, TextIndexWritesTest, ::testing::Bool(),
                          [](const auto& param_info) {
                            return param_info.param ? "OnDisk" : "InMemory";

@@ -504,7 +504,9 @@ TEST(KeptWriteTest, AMergeWhoseRebuildFailsKeepsItsCopiesAndTheirTexts) {
           source.set_with_text(id, {float(i), 1, 0}, text_for(id), json{{"g", i}}).has_value());
       copied.insert(id);
     }
-    FaultPoints::fail_after(0, kind);
+    // The copying passes two points a copy (a failure there takes the whole merge back); the
+    // rebuild's first allocation comes next. A mapping fails only in the rebuild.
+    FaultPoints::fail_after(kind == FaultKind::kMapping ? 0 : 2 * copied.size(), kind);
     EXPECT_FALSE(succeeds([&] { return target->merge_from(source).has_value(); }));
     EXPECT_EQ(target->len(), 151u);
     const Vec last = {149, 1, 0};

@@ -2,6 +2,7 @@
 // them in, and a persistent store's merge through failed log writes and ended processes.
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -149,6 +150,83 @@ TEST(MergeTest, RebuiltTextsIndexAsTheirOriginals) {
   ASSERT_EQ(texts->size(), std::size(cases));
   for (const text::TextIndex::IndexedText& t : *texts) {
     EXPECT_EQ(t.text, cases[std::stoul(t.id.substr(1))].indexed) << t.id;
+  }
+}
+
+// Every hit of `query` with its score, by id.
+std::map<std::string, float> scored_hits(const VectorStore& store, const std::string& query) {
+  auto hits = store.text_index()->search(query, 1000);
+  EXPECT_TRUE(hits.has_value()) << hits.error().message();
+  std::map<std::string, float> out;
+  if (hits.has_value()) {
+    for (const auto& [id, score] : *hits) out[id] = score;
+  }
+  return out;
+}
+
+// Terms whose lower case the tokenizer would take apart again: "İstanbul" lower-cases to an
+// "i" with a combining dot, which splits when tokenised; 19 x "Ⱥ" (38 bytes) lower-cases to
+// 57 bytes, too long to index. The copies bring them as the source holds them, in memory, in
+// the log (replayed after the process ends) and in a committed text index.
+TEST(MergeTest, TermsTheTokenizerWouldChangeKeepTheirHitsAndScores) {
+  const std::string istanbul = "\xC4\xB0stanbul";
+  std::string stroked;
+  for (int i = 0; i < 19; ++i) stroked += "\xC8\xBA";
+  VectorStore source = testutil::build(text_options());
+  must(source.set_with_text("city", {1, 0}, "visit " + istanbul + " today", json::object()));
+  must(source.set_with_text("stroke", {0, 1}, stroked + " common tail", json::object()));
+  must(source.set_with_text("long", {1, 1}, "common " + std::string(45, 'q') + " words",
+                            json::array({1})));
+  must(source.set_with_text("plain", {2, 1}, "visit common words today", json::object()));
+  must(source.commit_text_index());
+  const std::vector<std::string> queries = {istanbul,
+                                            "\"visit " + istanbul + "\"",
+                                            "\"" + istanbul + " today\"",
+                                            stroked,
+                                            "\"" + stroked + " common\"",
+                                            "visit",
+                                            "today",
+                                            "common",
+                                            "words",
+                                            "tail"};
+  // The comparison is not idle: the source finds the terms.
+  EXPECT_EQ(scored_hits(source, istanbul).size(), 1u);
+  EXPECT_EQ(scored_hits(source, "\"" + istanbul + " today\"").size(), 1u);
+  EXPECT_EQ(scored_hits(source, stroked).size(), 1u);
+  auto expect_as_source = [&](const VectorStore& target) {
+    for (const std::string& query : queries) {
+      const std::map<std::string, float> want = scored_hits(source, query);
+      const std::map<std::string, float> got = scored_hits(target, query);
+      ASSERT_EQ(got.size(), want.size()) << query;
+      for (const auto& [id, score] : want) {
+        ASSERT_TRUE(got.contains(id)) << query << ": " << id;
+        EXPECT_FLOAT_EQ(got.at(id), score) << query << ": " << id;
+      }
+    }
+  };
+  {
+    SCOPED_TRACE("in memory");
+    VectorStore target = testutil::build(dims_options(2));
+    ASSERT_EQ(target.merge_from(source).value(), 4u);
+    must(target.commit_text_index());
+    expect_as_source(target);
+  }
+  for (const bool commit_first : {false, true}) {
+    SCOPED_TRACE(commit_first ? "on disk, committed, then ended" : "on disk, ended at once");
+    kovadb::testing::TempDir dir;
+    kova::MemoryFileSystem fs;
+    const std::string path = dir.file("dst").string();
+    std::optional<VectorStore> target(
+        ok(VectorStore::open_with_options(path, dims_options(2), &fs)));
+    ASSERT_EQ(target->merge_from(source).value(), 4u);
+    if (commit_first) {
+      must(target->commit_text_index());
+      expect_as_source(*target);
+    }
+    kill_process(fs, target);
+    target.emplace(ok(VectorStore::open(path, &fs)));
+    must(target->commit_text_index());
+    expect_as_source(*target);
   }
 }
 

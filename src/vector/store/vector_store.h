@@ -82,6 +82,7 @@ using HybridSubscoreHit = std::pair<text::HybridResult, std::shared_ptr<const nl
 struct TextChange {
   std::string id;
   std::optional<std::string> text;
+  bool terms = false;  // `text` holds the document's terms (TextIndex::add_tokens), not a text
 };
 
 // The longest record id that text search accepts: the text index drops longer terms, so the
@@ -611,6 +612,12 @@ class VectorStore {
   Result<void, CoreError> write_new_records(std::span<Record* const> fresh,
                                             const std::function<void()>& between_records,
                                             std::vector<uint32_t>& out, WriteUndo& undo);
+  // Copies the records at `slots` of `source` (live, of ids this store does not hold, of its
+  // dimension; their ids take `id_bytes`) into the table and indexes their metadata, after
+  // `log` appended their log entries (a persistent store only). One write: a failure (an
+  // error, or a throw from an exhausted heap) takes it back whole, the log entries included.
+  Result<void, CoreError> write_copies(const RecordStore& source, std::span<const uint32_t> slots,
+                                       size_t id_bytes, FunctionRef<Result<void, CoreError>()> log);
   // The new records of a batch into a store without vector index: one parallel build.
   Result<void, CoreError> write_new_records_parallel(std::span<Record* const> fresh,
                                                      std::vector<uint32_t>& out, WriteUndo& undo);

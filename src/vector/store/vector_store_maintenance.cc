@@ -8,6 +8,7 @@
 #include <absl/container/flat_hash_map.h>
 #include <nlohmann/json.hpp>
 
+#include "src/kova/errors.h"
 #include "src/kova/file.h"
 #include "src/text/text_index.h"
 #include "src/vector/store/errors.h"
@@ -80,11 +81,11 @@ Result<uint64_t, CoreError> VectorStore::merge_from(VectorStore& other) {
   if (other.text_commit_pending()) KOVA_TRY(other.commit_text_index());
   if (other.text_error_.has_value()) return unexpected(*other.text_error_);
   std::vector<text::TextIndex::IndexedText> indexed;
-  absl::flat_hash_map<std::string_view, std::string_view> indexed_text_of;
+  absl::flat_hash_map<std::string_view, const text::TextIndex::IndexedText*> indexed_text_of;
   if (other.has_text_index()) {
     KOVA_ASSIGN_OR_RETURN(indexed, other.text_index()->indexed_texts());
     for (const text::TextIndex::IndexedText& document : indexed) {
-      indexed_text_of[document.id] = document.text;
+      indexed_text_of[document.id] = &document;
     }
   }
   // A text index that failed to open gets the copies' texts at the next opening that has it.
@@ -110,18 +111,30 @@ Result<uint64_t, CoreError> VectorStore::merge_from(VectorStore& other) {
                                                                 record.metadata.get()));
     const std::string* metadata_copy = text_of(record.metadata.get());
     std::optional<std::string_view> text;
+    // The document's terms, when its rebuilt text would not index to them.
+    std::string_view terms;
     if (!other.has_text_index()) {
       if (metadata_copy != nullptr) text = *metadata_copy;
     } else if (auto found = indexed_text_of.find(record.id); found != indexed_text_of.end()) {
       // The metadata's copy is the text itself when it indexes as the document did.
-      text = metadata_copy != nullptr &&
-                     other.text_index()->indexed_form(*metadata_copy) == found->second
-                 ? std::string_view(*metadata_copy)
-                 : found->second;
+      const text::TextIndex::IndexedText& document = *found->second;
+      if (metadata_copy != nullptr &&
+          other.text_index()->indexed_form(*metadata_copy) == document.text) {
+        text = std::string_view(*metadata_copy);
+      } else {
+        text = document.text;
+        terms = document.tokens;
+      }
     }
     if (with_texts && text.has_value() && record.id.size() <= kMaxTextIdBytes) {
-      KOVA_ASSIGN_OR_RETURN(copy.text, text_effect(TextWrite::kReplace, /*replaces=*/false, *text,
-                                                   record.metadata.get()));
+      if (!terms.empty()) {
+        if (storage_ != nullptr && terms.size() > kova::kMaxLoggedTextBytes)
+          return unexpected(CoreError(kova::text_too_large_message(terms.size())));
+        copy.text = kova::WalText{.effect = kova::WalTextEffect::kTerms, .text = terms};
+      } else {
+        KOVA_ASSIGN_OR_RETURN(copy.text, text_effect(TextWrite::kReplace, /*replaces=*/false, *text,
+                                                     record.metadata.get()));
+      }
     }
     id_bytes += record.id.size();
     copies.push_back(std::move(copy));
@@ -131,37 +144,22 @@ Result<uint64_t, CoreError> VectorStore::merge_from(VectorStore& other) {
   }
 
   // The log takes the copies first, as one batch (one sync), and only then does the store:
-  // a crash keeps the copies that reached the log, each with its text, and a failed append
-  // or sync leaves the store as it was and cuts the log back, so that none of them replays.
-  if (storage_ != nullptr && !copies.empty()) {
-    const kova::Wal::Mark mark = storage_->log_mark();
-    auto logged = [&]() -> Result<void, CoreError> {
-      for (const Copy& copy : copies) {
-        const RecordRef record = other.record_store().record_at(copy.source_slot);
-        KOVA_TRY(log_record(record->id, record->vector, copy.metadata_text, copy.text));
-      }
-      KOVA_TRY(storage_->commit_log(kova::LoggedChange::kBatch));
-      return {};
-    }();
-    if (!logged.has_value()) {
-      (void)storage_->rewind_log(mark);
-      return unexpected(std::move(logged).error());
+  // a crash keeps all the copies, each with its text, or none (replay applies a batch only
+  // whole), and a failure of the log or of the copying (an exhausted heap) leaves the store
+  // as it was and cuts the log back, so that none of them replays.
+  std::vector<uint32_t> source_slots;
+  source_slots.reserve(copies.size());
+  for (const Copy& copy : copies) source_slots.push_back(copy.source_slot);
+  auto logged = [&]() -> Result<void, CoreError> {
+    KOVA_TRY(storage_->wal_begin_batch(copies.size()));
+    for (const Copy& copy : copies) {
+      const RecordRef record = other.record_store().record_at(copy.source_slot);
+      KOVA_TRY(log_record(record->id, record->vector, copy.metadata_text, copy.text));
     }
-  }
-
-  record_store_.reserve(copies.size(), dimensions(), id_bytes);
-  for (const Copy& copy : copies) {
-    const RecordRef record = other.record_store().record_at(copy.source_slot);
-    std::unique_ptr<nlohmann::json> meta =
-        record->metadata ? std::make_unique<nlohmann::json>(*record->metadata) : nullptr;
-    Result<uint32_t, CoreError> slot = record_store_.upsert(
-        std::string(record->id), std::vector<float>(record->vector.begin(), record->vector.end()),
-        std::move(meta));
-    // The id is new and the vector's length was checked: the append cannot be refused.
-    KOVA_CHECK(slot.has_value(), "a checked merged record was refused");
-    // Merged records are visible to filters answered by the metadata index too.
-    index_metadata(*slot);
-  }
+    KOVA_TRY(storage_->commit_log(kova::LoggedChange::kBatch));
+    return {};
+  };
+  KOVA_TRY(write_copies(other.record_store(), source_slots, id_bytes, logged));
   if (storage_ != nullptr && !copies.empty()) storage_->mark_changed();
   // A rebuild that throws (an exhausted heap) is raised only once the texts are queued.
   std::exception_ptr thrown;

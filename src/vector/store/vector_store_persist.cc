@@ -115,6 +115,8 @@ std::optional<TextChange> logged_text(const kova::WalInsert& insert, const nlohm
       return TextChange{.id = insert.id, .text = std::nullopt};
     case kova::WalTextEffect::kCarried:
       return TextChange{.id = insert.id, .text = insert.text};
+    case kova::WalTextEffect::kTerms:
+      return TextChange{.id = insert.id, .text = insert.text, .terms = true};
     case kova::WalTextEffect::kFromMetadata:
       // Written only with that copy; metadata that no longer decodes leaves the id textless.
       return TextChange{.id = insert.id,
@@ -135,7 +137,9 @@ Result<bool, CoreError> requeue_texts(text::TextIndex& index, std::span<const Te
     if (c.text.has_value() && c.id.size() > kMaxTextIdBytes) continue;
     index.delete_document(c.id);
     queued = true;
-    if (c.text.has_value()) KOVA_TRY(index.add_document(c.id, *c.text));
+    if (c.text.has_value()) {
+      KOVA_TRY(c.terms ? index.add_tokens(c.id, *c.text) : index.add_document(c.id, *c.text));
+    }
   }
   return queued;
 }

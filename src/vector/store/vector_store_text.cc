@@ -153,12 +153,16 @@ Result<void, CoreError> VectorStore::queue_text(std::string_view id, const kova:
     // The deletion takes a lower operation number than the addition, so the commit drops
     // every earlier document of the id and keeps the new one.
     text_index_->delete_document(id);
-    if (!drops) KOVA_TRY(text_index_->add_document(id, text));
+    if (!drops) {
+      KOVA_TRY(effect.effect == kova::WalTextEffect::kTerms ? text_index_->add_tokens(id, text)
+                                                            : text_index_->add_document(id, text));
+    }
   }
   if (storage_ == nullptr) {
     text_journal_.push_back(
         TextChange{.id = std::string(id),
-                   .text = drops ? std::nullopt : std::optional<std::string>(std::string(text))});
+                   .text = drops ? std::nullopt : std::optional<std::string>(std::string(text)),
+                   .terms = effect.effect == kova::WalTextEffect::kTerms});
   }
   text_changed_ = true;
   if (storage_ == nullptr) {

@@ -1,6 +1,12 @@
 // Edits of a live record: its vector, metadata and/or text by id, and its metadata in place.
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
+#include "src/common/fault_point.h"
 #include "src/kova/file.h"
 #include "src/vector/store/errors.h"
 #include "src/vector/store/vector_store.h"
@@ -61,20 +67,51 @@ Result<void, CoreError> VectorStore::update_metadata(uint32_t slot, nlohmann::js
   }
   KOVA_ASSIGN_OR_RETURN(const std::string text,
                         loggable_metadata(record->id, record->vector.size(), &metadata));
+  // What a failure below restores: the record's metadata, and the fields of the index.
+  std::unique_ptr<nlohmann::json> previous =
+      record->metadata ? std::make_unique<nlohmann::json>(*record->metadata) : nullptr;
+  std::vector<std::string> new_fields;
+  if (metadata.is_object()) {
+    for (auto it = metadata.begin(); it != metadata.end(); ++it) {
+      const nlohmann::json& v = it.value();
+      const bool indexed = v.is_boolean() || v.is_number() || v.is_string();
+      if (indexed && metadata_index_.get(it.key()) == nullptr) new_fields.push_back(it.key());
+    }
+  }
+  auto replacement = std::make_unique<nlohmann::json>(std::move(metadata));
   // The log takes the change first; a change it refuses is cut off it again and changes
   // nothing in memory.
+  std::optional<kova::Wal::Mark> mark;
   if (storage_ != nullptr) {
-    const kova::Wal::Mark mark = storage_->log_mark();
+    mark = storage_->log_mark();
     Result<void, CoreError> logged = log_insert(slot, text, kova::WalText{});
     if (logged.has_value()) logged = hand_log_to_os();
     if (!logged.has_value()) {
-      (void)storage_->rewind_log(mark);
+      (void)storage_->rewind_log(*mark);
       return logged;
     }
   }
-  metadata_index_.remove(slot, TableMetadata{record_store_});
-  metadata_index_.index_json(slot, metadata, TableMetadata{record_store_});
-  record_store_.set_metadata(slot, std::make_unique<nlohmann::json>(std::move(metadata)));
+  // The record and the metadata index change together: a failure part-way (an exhausted heap)
+  // gives both their old state back and cuts the log back.
+  const TableMetadata table{record_store_};
+  bool record_changed = false;
+  try {
+    fault_point();
+    metadata_index_.remove(slot, table);
+    fault_point();
+    record_store_.set_metadata(slot, std::move(replacement));
+    record_changed = true;
+    fault_point();
+    index_metadata(slot);
+  } catch (...) {
+    // The slot is indexed with what its record holds now, all of it or a part.
+    metadata_index_.remove(slot, table);
+    for (const std::string& field : new_fields) metadata_index_.erase_field(field);
+    if (record_changed) record_store_.set_metadata(slot, std::move(previous));
+    index_metadata(slot);
+    if (mark.has_value()) (void)storage_->rewind_log(*mark);
+    throw;
+  }
   return {};
 }
 

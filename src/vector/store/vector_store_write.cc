@@ -311,6 +311,31 @@ void VectorStore::give_up_text_writer(CoreError error) {
   if (!text_error_.has_value()) text_error_ = std::move(error);
 }
 
+Result<void, CoreError> VectorStore::write_copies(const RecordStore& source,
+                                                  std::span<const uint32_t> slots, size_t id_bytes,
+                                                  FunctionRef<Result<void, CoreError>()> log) {
+  if (slots.empty()) return {};
+  WriteUndo undo(*this);
+  return undo.run([&]() -> Result<void, CoreError> {
+    if (storage_ != nullptr) KOVA_TRY(log());
+    record_store_.reserve(slots.size(), dimensions(), id_bytes);
+    for (const uint32_t source_slot : slots) {
+      const RecordRef record = source.record_at(source_slot);
+      fault_point();
+      std::unique_ptr<nlohmann::json> meta =
+          record->metadata ? std::make_unique<nlohmann::json>(*record->metadata) : nullptr;
+      KOVA_ASSIGN_OR_RETURN(
+          uint32_t slot,
+          record_store_.upsert(std::string(record->id),
+                               std::vector<float>(record->vector.begin(), record->vector.end()),
+                               std::move(meta)));
+      // Merged records are visible to filters answered by the metadata index too.
+      undo.index(slot);
+    }
+    return {};
+  });
+}
+
 Result<std::vector<uint32_t>, CoreError> VectorStore::set_batch(std::vector<Record> items) {
   return set_batch_with_texts(std::move(items), {});
 }
@@ -385,6 +410,7 @@ Result<std::vector<uint32_t>, CoreError> VectorStore::set_batch_with_texts(
     // The log takes the whole batch first, in the order the records are written below: a batch
     // it refuses has changed nothing else.
     if (storage_ != nullptr) {
+      KOVA_TRY(storage_->wal_begin_batch(items.size()));
       for (auto& [item, old_slot] : replacements) {
         KOVA_TRY(log_record(item->id, item->vector, text_of(item), logged[index_of(item)]));
       }
