@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "src/common/check.h"
 #include "src/common/fault_point.h"
 #include "src/kova/memory_file_system.h"
 #include "src/testing/temp_dir.h"
@@ -149,19 +150,23 @@ TEST(LoggedApplyTest, AFailureAfterTheLogLeavesRecordsAndMetadataIndexInStep) {
       ASSERT_TRUE(seen(*w.store) == after);
     }
     ASSERT_GT(points, 0u);
-    for (uint64_t k = 0; k < points; ++k) {
-      SCOPED_TRACE("point " + std::to_string(k) + " of " + std::to_string(points));
-      World w;
-      const Seen before = seen(*w.store);
-      ASSERT_FALSE(before == after);
-      bool returned = false;
-      FaultPoints::fail_after(k);
-      try {
-        returned = call.run(*w.store);
-      } catch (const std::bad_alloc&) {
+    for (FaultKind kind : {FaultKind::kAllocation, FaultKind::kAssertion}) {
+      for (uint64_t k = 0; k < points; ++k) {
+        SCOPED_TRACE("point " + std::to_string(k) + " of " + std::to_string(points) +
+                     (kind == FaultKind::kAssertion ? ", assertion" : ", allocation"));
+        World w;
+        const Seen before = seen(*w.store);
+        ASSERT_FALSE(before == after);
+        bool returned = false;
+        FaultPoints::fail_after(k, kind);
+        try {
+          returned = call.run(*w.store);
+        } catch (const std::bad_alloc&) {
+        } catch (const AssertionFailure&) {
+        }
+        FaultPoints::disarm();
+        expect_before_or_after(w, returned, before, after, seen);
       }
-      FaultPoints::disarm();
-      expect_before_or_after(w, returned, before, after, seen);
     }
   }
 }
@@ -258,12 +263,17 @@ TEST(SlowMergeFaultLoop, EveryFailingStepOfAMergeWithTextsLeavesNoHalfMerge) {
     std::function<void(TextWorld&)> arm;
   };
   std::vector<Fault> faults;
-  // Every point of the copying; some 40 spread over the rest, the last included.
-  for (uint64_t k = 0; k < points; k += k < 40 ? 1 : std::max<uint64_t>(1, points / 40)) {
-    faults.push_back(
-        {"point " + std::to_string(k), [k](TextWorld&) { FaultPoints::fail_after(k); }});
+  // Every point of the copying; some 40 spread over the rest, the last included; each as an
+  // exhausted heap and as a broken invariant.
+  for (FaultKind kind : {FaultKind::kAllocation, FaultKind::kAssertion}) {
+    const std::string suffix = kind == FaultKind::kAssertion ? ", assertion" : "";
+    for (uint64_t k = 0; k < points; k += k < 40 ? 1 : std::max<uint64_t>(1, points / 40)) {
+      faults.push_back({"point " + std::to_string(k) + suffix,
+                        [k, kind](TextWorld&) { FaultPoints::fail_after(k, kind); }});
+    }
+    faults.push_back({"last point" + suffix,
+                      [points, kind](TextWorld&) { FaultPoints::fail_after(points - 1, kind); }});
   }
-  faults.push_back({"last point", [points](TextWorld&) { FaultPoints::fail_after(points - 1); }});
   for (uint64_t k = 0; k < writes; ++k) {
     faults.push_back({"write " + std::to_string(k),
                       [k](TextWorld& w) { w.fs.fail_after(kova::FsOp::kWrite, k); }});
@@ -281,6 +291,7 @@ TEST(SlowMergeFaultLoop, EveryFailingStepOfAMergeWithTextsLeavesNoHalfMerge) {
     try {
       returned = w.store->merge_from(source).has_value();
     } catch (const std::bad_alloc&) {
+    } catch (const AssertionFailure&) {
     }
     FaultPoints::disarm();
     w.fs.clear_failures();
