@@ -256,7 +256,8 @@ TEST(FilteredSearchTest, RecallAgainstFilteredBruteForce) {
 // graph keeping passing nodes only: it tests far fewer nodes than the graph holds, and finds
 // the filtered top k as the exact scan would, whether or not the entry point passes.
 TEST(FilteredSearchTest, FilteredWalkTestsAFractionOfTheNodes) {
-  const size_t n = testing::kSanitized ? 8000 : 20000;
+  // Below 16,000 nodes a 10 % filter is scored exactly, so the sanitized builds walk as many.
+  const size_t n = 20000;
   const auto data = testing::gaussian_mixture(n, 16, 10, 0.25f, 31, 32);
   const auto queries = testing::gaussian_mixture(20, 16, 10, 0.25f, 31, 33);
   HNSWIndex g = build_graph(data, 16, 100);
