@@ -45,8 +45,8 @@ VectorStoreOptions options_of(bool quantized) {
 
 // Records "<prefix>i" for i in [first, last) with their vectors, in chunks of `chunk`, each
 // with metadata {"g": i % 3}.
-void load(VectorStore& s, const std::vector<Vec>& vectors, size_t first, size_t last,
-          size_t chunk, const std::string& prefix = "v") {
+void load(VectorStore& s, const std::vector<Vec>& vectors, size_t first, size_t last, size_t chunk,
+          const std::string& prefix = "v") {
   for (size_t at = first; at < last; at += chunk) {
     std::vector<Record> batch;
     for (size_t i = at; i < std::min(last, at + chunk); ++i) {
@@ -79,12 +79,12 @@ struct Seen {
 
 Seen seen(const VectorStore& s, const Vec& q) {
   const MetadataFilter g1 = MetadataFilter::eq("g", 1);
-  return Seen{contents(s), s.count_matching(g1),
-              testutil::result_ids(
-                  s.search_with_options_readonly(q, 10, &g1, std::nullopt, std::nullopt).value()),
-              testutil::result_ids(
-                  s.search_with_options_readonly(q, 10, nullptr, std::nullopt, std::nullopt)
-                      .value())};
+  return Seen{
+      contents(s), s.count_matching(g1),
+      testutil::result_ids(
+          s.search_with_options_readonly(q, 10, &g1, std::nullopt, std::nullopt).value()),
+      testutil::result_ids(
+          s.search_with_options_readonly(q, 10, nullptr, std::nullopt, std::nullopt).value())};
 }
 
 // slot -> the slots of its node's level-0 neighbours, for every node of `graph`, whose node n
@@ -115,21 +115,23 @@ struct Case {
   const char* name;
   bool quantized;
   History history;
+  size_t records;
 };
 
 const Case kCases[] = {
-    {"float32, chunks", false, History::kChunks},
-    {"SQ8, chunks", true, History::kChunks},
-    {"float32, merged after deletions", false, History::kMergedAfterDeletions},
-    {"SQ8, merged after deletions", true, History::kMergedAfterDeletions},
+    {"float32, chunks", false, History::kChunks, 1500},
+    {"SQ8, chunks", true, History::kChunks, 1500},
+    {"float32, merged after deletions", false, History::kMergedAfterDeletions, 1500},
+    {"SQ8, merged after deletions", true, History::kMergedAfterDeletions, 1500},
+    // Too few records to train the quantiser: the graph still holds their vectors.
+    {"SQ8 untrained, merged after deletions", true, History::kMergedAfterDeletions, 220},
 };
 
-const size_t kRecords = 1500;
-
-// Gives `s` the case's history over `vectors` (kRecords of them, and as many again for
+// Gives `s` the case's history over `vectors` (c.records of them, and as many again for
 // replacements).
 void make_history(VectorStore& s, const Case& c, const std::vector<Vec>& vectors) {
-  const size_t half = kRecords / 2;
+  const size_t records = c.records;
+  const size_t half = records / 2;
   load(s, vectors, 0, half, 250);
   std::vector<std::string> gone;
   for (size_t i = 0; i < half; i += 7) gone.push_back("v" + std::to_string(i));
@@ -137,20 +139,20 @@ void make_history(VectorStore& s, const Case& c, const std::vector<Vec>& vectors
   std::vector<Record> replaced;
   for (size_t i = 3; i < half; i += 11) {
     replaced.push_back(
-        item("v" + std::to_string(i), vectors[kRecords + i], json{{"g", int(i % 3)}}));
+        item("v" + std::to_string(i), vectors[records + i], json{{"g", int(i % 3)}}));
   }
   ASSERT_TRUE(s.set_batch(std::move(replaced)).has_value());
   if (c.history == History::kChunks) {
-    load(s, vectors, half, kRecords, 250);
+    load(s, vectors, half, records, 250);
     return;
   }
   VectorStore other = ok(options_of(c.quantized).build());
-  load(other, vectors, half, kRecords, kRecords);
-  ASSERT_EQ(s.merge_from(other).value(), kRecords - half);
+  load(other, vectors, half, records, records);
+  ASSERT_EQ(s.merge_from(other).value(), records - half);
 }
 
 TEST(FlushGraphTest, SegmentsAreStoredAsTheirOwnGraphInSlotOrder) {
-  const auto vectors = testing::clustered(2 * kRecords, kDims, 24, 0.35f, 5, 6);
+  const auto vectors = testing::clustered(3000, kDims, 24, 0.35f, 5, 6);
   const auto queries = testing::clustered(60, kDims, 24, 0.35f, 5, 7);
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -239,10 +241,10 @@ TEST(FlushGraphTest, AFailingFlushOfSegmentsLosesNoAcknowledgedWrite) {
     bool operator==(const Exact&) const = default;
   };
   auto exact = [&](const VectorStore& s) {
-    return Exact{contents(s), s.count_matching(few),
-                 testutil::result_ids(
-                     s.search_with_options_readonly(q, 10, &few, std::nullopt, std::nullopt)
-                         .value())};
+    return Exact{
+        contents(s), s.count_matching(few),
+        testutil::result_ids(
+            s.search_with_options_readonly(q, 10, &few, std::nullopt, std::nullopt).value())};
   };
   // The calls of each kind one successful flush makes.
   uint64_t links = 0;
@@ -266,8 +268,8 @@ TEST(FlushGraphTest, AFailingFlushOfSegmentsLosesNoAcknowledgedWrite) {
   };
   std::vector<Fault> faults;
   for (uint64_t k : {uint64_t{0}, links / 3, links - 1}) {
-    faults.push_back({"allocation at link " + std::to_string(k),
-                      [k](World&) { FaultPoints::fail_after(k); }});
+    faults.push_back(
+        {"allocation at link " + std::to_string(k), [k](World&) { FaultPoints::fail_after(k); }});
   }
   // The first, second, middle and last call of each kind: the checkpoint's steps before the
   // vectors, among them, and its end.
