@@ -15,8 +15,9 @@ both builds in turn, --repeats times:
     half merged in from another store (`merge_from`, which builds the index again from
     the live records, so that its nodes skip the dead slots), then `flush()`.
 
-Per history and build: the flush's wall time and the calling thread's CPU time (min and median;
-the ratio this build / peer), and recall@10 at the default ef of the store reopened after the
+Per history and build: the flush's wall time, the calling thread's CPU time and the process's
+CPU time (every thread: the graph builder's and the text engine's too) (min and median; the
+ratio this build / peer), and recall@10 at the default ef of the store reopened after the
 flush, over --queries random queries against an exact scan of the live vectors, beside the
 recall of an in-memory store of the same live records written in one batch.
 """
@@ -93,9 +94,10 @@ def child(args):
             other.close()
             dead = set(gone)
             live = [i for i in range(args.n) if i not in dead]
-        t, c = time.perf_counter(), time.thread_time()
+        t, c, p = time.perf_counter(), time.thread_time(), time.process_time()
         db.flush()
         wall, cpu = time.perf_counter() - t, time.thread_time() - c
+        process = time.process_time() - p
         db.close()
         db = kovadb.open(path, **options)
         reopened = recall(db, ids, vecs, queries, np.array(live))
@@ -106,7 +108,8 @@ def child(args):
         one.close()
     finally:
         shutil.rmtree(work, ignore_errors=True)
-    return {"wall": wall, "cpu": cpu, "recall": reopened, "one_batch_recall": batch}
+    return {"wall": wall, "cpu": cpu, "process": process, "recall": reopened,
+            "one_batch_recall": batch}
 
 
 def run(python, args, history):
@@ -162,11 +165,11 @@ def main():
         for name, _ in builds:
             r = rows[name]
             print(f"  {name:<10} flush wall {cell([x['wall'] for x in r])}   cpu "
-                  f"{cell([x['cpu'] for x in r])}")
+                  f"{cell([x['cpu'] for x in r])}   process cpu {cell([x['process'] for x in r])}")
             print(f"  {'':<10} recall@10 reopened {statistics.median([x['recall'] for x in r]):.4f}"
                   f"   one batch {statistics.median([x['one_batch_recall'] for x in r]):.4f}")
         if len(builds) == 2:
-            for key in ("wall", "cpu"):
+            for key in ("wall", "cpu", "process"):
                 a = [x[key] for x in rows["this build"]]
                 b = [x[key] for x in rows["peer"]]
                 print(f"  flush {key} this / peer: {min(a) / min(b):.2f}x min, "
