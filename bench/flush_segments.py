@@ -99,7 +99,7 @@ def child(args):
         wall, cpu = time.perf_counter() - t, time.thread_time() - c
         process = time.process_time() - p
         db.close()
-        db = kovadb.open(path, **options)
+        db = kovadb.open(path)
         reopened = recall(db, ids, vecs, queries, np.array(live))
         db.close()
         one = kovadb.open(os.path.join(work, "one"), **options)
