@@ -17,7 +17,11 @@ that measurement keeps (RSS after it minus RSS before it, with the inputs alread
   * load: `set()` of item dicts {"id", "vector", "text"} in chunks of --chunk, then flush and
     close (wall time of the calls); beside hnswlib's batch build of the same vectors (M,
     ef_construction and threads as kovadb's defaults) and FTS5's insert and commit of the same
-    texts. Ratio: kovadb / (hnswlib + FTS5).
+    texts. Ratio: kovadb / (hnswlib + FTS5). The data file keeps 8 KiB per vector, so the load
+    writes far more bytes than its peers: the write floor is the time to write as many bytes
+    as the loaded data file holds into a fresh file beside it (1 MiB writes, one fsync), and
+    the second ratio is (kovadb - floor) / (hnswlib + FTS5).
+  * (--load-only stops here)
   * open: opening the closed store and its first `search_text`, beside FTS5's connect and first
     query; and the RSS of the opened store after that query.
   * threads: `search_text` QPS of 1 thread and of --threads threads (each thread its share of
@@ -252,6 +256,25 @@ def child_hnswlib(args, work):
     return {"wall": wall, "rss": rss_mib() - base, "threads": threads}
 
 
+def child_floor(args, work):
+    """Writes as many bytes as the loaded data file holds into a fresh file beside it."""
+    size = os.path.getsize(os.path.join(work, "db.kova"))
+    path = os.path.join(work, "floor.bin")
+    block = os.urandom(1 << 20)
+    t = time.perf_counter()
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+    try:
+        left = size
+        while left > 0:
+            left -= os.write(fd, block[:min(left, len(block))])
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+    wall = time.perf_counter() - t
+    os.remove(path)
+    return {"wall": wall, "bytes": size}
+
+
 def child_fts_load(args, work):
     texts = corpus(args.n, args)
     ids = [f"p{i}" for i in range(args.n)]
@@ -385,7 +408,8 @@ def child_long(args, work):
     return out
 
 
-CHILDREN = {"load": child_load, "hnswlib": child_hnswlib, "fts_load": child_fts_load,
+CHILDREN = {"load": child_load, "floor": child_floor, "hnswlib": child_hnswlib,
+            "fts_load": child_fts_load,
             "open": child_open, "fts_open": child_fts_open, "threads": child_threads,
             "long": child_long}
 
@@ -439,15 +463,18 @@ def run_scale(args, n):
         have_hnswlib = False
     print(f"\n== {n} paragraphs ({text_mib:.1f} MiB of text), {DIM}-d vectors, chunks of "
           f"{args.chunk}, {len(os.sched_getaffinity(0))} cores, {args.repeats} repeats ==")
-    loads, hnsw, fts, opens, fts_opens = [], [], [], [], []
+    loads, floors, hnsw, fts, opens, fts_opens = [], [], [], [], [], []
     disk = {}
     for r in range(args.repeats):
         work = tempfile.mkdtemp(prefix="kova-scale-", dir=args.dir)
         try:
             loads.append(run_child(sub, "load", work))
+            floors.append(run_child(sub, "floor", work))
             if have_hnswlib:
                 hnsw.append(run_child(sub, "hnswlib", work))
             fts.append(run_child(sub, "fts_load", work))
+            if args.load_only:
+                continue
             opens.append(run_child(sub, "open", work, query=query))
             fts_opens.append(run_child(sub, "fts_open", work, query=query))
             if r == 0:
@@ -476,6 +503,13 @@ def run_scale(args, n):
               f"ef_construction {EF_CONSTRUCTION})")
         peers = [a + b for a, b in zip(hnsw_wall, fts_wall)]
         print(f"  kovadb / (hnswlib + FTS5): {ratio(col(loads, 'wall'), peers)}  (min / median)")
+        floor_wall = col(floors, "wall")
+        print(f"  write floor           {cell(floor_wall)}   ({mib(floors[0]['bytes']).strip()}, "
+              "the data file's bytes)")
+        less_floor = [a - b for a, b in zip(col(loads, "wall"), floor_wall)]
+        print(f"  (kovadb - floor) / (hnswlib + FTS5): {ratio(less_floor, peers)}  (min / median)")
+    if args.load_only:
+        return
     print("first open and first search after close:")
     print(f"  kovadb open           {cell(col(opens, 'open'), 1e3, 'ms', 1)}")
     print(f"  kovadb first query    {cell(col(opens, 'first'), 1e3, 'ms', 2)}   (second "
@@ -531,6 +565,7 @@ def main():
                                                      "kova-man-paragraphs.txt"),
                     help="file caching the corpus (empty: none)")
     ap.add_argument("--dir", default=None, help="where the stores are written")
+    ap.add_argument("--load-only", action="store_true", help="only the load rows")
     ap.add_argument("--child", choices=sorted(CHILDREN), help=argparse.SUPPRESS)
     ap.add_argument("--work", help=argparse.SUPPRESS)
     ap.add_argument("--query", help=argparse.SUPPRESS)

@@ -557,10 +557,10 @@ class VectorStore {
   // The node block is borrowed from the graph (valid while the store is unchanged).
   Result<std::optional<BlobParts>, CoreError> serialized_graph() const;
   // Turns segments into the single graph, so that a checkpoint stores a graph that opening
-  // takes as it is: the graph of the segment whose nodes are slots 0, 1, 2, ... in order is
-  // extended on the parallel builder by the slots after it (dead ones unlinked); without such
-  // a segment the graph is built over the whole table. Dead slots the extended graph links
-  // stay in it as a replaced record's node does. Nothing without segments.
+  // takes as it is: the graph of the largest segment gets a node for every slot it lacks on
+  // the parallel builder (live ones linked, dead ones unlinked) and is renumbered so that node
+  // i is slot i; without a usable segment the graph is built over the whole table. Dead slots
+  // the kept graph links stay in it as a replaced record's node does. Nothing without segments.
   Result<void, CoreError> merge_segments_into_graph();
   // Keeps the stored graph when it still has one node per slot, else rebuilds one over the
   // table (or has none without live records).
