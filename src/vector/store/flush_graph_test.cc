@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "src/common/check.h"
 #include "src/common/fault_point.h"
 #include "src/kova/file.h"
 #include "src/kova/memory_file_system.h"
@@ -267,9 +268,12 @@ TEST(FlushGraphTest, AFailingFlushOfSegmentsLosesNoAcknowledgedWrite) {
     std::function<void(World&)> arm;
   };
   std::vector<Fault> faults;
-  for (uint64_t k : {uint64_t{0}, links / 3, links - 1}) {
-    faults.push_back(
-        {"allocation at link " + std::to_string(k), [k](World&) { FaultPoints::fail_after(k); }});
+  for (FaultKind kind : {FaultKind::kAllocation, FaultKind::kAssertion}) {
+    const std::string what = kind == FaultKind::kAssertion ? "assertion" : "allocation";
+    for (uint64_t k : {uint64_t{0}, links / 3, links - 1}) {
+      faults.push_back({what + " at link " + std::to_string(k),
+                        [k, kind](World&) { FaultPoints::fail_after(k, kind); }});
+    }
   }
   // The first, second, middle and last call of each kind: the checkpoint's steps before the
   // vectors, among them, and its end.
@@ -294,6 +298,8 @@ TEST(FlushGraphTest, AFailingFlushOfSegmentsLosesNoAcknowledgedWrite) {
     try {
       failed = !w.store->flush().has_value();
     } catch (const std::bad_alloc&) {
+      failed = true;
+    } catch (const AssertionFailure&) {
       failed = true;
     }
     FaultPoints::disarm();
