@@ -315,13 +315,19 @@ TEST(MetadataIndexTest, NumericFieldAgreesWithASortedListModel) {
   EXPECT_EQ(common_of(*index.get("x")->numeric()), common);
 }
 
-TEST(MetadataIndexTest, RangesFollowDoubleComparison) {
+// The numbers 1, 2, 2.5, 3, -0.0, 0.0, -inf and inf under "x" in slots 0..7.
+MetadataIndex index_of_edge_numbers() {
   MetadataIndex index;
   const std::vector<json> values = {json(1),    json(2),   json(2.5),   json(3),
                                     json(-0.0), json(0.0), json(-kInf), json(kInf)};
   for (size_t i = 0; i < values.size(); ++i) {
     index.index_json(static_cast<uint32_t>(i), json{{"x", values[i]}}, kNoRecords);
   }
+  return index;
+}
+
+TEST(MetadataIndexTest, RangesFollowDoubleComparison) {
+  const MetadataIndex index = index_of_edge_numbers();
   const NumericField* n = index.get("x")->numeric();
   using V = std::vector<uint32_t>;
   const std::vector<std::tuple<double, V, V>> cases = {
@@ -341,12 +347,7 @@ TEST(MetadataIndexTest, RangesFollowDoubleComparison) {
 }
 
 TEST(MetadataIndexTest, RangesWithOpenBoundsAndIntersections) {
-  MetadataIndex index;
-  const std::vector<json> values = {json(1),    json(2),   json(2.5),   json(3),
-                                    json(-0.0), json(0.0), json(-kInf), json(kInf)};
-  for (size_t i = 0; i < values.size(); ++i) {
-    index.index_json(static_cast<uint32_t>(i), json{{"x", values[i]}}, kNoRecords);
-  }
+  const MetadataIndex index = index_of_edge_numbers();
   const NumericField* n = index.get("x")->numeric();
   using R = NumericField::Range;
   using V = std::vector<uint32_t>;
