@@ -33,16 +33,14 @@
 namespace kovadb::kova {
 namespace {
 
-// Writes the new vectors through a buffer of up to 1 MiB. The gaps lie past the file's
-// previous end, where the file reads as zeros anyway. A gap that covers a whole file-system
-// block is skipped, so the file keeps a hole there and uses no disk for it; a shorter gap,
-// which would share its blocks with the vectors around it, is filled with zeros and the
-// vectors on both sides go out in one call. Either way the file reads the same.
+// Writes the new vectors through a buffer of up to 1 MiB, gaps included. The gaps lie past the
+// file's previous end and are written as zeros, so a checkpoint makes one large write per MiB
+// of the file. Skipping them instead (leaving holes) halves the disk a store of short vectors
+// uses, but costs a write call per vector and makes the file system write back and map one
+// scattered block per vector: a 100,000-vector checkpoint took twice as long to write and sync.
 class CoalescingWriter {
  public:
   static constexpr size_t kMaxRunBytes = size_t{1} << 20;
-  // The block size of common file systems; holes are kept in whole blocks.
-  static constexpr uint64_t kBlockBytes = 4096;
 
   explicit CoalescingWriter(File& file) : file_(file) {}
 
@@ -51,9 +49,7 @@ class CoalescingWriter {
   Result<uint8_t*, IoError> reserve(uint64_t offset, size_t length) {
     if (!run_.empty()) {
       const uint64_t end = run_start_ + run_.size();
-      const uint64_t first_whole_block = (end + kBlockBytes - 1) & ~(kBlockBytes - 1);
-      const bool joins = offset >= end && offset < first_whole_block + kBlockBytes &&
-                         run_.size() + (offset - end) + length <= kMaxRunBytes;
+      const bool joins = offset >= end && run_.size() + (offset - end) + length <= kMaxRunBytes;
       if (joins) {
         run_.resize(static_cast<size_t>(offset - run_start_), 0);
       } else {

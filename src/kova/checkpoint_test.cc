@@ -1,5 +1,3 @@
-#include <sys/stat.h>
-
 #include <map>
 #include <optional>
 #include <set>
@@ -13,7 +11,6 @@
 #include "src/common/crc32.h"
 #include "src/kova/file.h"
 #include "src/kova/memory_file_system.h"
-#include "src/testing/temp_dir.h"
 
 namespace kovadb::kova {
 namespace {
@@ -187,25 +184,12 @@ TEST(CheckpointTest, FirstCheckpointLayout) {
   }
 }
 
-// On a real file system the gaps between vectors stay holes: the file reads exactly as if
-// they had been written as zeros, and takes about one block per vector. Vectors too long to
-// leave a whole free block between them are written back to back with their gaps.
-TEST(CheckpointTest, AlignmentGapsAreLeftAsHoles) {
-  kovadb::testing::TempDir dir;
-  {
-    // A file system that keeps no holes cannot show them.
-    const std::string probe = dir.file("probe").string();
-    auto f = posix_file_system().open(probe, OpenMode::kCreate);
-    ASSERT_TRUE(f.has_value());
-    const uint8_t one = 1;
-    ASSERT_TRUE((*f)->write_at(uint64_t{1} << 20, ByteSpan(&one, 1)).has_value());
-    struct stat st{};
-    ASSERT_EQ(::stat(probe.c_str(), &st), 0);
-    if (uint64_t(st.st_blocks) * 512 >= (uint64_t{1} << 20)) GTEST_SKIP() << "no sparse files here";
-  }
+// The vectors go out with the zeros between them, a write per MiB of the file rather than one
+// per vector; the file reads byte for byte as the layout says.
+TEST(CheckpointTest, VectorsGoOutWithTheirGapsInLargeWrites) {
   for (uint32_t d : {4u, 1536u}) {  // 16-byte vectors; 6144-byte ones (2 KiB gaps)
     SCOPED_TRACE(d);
-    const std::string path = dir.file("db" + std::to_string(d)).string();
+    MemoryFileSystem fs;
     const size_t slots = 300;
     Model m;
     for (size_t i = 0; i < slots; ++i) {
@@ -214,26 +198,18 @@ TEST(CheckpointTest, AlignmentGapsAreLeftAsHoles) {
     }
     m.erase("id7");
     {
-      auto made = KovaFile::create(path, d, posix_file_system());
-      ASSERT_TRUE(made.has_value()) << made.error().message();
-      ASSERT_TRUE(made->checkpoint_from_snapshot(m.snapshot()).has_value());
-    }
-    struct stat st{};
-    ASSERT_EQ(::stat((path + ".kova").c_str(), &st), 0);
-    const uint64_t length = uint64_t(st.st_size);
-    const uint64_t used = uint64_t(st.st_blocks) * 512;
-    if (d == 4) {
-      EXPECT_LE(used, slots * 4096 + 64 * 1024) << length;
-    } else {
-      EXPECT_GE(used, slots * 8192);
+      KovaFile f = create_ok(fs, d);
+      const uint64_t before = fs.calls(FsOp::kWrite);
+      ASSERT_TRUE(f.checkpoint_from_snapshot(m.snapshot()).has_value());
+      // 300 slots of 8 KiB are 2.4 MiB of vectors: three runs, then the footers, the manifest,
+      // its header and the log's marker.
+      EXPECT_LE(fs.calls(FsOp::kWrite) - before, 3u + 8u);
     }
 
     // Byte for byte: header, then per slot its vector at 8192 (s + 1) and zeros up to the
     // next boundary (a deleted slot all zeros), then the manifest block and footer.
-    auto opened = posix_file_system().open(path + ".kova", OpenMode::kExisting);
-    ASSERT_TRUE(opened.has_value());
-    std::vector<uint8_t> bytes(length);
-    ASSERT_TRUE(read_exact_at(**opened, 0, bytes).has_value());
+    const std::vector<uint8_t> bytes = *fs.contents(kData);
+    ASSERT_GE(bytes.size(), 8192 * (slots + 1));
     for (size_t s = 0; s < slots; ++s) {
       const uint64_t at = 8192 * (s + 1);
       for (uint64_t i = 0; i < 8192; ++i) {
@@ -246,7 +222,7 @@ TEST(CheckpointTest, AlignmentGapsAreLeftAsHoles) {
         ASSERT_EQ(bytes[at + i], want) << "slot " << s << " byte " << i;
       }
     }
-    auto reopened = KovaFile::open(path, posix_file_system());
+    auto reopened = KovaFile::open(kData, fs);
     ASSERT_TRUE(reopened.has_value()) << reopened.error().message();
     auto snap = reopened->load_persisted_snapshot();
     ASSERT_TRUE(snap.has_value());
