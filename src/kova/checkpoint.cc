@@ -65,14 +65,25 @@ class CoalescingWriter {
   Result<void, IoError> flush() {
     if (run_.empty()) return {};
     KOVA_TRY(file_.write_at(run_start_, run_));
+    // The file system starts writing the runs back while the rest of the image is made, so
+    // that the sync after it waits for less.
+    if (unsynced_ == 0) unsynced_from_ = run_start_;
+    unsynced_ = run_start_ + run_.size() - unsynced_from_;
+    if (unsynced_ >= kWritebackBytes) {
+      file_.start_writeback(unsynced_from_, unsynced_);
+      unsynced_ = 0;
+    }
     run_.clear();
     return {};
   }
 
  private:
+  static constexpr uint64_t kWritebackBytes = uint64_t{8} << 20;
   File& file_;
   uint64_t run_start_ = 0;
   std::vector<uint8_t> run_;
+  uint64_t unsynced_from_ = 0;
+  uint64_t unsynced_ = 0;
 };
 
 // Compact JSON text with object members in ascending key order (the default object type
@@ -84,6 +95,77 @@ std::optional<std::string> compact_json(const nlohmann::json& value) {
     return std::nullopt;
   }
 }
+
+// The metadata the manifest stores: the compact JSON text of each live slot's object, made
+// on the source's threads. The texts are made twice, once to measure and once to write them,
+// so that at most a batch of them is held at a time.
+class MetadataTexts {
+ public:
+  MetadataTexts(const CheckpointSource& source, const SlotSet& deleted) : source_(source) {
+    source.for_each_metadata([&](uint32_t slot, const nlohmann::json& value) {
+      if (!deleted.contains(slot)) entries_.push_back(Entry{slot, &value, 0});
+    });
+    source.parallel_for(entries_.size(), [&](size_t i) {
+      Entry& e = entries_[i];
+      const std::optional<std::string> text = compact_json(*e.value);
+      if (!text.has_value()) return;  // left out (invalid UTF-8)
+      ManifestWriter counter(/*count_only=*/true);
+      counter.slot_entry(e.slot, *text);
+      e.entry_bytes = counter.written();
+    });
+    for (const Entry& e : entries_) {
+      if (e.entry_bytes == 0) continue;
+      ++count_;
+      bytes_ += e.entry_bytes;
+    }
+  }
+
+  // The entries written, and their bytes in the manifest.
+  uint64_t count() const { return count_; }
+  uint64_t bytes() const { return bytes_; }
+
+  // Calls put(slot, text) for every entry in slot order; stops at the first error it returns.
+  template <typename Put>
+  Result<void, IoError> write(Put&& put) const {
+    std::vector<std::string> texts;
+    std::vector<uint8_t> made;
+    for (size_t begin = 0; begin < entries_.size();) {
+      size_t end = begin;
+      uint64_t batch = 0;
+      while (end < entries_.size() && (end == begin || batch < kBatchBytes))
+        batch += entries_[end++].entry_bytes;
+      texts.assign(end - begin, std::string());
+      made.assign(end - begin, 0);
+      source_.parallel_for(end - begin, [&](size_t i) {
+        const Entry& e = entries_[begin + i];
+        if (e.entry_bytes == 0) return;
+        std::optional<std::string> text = compact_json(*e.value);
+        if (!text.has_value()) return;
+        texts[i] = std::move(*text);
+        made[i] = 1;
+      });
+      for (size_t i = begin; i < end; ++i) {
+        if (entries_[i].entry_bytes == 0) continue;
+        KOVA_CHECK(made[i - begin] != 0, "metadata text differs from its measure");
+        KOVA_TRY(put(entries_[i].slot, texts[i - begin]));
+      }
+      begin = end;
+    }
+    return {};
+  }
+
+ private:
+  static constexpr uint64_t kBatchBytes = uint64_t{4} << 20;
+  struct Entry {
+    uint32_t slot;
+    const nlohmann::json* value;
+    uint64_t entry_bytes;  // 0: left out
+  };
+  const CheckpointSource& source_;
+  std::vector<Entry> entries_;
+  uint64_t count_ = 0;
+  uint64_t bytes_ = 0;
+};
 
 Result<void, IoError> write_footer(File& file, uint64_t at, uint64_t manifest_offset,
                                    uint64_t manifest_end) {
@@ -310,7 +392,6 @@ ImagePlan plan_image(std::vector<NodeLocation> kept, size_t slots, uint64_t vect
 struct ManifestBody {
   std::vector<IdEntry> ids;  // by id
   size_t id_count = 0;
-  uint64_t metadata_count = 0;
   uint64_t size = 0;  // encoded bytes
 };
 
@@ -363,17 +444,11 @@ Result<void, IoError> KovaFile::checkpoint(const CheckpointSource& source) {
 
   // The manifest's id maps and metadata are written from the source as they are encoded; the
   // handle keeps only what later checkpoints need. The manifest's length is needed before it
-  // is written (its footer goes in first), so a first pass counts its bytes, writing the
-  // metadata texts into a scratch string only.
+  // is written (its footer goes in first), so a first pass counts its bytes.
   ManifestBody body;
   body.ids = ids_by_name(source);
   body.id_count = body.ids.size();
-  std::string text;
-  auto metadata_text = [&](const nlohmann::json& value) {
-    std::optional<std::string> t = compact_json(value);
-    if (t.has_value()) text = std::move(*t);
-    return t.has_value();
-  };
+  const MetadataTexts metadata(source, deleted);
   {
     ManifestWriter counter(/*count_only=*/true);
     counter.count(body.ids.size());
@@ -390,13 +465,8 @@ Result<void, IoError> KovaFile::checkpoint(const CheckpointSource& source) {
     }
     counter.count(slot_entries);
     counter.add(entries.written());
-    source.for_each_metadata([&](uint32_t slot, const nlohmann::json& value) {
-      if (!deleted.contains(slot) && metadata_text(value)) {
-        ++body.metadata_count;
-        counter.slot_entry(slot, text);
-      }
-    });
-    counter.count(body.metadata_count);
+    counter.count(metadata.count());
+    counter.add(metadata.bytes());
     counter.index_start(index_size);
     counter.add(index_size.value_or(0));
     counter.config(config);
@@ -478,14 +548,12 @@ Result<void, IoError> KovaFile::checkpoint(const CheckpointSource& source) {
       KOVA_TRY(manifest.maybe_flush());
     }
     by_slot = {};
-    w.count(body.metadata_count);
-    Result<void, IoError> flushed;
-    source.for_each_metadata([&](uint32_t slot, const nlohmann::json& value) {
-      if (!flushed.has_value() || deleted.contains(slot) || !metadata_text(value)) return;
+    w.count(metadata.count());
+    KOVA_TRY(metadata.write([&](uint32_t slot, std::string_view text) {
       w.slot_entry(slot, text);
-      flushed = manifest.maybe_flush();
-    });
-    KOVA_TRY(flushed);
+      return manifest.maybe_flush();
+    }));
+    Result<void, IoError> flushed;
     w.index_start(index_size);
     if (index_size) {
       uint64_t handed = 0;

@@ -102,9 +102,16 @@ class CheckpointSource {
   // the first counts. The ids stay valid for the whole checkpoint.
   virtual void for_each_id(const std::function<void(std::string_view, uint32_t)>& fn) const = 0;
   // Calls fn(slot, metadata) for every slot whose record carries metadata, in ascending slot
-  // order (deleted slots may be included; they are skipped).
+  // order (deleted slots may be included; they are skipped). The values stay valid for the
+  // whole checkpoint.
   virtual void for_each_metadata(
       const std::function<void(uint32_t, const nlohmann::json&)>& fn) const = 0;
+  // Calls fn(i) for every i in [0, n), in any order and from any thread the source has for
+  // such work (the calls touch disjoint data); returns when every call has returned. The
+  // checkpoint makes the metadata's texts through it.
+  virtual void parallel_for(size_t n, const std::function<void(size_t)>& fn) const {
+    for (size_t i = 0; i < n; ++i) fn(i);
+  }
   // The serialised graph, when the store stores one.
   virtual const BlobParts* graph() const = 0;
   // Hands the metadata index's bytes to `out` in pieces; false when the store keeps none or

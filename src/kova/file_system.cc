@@ -83,6 +83,16 @@ class PosixFile final : public File {
     return {};
   }
 
+  void start_writeback(uint64_t offset, uint64_t length) override {
+#if defined(__linux__)
+    (void)::sync_file_range(fd_, static_cast<off_t>(offset), static_cast<off_t>(length),
+                            SYNC_FILE_RANGE_WRITE);
+#else
+    (void)offset;
+    (void)length;
+#endif
+  }
+
   Result<void, IoError> truncate(uint64_t length) override {
     if (length > static_cast<uint64_t>(std::numeric_limits<off_t>::max()))
       return unexpected(IoError(IoErrorKind::kInvalidInput, "file length out of range"));

@@ -48,6 +48,10 @@ class File {
   virtual Result<uint64_t, IoError> size() = 0;
   // Forces data and length to stable storage.
   virtual Result<void, IoError> sync() = 0;
+  // A hint that the bytes written in [offset, offset + length) will be synced soon: the file
+  // system may start writing them back now, so that the sync waits for less. Failures are
+  // left to the sync.
+  virtual void start_writeback(uint64_t /*offset*/, uint64_t /*length*/) {}
   // Sets the length; a longer length reads as zeros.
   virtual Result<void, IoError> truncate(uint64_t length) = 0;
   // Takes a non-blocking exclusive advisory lock on the whole file. It conflicts with the

@@ -389,6 +389,30 @@ TEST(PersistTest, AManifestAndIndexLargerThanTheirWriteBuffersAreWrittenWhole) {
   EXPECT_GT(footer.manifest_end - footer.manifest_offset, uint64_t{1} << 20);
 }
 
+TEST(PersistTest, MetadataTextsMadeInParallelBatchesAreWrittenInSlotOrder) {
+  // Over 4 MiB of metadata texts, made on the pool in several batches, between deleted and
+  // replaced slots: the flush writes the bytes the one-thread path writes.
+  kova::MemoryFileSystem fs;
+  std::optional<VectorStore> s(ok(VectorStore::open_with_options(kPath, dims_options(2), &fs)));
+  std::vector<Record> batch;
+  for (int i = 0; i < 3000; ++i) {
+    const nlohmann::json meta = {{"n", i},
+                                 {"pad", std::string(1500 + i % 700, 'a' + i % 26)},
+                                 {"q", "\"quoted\"\n" + std::to_string(i)}};
+    batch.push_back(item("record-" + std::to_string(i), {float(i), 1}, meta));
+  }
+  ASSERT_TRUE(s->set_batch(std::move(batch)).has_value());
+  ASSERT_TRUE(s->set("record-5", {5, 5}, {{"n", -5}}).has_value());
+  std::vector<std::string> gone;
+  for (int i = 0; i < 3000; i += 7) gone.push_back("record-" + std::to_string(i));
+  ASSERT_TRUE(s->delete_batch(gone).has_value());
+  expect_flush_writes_the_copied_image(fs, *s);
+  const auto before = contents(*s);
+  s.reset();
+  VectorStore reopened = ok(VectorStore::open(kPath, &fs));
+  EXPECT_EQ(contents(reopened), before);
+}
+
 TEST(PersistTest, CompactWritesAFreshFileAndSurvivesACrashAtEveryStep) {
   auto prepare = [](kova::MemoryFileSystem& fs) {
     std::optional<VectorStore> s(ok(VectorStore::open_with_options(kPath, dims_options(2), &fs)));

@@ -14,6 +14,7 @@
 #include "src/kova/paths.h"
 #include "src/kova/stored_json.h"
 #include "src/text/text_index.h"
+#include "src/vector/hnsw/index/pool.h"
 #include "src/vector/store/errors.h"
 #include "src/vector/store/graph_index.h"
 #include "src/vector/store/vector_store.h"
@@ -226,6 +227,17 @@ class RecordTableSource final : public kova::CheckpointSource {
     for (RecordStore::LiveEntry e : table_.iter_live())
       if (e.record.metadata) fn(e.slot, *e.record.metadata);
   }
+  // A few calls run on the calling thread: waking the pool costs more than they do.
+  void parallel_for(size_t n, const std::function<void(size_t)>& fn) const override {
+    if (n < kParallelCalls) {
+      for (size_t i = 0; i < n; ++i) fn(i);
+      return;
+    }
+    hnsw::for_each_index(0, n, [&fn](size_t i) {
+      fn(i);
+      return true;
+    });
+  }
   const BlobParts* graph() const override { return graph_ ? &*graph_ : nullptr; }
   // An index that cannot be written is left out; opening then rebuilds it.
   bool write_metadata_index(const std::function<void(ByteSpan)>& out) const override {
@@ -233,6 +245,7 @@ class RecordTableSource final : public kova::CheckpointSource {
   }
 
  private:
+  static constexpr size_t kParallelCalls = 1024;
   const RecordStore& table_;
   const std::optional<BlobParts>& graph_;
   const kova::MetadataIndex& index_;
