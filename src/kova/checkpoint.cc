@@ -332,8 +332,9 @@ class ManifestOut {
 
 }  // namespace
 
-Result<void, IoError> KovaFile::checkpoint_from_snapshot(const KovaSnapshot& snapshot) {
-  return checkpoint(SnapshotSource(snapshot));
+Result<void, IoError> KovaFile::checkpoint_from_snapshot(const KovaSnapshot& snapshot,
+                                                         const std::function<bool()>& may_commit) {
+  return checkpoint(SnapshotSource(snapshot), may_commit);
 }
 
 namespace {
@@ -397,7 +398,8 @@ struct ManifestBody {
 
 }  // namespace
 
-Result<void, IoError> KovaFile::checkpoint(const CheckpointSource& source) {
+Result<void, IoError> KovaFile::checkpoint(const CheckpointSource& source,
+                                           const std::function<bool()>& may_commit) {
   map_.reset();
   if (!file_) return unexpected(IoError(IoErrorKind::kOther, std::string(msg::kFileNotOpen)));
   File& file = *file_;
@@ -575,8 +577,12 @@ Result<void, IoError> KovaFile::checkpoint(const CheckpointSource& source) {
     return out.write_at(plan.manifest_offset, ByteSpan(header, sizeof header));
   };
 
+  auto given_up = [] {
+    return unexpected(IoError(IoErrorKind::kOther, std::string(msg::kCheckpointGivenUp)));
+  };
   if (use_fresh) {
-    KOVA_TRY(write_fresh_file(created, write_image, plan.manifest_offset, plan.manifest_end));
+    KOVA_TRY(write_fresh_file(created, write_image, plan.manifest_offset, plan.manifest_end,
+                              may_commit));
   } else {
     // A failure before the new footer is durable cuts the file back to where it ended.
     TruncateUnlessDismissed cut_back(file, old_length);
@@ -585,6 +591,7 @@ Result<void, IoError> KovaFile::checkpoint(const CheckpointSource& source) {
     // 3. Vectors, graph, manifest block; then everything is forced to disk.
     KOVA_TRY(write_image(file));
     KOVA_TRY(file.sync());
+    if (may_commit && !may_commit()) return given_up();
     // 4. The new footer takes over.
     KOVA_TRY(write_footer(file, plan.manifest_end, plan.manifest_offset, plan.manifest_end));
     KOVA_TRY(file.sync());
@@ -618,7 +625,7 @@ Result<void, IoError> KovaFile::checkpoint(const CheckpointSource& source) {
 
 Result<void, IoError> KovaFile::write_fresh_file(
     ByteSpan creation_block, const std::function<Result<void, IoError>(File&)>& write_image,
-    uint64_t manifest_offset, uint64_t manifest_end) {
+    uint64_t manifest_offset, uint64_t manifest_end, const std::function<bool()>& may_commit) {
   const std::string path = fresh_file_path(kova_path_);
   // The fresh file is locked before it takes the data file's name, so the lock on the
   // database never lapses.
@@ -633,6 +640,8 @@ Result<void, IoError> KovaFile::write_fresh_file(
     KOVA_TRY(write_image(*out));
     KOVA_TRY(write_footer(*out, manifest_end, manifest_offset, manifest_end));
     KOVA_TRY(out->sync());
+    if (may_commit && !may_commit())
+      return unexpected(IoError(IoErrorKind::kOther, std::string(msg::kCheckpointGivenUp)));
     KOVA_TRY(fs_->rename(path, kova_path_));
     return out;
   }();

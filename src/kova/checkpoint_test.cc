@@ -9,6 +9,7 @@
 
 #include "src/common/bytes.h"
 #include "src/common/crc32.h"
+#include "src/kova/errors.h"
 #include "src/kova/file.h"
 #include "src/kova/memory_file_system.h"
 
@@ -449,6 +450,45 @@ TEST(CheckpointTest, CrashAtEveryStepReopensToAConsistentState) {
       }
     }
   }
+}
+
+// A checkpoint asks before anything points at its new data. Told no, it leaves the data file
+// and the log as they were, appended or written into a fresh file alike; a checkpoint that
+// fails before then does not ask.
+TEST(CheckpointTest, ACheckpointToldNotToCommitLeavesItsFilesAsTheyWere) {
+  for (bool fresh : {false, true}) {
+    SCOPED_TRACE(fresh ? "fresh file" : "appended");
+    const std::string fresh_path = KovaFile::fresh_file_path(kData);
+    Scenario s;
+    if (fresh) s.file->request_fresh_file();
+    const std::vector<uint8_t> data = *s.fs.contents(kData);
+    const std::vector<uint8_t> log = *s.fs.contents(kLog);
+    int asked = 0;
+    size_t written_when_asked = 0;
+    auto refuse = [&] {
+      ++asked;
+      written_when_asked = s.fs.contents(fresh ? fresh_path : kData)->size();
+      return false;
+    };
+    auto given_up = s.file->checkpoint_from_snapshot(s.model.snapshot(), refuse);
+    ASSERT_FALSE(given_up.has_value());
+    EXPECT_EQ(given_up.error().message(), msg::kCheckpointGivenUp);
+    EXPECT_EQ(asked, 1);
+    EXPECT_GT(written_when_asked, fresh ? 0 : data.size());
+    EXPECT_EQ(*s.fs.contents(kData), data);
+    EXPECT_EQ(*s.fs.contents(kLog), log);
+    EXPECT_FALSE(s.fs.exists(fresh_path));
+    // Told yes, the same checkpoint goes through.
+    ASSERT_TRUE(s.file->checkpoint_from_snapshot(s.model.snapshot(), [] { return true; }));
+    EXPECT_NE(*s.fs.contents(kData), data);
+    s.reopen_and_check(/*power_loss=*/true, "after the second checkpoint");
+  }
+  Scenario s;
+  s.fs.fail_after(FsOp::kWrite, 0);
+  int asked = 0;
+  EXPECT_FALSE(s.file->checkpoint_from_snapshot(s.model.snapshot(), [&] { return ++asked, true; }));
+  EXPECT_EQ(asked, 0);
+  s.reopen_and_check(/*power_loss=*/true, "after a failed write");
 }
 
 TEST(CheckpointTest, InjectedFailuresAtEveryStep) {

@@ -34,6 +34,7 @@ inline constexpr std::string_view kManifestCrcMismatch =
 inline constexpr std::string_view kShortRead = "failed to fill whole buffer";
 inline constexpr std::string_view kFileNotOpen = "File not open";
 inline constexpr std::string_view kNoBackingFile = "KovaFile must have backing file";
+inline constexpr std::string_view kCheckpointGivenUp = "Checkpoint given up before its commit";
 }  // namespace msg
 
 // "Failed to decode manifest: {reason}"

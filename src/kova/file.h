@@ -287,9 +287,15 @@ class KovaFile {
   // file again. A valid footer exists at every moment: the new data goes after the old
   // footer, and the new footer replaces a copy of the old one only once everything it names
   // is on disk. On failure the handle keeps its manifest and the log keeps its entries.
-  Result<void, IoError> checkpoint(const CheckpointSource& source);
+  // `may_commit`, when given, is called once the new data is on disk and before anything
+  // points at it (the new footer, or the fresh file's rename); when it returns false the
+  // checkpoint is given up as after a failed write, with the error msg::kCheckpointGivenUp.
+  // A checkpoint that fails earlier does not call it.
+  Result<void, IoError> checkpoint(const CheckpointSource& source,
+                                   const std::function<bool()>& may_commit = {});
   // The same with an image held in memory.
-  Result<void, IoError> checkpoint_from_snapshot(const KovaSnapshot& snapshot);
+  Result<void, IoError> checkpoint_from_snapshot(const KovaSnapshot& snapshot,
+                                                 const std::function<bool()>& may_commit = {});
   // The largest end (offset + length) of the vector and graph locations; none without any.
   static std::optional<uint64_t> data_end(const std::vector<NodeLocation>& locations);
   static std::map<uint32_t, std::string> slot_to_id_map(
@@ -315,7 +321,7 @@ class KovaFile {
   // failure the fresh file is removed and the handle keeps its file.
   Result<void, IoError> write_fresh_file(
       ByteSpan creation_block, const std::function<Result<void, IoError>(File&)>& write_image,
-      uint64_t manifest_offset, uint64_t manifest_end);
+      uint64_t manifest_offset, uint64_t manifest_end, const std::function<bool()>& may_commit);
   // Reads the stored vector of every slot into snap.vectors.
   Result<void, IoError> read_stored_vectors(KovaSnapshot& snap) const;
   // Marks in snap.stored_vectors the slots whose vector location lies within the file.

@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -146,6 +147,73 @@ TEST(TextRecoveryTest, TheCommitAfterAFailedOneHoldsEveryAcknowledgedText) {
       expect_found_once(*t.store, {"r0", "r2", "r3"}, {"r1"});
       EXPECT_TRUE(t.store->flush().has_value());
     }
+  }
+}
+
+std::vector<uint8_t> file_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+// A flush writes its checkpoint while the text engine commits, but lets it take effect only
+// once the commit succeeded: a failing commit leaves the data file and the log byte for byte
+// as they were, the records, a filtered count and search those of before, live and after
+// reopening; the next flush commits both.
+TEST(TextRecoveryTest, AFlushWhoseTextCommitFailsLeavesItsDataFileAndLogAsTheyWere) {
+  const std::vector<std::pair<const char*, std::function<void(Faults&)>>> fault_kinds = {
+      {"postings write", [](Faults& f) { f.fail_writes({".idx"}); }},
+      {"segment file open", [](Faults& f) { f.fail_open_write_at(f.open_writes); }},
+      {"directory sync", [](Faults& f) { f.fail_sync_at(f.syncs); }},
+      {"meta.json replacement", [](Faults& f) { f.fail_atomic_write_at(f.atomic_writes); }},
+  };
+  for (const auto& [name, arm] : fault_kinds) {
+    SCOPED_TRACE(name);
+    FaultyTextStore t(/*on_disk=*/true);
+    VectorStore& s = *t.store;
+    auto write = [&](int i, float x) {
+      const std::string id = "r" + std::to_string(i);
+      const std::string text = "shared " + token(id);
+      return s.set_with_text(id, {x, 1, 0}, text, json{{"text", text}, {"n", i}}).has_value();
+    };
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(write(i, float(i)));
+    ASSERT_TRUE(s.flush().has_value());
+    for (int i = 2; i < 30; ++i) ASSERT_TRUE(write(i, float(i)));
+    ASSERT_TRUE(write(0, 7.5f));  // replaced
+    ASSERT_EQ(s.delete_batch(std::vector<std::string>{"r1"}).value(), 1u);
+    const MetadataFilter filter = MetadataFilter::gte("n", 10);
+    auto seen = [&](const VectorStore& store) {
+      const std::vector<float> query = {3, 1, 0};
+      auto hits = store.search_with_options_readonly(query, 5, &filter, std::nullopt, std::nullopt);
+      EXPECT_TRUE(hits.has_value());
+      return std::make_tuple(
+          testutil::contents(store), store.count_matching(filter),
+          hits.has_value() ? testutil::result_ids(*hits) : std::vector<std::string>{});
+    };
+    const auto before = seen(s);
+    const std::vector<uint8_t> data = file_bytes(t.path + ".kova");
+    const std::vector<uint8_t> log = file_bytes(t.path + ".wal");
+
+    arm(*t.faults);
+    auto flushed = s.flush();
+    disarm(*t.faults);
+    ASSERT_FALSE(flushed.has_value());
+    ASSERT_NE(s.text_commit_error(), nullptr);
+    EXPECT_EQ(flushed.error().message(), s.text_commit_error()->message());
+    EXPECT_EQ(file_bytes(t.path + ".kova"), data);
+    EXPECT_EQ(file_bytes(t.path + ".wal"), log);
+    EXPECT_EQ(seen(s), before);
+    expect_found_once(s, {"r0", "r1"});  // the last commit's view
+
+    t.reopen();
+    EXPECT_EQ(seen(*t.store), before);
+    ASSERT_TRUE(t.store->flush().has_value());
+    std::set<std::string> live;
+    for (int i = 0; i < 30; ++i)
+      if (i != 1) live.insert("r" + std::to_string(i));
+    expect_found_once(*t.store, live, {"r1"});
+    t.reopen();
+    EXPECT_EQ(seen(*t.store), before);
+    expect_found_once(*t.store, live, {"r1"});
   }
 }
 

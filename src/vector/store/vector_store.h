@@ -421,9 +421,11 @@ class VectorStore {
   // Makes a persistent store durable: the text index is committed as by commit_text_index(),
   // then its dimension, graph parameters and metric go into the
   // data file's values in effect, and a checkpoint writes the records, the graph and the
-  // metadata index and empties the log. A failed text commit, this one or an earlier one,
-  // returns before the checkpoint. Nothing is written when nothing changed since the last
-  // checkpoint. An in-memory store has only its text index to commit.
+  // metadata index and empties the log. The text engine's commit runs while the checkpoint
+  // writes, and the checkpoint takes effect only once it succeeded: a failed text commit,
+  // this one or an earlier one, is the flush's error and leaves the data file and the log
+  // as they were. Nothing is written when nothing changed since the last checkpoint. An
+  // in-memory store has only its text index to commit.
   Result<void, CoreError> flush();
 
   // Opens the store at `path` (its files are named by kova::database_paths), creating an
@@ -550,8 +552,18 @@ class VectorStore {
   // index.
   Result<void, CoreError> commit_texts_for_checkpoint();
   // The data-file half of flush(): the values in effect, then a checkpoint when something
-  // changed since the last one. Nothing in memory.
-  Result<void, CoreError> checkpoint();
+  // changed since the last one. Nothing in memory. `may_commit` as for KovaFile::checkpoint.
+  Result<void, CoreError> checkpoint(const std::function<bool()>& may_commit = {});
+  // flush() of a persistent store with texts to commit: the text engine's commit runs on a
+  // thread of its own while the checkpoint writes the data file, and the checkpoint's new
+  // footer goes in only once that commit succeeded, so the order on disk is the one of
+  // commit_texts_for_checkpoint() then checkpoint().
+  Result<void, CoreError> flush_beside_text_commit();
+  // commit_text_index() in its three steps: what comes before the engine's commit (the log
+  // made durable, a lost writer's texts queued again), the commit, and what follows it (the
+  // bookkeeping of a success or a failure, whose error it returns).
+  Result<void, CoreError> prepare_text_commit();
+  Result<void, CoreError> finish_text_commit(Result<void, CoreError> committed);
   void fix_opened_dimension(uint64_t dimensions);
   // The serialised single graph for a checkpoint; nothing when the store holds none.
   // The node block is borrowed from the graph (valid while the store is unchanged).

@@ -288,8 +288,12 @@ bool VectorStore::changed_since_checkpoint() const {
 
 Result<void, CoreError> VectorStore::flush() {
   const bool writes = text_changed_ || (storage_ != nullptr && changed_since_checkpoint());
-  KOVA_TRY(commit_texts_for_checkpoint());
-  KOVA_TRY(checkpoint());
+  if (storage_ != nullptr && text_index_ != nullptr && text_changed_) {
+    KOVA_TRY(flush_beside_text_commit());
+  } else {
+    KOVA_TRY(commit_texts_for_checkpoint());
+    KOVA_TRY(checkpoint());
+  }
   // The text commit frees the indexing buffers of the text writer's threads and the
   // checkpoint its serialised pieces; the C library keeps such pages in the freeing threads'
   // heap arenas, where a store at rest never reuses them. The walk costs well under a
@@ -307,6 +311,43 @@ Result<void, CoreError> VectorStore::commit_texts_for_checkpoint() {
   return commit_text_index();
 }
 
+Result<void, CoreError> VectorStore::flush_beside_text_commit() {
+  KOVA_TRY(prepare_text_commit());
+  // The engine's commit touches only the text index, which nothing else uses meanwhile.
+  Result<void, CoreError> engine_result;
+  std::exception_ptr engine_threw;
+  std::thread committer([&] {
+    try {
+      engine_result = text_index_->commit();
+    } catch (...) {
+      engine_threw = std::current_exception();
+    }
+  });
+  std::optional<Result<void, CoreError>> text_result;
+  bool joined = false;
+  auto join = [&] {
+    if (joined) return;
+    committer.join();
+    joined = true;
+    if (!engine_threw) text_result = finish_text_commit(std::move(engine_result));
+  };
+  Result<void, CoreError> checkpointed;
+  try {
+    checkpointed = checkpoint([&] {
+      join();
+      return text_result.has_value() && text_result->has_value();
+    });
+  } catch (...) {
+    join();
+    throw;
+  }
+  join();
+  if (engine_threw) std::rethrow_exception(engine_threw);
+  // A failed text commit is the flush's error, as when it came first.
+  KOVA_TRY(std::move(*text_result));
+  return checkpointed;
+}
+
 Result<void, CoreError> VectorStore::requeue_uncommitted_texts() {
   KOVA_TRY(text_index_->replace_writer());
   if (storage_ == nullptr) {
@@ -320,7 +361,7 @@ Result<void, CoreError> VectorStore::requeue_uncommitted_texts() {
   return {};
 }
 
-Result<void, CoreError> VectorStore::checkpoint() {
+Result<void, CoreError> VectorStore::checkpoint(const std::function<bool()>& may_commit) {
   if (storage_ == nullptr) return {};
   kova::KovaFile& file = *storage_;
   if (record_store_.dimensions() != 0) file.set_dimensions(record_store_.dimensions());
@@ -339,7 +380,7 @@ Result<void, CoreError> VectorStore::checkpoint() {
   // The checkpoint reads the record table and the metadata index in place, and the graph's node
   // block where it lies; only the rest of the graph is serialised first.
   KOVA_ASSIGN_OR_RETURN(std::optional<BlobParts> graph, serialized_graph());
-  KOVA_TRY(file.checkpoint(RecordTableSource(record_store_, graph, metadata_index_)));
+  KOVA_TRY(file.checkpoint(RecordTableSource(record_store_, graph, metadata_index_), may_commit));
   note_stored_manifest();
   return {};
 }

@@ -194,12 +194,21 @@ std::chrono::steady_clock::time_point VectorStore::now() const {
 
 Result<void, CoreError> VectorStore::commit_text_index() {
   if (!text_changed_) return {};
+  KOVA_TRY(prepare_text_commit());
+  return finish_text_commit(text_index_->commit());
+}
+
+Result<void, CoreError> VectorStore::prepare_text_commit() {
   // The log holds every write whose text the commit makes durable, on disk before the
   // commit is, so that no crash (nor power loss) leaves a committed text without its record.
   if (storage_ != nullptr) KOVA_TRY(storage_->commit_log(kova::LoggedChange::kBatch));
-  Result<void, CoreError> committed =
-      text_writer_lost_ ? requeue_uncommitted_texts() : Result<void, CoreError>{};
-  if (committed.has_value()) committed = text_index_->commit();
+  if (!text_writer_lost_) return {};
+  Result<void, CoreError> requeued = requeue_uncommitted_texts();
+  if (!requeued.has_value()) return finish_text_commit(std::move(requeued));
+  return {};
+}
+
+Result<void, CoreError> VectorStore::finish_text_commit(Result<void, CoreError> committed) {
   if (!committed.has_value()) {
     // The writer may have dropped documents it had queued: a later commit over it would
     // succeed without them.
