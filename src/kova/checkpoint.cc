@@ -437,12 +437,8 @@ Result<void, IoError> KovaFile::checkpoint(const CheckpointSource& source,
       return unexpected(IoError(IoErrorKind::kInvalidInput, "blob larger than 4 GiB"));
     graph_length = graph_bytes->size();
   }
-  // The metadata index is streamed from the source; this pass only measures it.
-  std::optional<uint64_t> index_size;
-  {
-    uint64_t n = 0;
-    if (source.write_metadata_index([&](ByteSpan piece) { n += piece.size(); })) index_size = n;
-  }
+  // The metadata index is streamed from the source once measured.
+  const std::optional<uint64_t> index_size = source.metadata_index_size();
 
   // The manifest's id maps and metadata are written from the source as they are encoded; the
   // handle keeps only what later checkpoints need. The manifest's length is needed before it

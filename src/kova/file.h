@@ -116,8 +116,15 @@ class CheckpointSource {
   virtual const BlobParts* graph() const = 0;
   // Hands the metadata index's bytes to `out` in pieces; false when the store keeps none or
   // it cannot be serialised (the pieces handed before then are to be ignored). The checkpoint
-  // calls it twice, to count and to write, and gets the same bytes both times.
+  // measures them first (metadata_index_size()) and then writes them.
   virtual bool write_metadata_index(const std::function<void(ByteSpan)>& out) const = 0;
+  // The number of bytes write_metadata_index() hands out, or nothing when it would return
+  // false; by default counted by handing them out.
+  virtual std::optional<uint64_t> metadata_index_size() const {
+    uint64_t n = 0;
+    if (!write_metadata_index([&](ByteSpan piece) { n += piece.size(); })) return std::nullopt;
+    return n;
+  }
 };
 
 // The files that the creation of a store at a path makes: its data file, and its log when

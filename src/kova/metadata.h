@@ -192,11 +192,16 @@ class MetadataIndex {
   // far are not the whole form.
   static constexpr size_t kPieceBytes = size_t{64} << 10;
   Result<void, IoError> write_to(FunctionRef<void(ByteSpan)> out, MetadataOf records) const;
+  // The number of bytes write_to() hands out, counted without making them; fails as it does.
+  Result<uint64_t, IoError> byte_size(MetadataOf records) const;
   // Reads the byte form from untrusted bytes. Every count and length is checked against its
   // limit before anything is allocated for it; damaged bytes give an error and no index.
   static Result<MetadataIndex, IoError> from_bytes(ByteSpan bytes);
 
  private:
+  // The byte form, made into `out` (metadata_codec.cc).
+  template <typename Out>
+  Result<void, IoError> write_form(Out& out, MetadataOf records) const;
   struct Impl;
   std::unique_ptr<Impl> impl_;  // null only when moved from; reads as empty
 };

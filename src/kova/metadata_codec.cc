@@ -45,12 +45,6 @@ Result<void, IoError> put_u32(std::vector<uint8_t>& out, const char* label, size
   return {};
 }
 
-Result<void, IoError> put_bitmap(std::vector<uint8_t>& out, const char* label, const SlotSet& set) {
-  KOVA_TRY(put_u32(out, label, set.portable_size()));
-  set.serialize_portable_into(out);
-  return {};
-}
-
 // Bounds-checked reads of the byte form with its fixed error texts.
 class Input {
  public:
@@ -102,24 +96,89 @@ Result<std::vector<uint8_t>, IoError> MetadataIndex::to_bytes(MetadataOf records
   return all;
 }
 
+namespace {
+
+// Where the byte form goes: pieces handed to a sink (about kPieceBytes each), or only counted.
+class IndexOut {
+ public:
+  explicit IndexOut(std::optional<FunctionRef<void(ByteSpan)>> sink) : sink_(sink) {
+    if (sink_) out_.reserve(MetadataIndex::kPieceBytes + 64);
+  }
+
+  Result<void, IoError> u32(const char* label, size_t value) {
+    if (!sink_) {
+      if (value > std::numeric_limits<uint32_t>::max())
+        return unexpected(invalid_data(fmt::format(kExceedsU32Format, label, value)));
+      size_ += 4;
+      return {};
+    }
+    return put_u32(out_, label, value);
+  }
+  void bytes(const void* data, size_t n) {
+    size_ += n;
+    if (sink_) append_bytes(out_, data, n);
+  }
+  void byte(uint8_t b) { bytes(&b, 1); }
+  template <typename T>
+  void le(T value) {
+    size_ += sizeof(T);
+    if (sink_) append_le<T>(out_, value);
+  }
+  Result<void, IoError> bitmap(const char* label, const SlotSet& set) {
+    const size_t n = set.portable_size();
+    KOVA_TRY(u32(label, n));
+    size_ += n;
+    if (sink_) set.serialize_portable_into(out_);
+    return {};
+  }
+  // The bitmap of a long term: counting a single slot's needs no set made for it (its
+  // portable form has the same size whatever the slot).
+  Result<void, IoError> bitmap(const char* label, const LongTermSlots& slots) {
+    if (sink_ || slots.more) return bitmap(label, slots.to_set());
+    static const size_t one_slot = SlotSet::range(0, 1).portable_size();
+    KOVA_TRY(u32(label, one_slot));
+    size_ += one_slot;
+    return {};
+  }
+  // Hands the buffer on once it holds a piece.
+  void spill(bool last = false) {
+    if (!sink_ || out_.empty() || (!last && out_.size() < MetadataIndex::kPieceBytes)) return;
+    (*sink_)(out_);
+    out_.clear();
+  }
+  uint64_t size() const { return size_; }
+
+ private:
+  std::optional<FunctionRef<void(ByteSpan)>> sink_;
+  std::vector<uint8_t> out_;
+  uint64_t size_ = 0;
+};
+
+}  // namespace
+
 Result<void, IoError> MetadataIndex::write_to(FunctionRef<void(ByteSpan)> sink,
                                               MetadataOf records) const {
-  std::vector<uint8_t> out;
-  out.reserve(kPieceBytes + 64);
-  auto spill = [&] {
-    if (out.size() < kPieceBytes) return;
-    sink(out);
-    out.clear();
-  };
-  KOVA_TRY(put_u32(out, "field count", field_count()));
+  IndexOut out(sink);
+  return write_form(out, records);
+}
+
+Result<uint64_t, IoError> MetadataIndex::byte_size(MetadataOf records) const {
+  IndexOut out(std::nullopt);
+  KOVA_TRY(write_form(out, records));
+  return out.size();
+}
+
+template <typename Out>
+Result<void, IoError> MetadataIndex::write_form(Out& out, MetadataOf records) const {
+  KOVA_TRY(out.u32("field count", field_count()));
   if (impl_) {
     for (const auto& [name, f] : impl_->fields) {
-      KOVA_TRY(put_u32(out, "field name", name.size()));
-      append_bytes(out, name.data(), name.size());
-      out.push_back(static_cast<uint8_t>(f.kind()));
+      KOVA_TRY(out.u32("field name", name.size()));
+      out.bytes(name.data(), name.size());
+      out.byte(static_cast<uint8_t>(f.kind()));
       if (const auto* k = f.keyword()) {
         if (!k->impl_) {
-          KOVA_TRY(put_u32(out, "term count", 0));
+          KOVA_TRY(out.u32("term count", 0));
           continue;
         }
         const KeywordField::Impl& terms = *k->impl_;
@@ -132,12 +191,12 @@ Result<void, IoError> MetadataIndex::write_to(FunctionRef<void(ByteSpan)> sink,
             return true;
           });
         }
-        KOVA_TRY(put_u32(out, "term count", terms.terms.size() + long_terms));
-        auto put_term = [&](std::string_view term, const SlotSet& slots) -> Result<void, IoError> {
-          KOVA_TRY(put_u32(out, "term length", term.size()));
-          append_bytes(out, term.data(), term.size());
-          KOVA_TRY(put_bitmap(out, "bitmap length", slots));
-          spill();
+        KOVA_TRY(out.u32("term count", terms.terms.size() + long_terms));
+        auto put_term = [&](std::string_view term, const auto& slots) -> Result<void, IoError> {
+          KOVA_TRY(out.u32("term length", term.size()));
+          out.bytes(term.data(), term.size());
+          KOVA_TRY(out.bitmap("bitmap length", slots));
+          out.spill();
           return {};
         };
         for (const auto& [term, slots] : terms.terms) KOVA_TRY(put_term(term, slots));
@@ -145,36 +204,36 @@ Result<void, IoError> MetadataIndex::write_to(FunctionRef<void(ByteSpan)> sink,
           Result<void, IoError> put;
           entry.for_each([&](const LongTermSlots& t) {
             std::optional<std::string_view> text = terms.text_of(t, records);
-            if (text.has_value()) put = put_term(*text, t.to_set());
+            if (text.has_value()) put = put_term(*text, t);
             return put.has_value();
           });
           KOVA_TRY(std::move(put));
         }
       } else if (const auto* b = f.boolean()) {
-        KOVA_TRY(put_bitmap(out, "true bitmap", b->true_bitmap_));
-        KOVA_TRY(put_bitmap(out, "false bitmap", b->false_bitmap_));
+        KOVA_TRY(out.bitmap("true bitmap", b->true_bitmap_));
+        KOVA_TRY(out.bitmap("false bitmap", b->false_bitmap_));
       } else if (const auto* n = f.numeric()) {
-        KOVA_TRY(put_u32(out, "entries count", n->entry_count()));
+        KOVA_TRY(out.u32("entries count", n->entry_count()));
         if (n->impl_) {
           for (const NumericEntry& e : n->impl_->entries) {
-            append_le<double>(out, e.value());
-            append_le<uint32_t>(out, e.slot);
-            spill();
+            out.template le<double>(e.value());
+            out.template le<uint32_t>(e.slot);
+            out.spill();
           }
         }
-        KOVA_TRY(put_u32(out, "common values", n->common_value_count()));
+        KOVA_TRY(out.u32("common values", n->common_value_count()));
         if (n->impl_) {
           for (const auto& [key, slots] : n->impl_->common) {
-            append_le<int64_t>(out, key);
-            KOVA_TRY(put_bitmap(out, "bitmap length", slots));
-            spill();
+            out.template le<int64_t>(key);
+            KOVA_TRY(out.bitmap("bitmap length", slots));
+            out.spill();
           }
         }
       }
-      spill();
+      out.spill();
     }
   }
-  if (!out.empty()) sink(out);
+  out.spill(/*last=*/true);
   return {};
 }
 

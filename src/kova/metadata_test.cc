@@ -617,6 +617,38 @@ TEST(MetadataIndexBytesTest, WrittenInPiecesAsTheWholeForm) {
   EXPECT_EQ(joined, whole);
 }
 
+// The count of the byte form is its length, for every kind of field and for long terms held
+// by one slot, by many, and by no record any more.
+TEST(MetadataIndexBytesTest, ByteSizeIsTheLengthOfTheForm) {
+  auto expect_sized = [](const MetadataIndex& index, MetadataOf records) {
+    EXPECT_EQ(index.byte_size(records).value(), index.to_bytes(records).value().size());
+  };
+  expect_sized(MetadataIndex(), kNoRecords);
+  MetadataIndex sample = sample_index();
+  for (uint32_t slot = 0; slot < 3000; ++slot) {
+    sample.index_json(slot,
+                      json{{"n", slot * 0.5},
+                           {"i", slot % 7},
+                           {"b", slot % 3 == 0},
+                           {"k", "t" + std::to_string(slot % 300)}},
+                      kNoRecords);
+  }
+  expect_sized(sample, kNoRecords);
+
+  const std::string one(KeywordField::kLongTermBytes, 'o');
+  const std::string many(KeywordField::kLongTermBytes + 10, 'm');
+  std::vector<json> records;
+  for (uint32_t slot = 0; slot < 70000; ++slot) {
+    records.push_back(json{{"t", slot % 1000 == 0 ? many : one + std::to_string(slot)}});
+  }
+  auto of = [&](uint32_t s) -> const json* { return s < records.size() ? &records[s] : nullptr; };
+  MetadataIndex terms;
+  for (uint32_t slot = 0; slot < records.size(); ++slot) terms.index_json(slot, records[slot], of);
+  expect_sized(terms, of);
+  records[5] = json{{"t", 1}};  // a long term whose record holds it no more is left out
+  expect_sized(terms, of);
+}
+
 TEST(MetadataIndexBytesTest, ReaderEdgeCases) {
   // A field count of 0 is an empty index; trailing bytes are ignored.
   auto empty = MetadataIndex::from_bytes(Bytes{0, 0, 0, 0, 0xFF, 0xEE});

@@ -243,6 +243,11 @@ class RecordTableSource final : public kova::CheckpointSource {
   bool write_metadata_index(const std::function<void(ByteSpan)>& out) const override {
     return index_.write_to(out, TableMetadata{table_}).has_value();
   }
+  std::optional<uint64_t> metadata_index_size() const override {
+    auto size = index_.byte_size(TableMetadata{table_});
+    if (!size.has_value()) return std::nullopt;
+    return *size;
+  }
 
  private:
   static constexpr size_t kParallelCalls = 1024;
