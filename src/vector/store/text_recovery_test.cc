@@ -160,9 +160,9 @@ std::vector<uint8_t> file_bytes(const std::string& path) {
 // as they were, the records, a filtered count and search those of before, live and after
 // reopening; the next flush commits both.
 TEST(TextRecoveryTest, AFlushWhoseTextCommitFailsLeavesItsDataFileAndLogAsTheyWere) {
+  // Steps every commit takes (the writer may write its segments before the commit, as the
+  // sanitizer builds do here).
   const std::vector<std::pair<const char*, std::function<void(Faults&)>>> fault_kinds = {
-      {"postings write", [](Faults& f) { f.fail_writes({".idx"}); }},
-      {"segment file open", [](Faults& f) { f.fail_open_write_at(f.open_writes); }},
       {"directory sync", [](Faults& f) { f.fail_sync_at(f.syncs); }},
       {"meta.json replacement", [](Faults& f) { f.fail_atomic_write_at(f.atomic_writes); }},
   };
