@@ -46,6 +46,7 @@ struct Selection {
   // Scratch of prune().
   std::vector<float> distances;   // the base's distances to a list being pruned, for the caller
   std::vector<Candidate> pairs;   // (distance, id) of the list being pruned
+  std::vector<uint64_t> keys;     // candidate_key of each of `pairs`
   std::vector<uint32_t> order;    // positions in `pairs`, ascending by candidate order
   std::vector<Candidate> sorted;  // `pairs` in that order
   std::vector<uint32_t> fresh;    // ids a prune selects that the list did not keep
@@ -111,43 +112,55 @@ void prune(const Rule& rule, Selection& s, std::span<const uint32_t> link,
   const size_t n = link.size();
   // The list's kept count can be used only if it is known and fits the list.
   const bool kept_known = n > 0 && kept != kUnknownKept && kept <= n - 1;
-  s.pairs.clear();
-  for (size_t i = 0; i < n; ++i) s.pairs.push_back({distances[i], link[i]});
+  // Entries are compared by candidate_key: one unsigned comparison in the order of
+  // candidate_less.
+  s.pairs.resize(n);
+  s.keys.resize(n);
+  for (size_t i = 0; i < n; ++i) {
+    s.pairs[i] = {distances[i], link[i]};
+    s.keys[i] = candidate_key(distances[i], link[i]);
+  }
+  const uint64_t* keys = s.keys.data();
   // The kept ids and the fill each come in ascending order; anything else is no list the
   // rule wrote.
   bool runs = kept_known;
-  for (size_t i = 1; runs && i < n - 1; ++i) {
-    runs = i == kept || candidate_less(s.pairs[i - 1], s.pairs[i]);
-  }
+  for (size_t i = 1; runs && i < n - 1; ++i) runs = i == kept || keys[i - 1] < keys[i];
   if (!runs) {
-    std::sort(s.pairs.begin(), s.pairs.end(), CandidateLess{});
+    std::sort(s.pairs.begin(), s.pairs.end(), [](const Candidate& x, const Candidate& y) {
+      return candidate_key(x) < candidate_key(y);
+    });
     select(rule, s, s.pairs, cap);
     return;
   }
   // The list in ascending order: the two runs and q merged. s.order holds each entry's place
   // in the list: below kept one of the rule's ids, n - 1 for q. The order is total (equal
   // distances by id), so it is the one sorting the pairs gives.
-  s.order.clear();
-  s.sorted.clear();
-  size_t a = 0, f = kept;
-  bool q_left = true;
-  for (size_t k = 0; k < n; ++k) {
-    size_t best = n;
-    auto consider = [&](size_t p) {
-      if (best == n || candidate_less(s.pairs[p], s.pairs[best])) best = p;
-    };
-    if (a < kept) consider(a);
-    if (f < n - 1) consider(f);
-    if (q_left) consider(n - 1);
-    if (best == n - 1) {
-      q_left = false;
-    } else if (best < kept) {
-      ++a;
-    } else {
-      ++f;
+  s.order.resize(n);
+  s.sorted.resize(n);
+  {
+    size_t a = 0, f = kept;
+    const uint64_t q_key = keys[n - 1];
+    bool q_left = true;
+    constexpr uint64_t kDone = ~uint64_t{0};
+    for (size_t k = 0; k < n; ++k) {
+      // The nearest head of the two runs, then q against it (a run that is used up, or q once
+      // placed, never wins: no key of an entry is all ones, the id of a node being below
+      // 0xFFFFFFFF).
+      const uint64_t ka = a < kept ? keys[a] : kDone;
+      const uint64_t kf = f < n - 1 ? keys[f] : kDone;
+      size_t best = ka < kf ? a : f;
+      uint64_t best_key = ka < kf ? ka : kf;
+      if (q_left && q_key < best_key) best = n - 1;
+      if (best == n - 1) {
+        q_left = false;
+      } else if (best < kept) {
+        ++a;
+      } else {
+        ++f;
+      }
+      s.order[k] = static_cast<uint32_t>(best);
+      s.sorted[k] = s.pairs[best];
     }
-    s.order.push_back(static_cast<uint32_t>(best));
-    s.sorted.push_back(s.pairs[best]);
   }
   s.clear_selection();
   size_t i = 0;

@@ -51,6 +51,10 @@ float ParallelBuilder::query_distance(std::span<const float> query, float q_norm
 
 void ParallelBuilder::query_distances(std::span<const float> query, float q_norm,
                                       std::span<const uint32_t> nodes, float* out) const {
+  if (lazy_end_ == 0) {
+    array_distances(query, q_norm, nodes.data(), nodes.size(), out);
+    return;
+  }
   const size_t count = nodes.size();
   for (size_t i = 0; i < count; i += 4) {
     const size_t group = std::min<size_t>(4, count - i);
@@ -71,6 +75,47 @@ void ParallelBuilder::query_distances(std::span<const float> query, float q_norm
         distance::dot_product_x4(query, v, d);
         for (size_t j = 0; j < group; ++j) {
           d[j] = distance::cosine_from_parts(d[j], q_norm, norm_of(nodes[i + j]));
+        }
+        break;
+      case DistanceMetric::kNegDot:
+        distance::dot_product_x4(query, v, d);
+        for (size_t j = 0; j < group; ++j) d[j] = -d[j];
+        break;
+    }
+    std::copy(d, d + group, out + i);
+  }
+}
+
+void ParallelBuilder::array_distances(std::span<const float> query, float q_norm,
+                                      const uint32_t* nodes, size_t count, float* out) const {
+  const uint8_t* const bytes = vector_bytes_;
+  const size_t stride = vector_stride_;
+  const size_t vector_bytes = dims_ * sizeof(float);
+  const auto at = [bytes, stride](uint32_t node) {
+    return reinterpret_cast<const float*>(bytes + size_t{node} * stride);
+  };
+  for (size_t i = 0; i < count && i < kGroup; ++i) prefetch_bytes(at(nodes[i]), vector_bytes);
+  for (size_t i = 0; i < count; i += kGroup) {
+    for (size_t j = i + kGroup; j < count && j < i + 2 * kGroup; ++j) {
+      prefetch_bytes(at(nodes[j]), vector_bytes);
+    }
+    const size_t group = std::min(kGroup, count - i);
+    if (group == 1) {
+      out[i] = query_distance(query, q_norm, nodes[i]);
+      return;
+    }
+    // A short last group repeats its last node, as in query_distances.
+    const float* v[kGroup];
+    for (size_t j = 0; j < kGroup; ++j) v[j] = at(nodes[i + std::min(j, group - 1)]);
+    float d[kGroup];
+    switch (metric_) {
+      case DistanceMetric::kL2:
+        distance::l2_distance_squared_x4(query, v, d);
+        break;
+      case DistanceMetric::kCosine:
+        distance::dot_product_x4(query, v, d);
+        for (size_t j = 0; j < group; ++j) {
+          d[j] = distance::cosine_from_parts(d[j], q_norm, norms_[nodes[i + j]]);
         }
         break;
       case DistanceMetric::kNegDot:
@@ -428,6 +473,7 @@ Result<void, HNSWError> ParallelBuilder::insert_into_graph(uint32_t q, uint8_t l
       if (lc == 0 && i + 1 < s.neighbors.size()) {
         const uint32_t next = s.neighbors[i + 1];
         storage_.prefetch_list(next);
+        locks_->prefetch(next);
         prefetch_bytes(list_distances_.get() + size_t{next} * cap, cap * sizeof(float));
       }
       add_back_link(s.selection, s.list, s.neighbors[i], q, lvl, cap);
@@ -482,6 +528,7 @@ struct ParallelBuilder::Walk {
 
   const NodeStorage& storage() const { return builder.storage_; }
   bool admits(uint32_t node) const { return !check_inserted || builder.linked(node); }
+  void prefetch_lock(uint32_t node) const { builder.locks_->prefetch(node); }
   template <typename F>
   void read_list(uint32_t node, uint8_t level, F&& f) const {
     Locked guard(*builder.locks_, node);
@@ -493,6 +540,10 @@ struct ParallelBuilder::Walk {
   // Four at a time, with the next four's vectors fetched meanwhile.
   void distances(std::span<const float> query, float q_norm, const uint32_t* nodes, size_t count,
                  float* out) const {
+    if (builder.lazy_end_ == 0) {
+      builder.array_distances(query, q_norm, nodes, count, out);
+      return;
+    }
     for (size_t i = 0; i < count && i < kGroup; ++i) builder.prefetch_vector(nodes[i]);
     for (size_t i = 0; i < count; i += kGroup) {
       for (size_t j = i + kGroup; j < count && j < i + 2 * kGroup; ++j) {

@@ -195,6 +195,10 @@ class ParallelBuilder {
   // query_distance of every node of `nodes` into out[0, nodes.size()), four at a time.
   void query_distances(std::span<const float> query, float q_norm, std::span<const uint32_t> nodes,
                        float* out) const;
+  // query_distances of count nodes with the next group's vectors fetched meanwhile, for a
+  // build that reads every vector from one array (lazy_end_ 0).
+  void array_distances(std::span<const float> query, float q_norm, const uint32_t* nodes,
+                       size_t count, float* out) const;
   float node_distance(uint32_t a, uint32_t b) const;
   std::span<const float> vector(uint32_t node) const {
     if (node < lazy_end_) dequantize_once(node);
