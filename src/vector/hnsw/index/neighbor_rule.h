@@ -36,6 +36,8 @@ namespace neighbor_rule {
 inline constexpr uint16_t kUnknownKept = 0xFFFF;
 
 // The outcome of one selection and the scratch of a prune, kept per thread between insertions.
+// While the rule runs, the lists are sized for every candidate and filled by count (no growth
+// test per id); finish() cuts them to what was chosen.
 struct Selection {
   std::vector<uint32_t> selected;         // the chosen list, the rule's ids first, then the fill
   std::vector<float> selected_distances;  // their distances to the base, in order
@@ -51,25 +53,51 @@ struct Selection {
   std::vector<Candidate> sorted;  // `pairs` in that order
   std::vector<uint32_t> fresh;    // ids a prune selects that the list did not keep
 
+  // While the rule runs: how many of `selected`, `discarded` and `fresh` are in use.
+  size_t selected_count = 0;
+  size_t discarded_count = 0;
+  size_t fresh_count = 0;
+
+  // Empties the selection, with room for `candidates` ids in each list.
+  void begin(size_t candidates) {
+    if (selected.size() < candidates) {
+      selected.resize(candidates);
+      selected_distances.resize(candidates);
+    }
+    if (discarded.size() < candidates) {
+      discarded.resize(candidates);
+      discarded_distances.resize(candidates);
+    }
+    if (fresh.size() < candidates) fresh.resize(candidates);
+    selected_count = 0;
+    discarded_count = 0;
+    fresh_count = 0;
+  }
   void select(const Candidate& c) {
-    selected.push_back(c.id);
-    selected_distances.push_back(c.distance);
+    selected[selected_count] = c.id;
+    selected_distances[selected_count] = c.distance;
+    ++selected_count;
   }
   void discard(const Candidate& c) {
-    discarded.push_back(c.id);
-    discarded_distances.push_back(c.distance);
+    discarded[discarded_count] = c.id;
+    discarded_distances[discarded_count] = c.distance;
+    ++discarded_count;
   }
-  void clear_selection() {
-    selected.clear();
-    selected_distances.clear();
-    discarded.clear();
-    discarded_distances.clear();
-  }
-  // Records `kept` from `selected`, then fills `selected` up to m from `discarded`.
+  std::span<const uint32_t> chosen() const { return {selected.data(), selected_count}; }
+  // Records `kept` from the ids selected, fills the selection up to m from the discarded ids,
+  // then finish().
   void fill(size_t m) {
-    kept = selected.size() < kUnknownKept ? static_cast<uint16_t>(selected.size()) : kUnknownKept;
-    for (size_t i = 0; i < discarded.size() && selected.size() < m; ++i)
+    kept = selected_count < kUnknownKept ? static_cast<uint16_t>(selected_count) : kUnknownKept;
+    for (size_t i = 0; i < discarded_count && selected_count < m; ++i)
       select({discarded_distances[i], discarded[i]});
+    finish();
+  }
+  // Cuts the lists to the ids chosen and discarded.
+  void finish() {
+    selected.resize(selected_count);
+    selected_distances.resize(selected_count);
+    discarded.resize(discarded_count);
+    discarded_distances.resize(discarded_count);
   }
 };
 
@@ -79,14 +107,15 @@ struct Selection {
 // before the fill, or kUnknownKept when there were at most m candidates (all are taken).
 template <typename Rule>
 void select(const Rule& rule, Selection& s, std::span<const Candidate> candidates, size_t m) {
-  s.clear_selection();
+  s.begin(candidates.size());
   if (candidates.size() <= m) {
     for (const Candidate& c : candidates) s.select(c);
     s.kept = kUnknownKept;
+    s.finish();
     return;
   }
   for (const Candidate& c : candidates) {
-    if (s.selected.size() < m && rule.keeps(c, s.selected)) {
+    if (s.selected_count < m && rule.keeps(c, s.chosen())) {
       s.select(c);
     } else {
       s.discard(c);
@@ -162,7 +191,7 @@ void prune(const Rule& rule, Selection& s, std::span<const uint32_t> link,
       s.sorted[k] = s.pairs[best];
     }
   }
-  s.clear_selection();
+  s.begin(n);
   size_t i = 0;
   for (; s.order[i] != n - 1; ++i) {
     if (s.order[i] < kept) {
@@ -172,24 +201,26 @@ void prune(const Rule& rule, Selection& s, std::span<const uint32_t> link,
     }
   }
   const Candidate& qc = s.sorted[i];
-  if (s.selected.size() < cap && rule.keeps(qc, s.selected)) {
+  if (s.selected_count < cap && rule.keeps(qc, s.chosen())) {
     // A kept q can reject ids behind it, which can free others. An id behind q that the list
     // kept passed every kept id before it, so it only has to pass the ids selected now that
     // the list did not keep (q first). An id of the fill was rejected by a kept id before
     // it: while none of those has been dropped, it stays rejected.
     s.select(qc);
-    s.fresh.assign(1, qc.id);
+    s.fresh[0] = qc.id;
+    s.fresh_count = 1;
     bool dropped = false;
     for (++i; i < n; ++i) {
       const Candidate& c = s.sorted[i];
       const bool was_kept = s.order[i] < kept;
       bool keep = false;
-      if (s.selected.size() < cap) {
-        keep = was_kept ? rule.keeps(c, s.fresh) : dropped && rule.keeps(c, s.selected);
+      if (s.selected_count < cap) {
+        keep = was_kept ? rule.keeps(c, std::span<const uint32_t>(s.fresh.data(), s.fresh_count))
+                        : dropped && rule.keeps(c, s.chosen());
       }
       if (keep) {
         s.select(c);
-        if (!was_kept) s.fresh.push_back(c.id);
+        if (!was_kept) s.fresh[s.fresh_count++] = c.id;
       } else {
         s.discard(c);
         dropped = dropped || was_kept;

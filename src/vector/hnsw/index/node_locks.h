@@ -16,7 +16,7 @@ class NodeLocks {
  public:
   explicit NodeLocks(size_t n) : bytes_(std::make_unique<std::atomic<uint8_t>[]>(n)) {}
 
-  void lock(uint32_t i) {
+  [[gnu::always_inline]] void lock(uint32_t i) {
     std::atomic<uint8_t>& b = bytes_[i];
     uint8_t expected = 0;
     if (b.compare_exchange_strong(expected, 1, std::memory_order_acquire,
@@ -25,7 +25,7 @@ class NodeLocks {
     }
     wait_for(b);
   }
-  void unlock(uint32_t i) {
+  [[gnu::always_inline]] void unlock(uint32_t i) {
     std::atomic<uint8_t>& b = bytes_[i];
     if (b.exchange(0, std::memory_order_release) == 2) [[unlikely]]
       b.notify_all();

@@ -94,9 +94,13 @@ void ParallelBuilder::array_distances(std::span<const float> query, float q_norm
   const auto at = [bytes, stride](uint32_t node) {
     return reinterpret_cast<const float*>(bytes + size_t{node} * stride);
   };
-  for (size_t i = 0; i < count && i < kGroup; ++i) prefetch_bytes(at(nodes[i]), vector_bytes);
+  // A vector of a line or two is fetched for every node at once, so that all their misses
+  // overlap; longer ones a group ahead, which leaves the load buffers room for the kernel.
+  const bool short_vectors = vector_bytes <= 64;
+  const size_t ahead = short_vectors ? count : std::min(count, kGroup);
+  for (size_t i = 0; i < ahead; ++i) prefetch_bytes(at(nodes[i]), vector_bytes);
   for (size_t i = 0; i < count; i += kGroup) {
-    for (size_t j = i + kGroup; j < count && j < i + 2 * kGroup; ++j) {
+    for (size_t j = std::max(ahead, i + kGroup); j < count && j < i + 2 * kGroup; ++j) {
       prefetch_bytes(at(nodes[j]), vector_bytes);
     }
     const size_t group = std::min(kGroup, count - i);
@@ -364,10 +368,10 @@ Result<void, HNSWError> ParallelBuilder::link_new_nodes(std::span<const uint8_t>
   size_t kept_entries = 0;
   for (size_t i = 0; i < n - first; ++i) {
     kept_offset_[i] = kept_entries;
-    kept_entries += size_t{levels_[i]} + 1;
+    kept_entries += levels_[i];
   }
   kept_.assign(kept_entries, kUnknownKept);
-  kept_before_.assign(first, kUnknownKept);
+  kept0_.assign(n, kUnknownKept);
   list_distances_ = std::make_unique_for_overwrite<float[]>(n * 2 * params_.m);
   locks_ = std::make_unique<NodeLocks>(n);
   inserted_ = AtomicBitVec(n - first);
@@ -442,8 +446,8 @@ Result<void, HNSWError> ParallelBuilder::insert_into_graph(uint32_t q, uint8_t l
   std::span<const float> x = vector(q);
   const float x_norm = metric_ == DistanceMetric::kCosine ? norm_of(q) : 0.0f;
   auto take_ids = [&s] {
-    s.entry_points.clear();
-    for (const Candidate& c : s.nearest) s.entry_points.push_back(c.id);
+    s.entry_points.resize(s.nearest.size());
+    for (size_t i = 0; i < s.nearest.size(); ++i) s.entry_points[i] = s.nearest[i].id;
   };
 
   s.entry_points.assign(1, entry);
@@ -474,6 +478,7 @@ Result<void, HNSWError> ParallelBuilder::insert_into_graph(uint32_t q, uint8_t l
         const uint32_t next = s.neighbors[i + 1];
         storage_.prefetch_list(next);
         locks_->prefetch(next);
+        __builtin_prefetch(kept0_.data() + next);
         prefetch_bytes(list_distances_.get() + size_t{next} * cap, cap * sizeof(float));
       }
       add_back_link(s.selection, s.list, s.neighbors[i], q, lvl, cap);
@@ -683,9 +688,9 @@ HNSWIndex ParallelBuilder::into_index() && {
   count_ = 0;
   std::vector<float>().swap(norms_);
   std::vector<uint8_t>().swap(levels_);
+  std::vector<uint16_t>().swap(kept0_);
   std::vector<uint16_t>().swap(kept_);
   std::vector<size_t>().swap(kept_offset_);
-  std::vector<uint16_t>().swap(kept_before_);
   list_distances_.reset();
   locks_.reset();
   buffers_.reset();
