@@ -26,47 +26,34 @@ import time
 
 import numpy as np
 
-M, EF_CONSTRUCTION, K = 16, 100, 10
+K = 10  # as ann_vs_peers.exact_knn finds them
 
 
 def random_vectors(n, dim, seed):
     return np.random.default_rng(seed).standard_normal((n, dim), dtype=np.float32)
 
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+
 def clustered(n, dim, seed):
     # The clustered data of the filtered-search benches (100 clusters in a 24-d latent space).
-    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
     from ann_vs_peers import clustered as mixture
 
     return mixture(n, dim, 100, 24, 0.6, 1)(n, seed)
 
 
-def exact_top_k(data, queries, k):
-    out = np.empty((len(queries), k), dtype=np.int64)
-    norms = (data.astype(np.float64) ** 2).sum(1)
-    for at in range(0, len(queries), 100):
-        q = queries[at:at + 100].astype(np.float64)
-        d = norms[None, :] - 2.0 * q @ data.T.astype(np.float64)
-        part = np.argpartition(d, k, axis=1)[:, :k]
-        order = np.take_along_axis(d, part, 1).argsort(1)
-        out[at:at + 100] = np.take_along_axis(part, order, 1)
-    return out
-
-
 def worker(data_path, truth_path, queries_path, mode, chunk):
-    data = np.load(data_path)
-    n = len(data)
-    threads = os.cpu_count()
     if mode == "hnswlib":
-        import hnswlib
+        # The same batch build as the chunked loads of store_throughput.py measure.
+        from store_throughput import load_worker
 
-        index = hnswlib.Index(space="l2", dim=data.shape[1])
-        index.init_index(max_elements=n, M=M, ef_construction=EF_CONSTRUCTION)
-        wall, cpu = time.perf_counter(), time.process_time()
-        index.add_items(data, np.arange(n), num_threads=threads)
-        print(json.dumps({"wall": time.perf_counter() - wall, "cpu": time.process_time() - cpu}))
+        load_worker(data_path, "hnswlib", chunk)
         return
     import kovadb
+
+    data = np.load(data_path)
+    n = len(data)
 
     db = kovadb.open(":memory:", dimensions=data.shape[1])
     ids = [str(i) for i in range(n)]
@@ -87,6 +74,8 @@ def worker(data_path, truth_path, queries_path, mode, chunk):
 
 
 def main():
+    from ann_vs_peers import exact_knn
+
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--python", action="append", default=[],
                     help="interpreter of a venv holding one kovadb build (repeatable)")
@@ -106,7 +95,7 @@ def main():
             queries = (random_vectors(2000, dim, 8) if dim <= 16 else clustered(2000, dim, 3))
             paths = [os.path.join(tmp, f"{name}.npy") for name in ("data", "truth", "queries")]
             np.save(paths[0], data)
-            np.save(paths[1], exact_top_k(data, queries, K))
+            np.save(paths[1], exact_knn(data, queries, "l2"))
             np.save(paths[2], queries)
             sides = [(p, m) for m in ("batch", "chunks") for p in pythons]
             sides.append((pythons[0], "hnswlib"))

@@ -52,18 +52,6 @@ inline __m128 step4(__m128 acc, const float* a, const float* b) {
   }
 }
 
-// The same step with a's four floats already loaded.
-template <bool kSquaredDifference>
-inline __m128 step4_loaded(__m128 acc, __m128 va, const float* b) {
-  const __m128 vb = _mm_loadu_ps(b);
-  if constexpr (kSquaredDifference) {
-    const __m128 d = _mm_sub_ps(va, vb);
-    return _mm_fmadd_ps(d, d, acc);
-  } else {
-    return _mm_fmadd_ps(va, vb, acc);
-  }
-}
-
 template <bool kSquaredDifference>
 inline float fused_term(float a, float b, float acc) {
   if constexpr (kSquaredDifference) {
@@ -143,11 +131,10 @@ inline void short_sums_x4(const float* a, const float* const* b, size_t n, float
   __m128 acc2 = zero;
   __m128 acc3 = zero;
   for (size_t g = 0; g < groups; ++g) {
-    const __m128 va = _mm_loadu_ps(a + g * 4);
-    acc0 = step4_loaded<kSquaredDifference>(acc0, va, b[0] + g * 4);
-    acc1 = step4_loaded<kSquaredDifference>(acc1, va, b[1] + g * 4);
-    acc2 = step4_loaded<kSquaredDifference>(acc2, va, b[2] + g * 4);
-    acc3 = step4_loaded<kSquaredDifference>(acc3, va, b[3] + g * 4);
+    acc0 = step4<kSquaredDifference>(acc0, a + g * 4, b[0] + g * 4);
+    acc1 = step4<kSquaredDifference>(acc1, a + g * 4, b[1] + g * 4);
+    acc2 = step4<kSquaredDifference>(acc2, a + g * 4, b[2] + g * 4);
+    acc3 = step4<kSquaredDifference>(acc3, a + g * 4, b[3] + g * 4);
   }
   const auto with_empty = [zero](__m128 acc) {
     return _mm_add_ps(zero, _mm_add_ps(zero, _mm_add_ps(zero, acc)));

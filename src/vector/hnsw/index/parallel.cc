@@ -56,34 +56,40 @@ void ParallelBuilder::query_distances(std::span<const float> query, float q_norm
     return;
   }
   const size_t count = nodes.size();
-  for (size_t i = 0; i < count; i += 4) {
-    const size_t group = std::min<size_t>(4, count - i);
+  for (size_t i = 0; i < count; i += kGroup) {
+    const size_t group = std::min(kGroup, count - i);
     if (group == 1) {
       out[i] = query_distance(query, q_norm, nodes[i]);
       break;
     }
     // A short last group repeats its last node: the four-at-once kernels give each sum the
     // bits of the one-at-a-time kernel, so the extra lanes are simply dropped.
-    const float* v[4];
-    for (size_t j = 0; j < 4; ++j) v[j] = vector(nodes[i + std::min(j, group - 1)]).data();
-    float d[4];
-    switch (metric_) {
-      case DistanceMetric::kL2:
-        distance::l2_distance_squared_x4(query, v, d);
-        break;
-      case DistanceMetric::kCosine:
-        distance::dot_product_x4(query, v, d);
-        for (size_t j = 0; j < group; ++j) {
-          d[j] = distance::cosine_from_parts(d[j], q_norm, norm_of(nodes[i + j]));
-        }
-        break;
-      case DistanceMetric::kNegDot:
-        distance::dot_product_x4(query, v, d);
-        for (size_t j = 0; j < group; ++j) d[j] = -d[j];
-        break;
-    }
-    std::copy(d, d + group, out + i);
+    const float* v[kGroup];
+    for (size_t j = 0; j < kGroup; ++j) v[j] = vector(nodes[i + std::min(j, group - 1)]).data();
+    group_distances(query, q_norm, v, nodes.data() + i, group, out + i);
   }
+}
+
+void ParallelBuilder::group_distances(std::span<const float> query, float q_norm,
+                                      const float* const* v, const uint32_t* nodes, size_t group,
+                                      float* out) const {
+  float d[kGroup];
+  switch (metric_) {
+    case DistanceMetric::kL2:
+      distance::l2_distance_squared_x4(query, v, d);
+      break;
+    case DistanceMetric::kCosine:
+      distance::dot_product_x4(query, v, d);
+      for (size_t j = 0; j < group; ++j) {
+        d[j] = distance::cosine_from_parts(d[j], q_norm, norm_of(nodes[j]));
+      }
+      break;
+    case DistanceMetric::kNegDot:
+      distance::dot_product_x4(query, v, d);
+      for (size_t j = 0; j < group; ++j) d[j] = -d[j];
+      break;
+  }
+  std::copy(d, d + group, out);
 }
 
 void ParallelBuilder::array_distances(std::span<const float> query, float q_norm,
@@ -111,23 +117,7 @@ void ParallelBuilder::array_distances(std::span<const float> query, float q_norm
     // A short last group repeats its last node, as in query_distances.
     const float* v[kGroup];
     for (size_t j = 0; j < kGroup; ++j) v[j] = at(nodes[i + std::min(j, group - 1)]);
-    float d[kGroup];
-    switch (metric_) {
-      case DistanceMetric::kL2:
-        distance::l2_distance_squared_x4(query, v, d);
-        break;
-      case DistanceMetric::kCosine:
-        distance::dot_product_x4(query, v, d);
-        for (size_t j = 0; j < group; ++j) {
-          d[j] = distance::cosine_from_parts(d[j], q_norm, norms_[nodes[i + j]]);
-        }
-        break;
-      case DistanceMetric::kNegDot:
-        distance::dot_product_x4(query, v, d);
-        for (size_t j = 0; j < group; ++j) d[j] = -d[j];
-        break;
-    }
-    std::copy(d, d + group, out + i);
+    group_distances(query, q_norm, v, nodes + i, group, out + i);
   }
 }
 

@@ -197,6 +197,10 @@ class ParallelBuilder {
   // query_distance of every node of `nodes` into out[0, nodes.size()), four at a time.
   void query_distances(std::span<const float> query, float q_norm, std::span<const uint32_t> nodes,
                        float* out) const;
+  // The distances from the query to the first `group` (2 to 4) of the four vectors v, of the
+  // nodes `nodes`, into out[0, group).
+  void group_distances(std::span<const float> query, float q_norm, const float* const* v,
+                       const uint32_t* nodes, size_t group, float* out) const;
   // query_distances of count nodes with the next group's vectors fetched meanwhile, for a
   // build that reads every vector from one array (lazy_end_ 0).
   void array_distances(std::span<const float> query, float q_norm, const uint32_t* nodes,
