@@ -117,10 +117,48 @@ float ordered_sum(const float* a, const float* b, size_t n) {
 // Four sums over one a and four b arrays, each in exactly the order of ordered_sum: the four
 // pairs' dependency chains interleave, so the fused multiply-adds overlap instead of waiting
 // on one another.
+//
+// From 4 to 15 floats there is no block of 16: each sum is accumulator 0's groups of four,
+// the three empty accumulators added to it, its lanes in order and the last n mod 4 terms, as
+// in finish_sum. The four sums' lanes are added in one pass over their transpose (lane i of
+// every sum in register i), the same additions in the same order.
+template <bool kSquaredDifference>
+inline void short_sums_x4(const float* a, const float* const* b, size_t n, float* out) {
+  const size_t groups = n / 4;
+  const __m128 zero = _mm_setzero_ps();
+  __m128 acc0 = zero;
+  __m128 acc1 = zero;
+  __m128 acc2 = zero;
+  __m128 acc3 = zero;
+  for (size_t g = 0; g < groups; ++g) {
+    acc0 = step4<kSquaredDifference>(acc0, a + g * 4, b[0] + g * 4);
+    acc1 = step4<kSquaredDifference>(acc1, a + g * 4, b[1] + g * 4);
+    acc2 = step4<kSquaredDifference>(acc2, a + g * 4, b[2] + g * 4);
+    acc3 = step4<kSquaredDifference>(acc3, a + g * 4, b[3] + g * 4);
+  }
+  const auto with_empty = [zero](__m128 acc) {
+    return _mm_add_ps(zero, _mm_add_ps(zero, _mm_add_ps(zero, acc)));
+  };
+  acc0 = with_empty(acc0);
+  acc1 = with_empty(acc1);
+  acc2 = with_empty(acc2);
+  acc3 = with_empty(acc3);
+  _MM_TRANSPOSE4_PS(acc0, acc1, acc2, acc3);
+  const __m128 sums = _mm_add_ps(_mm_add_ps(_mm_add_ps(acc0, acc1), acc2), acc3);
+  _mm_storeu_ps(out, sums);
+  for (size_t i = groups * 4; i < n; ++i) {
+    for (size_t j = 0; j < 4; ++j) out[j] = fused_term<kSquaredDifference>(a[i], b[j][i], out[j]);
+  }
+}
+
 template <bool kSquaredDifference>
 void ordered_sum_x4(const float* a, const float* const* b, size_t n, float* out) {
   if (n < 4) {
     for (size_t j = 0; j < 4; ++j) out[j] = ordered_sum<kSquaredDifference>(a, b[j], n);
+    return;
+  }
+  if (n < 16) {
+    short_sums_x4<kSquaredDifference>(a, b, n, out);
     return;
   }
   const float* b0 = b[0];

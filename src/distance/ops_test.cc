@@ -14,7 +14,7 @@ namespace {
 
 using kovadb::testing::random_vectors;
 
-constexpr size_t kFixedLengths[] = {0, 1, 2, 3, 4, 5, 15, 16, 17, 64};
+constexpr size_t kFixedLengths[] = {0, 1, 2, 3, 4, 5, 7, 8, 12, 15, 16, 17, 64};
 
 std::vector<KernelBuild> available_builds() {
   std::vector<KernelBuild> builds;

@@ -11,6 +11,7 @@
 //                                                  calls f(std::span<const uint32_t>) with the
 //                                                  node's list at the level (under its lock,
 //                                                  where the graph has locks)
+//   void prefetch_lock(uint32_t node) const        optional: fetches the lock read_list takes
 //   static constexpr bool kStoredDistances         true: the walk measures through the node
 //                                                  storage (SQ8 estimates, dequantised vectors)
 //   float distance(query, q_norm, node) const      otherwise, the graph's own distances: one node,
@@ -164,7 +165,9 @@ Result<void, HNSWError> walk_layer(const G& g, LayerWalkState& w, std::span<cons
 
     // The nearest candidate left is likely expanded next: fetch its list meanwhile.
     if (level == 0 && !w.frontier.empty()) {
-      storage.prefetch_list(static_cast<uint32_t>(w.frontier.front()));
+      const auto next = static_cast<uint32_t>(w.frontier.front());
+      storage.prefetch_list(next);
+      if constexpr (requires { g.prefetch_lock(next); }) g.prefetch_lock(next);
     }
     // The unvisited neighbours, in list order, each marked visited as it is kept (so an id
     // listed twice is kept once). Kept or not, every id is written, and the count advances by
@@ -292,8 +295,12 @@ Result<void, HNSWError> walk_layer(const G& g, LayerWalkState& w, std::span<cons
     }
     for (size_t j = 0; j < kept; ++j) offer(dists[j], ids[j]);
   }
-  // Ascending by (distance, id): NaN last, equal distances by id.
-  w.finish_sorted(nearest);
+  // Ascending by (distance, id): NaN last, equal distances by id. The heap was built by
+  // candidate_key, so it is sorted by the same key.
+  std::swap(nearest, w.results);
+  std::sort_heap(nearest.begin(), nearest.end(), [](const Candidate& a, const Candidate& b) {
+    return candidate_key(a) < candidate_key(b);
+  });
   return {};
 }
 

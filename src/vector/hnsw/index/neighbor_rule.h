@@ -36,6 +36,8 @@ namespace neighbor_rule {
 inline constexpr uint16_t kUnknownKept = 0xFFFF;
 
 // The outcome of one selection and the scratch of a prune, kept per thread between insertions.
+// While the rule runs, the lists are sized for every candidate and filled by count (no growth
+// test per id); finish() cuts them to what was chosen.
 struct Selection {
   std::vector<uint32_t> selected;         // the chosen list, the rule's ids first, then the fill
   std::vector<float> selected_distances;  // their distances to the base, in order
@@ -46,29 +48,56 @@ struct Selection {
   // Scratch of prune().
   std::vector<float> distances;   // the base's distances to a list being pruned, for the caller
   std::vector<Candidate> pairs;   // (distance, id) of the list being pruned
+  std::vector<uint64_t> keys;     // candidate_key of each of `pairs`
   std::vector<uint32_t> order;    // positions in `pairs`, ascending by candidate order
   std::vector<Candidate> sorted;  // `pairs` in that order
   std::vector<uint32_t> fresh;    // ids a prune selects that the list did not keep
 
+  // While the rule runs: how many of `selected`, `discarded` and `fresh` are in use.
+  size_t selected_count = 0;
+  size_t discarded_count = 0;
+  size_t fresh_count = 0;
+
+  // Empties the selection, with room for `candidates` ids in each list.
+  void begin(size_t candidates) {
+    if (selected.size() < candidates) {
+      selected.resize(candidates);
+      selected_distances.resize(candidates);
+    }
+    if (discarded.size() < candidates) {
+      discarded.resize(candidates);
+      discarded_distances.resize(candidates);
+    }
+    if (fresh.size() < candidates) fresh.resize(candidates);
+    selected_count = 0;
+    discarded_count = 0;
+    fresh_count = 0;
+  }
   void select(const Candidate& c) {
-    selected.push_back(c.id);
-    selected_distances.push_back(c.distance);
+    selected[selected_count] = c.id;
+    selected_distances[selected_count] = c.distance;
+    ++selected_count;
   }
   void discard(const Candidate& c) {
-    discarded.push_back(c.id);
-    discarded_distances.push_back(c.distance);
+    discarded[discarded_count] = c.id;
+    discarded_distances[discarded_count] = c.distance;
+    ++discarded_count;
   }
-  void clear_selection() {
-    selected.clear();
-    selected_distances.clear();
-    discarded.clear();
-    discarded_distances.clear();
-  }
-  // Records `kept` from `selected`, then fills `selected` up to m from `discarded`.
+  std::span<const uint32_t> chosen() const { return {selected.data(), selected_count}; }
+  // Records `kept` from the ids selected, fills the selection up to m from the discarded ids,
+  // then finish().
   void fill(size_t m) {
-    kept = selected.size() < kUnknownKept ? static_cast<uint16_t>(selected.size()) : kUnknownKept;
-    for (size_t i = 0; i < discarded.size() && selected.size() < m; ++i)
+    kept = selected_count < kUnknownKept ? static_cast<uint16_t>(selected_count) : kUnknownKept;
+    for (size_t i = 0; i < discarded_count && selected_count < m; ++i)
       select({discarded_distances[i], discarded[i]});
+    finish();
+  }
+  // Cuts the lists to the ids chosen and discarded.
+  void finish() {
+    selected.resize(selected_count);
+    selected_distances.resize(selected_count);
+    discarded.resize(discarded_count);
+    discarded_distances.resize(discarded_count);
   }
 };
 
@@ -78,14 +107,15 @@ struct Selection {
 // before the fill, or kUnknownKept when there were at most m candidates (all are taken).
 template <typename Rule>
 void select(const Rule& rule, Selection& s, std::span<const Candidate> candidates, size_t m) {
-  s.clear_selection();
+  s.begin(candidates.size());
   if (candidates.size() <= m) {
     for (const Candidate& c : candidates) s.select(c);
     s.kept = kUnknownKept;
+    s.finish();
     return;
   }
   for (const Candidate& c : candidates) {
-    if (s.selected.size() < m && rule.keeps(c, s.selected)) {
+    if (s.selected_count < m && rule.keeps(c, s.chosen())) {
       s.select(c);
     } else {
       s.discard(c);
@@ -111,45 +141,57 @@ void prune(const Rule& rule, Selection& s, std::span<const uint32_t> link,
   const size_t n = link.size();
   // The list's kept count can be used only if it is known and fits the list.
   const bool kept_known = n > 0 && kept != kUnknownKept && kept <= n - 1;
-  s.pairs.clear();
-  for (size_t i = 0; i < n; ++i) s.pairs.push_back({distances[i], link[i]});
+  // Entries are compared by candidate_key: one unsigned comparison in the order of
+  // candidate_less.
+  s.pairs.resize(n);
+  s.keys.resize(n);
+  for (size_t i = 0; i < n; ++i) {
+    s.pairs[i] = {distances[i], link[i]};
+    s.keys[i] = candidate_key(distances[i], link[i]);
+  }
+  const uint64_t* keys = s.keys.data();
   // The kept ids and the fill each come in ascending order; anything else is no list the
   // rule wrote.
   bool runs = kept_known;
-  for (size_t i = 1; runs && i < n - 1; ++i) {
-    runs = i == kept || candidate_less(s.pairs[i - 1], s.pairs[i]);
-  }
+  for (size_t i = 1; runs && i < n - 1; ++i) runs = i == kept || keys[i - 1] < keys[i];
   if (!runs) {
-    std::sort(s.pairs.begin(), s.pairs.end(), CandidateLess{});
+    std::sort(s.pairs.begin(), s.pairs.end(), [](const Candidate& x, const Candidate& y) {
+      return candidate_key(x) < candidate_key(y);
+    });
     select(rule, s, s.pairs, cap);
     return;
   }
   // The list in ascending order: the two runs and q merged. s.order holds each entry's place
   // in the list: below kept one of the rule's ids, n - 1 for q. The order is total (equal
   // distances by id), so it is the one sorting the pairs gives.
-  s.order.clear();
-  s.sorted.clear();
-  size_t a = 0, f = kept;
-  bool q_left = true;
-  for (size_t k = 0; k < n; ++k) {
-    size_t best = n;
-    auto consider = [&](size_t p) {
-      if (best == n || candidate_less(s.pairs[p], s.pairs[best])) best = p;
-    };
-    if (a < kept) consider(a);
-    if (f < n - 1) consider(f);
-    if (q_left) consider(n - 1);
-    if (best == n - 1) {
-      q_left = false;
-    } else if (best < kept) {
-      ++a;
-    } else {
-      ++f;
+  s.order.resize(n);
+  s.sorted.resize(n);
+  {
+    size_t a = 0, f = kept;
+    const uint64_t q_key = keys[n - 1];
+    bool q_left = true;
+    constexpr uint64_t kDone = ~uint64_t{0};
+    for (size_t k = 0; k < n; ++k) {
+      // The nearest head of the two runs, then q against it (a run that is used up, or q once
+      // placed, never wins: no key of an entry is all ones, the id of a node being below
+      // 0xFFFFFFFF).
+      const uint64_t ka = a < kept ? keys[a] : kDone;
+      const uint64_t kf = f < n - 1 ? keys[f] : kDone;
+      size_t best = ka < kf ? a : f;
+      uint64_t best_key = ka < kf ? ka : kf;
+      if (q_left && q_key < best_key) best = n - 1;
+      if (best == n - 1) {
+        q_left = false;
+      } else if (best < kept) {
+        ++a;
+      } else {
+        ++f;
+      }
+      s.order[k] = static_cast<uint32_t>(best);
+      s.sorted[k] = s.pairs[best];
     }
-    s.order.push_back(static_cast<uint32_t>(best));
-    s.sorted.push_back(s.pairs[best]);
   }
-  s.clear_selection();
+  s.begin(n);
   size_t i = 0;
   for (; s.order[i] != n - 1; ++i) {
     if (s.order[i] < kept) {
@@ -159,24 +201,26 @@ void prune(const Rule& rule, Selection& s, std::span<const uint32_t> link,
     }
   }
   const Candidate& qc = s.sorted[i];
-  if (s.selected.size() < cap && rule.keeps(qc, s.selected)) {
+  if (s.selected_count < cap && rule.keeps(qc, s.chosen())) {
     // A kept q can reject ids behind it, which can free others. An id behind q that the list
     // kept passed every kept id before it, so it only has to pass the ids selected now that
     // the list did not keep (q first). An id of the fill was rejected by a kept id before
     // it: while none of those has been dropped, it stays rejected.
     s.select(qc);
-    s.fresh.assign(1, qc.id);
+    s.fresh[0] = qc.id;
+    s.fresh_count = 1;
     bool dropped = false;
     for (++i; i < n; ++i) {
       const Candidate& c = s.sorted[i];
       const bool was_kept = s.order[i] < kept;
       bool keep = false;
-      if (s.selected.size() < cap) {
-        keep = was_kept ? rule.keeps(c, s.fresh) : dropped && rule.keeps(c, s.selected);
+      if (s.selected_count < cap) {
+        keep = was_kept ? rule.keeps(c, std::span<const uint32_t>(s.fresh.data(), s.fresh_count))
+                        : dropped && rule.keeps(c, s.chosen());
       }
       if (keep) {
         s.select(c);
-        if (!was_kept) s.fresh.push_back(c.id);
+        if (!was_kept) s.fresh[s.fresh_count++] = c.id;
       } else {
         s.discard(c);
         dropped = dropped || was_kept;

@@ -16,13 +16,36 @@ class NodeLocks {
  public:
   explicit NodeLocks(size_t n) : bytes_(std::make_unique<std::atomic<uint8_t>[]>(n)) {}
 
-  void lock(uint32_t i) {
+  [[gnu::always_inline]] void lock(uint32_t i) {
     std::atomic<uint8_t>& b = bytes_[i];
     uint8_t expected = 0;
     if (b.compare_exchange_strong(expected, 1, std::memory_order_acquire,
-                                  std::memory_order_relaxed)) {
+                                  std::memory_order_relaxed)) [[likely]] {
       return;
     }
+    wait_for(b);
+  }
+  [[gnu::always_inline]] void unlock(uint32_t i) {
+    std::atomic<uint8_t>& b = bytes_[i];
+    if (b.exchange(0, std::memory_order_release) == 2) [[unlikely]]
+      b.notify_all();
+  }
+
+  // Fetches the line of node i's lock for writing, so that a lock() soon after finds it at
+  // hand (most of a free lock's cost is that line's trip from the core that last took it).
+  void prefetch(uint32_t i) const { __builtin_prefetch(&bytes_[i], 1); }
+
+  // One pause of a spinning wait.
+  static void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+
+ private:
+  // The wait for a lock found held, kept out of line so that the free case inlines.
+  [[gnu::noinline]] static void wait_for(std::atomic<uint8_t>& b) {
+    uint8_t expected = 0;
     // Test before exchanging, so that waiters spin on a shared copy of the cache line.
     for (unsigned spins = 0; spins < kSpins; ++spins) {
       cpu_relax();
@@ -35,19 +58,7 @@ class NodeLocks {
     }
     while (b.exchange(2, std::memory_order_acquire) != 0) b.wait(2, std::memory_order_relaxed);
   }
-  void unlock(uint32_t i) {
-    std::atomic<uint8_t>& b = bytes_[i];
-    if (b.exchange(0, std::memory_order_release) == 2) b.notify_all();
-  }
 
-  // One pause of a spinning wait.
-  static void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-  }
-
- private:
   static constexpr unsigned kSpins = 128;  // pauses before a waiter sleeps
   std::unique_ptr<std::atomic<uint8_t>[]> bytes_;
 };

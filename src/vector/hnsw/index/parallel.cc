@@ -51,34 +51,73 @@ float ParallelBuilder::query_distance(std::span<const float> query, float q_norm
 
 void ParallelBuilder::query_distances(std::span<const float> query, float q_norm,
                                       std::span<const uint32_t> nodes, float* out) const {
+  if (lazy_end_ == 0) {
+    array_distances(query, q_norm, nodes.data(), nodes.size(), out);
+    return;
+  }
   const size_t count = nodes.size();
-  for (size_t i = 0; i < count; i += 4) {
-    const size_t group = std::min<size_t>(4, count - i);
+  for (size_t i = 0; i < count; i += kGroup) {
+    const size_t group = std::min(kGroup, count - i);
     if (group == 1) {
       out[i] = query_distance(query, q_norm, nodes[i]);
       break;
     }
     // A short last group repeats its last node: the four-at-once kernels give each sum the
     // bits of the one-at-a-time kernel, so the extra lanes are simply dropped.
-    const float* v[4];
-    for (size_t j = 0; j < 4; ++j) v[j] = vector(nodes[i + std::min(j, group - 1)]).data();
-    float d[4];
-    switch (metric_) {
-      case DistanceMetric::kL2:
-        distance::l2_distance_squared_x4(query, v, d);
-        break;
-      case DistanceMetric::kCosine:
-        distance::dot_product_x4(query, v, d);
-        for (size_t j = 0; j < group; ++j) {
-          d[j] = distance::cosine_from_parts(d[j], q_norm, norm_of(nodes[i + j]));
-        }
-        break;
-      case DistanceMetric::kNegDot:
-        distance::dot_product_x4(query, v, d);
-        for (size_t j = 0; j < group; ++j) d[j] = -d[j];
-        break;
+    const float* v[kGroup];
+    for (size_t j = 0; j < kGroup; ++j) v[j] = vector(nodes[i + std::min(j, group - 1)]).data();
+    group_distances(query, q_norm, v, nodes.data() + i, group, out + i);
+  }
+}
+
+void ParallelBuilder::group_distances(std::span<const float> query, float q_norm,
+                                      const float* const* v, const uint32_t* nodes, size_t group,
+                                      float* out) const {
+  float d[kGroup];
+  switch (metric_) {
+    case DistanceMetric::kL2:
+      distance::l2_distance_squared_x4(query, v, d);
+      break;
+    case DistanceMetric::kCosine:
+      distance::dot_product_x4(query, v, d);
+      for (size_t j = 0; j < group; ++j) {
+        d[j] = distance::cosine_from_parts(d[j], q_norm, norm_of(nodes[j]));
+      }
+      break;
+    case DistanceMetric::kNegDot:
+      distance::dot_product_x4(query, v, d);
+      for (size_t j = 0; j < group; ++j) d[j] = -d[j];
+      break;
+  }
+  std::copy(d, d + group, out);
+}
+
+void ParallelBuilder::array_distances(std::span<const float> query, float q_norm,
+                                      const uint32_t* nodes, size_t count, float* out) const {
+  const uint8_t* const bytes = vector_bytes_;
+  const size_t stride = vector_stride_;
+  const size_t vector_bytes = dims_ * sizeof(float);
+  const auto at = [bytes, stride](uint32_t node) {
+    return reinterpret_cast<const float*>(bytes + size_t{node} * stride);
+  };
+  // A vector of a line or two is fetched for every node at once, so that all their misses
+  // overlap; longer ones a group ahead, which leaves the load buffers room for the kernel.
+  const bool short_vectors = vector_bytes <= 64;
+  const size_t ahead = short_vectors ? count : std::min(count, kGroup);
+  for (size_t i = 0; i < ahead; ++i) prefetch_bytes(at(nodes[i]), vector_bytes);
+  for (size_t i = 0; i < count; i += kGroup) {
+    for (size_t j = std::max(ahead, i + kGroup); j < count && j < i + 2 * kGroup; ++j) {
+      prefetch_bytes(at(nodes[j]), vector_bytes);
     }
-    std::copy(d, d + group, out + i);
+    const size_t group = std::min(kGroup, count - i);
+    if (group == 1) {
+      out[i] = query_distance(query, q_norm, nodes[i]);
+      return;
+    }
+    // A short last group repeats its last node, as in query_distances.
+    const float* v[kGroup];
+    for (size_t j = 0; j < kGroup; ++j) v[j] = at(nodes[i + std::min(j, group - 1)]);
+    group_distances(query, q_norm, v, nodes + i, group, out + i);
   }
 }
 
@@ -319,10 +358,10 @@ Result<void, HNSWError> ParallelBuilder::link_new_nodes(std::span<const uint8_t>
   size_t kept_entries = 0;
   for (size_t i = 0; i < n - first; ++i) {
     kept_offset_[i] = kept_entries;
-    kept_entries += size_t{levels_[i]} + 1;
+    kept_entries += levels_[i];
   }
   kept_.assign(kept_entries, kUnknownKept);
-  kept_before_.assign(first, kUnknownKept);
+  kept0_.assign(n, kUnknownKept);
   list_distances_ = std::make_unique_for_overwrite<float[]>(n * 2 * params_.m);
   locks_ = std::make_unique<NodeLocks>(n);
   inserted_ = AtomicBitVec(n - first);
@@ -397,8 +436,8 @@ Result<void, HNSWError> ParallelBuilder::insert_into_graph(uint32_t q, uint8_t l
   std::span<const float> x = vector(q);
   const float x_norm = metric_ == DistanceMetric::kCosine ? norm_of(q) : 0.0f;
   auto take_ids = [&s] {
-    s.entry_points.clear();
-    for (const Candidate& c : s.nearest) s.entry_points.push_back(c.id);
+    s.entry_points.resize(s.nearest.size());
+    for (size_t i = 0; i < s.nearest.size(); ++i) s.entry_points[i] = s.nearest[i].id;
   };
 
   s.entry_points.assign(1, entry);
@@ -428,6 +467,8 @@ Result<void, HNSWError> ParallelBuilder::insert_into_graph(uint32_t q, uint8_t l
       if (lc == 0 && i + 1 < s.neighbors.size()) {
         const uint32_t next = s.neighbors[i + 1];
         storage_.prefetch_list(next);
+        locks_->prefetch(next);
+        __builtin_prefetch(kept0_.data() + next);
         prefetch_bytes(list_distances_.get() + size_t{next} * cap, cap * sizeof(float));
       }
       add_back_link(s.selection, s.list, s.neighbors[i], q, lvl, cap);
@@ -482,6 +523,7 @@ struct ParallelBuilder::Walk {
 
   const NodeStorage& storage() const { return builder.storage_; }
   bool admits(uint32_t node) const { return !check_inserted || builder.linked(node); }
+  void prefetch_lock(uint32_t node) const { builder.locks_->prefetch(node); }
   template <typename F>
   void read_list(uint32_t node, uint8_t level, F&& f) const {
     Locked guard(*builder.locks_, node);
@@ -493,6 +535,10 @@ struct ParallelBuilder::Walk {
   // Four at a time, with the next four's vectors fetched meanwhile.
   void distances(std::span<const float> query, float q_norm, const uint32_t* nodes, size_t count,
                  float* out) const {
+    if (builder.lazy_end_ == 0) {
+      builder.array_distances(query, q_norm, nodes, count, out);
+      return;
+    }
     for (size_t i = 0; i < count && i < kGroup; ++i) builder.prefetch_vector(nodes[i]);
     for (size_t i = 0; i < count; i += kGroup) {
       for (size_t j = i + kGroup; j < count && j < i + 2 * kGroup; ++j) {
@@ -632,9 +678,9 @@ HNSWIndex ParallelBuilder::into_index() && {
   count_ = 0;
   std::vector<float>().swap(norms_);
   std::vector<uint8_t>().swap(levels_);
+  std::vector<uint16_t>().swap(kept0_);
   std::vector<uint16_t>().swap(kept_);
   std::vector<size_t>().swap(kept_offset_);
-  std::vector<uint16_t>().swap(kept_before_);
   list_distances_.reset();
   locks_.reset();
   buffers_.reset();

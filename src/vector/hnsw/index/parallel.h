@@ -174,17 +174,19 @@ class ParallelBuilder {
   // above level 0 for nodes from before the batch), and its update. REQUIRES: the node's lock
   // once linking runs.
   uint16_t kept_at(uint32_t node, uint8_t level) const {
-    if (node < first_) return level == 0 ? kept_before_[node] : kUnknownKept;
+    if (level == 0) return kept0_[node];
+    if (node < first_) return kUnknownKept;
     const size_t i = node - first_;
-    return level <= levels_[i] ? kept_[kept_offset_[i] + level] : kUnknownKept;
+    return level <= levels_[i] ? kept_[kept_offset_[i] + level - 1] : kUnknownKept;
   }
   void set_kept(uint32_t node, uint8_t level, uint16_t kept) {
-    if (node < first_) {
-      if (level == 0) kept_before_[node] = kept;
+    if (level == 0) {
+      kept0_[node] = kept;
       return;
     }
+    if (node < first_) return;
     const size_t i = node - first_;
-    if (level <= levels_[i]) kept_[kept_offset_[i] + level] = kept;
+    if (level <= levels_[i]) kept_[kept_offset_[i] + level - 1] = kept;
   }
   // Adds the link b -> q at level lc under the two nodes' locks, pruning from b on overflow;
   // b's list is rebuilt in `list`.
@@ -195,6 +197,14 @@ class ParallelBuilder {
   // query_distance of every node of `nodes` into out[0, nodes.size()), four at a time.
   void query_distances(std::span<const float> query, float q_norm, std::span<const uint32_t> nodes,
                        float* out) const;
+  // The distances from the query to the first `group` (2 to 4) of the four vectors v, of the
+  // nodes `nodes`, into out[0, group).
+  void group_distances(std::span<const float> query, float q_norm, const float* const* v,
+                       const uint32_t* nodes, size_t group, float* out) const;
+  // query_distances of count nodes with the next group's vectors fetched meanwhile, for a
+  // build that reads every vector from one array (lazy_end_ 0).
+  void array_distances(std::span<const float> query, float q_norm, const uint32_t* nodes,
+                       size_t count, float* out) const;
   float node_distance(uint32_t a, uint32_t b) const;
   std::span<const float> vector(uint32_t node) const {
     if (node < lazy_end_) dequantize_once(node);
@@ -239,13 +249,14 @@ class ParallelBuilder {
   size_t vector_stride_ = 0;
   std::vector<float> norms_;     // norm_squared of each vector, for cosine; empty otherwise
   std::vector<uint8_t> levels_;  // of the batch's nodes, node first_ + i at i
-  // Per batch node and level from 0 to the node's own, how many leading ids of its list the
-  // rule kept: node first_ + i's level l at kept_[kept_offset_[i] + l]; for the nodes from
-  // before the batch, level 0 only, at kept_before_[node] (each starts unknown). A back-link
-  // that overflows a list with a known count only has to decide on the new id.
+  // How many leading ids of a node's list the rule kept (each starts unknown): every node's
+  // level-0 list at kept0_[node]; a batch node's list at level l from 1 to its own level at
+  // kept_[kept_offset_[i] + l - 1], node first_ + i (the nodes from before the batch keep no
+  // count above level 0). A back-link that overflows a list with a known count only has to
+  // decide on the new id.
+  std::vector<uint16_t> kept0_;
   std::vector<uint16_t> kept_;
   std::vector<size_t> kept_offset_;
-  std::vector<uint16_t> kept_before_;
   // Node i's distances to the ids of its level-0 list, in list order, from
   // list_distances_[i * 2m]: written with every list the rule writes, read only while its
   // kept count is known (so never before written; the array starts uninitialised and only
