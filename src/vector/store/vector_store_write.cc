@@ -41,6 +41,36 @@ CoreError segment_build_failed(const hnsw::HNSWError& e) {
   return CoreError::wrapping(e, segment_build_failed_message(e.message()));
 }
 
+// The sync of a large batch's log entries, run on a thread of its own while the batch's records
+// are stored and linked: the batch is kept only once the sync has succeeded, and one whose sync
+// fails is taken back as one whose log refused it. Nothing else uses the log meanwhile.
+class LogSync {
+ public:
+  explicit LogSync(kova::KovaFile& file) : file_(file) {}
+  LogSync(const LogSync&) = delete;
+  LogSync& operator=(const LogSync&) = delete;
+  ~LogSync() {
+    if (thread_.joinable()) thread_.join();
+  }
+  // Starts the sync; without a thread to be had, syncs here.
+  void start() {
+    try {
+      thread_ = std::thread([this] { synced_ = file_.commit_log(kova::LoggedChange::kBatch); });
+    } catch (const std::system_error&) {
+      synced_ = file_.commit_log(kova::LoggedChange::kBatch);
+    }
+  }
+  Result<void, IoError> wait() {
+    if (thread_.joinable()) thread_.join();
+    return synced_;
+  }
+
+ private:
+  kova::KovaFile& file_;
+  Result<void, IoError> synced_;  // written by the thread, read after it is joined
+  std::thread thread_;
+};
+
 // Room for one more element, growing geometrically so that a long write stays linear.
 template <typename T>
 void reserve_one_more(std::vector<T>& v) {
@@ -507,7 +537,9 @@ Result<std::vector<uint32_t>, CoreError> VectorStore::set_batch_with_texts(
   WriteUndo undo(*this);
   Result<void, CoreError> outcome = undo.run([&]() -> Result<void, CoreError> {
     // The log takes the whole batch first, in the order the records are written below: a batch
-    // it refuses has changed nothing else.
+    // it refuses has changed nothing else. A batch that links many new records syncs it while
+    // they are linked, and is kept only once that succeeded.
+    std::optional<LogSync> sync;
     if (storage_ != nullptr) {
       KOVA_TRY(storage_->wal_begin_batch(items.size()));
       for (auto& [item, old_slot] : replacements) {
@@ -516,7 +548,13 @@ Result<std::vector<uint32_t>, CoreError> VectorStore::set_batch_with_texts(
       for (Record* item : fresh) {
         KOVA_TRY(log_record(item->id, item->vector, text_of(item), logged[index_of(item)]));
       }
-      KOVA_TRY(storage_->commit_log(kova::LoggedChange::kBatch));
+      if (fresh.size() >= VectorIndex::kParallelInsertRecords) {
+        KOVA_TRY(storage_->commit_log(kova::LoggedChange::kSingleWrite));
+        sync.emplace(*storage_);
+        sync->start();
+      } else {
+        KOVA_TRY(storage_->commit_log(kova::LoggedChange::kBatch));
+      }
     }
     hand_off.start();
     undo.record_index();
@@ -533,9 +571,12 @@ Result<std::vector<uint32_t>, CoreError> VectorStore::set_batch_with_texts(
       out.push_back(slot);
       if (between_records) between_records();
     }
-    if (fresh.empty()) return {};
-    if (has_vector_index()) return write_new_records(fresh, between_records, out, undo);
-    return write_new_records_parallel(fresh, out, undo);
+    if (!fresh.empty()) {
+      KOVA_TRY(has_vector_index() ? write_new_records(fresh, between_records, out, undo)
+                                  : write_new_records_parallel(fresh, out, undo));
+    }
+    if (sync.has_value()) KOVA_TRY(sync->wait());
+    return {};
   });
   if (!outcome.has_value()) return unexpected(std::move(outcome).error());
   if (!had_index && has_vector_index() && quantization_ && storage_ != nullptr) {

@@ -253,11 +253,11 @@ TEST(WriteFailureTest, AFailedExtensionChangesNothing) {
   }
 }
 
-// A batch large enough to be linked in parallel hands its texts to the text writer while its
-// records are stored and linked. When a step there fails (storing a replacement, linking, the
-// node block's mapping), none of the texts it handed reaches a commit, neither the next one nor
-// one after a later write, and the documents of the records it replaces (one with a text, one
-// without) stay, live and after reopening.
+// A batch large enough to be linked in parallel hands its texts to the text writer, and syncs
+// its log entries, while its records are stored and linked. When a step there fails (storing a
+// replacement, linking, the node block's mapping, the sync), none of the texts it handed reaches
+// a commit, neither the next one nor one after a later write, and the documents of the records
+// it replaces (one with a text, one without) stay, live and after reopening.
 TEST(WriteFailureTest, AFailedExtensionWithTextsLeavesTheTextsAsTheyWere) {
   constexpr size_t kNew = 1500;
   const Write batch{"new records with texts", [](VectorStore& s) {
@@ -278,28 +278,30 @@ TEST(WriteFailureTest, AFailedExtensionWithTextsLeavesTheTextsAsTheyWere) {
                     }};
   struct Case {
     const char* name;
-    FaultKind kind;
-    uint64_t skip;
+    std::function<void(World&)> fail;
+  };
+  const auto point = [](FaultKind kind, uint64_t skip) {
+    return [kind, skip](World&) { FaultPoints::fail_after(skip, kind); };
   };
   // The two replacements pass three points each, the new records two each, then one per node
-  // linked.
-  const Case cases[] = {{"storing a replacement", FaultKind::kAllocation, 3},
-                        {"linking", FaultKind::kAllocation, 2 * kNew + 300},
-                        {"linking, assertion", FaultKind::kAssertion, 2 * kNew + 300},
-                        {"mapping", FaultKind::kMapping, 0}};
-  const auto fail = [&](const Case& c) {
-    return [&c](World&) { FaultPoints::fail_after(c.skip, c.kind); };
-  };
+  // linked. The log's sync runs beside them.
+  const Case cases[] = {
+      {"storing a replacement", point(FaultKind::kAllocation, 3)},
+      {"linking", point(FaultKind::kAllocation, 2 * kNew + 300)},
+      {"linking, assertion", point(FaultKind::kAssertion, 2 * kNew + 300)},
+      {"mapping", point(FaultKind::kMapping, 0)},
+      {"the log's sync", [](World& w) { w.fs.fail_after(kova::FsOp::kSync, 0); }}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_TRUE(fails_and_changes_nothing(kText, batch, fail(c), 600));
+    EXPECT_TRUE(fails_and_changes_nothing(kText, batch, c.fail, 600));
     // A later write with a text, committed by a flush.
     World w;
     ASSERT_NO_FATAL_FAILURE(w.open(kText, 600));
     const std::vector<std::vector<std::string>> texts_before = seen(*w.store).text_hits;
-    fail(c)(w);
+    c.fail(w);
     EXPECT_FALSE(batch.call(*w.store).has_value());
     FaultPoints::disarm();
+    w.fs.clear_failures();
     ASSERT_TRUE(
         w.store->set_with_text("later", vec(7), "later note", json{{"text", "later note"}}));
     ASSERT_TRUE(w.store->flush().has_value());
