@@ -45,13 +45,32 @@ class HeldError {
   PyRef type_, value_, traceback_;
 };
 
+// A field of an item dict (borrowed; null when absent), looked up as PyDict_GetItemString does
+// but with a key made once: a list of many items would otherwise make each key string again
+// for every item.
+class ItemField {
+ public:
+  explicit ItemField(const char* name) : name_(name), key_(PyUnicode_InternFromString(name)) {
+    if (key_ == nullptr) PyErr_Clear();  // looked up by name then
+  }
+  PyObject* in(PyObject* dict) const {
+    return key_ != nullptr ? PyDict_GetItem(dict, key_) : PyDict_GetItemString(dict, name_);
+  }
+
+ private:
+  const char* name_;
+  PyObject* key_;  // a new reference, kept for the life of the process
+};
+
 // Parses one item dict of the item-list form.
 bool parse_item(PyObject* item, size_t index, ParsedItem& out) {
+  // Made at the first call, under the interpreter lock.
+  static const ItemField kId("id"), kVector("vector"), kMetadata("metadata"), kText("text");
   if (!PyDict_Check(item)) {
     PyErr_Format(PyExc_ValueError, "Item at index %zu must be a dict", index);
     return false;
   }
-  PyObject* id = PyDict_GetItemString(item, "id");  // borrowed
+  PyObject* id = kId.in(item);  // borrowed
   if (id == nullptr) {
     PyErr_Format(PyExc_ValueError, "Item at index %zu missing 'id' field", index);
     return false;
@@ -59,7 +78,7 @@ bool parse_item(PyObject* item, size_t index, ParsedItem& out) {
   auto id_text = str_to_utf8(id);
   if (!id_text) return false;
   out.id = std::string(*id_text);
-  PyObject* vector = PyDict_GetItemString(item, "vector");
+  PyObject* vector = kVector.in(item);
   if (vector == nullptr) {
     PyErr_Format(PyExc_ValueError, "Item '%s' missing 'vector' field", out.id.c_str());
     return false;
@@ -68,7 +87,7 @@ bool parse_item(PyObject* item, size_t index, ParsedItem& out) {
   auto values = read_vector(vector);
   if (!values) return false;
   out.vector = std::move(*values);
-  PyObject* metadata = PyDict_GetItemString(item, "metadata");
+  PyObject* metadata = kMetadata.in(item);
   if (metadata == nullptr) {
     out.metadata = json::object();
   } else {
@@ -77,7 +96,7 @@ bool parse_item(PyObject* item, size_t index, ParsedItem& out) {
     if (!converted) return false;
     out.metadata = std::move(*converted);
   }
-  PyObject* text = PyDict_GetItemString(item, "text");
+  PyObject* text = kText.in(item);
   if (text != nullptr) {
     if (!PyUnicode_Check(text)) {
       PyErr_Format(PyExc_ValueError, "Item '%s': 'text' must be a string", out.id.c_str());
@@ -234,6 +253,7 @@ CallResult m_set(DatabaseObject* self, PyObject* const* args, Py_ssize_t nargs, 
   // Item-list form.
   if (PyList_Check(id_or_items)) {
     std::vector<ParsedItem> items;
+    items.reserve(static_cast<size_t>(PyList_GET_SIZE(id_or_items)));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(id_or_items); ++i) {
       PyRef item = PyRef::borrow(PyList_GET_ITEM(id_or_items, i));
       ParsedItem parsed;

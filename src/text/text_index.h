@@ -48,10 +48,13 @@ using DirectoryWrapper = std::function<std::unique_ptr<brennox::directory::Direc
 // gives up the lock; uncommitted operations are lost), reader.
 //
 // search() may run on any number of threads at once: it reads only the reader (thread-safe;
-// each call takes its own searcher snapshot) and values fixed at opening. Every other
-// operation is serialised by the caller against all operations, searches included (the store
-// holds its store lock exclusively for them, and shared for searches). The engine's own
-// threads (indexing, segment updater, merges, reader reloads) run in the background.
+// each call takes its own searcher snapshot) and values fixed at opening. add_document(),
+// add_tokens() and delete_document() touch only the writer, so they may run beside searches
+// too (the store hands a large batch's texts over on a thread of its own while readers are let
+// in). Every other operation is serialised by the caller against all operations, searches
+// included (the store holds its store lock exclusively for them, and shared for searches). The
+// engine's own threads (indexing, segment updater, merges, reader reloads) run in the
+// background.
 class TextIndex {
  public:
   // The text schema: field 0 "id" (text, "raw" tokenizer, document ids only, field norms,

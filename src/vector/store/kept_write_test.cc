@@ -486,6 +486,37 @@ TEST(KeptWriteTest, AWriteWhoseTextsTheWriterCannotTakeReturns) {
   }
 }
 
+// The same for a batch large enough to be linked in parallel, whose texts are handed to the
+// writer while its records are linked: the batch returns, and the next commit finds every text
+// once, the replaced record's new one included, in memory, on disk and after reopening.
+TEST(KeptWriteTest, ALargeBatchWhoseTextsTheWriterCannotTakeReturns) {
+  constexpr size_t kNew = VectorIndex::kParallelInsertRecords + 200;
+  for (const bool on_disk : {false, true}) {
+    SCOPED_TRACE(on_disk ? "on disk" : "in memory");
+    KilledWriterStore t(on_disk);
+    std::vector<Record> items;
+    std::vector<std::optional<std::string>> texts;
+    for (size_t i = 0; i <= kNew; ++i) {
+      const std::string id = i == kNew ? "r1" : fmt::format("b{}", i);
+      items.push_back(item(id, {float(i), 2, 0}, json{{"text", text_for(id)}}));
+      texts.emplace_back(text_for(id));
+    }
+    ASSERT_TRUE(t.store->set_batch_with_texts(std::move(items), texts, [] {}).has_value());
+    EXPECT_NE(t.store->text_commit_error(), nullptr);
+    auto committed = t.commit();
+    ASSERT_TRUE(committed.has_value()) << committed.error().message();
+    EXPECT_EQ(t.store->text_commit_error(), nullptr);
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round == 0 ? "live" : "after reopening");
+      for (const std::string id : {"r0", "r1", "r2", "b0", "b600", "b1199"}) {
+        EXPECT_EQ(text_hits(*t.store, token(id)), std::vector<std::string>{id}) << id;
+      }
+      EXPECT_EQ(t.store->search_text("shared", 5000).value().size(), kNew + 3);
+      t.reopen();
+    }
+  }
+}
+
 // The rebuild after a merge fails in any way: the copies stay with their texts, which reach the
 // text index at the next commit (and survive it, on disk), and searches find the copies.
 TEST(KeptWriteTest, AMergeWhoseRebuildFailsKeepsItsCopiesAndTheirTexts) {

@@ -1,5 +1,8 @@
 #include "src/vector/store/vector_store.h"
 
+#include <atomic>
+#include <exception>
+#include <optional>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -8,6 +11,7 @@
 #include "src/kova/file.h"
 #include "src/kova/stored_json.h"
 #include "src/text/text_index.h"
+#include "src/vector/hnsw/index/pool.h"
 #include "src/vector/store/graph_index.h"
 
 namespace kovadb::store {
@@ -49,11 +53,45 @@ Result<std::vector<std::string>, CoreError> VectorStore::loggable_batch(
     std::span<const Record> items) const {
   std::vector<std::string> texts;
   if (storage_ == nullptr) return texts;
-  texts.reserve(items.size());
-  for (const Record& item : items) {
-    KOVA_ASSIGN_OR_RETURN(std::string text,
-                          loggable_metadata(item.id, item.vector.size(), item.metadata.get()));
-    texts.push_back(std::move(text));
+  if (items.size() < kParallelLoggableItems) {
+    texts.reserve(items.size());
+    for (const Record& item : items) {
+      KOVA_ASSIGN_OR_RETURN(std::string text,
+                            loggable_metadata(item.id, item.vector.size(), item.metadata.get()));
+      texts.push_back(std::move(text));
+    }
+    return texts;
+  }
+  // A large batch is turned into text on the pool (texts carried in the metadata make this a
+  // good share of the write). The items are read only; the error reported is the first item's
+  // in batch order, as above, and a throw is passed on once every thread has stopped.
+  texts.resize(items.size());
+  std::vector<std::optional<CoreError>> errors(items.size());
+  std::atomic<bool> failed{false};
+  std::exception_ptr thrown;
+  std::atomic<bool> threw{false};
+  hnsw::for_each_index(0, items.size(), [&](size_t i) {
+    try {
+      const Record& item = items[i];
+      Result<std::string, CoreError> text =
+          loggable_metadata(item.id, item.vector.size(), item.metadata.get());
+      if (text.has_value()) {
+        texts[i] = std::move(text).value();
+      } else {
+        errors[i] = std::move(text).error();
+        failed.store(true, std::memory_order_relaxed);
+      }
+      return true;
+    } catch (...) {
+      if (!threw.exchange(true)) thrown = std::current_exception();
+      return false;
+    }
+  });
+  if (thrown) std::rethrow_exception(thrown);
+  if (failed.load(std::memory_order_relaxed)) {
+    for (std::optional<CoreError>& error : errors) {
+      if (error.has_value()) return unexpected(std::move(*error));
+    }
   }
   return texts;
 }

@@ -514,6 +514,9 @@ class VectorStore {
   // What a write has changed so far, for taking it back whole when a later step fails
   // (vector_store_write.cc).
   class WriteUndo;
+  // The texts of a large batch, handed to the text writer while its records are linked
+  // (vector_store_write.cc).
+  class TextHandOff;
   VectorStore();
 
   // The metadata a result carries: a copy of the record's, or one shared empty object.
@@ -601,6 +604,13 @@ class VectorStore {
   // the change again); an in-memory store notes every change in text_journal_ as well.
   Result<void, CoreError> queue_text(std::string_view id, const kova::WalText& effect,
                                      std::string_view text);
+  // The two halves of queue_text. The first hands the change to the text writer and touches
+  // nothing else (the writer takes changes beside searches, so a batch's texts may be handed
+  // while its graph is built); the second notes it as uncommitted (and in memory in the
+  // journal, which may commit the text side when it is past its bound).
+  Result<void, CoreError> hand_text_to_writer(std::string_view id, const kova::WalText& effect,
+                                              std::string_view text) const;
+  void note_text_change(std::string_view id, const kova::WalText& effect, std::string_view text);
   // "Text search not enabled. ..." without a text index, or the error it failed to open with.
   CoreError text_unavailable() const;
   // What commit_text_index() does before its commit after a failed one: replaces the writer
@@ -639,8 +649,10 @@ class VectorStore {
   // metadata's JSON text for the log entry (empty without metadata, and always in memory).
   Result<std::string, CoreError> loggable_metadata(std::string_view id, size_t dimension,
                                                    const nlohmann::json* metadata) const;
-  // The same for every item of a batch, in batch order.
+  // The same for every item of a batch, in batch order; from kParallelLoggableItems items on,
+  // on the data-parallel pool.
   Result<std::vector<std::string>, CoreError> loggable_batch(std::span<const Record> items) const;
+  static constexpr size_t kParallelLoggableItems = 1024;
   // Appends the insert entry of a record that is not written yet (buffered), as log_insert
   // does for a written one. REQUIRES: storage_.
   Result<void, CoreError> log_record(std::string_view id, std::span<const float> vector,

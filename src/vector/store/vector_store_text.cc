@@ -146,18 +146,29 @@ Result<kova::WalText, CoreError> VectorStore::text_effect(TextWrite change, bool
 Result<void, CoreError> VectorStore::queue_text(std::string_view id, const kova::WalText& effect,
                                                 std::string_view text) {
   if (effect.effect == kova::WalTextEffect::kKept) return {};
-  const bool drops = effect.effect == kova::WalTextEffect::kDropped;
   // Queued first: a failed addition leaves the journal as it was (queue_kept_text notes it
   // there once the writer is given up).
-  if (!text_writer_lost_) {
-    // The deletion takes a lower operation number than the addition, so the commit drops
-    // every earlier document of the id and keeps the new one.
-    text_index_->delete_document(id);
-    if (!drops) {
-      KOVA_TRY(effect.effect == kova::WalTextEffect::kTerms ? text_index_->add_tokens(id, text)
-                                                            : text_index_->add_document(id, text));
-    }
-  }
+  if (!text_writer_lost_) KOVA_TRY(hand_text_to_writer(id, effect, text));
+  note_text_change(id, effect, text);
+  return {};
+}
+
+Result<void, CoreError> VectorStore::hand_text_to_writer(std::string_view id,
+                                                         const kova::WalText& effect,
+                                                         std::string_view text) const {
+  if (effect.effect == kova::WalTextEffect::kKept) return {};
+  // The deletion takes a lower operation number than the addition, so the commit drops
+  // every earlier document of the id and keeps the new one.
+  text_index_->delete_document(id);
+  if (effect.effect == kova::WalTextEffect::kDropped) return {};
+  return effect.effect == kova::WalTextEffect::kTerms ? text_index_->add_tokens(id, text)
+                                                      : text_index_->add_document(id, text);
+}
+
+void VectorStore::note_text_change(std::string_view id, const kova::WalText& effect,
+                                   std::string_view text) {
+  if (effect.effect == kova::WalTextEffect::kKept) return;
+  const bool drops = effect.effect == kova::WalTextEffect::kDropped;
   if (storage_ == nullptr) {
     text_journal_.push_back(
         TextChange{.id = std::string(id),
@@ -177,7 +188,6 @@ Result<void, CoreError> VectorStore::queue_text(std::string_view id, const kova:
       if (!text_changed_) release_free_heap();
     }
   }
-  return {};
 }
 
 Result<uint32_t, CoreError> VectorStore::set_with_text(std::string id, std::vector<float> vector,

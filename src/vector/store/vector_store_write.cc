@@ -3,6 +3,10 @@
 #include <exception>
 #include <functional>
 #include <new>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include <absl/container/flat_hash_set.h>
@@ -36,6 +40,36 @@ CoreError segment_insert_failed(const hnsw::HNSWError& e) {
 CoreError segment_build_failed(const hnsw::HNSWError& e) {
   return CoreError::wrapping(e, segment_build_failed_message(e.message()));
 }
+
+// The sync of a large batch's log entries, run on a thread of its own while the batch's records
+// are stored and linked: the batch is kept only once the sync has succeeded, and one whose sync
+// fails is taken back as one whose log refused it. Nothing else uses the log meanwhile.
+class LogSync {
+ public:
+  explicit LogSync(kova::KovaFile& file) : file_(file) {}
+  LogSync(const LogSync&) = delete;
+  LogSync& operator=(const LogSync&) = delete;
+  ~LogSync() {
+    if (thread_.joinable()) thread_.join();
+  }
+  // Starts the sync; without a thread to be had, syncs here.
+  void start() {
+    try {
+      thread_ = std::thread([this] { synced_ = file_.commit_log(kova::LoggedChange::kBatch); });
+    } catch (const std::system_error&) {
+      synced_ = file_.commit_log(kova::LoggedChange::kBatch);
+    }
+  }
+  Result<void, IoError> wait() {
+    if (thread_.joinable()) thread_.join();
+    return synced_;
+  }
+
+ private:
+  kova::KovaFile& file_;
+  Result<void, IoError> synced_;  // written by the thread, read after it is joined
+  std::thread thread_;
+};
 
 // Room for one more element, growing geometrically so that a long write stays linear.
 template <typename T>
@@ -155,6 +189,96 @@ class VectorStore::WriteUndo {
   std::vector<uint32_t> unindexed_;
   std::vector<uint32_t> indexed_;
   std::vector<std::string> new_fields_;
+};
+
+// The text changes of a large batch, handed to the text writer on a thread of their own while
+// the batch's records are written and linked, instead of after them on the calling thread: the
+// writer indexes on its own threads, but taking the documents is serial work. The hand-off
+// starts once the log holds the batch. The writer cannot take back what it was handed: when the
+// batch is taken back, the writer is given up (as after a failed commit, without an error), so
+// that the next commit replaces it and queues every change the store kept again. The thread
+// touches nothing but the writer (and the ids it copied); the store notes the changes once the
+// batch is kept.
+class VectorStore::TextHandOff {
+ public:
+  explicit TextHandOff(VectorStore& store) : store_(store) {}
+  TextHandOff(const TextHandOff&) = delete;
+  TextHandOff& operator=(const TextHandOff&) = delete;
+  // A batch that is taken back (by an error or a throw) gives up the writer.
+  ~TextHandOff() {
+    if (!thread_.joinable()) return;
+    thread_.join();
+    if (!kept_) {
+      store_.text_writer_lost_ = true;
+      store_.text_changed_ = true;
+    }
+  }
+
+  // Copies what the thread needs of `items` (their ids are moved into the table as they are
+  // written); `effects` and `texts` are read in place and must outlive this. Nothing is handed
+  // when the writer is not in use.
+  void prepare(std::span<const Record> items, std::span<const kova::WalText> effects,
+               std::span<const std::string_view> texts) {
+    if (store_.text_index_ == nullptr || store_.text_writer_lost_) return;
+    size_t id_bytes = 0;
+    for (const Record& item : items) id_bytes += item.id.size();
+    id_chars_.reserve(id_bytes);
+    id_ends_.reserve(items.size());
+    for (const Record& item : items) {
+      id_chars_.append(item.id);
+      id_ends_.push_back(id_chars_.size());
+    }
+    effects_ = effects;
+    texts_ = texts;
+    prepared_ = true;
+  }
+  // Starts handing the changes in batch order; a thread that cannot be had leaves them to
+  // after the batch.
+  void start() {
+    if (!prepared_) return;
+    try {
+      thread_ = std::thread([this] { hand_all(); });
+    } catch (const std::system_error&) {
+    }
+  }
+  bool started() const { return thread_.joinable(); }
+  // The batch is kept: waits for the thread and returns the writer's refusal, if any (the
+  // changes from the refused one on were not handed).
+  std::optional<CoreError> join_kept() {
+    kept_ = true;
+    thread_.join();
+    return std::move(refusal_);
+  }
+
+ private:
+  void hand_all() {
+    try {
+      size_t begin = 0;
+      for (size_t i = 0; i < id_ends_.size(); ++i) {
+        const std::string_view id(id_chars_.data() + begin, id_ends_[i] - begin);
+        begin = id_ends_[i];
+        auto handed = store_.hand_text_to_writer(id, effects_[i], texts_[i]);
+        if (!handed.has_value()) {
+          refusal_ = std::move(handed).error();
+          return;
+        }
+      }
+    } catch (const std::bad_alloc&) {
+      refusal_ = CoreError(std::string(msg::kOutOfMemoryQueueingTexts));
+    } catch (const std::exception& e) {
+      refusal_ = CoreError(e.what());
+    }
+  }
+
+  VectorStore& store_;
+  std::string id_chars_;
+  std::vector<size_t> id_ends_;  // of each item's id in id_chars_
+  std::span<const kova::WalText> effects_;
+  std::span<const std::string_view> texts_;
+  bool prepared_ = false;
+  bool kept_ = false;
+  std::optional<CoreError> refusal_;  // written by the thread, read after join
+  std::thread thread_;
 };
 
 void VectorStore::index_metadata(uint32_t slot) {
@@ -404,11 +528,18 @@ Result<std::vector<uint32_t>, CoreError> VectorStore::set_batch_with_texts(
   // What queueing the texts needs is allocated first: once the batch is kept, nothing may fail.
   std::vector<uint32_t> slot_of_item(text_index_ != nullptr ? items.size() : 0);
   std::vector<std::string_view> ids(slot_of_item.size());
+  // A batch that builds in parallel hands its texts to the writer beside the build.
+  TextHandOff hand_off(*this);
+  if (!texts.empty() && fresh.size() >= VectorIndex::kParallelInsertRecords) {
+    hand_off.prepare(items, logged, text_views);
+  }
   const bool had_index = has_vector_index();
   WriteUndo undo(*this);
   Result<void, CoreError> outcome = undo.run([&]() -> Result<void, CoreError> {
     // The log takes the whole batch first, in the order the records are written below: a batch
-    // it refuses has changed nothing else.
+    // it refuses has changed nothing else. A batch that links many new records syncs it while
+    // they are linked, and is kept only once that succeeded.
+    std::optional<LogSync> sync;
     if (storage_ != nullptr) {
       KOVA_TRY(storage_->wal_begin_batch(items.size()));
       for (auto& [item, old_slot] : replacements) {
@@ -417,8 +548,15 @@ Result<std::vector<uint32_t>, CoreError> VectorStore::set_batch_with_texts(
       for (Record* item : fresh) {
         KOVA_TRY(log_record(item->id, item->vector, text_of(item), logged[index_of(item)]));
       }
-      KOVA_TRY(storage_->commit_log(kova::LoggedChange::kBatch));
+      if (fresh.size() >= VectorIndex::kParallelInsertRecords) {
+        KOVA_TRY(storage_->commit_log(kova::LoggedChange::kSingleWrite));
+        sync.emplace(*storage_);
+        sync->start();
+      } else {
+        KOVA_TRY(storage_->commit_log(kova::LoggedChange::kBatch));
+      }
     }
+    hand_off.start();
     undo.record_index();
     undo.expect_replaced(replacements.size());
     for (auto& [item, old_slot] : replacements) {
@@ -433,9 +571,12 @@ Result<std::vector<uint32_t>, CoreError> VectorStore::set_batch_with_texts(
       out.push_back(slot);
       if (between_records) between_records();
     }
-    if (fresh.empty()) return {};
-    if (has_vector_index()) return write_new_records(fresh, between_records, out, undo);
-    return write_new_records_parallel(fresh, out, undo);
+    if (!fresh.empty()) {
+      KOVA_TRY(has_vector_index() ? write_new_records(fresh, between_records, out, undo)
+                                  : write_new_records_parallel(fresh, out, undo));
+    }
+    if (sync.has_value()) KOVA_TRY(sync->wait());
+    return {};
   });
   if (!outcome.has_value()) return unexpected(std::move(outcome).error());
   if (!had_index && has_vector_index() && quantization_ && storage_ != nullptr) {
@@ -449,7 +590,24 @@ Result<std::vector<uint32_t>, CoreError> VectorStore::set_batch_with_texts(
     for (auto& [item, old_slot] : replacements) slot_of_item[index_of(item)] = out[at++];
     for (Record* item : fresh) slot_of_item[index_of(item)] = out[at++];
     for (size_t i = 0; i < items.size(); ++i) ids[i] = record_store_.id_at(slot_of_item[i]);
-    queue_written_texts(ids, logged, text_views);
+    if (hand_off.started()) {
+      std::optional<CoreError> refused = hand_off.join_kept();
+      if (refused.has_value()) give_up_text_writer(std::move(*refused));
+      // Noted as queue_kept_text notes a change the writer has taken.
+      for (size_t i = 0; i < items.size(); ++i) {
+        try {
+          note_text_change(ids[i], logged[i], text_views[i]);
+          continue;
+        } catch (const std::bad_alloc&) {
+          give_up_text_writer(CoreError(std::string(msg::kOutOfMemoryQueueingTexts)));
+        } catch (const std::exception& e) {
+          give_up_text_writer(CoreError(e.what()));
+        }
+        note_text_change(ids[i], logged[i], text_views[i]);
+      }
+    } else {
+      queue_written_texts(ids, logged, text_views);
+    }
   }
   const size_t vector_bytes = items.size() * record_store_.dimensions() * sizeof(float);
   release_written_batch(std::move(items), vector_bytes);

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "src/common/check.h"
 #include "src/common/fault_point.h"
 #include "src/kova/file.h"
 #include "src/kova/memory_file_system.h"
@@ -249,6 +250,67 @@ TEST(WriteFailureTest, AFailedExtensionChangesNothing) {
     // Two points per record as it is stored and indexed, then one per node linked.
     EXPECT_TRUE(fails_and_changes_nothing(
         kind, batch, [](World&) { FaultPoints::fail_after(2 * kNew + 300); }, 600));
+  }
+}
+
+// A batch large enough to be linked in parallel hands its texts to the text writer, and syncs
+// its log entries, while its records are stored and linked. When a step there fails (storing a
+// replacement, linking, the node block's mapping, the sync), none of the texts it handed reaches
+// a commit, neither the next one nor one after a later write, and the documents of the records
+// it replaces (one with a text, one without) stay, live and after reopening.
+TEST(WriteFailureTest, AFailedExtensionWithTextsLeavesTheTextsAsTheyWere) {
+  constexpr size_t kNew = 1500;
+  const Write batch{"new records with texts", [](VectorStore& s) {
+                      std::vector<Record> items = new_records(kNew, 700, "r1");
+                      items.push_back(item("r2", vec(6), json{{"n", 2}}));
+                      std::vector<std::optional<std::string>> texts(items.size());
+                      for (size_t i = 0; i + 1 < items.size(); ++i) {
+                        texts[i] = "fresh words " + items[i].id;
+                      }
+                      // An exhausted heap or a broken invariant fails the call as an error
+                      // would.
+                      try {
+                        return done(s.set_batch_with_texts(std::move(items), texts));
+                      } catch (const std::bad_alloc&) {
+                      } catch (const AssertionFailure&) {
+                      }
+                      return Result<void, CoreError>(unexpected(CoreError("thrown")));
+                    }};
+  struct Case {
+    const char* name;
+    std::function<void(World&)> fail;
+  };
+  const auto point = [](FaultKind kind, uint64_t skip) {
+    return [kind, skip](World&) { FaultPoints::fail_after(skip, kind); };
+  };
+  // The two replacements pass three points each, the new records two each, then one per node
+  // linked. The log's sync runs beside them.
+  const Case cases[] = {
+      {"storing a replacement", point(FaultKind::kAllocation, 3)},
+      {"linking", point(FaultKind::kAllocation, 2 * kNew + 300)},
+      {"linking, assertion", point(FaultKind::kAssertion, 2 * kNew + 300)},
+      {"mapping", point(FaultKind::kMapping, 0)},
+      {"the log's sync", [](World& w) { w.fs.fail_after(kova::FsOp::kSync, 0); }}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(fails_and_changes_nothing(kText, batch, c.fail, 600));
+    // A later write with a text, committed by a flush.
+    World w;
+    ASSERT_NO_FATAL_FAILURE(w.open(kText, 600));
+    const std::vector<std::vector<std::string>> texts_before = seen(*w.store).text_hits;
+    c.fail(w);
+    EXPECT_FALSE(batch.call(*w.store).has_value());
+    FaultPoints::disarm();
+    w.fs.clear_failures();
+    ASSERT_TRUE(
+        w.store->set_with_text("later", vec(7), "later note", json{{"text", "later note"}}));
+    ASSERT_TRUE(w.store->flush().has_value());
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round == 0 ? "live" : "after reopening");
+      EXPECT_EQ(seen(*w.store).text_hits, texts_before);
+      EXPECT_EQ(w.store->search_text("note", 10).value().size(), 1u);
+      w.reopen();
+    }
   }
 }
 
