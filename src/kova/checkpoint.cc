@@ -173,6 +173,9 @@ Result<void, IoError> write_footer(File& file, uint64_t at, uint64_t manifest_of
   return file.write_at(at, bytes);
 }
 
+// The error of a checkpoint whose caller said not to commit it.
+IoError given_up() { return IoError(IoErrorKind::kOther, std::string(msg::kCheckpointGivenUp)); }
+
 // Cuts the data file back to the length it had before an appended checkpoint, unless dismissed
 // once the new footer is durable: every failed step returns through it. Best effort (the file
 // ends in a footer of the current manifest either way). Nothing is cut while an exception
@@ -573,9 +576,6 @@ Result<void, IoError> KovaFile::checkpoint(const CheckpointSource& source,
     return out.write_at(plan.manifest_offset, ByteSpan(header, sizeof header));
   };
 
-  auto given_up = [] {
-    return unexpected(IoError(IoErrorKind::kOther, std::string(msg::kCheckpointGivenUp)));
-  };
   if (use_fresh) {
     KOVA_TRY(write_fresh_file(created, write_image, plan.manifest_offset, plan.manifest_end,
                               may_commit));
@@ -587,7 +587,7 @@ Result<void, IoError> KovaFile::checkpoint(const CheckpointSource& source,
     // 3. Vectors, graph, manifest block; then everything is forced to disk.
     KOVA_TRY(write_image(file));
     KOVA_TRY(file.sync());
-    if (may_commit && !may_commit()) return given_up();
+    if (may_commit && !may_commit()) return unexpected(given_up());
     // 4. The new footer takes over.
     KOVA_TRY(write_footer(file, plan.manifest_end, plan.manifest_offset, plan.manifest_end));
     KOVA_TRY(file.sync());
@@ -636,8 +636,7 @@ Result<void, IoError> KovaFile::write_fresh_file(
     KOVA_TRY(write_image(*out));
     KOVA_TRY(write_footer(*out, manifest_end, manifest_offset, manifest_end));
     KOVA_TRY(out->sync());
-    if (may_commit && !may_commit())
-      return unexpected(IoError(IoErrorKind::kOther, std::string(msg::kCheckpointGivenUp)));
+    if (may_commit && !may_commit()) return unexpected(given_up());
     KOVA_TRY(fs_->rename(path, kova_path_));
     return out;
   }();
