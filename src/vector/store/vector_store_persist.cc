@@ -4,6 +4,7 @@
 #include <exception>
 #include <functional>
 #include <limits>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -321,18 +322,25 @@ Result<void, CoreError> VectorStore::flush_beside_text_commit() {
   // The engine's commit touches only the text index, which nothing else uses meanwhile.
   Result<void, CoreError> engine_result;
   std::exception_ptr engine_threw;
-  std::thread committer([&] {
+  auto commit = [&] {
     try {
       engine_result = text_index_->commit();
     } catch (...) {
       engine_threw = std::current_exception();
     }
-  });
+  };
+  // Without a thread to be had, the commit runs here first, as before any checkpoint.
+  std::thread committer;
+  try {
+    committer = std::thread(commit);
+  } catch (const std::system_error&) {
+    commit();
+  }
   std::optional<Result<void, CoreError>> text_result;
   bool joined = false;
   auto join = [&] {
     if (joined) return;
-    committer.join();
+    if (committer.joinable()) committer.join();
     joined = true;
     if (!engine_threw) text_result = finish_text_commit(std::move(engine_result));
   };
