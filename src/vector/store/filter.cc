@@ -313,6 +313,20 @@ bool MetadataFilter::bitmap_agrees_with_matches() const {
   }
 }
 
+bool MetadataFilter::search_takes_index_equality() const {
+  switch (kind_) {
+    case Kind::kLt:
+    case Kind::kGt:
+      return false;
+    case Kind::kAnd:
+    case Kind::kOr:
+      return std::all_of(children_.begin(), children_.end(),
+                         [](const MetadataFilter& c) { return c.search_takes_index_equality(); });
+    default:
+      return true;
+  }
+}
+
 std::optional<SlotSet> MetadataFilter::evaluate_bitmap(const kova::MetadataIndex& index,
                                                        kova::MetadataOf records) const {
   switch (kind_) {
