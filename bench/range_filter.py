@@ -1,5 +1,6 @@
 """Range filters over numeric fields: filtered search and count() with `$lt`, `$gte`, both on one
-field, on a field of --n distinct values and on one of 20, beside a reference build.
+field, on a field of --n distinct values and on one of 20, and ranges beside a numeric equality,
+beside a reference build.
 
 The data: --n clustered 128-d L2 vectors with the fields r (a permutation of 0 .. n-1) and g20
 (20 distinct values, 5 % of the records each). Each build writes its own store in one batch,
@@ -33,6 +34,13 @@ FILTERS = [
     ("r <= n/100 (1 %)", lambda n: {"r": {"$lte": n // 100}}),
     ("g20 < 2 (10 %)", lambda n: {"g20": {"$lt": 2}}),
     ("g20 >= 10 (50 %)", lambda n: {"g20": {"$gte": 10}}),
+    # A numeric equality beside a range: the index's candidates are tested record by record.
+    ("g20 = 3, r < n/2 (2.5 %)", lambda n: {"g20": 3, "r": {"$lt": n // 2}}),
+    ("g20 = 3 or r < n/10 (14.5 %)", lambda n: {"$or": [{"g20": 3}, {"r": {"$lt": n // 10}}]}),
+    ("g20 < 10 (in), r > n/10 (45 %)",
+     lambda n: {"g20": {"$in": list(range(10))}, "r": {"$gt": n // 10}}),
+    ("g20 < 18 (in), r > n/100 (89 %)",
+     lambda n: {"g20": {"$in": list(range(18))}, "r": {"$gt": n // 100}}),
 ]
 
 
@@ -49,11 +57,18 @@ def make_data(n, seed=7):
 
 
 def selects(flt, r, g20):
-    (field, ops), = flt.items()
-    col = r if field == "r" else g20
-    mask = np.ones(len(col), bool)
-    for op, b in ops.items():
-        mask &= {"$lt": col < b, "$lte": col <= b, "$gt": col > b, "$gte": col >= b}[op]
+    """The records `flt` selects: a plain value, $in and the four ranges on r and g20, under
+    $or and an implicit $and."""
+    if "$or" in flt:
+        return np.logical_or.reduce([selects(f, r, g20) for f in flt["$or"]])
+    mask = np.ones(len(r), bool)
+    for field, ops in flt.items():
+        col = r if field == "r" else g20
+        if not isinstance(ops, dict):
+            ops = {"$in": [ops]}
+        for op, b in ops.items():
+            mask &= {"$lt": lambda: col < b, "$lte": lambda: col <= b, "$gt": lambda: col > b,
+                     "$gte": lambda: col >= b, "$in": lambda: np.isin(col, b)}[op]()
     return mask
 
 
@@ -137,17 +152,17 @@ def main():
         return min(xs), statistics.median(xs)
 
     print(f"n {args.n}, k {K}, default ef, {args.repeats} repeats, CPU time of the calling thread")
-    head = f"{'filter':28} {'side':5} {'recall':>6} {'search QPS min/med':>20} " \
+    head = f"{'filter':32} {'side':5} {'recall':>6} {'search QPS min/med':>20} " \
            f"{'count() ms min/med':>20}"
     print(head)
     for name, _ in FILTERS:
         for side in procs:
             s_min, s_med = stat(side, name, 0)
             c_min, c_med = stat(side, name, 1)
-            print(f"{name:28} {side:5} {recall[side][name]:6.3f} "
+            print(f"{name:32} {side:5} {recall[side][name]:6.3f} "
                   f"{1 / s_min:9.0f} / {1 / s_med:8.0f} {c_min * 1e3:9.3f} / {c_med * 1e3:8.3f}")
         if "ref" in procs:
-            print(f"{'':28} ratio this/ref: search QPS x{stat('ref', name, 0)[1] / stat('this', name, 0)[1]:.2f}"
+            print(f"{'':32} ratio this/ref: search QPS x{stat('ref', name, 0)[1] / stat('this', name, 0)[1]:.2f}"
                   f" (median), count() time x{stat('this', name, 1)[1] / stat('ref', name, 1)[1]:.3f}")
 
 

@@ -3,6 +3,7 @@ batch search, and recall against exact search."""
 
 import gc
 import math
+import os
 
 import numpy as np
 import pytest
@@ -391,3 +392,101 @@ def test_result_dicts_carry_the_stored_metadata(search):
         assert lists[0] == hits
     if search == "search_hybrid_subscores":
         assert any(hit["keyword_score"] is None for hit in lists[0])
+
+
+# Numbers that are equal as doubles and apart as JSON values (3 and 3.0, 0 and -0.0, 2**53 and
+# 2**53 + 1), with the field's neighbours, a string where numbers are indexed and records
+# without the field or without metadata.
+B53 = 2**53
+EQUAL_AS_DOUBLES = [
+    ("i3", {"b": 3, "c": 1}), ("f3", {"b": 3.0, "c": 1}), ("f3c", {"b": 3.0, "c": 1.0}),
+    ("i0", {"b": 0, "c": -1}), ("nz", {"b": -0.0, "c": -1}), ("pz", {"b": 0.0, "c": 2}),
+    ("p53", {"b": B53, "c": 5}), ("p53f", {"b": float(B53), "c": 5}),
+    ("p53p1", {"b": B53 + 1, "c": -2}), ("i2", {"b": 2, "c": 0}), ("i4", {"b": 4, "c": 1}),
+    ("f25", {"b": 2.5, "c": 3}), ("s3", {"b": "3", "c": 1}), ("onlyc", {"c": 1}),
+    ("none", None),
+]
+
+# (filter, what a search selects, what count() and delete_by_filter() select when that differs).
+# A search takes numeric equality from the metadata index (by double value) where the index
+# answers a filter without $lt and $gt; everything else selects by JSON equality.
+MIXED_FILTERS = [
+    ({"b": 3, "c": {"$gt": 0}}, "i3", None),
+    ({"b": 3.0, "c": {"$gt": 0}}, "f3 f3c", None),
+    ({"$or": [{"b": 3}, {"c": {"$lt": 0}}]}, "i0 i3 nz p53p1", None),
+    ({"b": {"$in": [3, 0]}, "c": {"$lt": 10}}, "i0 i3", None),
+    ({"b": -0.0, "c": {"$lt": 10}}, "nz pz", None),
+    ({"b": 0, "c": {"$gt": -10}}, "i0", None),
+    ({"b": B53, "c": {"$gt": 0}}, "p53", None),
+    ({"b": B53 + 1, "c": {"$lt": 10}}, "p53p1", None),
+    ({"b": float(B53), "c": {"$lt": 10}}, "p53f", None),
+    ({"b": {"$gt": 2}, "c": 1}, "f3 i3 i4", None),
+    ({"b": {"$gt": 2}, "c": 1.0}, "f3c", None),
+    ({"$or": [{"b": {"$in": [B53]}}, {"c": {"$gt": 100}}]}, "p53", None),
+    ({"$and": [{"b": 3}, {"$or": [{"c": {"$gt": 0}}, {"c": {"$lte": -5}}]}]}, "i3", None),
+    ({"$or": [{"b": 3}, {"b": {"$lt": 1}}]}, "i0 i3 nz pz", None),
+    ({"b": "3", "c": {"$gt": 0}}, "s3", None),
+    ({"b": 3, "c": {"$ne": 5}}, "i3", None),
+    # Answered by the index without $lt and $gt: a search takes its numeric equality.
+    ({"b": 3.0, "c": {"$gte": 1}}, "f3 f3c i3", "f3 f3c"),
+    ({"b": 3, "c": {"$lte": 1}}, "f3 f3c i3", "i3"),
+    ({"b": 3}, "f3 f3c i3", "i3"),
+    ({"b": {"$in": [0, B53]}}, "i0 nz p53 p53f p53p1 pz", "i0 p53"),
+    # Ranges alone.
+    ({"b": {"$gt": 2.9, "$lt": 3.1}}, "f3 f3c i3", None),
+    ({"b": {"$gt": B53 - 1}}, "p53 p53f p53p1", None),
+    ({"b": {"$lt": 0.5, "$gte": -0.0}}, "i0 nz pz", None),
+    ({"b": {"$gte": 3}, "c": {"$lte": 1}}, "f3 f3c i3 i4 p53p1", None),
+]
+
+
+@pytest.mark.parametrize("store", ["segments", "reopened graph", "no index"])
+def test_mixed_filters_select_as_before(store, tmp_path):
+    # Fillers that no filter selects: the stores with a vector index hold more than the 1,000
+    # nodes up to which a graph is searched unfiltered, the store without fewer than the 101
+    # records from which a search builds an index.
+    d = 4
+    fillers = store != "no index"
+    rows = EQUAL_AS_DOUBLES + ([(f"x{i}", {"f": i}) for i in range(1100)] if fillers else [])
+    vecs = np.random.default_rng(1).standard_normal((len(rows), d)).astype(np.float32)
+    items = [{"id": rid, "vector": v, **({} if md is None else {"metadata": md})}
+             for (rid, md), v in zip(rows, vecs)]
+    if store == "reopened graph":
+        db = kovadb.open(str(tmp_path / "db"), dimensions=d)
+        db.set(items)
+        db.flush()
+        db.close()
+        stored = {name: (tmp_path / name).read_bytes() for name in os.listdir(tmp_path)}
+
+    def make():
+        if store == "segments":
+            db = kovadb.open(":memory:", dimensions=d)
+            db.set(items)
+        elif store == "reopened graph":
+            # Each store opens its own copy of the flushed files.
+            copy = tmp_path / f"copy{len(os.listdir(tmp_path))}"
+            copy.mkdir()
+            for name, data in stored.items():
+                (copy / name).write_bytes(data)
+            db = kovadb.open(str(copy / "db"))
+        else:
+            # A store left without vector index: a merge whose index build is refused.
+            db = kovadb.open(":memory:", dimensions=d, quantization=True, ef_construction=4)
+            src = kovadb.open(":memory:", dimensions=d)
+            src.set(items)
+            with pytest.raises(RuntimeError, match="Segment rebuild failed"):
+                db.merge_from(src)
+        return db
+
+    db = make()
+    for flt, searched, counted in MIXED_FILTERS:
+        searched = sorted(searched.split())
+        counted = searched if counted is None else sorted(counted.split())
+        hits = db.search(np.zeros(d, np.float32), len(rows), filter=flt)
+        assert sorted(h["id"] for h in hits) == searched, flt
+        assert db.count(flt) == len(counted), flt
+        other = make()
+        assert other.delete_by_filter(flt) == len(counted), flt
+        assert sorted(rid for rid, _ in EQUAL_AS_DOUBLES if other.get(rid) is None) == counted
+        other.close()
+    db.close()

@@ -178,6 +178,14 @@ std::optional<SlotSet> range_bitmap(const kova::MetadataIndex& index, const std:
   return n->slots_in(range);
 }
 
+// Whether `leaf` holds for every leaf of `f`: the filters below And and Or that are neither.
+template <typename Leaf>
+bool every_leaf(const MetadataFilter& f, const Leaf& leaf) {
+  if (f.kind() != Kind::kAnd && f.kind() != Kind::kOr) return leaf(f);
+  return std::all_of(f.children().begin(), f.children().end(),
+                     [&leaf](const MetadataFilter& c) { return every_leaf(c, leaf); });
+}
+
 }  // namespace
 
 bool json_equal(const json& a, const json& b) {
@@ -299,18 +307,17 @@ bool MetadataFilter::matches(const json& metadata) const {
 }
 
 bool MetadataFilter::bitmap_agrees_with_matches() const {
-  switch (kind_) {
-    case Kind::kEq:
-    case Kind::kIn:
-      return std::none_of(values_.begin(), values_.end(),
-                          [](const json& v) { return v.is_number(); });
-    case Kind::kAnd:
-    case Kind::kOr:
-      return std::all_of(children_.begin(), children_.end(),
-                         [](const MetadataFilter& c) { return c.bitmap_agrees_with_matches(); });
-    default:
-      return true;
-  }
+  return every_leaf(*this, [](const MetadataFilter& f) {
+    return (f.kind() != Kind::kEq && f.kind() != Kind::kIn) ||
+           std::none_of(f.values().begin(), f.values().end(),
+                        [](const json& v) { return v.is_number(); });
+  });
+}
+
+bool MetadataFilter::search_takes_index_equality() const {
+  return every_leaf(*this, [](const MetadataFilter& f) {
+    return f.kind() != Kind::kLt && f.kind() != Kind::kGt;
+  });
 }
 
 std::optional<SlotSet> MetadataFilter::evaluate_bitmap(const kova::MetadataIndex& index,

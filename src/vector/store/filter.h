@@ -79,6 +79,10 @@ class MetadataFilter {
   // selects: it does unless the filter tests a number for equality (Eq or In with a numeric
   // value), which the index does by double value.
   bool bitmap_agrees_with_matches() const;
+  // Whether a search selects by the index's numeric equality (by double value) wherever the
+  // index answers: it does for filters without Lt and Gt. A filter holding Lt or Gt selects
+  // what matches() does in a search too, as it did when the index did not answer those.
+  bool search_takes_index_equality() const;
 
  private:
   explicit MetadataFilter(Kind kind);

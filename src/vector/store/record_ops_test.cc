@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <optional>
 #include <random>
 #include <string>
@@ -84,7 +85,8 @@ TEST(StoreFilterSelectionTest, CountAndDeleteSelectTheSameRecords) {
 
 // count_matching() and delete_by_filter() take what the metadata index answers exactly and test
 // the records one by one otherwise: either way they select what matches() selects, live and
-// after a reopen, across replacements, metadata updates and deletions.
+// after a reopen, across replacements, metadata updates and deletions; so does a search whose
+// filter holds $lt or $gt.
 TEST(StoreFilterSelectionTest, IndexedSelectionsEqualPerRecordMatches) {
   kova::MemoryFileSystem fs;
   std::mt19937_64 rng(11);
@@ -120,6 +122,9 @@ TEST(StoreFilterSelectionTest, IndexedSelectionsEqualPerRecordMatches) {
       F::eq("r", 3),
       F::in("r", {3, 4.5}),
       F::ne("tag", "red"),
+      // A numeric equality beside a range: a search selects by the per-record test too.
+      F::and_({F::in("r", {2, 3, 4, 5, 6}), F::gt("g", 0)}),
+      F::or_({F::eq("r", 4), F::lt("g", 1)}),
   };
   auto expected = [&filters](const VectorStore& s, size_t i) {
     std::vector<std::string> out;
@@ -134,6 +139,17 @@ TEST(StoreFilterSelectionTest, IndexedSelectionsEqualPerRecordMatches) {
     for (size_t i = 0; i < filters.size(); ++i) {
       const std::vector<std::string> want = expected(s, i);
       EXPECT_EQ(s.count_matching(filters[i]), want.size()) << when << " filter #" << i;
+      if (filters[i].search_takes_index_equality()) continue;
+      const std::vector<float> query = {0.0f};
+      auto hits = s.knn_search_with_filter_ef_readonly(query, s.record_store().live_count(),
+                                                       filters[i], std::nullopt);
+      ASSERT_TRUE(hits.has_value());
+      std::vector<std::string> found;
+      for (const SearchResult& hit : *hits) found.push_back(hit.id);
+      std::vector<std::string> sorted_want = want;
+      std::sort(found.begin(), found.end());
+      std::sort(sorted_want.begin(), sorted_want.end());
+      EXPECT_EQ(found, sorted_want) << when << " search, filter #" << i;
     }
   };
   {

@@ -705,6 +705,10 @@ class VectorStore {
   void index_metadata(uint32_t slot);
   // The ids of the live records that have metadata matching `filter`, in slot order.
   std::vector<std::string> matching_ids(const MetadataFilter& filter) const;
+  // The slots of `candidates` whose live record has metadata matching `filter`.
+  SlotSet matching_candidates(const MetadataFilter& filter, const SlotSet& candidates) const;
+  // The slot set a filtered search selects from, or nothing for the per-record test.
+  std::optional<SlotSet> search_slots(const MetadataFilter& filter) const;
   // Calls f(slot) for each live record that has metadata matching `filter`, in slot order.
   void for_each_matching(const MetadataFilter& filter, FunctionRef<void(uint32_t)> f) const;
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cmath>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -166,12 +167,45 @@ Result<SearchResults, CoreError> VectorStore::knn_search_with_filter_ef_readonly
   return hits_to_results(hits);
 }
 
+SlotSet VectorStore::matching_candidates(const MetadataFilter& filter,
+                                         const SlotSet& candidates) const {
+  const TableMetadata metadata{record_store_};
+  std::vector<uint32_t> kept;
+  candidates.for_each([&](uint32_t slot) {
+    const nlohmann::json* md = record_store_.is_live(slot) ? metadata(slot) : nullptr;
+    if (md != nullptr && filter.matches(*md)) kept.push_back(slot);
+    return true;
+  });
+  return SlotSet::from_values(kept);
+}
+
+std::optional<SlotSet> VectorStore::search_slots(const MetadataFilter& filter) const {
+  std::optional<SlotSet> slots =
+      filter.evaluate_bitmap(metadata_index_, TableMetadata{record_store_});
+  if (!slots.has_value() || filter.search_takes_index_equality() ||
+      filter.bitmap_agrees_with_matches()) {
+    return slots;
+  }
+  // The index tests numbers for equality by double value (3 equals 3.0 there, not in
+  // matches()), so its answer holds every slot that matches() selects and maybe more, and its
+  // candidates are tested record by record. A graph that would search unfiltered and test its
+  // hits, for so large a share, tests far fewer records: it is left to test them itself.
+  if (index_ != nullptr && index_->single_graph() != nullptr) {
+    const uint64_t linked = index_->linked_count();
+    const auto share = static_cast<float>(static_cast<double>(slots->cardinality()) /
+                                          static_cast<double>(std::max<uint64_t>(linked, 1)));
+    if (hnsw::choose_filter_strategy(linked, share) == hnsw::FilterStrategy::kOverFetch) {
+      return std::nullopt;
+    }
+  }
+  return matching_candidates(filter, *slots);
+}
+
 Result<std::vector<RawHit>, CoreError> VectorStore::filtered_hits(
     std::span<const float> query, uint64_t k, const MetadataFilter& filter,
     std::optional<uint64_t> ef) const {
   const uint64_t ef_used = std::max(k, ef.value_or(ef_search_));
-  std::optional<SlotSet> bitmap =
-      filter.evaluate_bitmap(metadata_index_, TableMetadata{record_store_});
+  std::optional<SlotSet> bitmap = search_slots(filter);
   const FilteredQuery q{.query = query,
                         .k = k,
                         .ef = ef_used,
