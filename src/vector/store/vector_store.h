@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -604,13 +605,23 @@ class VectorStore {
   // the change again); an in-memory store notes every change in text_journal_ as well.
   Result<void, CoreError> queue_text(std::string_view id, const kova::WalText& effect,
                                      std::string_view text);
-  // The two halves of queue_text. The first hands the change to the text writer and touches
+  // The steps of queue_text. The first hands the change to the text writer and touches
   // nothing else (the writer takes changes beside searches, so a batch's texts may be handed
-  // while its graph is built); the second notes it as uncommitted (and in memory in the
-  // journal, which may commit the text side when it is past its bound).
+  // while its graph is built).
   Result<void, CoreError> hand_text_to_writer(std::string_view id, const kova::WalText& effect,
                                               std::string_view text) const;
-  void note_text_change(std::string_view id, const kova::WalText& effect, std::string_view text);
+  // The journal entries of the changes (one per change, empty for a kept text) with room for
+  // them in text_journal_, in memory with a text index; none otherwise. Made before the write
+  // they belong to changes anything, so that noting them once it is kept cannot fail.
+  std::vector<TextChange> prepare_text_notes(std::span<const std::string_view> ids,
+                                             std::span<const kova::WalText> effects,
+                                             std::span<const std::string_view> texts);
+  // Notes the change as uncommitted; in memory `note` (its prepared entry) goes into the
+  // journal, allocating nothing.
+  void note_text_change(const kova::WalText& effect, TextChange* note);
+  // Commits the text side when the journal is past kTextJournalBytes, as a text search would;
+  // never throws (what fails gives up the writer).
+  void commit_text_journal_when_full();
   // "Text search not enabled. ..." without a text index, or the error it failed to open with.
   CoreError text_unavailable() const;
   // What commit_text_index() does before its commit after a failed one: replaces the writer
@@ -662,15 +673,19 @@ class VectorStore {
   // of the write.
   void queue_written_texts(std::span<const std::string_view> ids,
                            std::span<const kova::WalText> effects,
-                           std::span<const std::string_view> texts);
+                           std::span<const std::string_view> texts, std::span<TextChange> notes);
   // Queues one text change of a kept write. The write stays as it is whatever happens here:
   // when the text writer refuses the change (its threads failed a file call) or the heap runs
   // out, the writer is given up as after a failed commit, the failure is kept in text_error_,
   // and the next commit replaces the writer and queues every uncommitted change again (the
   // log's on disk, which no checkpoint empties until then; text_journal_'s in memory).
-  void queue_kept_text(std::string_view id, const kova::WalText& effect, std::string_view text);
+  // `note` is the change's entry from prepare_text_notes (null where it made none).
+  void queue_kept_text(std::string_view id, const kova::WalText& effect, std::string_view text,
+                       TextChange* note);
   // Marks the writer lost and keeps `error` as the text side's failure (the first one wins).
   void give_up_text_writer(CoreError error);
+  // The same for a throw `e` (an exhausted heap keeps its own message); throws nothing.
+  void give_up_text_writer_after(const std::exception& e);
   // Appends the insert entry of the record at `slot` with the metadata text that
   // loggable_metadata gave and what the write did to the id's text (buffered).
   // REQUIRES: storage_.
