@@ -144,9 +144,12 @@ class VectorStore {
   // the heap running out while it links or indexes) changes nothing, in memory or in the log;
   // see queue_written_texts for a failure of the queueing. `between_records`, when given, is
   // called after each record that the batch writes on its own (replacements, and new records
-  // that are inserted one by one rather than by a parallel build), with the store consistent
-  // and the batch part-written: a caller may let readers in there, provided nothing else
-  // changes the store until the batch returns.
+  // that are inserted one by one rather than by a parallel build) and after each piece of new
+  // records linked by the parallel builder, with the store consistent and the batch
+  // part-written: a caller may let readers in there, provided nothing else changes the store
+  // until the batch returns. It is called only once the batch's log entries are synced (a
+  // persistent store's large batch syncs them beside its first records, and skips the calls
+  // of the replacements written meanwhile), so that no reader sees a record the log may lose.
   Result<std::vector<uint32_t>, CoreError> set_batch_with_texts(
       std::vector<Record> items, std::span<const std::optional<std::string>> texts,
       const std::function<void()>& between_records = {});
@@ -640,10 +643,10 @@ class VectorStore {
   // The new records of a batch, checked by check_new_records: their slots are appended to `out`.
   // Fewer than VectorIndex::kParallelInsertRecords are written and indexed one at a time, more
   // in pieces of about equal size of at most VectorIndex::kParallelPieceRecords, each linked on the
-  // parallel builder; each record or piece is followed by `between_records` when that is
-  // given.
+  // parallel builder; each record or piece is followed by `between_records`, whose error ends
+  // the write.
   Result<void, CoreError> write_new_records(std::span<Record* const> fresh,
-                                            const std::function<void()>& between_records,
+                                            FunctionRef<Result<void, CoreError>()> between_records,
                                             std::vector<uint32_t>& out, WriteUndo& undo);
   // Copies the records at `slots` of `source` (live, of ids this store does not hold, of its
   // dimension; their ids take `id_bytes`) into the table and indexes their metadata, after

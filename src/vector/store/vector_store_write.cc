@@ -1,5 +1,6 @@
 // Single and batch writes of VectorStore.
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <functional>
 #include <new>
@@ -41,9 +42,10 @@ CoreError segment_build_failed(const hnsw::HNSWError& e) {
   return CoreError::wrapping(e, segment_build_failed_message(e.message()));
 }
 
-// The sync of a large batch's log entries, run on a thread of its own while the batch's records
-// are stored and linked: the batch is kept only once the sync has succeeded, and one whose sync
-// fails is taken back as one whose log refused it. Nothing else uses the log meanwhile.
+// The sync of a large batch's log entries, run on a thread of its own while the batch's first
+// records are stored and linked: the batch is kept, and readers are let in to see any of it,
+// only once the sync has succeeded; one whose sync fails is taken back as one whose log refused
+// it. Nothing else uses the log meanwhile.
 class LogSync {
  public:
   explicit LogSync(kova::KovaFile& file) : file_(file) {}
@@ -55,11 +57,17 @@ class LogSync {
   // Starts the sync; without a thread to be had, syncs here.
   void start() {
     try {
-      thread_ = std::thread([this] { synced_ = file_.commit_log(kova::LoggedChange::kBatch); });
+      thread_ = std::thread([this] {
+        synced_ = file_.commit_log(kova::LoggedChange::kBatch);
+        done_.store(true, std::memory_order_release);
+      });
     } catch (const std::system_error&) {
       synced_ = file_.commit_log(kova::LoggedChange::kBatch);
+      done_.store(true, std::memory_order_relaxed);
     }
   }
+  // Whether the sync has ended (wait() then returns at once).
+  bool done() const { return done_.load(std::memory_order_acquire); }
   Result<void, IoError> wait() {
     if (thread_.joinable()) thread_.join();
     return synced_;
@@ -68,6 +76,7 @@ class LogSync {
  private:
   kova::KovaFile& file_;
   Result<void, IoError> synced_;  // written by the thread, read after it is joined
+  std::atomic<bool> done_ = false;
   std::thread thread_;
 };
 
@@ -581,6 +590,19 @@ Result<std::vector<uint32_t>, CoreError> VectorStore::set_batch_with_texts(
       }
     }
     hand_off.start();
+    // Readers are let in only once the log entries are synced, so that none sees a record the
+    // log may still lose. While the sync runs, the replacements go on without letting them in
+    // (they get in at the next point after it); the new records' first piece waits for it.
+    auto let_readers_in = [&](bool may_wait) -> Result<void, CoreError> {
+      if (!between_records) return {};
+      if (sync.has_value()) {
+        if (!may_wait && !sync->done()) return {};
+        KOVA_TRY(sync->wait());
+        sync.reset();
+      }
+      between_records();
+      return {};
+    };
     undo.record_index();
     undo.expect_replaced(replacements.size());
     for (auto& [item, old_slot] : replacements) {
@@ -593,10 +615,11 @@ Result<std::vector<uint32_t>, CoreError> VectorStore::set_batch_with_texts(
       undo.unindex(old_slot);
       undo.index(slot);
       out.push_back(slot);
-      if (between_records) between_records();
+      KOVA_TRY(let_readers_in(false));
     }
     if (!fresh.empty()) {
-      KOVA_TRY(has_vector_index() ? write_new_records(fresh, between_records, out, undo)
+      KOVA_TRY(has_vector_index() ? write_new_records(
+                                        fresh, [&] { return let_readers_in(true); }, out, undo)
                                   : write_new_records_parallel(fresh, out, undo));
     }
     if (sync.has_value()) KOVA_TRY(sync->wait());
@@ -681,10 +704,9 @@ Result<void, CoreError> VectorStore::append_records(std::span<Record* const> fre
   return {};
 }
 
-Result<void, CoreError> VectorStore::write_new_records(std::span<Record* const> fresh,
-                                                       const std::function<void()>& between_records,
-                                                       std::vector<uint32_t>& out,
-                                                       WriteUndo& undo) {
+Result<void, CoreError> VectorStore::write_new_records(
+    std::span<Record* const> fresh, FunctionRef<Result<void, CoreError>()> between_records,
+    std::vector<uint32_t>& out, WriteUndo& undo) {
   reserve_records(fresh);
   // Large batches are linked in parallel into whichever index the store has, in pieces of
   // about equal size of at most VectorIndex::kParallelPieceRecords; small ones go one by one.
@@ -697,7 +719,7 @@ Result<void, CoreError> VectorStore::write_new_records(std::span<Record* const> 
     const size_t first = out.size();
     KOVA_TRY(append_records(fresh.subspan(at, std::min(step, fresh.size() - at)), out, undo));
     KOVA_TRY(index_->insert_batch(record_store_, std::span<const uint32_t>(out).subspan(first)));
-    if (between_records) between_records();
+    KOVA_TRY(between_records());
   }
   return {};
 }
