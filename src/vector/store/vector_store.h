@@ -235,9 +235,10 @@ class VectorStore {
   void commit_text_index_for_search();
   static constexpr std::chrono::milliseconds kTextCommitRetryInterval{1000};
   // The bytes of text changes an in-memory store notes between commits (their texts, ids and
-  // entries) past which the change that crosses it commits the text side, as a text search
-  // would: the note of what a commit may have to queue again stays this small whatever number
-  // of texts is written without a search or a flush (while commits succeed).
+  // entries) past which the write that crosses it commits the text side once it has noted all
+  // its changes, as a text search would: the note of what a commit may have to queue again
+  // stays this small, besides one write's changes, whatever number of texts is written without
+  // a search or a flush (while commits succeed).
   static constexpr size_t kTextJournalBytes = size_t{4} << 20;
   // Whether commit_text_index() has work: something was queued since the last successful
   // commit (which stays so after a failed one). A text search reads the last commit, so it
