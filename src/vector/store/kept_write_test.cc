@@ -553,7 +553,25 @@ TEST(KeptWriteTest, ALargeBatchWhoseTextsTheWriterCannotTakeReturns) {
         items.push_back(item(id, {float(i), 2, 0}, json{{"g", int(i)}}));
         texts.emplace_back(text);
       }
-      ASSERT_TRUE(t.store->set_batch_with_texts(std::move(items), texts, [] {}).has_value());
+      // A reader let in between the batch's records and pieces sees the records written so far
+      // and the texts of the last commit only.
+      struct Sight {
+        size_t len;
+        bool last_found;
+        std::vector<std::string> texts;
+      };
+      std::vector<Sight> readers;
+      const auto reader = [&] {
+        readers.push_back(
+            {t.store->len(), t.store->contains("b1199"), text_hits(*t.store, "shared")});
+      };
+      ASSERT_TRUE(t.store->set_batch_with_texts(std::move(items), texts, reader).has_value());
+      ASSERT_FALSE(readers.empty());
+      for (const Sight& seen : readers) {
+        EXPECT_EQ(seen.texts, (std::vector<std::string>{"r0", "r1"}));
+      }
+      EXPECT_EQ(readers.back().len, kNew + 3);
+      EXPECT_TRUE(readers.back().last_found);
       // A journal past its bound was committed once the batch's changes were noted.
       const bool committed_by_batch = !on_disk && padding != 0;
       EXPECT_EQ(t.store->text_commit_error() == nullptr, committed_by_batch);
