@@ -421,16 +421,15 @@ struct KilledWriterStore {
   std::optional<VectorStore> store;
 };
 
-// Every kind of write with texts, into a store whose text writer lost its threads: the write
-// returns, and at the next commit every text is found once, r2's too, in memory and on disk
-// and after reopening.
-TEST(KeptWriteTest, AWriteWhoseTextsTheWriterCannotTakeReturns) {
-  struct Call {
-    const char* name;
-    std::function<bool(VectorStore&)> run;
-    std::set<std::string> written;
-  };
-  const std::vector<Call> calls = {
+// A write with texts of each kind, and the ids it writes beside those of KilledWriterStore.
+struct TextCall {
+  const char* name;
+  std::function<bool(VectorStore&)> run;
+  std::set<std::string> written;
+};
+
+std::vector<TextCall> text_calls() {
+  return {
       {"set_with_text",
        [](VectorStore& s) {
          return s.set_with_text("n0", {1, 1, 0}, text_for("n0"), json{{"text", text_for("n0")}})
@@ -467,8 +466,14 @@ TEST(KeptWriteTest, AWriteWhoseTextsTheWriterCannotTakeReturns) {
        },
        {"m0", "m1"}},
   };
+}
+
+// Every kind of write with texts, into a store whose text writer lost its threads: the write
+// returns, and at the next commit every text is found once, r2's too, in memory and on disk
+// and after reopening.
+TEST(KeptWriteTest, AWriteWhoseTextsTheWriterCannotTakeReturns) {
   for (const bool on_disk : {false, true}) {
-    for (const Call& call : calls) {
+    for (const TextCall& call : text_calls()) {
       SCOPED_TRACE(fmt::format("{}, {}", on_disk ? "on disk" : "in memory", call.name));
       KilledWriterStore t(on_disk);
       ASSERT_TRUE(call.run(*t.store));
@@ -486,33 +491,105 @@ TEST(KeptWriteTest, AWriteWhoseTextsTheWriterCannotTakeReturns) {
   }
 }
 
-// The same for a batch large enough to be linked in parallel, whose texts are handed to the
-// writer while its records are linked: the batch returns, and the next commit finds every text
-// once, the replaced record's new one included, in memory, on disk and after reopening.
+// The same writes with the heap running out at each of their points in turn, beside the writer's
+// refusal: a write that returns keeps its records, and at the next commit every record the store
+// holds has its text, found once (the in-memory journal notes the changes that the writer
+// refused, and noting a kept write's changes allocates nothing).
+TEST(KeptWriteTest, AnExhaustedHeapBesideARefusingWriterLosesNoText) {
+  for (const TextCall& call : text_calls()) {
+    SCOPED_TRACE(call.name);
+    uint64_t points = 0;
+    {
+      KilledWriterStore t(false);
+      FaultPoints::count();
+      ASSERT_TRUE(call.run(*t.store));
+      points = FaultPoints::hits();
+      FaultPoints::disarm();
+    }
+    for (uint64_t k = 0; k < points; ++k) {
+      SCOPED_TRACE(fmt::format("point {} of {}", k, points));
+      KilledWriterStore t(false);
+      FaultPoints::fail_after(k);
+      const bool returned = succeeds([&] { return call.run(*t.store); });
+      std::set<std::string> live = {"r0", "r1", "r2"};
+      for (const std::string& id : call.written) {
+        if (returned) {
+          EXPECT_TRUE(t.store->contains(id)) << id;
+        }
+        if (t.store->contains(id)) live.insert(id);
+      }
+      // A call that raised before handing a text leaves the writer's failure to the first
+      // commit to report; the one after it replaces the writer.
+      auto committed = t.commit();
+      if (!returned && !committed.has_value()) committed = t.commit();
+      ASSERT_TRUE(committed.has_value()) << committed.error().message();
+      expect_found_once(*t.store, live);
+    }
+  }
+}
+
+// The same for a batch large enough to be linked in parallel, whose texts are handed to the writer
+// while its records are linked: the batch returns, and the next commit finds every text once, the
+// replaced record's new one included, in memory, on disk and after reopening. Long texts take the
+// in-memory journal past its bound while the batch's changes are noted.
 TEST(KeptWriteTest, ALargeBatchWhoseTextsTheWriterCannotTakeReturns) {
   constexpr size_t kNew = VectorIndex::kParallelInsertRecords + 200;
-  for (const bool on_disk : {false, true}) {
-    SCOPED_TRACE(on_disk ? "on disk" : "in memory");
-    KilledWriterStore t(on_disk);
-    std::vector<Record> items;
-    std::vector<std::optional<std::string>> texts;
-    for (size_t i = 0; i <= kNew; ++i) {
-      const std::string id = i == kNew ? "r1" : fmt::format("b{}", i);
-      items.push_back(item(id, {float(i), 2, 0}, json{{"text", text_for(id)}}));
-      texts.emplace_back(text_for(id));
+  for (const size_t padding : {size_t{0}, size_t{8} << 10}) {
+    if (padding != 0) {
+      ASSERT_GT(padding * kNew, VectorStore::kTextJournalBytes);
     }
-    ASSERT_TRUE(t.store->set_batch_with_texts(std::move(items), texts, [] {}).has_value());
-    EXPECT_NE(t.store->text_commit_error(), nullptr);
-    auto committed = t.commit();
-    ASSERT_TRUE(committed.has_value()) << committed.error().message();
-    EXPECT_EQ(t.store->text_commit_error(), nullptr);
-    for (int round = 0; round < 2; ++round) {
-      SCOPED_TRACE(round == 0 ? "live" : "after reopening");
-      for (const std::string id : {"r0", "r1", "r2", "b0", "b600", "b1199"}) {
-        EXPECT_EQ(text_hits(*t.store, token(id)), std::vector<std::string>{id}) << id;
+    // Words that no query below asks for.
+    std::string filler;
+    while (filler.size() < padding) filler += fmt::format(" pad{}", filler.size() % 89);
+    for (const bool on_disk : {false, true}) {
+      SCOPED_TRACE(
+          fmt::format("{}, texts of {} bytes", on_disk ? "on disk" : "in memory", padding + 12));
+      KilledWriterStore t(on_disk);
+      std::vector<Record> items;
+      std::vector<std::optional<std::string>> texts;
+      for (size_t i = 0; i <= kNew; ++i) {
+        const std::string id = i == kNew ? "r1" : fmt::format("b{}", i);
+        const std::string text = text_for(id) + filler;
+        items.push_back(item(id, {float(i), 2, 0}, json{{"g", int(i)}}));
+        texts.emplace_back(text);
       }
-      EXPECT_EQ(t.store->search_text("shared", 5000).value().size(), kNew + 3);
-      t.reopen();
+      // A reader let in between the batch's records and pieces sees the records written so far
+      // and the texts of the last commit only.
+      struct Sight {
+        size_t len;
+        bool last_found;
+        std::vector<std::string> texts;
+      };
+      std::vector<Sight> readers;
+      const auto reader = [&] {
+        readers.push_back(
+            {t.store->len(), t.store->contains("b1199"), text_hits(*t.store, "shared")});
+      };
+      ASSERT_TRUE(t.store->set_batch_with_texts(std::move(items), texts, reader).has_value());
+      ASSERT_FALSE(readers.empty());
+      for (const Sight& seen : readers) {
+        EXPECT_EQ(seen.texts, (std::vector<std::string>{"r0", "r1"}));
+      }
+      EXPECT_EQ(readers.back().len, kNew + 3);
+      EXPECT_TRUE(readers.back().last_found);
+      // A journal past its bound was committed once the batch's changes were noted.
+      const bool committed_by_batch = !on_disk && padding != 0;
+      EXPECT_EQ(t.store->text_commit_error() == nullptr, committed_by_batch);
+      auto committed = t.commit();
+      ASSERT_TRUE(committed.has_value()) << committed.error().message();
+      EXPECT_EQ(t.store->text_commit_error(), nullptr);
+      for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "live" : "after reopening");
+        for (const std::string id : {"r0", "r1", "r2", "b0", "b600", "b1199"}) {
+          EXPECT_EQ(text_hits(*t.store, token(id)), std::vector<std::string>{id}) << id;
+        }
+        const std::vector<HybridHit> all = t.store->search_text("shared", 5000).value();
+        std::set<std::string> distinct;
+        for (const HybridHit& h : all) distinct.insert(h.id);
+        EXPECT_EQ(all.size(), kNew + 3);
+        EXPECT_EQ(distinct.size(), kNew + 3);
+        t.reopen();
+      }
     }
   }
 }

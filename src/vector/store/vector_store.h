@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -143,9 +144,12 @@ class VectorStore {
   // the heap running out while it links or indexes) changes nothing, in memory or in the log;
   // see queue_written_texts for a failure of the queueing. `between_records`, when given, is
   // called after each record that the batch writes on its own (replacements, and new records
-  // that are inserted one by one rather than by a parallel build), with the store consistent
-  // and the batch part-written: a caller may let readers in there, provided nothing else
-  // changes the store until the batch returns.
+  // that are inserted one by one rather than by a parallel build) and after each piece of new
+  // records linked by the parallel builder, with the store consistent and the batch
+  // part-written: a caller may let readers in there, provided nothing else changes the store
+  // until the batch returns. It is called only once the batch's log entries are synced (a
+  // persistent store's large batch syncs them beside its first records, and skips the calls
+  // of the replacements written meanwhile), so that no reader sees a record the log may lose.
   Result<std::vector<uint32_t>, CoreError> set_batch_with_texts(
       std::vector<Record> items, std::span<const std::optional<std::string>> texts,
       const std::function<void()>& between_records = {});
@@ -231,9 +235,10 @@ class VectorStore {
   void commit_text_index_for_search();
   static constexpr std::chrono::milliseconds kTextCommitRetryInterval{1000};
   // The bytes of text changes an in-memory store notes between commits (their texts, ids and
-  // entries) past which the change that crosses it commits the text side, as a text search
-  // would: the note of what a commit may have to queue again stays this small whatever number
-  // of texts is written without a search or a flush (while commits succeed).
+  // entries) past which the write that crosses it commits the text side once it has noted all
+  // its changes, as a text search would: the note of what a commit may have to queue again
+  // stays this small, besides one write's changes, whatever number of texts is written without
+  // a search or a flush (while commits succeed).
   static constexpr size_t kTextJournalBytes = size_t{4} << 20;
   // Whether commit_text_index() has work: something was queued since the last successful
   // commit (which stays so after a failed one). A text search reads the last commit, so it
@@ -604,13 +609,23 @@ class VectorStore {
   // the change again); an in-memory store notes every change in text_journal_ as well.
   Result<void, CoreError> queue_text(std::string_view id, const kova::WalText& effect,
                                      std::string_view text);
-  // The two halves of queue_text. The first hands the change to the text writer and touches
+  // The steps of queue_text. The first hands the change to the text writer and touches
   // nothing else (the writer takes changes beside searches, so a batch's texts may be handed
-  // while its graph is built); the second notes it as uncommitted (and in memory in the
-  // journal, which may commit the text side when it is past its bound).
+  // while its graph is built).
   Result<void, CoreError> hand_text_to_writer(std::string_view id, const kova::WalText& effect,
                                               std::string_view text) const;
-  void note_text_change(std::string_view id, const kova::WalText& effect, std::string_view text);
+  // The journal entries of the changes (one per change, empty for a kept text) with room for
+  // them in text_journal_, in memory with a text index; none otherwise. Made before the write
+  // they belong to changes anything, so that noting them once it is kept cannot fail.
+  std::vector<TextChange> prepare_text_notes(std::span<const std::string_view> ids,
+                                             std::span<const kova::WalText> effects,
+                                             std::span<const std::string_view> texts);
+  // Notes the change as uncommitted; in memory `note` (its prepared entry) goes into the
+  // journal, allocating nothing.
+  void note_text_change(const kova::WalText& effect, TextChange* note);
+  // Commits the text side when the journal is past kTextJournalBytes, as a text search would;
+  // never throws (what fails gives up the writer).
+  void commit_text_journal_when_full();
   // "Text search not enabled. ..." without a text index, or the error it failed to open with.
   CoreError text_unavailable() const;
   // What commit_text_index() does before its commit after a failed one: replaces the writer
@@ -629,10 +644,10 @@ class VectorStore {
   // The new records of a batch, checked by check_new_records: their slots are appended to `out`.
   // Fewer than VectorIndex::kParallelInsertRecords are written and indexed one at a time, more
   // in pieces of about equal size of at most VectorIndex::kParallelPieceRecords, each linked on the
-  // parallel builder; each record or piece is followed by `between_records` when that is
-  // given.
+  // parallel builder; each record or piece is followed by `between_records`, whose error ends
+  // the write.
   Result<void, CoreError> write_new_records(std::span<Record* const> fresh,
-                                            const std::function<void()>& between_records,
+                                            FunctionRef<Result<void, CoreError>()> between_records,
                                             std::vector<uint32_t>& out, WriteUndo& undo);
   // Copies the records at `slots` of `source` (live, of ids this store does not hold, of its
   // dimension; their ids take `id_bytes`) into the table and indexes their metadata, after
@@ -662,15 +677,19 @@ class VectorStore {
   // of the write.
   void queue_written_texts(std::span<const std::string_view> ids,
                            std::span<const kova::WalText> effects,
-                           std::span<const std::string_view> texts);
+                           std::span<const std::string_view> texts, std::span<TextChange> notes);
   // Queues one text change of a kept write. The write stays as it is whatever happens here:
   // when the text writer refuses the change (its threads failed a file call) or the heap runs
   // out, the writer is given up as after a failed commit, the failure is kept in text_error_,
   // and the next commit replaces the writer and queues every uncommitted change again (the
   // log's on disk, which no checkpoint empties until then; text_journal_'s in memory).
-  void queue_kept_text(std::string_view id, const kova::WalText& effect, std::string_view text);
+  // `note` is the change's entry from prepare_text_notes (null where it made none).
+  void queue_kept_text(std::string_view id, const kova::WalText& effect, std::string_view text,
+                       TextChange* note);
   // Marks the writer lost and keeps `error` as the text side's failure (the first one wins).
   void give_up_text_writer(CoreError error);
+  // The same for a throw `e` (an exhausted heap keeps its own message); throws nothing.
+  void give_up_text_writer_after(const std::exception& e);
   // Appends the insert entry of the record at `slot` with the metadata text that
   // loggable_metadata gave and what the write did to the id's text (buffered).
   // REQUIRES: storage_.

@@ -150,6 +150,19 @@ Result<uint64_t, CoreError> VectorStore::merge_from(VectorStore& other) {
   std::vector<uint32_t> source_slots;
   source_slots.reserve(copies.size());
   for (const Copy& copy : copies) source_slots.push_back(copy.source_slot);
+  // What queueing the copies' texts needs, made before anything changes.
+  std::vector<std::string_view> copy_ids(copies.size());
+  std::vector<kova::WalText> copy_texts(copies.size());
+  std::vector<std::string_view> texts(copies.size());
+  for (size_t i = 0; i < copies.size(); ++i) {
+    const RecordRef record = other.record_store().record_at(copies[i].source_slot);
+    copy_ids[i] = record->id;
+    copy_texts[i] = copies[i].text;
+    texts[i] = copies[i].text.effect == kova::WalTextEffect::kFromMetadata
+                   ? std::string_view(*text_of(record->metadata.get()))
+                   : copies[i].text.text;
+  }
+  std::vector<TextChange> notes = prepare_text_notes(copy_ids, copy_texts, texts);
   auto logged = [&]() -> Result<void, CoreError> {
     KOVA_TRY(storage_->wal_begin_batch(copies.size()));
     for (const Copy& copy : copies) {
@@ -173,14 +186,7 @@ Result<uint64_t, CoreError> VectorStore::merge_from(VectorStore& other) {
   if (!rebuilt || thrown) index_.reset();
   // The copied records stay either way, and so do their texts, queued last: the log holds
   // each text beside its record.
-  for (const Copy& copy : copies) {
-    if (copy.text.effect == kova::WalTextEffect::kKept || text_index_ == nullptr) continue;
-    const RecordRef record = other.record_store().record_at(copy.source_slot);
-    const std::string_view text = copy.text.effect == kova::WalTextEffect::kFromMetadata
-                                      ? std::string_view(*text_of(record->metadata.get()))
-                                      : copy.text.text;
-    queue_kept_text(record->id, copy.text, text);
-  }
+  queue_written_texts(copy_ids, copy_texts, texts, notes);
   if (thrown) std::rethrow_exception(thrown);
   if (!rebuilt) return unexpected(std::move(rebuilt).error());
   return static_cast<uint64_t>(copies.size());

@@ -1,14 +1,18 @@
 // Text-carrying records: the store's text index, writing a record with its text, and the text
 // commit of a flush or a text search.
+#include <algorithm>
 #include <chrono>
+#include <exception>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "src/common/fault_point.h"
 #include "src/common/release_memory.h"
 #include "src/kova/errors.h"
 #include "src/kova/file.h"
@@ -146,10 +150,12 @@ Result<kova::WalText, CoreError> VectorStore::text_effect(TextWrite change, bool
 Result<void, CoreError> VectorStore::queue_text(std::string_view id, const kova::WalText& effect,
                                                 std::string_view text) {
   if (effect.effect == kova::WalTextEffect::kKept) return {};
-  // Queued first: a failed addition leaves the journal as it was (queue_kept_text notes it
-  // there once the writer is given up).
+  // Queued first: a failed addition leaves the journal as it was.
   if (!text_writer_lost_) KOVA_TRY(hand_text_to_writer(id, effect, text));
-  note_text_change(id, effect, text);
+  std::vector<TextChange> note =
+      prepare_text_notes(std::span(&id, 1), std::span(&effect, 1), std::span(&text, 1));
+  note_text_change(effect, note.empty() ? nullptr : note.data());
+  commit_text_journal_when_full();
   return {};
 }
 
@@ -165,28 +171,57 @@ Result<void, CoreError> VectorStore::hand_text_to_writer(std::string_view id,
                                                       : text_index_->add_document(id, text);
 }
 
-void VectorStore::note_text_change(std::string_view id, const kova::WalText& effect,
-                                   std::string_view text) {
-  if (effect.effect == kova::WalTextEffect::kKept) return;
-  const bool drops = effect.effect == kova::WalTextEffect::kDropped;
-  if (storage_ == nullptr) {
-    text_journal_.push_back(
-        TextChange{.id = std::string(id),
-                   .text = drops ? std::nullopt : std::optional<std::string>(std::string(text)),
-                   .terms = effect.effect == kova::WalTextEffect::kTerms});
+std::vector<TextChange> VectorStore::prepare_text_notes(std::span<const std::string_view> ids,
+                                                        std::span<const kova::WalText> effects,
+                                                        std::span<const std::string_view> texts) {
+  std::vector<TextChange> notes;
+  if (text_index_ == nullptr || storage_ != nullptr) return notes;
+  size_t noted = 0;
+  for (const kova::WalText& effect : effects) {
+    if (effect.effect != kova::WalTextEffect::kKept) ++noted;
   }
+  if (noted == 0) return notes;
+  fault_point();
+  // Growing geometrically, so that noting one change at a time stays linear.
+  const size_t needed = text_journal_.size() + noted;
+  if (needed > text_journal_.capacity()) {
+    text_journal_.reserve(std::max(needed, 2 * text_journal_.capacity()));
+  }
+  notes.resize(ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const kova::WalTextEffect effect = effects[i].effect;
+    if (effect == kova::WalTextEffect::kKept) continue;
+    notes[i].id = ids[i];
+    if (effect != kova::WalTextEffect::kDropped) notes[i].text.emplace(texts[i]);
+    notes[i].terms = effect == kova::WalTextEffect::kTerms;
+  }
+  return notes;
+}
+
+void VectorStore::note_text_change(const kova::WalText& effect, TextChange* note) {
+  if (effect.effect == kova::WalTextEffect::kKept) return;
   text_changed_ = true;
-  if (storage_ == nullptr) {
-    text_journal_bytes_ += sizeof(TextChange) + id.size() + (drops ? 0 : text.size());
-    // Past its bound the journal is emptied by committing what it notes, so that it never
-    // holds more than that of texts the store holds as well. A failed commit keeps every
-    // change (the next commit queues them again) and is retried as a search's would be.
-    // The commit frees the indexing buffers of the writer's threads, whose heap arenas keep
-    // them as a flush's would: they go back to the system as after a flush.
-    if (text_journal_bytes_ >= kTextJournalBytes) {
-      commit_text_index_for_search();
-      if (!text_changed_) release_free_heap();
-    }
+  if (note == nullptr) return;
+  text_journal_bytes_ +=
+      sizeof(TextChange) + note->id.size() + (note->text.has_value() ? note->text->size() : 0);
+  // Into the room prepare_text_notes made: this moves the strings and allocates nothing.
+  text_journal_.push_back(std::move(*note));
+}
+
+void VectorStore::commit_text_journal_when_full() {
+  // Past its bound the journal is emptied by committing what it notes, so that it never
+  // holds more than that of texts the store holds as well (besides the changes of the write
+  // that noted the last ones). A failed commit keeps every change (the next commit queues
+  // them again) and is retried as a search's would be. The commit frees the indexing buffers
+  // of the writer's threads, whose heap arenas keep them as a flush's would: they go back to
+  // the system as after a flush.
+  if (storage_ != nullptr || text_journal_bytes_ < kTextJournalBytes) return;
+  try {
+    commit_text_index_for_search();
+    if (!text_changed_) release_free_heap();
+  } catch (const std::exception& e) {
+    // The write that noted the changes is kept; the writer may hold part of a commit.
+    give_up_text_writer_after(e);
   }
 }
 

@@ -1,5 +1,6 @@
 // Single and batch writes of VectorStore.
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <functional>
 #include <new>
@@ -41,9 +42,10 @@ CoreError segment_build_failed(const hnsw::HNSWError& e) {
   return CoreError::wrapping(e, segment_build_failed_message(e.message()));
 }
 
-// The sync of a large batch's log entries, run on a thread of its own while the batch's records
-// are stored and linked: the batch is kept only once the sync has succeeded, and one whose sync
-// fails is taken back as one whose log refused it. Nothing else uses the log meanwhile.
+// The sync of a large batch's log entries, run on a thread of its own while the batch's first
+// records are stored and linked: the batch is kept, and readers are let in to see any of it,
+// only once the sync has succeeded; one whose sync fails is taken back as one whose log refused
+// it. Nothing else uses the log meanwhile.
 class LogSync {
  public:
   explicit LogSync(kova::KovaFile& file) : file_(file) {}
@@ -55,11 +57,17 @@ class LogSync {
   // Starts the sync; without a thread to be had, syncs here.
   void start() {
     try {
-      thread_ = std::thread([this] { synced_ = file_.commit_log(kova::LoggedChange::kBatch); });
+      thread_ = std::thread([this] {
+        synced_ = file_.commit_log(kova::LoggedChange::kBatch);
+        done_.store(true, std::memory_order_release);
+      });
     } catch (const std::system_error&) {
       synced_ = file_.commit_log(kova::LoggedChange::kBatch);
+      done_.store(true, std::memory_order_relaxed);
     }
   }
+  // Whether the sync has ended (wait() then returns at once).
+  bool done() const { return done_.load(std::memory_order_acquire); }
   Result<void, IoError> wait() {
     if (thread_.joinable()) thread_.join();
     return synced_;
@@ -68,6 +76,7 @@ class LogSync {
  private:
   kova::KovaFile& file_;
   Result<void, IoError> synced_;  // written by the thread, read after it is joined
+  std::atomic<bool> done_ = false;
   std::thread thread_;
 };
 
@@ -351,6 +360,11 @@ Result<uint32_t, CoreError> VectorStore::write_record(std::string id, std::vecto
   KOVA_ASSIGN_OR_RETURN(const kova::WalText logged,
                         text_effect(change, old_slot.has_value(), text, &metadata));
 
+  // The journal entry of the text change is made before the write changes anything: once the
+  // write is kept, noting it may not fail.
+  const std::string_view note_id = id;
+  std::vector<TextChange> note =
+      prepare_text_notes(std::span(&note_id, 1), std::span(&logged, 1), std::span(&text, 1));
   WriteUndo undo(*this);
   Result<uint32_t, CoreError> outcome = undo.run([&]() -> Result<uint32_t, CoreError> {
     // The log takes the write first: a write it refuses has changed nothing else.
@@ -384,7 +398,7 @@ Result<uint32_t, CoreError> VectorStore::write_record(std::string id, std::vecto
   if (!outcome.has_value()) return unexpected(std::move(outcome).error());
   const uint32_t slot = *outcome;
   const std::string_view written_id = record_store_.id_at(slot);
-  queue_written_texts(std::span(&written_id, 1), std::span(&logged, 1), std::span(&text, 1));
+  queue_written_texts(std::span(&written_id, 1), std::span(&logged, 1), std::span(&text, 1), note);
   drop_dead_nodes_when_due();
   return slot;
 }
@@ -406,25 +420,29 @@ Result<void, CoreError> VectorStore::log_record(std::string_view id, std::span<c
 
 void VectorStore::queue_written_texts(std::span<const std::string_view> ids,
                                       std::span<const kova::WalText> effects,
-                                      std::span<const std::string_view> texts) {
+                                      std::span<const std::string_view> texts,
+                                      std::span<TextChange> notes) {
   if (text_index_ == nullptr) return;
-  for (size_t i = 0; i < ids.size(); ++i) queue_kept_text(ids[i], effects[i], texts[i]);
+  for (size_t i = 0; i < ids.size(); ++i) {
+    queue_kept_text(ids[i], effects[i], texts[i], notes.empty() ? nullptr : &notes[i]);
+  }
+  commit_text_journal_when_full();
 }
 
 void VectorStore::queue_kept_text(std::string_view id, const kova::WalText& effect,
-                                  std::string_view text) {
-  try {
-    auto queued = queue_text(id, effect, text);
-    if (queued.has_value()) return;
-    give_up_text_writer(std::move(queued).error());
-  } catch (const std::bad_alloc&) {
-    give_up_text_writer(CoreError(std::string(msg::kOutOfMemoryQueueingTexts)));
-  } catch (const std::exception& e) {
-    give_up_text_writer(CoreError(e.what()));
+                                  std::string_view text, TextChange* note) {
+  if (effect.effect == kova::WalTextEffect::kKept) return;
+  if (!text_writer_lost_) {
+    try {
+      auto handed = hand_text_to_writer(id, effect, text);
+      if (!handed.has_value()) give_up_text_writer(std::move(handed).error());
+    } catch (const std::exception& e) {
+      give_up_text_writer_after(e);
+    }
   }
-  // The writer is no longer used: this only notes the change for the next commit (in memory,
-  // in the text journal; on disk the log holds it already).
-  (void)queue_text(id, effect, text);
+  // Handed or not, the change is noted for the next commit, which queues it again once the
+  // writer is given up (in memory from the text journal; on disk the log holds it already).
+  note_text_change(effect, note);
 }
 
 void VectorStore::give_up_text_writer(CoreError error) {
@@ -433,6 +451,19 @@ void VectorStore::give_up_text_writer(CoreError error) {
   text_writer_lost_ = true;
   text_changed_ = true;
   if (!text_error_.has_value()) text_error_ = std::move(error);
+}
+
+void VectorStore::give_up_text_writer_after(const std::exception& e) {
+  text_writer_lost_ = true;
+  text_changed_ = true;
+  // Keeping the message may fail in turn on an exhausted heap; the writer is given up either
+  // way.
+  try {
+    give_up_text_writer(dynamic_cast<const std::bad_alloc*>(&e) != nullptr
+                            ? CoreError(std::string(msg::kOutOfMemoryQueueingTexts))
+                            : CoreError(e.what()));
+  } catch (const std::bad_alloc&) {
+  }
 }
 
 Result<void, CoreError> VectorStore::write_copies(const RecordStore& source,
@@ -528,6 +559,8 @@ Result<std::vector<uint32_t>, CoreError> VectorStore::set_batch_with_texts(
   // What queueing the texts needs is allocated first: once the batch is kept, nothing may fail.
   std::vector<uint32_t> slot_of_item(text_index_ != nullptr ? items.size() : 0);
   std::vector<std::string_view> ids(slot_of_item.size());
+  for (size_t i = 0; i < ids.size(); ++i) ids[i] = items[i].id;
+  std::vector<TextChange> notes = prepare_text_notes(ids, logged, text_views);
   // A batch that builds in parallel hands its texts to the writer beside the build.
   TextHandOff hand_off(*this);
   if (!texts.empty() && fresh.size() >= VectorIndex::kParallelInsertRecords) {
@@ -557,6 +590,19 @@ Result<std::vector<uint32_t>, CoreError> VectorStore::set_batch_with_texts(
       }
     }
     hand_off.start();
+    // Readers are let in only once the log entries are synced, so that none sees a record the
+    // log may still lose. While the sync runs, the replacements go on without letting them in
+    // (they get in at the next point after it); the new records' first piece waits for it.
+    auto let_readers_in = [&](bool may_wait) -> Result<void, CoreError> {
+      if (!between_records) return {};
+      if (sync.has_value()) {
+        if (!may_wait && !sync->done()) return {};
+        KOVA_TRY(sync->wait());
+        sync.reset();
+      }
+      between_records();
+      return {};
+    };
     undo.record_index();
     undo.expect_replaced(replacements.size());
     for (auto& [item, old_slot] : replacements) {
@@ -569,10 +615,11 @@ Result<std::vector<uint32_t>, CoreError> VectorStore::set_batch_with_texts(
       undo.unindex(old_slot);
       undo.index(slot);
       out.push_back(slot);
-      if (between_records) between_records();
+      KOVA_TRY(let_readers_in(false));
     }
     if (!fresh.empty()) {
-      KOVA_TRY(has_vector_index() ? write_new_records(fresh, between_records, out, undo)
+      KOVA_TRY(has_vector_index() ? write_new_records(
+                                        fresh, [&] { return let_readers_in(true); }, out, undo)
                                   : write_new_records_parallel(fresh, out, undo));
     }
     if (sync.has_value()) KOVA_TRY(sync->wait());
@@ -593,20 +640,15 @@ Result<std::vector<uint32_t>, CoreError> VectorStore::set_batch_with_texts(
     if (hand_off.started()) {
       std::optional<CoreError> refused = hand_off.join_kept();
       if (refused.has_value()) give_up_text_writer(std::move(*refused));
-      // Noted as queue_kept_text notes a change the writer has taken.
+      // Noted as queue_kept_text notes a change the writer has taken. The journal's bound is
+      // applied once all are noted: a commit that replaces the writer would leave out every
+      // change noted after it.
       for (size_t i = 0; i < items.size(); ++i) {
-        try {
-          note_text_change(ids[i], logged[i], text_views[i]);
-          continue;
-        } catch (const std::bad_alloc&) {
-          give_up_text_writer(CoreError(std::string(msg::kOutOfMemoryQueueingTexts)));
-        } catch (const std::exception& e) {
-          give_up_text_writer(CoreError(e.what()));
-        }
-        note_text_change(ids[i], logged[i], text_views[i]);
+        note_text_change(logged[i], notes.empty() ? nullptr : &notes[i]);
       }
+      commit_text_journal_when_full();
     } else {
-      queue_written_texts(ids, logged, text_views);
+      queue_written_texts(ids, logged, text_views, notes);
     }
   }
   const size_t vector_bytes = items.size() * record_store_.dimensions() * sizeof(float);
@@ -662,10 +704,9 @@ Result<void, CoreError> VectorStore::append_records(std::span<Record* const> fre
   return {};
 }
 
-Result<void, CoreError> VectorStore::write_new_records(std::span<Record* const> fresh,
-                                                       const std::function<void()>& between_records,
-                                                       std::vector<uint32_t>& out,
-                                                       WriteUndo& undo) {
+Result<void, CoreError> VectorStore::write_new_records(
+    std::span<Record* const> fresh, FunctionRef<Result<void, CoreError>()> between_records,
+    std::vector<uint32_t>& out, WriteUndo& undo) {
   reserve_records(fresh);
   // Large batches are linked in parallel into whichever index the store has, in pieces of
   // about equal size of at most VectorIndex::kParallelPieceRecords; small ones go one by one.
@@ -678,7 +719,7 @@ Result<void, CoreError> VectorStore::write_new_records(std::span<Record* const> 
     const size_t first = out.size();
     KOVA_TRY(append_records(fresh.subspan(at, std::min(step, fresh.size() - at)), out, undo));
     KOVA_TRY(index_->insert_batch(record_store_, std::span<const uint32_t>(out).subspan(first)));
-    if (between_records) between_records();
+    KOVA_TRY(between_records());
   }
   return {};
 }

@@ -23,6 +23,7 @@
 #include "src/vector/hnsw_index/hnsw_index.h"
 #include "src/vector/store/filter.h"
 #include "src/vector/store/store_test_util.h"
+#include "src/vector/store/vector_index.h"
 #include "src/vector/store/vector_store.h"
 
 namespace kovadb::store {
@@ -80,6 +81,25 @@ Seen seen(VectorStore& s) {
   return out;
 }
 
+// What a reader let in between the records or pieces of a batch sees (const calls only): the
+// records, a search filtered by the metadata index, and the count of the batch's new records.
+struct Glimpse {
+  std::map<std::string, std::pair<Vec, json>> records;
+  std::vector<std::string> filtered;
+  uint64_t made_here;
+  bool operator==(const Glimpse&) const = default;
+};
+
+Glimpse glimpse(const VectorStore& s) {
+  Glimpse out{contents(s), {}, s.count_matching(MetadataFilter::eq("made", "here"))};
+  const MetadataFilter some = MetadataFilter::gte("n", 5);
+  const SearchResults filtered =
+      s.search_with_options_readonly(vec(999), 100, &some, std::nullopt, std::nullopt).value();
+  for (const SearchResult& r : filtered) out.filtered.push_back(r.id);
+  std::sort(out.filtered.begin(), out.filtered.end());
+  return out;
+}
+
 struct StoreKind {
   const char* name;
   bool quantized;
@@ -128,10 +148,13 @@ struct World {
   }
 };
 
-// A write of the table below, with what it does.
+// Lets a reader in, as a caller of a batch may between its records and pieces.
+using Reader = std::function<void()>;
+
+// A write of the table below, with what it does; a batch lets `reader` in where it may.
 struct Write {
   const char* name;
-  std::function<Result<void, CoreError>(VectorStore&)> call;
+  std::function<Result<void, CoreError>(VectorStore&, const Reader& reader)> call;
   bool needs_text = false;
 };
 
@@ -151,58 +174,79 @@ std::vector<Record> new_records(size_t n, uint64_t seed, std::optional<std::stri
   return items;
 }
 
+Result<void, CoreError> batch_of(VectorStore& s, std::vector<Record> items, const Reader& reader) {
+  return done(s.set_batch_with_texts(std::move(items), {}, reader));
+}
+
 std::vector<Write> writes() {
   return {
       {"single set replacing a record",
-       [](VectorStore& s) { return done(s.set("a", vec(77), json{{"n", 7}, {"new_field", 1}})); }},
+       [](VectorStore& s, const Reader&) {
+         return done(s.set("a", vec(77), json{{"n", 7}, {"new_field", 1}}));
+       }},
       {"single set of a new id",
-       [](VectorStore& s) { return done(s.set("z", vec(78), json{{"z", "y"}})); }},
+       [](VectorStore& s, const Reader&) { return done(s.set("z", vec(78), json{{"z", "y"}})); }},
       {"text write replacing a record",
-       [](VectorStore& s) {
+       [](VectorStore& s, const Reader&) {
          return done(s.set_with_text("a", vec(79), "fresh words", json{{"text", "fresh words"}}));
        },
        true},
-      {"batch", [](VectorStore& s) { return done(s.set_batch(new_records(5, 300, "a"))); }},
+      {"batch", [](VectorStore& s,
+                   const Reader& reader) { return batch_of(s, new_records(5, 300, "a"), reader); }},
       {"chunked batch",
-       [](VectorStore& s) { return done(s.set_batch(new_records(1200, 400, "r3"))); }},
+       [](VectorStore& s, const Reader& reader) {
+         return batch_of(s, new_records(1200, 400, "r3"), reader);
+       }},
       {"item list with texts",
-       [](VectorStore& s) {
+       [](VectorStore& s, const Reader& reader) {
          std::vector<Record> items = new_records(20, 500, "r1");
          std::vector<std::optional<std::string>> texts(items.size());
          for (size_t i = 0; i < items.size(); i += 2) texts[i] = "fresh words " + items[i].id;
-         return done(s.set_batch_with_texts(std::move(items), texts));
+         return done(s.set_batch_with_texts(std::move(items), texts, reader));
        },
        true},
   };
 }
 
-// Runs `write` against a fresh store of `kind` with `arm` making it fail; false when the fault
-// was not reached (the write succeeded). Every failure leaves the store as it was, live and
-// after a reopen, and the store takes the next write and a flush.
 // Nodes of the store's vector index (segments or the single graph), deleted ones included.
 size_t index_nodes(const VectorStore& s) {
   if (s.segments() != nullptr) return s.segments()->len();
   return s.hnsw_index() != nullptr ? s.hnsw_index()->len() : 0;
 }
 
+// Who fails a write: the log (an append or the sync: no reader let in meanwhile may see any of
+// the write) or a later step (readers may have seen part of a batch that is then taken back).
+enum class Failing { kLog, kLater };
+
+// Runs `write` against a fresh store of `kind` with `arm` making it fail; false when the fault
+// was not reached (the write succeeded). Every failure leaves the store as it was, live and
+// after a reopen, and the store takes the next write and a flush.
 bool fails_and_changes_nothing(const StoreKind& kind, const Write& write,
-                               const std::function<void(World&)>& arm, size_t base = 40) {
+                               const std::function<void(World&)>& arm, size_t base = 40,
+                               Failing failing = Failing::kLater) {
   World w;
   w.open(kind, base);
   if (::testing::Test::HasFatalFailure()) return false;
   const Seen before = seen(*w.store);
+  const Glimpse glimpsed_before = glimpse(*w.store);
   const uint64_t log_size = w.store->mutable_storage()->wal().logical_size();
   const size_t nodes = index_nodes(*w.store);
+  std::vector<Glimpse> glimpses;
   bool failed = false;
   arm(w);
   try {
-    failed = !write.call(*w.store).has_value();
+    failed = !write.call(*w.store, [&] { glimpses.push_back(glimpse(*w.store)); }).has_value();
   } catch (const std::bad_alloc&) {
     failed = true;
   }
   FaultPoints::disarm();
   w.fs.clear_failures();
   if (!failed) return false;
+  if (failing == Failing::kLog) {
+    for (size_t i = 0; i < glimpses.size(); ++i) {
+      EXPECT_TRUE(glimpses[i] == glimpsed_before) << "reader " << i << " of " << glimpses.size();
+    }
+  }
   EXPECT_EQ(w.store->mutable_storage()->wal().logical_size(), log_size);
   EXPECT_EQ(index_nodes(*w.store), nodes);
   EXPECT_TRUE(seen(*w.store) == before) << "live";
@@ -224,14 +268,15 @@ TEST(WriteFailureTest, AFailedLogWriteChangesNothing) {
     for (const uint64_t k : {0, 2}) {
       SCOPED_TRACE("write " + std::to_string(k));
       const bool failed = fails_and_changes_nothing(
-          kind, write, [k](World& w) { w.fs.fail_after(kova::FsOp::kWrite, k); });
+          kind, write, [k](World& w) { w.fs.fail_after(kova::FsOp::kWrite, k); }, 40,
+          Failing::kLog);
       if (k == 0) {
         EXPECT_TRUE(failed);
       }
     }
     SCOPED_TRACE("sync");
-    (void)fails_and_changes_nothing(kind, write,
-                                    [](World& w) { w.fs.fail_after(kova::FsOp::kSync, 0); });
+    (void)fails_and_changes_nothing(
+        kind, write, [](World& w) { w.fs.fail_after(kova::FsOp::kSync, 0); }, 40, Failing::kLog);
   }
 }
 
@@ -243,8 +288,9 @@ TEST(WriteFailureTest, AFailedExtensionChangesNothing) {
                              {"single graph", false, false, true},
                              {"single graph, SQ8", true, false, true}};
   constexpr size_t kNew = 1500;
-  const Write batch{"new records",
-                    [](VectorStore& s) { return done(s.set_batch(new_records(kNew, 700))); }};
+  const Write batch{"new records", [](VectorStore& s, const Reader& reader) {
+                      return batch_of(s, new_records(kNew, 700), reader);
+                    }};
   for (const StoreKind& kind : kinds) {
     SCOPED_TRACE(kind.name);
     // Two points per record as it is stored and indexed, then one per node linked.
@@ -260,7 +306,7 @@ TEST(WriteFailureTest, AFailedExtensionChangesNothing) {
 // it replaces (one with a text, one without) stay, live and after reopening.
 TEST(WriteFailureTest, AFailedExtensionWithTextsLeavesTheTextsAsTheyWere) {
   constexpr size_t kNew = 1500;
-  const Write batch{"new records with texts", [](VectorStore& s) {
+  const Write batch{"new records with texts", [](VectorStore& s, const Reader& reader) {
                       std::vector<Record> items = new_records(kNew, 700, "r1");
                       items.push_back(item("r2", vec(6), json{{"n", 2}}));
                       std::vector<std::optional<std::string>> texts(items.size());
@@ -270,7 +316,7 @@ TEST(WriteFailureTest, AFailedExtensionWithTextsLeavesTheTextsAsTheyWere) {
                       // An exhausted heap or a broken invariant fails the call as an error
                       // would.
                       try {
-                        return done(s.set_batch_with_texts(std::move(items), texts));
+                        return done(s.set_batch_with_texts(std::move(items), texts, reader));
                       } catch (const std::bad_alloc&) {
                       } catch (const AssertionFailure&) {
                       }
@@ -279,6 +325,7 @@ TEST(WriteFailureTest, AFailedExtensionWithTextsLeavesTheTextsAsTheyWere) {
   struct Case {
     const char* name;
     std::function<void(World&)> fail;
+    Failing failing = Failing::kLater;
   };
   const auto point = [](FaultKind kind, uint64_t skip) {
     return [kind, skip](World&) { FaultPoints::fail_after(skip, kind); };
@@ -290,16 +337,16 @@ TEST(WriteFailureTest, AFailedExtensionWithTextsLeavesTheTextsAsTheyWere) {
       {"linking", point(FaultKind::kAllocation, 2 * kNew + 300)},
       {"linking, assertion", point(FaultKind::kAssertion, 2 * kNew + 300)},
       {"mapping", point(FaultKind::kMapping, 0)},
-      {"the log's sync", [](World& w) { w.fs.fail_after(kova::FsOp::kSync, 0); }}};
+      {"the log's sync", [](World& w) { w.fs.fail_after(kova::FsOp::kSync, 0); }, Failing::kLog}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_TRUE(fails_and_changes_nothing(kText, batch, c.fail, 600));
+    EXPECT_TRUE(fails_and_changes_nothing(kText, batch, c.fail, 600, c.failing));
     // A later write with a text, committed by a flush.
     World w;
     ASSERT_NO_FATAL_FAILURE(w.open(kText, 600));
     const std::vector<std::vector<std::string>> texts_before = seen(*w.store).text_hits;
     c.fail(w);
-    EXPECT_FALSE(batch.call(*w.store).has_value());
+    EXPECT_FALSE(batch.call(*w.store, [] {}).has_value());
     FaultPoints::disarm();
     w.fs.clear_failures();
     ASSERT_TRUE(
@@ -312,6 +359,55 @@ TEST(WriteFailureTest, AFailedExtensionWithTextsLeavesTheTextsAsTheyWere) {
       w.reopen();
     }
   }
+}
+
+// A batch of more new records than one piece links, replacing a record too: a reader let in
+// between its records or pieces sees none of the batch while its log's sync may still fail, and
+// when the sync fails the batch is refused having changed nothing. Once the sync has succeeded,
+// readers get in after each piece and see the pieces linked so far.
+TEST(WriteFailureTest, AReaderLetInBetweenPiecesSeesOnlyASyncedBatch) {
+  constexpr size_t kNew = VectorIndex::kParallelPieceRecords + 500;  // two pieces
+  const Write batch{"two pieces", [](VectorStore& s, const Reader& reader) {
+                      return batch_of(s, new_records(kNew, 900, "r3"), reader);
+                    }};
+  {
+    SCOPED_TRACE("the sync failing");
+    EXPECT_TRUE(fails_and_changes_nothing(
+        kPlain, batch, [](World& w) { w.fs.fail_after(kova::FsOp::kSync, 0); }, 40, Failing::kLog));
+  }
+  SCOPED_TRACE("the sync succeeding");
+  World w;
+  ASSERT_NO_FATAL_FAILURE(w.open(kPlain, 40));
+  const size_t before = w.store->len();
+  const std::string last = "new" + std::to_string(kNew - 1);
+  struct Sight {
+    size_t len;
+    uint64_t made_here;
+    bool last_found;
+  };
+  std::vector<Sight> readers;
+  ASSERT_TRUE(batch
+                  .call(*w.store,
+                        [&] {
+                          readers.push_back(
+                              {w.store->len(),
+                               w.store->count_matching(MetadataFilter::eq("made", "here")),
+                               w.store->get(last).has_value()});
+                        })
+                  .has_value());
+  // After the replacement (when the sync had ended by then), then after each piece.
+  ASSERT_GE(readers.size(), 2u);
+  const Sight& first_piece = readers[readers.size() - 2];
+  const Sight& second_piece = readers.back();
+  EXPECT_EQ(first_piece.len, before + (kNew + 1) / 2);
+  EXPECT_EQ(first_piece.made_here, (kNew + 1) / 2);
+  EXPECT_FALSE(first_piece.last_found);
+  EXPECT_EQ(second_piece.len, before + kNew);
+  EXPECT_EQ(second_piece.made_here, kNew);
+  EXPECT_TRUE(second_piece.last_found);
+  w.reopen();
+  EXPECT_EQ(w.store->len(), before + kNew);
+  EXPECT_TRUE(w.store->get(last).has_value());
 }
 
 // Every allocation-heavy step and every log write of a chunked batch, an item list with texts
@@ -328,7 +424,7 @@ TEST(SlowWriteFaultLoop, EveryFailingStepLeavesTheStoreAsItWas) {
       ASSERT_NO_FATAL_FAILURE(w.open(kind, 40));
       const uint64_t writes_before = w.fs.calls(kova::FsOp::kWrite);
       FaultPoints::count();
-      ASSERT_TRUE(write.call(*w.store).has_value());
+      ASSERT_TRUE(write.call(*w.store, [] {}).has_value());
       points = FaultPoints::hits();
       FaultPoints::disarm();
       log_writes = w.fs.calls(kova::FsOp::kWrite) - writes_before;
