@@ -526,7 +526,9 @@ TEST(CheckpointTest, InjectedFailuresAtEveryStep) {
         EXPECT_EQ(s.checkpoint().has_value(), durable) << context;
         // A failed map is kept for the snapshot that needs it.
         EXPECT_EQ(s.file->is_mapped(), durable && op != FsOp::kMap) << context;
-        if (op == FsOp::kMap) EXPECT_FALSE(s.file->load_persisted_snapshot().has_value());
+        if (op == FsOp::kMap) {
+          EXPECT_FALSE(s.file->load_persisted_snapshot().has_value());
+        }
         s.reopen_and_check(power_loss, context);
       }
       // The same handle checkpoints fine once the fault is gone.

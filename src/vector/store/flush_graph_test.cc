@@ -313,7 +313,9 @@ TEST(FlushGraphTest, AFailingFlushOfSegmentsLosesNoAcknowledgedWrite) {
         w.fs.contents(kova::database_paths(kPath).log)->size() <= kova::kWalHeaderBytes;
     // An injected assertion stops the flush wherever it stands.
     EXPECT_TRUE(failed || cut);
-    if (f.name.find("assertion") == std::string::npos) EXPECT_FALSE(failed && cut);
+    if (f.name.find("assertion") == std::string::npos) {
+      EXPECT_FALSE(failed && cut);
+    }
     EXPECT_EQ(exact(*w.store), before);
     EXPECT_GE(recall_at_10(*w.store, {vectors[3], vectors[400], vectors[800]}), 0.9);
     testutil::kill_process(w.fs, w.store);
