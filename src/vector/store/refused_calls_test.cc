@@ -344,8 +344,9 @@ bool refused_enable_changes_nothing(const std::string& name, int records,
 }
 
 // Fails the k-th call of every kind of the text engine's directory in turn (k from 0 until
-// the call makes no k-th such call), then the writer lock, then throws in the k-th call of the
-// directory (an assertion with `assertion`, else an exhausted heap). Returns the refused cases.
+// the call makes no k-th such call), then the writer lock, then every call from the k-th on,
+// then throws in the k-th call of the directory (an assertion with `assertion`, else an
+// exhausted heap). Returns the refused cases.
 int refuse_every_enable(int records, bool assertion) {
   int refused = 0;
   for (const TextFault& kind : text_faults()) {
@@ -380,7 +381,9 @@ int refuse_every_enable(int records, bool assertion) {
 }
 
 // Every call of every kind that enabling text search makes fails in turn, and so does the
-// writer lock and a call that throws: the refused call leaves no text index behind.
+// writer lock, a call that throws, and every call from one on (a failing device, where the
+// call cannot clean up): the refused call leaves no text index behind, unless it failed after
+// the index was renamed into its place.
 TEST(RefusedCallTest, ARefusedEnableTextSearchLeavesNoTextIndex) {
   EXPECT_GT(refuse_every_enable(4, /*assertion=*/false), 4);
   // A budget below the engine's minimum is refused once the directory and meta.json exist.
