@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <exception>
 #include <limits>
+#include <new>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -498,6 +499,14 @@ Result<void, IoError> KovaFile::checkpoint(const CheckpointSource& source,
   if (plan.manifest_size > std::numeric_limits<uint32_t>::max())
     return unexpected(invalid_data("manifest larger than 4 GiB"));
 
+  // The handle's manifest once the checkpoint is durable, but for the locations, which the
+  // write reads from the plan: copies are made here, where a failure gives the checkpoint up,
+  // so that taking them over later allocates nothing.
+  KovaManifest next;
+  next.max_slot = max_slot;
+  next.deleted = deleted;
+  next.config = config;
+
   // Writes the vectors, the graph and the manifest block of the plan into `out`.
   auto write_image = [&](File& out) -> Result<void, IoError> {
     {
@@ -579,6 +588,7 @@ Result<void, IoError> KovaFile::checkpoint(const CheckpointSource& source,
   if (use_fresh) {
     KOVA_TRY(write_fresh_file(created, write_image, plan.manifest_offset, plan.manifest_end,
                               may_commit));
+    name_unsynced_ = true;
   } else {
     // A failure before the new footer is durable cuts the file back to where it ended.
     TruncateUnlessDismissed cut_back(file, old_length);
@@ -594,29 +604,49 @@ Result<void, IoError> KovaFile::checkpoint(const CheckpointSource& source,
     cut_back.dismiss();
   }
 
-  KovaManifest manifest;
-  manifest.node_locations = std::move(plan.locations);
-  manifest.max_slot = max_slot;
-  manifest.deleted = deleted;
-  manifest.config = config;
-  manifest_ = std::move(manifest);
+  next.node_locations = std::move(plan.locations);
+  manifest_ = std::move(next);
   stored_id_count_ = body.id_count;
   manifest_offset_ = plan.manifest_offset;
   manifest_end_ = plan.manifest_end;
   rewrite_all_vectors_ = false;
   fresh_file_requested_ = false;
   count_ = count;
-  // The log is emptied only once the fresh file's name is durable.
-  if (use_fresh) KOVA_TRY(fs_->sync_directory(kova_path_));
-
-  // 5. The log: everything in it is now in the file.
-  KOVA_TRY(wal_.truncate());
-  KOVA_TRY(wal_.append(WalEntry::checkpoint()));
-  KOVA_TRY(wal_.sync());
-  changed_ = false;
-
+  // The log is emptied only once the data file's name is durable: until then a power loss may
+  // bring back the file the fresh one replaced, which needs the whole log. A failed sync is
+  // tried again by every later checkpoint before it empties the log.
+  if (name_unsynced_) {
+    KOVA_TRY(fs_->sync_directory(kova_path_));
+    name_unsynced_ = false;
+  }
   KOVA_CHECK(file_ != nullptr, msg::kNoBackingFile.data());
-  return remap();
+  // The image is durable: the checkpoint has succeeded, whatever its last steps meet.
+  finish_checkpoint();
+  return {};
+}
+
+void KovaFile::finish_checkpoint() {
+  // 5. The log: everything in it is now in the file. A log that cannot be emptied keeps its
+  // entries, which an opening replays over the new image (as after a crash right here), and
+  // the handle still counts them as changes, so that the next checkpoint empties it.
+  try {
+    const Result<void, IoError> emptied = [&]() -> Result<void, IoError> {
+      KOVA_TRY(wal_.truncate());
+      KOVA_TRY(wal_.append(WalEntry::checkpoint()));
+      return wal_.sync();
+    }();
+    if (emptied.has_value()) changed_ = false;
+  } catch (const std::bad_alloc&) {
+  }
+  // Only openings and snapshots read the map. A map that cannot be made now (the address space
+  // is exhausted) is the error of the next snapshot; the next checkpoint maps the file again.
+  map_error_.reset();
+  try {
+    Result<void, IoError> mapped = remap();
+    if (!mapped.has_value()) map_error_ = std::move(mapped).error();
+  } catch (const std::bad_alloc&) {
+    map_error_ = IoError(IoErrorKind::kOutOfMemory, std::string(msg::kMapFailed));
+  }
 }
 
 Result<void, IoError> KovaFile::write_fresh_file(

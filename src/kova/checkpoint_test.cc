@@ -434,6 +434,9 @@ TEST(CheckpointTest, CrashAtEveryStepReopensToAConsistentState) {
       mutations = mutations_so_far(s.fs) - before;
     }
     ASSERT_GE(mutations, 8u);
+    // The image is durable before the log's cut (its truncation, the marker's write and its
+    // sync): a checkpoint that gets that far has succeeded, whatever the cut meets.
+    const uint64_t durable = mutations - 3;
     for (uint64_t n = 0; n <= mutations; ++n) {
       for (bool power_loss : {false, true}) {
         const std::string context = "crash after " + std::to_string(n) +
@@ -442,7 +445,7 @@ TEST(CheckpointTest, CrashAtEveryStepReopensToAConsistentState) {
         Scenario s;
         start(s);
         s.fs.crash_after(n);
-        EXPECT_EQ(s.checkpoint().has_value(), n == mutations) << context;
+        EXPECT_EQ(s.checkpoint().has_value(), n >= durable) << context;
         // The file ends in a valid footer at every point (nothing was rolled back here).
         EXPECT_TRUE(tail_footer(s.fs).verify()) << context;
         s.reopen_and_check(power_loss, context);
@@ -492,12 +495,19 @@ TEST(CheckpointTest, ACheckpointToldNotToCommitLeavesItsFilesAsTheyWere) {
 }
 
 TEST(CheckpointTest, InjectedFailuresAtEveryStep) {
-  const std::vector<std::pair<FsOp, const char*>> ops = {{FsOp::kWrite, "write"},
-                                                         {FsOp::kSync, "sync"},
-                                                         {FsOp::kTruncate, "truncate"},
-                                                         {FsOp::kRead, "read"},
-                                                         {FsOp::kMap, "map"}};
-  for (const auto& [op, name] : ops) {
+  // Each kind of call, with the number of its last calls that come after the image is
+  // durable: the log's cut (its truncation, the marker's write and its sync) and the map.
+  struct Op {
+    FsOp op;
+    const char* name;
+    uint64_t after_durable;
+  };
+  const std::vector<Op> ops = {{FsOp::kWrite, "write", 1},
+                               {FsOp::kSync, "sync", 1},
+                               {FsOp::kTruncate, "truncate", 1},
+                               {FsOp::kRead, "read", 0},
+                               {FsOp::kMap, "map", 1}};
+  for (const auto& [op, name, after_durable] : ops) {
     uint64_t calls = 0;
     {
       Scenario s;
@@ -505,20 +515,26 @@ TEST(CheckpointTest, InjectedFailuresAtEveryStep) {
       ASSERT_TRUE(s.checkpoint().has_value());
       calls = s.fs.calls(op) - before;
     }
+    ASSERT_GE(calls, after_durable);
     for (uint64_t k = 0; k < calls; ++k) {
+      const bool durable = k >= calls - after_durable;
       for (bool power_loss : {false, true}) {
         const std::string context =
             std::string(name) + " #" + std::to_string(k) + (power_loss ? " with power loss" : "");
         Scenario s;
         s.fs.fail_after(op, k);
-        EXPECT_FALSE(s.checkpoint().has_value()) << context;
-        EXPECT_FALSE(s.file->is_mapped()) << context;
+        EXPECT_EQ(s.checkpoint().has_value(), durable) << context;
+        // A failed map is kept for the snapshot that needs it.
+        EXPECT_EQ(s.file->is_mapped(), durable && op != FsOp::kMap) << context;
+        if (op == FsOp::kMap) {
+          EXPECT_FALSE(s.file->load_persisted_snapshot().has_value());
+        }
         s.reopen_and_check(power_loss, context);
       }
       // The same handle checkpoints fine once the fault is gone.
       Scenario s;
       s.fs.fail_after(op, k);
-      EXPECT_FALSE(s.checkpoint().has_value());
+      EXPECT_EQ(s.checkpoint().has_value(), durable);
       s.fs.clear_failures();
       ASSERT_TRUE(s.checkpoint().has_value()) << name << " #" << k;
       EXPECT_EQ(*s.fs.contents(kLog), exact_marker());
@@ -604,6 +620,27 @@ TEST(CheckpointTest, FailedStepsOfAFreshFileLeaveAFileToCheckpointAgain) {
     ASSERT_TRUE(s.checkpoint().has_value());
     s.reopen_and_check(true, "retried");
   }
+}
+
+// A fresh file whose name the directory's sync could not make durable may still give way to
+// the file it replaced at a power loss, which needs the whole log: the log is emptied only by
+// a checkpoint that has synced the directory since, an appended one included.
+TEST(CheckpointTest, TheLogWaitsUntilAFreshFilesNameIsDurable) {
+  Scenario s;
+  s.file->request_fresh_file();
+  s.fs.fail_after(FsOp::kSync, 1);  // the fresh file's sync passes, the directory's fails
+  ASSERT_FALSE(s.checkpoint().has_value());
+  EXPECT_FALSE(s.fs.exists(KovaFile::fresh_file_path(kData)));  // it has the data file's name
+  s.model.logged_upsert(*s.file, "late", {4, 4, 4});
+  const std::vector<uint8_t> log = *s.fs.contents(kLog);
+  // Appended: the data file's two syncs pass, the directory's fails again.
+  s.fs.fail_after(FsOp::kSync, 2);
+  EXPECT_FALSE(s.checkpoint().has_value());
+  EXPECT_EQ(*s.fs.contents(kLog), log);
+  s.fs.clear_failures();
+  ASSERT_TRUE(s.checkpoint().has_value());
+  EXPECT_EQ(*s.fs.contents(kLog), exact_marker());
+  s.reopen_and_check(/*power_loss=*/true, "after the directory's sync");
 }
 
 TEST(CheckpointTest, HelperFunctions) {

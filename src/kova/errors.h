@@ -35,6 +35,7 @@ inline constexpr std::string_view kShortRead = "failed to fill whole buffer";
 inline constexpr std::string_view kFileNotOpen = "File not open";
 inline constexpr std::string_view kNoBackingFile = "KovaFile must have backing file";
 inline constexpr std::string_view kCheckpointGivenUp = "Checkpoint given up before its commit";
+inline constexpr std::string_view kMapFailed = "Cannot map the data file: out of memory";
 }  // namespace msg
 
 // "Failed to decode manifest: {reason}"

@@ -1,11 +1,13 @@
 #include "src/kova/file.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <limits>
 #include <span>
 #include <utility>
 
+#include "src/common/fault_point.h"
 #include "src/kova/errors.h"
 #include "src/kova/paths.h"
 
@@ -297,6 +299,9 @@ ByteSpan KovaFile::mapped_bytes() const {
 
 Result<void, IoError> KovaFile::remap() {
   map_.reset();
+  // The map takes address space the size of the file, and its handle a little heap.
+  if (mapping_fails()) return unexpected(IoError::from_errno(ENOMEM));
+  fault_point();
   KOVA_ASSIGN_OR_RETURN(map_, file_->map());
   return {};
 }

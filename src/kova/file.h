@@ -266,7 +266,8 @@ class KovaFile {
 
   // --- stored state ---
   // The image of the last checkpoint; what cannot be read (a location outside the file,
-  // metadata that is not JSON) is left out. Without a map it is empty but for the dimension.
+  // metadata that is not JSON) is left out. Without a map it is empty but for the dimension;
+  // when the last checkpoint could not map the file, it fails with that error.
   // The vectors are read from the file, not through the map, so that opening a store does not
   // keep a page of the map resident per stored vector.
   Result<KovaSnapshot, IoError> load_persisted_snapshot() const;
@@ -294,6 +295,9 @@ class KovaFile {
   // file again. A valid footer exists at every moment: the new data goes after the old
   // footer, and the new footer replaces a copy of the old one only once everything it names
   // is on disk. On failure the handle keeps its manifest and the log keeps its entries.
+  // Once the new image is durable the checkpoint succeeds: a log that cannot be emptied then
+  // keeps its entries (replayed over the new image; the next checkpoint empties it), and a
+  // file that cannot be mapped stays unmapped (see load_persisted_snapshot()).
   // `may_commit`, when given, is called once the new data is on disk and before anything
   // points at it (the new footer, or the fresh file's rename); when it returns false the
   // checkpoint is given up as after a failed write, with the error msg::kCheckpointGivenUp.
@@ -321,6 +325,10 @@ class KovaFile {
  private:
   // Maps the whole file again (at its current length).
   Result<void, IoError> remap();
+  // The steps of a checkpoint after its image is durable: empties the log and maps the file
+  // again. Their failures are not the checkpoint's: the log keeps its entries until the next
+  // checkpoint, and a failed map is kept in map_error_.
+  void finish_checkpoint();
   KovaFile(FileSystem& fs, std::string kova_path, std::unique_ptr<File> file, Wal wal);
   // Writes a fresh data file (the header, the creation block, then what `write_image` writes
   // and the footer of the manifest at [manifest_offset, manifest_end)), syncs it, renames it
@@ -340,6 +348,8 @@ class KovaFile {
   std::string kova_path_;
   std::unique_ptr<File> file_;         // locked for the handle's whole life
   std::unique_ptr<MappedRegion> map_;  // absent after create and while checkpointing
+  std::optional<IoError> map_error_;   // why the last checkpoint left the file unmapped
+  bool name_unsynced_ = false;  // a fresh file took the data file's name; the directory is unsynced
   Wal wal_;
   KovaManifest manifest_;
   std::map<std::string, uint64_t> config_;

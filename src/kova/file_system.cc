@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <limits>
 
 #include "src/kova/errors.h"
@@ -170,9 +171,31 @@ class PosixFileSystem final : public FileSystem {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0;
   }
+
+  Result<void, IoError> create_directories(const std::string& path) override {
+    std::error_code ec;
+    std::filesystem::create_directories(path, ec);
+    if (ec) return unexpected(IoError::from_errno(ec.value()));
+    return {};
+  }
+
+  Result<void, IoError> remove_tree(const std::string& path) override {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+    if (ec) return unexpected(IoError::from_errno(ec.value()));
+    return {};
+  }
 };
 
 }  // namespace
+
+Result<void, IoError> FileSystem::create_directories(const std::string& /*path*/) {
+  return unexpected(IoError(IoErrorKind::kUnsupported, "no directories in this file system"));
+}
+
+Result<void, IoError> FileSystem::remove_tree(const std::string& /*path*/) {
+  return unexpected(IoError(IoErrorKind::kUnsupported, "no directories in this file system"));
+}
 
 FileSystem& posix_file_system() {
   static PosixFileSystem fs;

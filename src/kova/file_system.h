@@ -74,6 +74,12 @@ class FileSystem {
   // loss.
   virtual Result<void, IoError> sync_directory(const std::string& path) = 0;
   virtual bool exists(const std::string& path) = 0;
+  // Directories, for what lives beside the data file in directories of its own (the text
+  // index): making `path` with its missing parents (an existing directory is no error), and
+  // removing `path` with everything below it (a missing one is no error). A file system
+  // without directories refuses both.
+  virtual Result<void, IoError> create_directories(const std::string& path);
+  virtual Result<void, IoError> remove_tree(const std::string& path);
 };
 
 // The process-wide POSIX file system (thread-safe; it holds no state).

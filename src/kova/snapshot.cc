@@ -89,6 +89,7 @@ Result<void, IoError> KovaFile::read_persisted_vectors(KovaSnapshot& snap) const
 }
 
 Result<KovaSnapshot, IoError> KovaFile::load_persisted_snapshot() const {
+  if (map_ == nullptr && map_error_.has_value()) return unexpected(*map_error_);
   KovaSnapshot snap;
   snap.dimensions = dimensions_;
   if (map_ != nullptr && !manifest_.node_locations.empty()) {

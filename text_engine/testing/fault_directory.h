@@ -71,6 +71,19 @@ class Faults {
     std::lock_guard lock(mutex_);
     fail_atomic_write_at_ = index;
   }
+  // From the call of this index on (as calls counts them), every call fails with an I/O
+  // error, as on a failing device: every operation of the directory, and every call of a seam
+  // beside it that asks call_fails(); -1 = none.
+  void fail_calls_from(int index) {
+    std::lock_guard lock(mutex_);
+    fail_calls_from_ = index;
+  }
+  // Counts a call and says whether fail_calls_from() fails it.
+  bool call_fails() {
+    const int call = calls++;
+    std::lock_guard lock(mutex_);
+    return fail_calls_from_ >= 0 && call >= fail_calls_from_;
+  }
   // acquire_lock reports every lock busy.
   void set_lock_busy(bool busy) {
     std::lock_guard lock(mutex_);
@@ -105,6 +118,7 @@ class Faults {
   std::atomic<int> open_writes{0};
   std::atomic<int> atomic_writes{0};
   std::atomic<int> syncs{0};
+  std::atomic<int> calls{0};  // as call_fails() counts them
 
   // Every path delete_file was called with.
   std::set<std::string> deletes() const {
@@ -130,6 +144,7 @@ class Faults {
   int fail_sync_at_ = -1;                                          // guarded by mutex_
   int fail_open_write_at_ = -1;                                    // guarded by mutex_
   int fail_atomic_write_at_ = -1;                                  // guarded by mutex_
+  int fail_calls_from_ = -1;                                       // guarded by mutex_
   bool lock_busy_ = false;                                         // guarded by mutex_
   std::optional<std::chrono::milliseconds> lock_retry_wait_;       // guarded by mutex_
   std::shared_ptr<directory::LockReleaseSignal> lock_signal_;      // guarded by mutex_
@@ -157,8 +172,34 @@ class FaultDirectory final : public ForwardingDirectory {
   }
   std::string debug_string() const override { return "FaultDirectory"; }
 
+  directory::Result<std::shared_ptr<const common::FileHandle>, error::OpenReadError>
+  get_file_handle(const directory::Path& p) const override {
+    if (faults_->call_fails()) {
+      return kovadb::unexpected(error::OpenReadError::wrap_io_error(failing_device(), p));
+    }
+    return inner().get_file_handle(p);
+  }
+
+  directory::Result<bool, error::OpenReadError> exists(const directory::Path& p) const override {
+    if (faults_->call_fails()) {
+      return kovadb::unexpected(error::OpenReadError::wrap_io_error(failing_device(), p));
+    }
+    return inner().exists(p);
+  }
+
+  directory::Result<std::vector<uint8_t>, error::OpenReadError> atomic_read(
+      const directory::Path& p) const override {
+    if (faults_->call_fails()) {
+      return kovadb::unexpected(error::OpenReadError::wrap_io_error(failing_device(), p));
+    }
+    return inner().atomic_read(p);
+  }
+
   directory::Result<common::FileSlice, error::OpenReadError> open_read(
       const directory::Path& p) const override {
+    if (faults_->call_fails()) {
+      return kovadb::unexpected(error::OpenReadError::wrap_io_error(failing_device(), p));
+    }
     Faults::ReadWrapper wrapper;
     {
       std::lock_guard lock(faults_->mutex_);
@@ -172,6 +213,9 @@ class FaultDirectory final : public ForwardingDirectory {
   }
 
   directory::Result<void, error::DeleteError> delete_file(const directory::Path& p) const override {
+    if (faults_->call_fails()) {
+      return kovadb::unexpected(error::DeleteError::wrap_io_error(failing_device(), p));
+    }
     {
       std::lock_guard lock(faults_->mutex_);
       faults_->deletes_.insert(p.native());
@@ -185,6 +229,9 @@ class FaultDirectory final : public ForwardingDirectory {
 
   directory::Result<std::unique_ptr<directory::WriteHandle>, error::OpenWriteError> open_write(
       const directory::Path& p) const override {
+    if (faults_->call_fails()) {
+      return kovadb::unexpected(error::OpenWriteError::wrap_io_error(failing_device(), p));
+    }
     const int call = faults_->open_writes++;
     std::function<void(const directory::Path&)> before;
     Faults::WriteWrapper wrapper;
@@ -222,6 +269,7 @@ class FaultDirectory final : public ForwardingDirectory {
 
   common::IoResult<void> atomic_write(const directory::Path& p,
                                       common::Bytes bytes) const override {
+    if (faults_->call_fails()) return kovadb::unexpected(failing_device());
     const int call = faults_->atomic_writes++;
     {
       std::lock_guard lock(faults_->mutex_);
@@ -234,6 +282,7 @@ class FaultDirectory final : public ForwardingDirectory {
   }
 
   common::IoResult<void> sync_directory() const override {
+    if (faults_->call_fails()) return kovadb::unexpected(failing_device());
     {
       std::lock_guard lock(faults_->mutex_);
       if (faults_->syncs++ == faults_->fail_sync_at_) {
@@ -247,6 +296,9 @@ class FaultDirectory final : public ForwardingDirectory {
 
   directory::Result<directory::HeldLock, error::LockError> acquire_lock(
       const directory::Lock& lock) const override {
+    if (faults_->call_fails()) {
+      return kovadb::unexpected(error::LockError::wrap_io_error(failing_device()));
+    }
     std::optional<std::chrono::milliseconds> retry_wait;
     std::shared_ptr<directory::LockReleaseSignal> signal;
     {
@@ -263,6 +315,8 @@ class FaultDirectory final : public ForwardingDirectory {
   }
 
  private:
+  static common::IoError failing_device() { return common::other_error("injected device failure"); }
+
   // Passes writes on until the file would hold more than `limit` bytes; fails from then on.
   class LimitedWriter final : public common::TerminatingWrite {
    public:

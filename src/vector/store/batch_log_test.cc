@@ -89,7 +89,8 @@ std::vector<Record> batch(int fresh) {
 
 // The log refuses one of the batch's writes (or every write from it on, or its sync) and every
 // cut: the store undoes the batch but cannot take the log back. Neither a drop of the process
-// nor a close whose checkpoint fails may let the next opening replay any of the batch.
+// nor a close whose checkpoint cannot cut the log may let the next opening replay any of the
+// batch.
 TEST(BatchLogTest, ARefusedBatchWhoseCutFailsNeverReplays) {
   struct Case {
     const char* name;
@@ -119,7 +120,8 @@ TEST(BatchLogTest, ARefusedBatchWhoseCutFailsNeverReplays) {
       ASSERT_FALSE(w.store->set_batch(batch(1900)).has_value());
       EXPECT_TRUE(seen(*w.store) == before) << "live";
       if (c.close) {
-        EXPECT_FALSE(w.store->flush().has_value());
+        // Its checkpoint fails only on its own writes: once durable it has succeeded.
+        EXPECT_EQ(w.store->flush().has_value(), !c.later_writes_fail);
       }
       w.reopen();
       EXPECT_TRUE(seen(*w.store) == before) << "after reopening";

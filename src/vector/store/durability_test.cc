@@ -2,20 +2,28 @@
 // refuses change nothing, in memory or in the log.
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <map>
+#include <new>
 #include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "src/common/bytes.h"
+#include "src/common/fault_point.h"
 #include "src/kova/file.h"
 #include "src/kova/memory_file_system.h"
+#include "src/kova/paths.h"
+#include "src/testing/temp_dir.h"
+#include "src/testing/vectors.h"
+#include "src/vector/store/filter.h"
 #include "src/vector/store/store_test_util.h"
 #include "src/vector/store/vector_store.h"
 
@@ -412,6 +420,110 @@ TEST(DurabilityTest, AFlippedHeaderBitKeepsEveryEntryBeforeIt) {
       for (size_t i = 0; i < k; ++i) EXPECT_TRUE(r->get("r" + std::to_string(i)).has_value()) << i;
       EXPECT_LE(r->len(), 10u);
     }
+  }
+}
+
+// What a caller sees of a store with texts: its records, its count, a filtered search and
+// count, and the hits of two text queries.
+struct TextSeen {
+  std::map<std::string, std::pair<Vec, nlohmann::json>> records;
+  uint64_t count = 0;
+  std::vector<std::string> filtered;
+  uint64_t filtered_count = 0;
+  std::vector<std::string> common_hits;
+  std::vector<std::string> rare_hits;
+  bool operator==(const TextSeen&) const = default;
+};
+
+TextSeen text_seen(VectorStore& s) {
+  if (s.text_commit_pending()) s.commit_text_index_for_search();
+  auto hits = [&](std::string_view query) {
+    std::vector<std::string> ids;
+    auto found = s.search_text(query, 500);
+    EXPECT_TRUE(found.has_value()) << found.error().message();
+    if (found.has_value()) {
+      for (const HybridHit& h : *found) ids.push_back(h.id);
+    }
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  };
+  TextSeen out;
+  out.records = contents(s);
+  out.count = s.len();
+  const MetadataFilter filter = MetadataFilter::eq("g", 2);
+  const Vec q(16, 0.5f);
+  auto found = s.search_with_options_readonly(q, 10, &filter, std::nullopt, std::nullopt);
+  EXPECT_TRUE(found.has_value());
+  if (found.has_value()) out.filtered = testutil::result_ids(*found);
+  out.filtered_count = s.count_matching(filter);
+  out.common_hits = hits("common");
+  out.rare_hits = hits("word3");
+  return out;
+}
+
+// A flush whose checkpoint is durable has succeeded, whatever the steps after it meet: the heap
+// or the address space running out where the data file is mapped again. A flush that reports a
+// failure has left its log whole. Either way the store answers as before, live and after the
+// process ends. The store is loaded in four chunks with texts; the fault points are failed in
+// turn, every one of the flush.
+TEST(DurabilityTest, AFlushWithADurableCheckpointHasSucceeded) {
+  const auto vectors = testing::clustered(240, 16, 4, 0.4f, 5, 6);
+  testing::TempDir dir;
+  auto make = [&](const std::string& path) {
+    VectorStoreOptions options = dims_options(16);
+    options.text_search = 50;
+    VectorStore s = ok(VectorStore::open_with_options(path, options));
+    for (size_t first = 0; first < vectors.size(); first += 60) {
+      std::vector<Record> chunk;
+      std::vector<std::optional<std::string>> texts;
+      for (size_t i = first; i < first + 60; ++i) {
+        chunk.push_back(item("r" + std::to_string(i), vectors[i],
+                             nlohmann::json{{"g", static_cast<int>(i % 5)}}));
+        texts.emplace_back("word" + std::to_string(i % 7) + " common");
+      }
+      EXPECT_TRUE(s.set_batch_with_texts(std::move(chunk), texts).has_value());
+    }
+    return s;
+  };
+  auto log_cut = [](const std::string& path) {
+    return std::filesystem::file_size(kova::database_paths(path).log) <= kova::kWalHeaderBytes;
+  };
+  int cases = 0;
+  for (FaultKind kind : {FaultKind::kAllocation, FaultKind::kMapping}) {
+    uint64_t points = 0;
+    {
+      VectorStore s = make(dir.file("count" + std::to_string(static_cast<int>(kind))).string());
+      FaultPoints::count(kind);
+      ASSERT_TRUE(s.flush().has_value());
+      points = FaultPoints::hits();
+      FaultPoints::disarm();
+    }
+    int durable = 0;
+    for (uint64_t k = 0; k < points; ++k) {
+      const std::string path = dir.file("s" + std::to_string(cases++)).string();
+      SCOPED_TRACE(fmt::format("{} point {} of {}",
+                               kind == FaultKind::kMapping ? "mapping" : "allocation", k, points));
+      std::optional<VectorStore> s(make(path));
+      const TextSeen before = text_seen(*s);
+      ASSERT_EQ(before.common_hits.size(), vectors.size());
+      FaultPoints::fail_after(k, kind);
+      bool flushed = false;
+      try {
+        flushed = s->flush().has_value();
+      } catch (const std::bad_alloc&) {
+      }
+      FaultPoints::disarm();
+      if (log_cut(path)) {
+        ++durable;
+        EXPECT_TRUE(flushed);
+      }
+      EXPECT_EQ(text_seen(*s), before);
+      s.reset();
+      s.emplace(ok(VectorStore::open(path)));
+      EXPECT_EQ(text_seen(*s), before);
+      ASSERT_TRUE(s->flush().has_value());
+    }
+    EXPECT_GT(durable, 0);  // points after the checkpoint were reached
   }
 }
 

@@ -18,6 +18,7 @@
 #include "src/common/fault_point.h"
 #include "src/kova/file.h"
 #include "src/kova/memory_file_system.h"
+#include "src/kova/paths.h"
 #include "src/testing/vectors.h"
 #include "src/vector/hnsw/segment_manager.h"
 #include "src/vector/hnsw_index/hnsw_index.h"
@@ -207,9 +208,11 @@ TEST(FlushGraphTest, SegmentsAreStoredAsTheirOwnGraphInSlotOrder) {
 }
 
 // A store of several segments: its largest segment's graph is kept and the records of the
-// others are linked into it. A failure anywhere in that flush (an exhausted heap while
-// linking, a failed write, sync or mapping of the checkpoint) is reported, leaves the live
-// store answering as before, and a crash after it loses no acknowledged write.
+// others are linked into it. A failure in that flush before its checkpoint is durable (an
+// exhausted heap while linking, a failed write or sync of the checkpoint) is reported; one
+// after it (the log's cut, the data file's new map) is not, the checkpoint having succeeded.
+// Either way the live store answers as before, and a crash after it loses no acknowledged
+// write.
 TEST(FlushGraphTest, AFailingFlushOfSegmentsLosesNoAcknowledgedWrite) {
   const auto vectors = testing::clustered(1000, kDims, 16, 0.4f, 21, 22);
   const Vec q = vectors[17];
@@ -270,7 +273,8 @@ TEST(FlushGraphTest, AFailingFlushOfSegmentsLosesNoAcknowledgedWrite) {
   std::vector<Fault> faults;
   for (FaultKind kind : {FaultKind::kAllocation, FaultKind::kAssertion}) {
     const std::string what = kind == FaultKind::kAssertion ? "assertion" : "allocation";
-    for (uint64_t k : {uint64_t{0}, links / 3, links - 1}) {
+    // The last two points: the last link, and the new map's after the checkpoint.
+    for (uint64_t k : {uint64_t{0}, links / 3, links - 2, links - 1}) {
       faults.push_back({what + " at link " + std::to_string(k),
                         [k, kind](World&) { FaultPoints::fail_after(k, kind); }});
     }
@@ -304,7 +308,14 @@ TEST(FlushGraphTest, AFailingFlushOfSegmentsLosesNoAcknowledgedWrite) {
     }
     FaultPoints::disarm();
     w.fs.clear_failures();
-    EXPECT_TRUE(failed);
+    // Only a durable checkpoint has cut the log (down to its marker, or empty).
+    const bool cut =
+        w.fs.contents(kova::database_paths(kPath).log)->size() <= kova::kWalHeaderBytes;
+    // An injected assertion stops the flush wherever it stands.
+    EXPECT_TRUE(failed || cut);
+    if (f.name.find("assertion") == std::string::npos) {
+      EXPECT_FALSE(failed && cut);
+    }
     EXPECT_EQ(exact(*w.store), before);
     EXPECT_GE(recall_at_10(*w.store, {vectors[3], vectors[400], vectors[800]}), 0.9);
     testutil::kill_process(w.fs, w.store);

@@ -464,7 +464,9 @@ TEST(PersistTest, CompactWritesAFreshFileAndSurvivesACrashAtEveryStep) {
 }
 
 TEST(PersistTest, FailedFlushesLoseNothing) {
-  // Every write and sync of a flush, failed in turn: the next opening finds every record.
+  // Every write and sync of a flush, failed in turn: the next opening finds every record. The
+  // last two (the log's marker: its write and sync) come after the checkpoint is durable: the
+  // flush has succeeded then.
   uint64_t calls = 0;
   auto fill = [](VectorStore& s) {
     std::vector<Record> batch;
@@ -486,7 +488,7 @@ TEST(PersistTest, FailedFlushesLoseNothing) {
       fill(*s);
       const auto expected = contents(*s);
       fs.crash_after(n);
-      EXPECT_FALSE(s->flush().has_value()) << n;
+      EXPECT_EQ(s->flush().has_value(), n + 2 >= calls) << n;
       crash(fs, s, power_loss);
       VectorStore r = ok(VectorStore::open(kPath, &fs));
       EXPECT_EQ(contents(r), expected) << "crash after " << n << (power_loss ? " + power" : "");

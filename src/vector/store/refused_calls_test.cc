@@ -206,7 +206,59 @@ class ThrowingDirectory final : public brennox::testing::ForwardingDirectory {
   std::shared_ptr<ThrowAt> at_;
 };
 
+// The store's own calls on the text index's directory (making it, renaming it, removing it), on
+// the disk, failing with the text index's fault directory as on a failing device: from the call
+// Faults::fail_calls_from() names on, every call of either fails. Notes whether the index was
+// last renamed into its place or out of it.
+class DeviceFiles final : public kova::FileSystem {
+ public:
+  DeviceFiles(std::shared_ptr<Faults> faults, std::string place)
+      : faults_(std::move(faults)), place_(std::move(place)) {}
+
+  Result<std::unique_ptr<kova::File>, IoError> open(const std::string& path,
+                                                    kova::OpenMode mode) override {
+    return unless_failing([&] { return disk().open(path, mode); });
+  }
+  Result<void, IoError> rename(const std::string& from, const std::string& to) override {
+    KOVA_TRY(unless_failing([&] { return disk().rename(from, to); }));
+    if (to == place_) in_place_ = true;
+    if (from == place_) in_place_ = false;
+    return {};
+  }
+  Result<void, IoError> remove(const std::string& path) override {
+    return unless_failing([&] { return disk().remove(path); });
+  }
+  Result<void, IoError> sync_directory(const std::string& path) override {
+    return unless_failing([&] { return disk().sync_directory(path); });
+  }
+  bool exists(const std::string& path) override {
+    return !faults_->call_fails() && disk().exists(path);
+  }
+  Result<void, IoError> create_directories(const std::string& path) override {
+    return unless_failing([&] { return disk().create_directories(path); });
+  }
+  Result<void, IoError> remove_tree(const std::string& path) override {
+    return unless_failing([&] { return disk().remove_tree(path); });
+  }
+
+  bool in_place() const { return in_place_; }
+
+ private:
+  static kova::FileSystem& disk() { return kova::posix_file_system(); }
+  // What `call` returns, or an I/O error when the device fails this call.
+  template <typename Call>
+  auto unless_failing(Call&& call) -> decltype(call()) {
+    if (faults_->call_fails()) return unexpected(IoError::from_errno(EIO));
+    return call();
+  }
+
+  std::shared_ptr<Faults> faults_;
+  const std::string place_;
+  bool in_place_ = false;
+};
+
 void disarm(Faults& f) {
+  f.fail_calls_from(-1);
   f.fail_open_write_at(-1);
   f.fail_atomic_write_at(-1);
   f.fail_sync_at(-1);
@@ -234,11 +286,14 @@ struct PlainStore {
 
 // Enables text search on a store on disk with `records` records while the text index's
 // directory fails as `arm` and `throwing` say. When the call is refused it must leave no text
-// index behind, live or after reopening, and a later call succeeds. Returns whether it was
-// refused.
+// index behind, live or after reopening, and a later call succeeds. On a failing `device`
+// (every call from one on fails) the index may stay once it was renamed into its place, which
+// is the call's last step: the next opening then has text search, and only then. Returns
+// whether the call was refused.
 bool refused_enable_changes_nothing(const std::string& name, int records,
                                     const std::function<void(Faults&)>& arm,
-                                    std::shared_ptr<ThrowAt> throwing = nullptr) {
+                                    std::shared_ptr<ThrowAt> throwing = nullptr,
+                                    bool device = false) {
   SCOPED_TRACE(name);
   PlainStore t(records);
   auto faults = std::make_shared<Faults>();
@@ -251,6 +306,8 @@ bool refused_enable_changes_nothing(const std::string& name, int records,
     };
   }
   std::optional<VectorStore> s(ok(VectorStore::open(t.path, nullptr, wrap)));
+  DeviceFiles files(faults, t.text_dir().string());
+  VectorStoreTestPeer::set_text_files(*s, &files);
   const Seen before = seen(*s);
   arm(*faults);
   Result<void, CoreError> enabled = [&]() -> Result<void, CoreError> {
@@ -262,21 +319,34 @@ bool refused_enable_changes_nothing(const std::string& name, int records,
   }();
   disarm(*faults);
   if (enabled.has_value()) return false;
+  const bool placed = files.in_place();
+  if (!device) {
+    EXPECT_FALSE(placed);
+  }
   EXPECT_EQ(seen(*s), before) << enabled.error().message();
   EXPECT_EQ(s->text_index_error(), nullptr);
-  EXPECT_FALSE(fsys::exists(t.text_dir())) << enabled.error().message();
+  EXPECT_EQ(fsys::exists(t.text_dir()), placed) << enabled.error().message();
   s.reset();
   s.emplace(ok(VectorStore::open(t.path)));
-  EXPECT_EQ(seen(*s), before);
+  Seen after = seen(*s);
+  EXPECT_EQ(after.text_search, placed);
+  after.text_search = before.text_search;
+  EXPECT_EQ(after, before);
   EXPECT_EQ(s->text_index_error(), nullptr);
+  // Nothing the call made aside is left beside the text index's place.
+  std::error_code ec;
+  for (const auto& entry : fsys::directory_iterator(t.text_dir().parent_path(), ec)) {
+    EXPECT_EQ(entry.path(), t.text_dir());
+  }
   auto again = s->enable_text_search_with_config(std::nullopt);
   EXPECT_TRUE(again.has_value()) << again.error().message();
   return true;
 }
 
 // Fails the k-th call of every kind of the text engine's directory in turn (k from 0 until
-// the call makes no k-th such call), then the writer lock, then throws in the k-th call of the
-// directory (an assertion with `assertion`, else an exhausted heap). Returns the refused cases.
+// the call makes no k-th such call), then the writer lock, then every call from the k-th on,
+// then throws in the k-th call of the directory (an assertion with `assertion`, else an
+// exhausted heap). Returns the refused cases.
 int refuse_every_enable(int records, bool assertion) {
   int refused = 0;
   for (const TextFault& kind : text_faults()) {
@@ -288,6 +358,15 @@ int refuse_every_enable(int records, bool assertion) {
   }
   refused += refused_enable_changes_nothing("writer lock busy", records,
                                             [](Faults& f) { f.set_lock_busy(true); });
+  // A failing device: every call from the k-th on fails, the clean-up's included.
+  for (int k = 0; k < 100; ++k) {
+    const auto arm = [k](Faults& f) { f.fail_calls_from(f.calls + k); };
+    if (!refused_enable_changes_nothing(fmt::format("every call from {} on fails", k), records, arm,
+                                        nullptr, /*device=*/true)) {
+      break;
+    }
+    ++refused;
+  }
   for (int k = 0; k < 50; ++k) {
     auto throwing = std::make_shared<ThrowAt>();
     throwing->at = k;
@@ -302,7 +381,9 @@ int refuse_every_enable(int records, bool assertion) {
 }
 
 // Every call of every kind that enabling text search makes fails in turn, and so does the
-// writer lock and a call that throws: the refused call leaves no text index behind.
+// writer lock, a call that throws, and every call from one on (a failing device, where the
+// call cannot clean up): the refused call leaves no text index behind, unless it failed after
+// the index was renamed into its place.
 TEST(RefusedCallTest, ARefusedEnableTextSearchLeavesNoTextIndex) {
   EXPECT_GT(refuse_every_enable(4, /*assertion=*/false), 4);
   // A budget below the engine's minimum is refused once the directory and meta.json exist.

@@ -36,6 +36,10 @@ class VectorStoreTestPeer {
   static void set_text_directory(VectorStore& store, text::DirectoryWrapper wrap) {
     store.text_directory_ = std::move(wrap);
   }
+  // The file system that makes, renames and removes the text index's directory.
+  static void set_text_files(VectorStore& store, kova::FileSystem* files) {
+    store.text_files_ = files;
+  }
   // The clock that spaces the retries of a failing text commit.
   static void set_clock(VectorStore& store,
                         std::function<std::chrono::steady_clock::time_point()> clock) {

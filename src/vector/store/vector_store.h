@@ -205,9 +205,11 @@ class VectorStore {
   // Gives the store a text index when it has none (with one, nothing changes and `buffer_mb`
   // is not applied). The writer's budget is `buffer_mb`, else the options' `text_search`, else
   // 50, in units of 1,000,000 bytes. In memory the index is held in memory; a persistent store
-  // opens or creates the index in its text-index directory (text_index_directory()), which
-  // TextIndex::open_with_config makes when it is missing. On failure the store keeps no text
-  // index (it can try again), and the directories the call made are removed again.
+  // opens the index in its text-index directory (text_index_directory()) or makes a new one
+  // aside (pending_text_index_directory()) and renames it into place as the last step. On
+  // failure the store keeps no text index (it can try again) and the directories the call made
+  // are removed again; the renamed index stays only where the disk refuses moving it aside
+  // again, and the next opening then has text search.
   Result<void, CoreError> enable_text_search_with_config(std::optional<uint64_t> buffer_mb);
   // Writes a record with its text: once every check has passed, queues the replacement of the
   // id's text document, then writes the record as set() does. Refused before anything is
@@ -531,6 +533,11 @@ class VectorStore {
   void adopt_text_index(text::TextIndex index, uint64_t buffer_mb);
   // The directory of a persistent store's text index (kova::database_paths). REQUIRES: path_.
   std::string text_index_directory() const;
+  // Where enable_text_search_with_config() makes a new text index before it renames it into
+  // place; an opening removes what a refused call left there. REQUIRES: path_.
+  std::string pending_text_index_directory() const;
+  // The file system of the text index's directory itself: text_files_, else POSIX.
+  kova::FileSystem& text_files() const;
   // The candidates of the hybrid searches (vector_store_hybrid.cc), in rank order. With a filter,
   // the text side gives the best text hits among the records the filter matches.
   Result<text::Ranking, CoreError> hybrid_vector_ranking(std::span<const float> query, uint64_t k,
@@ -766,6 +773,8 @@ class VectorStore {
   bool log_keeps_texts_ = false;
   // Wraps the text index's directory whenever it is opened (tests); empty otherwise.
   text::DirectoryWrapper text_directory_;
+  // Makes, renames and removes the text index's directory (tests); null for POSIX.
+  kova::FileSystem* text_files_ = nullptr;
   std::optional<uint64_t> text_index_buffer_mb_;
   // Of the data file's manifest, as note_stored_manifest() took them: the slots stored with a
   // vector, and whether a graph is stored.

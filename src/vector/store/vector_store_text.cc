@@ -30,33 +30,64 @@ constexpr const char* kTextKey = "text";
 // The writer budget when neither the call nor the options name one, in MB.
 constexpr uint64_t kDefaultTextBufferMb = 50;
 
-// The directories that making `directory` creates: it and the parents that are missing. Unless
-// kept, they are removed again at the end of the scope (an exception's included), the text
-// index's directory with what the failed call wrote into it, its parents only while empty.
-class MadeDirectories {
+// The directories missing above `directory`: the parents that making it creates. Unless
+// kept, those are removed again at the end of the scope (an exception's included), while empty.
+class MadeParents {
  public:
-  explicit MadeDirectories(const std::filesystem::path& directory) {
+  explicit MadeParents(const std::filesystem::path& directory) {
     std::error_code ec;
-    for (std::filesystem::path p = directory; !p.empty() && !std::filesystem::exists(p, ec);
-         p = p.parent_path()) {
+    for (std::filesystem::path p = directory.parent_path();
+         !p.empty() && !std::filesystem::exists(p, ec); p = p.parent_path()) {
       if (ec) break;
       missing_.push_back(p);
       if (p == p.parent_path()) break;
     }
   }
-  ~MadeDirectories() {
-    if (missing_.empty()) return;
+  ~MadeParents() {
     std::error_code ec;
-    std::filesystem::remove_all(missing_.front(), ec);
-    for (size_t i = 1; i < missing_.size(); ++i) std::filesystem::remove(missing_[i], ec);
+    for (const std::filesystem::path& p : missing_) std::filesystem::remove(p, ec);
   }
-  MadeDirectories(const MadeDirectories&) = delete;
-  MadeDirectories& operator=(const MadeDirectories&) = delete;
+  MadeParents(const MadeParents&) = delete;
+  MadeParents& operator=(const MadeParents&) = delete;
 
   void keep() { missing_.clear(); }
 
  private:
-  std::vector<std::filesystem::path> missing_;  // the directory first, then its parents upwards
+  std::vector<std::filesystem::path> missing_;  // the nearest first, then upwards
+};
+
+// A text index made aside (`pending`) for `place`: unless kept, the end of the scope (an
+// exception's included) moves it out of its place again once placed() says it was renamed
+// there, and removes it. Where the disk refuses the move the index stays in its place, and so
+// do the directories `parents` holds.
+class AsideIndex {
+ public:
+  AsideIndex(kova::FileSystem& files, std::string pending, std::string place, MadeParents& parents)
+      : files_(files), pending_(std::move(pending)), place_(std::move(place)), parents_(parents) {}
+  ~AsideIndex() {
+    if (kept_) return;
+    if (placed_) {
+      if (!files_.rename(place_, pending_).has_value()) {
+        parents_.keep();
+        return;
+      }
+      (void)files_.sync_directory(place_);
+    }
+    (void)files_.remove_tree(pending_);
+  }
+  AsideIndex(const AsideIndex&) = delete;
+  AsideIndex& operator=(const AsideIndex&) = delete;
+
+  void placed() { placed_ = true; }
+  void keep() { kept_ = true; }
+
+ private:
+  kova::FileSystem& files_;
+  const std::string pending_;
+  const std::string place_;
+  MadeParents& parents_;
+  bool placed_ = false;
+  bool kept_ = false;
 };
 
 }  // namespace
@@ -102,15 +133,42 @@ Result<void, CoreError> VectorStore::enable_text_search_with_config(
     adopt_text_index(std::move(index), budget);
     return {};
   }
-  // The text index makes its directory when there is none. A refused call takes back what it
-  // made: the next opening would find a text index in a directory left behind.
   const std::string directory = text_index_directory();
-  MadeDirectories made(directory);
+  kova::FileSystem& files = text_files();
+  // An index already in its place (left by a call whose last steps failed) is opened.
+  if (files.exists(directory)) {
+    KOVA_ASSIGN_OR_RETURN(text::TextIndex index,
+                          text::TextIndex::open_with_config(directory, budget, text_directory_));
+    adopt_text_index(std::move(index), budget);
+    return {};
+  }
+  // Any directory at the text index's place is an index to the next opening, so a new index is
+  // made aside and renamed into place as the call's last step: a call refused before it leaves
+  // at most the directory aside, which openings remove.
+  const std::string pending = pending_text_index_directory();
+  MadeParents parents(directory);
+  KOVA_TRY(files.remove_tree(pending));
+  AsideIndex aside(files, pending, directory, parents);
+  KOVA_TRY(files.create_directories(pending));
+  // Made and given up again: the index is opened where it will stay.
+  KOVA_TRY(text::TextIndex::open_with_config(pending, budget, text_directory_));
+  KOVA_TRY(files.rename(pending, directory));
+  aside.placed();
+  KOVA_TRY(files.sync_directory(directory));
   KOVA_ASSIGN_OR_RETURN(text::TextIndex index,
                         text::TextIndex::open_with_config(directory, budget, text_directory_));
   adopt_text_index(std::move(index), budget);
-  made.keep();
+  aside.keep();
+  parents.keep();
   return {};
+}
+
+std::string VectorStore::pending_text_index_directory() const {
+  return text_index_directory() + ".pending";
+}
+
+kova::FileSystem& VectorStore::text_files() const {
+  return text_files_ != nullptr ? *text_files_ : kova::posix_file_system();
 }
 
 Result<void, CoreError> VectorStore::check_text_id(std::string_view id) const {
