@@ -145,14 +145,18 @@ struct PassingResultsGraph : internal::StoredGraph {
   const P& predicate;
   size_t base_width;
   size_t ef;
-  size_t passing;
   size_t total;
+  // The fewest and the most nodes that pass: the count when it is known, else half and twice
+  // the sampled estimate (a sample of 100 misses a share by half of it often enough), so that
+  // a poor estimate neither ends walks nor widens them that the share would not.
+  size_t fewest_passing;
+  size_t most_passing;
   mutable size_t current = base_width;
   mutable bool gave_up = false;
 
   bool keeps(uint32_t node) const { return predicate(nodes.slot(node)); }
   size_t width(size_t scored, size_t kept) const {
-    if (scored >= passing || walk_starved(scored, kept, base_width, passing, total)) {
+    if (scored >= most_passing || walk_starved(scored, kept, base_width, fewest_passing, total)) {
       gave_up = true;
       return 0;
     }
@@ -160,7 +164,7 @@ struct PassingResultsGraph : internal::StoredGraph {
     // Spread evenly, they pass at about the share, and fill the width first near width / share
     // scored; filling it with under half as many scored says they lie denser here.
     if (kept >= current && static_cast<long double>(kept) * total >
-                               kDenseYield * static_cast<long double>(passing) * scored) {
+                               kDenseYield * static_cast<long double>(most_passing) * scored) {
       current = std::max(current, dense_walk_width(ef, scored, kept));
     }
     return current;
@@ -173,8 +177,9 @@ struct PassingResultsGraph : internal::StoredGraph {
 // passing nodes are to be scored exactly.
 template <typename P>
 Result<bool, HNSWError> filtered_walk(const HNSWIndex& index, std::span<const float> query,
-                                      size_t width, size_t ef, size_t passing, size_t total,
-                                      const P& predicate, std::vector<SearchResult>& hits) {
+                                      size_t width, size_t ef, size_t total, size_t fewest_passing,
+                                      size_t most_passing, const P& predicate,
+                                      std::vector<SearchResult>& hits) {
   query_buffers::Lease lease;
   QueryBuffers& b = lease.get();
   const PreparedQuery* prepared = index.prepare_query(query, b.prepared) ? &b.prepared : nullptr;
@@ -190,7 +195,8 @@ Result<bool, HNSWError> filtered_walk(const HNSWIndex& index, std::span<const fl
     for (const Candidate& c : b.nearest) b.entry_points.push_back(c.id);
     if (b.entry_points.empty()) b.entry_points.push_back(entry);
   }
-  const PassingResultsGraph<P> graph{{index.storage()}, predicate, width, ef, passing, total};
+  const PassingResultsGraph<P> graph{{index.storage()}, predicate,   width, ef, total,
+                                     fewest_passing,    most_passing};
   Result<void, HNSWError> walked;
   switch (index.metric()) {
     case DistanceMetric::kCosine:
@@ -426,9 +432,13 @@ Result<std::vector<SearchResult>, HNSWError> HNSWIndex::search_with_filter(
   } else {
     // A walk that meets far fewer passing nodes than their share predicts (they lie away from
     // the query) would miss the nearest of them: those are scored exactly instead.
-    KOVA_ASSIGN_OR_RETURN(const bool walked,
-                          filtered_walk(*this, query, filtered_walk_width(k, ef, passing, n), ef,
-                                        passing, n, predicate, hits));
+    const bool known = known_passing != SIZE_MAX;
+    KOVA_ASSIGN_OR_RETURN(
+        const bool walked,
+        filtered_walk(*this, query, filtered_walk_width(k, ef, passing, n), ef, n,
+                      known ? passing : passing / 2,
+                      known ? passing : (passing > SIZE_MAX / 2 ? SIZE_MAX : 2 * passing),
+                      predicate, hits));
     if (!walked) return exact();
   }
   // Short of k: widening the graph search would cost more than scoring the passing nodes,

@@ -294,7 +294,8 @@ TEST(FilteredSearchTest, FilteredWalkTestsAFractionOfTheNodes) {
 
 // Filters that pass whole clusters: the queries of the other clusters find no passing node
 // near them, and those of a passing cluster find nothing but passing nodes. The walk is
-// planned by the share over the graph; it must find the exact filtered top k both ways.
+// planned by the share over the graph, given or sampled; it must find the exact filtered top
+// k both ways.
 TEST(FilteredSearchTest, MatchesThatGoWithTheClusters) {
   const size_t n = 20000;
   std::vector<size_t> cluster_of, query_cluster;
@@ -303,9 +304,11 @@ TEST(FilteredSearchTest, MatchesThatGoWithTheClusters) {
   HNSWIndex g = build_graph(data, 16, 100);
   struct Case {
     size_t clusters, ef;
-  } cases[] = {{2, 16}, {5, 100}};
+    bool counted;
+  } cases[] = {{2, 16, true}, {5, 100, true}, {5, 100, false}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.clusters << " clusters pass, ef " << c.ef);
+    SCOPED_TRACE(::testing::Message() << c.clusters << " clusters pass, ef " << c.ef
+                                      << (c.counted ? "" : ", share sampled"));
     auto pass = [&](uint32_t slot) { return cluster_of[slot] < c.clusters; };
     const SlotPredicate pred(pass);
     const auto passing = static_cast<size_t>(std::count_if(
@@ -315,7 +318,8 @@ TEST(FilteredSearchTest, MatchesThatGoWithTheClusters) {
     size_t count[2] = {0, 0};
     for (size_t qi = 0; qi < queries.vectors.size(); ++qi) {
       const auto& q = queries.vectors[qi];
-      auto hits = g.search_with_filter(q, 10, c.ef, pred, 0, passing).value();
+      auto hits =
+          g.search_with_filter(q, 10, c.ef, pred, 0, c.counted ? passing : SIZE_MAX).value();
       ASSERT_EQ(hits.size(), 10u);
       expect_valid_hits(hits, pred);
       std::vector<uint32_t> got;
