@@ -210,9 +210,10 @@ Result<std::vector<RawHit>, CoreError> GraphIndex::filtered_search(const Filtere
   Result<std::vector<hnsw::SearchResult>, hnsw::HNSWError> found;
   bool leave_exact = false;
   if (bitmap != nullptr && walks_graph(bitmap->cardinality(), linked)) {
+    // The walk steers by the matches it meets against their count: the live ones.
     const DenseSlotFilter in_bitmap(records, *bitmap);
     found = graph.search_with_filter(q.query, k_used, ef_used, hnsw::SlotPredicate(in_bitmap),
-                                     unlinked_, bitmap->cardinality(), &leave_exact);
+                                     unlinked_, in_bitmap.count(), &leave_exact);
   } else if (bitmap != nullptr) {
     // The unfiltered search's hits are tested, a few times k of them.
     auto in_bitmap = [&records, bitmap](uint32_t slot) {
