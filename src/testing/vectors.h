@@ -29,10 +29,12 @@ inline constexpr bool kSanitized = false;
 // n points around `clusters` centres. Centres and offsets live in a `latent`-dimensional space
 // (centres N(0, 1), offsets N(0, sigma)) that one random linear map, fixed by `mixture_seed`,
 // takes to `dims` dimensions; isotropic noise N(0, noise) is added. `sample_seed` picks the
-// points, so the same mixture gives data and queries.
+// points, so the same mixture gives data and queries. `cluster_of`, when given, receives each
+// point's centre.
 inline std::vector<std::vector<float>> mixture(size_t n, size_t dims, size_t clusters, float sigma,
                                                uint64_t mixture_seed, uint64_t sample_seed,
-                                               size_t latent, float noise) {
+                                               size_t latent, float noise,
+                                               std::vector<size_t>* cluster_of = nullptr) {
   std::mt19937_64 rng(mixture_seed);
   std::normal_distribution<float> normal(0.0f, 1.0f);
   std::vector<float> centres(clusters * latent);
@@ -45,8 +47,11 @@ inline std::vector<std::vector<float>> mixture(size_t n, size_t dims, size_t clu
   std::uniform_int_distribution<size_t> pick(0, clusters - 1);
   std::vector<std::vector<float>> out(n, std::vector<float>(dims));
   std::vector<float> y(latent);
+  if (cluster_of != nullptr) cluster_of->clear();
   for (auto& v : out) {
-    const float* c = &centres[pick(sample) * latent];
+    const size_t cluster = pick(sample);
+    if (cluster_of != nullptr) cluster_of->push_back(cluster);
+    const float* c = &centres[cluster * latent];
     for (size_t j = 0; j < latent; ++j) y[j] = c[j] + sigma * normal(sample);
     for (size_t i = 0; i < dims; ++i) {
       float acc = noise * normal(sample);
@@ -72,8 +77,10 @@ struct Dataset {
 
 // The mixture of the graph tests: 16 latent dimensions, noise 0.01.
 inline Dataset gaussian_mixture(size_t n, size_t dims, size_t clusters, float sigma, uint64_t seed,
-                                uint64_t sample_seed, size_t latent = 16) {
-  return Dataset{dims, mixture(n, dims, clusters, sigma, seed, sample_seed, latent, 0.01f)};
+                                uint64_t sample_seed, size_t latent = 16,
+                                std::vector<size_t>* cluster_of = nullptr) {
+  return Dataset{dims,
+                 mixture(n, dims, clusters, sigma, seed, sample_seed, latent, 0.01f, cluster_of)};
 }
 
 // Positions of the k nearest vectors under the graph's metric (squared L2, cosine distance,

@@ -205,25 +205,29 @@ Result<std::vector<RawHit>, CoreError> GraphIndex::filtered_search(const Filtere
     return exact_nearest_live(q.metric, q.query, records, bitmap, q.k);
   }
 
-  // With a slot set the graph plans by its exact size instead of a sample.
+  // With a slot set the graph plans by its exact size instead of a sample, and leaves the
+  // exact plan to the record table, which scores the set's records in batches.
   Result<std::vector<hnsw::SearchResult>, hnsw::HNSWError> found;
+  bool leave_exact = false;
   if (bitmap != nullptr && walks_graph(bitmap->cardinality(), linked)) {
+    // The walk steers by the matches it meets against their count: the live ones.
     const DenseSlotFilter in_bitmap(records, *bitmap);
     found = graph.search_with_filter(q.query, k_used, ef_used, hnsw::SlotPredicate(in_bitmap),
-                                     unlinked_, bitmap->cardinality());
+                                     unlinked_, in_bitmap.count(), &leave_exact);
   } else if (bitmap != nullptr) {
     // The unfiltered search's hits are tested, a few times k of them.
     auto in_bitmap = [&records, bitmap](uint32_t slot) {
       return !records.is_deleted(slot) && slot < records.slot_count() && bitmap->contains(slot);
     };
     found = graph.search_with_filter(q.query, k_used, ef_used, hnsw::SlotPredicate(in_bitmap),
-                                     unlinked_, bitmap->cardinality());
+                                     unlinked_, bitmap->cardinality(), &leave_exact);
   } else {
     const RememberedFilter matches(records, q.filter);
     found =
         graph.search_with_filter(q.query, k_used, ef_used, hnsw::SlotPredicate(matches), unlinked_);
   }
   if (!found.has_value()) return unexpected(found.error().to_core_error());
+  if (leave_exact) return exact_nearest_live(q.metric, q.query, records, bitmap, q.k);
 
   std::vector<RawHit> hits;
   hits.reserve(found->size());

@@ -1039,32 +1039,36 @@ TEST(StoreIndexTest, AFailedRebuildKeepsTheOldIndexAndTheDeletion) {
   }
 }
 
-// Filters passing 1, 10, 40 and 90 % of the records against the exact filtered top k, on the
-// single graph and on segments, fresh and with a third of the records deleted, from a narrow
-// ef to a wide one (a 10 % filter is walked below the default ef, scored exactly from it on):
-// k hits whenever k live records match, every hit live and matching, and a recall of 0.98, or
-// within 0.02 of the index's unfiltered search where that is lower (segments built from
-// batches and single writes sometimes are).
+// Filters passing 1, 10, 40 and 90 % of the records at random, and one passing the records of
+// 2 of the 20 clusters (10 %, most queries far from them), against the exact filtered top k,
+// on the single graph and on segments, fresh and with a third of the records deleted, from a
+// narrow ef to a wide one (a 10 % filter is walked below the default ef, scored exactly from
+// it on): k hits whenever k live records match, every hit live and matching, and a recall of
+// 0.98, or within 0.02 of the index's unfiltered search where that is lower (segments built
+// from batches and single writes sometimes are).
 TEST(StoreIndexTest, FilteredSearchByShareAgainstTheExactTopK) {
   const size_t n = testing::kSanitized ? 4000 : 20000;
-  const auto data = testing::gaussian_mixture(n, 16, 20, 0.3f, 91, 92);
+  std::vector<size_t> cluster_of;
+  const auto data = testing::gaussian_mixture(n, 16, 20, 0.3f, 91, 92, 16, &cluster_of);
   const auto queries = testing::gaussian_mixture(40, 16, 20, 0.3f, 91, 93).vectors;
-  const int shares[] = {1, 10, 40, 90};
-  std::mt19937 rng(94);
+  std::vector<std::string> names;
   std::vector<std::vector<bool>> chosen;
-  for (int share : shares) {
+  std::mt19937 rng(94);
+  for (int share : {1, 10, 40, 90}) {
     std::vector<size_t> order(n);
     for (size_t i = 0; i < n; ++i) order[i] = i;
     std::shuffle(order.begin(), order.end(), rng);
     std::vector<bool> in(n, false);
     for (size_t i = 0; i < n * size_t(share) / 100; ++i) in[order[i]] = true;
+    names.push_back("p" + std::to_string(share));
     chosen.push_back(std::move(in));
   }
+  names.push_back("clustered");
+  chosen.emplace_back(n, false);
+  for (size_t i = 0; i < n; ++i) chosen.back()[i] = cluster_of[i] < 2;
   std::vector<json> metas(n, json::object());
   for (size_t i = 0; i < n; ++i) {
-    for (size_t s = 0; s < std::size(shares); ++s) {
-      metas[i]["p" + std::to_string(shares[s])] = chosen[s][i] ? 1 : 0;
-    }
+    for (size_t s = 0; s < names.size(); ++s) metas[i][names[s]] = chosen[s][i] ? 1 : 0;
   }
   auto items_of = [&](size_t first, size_t end) {
     std::vector<Record> items;
@@ -1102,15 +1106,15 @@ TEST(StoreIndexTest, FilteredSearchByShareAgainstTheExactTopK) {
         ASSERT_EQ(store.hnsw_index() != nullptr, graph);  // below the share that rebuilds
       }
       const double wanted = std::min(0.98, checked_recall(store, queries) - 0.02);
-      for (size_t s = 0; s < std::size(shares); ++s) {
-        const MetadataFilter f = MetadataFilter::eq("p" + std::to_string(shares[s]), 1);
+      for (size_t s = 0; s < names.size(); ++s) {
+        const MetadataFilter f = MetadataFilter::eq(names[s], 1);
         size_t matching = 0;
         for (size_t i = 0; i < n; ++i) matching += chosen[s][i] && !(deleted && i % 3 == 0);
         std::vector<std::vector<std::string>> truths;
         for (const auto& q : queries) truths.push_back(testutil::exact_l2_ids(store, q, 10, &f));
         for (std::optional<uint64_t> ef :
              std::vector<std::optional<uint64_t>>{10, 32, std::nullopt, 400}) {
-          SCOPED_TRACE(::testing::Message() << shares[s] << " %, ef " << ef.value_or(0));
+          SCOPED_TRACE(::testing::Message() << names[s] << ", ef " << ef.value_or(0));
           double total = 0;
           for (size_t qi = 0; qi < queries.size(); ++qi) {
             auto hits = store.search_with_options_readonly(queries[qi], 10, &f, ef, std::nullopt);

@@ -102,20 +102,32 @@ Result<std::vector<RawHit>, CoreError> SegmentIndex::filtered_search(const Filte
     return filtered_exact_scan(q);
 
   std::vector<RawHit> hits;
+  // Set once a segment holding a quarter of the matches or more would score its matches
+  // exactly: the record table scores all of them at once, in batches, for less than the
+  // segment's own one-by-one scan of its part.
+  bool score_all = false;
   // One segment's graph, whose slot fields name record slots through `slots` (node ids then)
   // or themselves (when `slots` is empty). Every segment is planned by the share of the whole.
   auto walk = [&](const hnsw::HNSWIndex& graph,
                   std::span<const uint32_t> slots) -> Result<void, CoreError> {
     const uint64_t len = graph.len();
-    if (len == 0 || !graph.entry_point().has_value()) return {};
+    if (score_all || len == 0 || !graph.entry_point().has_value()) return {};
     auto slot_of = [slots](uint32_t field) { return field < slots.size() ? slots[field] : field; };
     auto passes = [&](uint32_t field) { return in_bitmap(slot_of(field)); };
     const uint64_t k = std::min<uint64_t>(q.k, len);
     const uint64_t ef = std::max(k, std::min<uint64_t>(q.ef, len));
     const auto share_here = static_cast<uint64_t>(
         std::ceil(static_cast<long double>(passing) * len / static_cast<long double>(nodes)));
-    auto found =
-        graph.search_with_filter(q.query, k, ef, hnsw::SlotPredicate(passes), 0, share_here);
+    bool exact = false;
+    auto found = graph.search_with_filter(q.query, k, ef, hnsw::SlotPredicate(passes), 0,
+                                          share_here, &exact);
+    if (found.has_value() && exact) {
+      if (4 * share_here >= passing) {
+        score_all = true;
+        return {};
+      }
+      found = graph.search_with_filter(q.query, k, ef, hnsw::SlotPredicate(passes), 0, share_here);
+    }
     if (!found.has_value()) return unexpected(segment_search_failed(found.error()));
     for (const hnsw::SearchResult& h : *found) {
       const uint32_t slot = slot_of(h.id);
@@ -127,6 +139,7 @@ Result<std::vector<RawHit>, CoreError> SegmentIndex::filtered_search(const Filte
   };
   KOVA_TRY(walk(manager_.mutable_segment().index(), manager_.mutable_segment().slots()));
   for (const auto& frozen : manager_.frozen()) KOVA_TRY(walk(frozen->graph(), frozen->slots()));
+  if (score_all) return filtered_exact_scan(q);
   keep_nearest(hits, q.k);
   // Never short while enough records pass.
   if (hits.size() < std::min(q.k, passing)) return filtered_exact_scan(q);

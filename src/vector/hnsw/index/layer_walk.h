@@ -12,6 +12,10 @@
 //                                                  node's list at the level (under its lock,
 //                                                  where the graph has locks)
 //   void prefetch_lock(uint32_t node) const        optional: fetches the lock read_list takes
+//   size_t width(size_t scored, size_t kept) const optional: the walk's width from its next
+//                                                  expansion on, given the nodes it scored and
+//                                                  the results it holds so far (at least the
+//                                                  width it had; 0 ends the walk)
 //   static constexpr bool kStoredDistances         true: the walk measures through the node
 //                                                  storage (SQ8 estimates, dequantised vectors)
 //   float distance(query, q_norm, node) const      otherwise, the graph's own distances: one node,
@@ -90,6 +94,7 @@ Result<void, HNSWError> walk_layer(const G& g, LayerWalkState& w, std::span<cons
                                    std::vector<Candidate>& nearest) {
   const NodeStorage& storage = g.storage();
   constexpr bool kKeepsAll = !requires(const G& graph, uint32_t x) { graph.keeps(x); };
+  constexpr bool kSteered = requires(const G& graph, size_t n) { graph.width(n, n); };
   w.begin_search();
   nearest.clear();
   float* scratch = nullptr;
@@ -119,7 +124,7 @@ Result<void, HNSWError> walk_layer(const G& g, LayerWalkState& w, std::span<cons
   // Node x at distance d joins the nodes to expand and the results when there is room or it
   // beats the farthest result, which then drops out (LayerSearchState::offer, on this walk's
   // heaps). A node the graph does not keep joins the nodes to expand only.
-  const auto offer = [&w, &g, ef](float d, uint32_t x) {
+  const auto offer = [&w, &g, &ef](float d, uint32_t x) {
     const bool full = !w.results.empty() && w.results.size() >= ef;
     if (full && !(distance_order_bits(d) < distance_order_bits(w.results.front().distance))) {
       return;
@@ -150,8 +155,14 @@ Result<void, HNSWError> walk_layer(const G& g, LayerWalkState& w, std::span<cons
     layer_heap::push_nearest(w.frontier, candidate_key(d, p));
     if (keeps_node(g, p)) layer_heap::push_farthest(w.results, {d, p});
   }
+  // The nodes scored so far, for a graph that steers the walk's width.
+  [[maybe_unused]] size_t scored = w.pending.size();
 
   while (!w.frontier.empty()) {
+    if constexpr (kSteered) {
+      ef = g.width(scored, w.results.size());
+      if (ef == 0) break;
+    }
     const uint64_t top = layer_heap::pop_nearest(w.frontier);
     const auto c_id = static_cast<uint32_t>(top);
     // Stop once the nearest node left is farther than every result (a NaN farthest result
@@ -195,6 +206,7 @@ Result<void, HNSWError> walk_layer(const G& g, LayerWalkState& w, std::span<cons
         count += fresh && g.admits(x) ? 1 : 0;
       }
     });
+    scored += count;
     if constexpr (!G::kStoredDistances) {
       if (w.batch_distances.size() < count) w.batch_distances.resize(count);
       g.distances(query, q_norm, w.pending.data(), count, w.batch_distances.data());

@@ -138,13 +138,14 @@ class HNSWIndex {
   // `unlinked` nodes of the graph were never linked (no walk reaches them) and fail the
   // predicate: the search plans by the passing share among the others. `passing`, when the
   // caller knows it, is how many nodes pass (the share is sampled otherwise: SIZE_MAX).
+  // `leave_exact`, when given, is for a caller that scores the passing records faster from a
+  // set of its own: where the search would score every passing node exactly (by its plan, or
+  // after a walk that gave up or ended short of k), it sets *leave_exact and returns no hits.
   // Instantiated for the predicate types of index/search.h.
   template <typename Predicate>
-  Result<std::vector<SearchResult>, HNSWError> search_with_filter(std::span<const float> query,
-                                                                  size_t k, size_t ef,
-                                                                  const Predicate& predicate,
-                                                                  size_t unlinked = 0,
-                                                                  size_t passing = SIZE_MAX) const;
+  Result<std::vector<SearchResult>, HNSWError> search_with_filter(
+      std::span<const float> query, size_t k, size_t ef, const Predicate& predicate,
+      size_t unlinked = 0, size_t passing = SIZE_MAX, bool* leave_exact = nullptr) const;
   // One layer of the walk that scores only passing nodes; node ids in ascending distance.
   template <typename Predicate>
   Result<std::vector<uint32_t>, HNSWError> search_layer_with_filter_mono(

@@ -7,7 +7,11 @@
 //    does, through every node, but keep only passing nodes among the results; the walk goes
 //    on until it holds its width of them, so it reaches as far as k passing nodes lie. Its
 //    width is three times the caller's ef scaled by the passing share (at least k), which
-//    makes it reach about as far as width 3 ef reaches without a filter;
+//    makes it reach about as far as width 3 ef reaches without a filter. The walk watches
+//    how many passing nodes it meets: when they come in far slower than their share predicts
+//    (the matches lie in regions away from the query, where the nearest of them are out of
+//    the walk's reach), or it has scored as many nodes as pass, it gives up for the exact
+//    plan;
 //  - exact: when such a walk would score more nodes than pass, the passing nodes are scored
 //    exactly.
 // When a graph search ends with fewer than k hits, every passing node is scored exactly
@@ -132,19 +136,49 @@ bool hit_less(const SearchResult& x, const SearchResult& y) {
 }
 
 // The graph as the filtered walk sees it: every node is scored and expanded, only the nodes
-// whose slot passes join the results.
+// whose slot passes join the results. It steers the walk's width by the passing nodes the walk
+// meets: it ends the walk, and says so, when they come in too slowly (walk_starved) or the
+// walk has scored as many nodes as pass; it widens the walk where they lie denser than their
+// share (dense_walk_width).
 template <typename P>
 struct PassingResultsGraph : internal::StoredGraph {
   const P& predicate;
+  size_t base_width;
+  size_t ef;
+  size_t total;
+  // The fewest and the most nodes that pass: the count when it is known, else half and twice
+  // the sampled estimate (a sample of 100 misses a share by half of it often enough), so that
+  // a poor estimate neither ends walks nor widens them that the share would not.
+  size_t fewest_passing;
+  size_t most_passing;
+  mutable size_t current = base_width;
+  mutable bool gave_up = false;
+
   bool keeps(uint32_t node) const { return predicate(nodes.slot(node)); }
+  size_t width(size_t scored, size_t kept) const {
+    if (scored >= most_passing || walk_starved(scored, kept, base_width, fewest_passing, total)) {
+      gave_up = true;
+      return 0;
+    }
+    // Until the walk holds its width, every node it scored was offered: `kept` of them pass.
+    // Spread evenly, they pass at about the share, and fill the width first near width / share
+    // scored; filling it with under half as many scored says they lie denser here.
+    if (kept >= current && static_cast<long double>(kept) * total >
+                               kDenseYield * static_cast<long double>(most_passing) * scored) {
+      current = std::max(current, dense_walk_width(ef, scored, kept));
+    }
+    return current;
+  }
 };
 
 // The filtered walk: unfiltered descent with one candidate per upper level, then the walk at
 // level 0 that keeps the `width` nearest passing nodes it meets, re-scored exactly. Fills
-// `hits` (ascending).
+// `hits` (ascending) and returns true, or returns false when the walk gave up: then the
+// passing nodes are to be scored exactly.
 template <typename P>
-Result<void, HNSWError> filtered_walk(const HNSWIndex& index, std::span<const float> query,
-                                      size_t width, const P& predicate,
+Result<bool, HNSWError> filtered_walk(const HNSWIndex& index, std::span<const float> query,
+                                      size_t width, size_t ef, size_t total, size_t fewest_passing,
+                                      size_t most_passing, const P& predicate,
                                       std::vector<SearchResult>& hits) {
   query_buffers::Lease lease;
   QueryBuffers& b = lease.get();
@@ -161,7 +195,8 @@ Result<void, HNSWError> filtered_walk(const HNSWIndex& index, std::span<const fl
     for (const Candidate& c : b.nearest) b.entry_points.push_back(c.id);
     if (b.entry_points.empty()) b.entry_points.push_back(entry);
   }
-  const PassingResultsGraph<P> graph{{index.storage()}, predicate};
+  const PassingResultsGraph<P> graph{{index.storage()}, predicate,   width, ef, total,
+                                     fewest_passing,    most_passing};
   Result<void, HNSWError> walked;
   switch (index.metric()) {
     case DistanceMetric::kCosine:
@@ -178,6 +213,7 @@ Result<void, HNSWError> filtered_walk(const HNSWIndex& index, std::span<const fl
       break;
   }
   KOVA_TRY(walked);
+  if (graph.gave_up) return false;
   hits.clear();
   hits.reserve(b.nearest.size());
   for (const Candidate& c : b.nearest) {
@@ -186,7 +222,7 @@ Result<void, HNSWError> filtered_walk(const HNSWIndex& index, std::span<const fl
     hits.push_back({index.storage().slot(c.id), d});
   }
   std::sort(hits.begin(), hits.end(), hit_less);
-  return {};
+  return true;
 }
 
 // Every node whose slot passes, scored exactly; the k nearest into `hits`, ascending by
@@ -280,6 +316,24 @@ size_t filtered_walk_reach(size_t k, size_t ef, size_t selected, size_t total) {
   return std::max(by_ef, selective_ef(k, selected, total));
 }
 
+bool walk_starved(size_t scored, size_t kept, size_t width, size_t selected, size_t total) {
+  if (kept >= width || total == 0) return false;
+  // The passing nodes that the share predicts among those scored.
+  const double expected =
+      static_cast<double>(scored) * static_cast<double>(selected) / static_cast<double>(total);
+  const double w = static_cast<double>(width);
+  return expected >= kStarvedWidths * w ||
+         (expected >= kStarvedFewest && static_cast<double>(kept) * kStarvedYield < expected);
+}
+
+size_t dense_walk_width(size_t ef, size_t scored, size_t kept) {
+  if (scored == 0) return 0;
+  const long double scaled =
+      std::ceil(static_cast<long double>(kFilteredWalkReachPerEf) * static_cast<long double>(ef) *
+                static_cast<long double>(kept) / static_cast<long double>(scored));
+  return std::min(ef, saturating_cast<size_t>(scaled));
+}
+
 bool exact_scan_cheaper(size_t selected, size_t walk_ef) {
   return walk_ef >= SIZE_MAX / kWalkScoresPerEf || selected <= walk_ef * kWalkScoresPerEf;
 }
@@ -336,7 +390,8 @@ Result<std::vector<uint32_t>, HNSWError> HNSWIndex::search_layer_with_filter_mon
 template <typename Predicate>
 Result<std::vector<SearchResult>, HNSWError> HNSWIndex::search_with_filter(
     std::span<const float> query, size_t k, size_t ef, const Predicate& predicate, size_t unlinked,
-    size_t known_passing) const {
+    size_t known_passing, bool* leave_exact) const {
+  if (leave_exact != nullptr) *leave_exact = false;
   KOVA_ASSIGN_OR_RETURN(bool empty, validate_search_params(query, k, ef));
   if (empty) return std::vector<SearchResult>{};
   // The nodes a walk can meet, and the passing share among them: the sample spans every
@@ -354,7 +409,15 @@ Result<std::vector<SearchResult>, HNSWError> HNSWIndex::search_with_filter(
     passing = saturating_cast<size_t>(std::ceil(sel * static_cast<float>(n)));
   }
   std::vector<SearchResult> hits;
-  bool scanned = false;
+  // Every passing node scored exactly, or left to the caller to score.
+  const auto exact = [&]() -> Result<std::vector<SearchResult>, HNSWError> {
+    if (leave_exact != nullptr) {
+      *leave_exact = true;
+      return std::vector<SearchResult>{};
+    }
+    KOVA_TRY(exact_filtered_scan(*this, query, k, predicate, hits));
+    return std::move(hits);
+  };
   if (choose_filter_strategy(n, sel) == FilterStrategy::kOverFetch) {
     // The unfiltered search, somewhat wider than asked: the k nearest passing nodes lie among
     // the first k / sel of its hits, which the fetch covers. A small graph is searched wide.
@@ -365,15 +428,23 @@ Result<std::vector<SearchResult>, HNSWError> HNSWIndex::search_with_filter(
     post_filter(hits, predicate);
   } else if (exact_scan_cheaper(passing, filtered_walk_reach(k, ef, passing, n))) {
     // A walk that reaches k passing nodes costs more than scoring every passing node.
-    KOVA_TRY(exact_filtered_scan(*this, query, k, predicate, hits));
-    scanned = true;
+    return exact();
   } else {
-    KOVA_TRY(filtered_walk(*this, query, filtered_walk_width(k, ef, passing, n), predicate, hits));
+    // A walk that meets far fewer passing nodes than their share predicts (they lie away from
+    // the query) would miss the nearest of them: those are scored exactly instead.
+    const bool known = known_passing != SIZE_MAX;
+    KOVA_ASSIGN_OR_RETURN(
+        const bool walked,
+        filtered_walk(*this, query, filtered_walk_width(k, ef, passing, n), ef, n,
+                      known ? passing : passing / 2,
+                      known ? passing : (passing > SIZE_MAX / 2 ? SIZE_MAX : 2 * passing),
+                      predicate, hits));
+    if (!walked) return exact();
   }
   // Short of k: widening the graph search would cost more than scoring the passing nodes,
   // and could still miss nodes the walk cannot reach.
-  if (hits.size() < k && !scanned) KOVA_TRY(exact_filtered_scan(*this, query, k, predicate, hits));
-  if (hits.size() > k) hits.resize(k);
+  if (hits.size() < k) return exact();
+  hits.resize(k);
   return hits;
 }
 
@@ -381,7 +452,7 @@ template float estimate_selectivity(const HNSWIndex&, const SlotPredicate&);
 template float estimate_selectivity(const HNSWIndex&, const SlotSetPredicate&);
 
 template Result<std::vector<SearchResult>, HNSWError> HNSWIndex::search_with_filter(
-    std::span<const float>, size_t, size_t, const SlotPredicate&, size_t, size_t) const;
+    std::span<const float>, size_t, size_t, const SlotPredicate&, size_t, size_t, bool*) const;
 template Result<std::vector<uint32_t>, HNSWError> HNSWIndex::search_layer_with_filter_mono(
     std::span<const float>, std::span<const uint32_t>, size_t, uint8_t, const SlotPredicate&) const;
 template void HNSWIndex::collect_matching_neighbors_acorn1(uint32_t, uint8_t,
@@ -391,7 +462,7 @@ template void HNSWIndex::collect_matching_neighbors_acorn1(uint32_t, uint8_t,
 template void HNSWIndex::post_filter(std::vector<SearchResult>&, const SlotPredicate&);
 
 template Result<std::vector<SearchResult>, HNSWError> HNSWIndex::search_with_filter(
-    std::span<const float>, size_t, size_t, const SlotSetPredicate&, size_t, size_t) const;
+    std::span<const float>, size_t, size_t, const SlotSetPredicate&, size_t, size_t, bool*) const;
 template Result<std::vector<uint32_t>, HNSWError> HNSWIndex::search_layer_with_filter_mono(
     std::span<const float>, std::span<const uint32_t>, size_t, uint8_t,
     const SlotSetPredicate&) const;

@@ -91,12 +91,32 @@ size_t filtered_walk_width(size_t k, size_t ef, size_t selected, size_t total);
 // width over which k passing nodes are spread when that is more.
 size_t filtered_walk_reach(size_t k, size_t ef, size_t selected, size_t total);
 
+// The width of a filtered walk that met `kept` passing nodes among the `scored` it scored:
+// 3 ef scaled by the passing share met, at most ef. Where the passing nodes lie denser
+// around the query than over the graph, the width that the whole share gives reaches less far
+// than 3 ef among them; where every node passes, the walk is the unfiltered search.
+size_t dense_walk_width(size_t ef, size_t scored, size_t kept);
+// The filtered walk widens by dense_walk_width once it met passing nodes at over this many
+// times their share.
+inline constexpr long double kDenseYield = 2.0L;
+
 // A walk of width ef scores about this many nodes per unit of ef (the neighbours of each node
 // it expands). Scoring a record set one record after the other costs no more per record.
 inline constexpr size_t kWalkScoresPerEf = 16;
 // The width of a walk that meets only `selected` of `total` nodes and should reach as far
 // among them as width ef reaches among all: ef scaled by total / selected, at most total.
 size_t selective_ef(size_t ef, size_t selected, size_t total);
+// Whether a filtered walk of `width` that has scored `scored` nodes and holds `kept` passing
+// ones, with `selected` of `total` nodes passing, meets passing nodes too slowly to trust: the
+// share predicts twice its width among the nodes scored and it holds fewer than its width, or
+// the share predicts at least 8 and it holds under a quarter of the prediction. Spread evenly, the
+// passing nodes fill the walk's width at about width / share scored, and fall that short once in
+// hundreds of walks at the least; matches that lie in regions away from the query starve it, and
+// the few the walk would find are not the nearest.
+inline constexpr double kStarvedWidths = 2.0;
+inline constexpr double kStarvedFewest = 8.0;
+inline constexpr double kStarvedYield = 4.0;
+bool walk_starved(size_t scored, size_t kept, size_t width, size_t selected, size_t total);
 // Whether scoring `selected` records exactly costs less than a walk of width `walk_ef`.
 bool exact_scan_cheaper(size_t selected, size_t walk_ef);
 
@@ -104,7 +124,7 @@ extern template float estimate_selectivity(const HNSWIndex&, const SlotPredicate
 extern template float estimate_selectivity(const HNSWIndex&, const SlotSetPredicate&);
 
 extern template Result<std::vector<SearchResult>, HNSWError> HNSWIndex::search_with_filter(
-    std::span<const float>, size_t, size_t, const SlotPredicate&, size_t, size_t) const;
+    std::span<const float>, size_t, size_t, const SlotPredicate&, size_t, size_t, bool*) const;
 extern template Result<std::vector<uint32_t>, HNSWError> HNSWIndex::search_layer_with_filter_mono(
     std::span<const float>, std::span<const uint32_t>, size_t, uint8_t, const SlotPredicate&) const;
 extern template void HNSWIndex::collect_matching_neighbors_acorn1(uint32_t, uint8_t,
@@ -113,7 +133,7 @@ extern template void HNSWIndex::collect_matching_neighbors_acorn1(uint32_t, uint
                                                                   std::vector<uint32_t>&) const;
 extern template void HNSWIndex::post_filter(std::vector<SearchResult>&, const SlotPredicate&);
 extern template Result<std::vector<SearchResult>, HNSWError> HNSWIndex::search_with_filter(
-    std::span<const float>, size_t, size_t, const SlotSetPredicate&, size_t, size_t) const;
+    std::span<const float>, size_t, size_t, const SlotSetPredicate&, size_t, size_t, bool*) const;
 extern template Result<std::vector<uint32_t>, HNSWError> HNSWIndex::search_layer_with_filter_mono(
     std::span<const float>, std::span<const uint32_t>, size_t, uint8_t,
     const SlotSetPredicate&) const;

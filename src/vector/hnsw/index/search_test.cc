@@ -292,5 +292,48 @@ TEST(FilteredSearchTest, FilteredWalkTestsAFractionOfTheNodes) {
   }
 }
 
+// Filters that pass whole clusters: the queries of the other clusters find no passing node
+// near them, and those of a passing cluster find nothing but passing nodes. The walk is
+// planned by the share over the graph, given or sampled; it must find the exact filtered top
+// k both ways.
+TEST(FilteredSearchTest, MatchesThatGoWithTheClusters) {
+  const size_t n = 20000;
+  std::vector<size_t> cluster_of, query_cluster;
+  const auto data = testing::gaussian_mixture(n, 16, 20, 0.1f, 41, 42, 16, &cluster_of);
+  const auto queries = testing::gaussian_mixture(80, 16, 20, 0.1f, 41, 43, 16, &query_cluster);
+  HNSWIndex g = build_graph(data, 16, 100);
+  struct Case {
+    size_t clusters, ef;
+    bool counted;
+  } cases[] = {{2, 16, true}, {5, 100, true}, {5, 100, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.clusters << " clusters pass, ef " << c.ef
+                                      << (c.counted ? "" : ", share sampled"));
+    auto pass = [&](uint32_t slot) { return cluster_of[slot] < c.clusters; };
+    const SlotPredicate pred(pass);
+    const auto passing = static_cast<size_t>(std::count_if(
+        cluster_of.begin(), cluster_of.end(), [&](size_t x) { return x < c.clusters; }));
+    ASSERT_FALSE(exact_scan_cheaper(passing, filtered_walk_reach(10, c.ef, passing, n)));
+    double recall[2] = {0, 0};
+    size_t count[2] = {0, 0};
+    for (size_t qi = 0; qi < queries.vectors.size(); ++qi) {
+      const auto& q = queries.vectors[qi];
+      auto hits =
+          g.search_with_filter(q, 10, c.ef, pred, 0, c.counted ? passing : SIZE_MAX).value();
+      ASSERT_EQ(hits.size(), 10u);
+      expect_valid_hits(hits, pred);
+      std::vector<uint32_t> got;
+      for (const auto& h : hits) got.push_back(h.id);
+      const int near = query_cluster[qi] < c.clusters ? 1 : 0;
+      recall[near] += testing::overlap(got, exact_filtered(data, q, 10, pred));
+      ++count[near];
+    }
+    ASSERT_GT(count[0], 0u);
+    ASSERT_GT(count[1], 0u);
+    EXPECT_GE(recall[0] / static_cast<double>(count[0]), 0.98) << "queries away from them";
+    EXPECT_GE(recall[1] / static_cast<double>(count[1]), 0.98) << "queries among them";
+  }
+}
+
 }  // namespace
 }  // namespace kovadb::hnsw
