@@ -29,7 +29,9 @@ against its own at ef 200 and 400.
 
     python bench/filtered_shares.py [--n 100000] [--clustered-n 100000] [--queries 300]
         [--repeats 3] [--efs 100,200,400] [--forms graph,deleted,segments]
-        [--base prev=/work/prev695/.venv/bin/python --base main=/work/base/.venv/bin/python]
+        [--quantization sq8] [--base NAME=PYTHON ...]
+
+--quantization sq8 writes every store 8-bit quantised (its filtered searches rank by the codes).
 
 hnswlib is a benchmark peer only (pip install hnswlib into the benchmark's environment); its
 rows (the even set's graph form, swept over --hnswlib-efs) are left out when it is missing.
@@ -98,7 +100,7 @@ def deleted_ids(n):
     return np.random.default_rng(29).permutation(n)[: int(DELETED_SHARE * n)]
 
 
-def write_stores(sets, tmp):
+def write_stores(sets, tmp, options):
     """This build writes every set's file and the file with the deletions; all sides read them."""
     import kovadb
 
@@ -111,11 +113,16 @@ def write_stores(sets, tmp):
         np.savez(os.path.join(tmp, f"{name}.fields.npz"), **fields)
         metas = metadatas(fields, n)
         for form in ("graph", "deleted"):
-            db = kovadb.open(os.path.join(tmp, f"{name}.{form}.kova"), dimensions=data.shape[1])
+            db = kovadb.open(os.path.join(tmp, f"{name}.{form}.kova"), dimensions=data.shape[1],
+                             **options)
             db.set(ids=[str(i) for i in range(n)], vectors=data, metadatas=metas)
             if form == "deleted":
                 db.delete([str(i) for i in deleted_ids(n)])
             db.close()
+
+
+def store_options(args):
+    return {"quantization": args.quantization} if args.quantization else {}
 
 
 def child(args):
@@ -132,7 +139,7 @@ def child(args):
             if form == "segments":
                 data = np.load(os.path.join(args.store_dir, f"{name}.data.npy"))
                 fields = dict(np.load(os.path.join(args.store_dir, f"{name}.fields.npz")))
-                db = kovadb.open(":memory:", dimensions=data.shape[1])
+                db = kovadb.open(":memory:", dimensions=data.shape[1], **store_options(args))
                 db.set(ids=[str(i) for i in range(len(data))], vectors=data,
                        metadatas=metadatas(fields, len(data)))
             else:
@@ -193,6 +200,7 @@ def main():
     ap.add_argument("--efs", default="100,200,400")
     ap.add_argument("--forms", default="graph,deleted,segments")
     ap.add_argument("--sets", default="even,clustered")
+    ap.add_argument("--quantization", help="open every store with this quantization (sq8)")
     ap.add_argument("--hnswlib-efs", default="16,32,64,100,200,400")
     ap.add_argument("--base", action="append", default=[],
                     help="NAME=PYTHON: another build's Python, run as a side of its own")
@@ -218,12 +226,14 @@ def main():
     qps = {side: {} for side, _ in sides}
     found, hits = {}, {}
     with tempfile.TemporaryDirectory() as tmp:
-        write_stores(sets, tmp)
+        write_stores(sets, tmp, store_options(args))
         for _ in range(args.repeats):
             for side, python in sides:
                 cmd = [python, os.path.abspath(__file__), "--child", "--store-dir", tmp,
                        "--efs", ",".join(map(str, args.efs)), "--forms", ",".join(args.forms),
                        "--sets", ",".join(args.sets)]
+                if args.quantization:
+                    cmd += ["--quantization", args.quantization]
                 line = subprocess.run(cmd, check=True, capture_output=True,
                                       text=True).stdout.strip().splitlines()[-1]
                 for key, (q, ids, counts) in json.loads(line).items():
