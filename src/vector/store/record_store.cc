@@ -281,11 +281,13 @@ std::unique_ptr<nlohmann::json> RecordStore::set_metadata(
     uint32_t slot, std::unique_ptr<nlohmann::json> metadata) {
   KOVA_CHECK(slot < kinds_.size() && kinds_[slot] != Kind::kEmpty,
              "metadata set on a slot without a record");
+  // What metadata_at() gave for the slot.
   std::unique_ptr<nlohmann::json> held;
-  if (kinds_[slot] == Kind::kEmptyObject) {
-    held = std::make_unique<nlohmann::json>(nlohmann::json::object());
-  } else if (slot < metadata_.size()) {
-    held = std::move(metadata_[slot]);
+  if (slot < metadata_.size()) held = std::move(metadata_[slot]);
+  if (kinds_[slot] != Kind::kMetadata) {
+    held = kinds_[slot] == Kind::kEmptyObject
+               ? std::make_unique<nlohmann::json>(nlohmann::json::object())
+               : nullptr;
   }
   if (metadata == nullptr) {
     kinds_[slot] = Kind::kNoMetadata;
