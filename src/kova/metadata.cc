@@ -61,7 +61,7 @@ std::optional<std::string_view> KeywordField::Impl::value_at(uint32_t slot,
   return std::string_view(it->get_ref<const std::string&>());
 }
 
-std::optional<std::string_view> KeywordField::Impl::text_of(const LongTermSlots& t,
+std::optional<std::string_view> KeywordField::Impl::text_of(const CompactSlots& t,
                                                             MetadataOf records,
                                                             std::optional<uint32_t> besides) const {
   std::optional<std::string_view> text;
@@ -81,7 +81,7 @@ std::optional<SlotSet> KeywordField::find(std::string_view term, MetadataOf reco
     auto it = impl_->long_terms.find(long_term_hash(term));
     if (it == impl_->long_terms.end()) return std::nullopt;
     std::optional<SlotSet> found;
-    it->second.for_each([&](const LongTermSlots& t) {
+    it->second.for_each([&](const CompactSlots& t) {
       if (impl_->text_of(t, records) == term) found = t.to_set();
       return !found.has_value();
     });
@@ -101,7 +101,7 @@ void KeywordField::for_each_term(FunctionRef<void(std::string_view, const SlotSe
   if (!impl_) return;
   for (const auto& [term, slots] : impl_->terms) f(term, slots);
   for (const auto& [hash, entry] : impl_->long_terms) {
-    entry.for_each([&](const LongTermSlots& t) {
+    entry.for_each([&](const CompactSlots& t) {
       if (std::optional<std::string_view> text = impl_->text_of(t, records)) f(*text, t.to_set());
       return true;
     });
@@ -114,7 +114,7 @@ void KeywordField::add(std::string_view term, uint32_t slot, MetadataOf records)
     auto [it, added] = impl_->long_terms.try_emplace(long_term_hash(term), slot);
     if (!added) {
       LongEntry::Bucket& bucket = it->second.bucket();
-      auto same = std::find_if(bucket.begin(), bucket.end(), [&](const LongTermSlots& t) {
+      auto same = std::find_if(bucket.begin(), bucket.end(), [&](const CompactSlots& t) {
         return impl_->text_of(t, records, slot) == term;
       });
       if (same != bucket.end()) {
@@ -153,7 +153,7 @@ void KeywordField::remove(uint32_t slot, MetadataOf records) {
   if (it == impl_->long_terms.end()) return;
   LongEntry::Bucket& bucket = it->second.bucket();
   auto t = std::find_if(bucket.begin(), bucket.end(),
-                        [&](const LongTermSlots& held) { return held.contains(slot); });
+                        [&](const CompactSlots& held) { return held.contains(slot); });
   if (t != bucket.end() && t->remove(slot)) {
     bucket.erase(t);
     --impl_->long_count;
@@ -192,10 +192,11 @@ std::optional<int64_t> NumericField::common_key(double value) {
 size_t NumericField::entry_count() const { return impl_ ? impl_->entries.size() : 0; }
 size_t NumericField::common_value_count() const { return impl_ ? impl_->common.size() : 0; }
 
-const SlotSet* NumericField::find_common(int64_t key) const {
-  if (!impl_) return nullptr;
+std::optional<SlotSet> NumericField::find_common(int64_t key) const {
+  if (!impl_) return std::nullopt;
   auto it = impl_->common.find(key);
-  return it == impl_->common.end() ? nullptr : &it->second;
+  if (it == impl_->common.end()) return std::nullopt;
+  return it->second.to_set();
 }
 
 void NumericField::for_each_entry(FunctionRef<void(double, uint32_t)> f) const {
@@ -205,7 +206,7 @@ void NumericField::for_each_entry(FunctionRef<void(double, uint32_t)> f) const {
 
 void NumericField::for_each_common(FunctionRef<void(int64_t, const SlotSet&)> f) const {
   if (!impl_) return;
-  for (const auto& [key, slots] : impl_->common) f(key, slots);
+  for (const auto& [key, slots] : impl_->common) f(key, slots.to_set());
 }
 
 namespace {
@@ -305,7 +306,7 @@ void NumericField::add(double value, uint32_t slot) {
   impl_->entries.insert(NumericEntry::of(value, slot));
   impl_->slot_values[slot].push_back(value);
   impl_->entry_slots.insert(slot);
-  if (auto key = common_key(value)) impl_->common[*key].insert(slot);
+  if (auto key = common_key(value)) impl_->add_common(*key, slot);
 }
 
 void NumericField::remove(uint32_t slot) {

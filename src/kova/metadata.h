@@ -99,9 +99,9 @@ class NumericField {
   void for_each_entry(FunctionRef<void(double, uint32_t)> f) const;
 
   size_t common_value_count() const;
-  // The slots of the integral values with this key, or nullptr.
-  const SlotSet* find_common(int64_t key) const;
-  // Calls f(key, slots) for every key, in unspecified order.
+  // The slots of the integral values with this key, or nothing.
+  std::optional<SlotSet> find_common(int64_t key) const;
+  // Calls f(key, slots) for every key, in unspecified order (a set made for each).
   void for_each_common(FunctionRef<void(int64_t, const SlotSet&)> f) const;
 
   // The key of `value` in the common values: the value converted to i64 with saturation when

@@ -131,9 +131,9 @@ class IndexOut {
     if (sink_) set.serialize_portable_into(out_);
     return {};
   }
-  // The bitmap of a long term: counting a single slot's needs no set made for it (its
+  // The bitmap of a compact set: counting a single slot's needs no set made for it (its
   // portable form has the same size whatever the slot).
-  Result<void, IoError> bitmap(const char* label, const LongTermSlots& slots) {
+  Result<void, IoError> bitmap(const char* label, const CompactSlots& slots) {
     if (sink_ || slots.more) return bitmap(label, slots.to_set());
     static const size_t one_slot = SlotSet::range(0, 1).portable_size();
     KOVA_TRY(u32(label, one_slot));
@@ -186,7 +186,7 @@ Result<void, IoError> MetadataIndex::write_form(Out& out, MetadataOf records) co
         // records again would leave it.
         size_t long_terms = 0;
         for (const auto& [hash, entry] : terms.long_terms) {
-          entry.for_each([&](const LongTermSlots& t) {
+          entry.for_each([&](const CompactSlots& t) {
             long_terms += terms.text_of(t, records) ? 1 : 0;
             return true;
           });
@@ -202,7 +202,7 @@ Result<void, IoError> MetadataIndex::write_form(Out& out, MetadataOf records) co
         for (const auto& [term, slots] : terms.terms) KOVA_TRY(put_term(term, slots));
         for (const auto& [hash, entry] : terms.long_terms) {
           Result<void, IoError> put;
-          entry.for_each([&](const LongTermSlots& t) {
+          entry.for_each([&](const CompactSlots& t) {
             std::optional<std::string_view> text = terms.text_of(t, records);
             if (text.has_value()) put = put_term(*text, t);
             return put.has_value();
@@ -268,7 +268,7 @@ Result<MetadataIndex, IoError> MetadataIndex::from_bytes(ByteSpan bytes) {
           }
           const uint64_t hash = long_term_hash(term);
           auto& seen = long_seen[hash];
-          LongTermSlots held(std::move(slots));
+          CompactSlots held(std::move(slots));
           auto [entry, added] = impl.long_terms.try_emplace(hash, held.first);
           LongEntry::Bucket& bucket = entry->second.bucket();
           auto at = std::find(seen.begin(), seen.end(), term);
@@ -328,7 +328,7 @@ Result<MetadataIndex, IoError> MetadataIndex::from_bytes(ByteSpan bytes) {
           KOVA_ASSIGN_OR_RETURN(uint32_t bitmap_length,
                                 in.limited("bitmap length", kMaxBitmapBytes));
           KOVA_ASSIGN_OR_RETURN(SlotSet slots, in.bitmap(bitmap_length));
-          impl.common.insert_or_assign(key, std::move(slots));
+          impl.common.insert_or_assign(key, CompactSlots(std::move(slots)));
         }
         impl.rebuild_reverse_maps();
         index.impl_->fields.insert_or_assign(std::move(name), std::move(f));

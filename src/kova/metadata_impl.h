@@ -68,20 +68,23 @@ namespace kovadb::kova {
 using metadata_internal::NumericEntry;
 using metadata_internal::NumericEntryLess;
 
-// The slots holding one long term: `first` alone, or all of them in `more`.
-struct LongTermSlots {
-  LongTermSlots() = default;
-  explicit LongTermSlots(uint32_t slot) : first(slot) {}
-  LongTermSlots(const LongTermSlots& other)
+// A slot set that keeps a single slot in place, with no bitmap made for it: `first` alone, or
+// all of them in `more`. The slots of a long term, and of an integral value of a numeric field,
+// are mostly one (a field of distinct numbers has no other), and a bitmap takes several heap
+// blocks, made and freed with every such value that comes and goes.
+struct CompactSlots {
+  CompactSlots() = default;
+  explicit CompactSlots(uint32_t slot) : first(slot) {}
+  CompactSlots(const CompactSlots& other)
       : first(other.first), more(other.more ? std::make_unique<SlotSet>(*other.more) : nullptr) {}
-  LongTermSlots& operator=(const LongTermSlots& other) {
-    if (this != &other) *this = LongTermSlots(other);
+  CompactSlots& operator=(const CompactSlots& other) {
+    if (this != &other) *this = CompactSlots(other);
     return *this;
   }
-  LongTermSlots(LongTermSlots&&) noexcept = default;
-  LongTermSlots& operator=(LongTermSlots&&) noexcept = default;
+  CompactSlots(CompactSlots&&) noexcept = default;
+  CompactSlots& operator=(CompactSlots&&) noexcept = default;
 
-  explicit LongTermSlots(SlotSet slots) {
+  explicit CompactSlots(SlotSet slots) {
     if (slots.cardinality() == 1) {
       first = *slots.min();
     } else {
@@ -127,10 +130,10 @@ struct LongTermSlots {
 // the order they came.
 class LongEntry {
  public:
-  using Bucket = absl::InlinedVector<LongTermSlots, 1>;
+  using Bucket = absl::InlinedVector<CompactSlots, 1>;
 
   explicit LongEntry(uint32_t slot) : word_(tagged(slot)) {}
-  explicit LongEntry(LongTermSlots t) : LongEntry(t.first) {
+  explicit LongEntry(CompactSlots t) : LongEntry(t.first) {
     if (t.more) bucket().front() = std::move(t);
   }
   ~LongEntry() { delete heap(); }
@@ -152,13 +155,13 @@ class LongEntry {
   size_t size() const { return heap() ? heap()->size() : 1; }
   bool empty() const { return heap() && heap()->empty(); }
   // Calls f(term) for every term in order until it returns false.
-  void for_each(FunctionRef<bool(const LongTermSlots&)> f) const {
+  void for_each(FunctionRef<bool(const CompactSlots&)> f) const {
     if (const Bucket* b = heap()) {
-      for (const LongTermSlots& t : *b) {
+      for (const CompactSlots& t : *b) {
         if (!f(t)) return;
       }
     } else {
-      f(LongTermSlots(static_cast<uint32_t>(word_ >> 1)));
+      f(CompactSlots(static_cast<uint32_t>(word_ >> 1)));
     }
   }
   // The terms for changing them; settle() afterwards folds the single-slot form back.
@@ -226,7 +229,7 @@ struct KeywordField::Impl {
   std::optional<std::string_view> value_at(uint32_t slot, MetadataOf records) const;
   // The text of a long term: the value of the first of its slots that holds a string here,
   // preferring slots other than `besides`. Nothing when none does.
-  std::optional<std::string_view> text_of(const LongTermSlots& t, MetadataOf records,
+  std::optional<std::string_view> text_of(const CompactSlots& t, MetadataOf records,
                                           std::optional<uint32_t> besides = std::nullopt) const;
 
   // The field's name, under which the records' metadata holds the text of long terms.
@@ -319,15 +322,17 @@ struct NumericField::Impl {
     }
   }
 
+  void add_common(int64_t key, uint32_t slot) {
+    auto [it, added] = common.try_emplace(key, slot);
+    if (!added) it->second.insert(slot);
+  }
   void remove_common(int64_t key, uint32_t slot) {
     auto it = common.find(key);
-    if (it == common.end()) return;
-    it->second.remove(slot);
-    if (it->second.empty()) common.erase(it);
+    if (it != common.end() && it->second.remove(slot)) common.erase(it);
   }
 
   absl::btree_multiset<NumericEntry, NumericEntryLess> entries;
-  absl::flat_hash_map<int64_t, SlotSet> common;
+  absl::flat_hash_map<int64_t, CompactSlots> common;
   // The entry values of each slot, so that a removal finds its entries by binary search.
   absl::flat_hash_map<uint32_t, absl::InlinedVector<double, 1>> slot_values;
   // The slots that hold an entry (the keys of slot_values), for ranges that select most of

@@ -180,7 +180,7 @@ TEST(MetadataIndexTest, NumbersGoToEntriesAndIntegralOnesToCommonValues) {
   };
   EXPECT_EQ(common_of(*n), expected_common);
   EXPECT_EQ(n->find_common(3)->to_vector(), (std::vector<uint32_t>{0, 1}));
-  EXPECT_EQ(n->find_common(2), nullptr);
+  EXPECT_FALSE(n->find_common(2).has_value());
 
   // Entries follow the total order: -0.0 before +0.0 (and +0 from the integer 0).
   std::vector<std::pair<double, uint32_t>> expected = {{-kInf, 8}, {-9223372036854775808.0, 11},
@@ -313,6 +313,100 @@ TEST(MetadataIndexTest, NumericFieldAgreesWithASortedListModel) {
     s.erase(std::unique(s.begin(), s.end()), s.end());
   }
   EXPECT_EQ(common_of(*index.get("x")->numeric()), common);
+}
+
+// A random history of adds, removals and changes of value (a removal and an add, as an update
+// makes them) on one numeric field, its equality and range answers checked against the values
+// the slots hold as it goes, and after a trip through the byte form. Values mostly held by one
+// slot or two make the slot sets of common values grow and shrink through their smallest
+// forms; a few shared ones keep larger sets.
+TEST(MetadataIndexTest, NumericAnswersAgreeWithTheHeldValuesOverARandomHistory) {
+  std::mt19937_64 rng(11);
+  constexpr uint32_t kSlots = 400;
+  const std::vector<double> shared = {-2.0, -0.0, 0.0, 1.0, 1.5, -kInf, kInf, 1e20};
+  auto draw = [&]() -> double {
+    switch (rng() % 4) {
+      case 0:
+        return shared[rng() % shared.size()];
+      case 1:
+        return 100.0 + static_cast<double>(rng() % 300) + 0.5;
+      default:
+        return 100.0 + static_cast<double>(rng() % 600);
+    }
+  };
+  using R = NumericField::Range;
+  const std::vector<R> ranges = {
+      R{},
+      R{.low = 0.0},
+      R{.high = 0.0, .high_closed = false},
+      R{.low = 150, .high = 250},
+      R{.low = 150, .low_closed = false, .high = 250, .high_closed = false},
+      R{.low = 101, .high = 101},
+      R{.low = 100.5, .low_closed = false},
+      R{.low = -kInf, .low_closed = false, .high = kInf, .high_closed = false},
+  };
+  MetadataIndex index;
+  std::map<uint32_t, std::vector<double>> held;  // the values indexed under each slot
+  auto check = [&](const MetadataIndex& ix, int step) {
+    const NumericField* n = ix.get("x")->numeric();
+    for (double v : {-2.0, 0.0, 1.0, 150.0, 151.0, 250.0, 399.0, 699.0}) {
+      const auto key = NumericField::common_key(v);
+      std::vector<uint32_t> want;
+      for (const auto& [slot, values] : held) {
+        if (std::any_of(values.begin(), values.end(),
+                        [&](double x) { return NumericField::common_key(x) == key; }))
+          want.push_back(slot);
+      }
+      ASSERT_EQ(slots(n->find_common(*key)), want) << "value " << v << ", step " << step;
+    }
+    for (size_t r = 0; r < ranges.size(); ++r) {
+      const R& range = ranges[r];
+      auto in = [&](double x) {
+        return (range.low_closed ? x >= range.low : x > range.low) &&
+               (range.high_closed ? x <= range.high : x < range.high);
+      };
+      std::vector<uint32_t> want;
+      for (const auto& [slot, values] : held) {
+        if (std::any_of(values.begin(), values.end(), in)) want.push_back(slot);
+      }
+      // The first query after a change walks the tree, the second its flat arrays.
+      ASSERT_EQ(n->slots_in(range).to_vector(), want) << "range " << r << ", step " << step;
+      ASSERT_EQ(n->slots_in(range).to_vector(), want) << "range " << r << " again, step " << step;
+    }
+  };
+  for (int step = 0; step < 6000; ++step) {
+    const auto slot = static_cast<uint32_t>(rng() % kSlots);
+    switch (rng() % 5) {
+      case 0:
+        index.remove(slot, kNoRecords);
+        held.erase(slot);
+        break;
+      case 1:
+      case 2: {
+        index.remove(slot, kNoRecords);
+        const double v = draw();
+        index.index_json(slot, json{{"x", v}}, kNoRecords);
+        held[slot] = {v};
+        break;
+      }
+      default: {
+        // A slot indexed again without a removal holds both values.
+        const double v = draw();
+        index.index_json(slot, json{{"x", v}}, kNoRecords);
+        held[slot].push_back(v);
+        break;
+      }
+    }
+    if (step % 500 == 499) {
+      check(index, step);
+      auto back = MetadataIndex::from_bytes(index.to_bytes(kNoRecords).value());
+      ASSERT_TRUE(back.has_value());
+      check(*back, step);
+      // The field read back keeps its upkeep: it is the one changed from here on, every other
+      // time.
+      if (step % 1000 == 999) index = std::move(*back);
+    }
+  }
 }
 
 // The numbers 1, 2, 2.5, 3, -0.0, 0.0, -inf and inf under "x" in slots 0..7.

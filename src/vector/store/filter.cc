@@ -139,9 +139,7 @@ std::optional<SlotSet> eq_bitmap(const kova::MetadataIndex& index, kova::Metadat
     if (n == nullptr || n->common_value_count() == 0) return std::nullopt;
     auto key = kova::NumericField::common_key(*as_double(value));
     if (!key.has_value()) return std::nullopt;
-    const SlotSet* slots = n->find_common(*key);
-    if (slots == nullptr) return std::nullopt;
-    return *slots;
+    return n->find_common(*key);
   }
   if (value.is_string()) {
     const kova::KeywordField* k = f->keyword();

@@ -277,10 +277,18 @@ RecordRef RecordStore::record_at(uint32_t slot) const {
   return RecordRef(view_at(slot));
 }
 
-void RecordStore::set_metadata(uint32_t slot, std::unique_ptr<nlohmann::json> metadata) {
+std::unique_ptr<nlohmann::json> RecordStore::set_metadata(
+    uint32_t slot, std::unique_ptr<nlohmann::json> metadata) {
   KOVA_CHECK(slot < kinds_.size() && kinds_[slot] != Kind::kEmpty,
              "metadata set on a slot without a record");
-  if (slot < metadata_.size()) metadata_[slot].reset();
+  // What metadata_at() gave for the slot.
+  std::unique_ptr<nlohmann::json> held;
+  if (slot < metadata_.size()) held = std::move(metadata_[slot]);
+  if (kinds_[slot] != Kind::kMetadata) {
+    held = kinds_[slot] == Kind::kEmptyObject
+               ? std::make_unique<nlohmann::json>(nlohmann::json::object())
+               : nullptr;
+  }
   if (metadata == nullptr) {
     kinds_[slot] = Kind::kNoMetadata;
   } else if (metadata->is_object() && metadata->empty()) {
@@ -290,6 +298,7 @@ void RecordStore::set_metadata(uint32_t slot, std::unique_ptr<nlohmann::json> me
     metadata_[slot] = std::move(metadata);
     kinds_[slot] = Kind::kMetadata;
   }
+  return held;
 }
 
 bool RecordStore::is_live(uint32_t slot) const {
@@ -334,7 +343,7 @@ void RecordStore::push_slot(bool present, std::string_view id, std::span<const f
   id_chars_.insert(id_chars_.end(), id.begin(), id.end());
   id_ends_.push_back(id_chars_.size());
   kinds_.push_back(present ? Kind::kNoMetadata : Kind::kEmpty);
-  if (present) set_metadata(static_cast<uint32_t>(kinds_.size() - 1), std::move(metadata));
+  if (present) (void)set_metadata(static_cast<uint32_t>(kinds_.size() - 1), std::move(metadata));
 }
 
 Result<uint32_t, CoreError> RecordStore::upsert(std::string id, std::vector<float> vector) {

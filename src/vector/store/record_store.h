@@ -256,9 +256,11 @@ class RecordStore {
     const uint64_t begin = slot == 0 ? 0 : id_ends_[slot - 1];
     return std::string_view(id_chars_.data() + begin, id_ends_[slot] - begin);
   }
-  // Replaces the metadata of the record at a slot in place (null: none). REQUIRES: the slot
-  // holds a record.
-  void set_metadata(uint32_t slot, std::unique_ptr<nlohmann::json> metadata);
+  // Replaces the metadata of the record at a slot in place (null: none) and returns what the
+  // record held (null: none; an empty object when it held one). REQUIRES: the slot holds a
+  // record.
+  std::unique_ptr<nlohmann::json> set_metadata(uint32_t slot,
+                                               std::unique_ptr<nlohmann::json> metadata);
   bool is_deleted(uint32_t slot) const { return deleted_.contains(slot); }
   // True when the slot lies in the table, holds a record and is not deleted.
   bool is_live(uint32_t slot) const;

@@ -181,13 +181,24 @@ TEST(RecordStoreTest, VectorsLieInOneArrayAndEmptyMetadataTakesNoObject) {
   ASSERT_NE(table.get("null")->metadata, nullptr);
   EXPECT_TRUE(table.get("null")->metadata->is_null());
 
-  // In-place replacement in every direction.
-  table.set_metadata(0, std::make_unique<json>(json{{"n", 1}}));
-  table.set_metadata(1, nullptr);
-  table.set_metadata(2, std::make_unique<json>(json::object()));
+  // In-place replacement in every direction, handing back what the record held.
+  EXPECT_EQ(table.set_metadata(0, std::make_unique<json>(json{{"n", 1}})), nullptr);
+  const std::unique_ptr<json> was_empty = table.set_metadata(1, nullptr);
+  const std::unique_ptr<json> was_meta =
+      table.set_metadata(2, std::make_unique<json>(json::object()));
+  const std::unique_ptr<json> was_null =
+      table.set_metadata(3, std::make_unique<json>(json{{"m", 2}}));
   EXPECT_EQ(*table.get("none")->metadata, (json{{"n", 1}}));
   EXPECT_EQ(table.get("empty")->metadata, nullptr);
   EXPECT_EQ(*table.get("meta")->metadata, json::object());
+  EXPECT_EQ(*table.get("null")->metadata, (json{{"m", 2}}));
+  ASSERT_TRUE(was_empty && was_meta && was_null);
+  EXPECT_EQ(*was_empty, json::object());
+  EXPECT_EQ(*was_meta, (json{{"k", 1}}));
+  EXPECT_TRUE(was_null->is_null());
+  // Handed back, the old metadata makes the record as it was.
+  EXPECT_EQ(*table.set_metadata(2, std::make_unique<json>(std::move(*was_meta))), json::object());
+  EXPECT_EQ(*table.get("meta")->metadata, (json{{"k", 1}}));
 
   // A table of small records costs little more than its vectors.
   RecordStore big;

@@ -67,9 +67,8 @@ Result<void, CoreError> VectorStore::update_metadata(uint32_t slot, nlohmann::js
   }
   KOVA_ASSIGN_OR_RETURN(const std::string text,
                         loggable_metadata(record->id, record->vector.size(), &metadata));
-  // What a failure below restores: the record's metadata, and the fields of the index.
-  std::unique_ptr<nlohmann::json> previous =
-      record->metadata ? std::make_unique<nlohmann::json>(*record->metadata) : nullptr;
+  // What a failure below restores: the fields of the index, and the record's metadata (which
+  // the record store hands back when it takes the new one).
   std::vector<std::string> new_fields;
   if (metadata.is_object()) {
     for (auto it = metadata.begin(); it != metadata.end(); ++it) {
@@ -95,11 +94,12 @@ Result<void, CoreError> VectorStore::update_metadata(uint32_t slot, nlohmann::js
   // gives both their old state back and cuts the log back.
   const TableMetadata table{record_store_};
   bool record_changed = false;
+  std::unique_ptr<nlohmann::json> previous;
   try {
     fault_point();
     metadata_index_.remove(slot, table);
     fault_point();
-    record_store_.set_metadata(slot, std::move(replacement));
+    previous = record_store_.set_metadata(slot, std::move(replacement));
     record_changed = true;
     fault_point();
     index_metadata(slot);
@@ -107,7 +107,7 @@ Result<void, CoreError> VectorStore::update_metadata(uint32_t slot, nlohmann::js
     // The slot is indexed with what its record holds now, all of it or a part.
     metadata_index_.remove(slot, table);
     for (const std::string& field : new_fields) metadata_index_.erase_field(field);
-    if (record_changed) record_store_.set_metadata(slot, std::move(previous));
+    if (record_changed) (void)record_store_.set_metadata(slot, std::move(previous));
     index_metadata(slot);
     if (mark.has_value()) (void)storage_->rewind_log(*mark);
     throw;
