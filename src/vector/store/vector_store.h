@@ -160,7 +160,10 @@ class VectorStore {
   // its new vector index aside: called with the build, it runs it with readers (const calls:
   // searches and reads) let in beside it and every writer kept out, and returns once the build
   // has returned and the store is the caller's alone again. The readers see the deletions,
-  // and the old index until the new one replaces it. The build throws nothing.
+  // and the old index until the new one replaces it. The texts' drops are committed before the
+  // build (commit_text_index_for_search()), so that text searches among the readers see the
+  // deletions too with nothing to commit (after a failed commit they still find one pending).
+  // The build throws nothing.
   using ReadersBeside = std::function<void(const std::function<void()>& build)>;
 
   // Deletes the live records of the ids and returns how many were deleted. Ids that are not

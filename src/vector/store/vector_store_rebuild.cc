@@ -95,6 +95,13 @@ Result<std::unique_ptr<VectorIndex>, CoreError> VectorStore::build_without_dead_
 
 Result<void, CoreError> VectorStore::rebuild_without_dead_nodes(
     const ReadersBeside& readers_beside) {
+  // Readers let in beside the build find the call's deletions in the records, and must find
+  // them in the texts too: the text drops it queued are committed first, once the log sync has
+  // made the deletions durable, so that no text search beside the build has a commit to make
+  // (which would wait for the hold this call keeps) or answers from a commit that still holds
+  // them. A failed commit is kept as a search's would be; the text searches then wait for the
+  // call, to try it again.
+  if (readers_beside && text_commit_pending()) commit_text_index_for_search();
   // The build only reads the store, so readers may search the old index beside it. Whatever
   // it throws is carried past the caller's hook and thrown here, where the hold is the
   // caller's alone again.
