@@ -3,6 +3,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -33,12 +34,19 @@ struct StoreLocks {
 };
 
 // A text or hybrid search as the binding runs it: under a shared hold when no text waits for
-// a commit, else after the commit, made under the exclusive hold.
+// a commit; else, when a deletion commits beside the readers, after that commit (waited for
+// without a hold); else after making the commit, under the exclusive hold.
 template <typename Search>
 auto search_committed(StoreLocks& locks, VectorStore& store, const Search& search) {
-  {
-    std::shared_lock reader(locks.store);
-    if (!store.text_commit_pending()) return search(std::as_const(store));
+  while (true) {
+    std::shared_ptr<std::shared_mutex> committing;
+    {
+      std::shared_lock reader(locks.store);
+      if (!store.text_commit_pending()) return search(std::as_const(store));
+      committing = store.text_commit_beside_readers();
+    }
+    if (committing == nullptr) break;
+    std::shared_lock until_committed(*committing);
   }
   {
     std::lock_guard writer(locks.writer);
@@ -109,11 +117,13 @@ void expect_whole(const Seen& seen, size_t n, bool deleted, const std::string& w
   EXPECT_EQ(seen.kept_by_hybrid, n - gone);
 }
 
-// The deleting thread lets readers in around the build and around the release of the old
-// index, as the binding does (keeping the writer lock). Inside each window, while the
-// deletion's hook holds the build back and once the build has run, another thread searches;
-// it must finish without the deletion going on, which it cannot when its search has a text
-// commit to make first (the bounded wait reports that instead of hanging the test).
+// The deleting thread lets readers in, keeping the writer lock as the binding does: around
+// the commit of its text drops, the build and the release of the old index. Inside each window
+// other threads search while the deletion's hook holds its work back, and once the work has
+// run. A vector search goes on beside the commit; a text search waits for the commit and then
+// finishes beside the build. Every other search must finish within its window, which it
+// cannot when it has a text commit to make first (the bounded wait reports that instead of
+// hanging the test).
 TEST(RebuildReadersTest, TextAndHybridSearchesGoOnBesideTheRebuildAndSeeTheDeletionWhole) {
   const size_t n = 2000;
   const auto vectors = testing::random_vectors(n, 4, 31);
@@ -145,24 +155,55 @@ TEST(RebuildReadersTest, TextAndHybridSearchesGoOnBesideTheRebuildAndSeeTheDelet
     std::unique_lock writer(locks.writer);
     std::unique_lock exclusive(locks.store);
     size_t windows = 0;
+    size_t commit_windows = 0;
     // A search that waited for the deletion: it goes on once the locks are released.
     std::optional<std::future<Seen>> stuck;
+    const auto finished = [&](std::future<Seen>& seen, const std::string& when) {
+      if (seen.wait_for(std::chrono::seconds(10)) == std::future_status::ready) return true;
+      ADD_FAILURE() << "a search " << when << " waited for the deletion";
+      stuck = std::move(seen);
+      return false;
+    };
     const auto look_beside = [&](const std::string& when) {
       if (stuck.has_value()) return;
       auto seen = std::async(std::launch::async, [&] { return look(locks, store, n, query); });
-      if (seen.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-        ADD_FAILURE() << "a search " << when << " waited for the deletion";
-        stuck = std::move(seen);
-        return;
-      }
-      expect_whole(seen.get(), n, true, when);
+      if (finished(seen, when)) expect_whole(seen.get(), n, true, when);
     };
+    // The text search started beside the commit.
+    std::optional<std::future<Seen>> after_commit;
     const VectorStore::ReadersBeside readers_beside = [&](const std::function<void()>& work) {
       ++windows;
+      const bool commit = store.text_commit_beside_readers() != nullptr;
       exclusive.unlock();
-      look_beside(fmt::format("in window {}, before its work", windows));
-      work();
-      look_beside(fmt::format("in window {}, after its work", windows));
+      if (commit) {
+        ++commit_windows;
+        auto hits = std::async(std::launch::async, [&] {
+          std::shared_lock reader(locks.store);
+          return store.search_with_options_readonly(query, 10, nullptr, std::nullopt, std::nullopt);
+        });
+        if (hits.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+          ADD_FAILURE() << "a vector search waited for the text commit";
+        } else {
+          const auto found = hits.get();
+          EXPECT_EQ(found.has_value() ? found->size() : 0, 10u);
+          for (const SearchResult& r : found.has_value() ? *found : SearchResults{}) {
+            EXPECT_FALSE(deleted_by_the_call(std::stoul(r.id.substr(1)))) << r.id;
+          }
+        }
+        after_commit = std::async(std::launch::async, [&] { return look(locks, store, n, query); });
+        work();
+        // Committed, but not yet given up: the store is not the reader's to search.
+        EXPECT_NE(after_commit->wait_for(std::chrono::seconds(0)), std::future_status::ready);
+      } else {
+        if (after_commit.has_value() && !stuck.has_value() &&
+            finished(*after_commit, "started beside the commit")) {
+          expect_whole(after_commit->get(), n, true, "started beside the commit");
+          after_commit.reset();
+        }
+        look_beside(fmt::format("in window {}, before its work", windows));
+        work();
+        look_beside(fmt::format("in window {}, after its work", windows));
+      }
       exclusive.lock();
     };
     std::vector<std::string> gone;
@@ -173,9 +214,12 @@ TEST(RebuildReadersTest, TextAndHybridSearchesGoOnBesideTheRebuildAndSeeTheDelet
     exclusive.unlock();
     writer.unlock();
     if (stuck.has_value()) stuck->wait();
+    if (after_commit.has_value()) after_commit->wait();
     ASSERT_TRUE(deleted.has_value()) << deleted.error().message();
     EXPECT_EQ(*deleted, gone.size());
-    EXPECT_EQ(windows, 2u);  // the build, then the release of the old index
+    // The text commit, the build, then the release of the old index.
+    EXPECT_EQ(commit_windows, 1u);
+    EXPECT_EQ(windows, 3u);
     EXPECT_EQ(store.vector_index()->linked_count(), n - gone.size());
     expect_whole(look(locks, store, n, query), n, true, "after the call");
   }

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -160,10 +161,12 @@ class VectorStore {
   // its new vector index aside: called with the build, it runs it with readers (const calls:
   // searches and reads) let in beside it and every writer kept out, and returns once the build
   // has returned and the store is the caller's alone again. The readers see the deletions,
-  // and the old index until the new one replaces it. The texts' drops are committed before the
-  // build (commit_text_index_for_search()), so that text searches among the readers see the
-  // deletions too with nothing to commit (after a failed commit they still find one pending).
-  // The build throws nothing.
+  // and the old index until the new one replaces it. When the deletion queued text drops, it
+  // first commits them (as commit_text_index_for_search() would) through the same hook, while
+  // the build starts: readers that do not use the text index go on beside that commit, and
+  // text searches wait for it (text_commit_beside_readers()), so that they see the deletions
+  // too, with nothing left to commit (after a failed commit they still find one pending). The
+  // work handed over throws nothing.
   using ReadersBeside = std::function<void(const std::function<void()>& build)>;
 
   // Deletes the live records of the ids and returns how many were deleted. Ids that are not
@@ -242,6 +245,15 @@ class VectorStore {
   // commit (which stays so after a failed one). A text search reads the last commit, so it
   // needs only a shared hold when this is false. Always false without a text index.
   bool text_commit_pending() const { return text_changed_; }
+  // While a deletion commits its texts' drops with readers let in beside the commit (see
+  // ReadersBeside): a lock that the deleting thread holds exclusively until the commit has
+  // ended and the store is its own again; else null. A text search that finds a commit pending
+  // and this lock set must not search (the text index is being committed) nor make the commit
+  // itself (it would wait for the whole deletion): it releases its hold of the store, waits for
+  // a shared hold of this lock, and looks again.
+  std::shared_ptr<std::shared_mutex> text_commit_beside_readers() const {
+    return text_commit_beside_;
+  }
 
   // Replaces whatever vector index the store has by segments built in parallel from the live
   // records ("Segment rebuild failed: {}" leaves the store unchanged). Without live records it
@@ -704,6 +716,10 @@ class VectorStore {
   // it is (const, so that readers may search the old index meanwhile), then its installation.
   Result<std::unique_ptr<VectorIndex>, CoreError> build_without_dead_nodes() const;
   Result<void, CoreError> rebuild_without_dead_nodes(const ReadersBeside& readers_beside);
+  // The commit of a deletion's text drops before its rebuild: commit_text_index_for_search()
+  // with the engine's commit run through `readers_beside` and text_commit_beside_ set
+  // meanwhile; the log sync before it and the bookkeeping after it keep the store to itself.
+  void commit_text_index_beside_readers(const ReadersBeside& readers_beside);
   // Indexes the metadata of the record at `slot` (nothing when it has none).
   void index_metadata(uint32_t slot);
   // The ids of the live records that have metadata matching `filter`, in slot order.
@@ -732,6 +748,8 @@ class VectorStore {
   bool text_writer_lost_ = false;
   // When the last commit failed, by clock_.
   std::chrono::steady_clock::time_point text_failed_at_;
+  // Held exclusively while a deletion commits beside readers (text_commit_beside_readers()).
+  std::shared_ptr<std::shared_mutex> text_commit_beside_;
   // The clock of the retry interval; null for the steady clock (tests set their own).
   std::function<std::chrono::steady_clock::time_point()> clock_;
   // In memory, where no log keeps them: the text changes queued since the last successful

@@ -118,16 +118,17 @@ Result<void, CoreError> VectorStore::rebuild_without_dead_nodes(
     // them in the texts too: the text drops it queued are committed first, once the log sync
     // has made the deletions durable, so that no text search beside the build has a commit to
     // make (which would wait for the hold this call keeps) or answers from a commit that still
-    // holds them. A failed commit is kept as a search's would be; the text searches then wait
-    // for the call, to try it again. The build starts meanwhile on a thread of its own: it
-    // reads the records and the index, the commit only the text index and the log.
+    // holds them. Other readers go on beside the commit. A failed commit is kept as a search's
+    // would be; the text searches then wait for the call, to try it again. The build starts
+    // meanwhile on a thread of its own: it reads the records and the index, the commit only
+    // the text index and the log.
     std::thread builder;
     try {
       builder = std::thread(build);
     } catch (const std::system_error&) {
     }
     try {
-      commit_text_index_for_search();
+      commit_text_index_beside_readers(readers_beside);
     } catch (...) {
       if (builder.joinable()) builder.join();
       throw;

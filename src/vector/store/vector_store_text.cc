@@ -1,8 +1,12 @@
 // Text-carrying records: the store's text index, writing a record with its text, and the text
-// commit of a flush or a text search.
+// commit of a flush, a text search or a deletion that rebuilds the vector index.
 #include <chrono>
+#include <exception>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -238,6 +242,38 @@ Result<void, CoreError> VectorStore::finish_text_commit(Result<void, CoreError> 
 void VectorStore::commit_text_index_for_search() {
   if (text_error_.has_value() && now() - text_failed_at_ < kTextCommitRetryInterval) return;
   (void)commit_text_index();
+}
+
+void VectorStore::commit_text_index_beside_readers(const ReadersBeside& readers_beside) {
+  if (!text_changed_) return;
+  if (text_error_.has_value() && now() - text_failed_at_ < kTextCommitRetryInterval) return;
+  if (!prepare_text_commit().has_value()) return;
+  // The engine's commit touches only the text index, which no reader but a text search uses;
+  // text searches wait for the lock, which is given up once the store is this call's again.
+  std::optional<Result<void, CoreError>> committed;
+  std::exception_ptr thrown;
+  const std::function<void()> commit = [&] {
+    try {
+      committed = text_index_->commit();
+    } catch (...) {
+      thrown = std::current_exception();
+    }
+  };
+  auto latch = std::make_shared<std::shared_mutex>();
+  latch->lock();
+  text_commit_beside_ = latch;
+  try {
+    readers_beside(commit);
+  } catch (...) {
+    text_commit_beside_.reset();
+    latch->unlock();
+    throw;
+  }
+  text_commit_beside_.reset();
+  latch->unlock();
+  if (thrown) std::rethrow_exception(thrown);
+  // A hook that never ran the commit leaves it pending.
+  if (committed.has_value()) (void)finish_text_commit(std::move(*committed));
 }
 
 }  // namespace kovadb::store
