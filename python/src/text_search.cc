@@ -90,7 +90,7 @@ CallResult results_to_py(const Result<PreparedResults, CoreError>& results) {
 template <typename Search>
 auto search_committed(StoreCell& cell, Search&& search) {
   while (true) {
-    std::shared_ptr<std::shared_mutex> committing;
+    std::shared_ptr<store::TextCommitBeside> committing;
     {
       SharedHold lock(cell);
       const store::VectorStore& store = store_of(cell);
@@ -98,7 +98,7 @@ auto search_committed(StoreCell& cell, Search&& search) {
       committing = store.text_commit_beside_readers();
     }
     if (committing == nullptr) break;
-    std::shared_lock until_committed(*committing);
+    committing->wait();
   }
   {
     // The store may have been closed (and replaced) in between: its replacement has nothing

@@ -39,14 +39,14 @@ struct StoreLocks {
 template <typename Search>
 auto search_committed(StoreLocks& locks, VectorStore& store, const Search& search) {
   while (true) {
-    std::shared_ptr<std::shared_mutex> committing;
+    std::shared_ptr<TextCommitBeside> committing;
     {
       std::shared_lock reader(locks.store);
       if (!store.text_commit_pending()) return search(std::as_const(store));
       committing = store.text_commit_beside_readers();
     }
     if (committing == nullptr) break;
-    std::shared_lock until_committed(*committing);
+    committing->wait();
   }
   {
     std::lock_guard writer(locks.writer);

@@ -3,11 +3,12 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -101,6 +102,20 @@ void put_text(nlohmann::json& metadata, std::string_view text);
 // Whether a metadata object holds anything under "text" (a write refuses such metadata given
 // beside a text).
 bool names_text(const nlohmann::json& metadata);
+
+// The end of a text commit that a deletion makes with readers let in beside it (see
+// VectorStore::text_commit_beside_readers()). Thread-safe.
+class TextCommitBeside {
+ public:
+  // Returns once end() has been called.
+  void wait();
+  void end();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ended_cv_;
+  bool ended_ = false;  // guarded by mutex_
+};
 
 // The store. It has no lock of its own: the owner (one database handle) guards it with a
 // reader-writer lock, shared for the const operations (reads, searches, batch searches, whose
@@ -246,12 +261,11 @@ class VectorStore {
   // needs only a shared hold when this is false. Always false without a text index.
   bool text_commit_pending() const { return text_changed_; }
   // While a deletion commits its texts' drops with readers let in beside the commit (see
-  // ReadersBeside): a lock that the deleting thread holds exclusively until the commit has
-  // ended and the store is its own again; else null. A text search that finds a commit pending
-  // and this lock set must not search (the text index is being committed) nor make the commit
-  // itself (it would wait for the whole deletion): it releases its hold of the store, waits for
-  // a shared hold of this lock, and looks again.
-  std::shared_ptr<std::shared_mutex> text_commit_beside_readers() const {
+  // ReadersBeside): what ends once the commit has ended and the store is the deletion's again;
+  // else null. A text search that finds a commit pending and this set must not search (the
+  // text index is being committed) nor make the commit itself (it would wait for the whole
+  // deletion): it releases its hold of the store, waits for the end, and looks again.
+  std::shared_ptr<TextCommitBeside> text_commit_beside_readers() const {
     return text_commit_beside_;
   }
 
@@ -748,8 +762,8 @@ class VectorStore {
   bool text_writer_lost_ = false;
   // When the last commit failed, by clock_.
   std::chrono::steady_clock::time_point text_failed_at_;
-  // Held exclusively while a deletion commits beside readers (text_commit_beside_readers()).
-  std::shared_ptr<std::shared_mutex> text_commit_beside_;
+  // Set while a deletion commits beside readers (text_commit_beside_readers()).
+  std::shared_ptr<TextCommitBeside> text_commit_beside_;
   // The clock of the retry interval; null for the steady clock (tests set their own).
   std::function<std::chrono::steady_clock::time_point()> clock_;
   // In memory, where no log keeps them: the text changes queued since the last successful

@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -244,12 +244,25 @@ void VectorStore::commit_text_index_for_search() {
   (void)commit_text_index();
 }
 
+void TextCommitBeside::wait() {
+  std::unique_lock lock(mutex_);
+  ended_cv_.wait(lock, [&] { return ended_; });
+}
+
+void TextCommitBeside::end() {
+  {
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+  }
+  ended_cv_.notify_all();
+}
+
 void VectorStore::commit_text_index_beside_readers(const ReadersBeside& readers_beside) {
   if (!text_changed_) return;
   if (text_error_.has_value() && now() - text_failed_at_ < kTextCommitRetryInterval) return;
   if (!prepare_text_commit().has_value()) return;
   // The engine's commit touches only the text index, which no reader but a text search uses;
-  // text searches wait for the lock, which is given up once the store is this call's again.
+  // text searches wait for its end, which comes once the store is this call's again.
   std::optional<Result<void, CoreError>> committed;
   std::exception_ptr thrown;
   const std::function<void()> commit = [&] {
@@ -259,18 +272,14 @@ void VectorStore::commit_text_index_beside_readers(const ReadersBeside& readers_
       thrown = std::current_exception();
     }
   };
-  auto latch = std::make_shared<std::shared_mutex>();
-  latch->lock();
-  text_commit_beside_ = latch;
+  text_commit_beside_ = std::make_shared<TextCommitBeside>();
   try {
     readers_beside(commit);
   } catch (...) {
-    text_commit_beside_.reset();
-    latch->unlock();
+    std::exchange(text_commit_beside_, nullptr)->end();
     throw;
   }
-  text_commit_beside_.reset();
-  latch->unlock();
+  std::exchange(text_commit_beside_, nullptr)->end();
   if (thrown) std::rethrow_exception(thrown);
   // A hook that never ran the commit leaves it pending.
   if (committed.has_value()) (void)finish_text_commit(std::move(*committed));
