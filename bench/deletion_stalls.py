@@ -22,7 +22,9 @@ With --texts every record also carries a text, a paragraph of this machine's man
 corpus and cache of store_scale.py), written in item dicts, and the searching threads are 2 of
 each kind: `search` (k=10), `search_text` and `search_hybrid` (k=10, queries of one or two
 words of middling frequency; the hybrid query vector is the vector query's). Solo medians and
-the longest search beside the delete are then given per kind.
+the longest search beside the delete are then given per kind. --vector-searchers-only keeps
+the 2 vector threads alone, which times the delete of such a store with the cores the text
+searchers would take left to it.
 
 Figures are min / median over --repeats runs; the ratios set the builds side by side.
 Targets: the delete within 2x the set on a disk; the longest search of each kind during the
@@ -48,6 +50,15 @@ THREADS = 4
 # The searching threads per kind: vector searches alone, or with --texts 2 of each kind.
 VECTOR_ONLY = {"search": THREADS}
 WITH_TEXTS = {"search": 2, "search_text": 2, "search_hybrid": 2}
+# With --texts --vector-searchers-only: the vector searchers of WITH_TEXTS alone, to time the
+# delete of a store with texts without the cores the text searchers take beside it.
+TEXTS_VECTOR_ONLY = {"search": 2}
+
+
+def searching_kinds(args):
+    if not args.texts:
+        return VECTOR_ONLY
+    return TEXTS_VECTOR_ONLY if args.vector_searchers_only else WITH_TEXTS
 
 
 def search_call(db, kind, queries, text_queries):
@@ -113,7 +124,7 @@ def worker(args):
         db = kovadb.open(os.path.join(tmp, "db"), dimensions=args.dim)
     else:
         db = kovadb.open(":memory:", dimensions=args.dim)
-    kinds = WITH_TEXTS if args.texts else VECTOR_ONLY
+    kinds = searching_kinds(args)
     out = {}
     try:
         text_queries = load(db, args, data)
@@ -183,6 +194,8 @@ def main():
     parser.add_argument("--kinds", default="memory,disk")
     parser.add_argument("--texts", action="store_true",
                         help="records with manual-page texts; text and hybrid searchers too")
+    parser.add_argument("--vector-searchers-only", action="store_true",
+                        help="with --texts: only the 2 vector searchers")
     parser.add_argument("--man", default="/usr/share/man")
     parser.add_argument("--min-words", type=int, default=5)
     parser.add_argument("--cache", default=os.path.join(tempfile.gettempdir(),
@@ -206,14 +219,15 @@ def main():
                        str(args.dim), "--extra", str(args.extra), "--deleted-share",
                        str(args.deleted_share), "--solo", str(args.solo), "--dir", args.dir,
                        "--man", args.man, "--min-words", str(args.min_words),
-                       "--cache", args.cache] + (["--texts"] if args.texts else [])
+                       "--cache", args.cache] + (["--texts"] if args.texts else []) + (
+                           ["--vector-searchers-only"] if args.vector_searchers_only else [])
                 done = subprocess.run(cmd, check=True, capture_output=True, text=True)
                 row = json.loads(done.stdout.strip().splitlines()[-1])
                 results[(name, kind)].append(row)
                 print(f"repeat {r} {kind:6} {name:10} " +
                       " ".join(f"{k} {v:.4g}" for k, v in row.items()), flush=True)
 
-    searching = WITH_TEXTS if args.texts else VECTOR_ONLY
+    searching = searching_kinds(args)
     threads = ", ".join(f"{count} x {kind}" for kind, count in searching.items())
     print(f"\n== {args.n} x {args.dim}{' with texts' if args.texts else ''}, searching threads "
           f"{threads}, {args.deleted_share:.0%} deleted in one call, then {args.extra} set and "
