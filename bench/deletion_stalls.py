@@ -3,6 +3,7 @@ searches of other threads wait while it runs, on this build beside another one.
 
     python bench/deletion_stalls.py [--n 100000] [--dim 128] [--repeats 3]
                                     [--reference /work/venv/prev/bin/python] [--dir /var/tmp]
+                                    [--texts]
 
 Each run is a fresh process on one build and one store kind (in memory, or a data file under
 --dir, which should lie on a real disk); the processes of the builds and kinds take turns, so
@@ -17,9 +18,17 @@ that the machine's load falls on all of them alike. One run:
 4. the same store then takes one `set` of --extra new records and one `delete` of those ids;
    both are timed (wall clock, a disk's syncs included), the delete as a ratio of the set.
 
+With --texts every record also carries a text, a paragraph of this machine's manual pages (the
+corpus and cache of store_scale.py), written in item dicts, and the searching threads are 2 of
+each kind: `search` (k=10), `search_text` and `search_hybrid` (k=10, queries of one or two
+words of middling frequency; the hybrid query vector is the vector query's). Solo medians and
+the longest search beside the delete are then given per kind. --vector-searchers-only keeps
+the 2 vector threads alone, which times the delete of such a store with the cores the text
+searchers would take left to it.
+
 Figures are min / median over --repeats runs; the ratios set the builds side by side.
-Targets: the delete within 2x the set on a disk; the longest search during the rebuilding
-delete at most 0.5 s or 5x the solo median latency, whichever is larger.
+Targets: the delete within 2x the set on a disk; the longest search of each kind during the
+rebuilding delete at most 0.5 s or 5x its solo median latency, whichever is larger.
 """
 
 import argparse
@@ -35,29 +44,71 @@ import time
 
 import numpy as np
 
+HERE = os.path.dirname(os.path.abspath(__file__))
 K = 10
 THREADS = 4
+# The searching threads per kind: vector searches alone, or with --texts 2 of each kind.
+VECTOR_ONLY = {"search": THREADS}
+WITH_TEXTS = {"search": 2, "search_text": 2, "search_hybrid": 2}
+# With --texts --vector-searchers-only: the vector searchers of WITH_TEXTS alone, to time the
+# delete of a store with texts without the cores the text searchers take beside it.
+TEXTS_VECTOR_ONLY = {"search": 2}
 
 
-def searchers(db, queries, stop):
-    """Starts THREADS threads searching until `stop` is set; returns (threads, spans), where
-    spans collects a (start, end) pair per search."""
-    spans = []
+def searching_kinds(args):
+    if not args.texts:
+        return VECTOR_ONLY
+    return TEXTS_VECTOR_ONLY if args.vector_searchers_only else WITH_TEXTS
 
-    def loop(t):
+
+def search_call(db, kind, queries, text_queries):
+    """The search of `kind` for query number i."""
+    if kind == "search":
+        return lambda i: db.search(queries[i % len(queries)], K)
+    if kind == "search_text":
+        return lambda i: db.search_text(text_queries[i % len(text_queries)], K)
+    return lambda i: db.search_hybrid(queries[i % len(queries)],
+                                      text_queries[i % len(text_queries)], K)
+
+
+def searchers(db, kinds, queries, text_queries, stop):
+    """Starts the threads of `kinds` (kind -> count), each searching until `stop` is set;
+    returns (threads, spans), where spans[kind] collects a (start, end) pair per search."""
+    spans = {kind: [] for kind in kinds}
+
+    def loop(kind, t, count):
+        call = search_call(db, kind, queries, text_queries)
         mine = []
         i = t
         while not stop.is_set():
             s = time.perf_counter()
-            db.search(queries[i % len(queries)], K)
+            call(i)
             mine.append((s, time.perf_counter()))
-            i += THREADS
-        spans.extend(mine)
+            i += count
+        spans[kind].extend(mine)
 
-    threads = [threading.Thread(target=loop, args=(t,)) for t in range(THREADS)]
+    threads = [threading.Thread(target=loop, args=(kind, t, count))
+               for kind, count in kinds.items() for t in range(count)]
     for t in threads:
         t.start()
     return threads, spans
+
+
+def load(db, args, data):
+    """Writes the n records, with their texts under --texts; returns the text queries."""
+    ids = [str(i) for i in range(args.n)]
+    if not args.texts:
+        db.set(ids=ids, vectors=data)
+        return []
+    sys.path.insert(0, HERE)
+    from store_scale import corpus, queries, vocabulary
+
+    texts = corpus(args.n, args)
+    rows = data.tolist()
+    for at in range(0, args.n, 10_000):
+        db.set([{"id": ids[i], "vector": rows[i], "text": texts[i]}
+                for i in range(at, min(args.n, at + 10_000))])
+    return queries(vocabulary(texts), 512)
 
 
 def worker(args):
@@ -73,25 +124,28 @@ def worker(args):
         db = kovadb.open(os.path.join(tmp, "db"), dimensions=args.dim)
     else:
         db = kovadb.open(":memory:", dimensions=args.dim)
+    kinds = searching_kinds(args)
     out = {}
     try:
-        db.set(ids=[str(i) for i in range(args.n)], vectors=data)
-        for q in queries[:50]:
-            db.search(q, K)
+        text_queries = load(db, args, data)
+        for i in range(50):
+            for kind in kinds:
+                search_call(db, kind, queries, text_queries)(i)
 
         stop = threading.Event()
-        threads, spans = searchers(db, queries, stop)
+        threads, spans = searchers(db, kinds, queries, text_queries, stop)
         time.sleep(args.solo)
         stop.set()
         for t in threads:
             t.join()
-        solo = [e - s for s, e in spans]
-        out["solo_median"] = statistics.median(solo)
-        out["solo_max"] = max(solo)
+        for kind in kinds:
+            solo = [e - s for s, e in spans[kind]]
+            out[f"{kind}_solo_median"] = statistics.median(solo)
+            out[f"{kind}_solo_max"] = max(solo)
 
         gone = [str(i) for i in rng.permutation(args.n)[: int(args.n * args.deleted_share)]]
         stop = threading.Event()
-        threads, spans = searchers(db, queries, stop)
+        threads, spans = searchers(db, kinds, queries, text_queries, stop)
         time.sleep(0.5)
         t0 = time.perf_counter()
         deleted = db.delete(gone)
@@ -101,10 +155,11 @@ def worker(args):
         for t in threads:
             t.join()
         assert deleted == len(gone), deleted
-        during = [e - s for s, e in spans if e >= t0 and s <= t1]
         out["stall_delete"] = t1 - t0
-        out["stall_longest"] = max(during) if during else 0.0
-        out["stall_searches"] = len(during)
+        for kind in kinds:
+            during = [e - s for s, e in spans[kind] if e >= t0 and s <= t1]
+            out[f"{kind}_longest"] = max(during) if during else 0.0
+            out[f"{kind}_overlapped"] = len(during)
 
         extra_ids = [f"x{i}" for i in range(args.extra)]
         t = time.perf_counter()
@@ -137,6 +192,14 @@ def main():
                         help="the interpreter of the build to compare with ('' for none)")
     parser.add_argument("--dir", default="/var/tmp", help="where disk stores are made")
     parser.add_argument("--kinds", default="memory,disk")
+    parser.add_argument("--texts", action="store_true",
+                        help="records with manual-page texts; text and hybrid searchers too")
+    parser.add_argument("--vector-searchers-only", action="store_true",
+                        help="with --texts: only the 2 vector searchers")
+    parser.add_argument("--man", default="/usr/share/man")
+    parser.add_argument("--min-words", type=int, default=5)
+    parser.add_argument("--cache", default=os.path.join(tempfile.gettempdir(),
+                                                        "kova-man-paragraphs.txt"))
     parser.add_argument("--worker", choices=["memory", "disk"], help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.worker:
@@ -154,35 +217,46 @@ def main():
             for name, python in builds:
                 cmd = [python, script, "--worker", kind, "--n", str(args.n), "--dim",
                        str(args.dim), "--extra", str(args.extra), "--deleted-share",
-                       str(args.deleted_share), "--solo", str(args.solo), "--dir", args.dir]
+                       str(args.deleted_share), "--solo", str(args.solo), "--dir", args.dir,
+                       "--man", args.man, "--min-words", str(args.min_words),
+                       "--cache", args.cache] + (["--texts"] if args.texts else []) + (
+                           ["--vector-searchers-only"] if args.vector_searchers_only else [])
                 done = subprocess.run(cmd, check=True, capture_output=True, text=True)
                 row = json.loads(done.stdout.strip().splitlines()[-1])
                 results[(name, kind)].append(row)
                 print(f"repeat {r} {kind:6} {name:10} " +
                       " ".join(f"{k} {v:.4g}" for k, v in row.items()), flush=True)
 
-    print(f"\n== {args.n} x {args.dim}, {THREADS} searching threads, "
-          f"{args.deleted_share:.0%} deleted in one call, then {args.extra} set and deleted ==")
+    searching = searching_kinds(args)
+    threads = ", ".join(f"{count} x {kind}" for kind, count in searching.items())
+    print(f"\n== {args.n} x {args.dim}{' with texts' if args.texts else ''}, searching threads "
+          f"{threads}, {args.deleted_share:.0%} deleted in one call, then {args.extra} set and "
+          f"deleted ==")
     for kind in kinds:
         print(f"\n-- {kind} --")
         for name, _ in builds:
             rows = results[(name, kind)]
             col = lambda key: [row[key] for row in rows]
             print(f"{name}:")
-            print(f"  solo search latency median   {summary(col('solo_median'), '{:.4f}')} s"
-                  f"   (max {summary(col('solo_max'), '{:.4f}')} s)")
             print(f"  delete of the share (1 call) {summary(col('stall_delete'))} s")
-            print(f"  longest search beside it     {summary(col('stall_longest'), '{:.4f}')} s"
-                  f"   ({summary(col('stall_searches'), '{:.0f}')} searches overlapped)")
-            bound = [max(0.5, 5 * row["solo_median"]) for row in rows]
-            print(f"  its bound max(0.5 s, 5x solo) {summary(bound, '{:.4f}')} s")
+            for search in searching:
+                print(f"  {search}:")
+                print(f"    solo latency median        "
+                      f"{summary(col(search + '_solo_median'), '{:.4f}')} s"
+                      f"   (max {summary(col(search + '_solo_max'), '{:.4f}')} s)")
+                print(f"    longest beside the delete  "
+                      f"{summary(col(search + '_longest'), '{:.4f}')} s"
+                      f"   ({summary(col(search + '_overlapped'), '{:.0f}')} overlapped)")
+                bound = [max(0.5, 5 * row[search + "_solo_median"]) for row in rows]
+                print(f"    its bound max(0.5 s, 5x solo) {summary(bound, '{:.4f}')} s")
             print(f"  set of {args.extra}              {summary(col('set'))} s")
             print(f"  delete of {args.extra}           {summary(col('delete'))} s")
             print(f"  delete / set                 "
                   f"{summary([row['delete'] / row['set'] for row in rows], '{:.2f}')}")
         if len(builds) == 2:
             new, ref = (results[(b, kind)] for b, _ in builds)
-            for key in ("stall_longest", "stall_delete", "delete", "set"):
+            keys = [f"{search}_longest" for search in searching]
+            for key in keys + ["stall_delete", "delete", "set"]:
                 ratios = [a[key] / b[key] for a, b in zip(new, ref) if b[key] > 0]
                 if ratios:
                     print(f"  this / reference, {key:14} {summary(ratios, '{:.3f}')}")

@@ -4,6 +4,7 @@
 // released and the interpreter lock taken back.
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -83,14 +84,21 @@ CallResult results_to_py(const Result<PreparedResults, CoreError>& results) {
 // Runs `search(store)` under a shared hold of the store lock once no text waits for a commit:
 // when some does, the exclusive hold commits it first (a failed commit is kept by the store,
 // and the search reads the last commit) and the search follows under a new shared hold, which
-// sees that commit or a later one. Concurrent searches thus share the store and the text
-// index. REQUIRES: the interpreter lock is not held.
+// sees that commit or a later one. A commit that a deletion makes with readers let in is
+// waited for, without any hold, and then the search looks again. Concurrent searches thus
+// share the store and the text index. REQUIRES: the interpreter lock is not held.
 template <typename Search>
 auto search_committed(StoreCell& cell, Search&& search) {
-  {
-    SharedHold lock(cell);
-    const store::VectorStore& store = store_of(cell);
-    if (!store.text_commit_pending()) return search(store);
+  while (true) {
+    std::shared_ptr<store::TextCommitBeside> committing;
+    {
+      SharedHold lock(cell);
+      const store::VectorStore& store = store_of(cell);
+      if (!store.text_commit_pending()) return search(store);
+      committing = store.text_commit_beside_readers();
+    }
+    if (committing == nullptr) break;
+    committing->wait();
   }
   {
     // The store may have been closed (and replaced) in between: its replacement has nothing

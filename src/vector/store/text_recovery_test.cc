@@ -150,6 +150,52 @@ TEST(TextRecoveryTest, TheCommitAfterAFailedOneHoldsEveryAcknowledgedText) {
   }
 }
 
+// A deletion that rebuilds the vector index commits its text drops before it lets readers in
+// beside the build. A failed commit there does not fail the deletion (its records are gone and
+// logged): it is kept as a search's would be, searches answer from the last commit meanwhile,
+// and the next commit that succeeds drops the texts, live and after reopening.
+TEST(TextRecoveryTest, ADeletionWhoseTextCommitFailsBeforeItsRebuildStillDeletes) {
+  for (const bool on_disk : {false, true}) {
+    SCOPED_TRACE(on_disk ? "on disk" : "in memory");
+    FaultyTextStore t(on_disk);
+    VectorStore& s = *t.store;
+    std::set<std::string> live;
+    std::set<std::string> gone;
+    std::vector<std::string> deleted_ids;
+    for (int i = 0; i < 1200; ++i) {
+      const std::string id = "r" + std::to_string(i);
+      ASSERT_TRUE(write_text(s, id, float(i)).has_value());
+      (i % 2 == 0 ? live : gone).insert(id);
+      if (i % 2 != 0) deleted_ids.push_back(id);
+    }
+    ASSERT_TRUE(t.commit().has_value());
+
+    t.faults->fail_atomic_write_at(t.faults->atomic_writes);
+    bool failed_before_the_build = false;
+    const VectorStore::ReadersBeside readers_beside = [&](const std::function<void()>& work) {
+      if (s.vector_index()->linked_count() == 1200) {
+        failed_before_the_build = s.text_commit_error() != nullptr;
+      }
+      work();
+    };
+    auto deleted = s.delete_batch(deleted_ids, readers_beside);
+    disarm(*t.faults);
+    ASSERT_TRUE(deleted.has_value()) << deleted.error().message();
+    EXPECT_EQ(*deleted, 600u);
+    EXPECT_TRUE(failed_before_the_build);
+    EXPECT_EQ(s.vector_index()->linked_count(), 600u);
+    ASSERT_NE(s.text_commit_error(), nullptr);
+    for (const std::string& id : gone) {
+      EXPECT_EQ(hit_ids(s, token(id)), std::vector<std::string>{id}) << id;
+    }
+
+    ASSERT_TRUE(t.commit().has_value());
+    expect_found_once(s, live, gone);
+    t.reopen();
+    expect_found_once(*t.store, live, gone);
+  }
+}
+
 std::vector<uint8_t> file_bytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});

@@ -3,10 +3,12 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -102,6 +104,20 @@ void put_text(nlohmann::json& metadata, std::string_view text);
 // beside a text).
 bool names_text(const nlohmann::json& metadata);
 
+// The end of a text commit that a deletion makes with readers let in beside it (see
+// VectorStore::text_commit_beside_readers()). Thread-safe.
+class TextCommitBeside {
+ public:
+  // Returns once end() has been called.
+  void wait();
+  void end();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ended_cv_;
+  bool ended_ = false;  // guarded by mutex_
+};
+
 // The store. It has no lock of its own: the owner (one database handle) guards it with a
 // reader-writer lock, shared for the const operations (reads, searches, batch searches, whose
 // pool threads read through the caller's hold) and exclusive for everything else.
@@ -164,7 +180,12 @@ class VectorStore {
   // its new vector index aside: called with the build, it runs it with readers (const calls:
   // searches and reads) let in beside it and every writer kept out, and returns once the build
   // has returned and the store is the caller's alone again. The readers see the deletions,
-  // and the old index until the new one replaces it. The build throws nothing.
+  // and the old index until the new one replaces it. When the deletion queued text drops, it
+  // first commits them (as commit_text_index_for_search() would) through the same hook, while
+  // the build starts: readers that do not use the text index go on beside that commit, and
+  // text searches wait for it (text_commit_beside_readers()), so that they see the deletions
+  // too, with nothing left to commit (after a failed commit they still find one pending). The
+  // work handed over throws nothing.
   using ReadersBeside = std::function<void(const std::function<void()>& build)>;
 
   // Deletes the live records of the ids and returns how many were deleted. Ids that are not
@@ -246,6 +267,14 @@ class VectorStore {
   // commit (which stays so after a failed one). A text search reads the last commit, so it
   // needs only a shared hold when this is false. Always false without a text index.
   bool text_commit_pending() const { return text_changed_; }
+  // While a deletion commits its texts' drops with readers let in beside the commit (see
+  // ReadersBeside): what ends once the commit has ended and the store is the deletion's again;
+  // else null. A text search that finds a commit pending and this set must not search (the
+  // text index is being committed) nor make the commit itself (it would wait for the whole
+  // deletion): it releases its hold of the store, waits for the end, and looks again.
+  std::shared_ptr<TextCommitBeside> text_commit_beside_readers() const {
+    return text_commit_beside_;
+  }
 
   // Replaces whatever vector index the store has by segments built in parallel from the live
   // records ("Segment rebuild failed: {}" leaves the store unchanged). Without live records it
@@ -727,6 +756,10 @@ class VectorStore {
   // it is (const, so that readers may search the old index meanwhile), then its installation.
   Result<std::unique_ptr<VectorIndex>, CoreError> build_without_dead_nodes() const;
   Result<void, CoreError> rebuild_without_dead_nodes(const ReadersBeside& readers_beside);
+  // The commit of a deletion's text drops before its rebuild: commit_text_index_for_search()
+  // with the engine's commit run through `readers_beside` and text_commit_beside_ set
+  // meanwhile; the log sync before it and the bookkeeping after it keep the store to itself.
+  void commit_text_index_beside_readers(const ReadersBeside& readers_beside);
   // Indexes the metadata of the record at `slot` (nothing when it has none).
   void index_metadata(uint32_t slot);
   // The ids of the live records that have metadata matching `filter`, in slot order.
@@ -759,6 +792,8 @@ class VectorStore {
   bool text_writer_lost_ = false;
   // When the last commit failed, by clock_.
   std::chrono::steady_clock::time_point text_failed_at_;
+  // Set while a deletion commits beside readers (text_commit_beside_readers()).
+  std::shared_ptr<TextCommitBeside> text_commit_beside_;
   // The clock of the retry interval; null for the steady clock (tests set their own).
   std::function<std::chrono::steady_clock::time_point()> clock_;
   // In memory, where no log keeps them: the text changes queued since the last successful

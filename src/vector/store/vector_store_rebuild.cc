@@ -6,6 +6,8 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "src/common/release_memory.h"
@@ -107,10 +109,38 @@ Result<void, CoreError> VectorStore::rebuild_without_dead_nodes(
       thrown = std::current_exception();
     }
   };
-  if (readers_beside) {
+  if (!readers_beside) {
+    build();
+  } else if (!text_commit_pending()) {
     readers_beside(build);
   } else {
-    build();
+    // Readers let in beside the build find the call's deletions in the records, and must find
+    // them in the texts too: the text drops it queued are committed first, once the log sync
+    // has made the deletions durable, so that no text search beside the build has a commit to
+    // make (which would wait for the hold this call keeps) or answers from a commit that still
+    // holds them. Other readers go on beside the commit. A failed commit is kept as a search's
+    // would be; the text searches then wait for the call, to try it again. The build starts
+    // meanwhile on a thread of its own: it reads the records and the index, the commit only
+    // the text index and the log.
+    std::thread builder;
+    try {
+      builder = std::thread(build);
+    } catch (const std::system_error&) {
+    }
+    try {
+      commit_text_index_beside_readers(readers_beside);
+    } catch (...) {
+      if (builder.joinable()) builder.join();
+      throw;
+    }
+    readers_beside([&] {
+      if (builder.joinable()) {
+        builder.join();
+      } else {
+        build();
+      }
+    });
+    if (builder.joinable()) builder.join();  // a hook that never ran its work
   }
   if (thrown) std::rethrow_exception(thrown);
   if (!built.has_value()) return unexpected(std::move(built).error());

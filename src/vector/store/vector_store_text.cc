@@ -1,9 +1,12 @@
 // Text-carrying records: the store's text index, writing a record with its text, and the text
-// commit of a flush or a text search.
+// commit of a flush, a text search or a deletion that rebuilds the vector index.
 #include <algorithm>
 #include <chrono>
 #include <exception>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -331,6 +334,47 @@ Result<void, CoreError> VectorStore::finish_text_commit(Result<void, CoreError> 
 void VectorStore::commit_text_index_for_search() {
   if (text_error_.has_value() && now() - text_failed_at_ < kTextCommitRetryInterval) return;
   (void)commit_text_index();
+}
+
+void TextCommitBeside::wait() {
+  std::unique_lock lock(mutex_);
+  ended_cv_.wait(lock, [&] { return ended_; });
+}
+
+void TextCommitBeside::end() {
+  {
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+  }
+  ended_cv_.notify_all();
+}
+
+void VectorStore::commit_text_index_beside_readers(const ReadersBeside& readers_beside) {
+  if (!text_changed_) return;
+  if (text_error_.has_value() && now() - text_failed_at_ < kTextCommitRetryInterval) return;
+  if (!prepare_text_commit().has_value()) return;
+  // The engine's commit touches only the text index, which no reader but a text search uses;
+  // text searches wait for its end, which comes once the store is this call's again.
+  std::optional<Result<void, CoreError>> committed;
+  std::exception_ptr thrown;
+  const std::function<void()> commit = [&] {
+    try {
+      committed = text_index_->commit();
+    } catch (...) {
+      thrown = std::current_exception();
+    }
+  };
+  text_commit_beside_ = std::make_shared<TextCommitBeside>();
+  try {
+    readers_beside(commit);
+  } catch (...) {
+    std::exchange(text_commit_beside_, nullptr)->end();
+    throw;
+  }
+  std::exchange(text_commit_beside_, nullptr)->end();
+  if (thrown) std::rethrow_exception(thrown);
+  // A hook that never ran the commit leaves it pending.
+  if (committed.has_value()) (void)finish_text_commit(std::move(*committed));
 }
 
 }  // namespace kovadb::store
