@@ -270,8 +270,10 @@ TEST(TextRecoveryTest, SearchesRetryAFailingCommitAtMostOnceAnInterval) {
   std::chrono::steady_clock::time_point now{};
   VectorStoreTestPeer::set_clock(s, [&now] { return now; });
   const auto almost = VectorStore::kTextCommitRetryInterval - std::chrono::milliseconds(1);
-  ASSERT_TRUE(write_text(s, "r0").has_value());
+  // Armed before the write: the writer's indexing thread may open the segment's files as soon
+  // as it takes the document, before the commit.
   t.faults->fail_writes({".idx"});
+  ASSERT_TRUE(write_text(s, "r0").has_value());
   s.commit_text_index_for_search();
   ASSERT_NE(s.text_commit_error(), nullptr);
 
