@@ -118,17 +118,16 @@ Result<std::vector<RawHit>, CoreError> SegmentIndex::filtered_search(const Filte
     const uint64_t ef = std::max(k, std::min<uint64_t>(q.ef, len));
     const auto share_here = static_cast<uint64_t>(
         std::ceil(static_cast<long double>(passing) * len / static_cast<long double>(nodes)));
+    // Only a segment that large leaves its exact plan to the record table; a smaller one
+    // scores its own part.
     bool exact = false;
     auto found = graph.search_with_filter(q.query, k, ef, hnsw::SlotPredicate(passes), 0,
-                                          share_here, &exact);
-    if (found.has_value() && exact) {
-      if (4 * share_here >= passing) {
-        score_all = true;
-        return {};
-      }
-      found = graph.search_with_filter(q.query, k, ef, hnsw::SlotPredicate(passes), 0, share_here);
-    }
+                                          share_here, 4 * share_here >= passing ? &exact : nullptr);
     if (!found.has_value()) return unexpected(segment_search_failed(found.error()));
+    if (exact) {
+      score_all = true;
+      return {};
+    }
     for (const hnsw::SearchResult& h : *found) {
       const uint32_t slot = slot_of(h.id);
       RecordRef record = records.record_at(slot);
