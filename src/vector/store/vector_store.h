@@ -662,6 +662,9 @@ class VectorStore {
   // Commits the text side when the journal is past kTextJournalBytes, as a text search would;
   // never throws (what fails gives up the writer).
   void commit_text_journal_when_full();
+  // Whether a commit for a search waits still: the last one failed less than
+  // kTextCommitRetryInterval ago.
+  bool text_commit_retry_waits() const;
   // "Text search not enabled. ..." without a text index, or the error it failed to open with.
   CoreError text_unavailable() const;
   // What commit_text_index() does before its commit after a failed one: replaces the writer

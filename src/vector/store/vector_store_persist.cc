@@ -2,7 +2,6 @@
 // store from its data file and log.
 #include <algorithm>
 #include <exception>
-#include <filesystem>
 #include <functional>
 #include <limits>
 #include <system_error>
@@ -449,10 +448,7 @@ Result<VectorStore, CoreError> VectorStore::open(const std::string& path, kova::
   // One made aside by a call refused before its rename into place is none (the store's lock
   // keeps any other call from making one now).
   const bool has_text_index = text::TextIndex::directory_exists(store.text_index_directory());
-  {
-    std::error_code ec;
-    std::filesystem::remove_all(store.pending_text_index_directory(), ec);
-  }
+  (void)store.text_files().remove_tree(store.pending_text_index_directory());
   std::vector<TextChange> replayed_texts;
   store.record_store_ = table_from_snapshot(snap, graph_vectors ? &*graph_vectors : nullptr);
   // The parsed ids and metadata are in the table now. Their map nodes (two per record) are

@@ -331,8 +331,12 @@ Result<void, CoreError> VectorStore::finish_text_commit(Result<void, CoreError> 
   return {};
 }
 
+bool VectorStore::text_commit_retry_waits() const {
+  return text_error_.has_value() && now() - text_failed_at_ < kTextCommitRetryInterval;
+}
+
 void VectorStore::commit_text_index_for_search() {
-  if (text_error_.has_value() && now() - text_failed_at_ < kTextCommitRetryInterval) return;
+  if (text_commit_retry_waits()) return;
   (void)commit_text_index();
 }
 
@@ -350,8 +354,7 @@ void TextCommitBeside::end() {
 }
 
 void VectorStore::commit_text_index_beside_readers(const ReadersBeside& readers_beside) {
-  if (!text_changed_) return;
-  if (text_error_.has_value() && now() - text_failed_at_ < kTextCommitRetryInterval) return;
+  if (!text_changed_ || text_commit_retry_waits()) return;
   if (!prepare_text_commit().has_value()) return;
   // The engine's commit touches only the text index, which no reader but a text search uses;
   // text searches wait for its end, which comes once the store is this call's again.
